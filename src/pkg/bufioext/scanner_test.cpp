@@ -1,0 +1,199 @@
+#include "pkg/bufioext/scanner.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pkg/bufioext/regex_split.h"
+
+namespace mv::bufioext {
+namespace {
+
+struct ScanOutcome {
+  std::vector<std::string> tokens;
+  std::string error;  // empty when the scan ended with the input
+};
+
+ScanOutcome ScanAll(const std::string& data, SplitFunc split, size_t max_read,
+                    size_t max_token = kMaxScanTokenSize) {
+  Scanner sc(StringReader(data, max_read));
+  sc.Split(std::move(split));
+  sc.Buffer(16, max_token);
+  ScanOutcome out;
+  while (sc.Scan()) out.tokens.push_back(sc.Text());
+  if (sc.Err()) out.error = sc.Err()->message();
+  return out;
+}
+
+TEST(ScanLinesTest, CutsLinesWhateverTheReadSizes) {
+  struct Case {
+    std::string data;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a\nb\nc", {"a", "b", "c"}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"\n\nx", {"", "", "x"}},
+      {"a\rb\n", {"a\rb"}},
+      {"last\r", {"last"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t max_read : {1, 2, 3, 4096}) {
+      auto got = ScanAll(c.data, ScanLines, max_read);
+      EXPECT_EQ(got.tokens, c.want) << "data " << c.data << " read " << max_read;
+      EXPECT_EQ(got.error, "");
+    }
+  }
+}
+
+TEST(ScannerTest, LineLongerThanTheLimitEndsWithTooLong) {
+  std::string data = "short\n" + std::string(100, 'x') + "\nnever\n";
+  auto got = ScanAll(data, ScanLines, 7, 64);
+  EXPECT_EQ(got.tokens, std::vector<std::string>{"short"});
+  EXPECT_EQ(got.error, kErrTooLong);
+
+  // A line of exactly the limit, its newline included, still fits.
+  std::string fits = std::string(63, 'y') + "\nz";
+  got = ScanAll(fits, ScanLines, 5, 64);
+  EXPECT_EQ(got.tokens, (std::vector<std::string>{std::string(63, 'y'), "z"}));
+  EXPECT_EQ(got.error, "");
+}
+
+TEST(ScannerTest, SplitErrorsAndOverreachEndTheScan) {
+  auto failing = [](std::string_view, bool) -> SplitResult {
+    return {0, std::nullopt, base::Error("boom")};
+  };
+  EXPECT_EQ(ScanAll("abc", failing, 10).error, "boom");
+
+  auto overreach = [](std::string_view data, bool) -> SplitResult {
+    return {data.size() + 1, data, std::nullopt};
+  };
+  auto got = ScanAll("abc", overreach, 10);
+  EXPECT_TRUE(got.tokens.empty());
+  EXPECT_EQ(got.error, kErrNegativeAdvance);
+
+  auto stuck = [](std::string_view, bool) -> SplitResult {
+    return {0, std::string_view(), std::nullopt};
+  };
+  got = ScanAll("abc", stuck, 10);
+  EXPECT_EQ(got.error, kErrNoProgress);
+  EXPECT_EQ(got.tokens.size(), 100u);
+}
+
+TEST(ScannerTest, ReadErrorIsReported) {
+  int calls = 0;
+  Scanner sc([&calls](char* buf, size_t) -> base::Result<size_t> {
+    if (calls++ == 0) {
+      buf[0] = 'a';
+      buf[1] = '\n';
+      return 2;
+    }
+    return base::Fail("connection reset");
+  });
+  ASSERT_TRUE(sc.Scan());
+  EXPECT_EQ(sc.Text(), "a");
+  EXPECT_FALSE(sc.Scan());
+  ASSERT_TRUE(sc.Err());
+  EXPECT_EQ(sc.Err()->message(), "connection reset");
+  EXPECT_FALSE(sc.Scan());
+}
+
+struct RegexCase {
+  std::string name;
+  std::string pattern;
+  std::string data;
+  std::vector<std::string> want;
+};
+
+class RegexSplitTest : public testing::TestWithParam<RegexCase> {};
+
+TEST_P(RegexSplitTest, CutsTheSameAtEveryReadSize) {
+  const auto& c = GetParam();
+  auto split = SplitLinesByRegexFunc(c.pattern);
+  ASSERT_TRUE(split) << split.error().message();
+  for (size_t max_read : {1, 3, 4096}) {
+    auto got = ScanAll(c.data, *split, max_read);
+    EXPECT_EQ(got.tokens, c.want) << "read " << max_read;
+    EXPECT_EQ(got.error, "");
+    std::string joined;
+    for (const auto& t : got.tokens) joined += t;
+    EXPECT_EQ(joined, c.data) << "bytes lost or reordered, read " << max_read;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RegexSplitTest,
+    testing::Values(
+        // Patterns that mark record ends keep the line break with the record before.
+        RegexCase{"newline", "\\n", "a\nb\nc", {"a\n", "b\n", "c"}},
+        RegexCase{"newline_blank_lines", "\\n", "\na\n\n", {"\n", "a\n", "\n"}},
+        RegexCase{"newline_date",
+                  "\\n\\d{4}-",
+                  "2021-01-01 a\n at x\n2021-01-02 b\n at y\n",
+                  {"2021-01-01 a\n at x\n", "2021-01-02 b\n at y\n"}},
+        // Patterns that mark record starts cut right before each start.
+        RegexCase{"start_date",
+                  "\\d{4}-",
+                  "2021-01-01 a\n at x\n2021-01-02 b\n",
+                  {"2021-01-01 a\n at x\n", "2021-01-02 b\n"}},
+        RegexCase{"start_after_leading_text",
+                  "\\d{4}-",
+                  "junk\n2021-01-01 a\n",
+                  {"junk\n", "2021-01-01 a\n"}},
+        // The match that opens a record is not searched again for a start inside it.
+        RegexCase{"start_overlapping_self", "\\d+-", "2021-x\n2022-y\n", {"2021-x\n", "2022-y\n"}},
+        RegexCase{"start_anchor_sees_context", "(?m)^E", "E1 E\nE2\n", {"E1 E\n", "E2\n"}},
+        RegexCase{"never_matches_ends_as_one_record", "XYZ", "a\nb\n", {"a\nb\n"}},
+        RegexCase{"empty_match_pattern", "$", "ab\ncd", {"ab\ncd"}},
+        RegexCase{"empty_input", "\\n", "", {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(RegexSplitFuncTest, DirectAnswers) {
+  auto split = SplitLinesByRegexFunc("\\n");
+  ASSERT_TRUE(split);
+  // Input ended and nothing left: nothing consumed, no token.
+  SplitResult r = (*split)("", true);
+  EXPECT_EQ(r.advance, 0u);
+  EXPECT_FALSE(r.token);
+  // No cut yet before the end: ask for more.
+  r = (*split)("abc", false);
+  EXPECT_EQ(r.advance, 0u);
+  EXPECT_FALSE(r.token);
+  // A match at offset 0 that is a line break gives that line break alone.
+  r = (*split)("\nabc", false);
+  EXPECT_EQ(r.advance, 1u);
+  EXPECT_EQ(r.token, "\n");
+
+  auto start = SplitLinesByRegexFunc("\\d{4}-");
+  ASSERT_TRUE(start);
+  // A start at offset 0 with no further start is no cut before the end of the input.
+  r = (*start)("2021-01-01 a\n", false);
+  EXPECT_EQ(r.advance, 0u);
+  EXPECT_FALSE(r.token);
+}
+
+TEST(RegexSplitFuncTest, PatternNeverMatchedHitsTheTokenLimit) {
+  auto split = SplitLinesByRegexFunc("\\n\\d{4}-");
+  ASSERT_TRUE(split);
+  std::string data(70000, 'x');
+  data += "\n2021-";
+  auto got = ScanAll(data, *split, 4096);
+  EXPECT_TRUE(got.tokens.empty());
+  EXPECT_EQ(got.error, kErrTooLong);
+}
+
+TEST(RegexSplitFuncTest, BadPatternIsAnError) {
+  for (const char* bad : {"(", "a)|(b", "[z-a]", "a**"}) {
+    auto split = SplitLinesByRegexFunc(bad);
+    EXPECT_FALSE(split) << bad;
+    if (!split) {
+      EXPECT_FALSE(split.error().message().empty());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mv::bufioext

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/ilog/log_buffer.h"
+#include "internal/ilog/message.h"
+
+namespace mv::ilog {
+namespace {
+
+LogPtr L(std::string raw) {
+  auto log = std::make_shared<Log>();
+  log->RawData = MakeBytes(std::move(raw));
+  return log;
+}
+
+std::vector<std::string> Raws(const std::vector<ConstLogPtr>& logs) {
+  std::vector<std::string> out;
+  for (const auto& l : logs) out.emplace_back(l->Raw());
+  return out;
+}
+
+TEST(MessageTest, SizePrefersBytesOverCustomSize) {
+  struct Case {
+    std::string data;
+    int64_t custom;
+    double want;
+  } cases[] = {{"0123456789", 500, 10}, {"", 500, 500}, {"", 0, 0}, {"abc", 0, 3}};
+  for (const auto& c : cases) {
+    Message m;
+    m.Data = MakeBytes(c.data);
+    m.CustomSize = c.custom;
+    EXPECT_EQ(m.Size(), c.want) << c.data << "/" << c.custom;
+  }
+  // Shared but empty bytes count as no bytes.
+  Message m;
+  m.Data = std::make_shared<const std::string>();
+  m.CustomSize = 7;
+  EXPECT_EQ(m.Size(), 7);
+}
+
+TEST(LogTest, StringQuotesAndSortsMaps) {
+  Log log;
+  log.SourceID = "t|stat|h|File|/var/log/a b";
+  log.RawData = MakeBytes("say \"hi\"\tthen\n\\ \x01 \xff é");
+  log.Fields = {{"z", "1"}, {"a", "x y"}};
+  EXPECT_EQ(log.String(),
+            "SourceID=\"t|stat|h|File|/var/log/a b\","
+            "RawData=\"say \\\"hi\\\"\\tthen\\n\\\\ \\x01 \\xff é\","
+            "Fields=map[a:x y z:1],Metadata=map[]");
+  Log empty;
+  EXPECT_EQ(empty.String(), "SourceID=\"\",RawData=\"\",Fields=map[],Metadata=map[]");
+}
+
+TEST(LogTest, QuoteEscapes) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"\a\b\f\r\v\x7f", "\"\\a\\b\\f\\r\\v\\x7f\""},
+      {"\xc2\x85", "\"\\u0085\""},                   // C1 control, valid UTF-8
+      {"\xe2\x80\xa8", "\"\\u2028\""},               // line separator
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},  // printable emoji kept
+      {"\xc0\xaf", "\"\\xc0\\xaf\""},                // overlong form is not UTF-8
+      {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},       // surrogate half
+      {"\xe2\x82", "\"\\xe2\\x82\""},                // truncated sequence at the end
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
+}
+
+TEST(LogBufferTest, RejectsSizeBelowOne) {
+  for (int size : {0, -1, -100}) {
+    auto b = NewLogBuffer(size);
+    ASSERT_FALSE(b.has_value()) << size;
+    EXPECT_EQ(b.error().message(), "size must be positive");
+  }
+}
+
+TEST(LogBufferTest, KeepsNewestOldestFirst) {
+  struct Case {
+    int size;
+    std::vector<std::string> writes, want;
+  } cases[] = {
+      {3, {}, {}},
+      {3, {"A", "B"}, {"A", "B"}},
+      {3, {"A", "B", "C"}, {"A", "B", "C"}},
+      {3, {"A", "B", "C", "D", "E"}, {"C", "D", "E"}},
+      {3, {"A", "B", "C", "D", "E", "F", "G"}, {"E", "F", "G"}},
+      {1, {"A"}, {"A"}},
+      {1, {"A", "B", "C"}, {"C"}},
+  };
+  for (const auto& c : cases) {
+    auto b = NewLogBuffer(c.size).value();
+    for (const auto& w : c.writes) b->Write(L(w));
+    EXPECT_EQ(Raws(b->Read()), c.want) << "size " << c.size << " writes " << c.writes.size();
+  }
+}
+
+TEST(LogBufferTest, ResetEmptiesAndRestartsTheRing) {
+  auto b = NewLogBuffer(3).value();
+  for (auto w : {"A", "B", "C", "D"}) b->Write(L(w));
+  b->Reset();
+  EXPECT_TRUE(b->Read().empty());
+  b->Write(L("X"));
+  EXPECT_EQ(Raws(b->Read()), std::vector<std::string>{"X"});
+  for (auto w : {"Y", "Z", "W"}) b->Write(L(w));
+  EXPECT_EQ(Raws(b->Read()), (std::vector<std::string>{"Y", "Z", "W"}));
+}
+
+TEST(LogBufferTest, SharesRecordsAndReadIsASnapshot) {
+  auto b = NewLogBuffer(2).value();
+  auto a = L("A");
+  b->Write(a);
+  auto snap = b->Read();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].get(), a.get());  // the same record, not a copy
+  b->Write(L("B"));
+  b->Write(L("C"));
+  EXPECT_EQ(Raws(snap), std::vector<std::string>{"A"});  // earlier list unchanged
+  // The bytes of one message are shared by all logs made from it.
+  Log other = *a;
+  EXPECT_EQ(other.RawData.get(), a->RawData.get());
+}
+
+TEST(LogBufferTest, ConcurrentWritersAndReaders) {
+  auto b = NewLogBuffer(8).value();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) b->Write(L(std::to_string(i)));
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 2000; ++i) {
+      auto got = b->Read();
+      ASSERT_LE(got.size(), 8u);
+      for (const auto& l : got) ASSERT_NE(l, nullptr);
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(b->Read().size(), 8u);
+}
+
+}  // namespace
+}  // namespace mv::ilog

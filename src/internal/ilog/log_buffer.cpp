@@ -1,0 +1,40 @@
+#include "internal/ilog/log_buffer.h"
+
+#include <mutex>
+
+namespace mv::ilog {
+
+base::Result<std::unique_ptr<LogBuffer>> LogBuffer::New(int size) {
+  if (size < 1) return base::Fail("size must be positive");
+  return std::unique_ptr<LogBuffer>(new LogBuffer(static_cast<size_t>(size)));
+}
+
+void LogBuffer::Write(ConstLogPtr log) {
+  std::unique_lock lock(mu_);
+  const size_t size = slots_.size();
+  slots_[next_] = std::move(log);
+  next_ = (next_ + 1) % size;
+  if (count_ < size) {
+    ++count_;
+  } else {
+    start_ = (start_ + 1) % size;
+  }
+}
+
+std::vector<ConstLogPtr> LogBuffer::Read() const {
+  std::shared_lock lock(mu_);
+  std::vector<ConstLogPtr> out;
+  out.reserve(count_);
+  for (size_t i = 0; i < count_; ++i) out.push_back(slots_[(start_ + i) % slots_.size()]);
+  return out;
+}
+
+void LogBuffer::Reset() {
+  std::unique_lock lock(mu_);
+  // Dropping the references as well lets the records go as soon as their
+  // other holders are done with them.
+  for (auto& slot : slots_) slot.reset();
+  start_ = count_ = next_ = 0;
+}
+
+}  // namespace mv::ilog

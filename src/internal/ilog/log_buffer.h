@@ -1,0 +1,47 @@
+// LogBuffer: a fixed-size ring of the most recent `Log` records, used for the
+// lines around an alert and for the sample lines of each pattern cluster.
+//
+// Thread-safe: one pipe task writes while the alert path or the cluster
+// reporter reads. Records are shared with their other holders, never copied;
+// `Read` returns its own list so the caller may use it after the lock is gone.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+#include "base/error.h"
+#include "internal/ilog/message.h"
+
+namespace mv::ilog {
+
+class LogBuffer {
+ public:
+  // Fails with "size must be positive" for a size below 1.
+  static base::Result<std::unique_ptr<LogBuffer>> New(int size);
+
+  void Write(ConstLogPtr log);
+  // The held records, oldest first.
+  std::vector<ConstLogPtr> Read() const;
+  void Reset();
+
+  size_t Capacity() const { return slots_.size(); }
+
+ private:
+  explicit LogBuffer(size_t size) : slots_(size) {}
+
+  mutable std::shared_mutex mu_;
+  std::vector<ConstLogPtr> slots_;
+  size_t count_ = 0;
+  size_t start_ = 0;
+  size_t next_ = 0;
+};
+
+// Free-function spelling used by callers that follow the constructor naming
+// of the rest of the system.
+inline base::Result<std::unique_ptr<LogBuffer>> NewLogBuffer(int size) {
+  return LogBuffer::New(size);
+}
+
+}  // namespace mv::ilog

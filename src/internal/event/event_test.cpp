@@ -1,0 +1,148 @@
+#include "internal/event/event.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace mv::event {
+namespace {
+
+class Recorder : public Subscriber {
+ public:
+  explicit Recorder(std::string name) : name_(std::move(name)) {}
+  std::string Name() const override { return name_; }
+  void ProcessEvent(const EventData& event) override {
+    int now = active_.fetch_add(1) + 1;
+    if (now > 1) overlap_.store(true);
+    seen.push_back(&event);
+    types.push_back(event.Type);
+    if (hook) hook(event);
+    active_.fetch_sub(1);
+  }
+  std::vector<const EventData*> seen;
+  std::vector<std::string> types;
+  std::function<void(const EventData&)> hook;
+  bool overlapped() const { return overlap_.load(); }
+
+ private:
+  std::string name_;
+  std::atomic<int> active_{0};
+  std::atomic<bool> overlap_{false};
+};
+
+TEST(ManagerTest, EverySubscriberOfTheTypeRunsOnceBeforeEmitReturns) {
+  Manager bus;
+  Recorder a("a"), b("b"), other("other");
+  ASSERT_TRUE(bus.Subscribe(kAlertTriggered, &a).has_value());
+  ASSERT_TRUE(bus.Subscribe(kAlertTriggered, &b).has_value());
+  ASSERT_TRUE(bus.Subscribe(kPipelineDefAdded, &other).has_value());
+
+  auto payload = std::make_shared<int>(42);
+  EventData ev{kAlertTriggered, payload};
+  bus.Emit(ev);
+  ASSERT_EQ(a.seen.size(), 1u);
+  ASSERT_EQ(b.seen.size(), 1u);
+  EXPECT_TRUE(other.seen.empty());
+  // Every subscriber gets the emitter's event itself: the payload is not copied.
+  EXPECT_EQ(a.seen[0], &ev);
+  EXPECT_EQ(std::any_cast<std::shared_ptr<int>>(b.seen[0]->Payload).get(), payload.get());
+}
+
+TEST(ManagerTest, DuplicateNamePerTypeIsRefusedAndFirstKept) {
+  Manager bus;
+  Recorder first("CaptureFlushWatcher"), second("CaptureFlushWatcher");
+  ASSERT_TRUE(bus.Subscribe(kAlertTriggered, &first).has_value());
+  base::Status dup = bus.Subscribe(kAlertTriggered, &second);
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().message(),
+            "subscriber with name CaptureFlushWatcher already subscribed to event "
+            "alert-triggered");
+  // The same name may subscribe to other types.
+  EXPECT_TRUE(bus.Subscribe(kPipelineDefRemoved, &first).has_value());
+
+  bus.Emit({kAlertTriggered, {}});
+  bus.Emit({kPipelineDefRemoved, {}});
+  EXPECT_EQ(first.types, (std::vector<std::string>{kAlertTriggered, kPipelineDefRemoved}));
+  EXPECT_TRUE(second.seen.empty());
+}
+
+TEST(ManagerTest, UnsubscribeAndUnknownTypes) {
+  Manager bus;
+  Recorder a("a"), b("b");
+  // Nothing subscribed at all: dropped, and unsubscribing is harmless.
+  bus.Emit({kPipelineDefRemoved, {}});
+  bus.Unsubscribe(kPipelineDefRemoved, &a);
+
+  ASSERT_TRUE(bus.Subscribe(kPipelineDefAdded, &a).has_value());
+  ASSERT_TRUE(bus.Subscribe(kPipelineDefAdded, &b).has_value());
+  bus.Unsubscribe(kPipelineDefAdded, &a);
+  bus.Emit({kPipelineDefAdded, {}});
+  EXPECT_TRUE(a.seen.empty());
+  EXPECT_EQ(b.seen.size(), 1u);
+
+  bus.Unsubscribe(kPipelineDefAdded, &a);  // again: no change
+  bus.Unsubscribe(kPipelineDefAdded, &b);
+  bus.Emit({kPipelineDefAdded, {}});
+  EXPECT_EQ(b.seen.size(), 1u);
+  // A name that left may subscribe again.
+  EXPECT_TRUE(bus.Subscribe(kPipelineDefAdded, &a).has_value());
+  bus.Emit({kPipelineDefAdded, {}});
+  EXPECT_EQ(a.seen.size(), 1u);
+}
+
+TEST(ManagerTest, DeliveriesFromSeveralThreadsAreSerialised) {
+  Manager bus;
+  Recorder r("r");
+  std::promise<void> entered, release;
+  std::shared_future<void> release_f = release.get_future().share();
+  std::atomic<int> calls{0};
+  r.hook = [&](const EventData&) {
+    if (calls.fetch_add(1) == 0) {
+      entered.set_value();
+      release_f.wait();
+    }
+  };
+  ASSERT_TRUE(bus.Subscribe(kAlertTriggered, &r).has_value());
+
+  std::thread first([&] { bus.Emit({kAlertTriggered, {}}); });
+  entered.get_future().wait();
+  std::atomic<bool> second_done{false};
+  std::thread second([&] {
+    bus.Emit({kAlertTriggered, {}});
+    second_done.store(true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(second_done.load());
+  release.set_value();
+  first.join();
+  second.join();
+  EXPECT_EQ(calls.load(), 2);
+
+  // A busier mix of emitters and (un)subscribers never overlaps deliveries.
+  Recorder s("s");
+  ASSERT_TRUE(bus.Subscribe(kAlertTriggered, &s).has_value());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      Recorder churn("churn-" + std::to_string(t));
+      for (int i = 0; i < 300; ++i) {
+        bus.Emit({kAlertTriggered, {}});
+        if (i % 50 == 0) {
+          (void)bus.Subscribe(kPipelineDefAdded, &churn);
+          bus.Unsubscribe(kPipelineDefAdded, &churn);
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(s.seen.size(), 1200u);
+  EXPECT_FALSE(s.overlapped());
+  EXPECT_FALSE(r.overlapped());
+}
+
+}  // namespace
+}  // namespace mv::event

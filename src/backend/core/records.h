@@ -1,0 +1,304 @@
+// Records exchanged with the agent's hosted backend: data preferences, the
+// served configuration, storage resources and their settings, alert records,
+// component health, self-log batches, sentiment words and the records of the
+// backend stores' query side.
+//
+// Plain values, safe to copy between threads. Their JSON forms (ToJSON /
+// FromJSON below) use the backend's exact keys; decoding matches keys without
+// regard to case, an exact match winning. Records that hold credentials give
+// no text form that shows them: their fingerprints are opaque and only
+// compared.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace mv::core {
+
+// The dataset of an observation or of a data-preference toggle.
+using DataSetType = std::string;
+inline constexpr std::string_view kDataSetMetric = "metric";
+inline constexpr std::string_view kDataSetMVAC = "mvac";
+inline constexpr std::string_view kDataSetAlert = "alert";
+inline constexpr std::string_view kDataSetHealth = "health";
+inline constexpr std::string_view kDataSetClusterPattern = "cluster_pattern";
+inline constexpr std::string_view kDataSetClusterSample = "cluster_sample";
+inline constexpr std::string_view kDataSetLog = "log";
+inline constexpr std::string_view kDataSetHeartbeat = "heartbeat";
+inline constexpr std::string_view kDataSetArchive = "archive";
+inline constexpr std::string_view kDataSetAgentSelfLog = "agent_self_log";
+inline constexpr std::string_view kDataSetTopK = "topk";
+
+struct DataSetToggles {
+  bool Ingest = false;    // "ingest"
+  bool FrontEnd = false;  // "frontend"
+  friend bool operator==(const DataSetToggles&, const DataSetToggles&) = default;
+};
+
+// The organisation's per-dataset switches. A dataset missing from `Toggles`
+// counts as off; the agent has no defaults of its own.
+struct DataPreferences {
+  std::map<DataSetType, DataSetToggles> Toggles;  // "toggles"
+
+  // True when the dataset is present with ingest on.
+  bool Ingests(std::string_view dataset) const;
+  friend bool operator==(const DataPreferences&, const DataPreferences&) = default;
+};
+
+using OrgSettingType = std::string;
+inline constexpr std::string_view kOrgSettingEnvVariables = "env-variables";
+inline constexpr std::string_view kOrgSettingDataPreferences = "data-preferences";
+
+using CloudProviderType = std::string;
+using LogIngestType = std::string;
+
+struct OrgSetting {
+  std::string OrgID;    // "orgID"
+  OrgSettingType Type;  // "type"
+  std::string Payload;  // "payload": the setting's own JSON as text
+  std::string Updated;  // "updated"
+  friend bool operator==(const OrgSetting&, const OrgSetting&) = default;
+};
+
+// The configuration document as the backend serves it.
+struct Conf {
+  std::string ID, OrgID, Tag, Content, Description, Creator, Created, Updater, Updated, Retrieved;
+  friend bool operator==(const Conf&, const Conf&) = default;
+};
+
+struct OrgResource {
+  std::string OrgID, Cloud, Region, Type, Payload, State, Created, Updated;
+  friend bool operator==(const OrgResource&, const OrgResource&) = default;
+};
+
+// The settings fingerprint of a resource payload. It is built from the
+// payload's credentials, so it can only be compared: its text form is
+// redacted and it has no accessor for the underlying text.
+class Fingerprint {
+ public:
+  Fingerprint() = default;
+  explicit Fingerprint(std::string code) : code_(std::move(code)) {}
+  bool empty() const { return code_.empty(); }
+  std::string String() const { return "[redacted]"; }
+  friend bool operator==(const Fingerprint&, const Fingerprint&) = default;
+
+ private:
+  std::string code_;
+};
+
+// The metric store.
+struct InfluxResourcePayload {
+  std::string Host, InfluxOrgID, BucketName, BucketID, Token, TokenID, ErrorMessage;
+  Fingerprint UniqueCode() const;
+  std::string String() const;  // credentials left out
+  friend bool operator==(const InfluxResourcePayload&, const InfluxResourcePayload&) = default;
+};
+
+// The log store.
+struct ElasticResourcePayload {
+  std::string CloudID, Index, Token, ErrorMessage;
+  Fingerprint UniqueCode() const;
+  std::string String() const;
+  friend bool operator==(const ElasticResourcePayload&, const ElasticResourcePayload&) = default;
+};
+
+// The archive object store.
+struct ArchiveStoreResourcePayload {
+  std::string Version, Window, SizeByte, Compression, PathFlag, PayloadFlag, Region;
+  std::string BucketName;  // "bucket"
+  std::string User, UserPolicy, AccessKeyID, AccessKeySecret, ErrorMessage;
+  Fingerprint UniqueCode() const;
+  std::string String() const;
+  friend bool operator==(const ArchiveStoreResourcePayload&,
+                         const ArchiveStoreResourcePayload&) = default;
+};
+
+// The self-log upload settings.
+struct AgentLogIngestResourcePayload {
+  bool Enabled = false;
+  std::string Version;
+  std::string AllowHosts;  // comma-separated; empty allows every host
+  std::chrono::nanoseconds Window{0};
+  int64_t SizeByte = 0;
+  std::string ErrorMessage;  // omitted from JSON when empty
+  Fingerprint UniqueCode() const;
+  friend bool operator==(const AgentLogIngestResourcePayload&,
+                         const AgentLogIngestResourcePayload&) = default;
+};
+
+// The container, ECS and Kubernetes tags of a source.
+struct CustomSourceTags {
+  std::string ECSCluster;                // "ecs_cluster"
+  std::string ECSContainerName;          // "ecs_container"
+  std::string ECSTaskFamily;             // "ecs_task_family"
+  std::string ECSTaskVersion;            // "ecs_task_version"
+  std::string K8sNamespace;              // "k8s_namespace"
+  std::string K8sControllerKind;         // "k8s_controller_kind"
+  std::string K8sControllerLogicalName;  // "k8s_controller_logical_name"
+  std::string K8sPodName;                // "k8s_pod_name"
+  std::string K8sContainerName;          // "k8s_container_name"
+  std::string DockerContainerName;       // "docker_container_name"
+
+  // Label name to value for the source type ("ECS", "K8s", "Docker"); every
+  // key of the type is present, empty values included; empty for other types.
+  std::map<std::string, std::string> ToMap(std::string_view source_type) const;
+  // The source's path in its platform's hierarchy, comma-joined.
+  std::string ToHierarchyString(std::string_view source_type, std::string_view source_name) const;
+  friend bool operator==(const CustomSourceTags&, const CustomSourceTags&) = default;
+};
+
+// The inverse of `ToMap`: missing keys give empty fields; other types and an
+// absent map give empty tags.
+CustomSourceTags MapToSourceTags(std::string_view source_type,
+                                 const std::map<std::string, std::string>* labels);
+inline CustomSourceTags MapToSourceTags(std::string_view source_type,
+                                        const std::map<std::string, std::string>& labels) {
+  return MapToSourceTags(source_type, &labels);
+}
+
+// An alert as the backend stores it. Its JSON keys are its field names; the
+// embedded tags keep their own keys.
+struct AlertRecord : CustomSourceTags {
+  std::string MVAC, MetricName, StatType, SourceType, SourceName, Title;
+  int64_t Timestamp = 0;  // Unix ms of saving
+  std::string ConfigID, Host, OrgID, Tag;
+
+  const CustomSourceTags& Tags() const { return *this; }
+  CustomSourceTags& Tags() { return *this; }
+  friend bool operator==(const AlertRecord&, const AlertRecord&) = default;
+};
+
+// The health of one component as sent to the backend.
+struct HealthEntry {
+  std::string IP, OrgID, ConfID, Tag, Host, Type, Name, Component, Status;
+  bool Running = false;
+  double ErrorCount = 0;
+  double ErrorCountTenMinutes = 0;
+  double SuccessCount = 0;
+  double SuccessCountTenMinutes = 0;
+  std::string Properties;  // one JSON object as text
+  int64_t Timestamp = 0;   // Unix ms
+  friend bool operator==(const HealthEntry&, const HealthEntry&) = default;
+};
+
+inline constexpr std::string_view kHealthEntryType = "agentComponentHealth";
+
+// One batch of self logs.
+struct LogIngestRequest {
+  std::string Host, Tag;
+  std::string Content;  // raw bytes; Base64 in JSON
+  friend bool operator==(const LogIngestRequest&, const LogIngestRequest&) = default;
+};
+
+// A knowledge template of the backend.
+struct Template {
+  std::string Name, Type, ImageURL, Value, Version, Labels, Deploy;
+  friend bool operator==(const Template&, const Template&) = default;
+};
+
+inline constexpr std::string_view kTemplateTypeSentimentWords = "SentimentWords";
+
+struct SentimentWords {
+  std::set<std::string> NegativeWords;  // "negative_words", JSON object word -> true
+  std::set<std::string> PositiveWords;  // "positive_words"
+  friend bool operator==(const SentimentWords&, const SentimentWords&) = default;
+};
+
+// Query side of the backend stores.
+struct DataPoint {
+  std::string Name;
+  int64_t Nanosec = 0;
+  std::string Tag, Host, ConfigID, Source;
+  double Val = 0;
+  std::map<std::string, std::string> Attributes;
+  friend bool operator==(const DataPoint&, const DataPoint&) = default;
+};
+
+struct Data {
+  int64_t Timestamp = 0;  // "timestamp"
+  double Count = 0;       // "count"
+  friend bool operator==(const Data&, const Data&) = default;
+};
+
+struct PatternHistory {
+  std::string Item;                    // "item"
+  std::vector<::mv::core::Data> Data;  // "data"
+  double Sentiment = 0;                // "sentiment", omitted when zero
+  friend bool operator==(const PatternHistory&, const PatternHistory&) = default;
+};
+
+struct PatternSum {
+  std::string Item;
+  double Count = 0;
+  double Sentiment = 0;  // omitted when zero
+  friend bool operator==(const PatternSum&, const PatternSum&) = default;
+};
+
+struct HealthQuery {
+  std::string OrgID, ConfigID;
+  int64_t From = 0, To = 0;
+  std::string Tag, Host, Component;
+  bool ErrorCount = false;
+  int Size = 0;
+};
+
+struct MetricQuery {
+  std::string Bucket, MetricName;
+  int64_t From = 0, To = 0;
+  std::string Tag, Host, ConfigID, SourceName, SourceType, StatType;
+  std::map<std::string, std::string> CustomFilters;
+  std::vector<std::string> GroupBys;
+  std::string AggregateFn, AggregateWindow, Selector, Sort;
+  int Limit = 0;
+  bool Keep = false;
+};
+
+struct LogQuery {
+  std::string OrgID;
+  int64_t From = 0, To = 0;
+  std::string Name, Tag, Host, ConfID, SourceName, SourceType, StatType, Type;
+  double Score = 0;
+  int Size = 0;
+  std::string MVAC, Message, ECSCluster, ECSContainerName, ECSTaskFamily, K8sNamespace, K8sPodname,
+      K8sControllerKind, K8sControllerLogicalName, K8sContainerName, DockerContainerName;
+};
+
+// JSON forms. FromJSON fills `out` from one JSON object (unknown keys are
+// ignored, missing keys leave the field as it was) or fails with the parse
+// or type error.
+#define MV_CORE_JSON(T)               \
+  std::string ToJSON(const T& value); \
+  base::Status FromJSON(std::string_view text, T& out);
+MV_CORE_JSON(DataSetToggles)
+MV_CORE_JSON(DataPreferences)
+MV_CORE_JSON(OrgSetting)
+MV_CORE_JSON(Conf)
+MV_CORE_JSON(OrgResource)
+MV_CORE_JSON(InfluxResourcePayload)
+MV_CORE_JSON(ElasticResourcePayload)
+MV_CORE_JSON(ArchiveStoreResourcePayload)
+MV_CORE_JSON(AgentLogIngestResourcePayload)
+MV_CORE_JSON(CustomSourceTags)
+MV_CORE_JSON(AlertRecord)
+MV_CORE_JSON(HealthEntry)
+MV_CORE_JSON(LogIngestRequest)
+MV_CORE_JSON(Template)
+MV_CORE_JSON(SentimentWords)
+MV_CORE_JSON(DataPoint)
+MV_CORE_JSON(Data)
+MV_CORE_JSON(PatternHistory)
+MV_CORE_JSON(PatternSum)
+#undef MV_CORE_JSON
+
+// A JSON array of alert records, as the backend answers alert queries.
+base::Status FromJSON(std::string_view text, std::vector<AlertRecord>& out);
+std::string ToJSON(const std::vector<AlertRecord>& value);
+
+}  // namespace mv::core

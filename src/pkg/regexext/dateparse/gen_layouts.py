@@ -73,7 +73,7 @@ def main():
     out.write('#include "pkg/regexext/dateparse/layout_rows.h"\n\n')
     out.write("namespace mv::dateparse::internal {\n\n")
     out.write("// clang-format off\n")
-    out.write("const LayoutRow kLayoutRows[kLayoutRowCount] = {\n")
+    out.write("constinit const LayoutRow kLayoutRows[kLayoutRowCount] = {\n")
     for ident, pat, lays in table:
         if len(lays) > 4:
             raise SystemExit("too many layouts for " + ident)

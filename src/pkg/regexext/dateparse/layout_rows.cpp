@@ -4,7 +4,7 @@
 namespace mv::dateparse::internal {
 
 // clang-format off
-const LayoutRow kLayoutRows[kLayoutRowCount] = {
+constinit const LayoutRow kLayoutRows[kLayoutRowCount] = {
     {"1", "yyyy-MM-dd'T'HH:mm:ss*SSSZZZZ", {"2006-1-2'T'15:4:5*SSS-0700"}, 1},
     {"2", "yyyy MMM dd HH:mm:ss.SSS zzz", {"2006 Jan 2 15:4:5.SSS MST"}, 1},
     {"3", "MMM dd HH:mm:ss ZZZZ yyyy", {"Jan 2 15:4:5 -0700 2006"}, 1},

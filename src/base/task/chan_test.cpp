@@ -1,0 +1,234 @@
+#include "base/task/chan.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/task/context.h"
+#include "base/task/thread.h"
+
+namespace mv::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Spins (with short sleeps) until `cond` holds; the bound only guards against a hung test.
+template <typename F>
+bool Eventually(F cond) {
+  for (int i = 0; i < 20000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(100us);
+  }
+  return cond();
+}
+
+TEST(ChanTest, RendezvousSendReturnsOnlyAfterReceive) {
+  Chan<int> ch(0);
+  std::atomic<bool> sent{false};
+  NamedThread sender("t-sender", [&] {
+    ASSERT_TRUE(ch.Send(Background(), 7).has_value());
+    sent = true;
+  });
+  // No receiver yet: the sender must stay blocked, the value invisible to TryRecv's counters.
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(sent.load());
+  EXPECT_EQ(ch.Len(), 0u);
+  std::optional<int> v = ch.Recv(Background());
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(*v, 7);
+  sender.join();
+  EXPECT_TRUE(sent.load());
+}
+
+TEST(ChanTest, RendezvousTryOpsNeedAWaitingPeer) {
+  Chan<int> ch(0);
+  EXPECT_FALSE(ch.TrySend(1));
+  EXPECT_FALSE(ch.TryRecv().has_value());
+  NamedThread receiver("t-recv", [&] {
+    auto v = ch.Recv();
+    EXPECT_EQ(v, std::optional<int>(5));
+  });
+  ASSERT_TRUE(Eventually([&] { return ch.TrySend(5); }));
+  receiver.join();
+}
+
+TEST(ChanTest, BufferedBlocksWhenFullAndKeepsOrder) {
+  Chan<std::string> ch(2);
+  EXPECT_EQ(ch.Cap(), 2u);
+  ASSERT_TRUE(ch.Send("a").has_value());
+  ASSERT_TRUE(ch.Send("b").has_value());
+  EXPECT_EQ(ch.Len(), 2u);
+  EXPECT_FALSE(ch.TrySend("x"));
+  std::atomic<bool> third_done{false};
+  NamedThread sender("t-sender", [&] {
+    ASSERT_TRUE(ch.Send("c").has_value());
+    third_done = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(third_done.load());
+  EXPECT_EQ(ch.Recv(), std::optional<std::string>("a"));
+  sender.join();
+  EXPECT_TRUE(third_done.load());
+  EXPECT_EQ(ch.Len(), 2u);
+  EXPECT_EQ(ch.Recv(), std::optional<std::string>("b"));
+  EXPECT_EQ(ch.Recv(), std::optional<std::string>("c"));
+  EXPECT_EQ(ch.Len(), 0u);
+}
+
+TEST(ChanTest, CloseDrainsThenReportsClosed) {
+  Chan<int> ch(3);
+  ASSERT_TRUE(ch.Send(1).has_value());
+  ASSERT_TRUE(ch.Send(2).has_value());
+  EXPECT_TRUE(ch.Close());
+  EXPECT_FALSE(ch.Close());
+  EXPECT_TRUE(ch.Closed());
+  Status st = ch.Send(3);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(kKindClosed));
+  EXPECT_EQ(st.error().message(), "send on closed channel");
+  EXPECT_FALSE(ch.TrySend(4));
+  EXPECT_EQ(ch.Recv(), std::optional<int>(1));
+  EXPECT_EQ(ch.TryRecv(), std::optional<int>(2));
+  EXPECT_EQ(ch.Recv(), std::nullopt);
+  EXPECT_EQ(ch.TryRecv(), std::nullopt);
+}
+
+TEST(ChanTest, CloseWakesBlockedSendersAndReceivers) {
+  for (size_t cap : {0u, 1u}) {
+    SCOPED_TRACE(cap);
+    Chan<int> ch(cap);
+    if (cap == 1) {
+      ASSERT_TRUE(ch.Send(0).has_value());  // full, so the next send blocks
+    }
+    Chan<int> empty(0);
+    std::atomic<int> finished{0};
+    Status send_status;
+    std::optional<int> received = 99;
+    NamedThread sender("t-sender", [&] {
+      send_status = ch.Send(1);
+      ++finished;
+    });
+    NamedThread receiver("t-recv", [&] {
+      received = empty.Recv();
+      ++finished;
+    });
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(finished.load(), 0);
+    ch.Close();
+    empty.Close();
+    sender.join();
+    receiver.join();
+    ASSERT_FALSE(send_status.has_value());
+    EXPECT_TRUE(send_status.error().Is(kKindClosed));
+    EXPECT_EQ(received, std::nullopt);
+  }
+}
+
+TEST(ChanTest, CancellationWhileBlocked) {
+  struct Case {
+    const char* name;
+    size_t cap;
+    bool send;
+  };
+  for (const Case& c : {Case{"send rendezvous", 0, true}, Case{"send full buffer", 1, true},
+                        Case{"recv rendezvous", 0, false}, Case{"recv empty buffer", 4, false}}) {
+    SCOPED_TRACE(c.name);
+    Chan<int> ch(c.cap);
+    if (c.send && c.cap > 0) {
+      ASSERT_TRUE(ch.Send(0).has_value());
+    }
+    auto [ctx, cancel] = WithCancel(Background());
+    Status st;
+    std::optional<int> got = 1;
+    std::atomic<bool> done{false};
+    NamedThread t("t-blocked", [&, ctx = ctx] {
+      if (c.send) {
+        st = ch.Send(ctx, 42);
+      } else {
+        got = ch.Recv(ctx);
+      }
+      done = true;
+    });
+    std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(done.load());
+    cancel();
+    t.join();
+    if (c.send) {
+      ASSERT_FALSE(st.has_value());
+      EXPECT_TRUE(st.error().Is(kKindCanceled));
+      // The abandoned value must not have been delivered.
+      if (c.cap > 0) {
+        EXPECT_EQ(ch.TryRecv(), std::optional<int>(0));
+      }
+      EXPECT_EQ(ch.TryRecv(), std::nullopt);
+    } else {
+      EXPECT_EQ(got, std::nullopt);
+    }
+    // The channel still works after the abandoned wait.
+    NamedThread peer("t-peer", [&] { EXPECT_EQ(ch.Recv(), std::optional<int>(9)); });
+    ASSERT_TRUE(ch.Send(9).has_value());
+    peer.join();
+  }
+}
+
+TEST(ChanTest, EndedContextFailsAtOnceEvenWhenReady) {
+  auto [ctx, cancel] = WithCancel(Background());
+  cancel();
+  Chan<int> ch(1);
+  Status st = ch.Send(ctx, 1);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().Is(kKindCanceled));
+  ASSERT_TRUE(ch.Send(2).has_value());
+  EXPECT_EQ(ch.Recv(ctx), std::nullopt);
+  EXPECT_EQ(ch.Len(), 1u);
+}
+
+TEST(ChanTest, ManyProducersManyConsumersLoseNothing) {
+  for (size_t cap : {0u, 1u, 16u}) {
+    SCOPED_TRACE(cap);
+    Chan<int> ch(cap);
+    constexpr int kProducers = 4;
+    constexpr int kPerProducer = 2000;
+    std::atomic<long> sum{0};
+    std::atomic<int> count{0};
+    std::vector<NamedThread> consumers;
+    for (int i = 0; i < 3; ++i) {
+      consumers.emplace_back("t-cons", [&] {
+        while (auto v = ch.Recv()) {
+          sum += *v;
+          ++count;
+        }
+      });
+    }
+    {
+      std::vector<NamedThread> producers;
+      for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back("t-prod", [&, p] {
+          for (int i = 0; i < kPerProducer; ++i) {
+            ASSERT_TRUE(ch.Send(p * kPerProducer + i).has_value());
+          }
+        });
+      }
+    }
+    ch.Close();
+    consumers.clear();
+    const long n = kProducers * kPerProducer;
+    EXPECT_EQ(count.load(), n);
+    EXPECT_EQ(sum.load(), n * (n - 1) / 2);
+  }
+}
+
+TEST(ChanTest, MoveOnlyValues) {
+  Chan<std::unique_ptr<int>> ch(0);
+  NamedThread t("t-sender", [&] { ASSERT_TRUE(ch.Send(std::make_unique<int>(3)).has_value()); });
+  auto v = ch.Recv();
+  ASSERT_TRUE(v.has_value());
+  EXPECT_EQ(**v, 3);
+}
+
+}  // namespace
+}  // namespace mv::base

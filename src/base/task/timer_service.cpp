@@ -1,0 +1,185 @@
+#include "base/task/timer_service.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace mv::base {
+
+TimerHandle::TimerHandle(TimerHandle&& other) noexcept
+    : service_(std::exchange(other.service_, nullptr)), id_(std::exchange(other.id_, 0)) {}
+
+TimerHandle& TimerHandle::operator=(TimerHandle&& other) noexcept {
+  if (this != &other) {
+    Cancel();
+    service_ = std::exchange(other.service_, nullptr);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+TimerHandle::~TimerHandle() { Cancel(); }
+
+void TimerHandle::Cancel() {
+  if (service_ != nullptr) service_->Cancel(id_);
+  service_ = nullptr;
+  id_ = 0;
+}
+
+void TimerHandle::Detach() {
+  service_ = nullptr;
+  id_ = 0;
+}
+
+bool TimerHandle::active() const { return service_ != nullptr && service_->Active(id_); }
+
+TimerService::TimerService(Clock& clock, int threads, std::string name) : clock_(clock) {
+  for (int i = 0; i < threads; ++i) {
+    std::string thread_name = threads > 1 ? name + "-" + std::to_string(i) : name;
+    workers_.emplace_back(std::move(thread_name), [this] { Worker(); });
+  }
+}
+
+TimerService::~TimerService() {
+  std::vector<TimerId> clock_timers;
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    for (auto& [id, job] : jobs_) {
+      job->cancelled = true;
+      clock_timers.push_back(std::exchange(job->clock_timer, 0));
+    }
+    ready_.clear();
+  }
+  for (TimerId t : clock_timers) clock_.StopTimer(t);
+  {
+    std::unique_lock lock(mu_);
+    work_cv_.notify_all();
+    done_cv_.wait(lock, [&] { return busy_ == 0; });
+    jobs_.clear();
+  }
+  workers_.clear();
+}
+
+TimerService& TimerService::Default() {
+  // Never destroyed: schedules of static objects may be cancelled during exit.
+  static TimerService* service = new TimerService(RealClock(), 1, "mv-timers");
+  return *service;
+}
+
+TimerHandle TimerService::ScheduleOnce(std::chrono::nanoseconds delay, std::function<void()> fn) {
+  return Add(std::max(delay, std::chrono::nanoseconds(0)), std::chrono::nanoseconds(0),
+             std::move(fn));
+}
+
+TimerHandle TimerService::SchedulePeriodic(std::chrono::nanoseconds period,
+                                           std::function<void()> fn) {
+  if (period <= std::chrono::nanoseconds(0)) return TimerHandle();
+  return Add(period, period, std::move(fn));
+}
+
+TimerHandle TimerService::Add(std::chrono::nanoseconds delay, std::chrono::nanoseconds period,
+                              std::function<void()> fn) {
+  auto job = std::make_shared<Job>();
+  job->fn = std::move(fn);
+  job->period = period;
+  std::lock_guard lock(mu_);
+  if (stopping_) return TimerHandle();
+  job->id = next_id_++;
+  job->next = clock_.SteadyNow() + delay;
+  jobs_.emplace(job->id, job);
+  const uint64_t id = job->id;
+  job->clock_timer = clock_.AfterFunc(job->next, [this, id] { Due(id); });
+  return TimerHandle(this, id);
+}
+
+void TimerService::Due(uint64_t id) {
+  std::unique_lock lock(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return;
+  std::shared_ptr<Job> job = it->second;
+  job->clock_timer = 0;
+  if (job->cancelled) return;
+  if (workers_.empty()) {
+    Run(job, lock);
+    return;
+  }
+  job->queued = true;
+  ready_.push_back(std::move(job));
+  work_cv_.notify_one();
+}
+
+void TimerService::Run(const std::shared_ptr<Job>& job, std::unique_lock<std::mutex>& lock) {
+  job->queued = false;
+  job->running = true;
+  job->runner = std::this_thread::get_id();
+  ++busy_;
+  lock.unlock();
+  job->fn();
+  lock.lock();
+  job->running = false;
+  --busy_;
+  if (!job->cancelled && job->period > std::chrono::nanoseconds(0)) {
+    // Runs that the callback overran are skipped, keeping the schedule on its grid.
+    const SteadyTime now = clock_.SteadyNow();
+    SteadyTime next = job->next + job->period;
+    if (next <= now) next += job->period * ((now - next) / job->period + 1);
+    job->next = next;
+    const uint64_t id = job->id;
+    job->clock_timer = clock_.AfterFunc(next, [this, id] { Due(id); });
+  } else {
+    jobs_.erase(job->id);
+  }
+  done_cv_.notify_all();
+}
+
+void TimerService::Worker() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    work_cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+    if (stopping_) return;
+    std::shared_ptr<Job> job = std::move(ready_.front());
+    ready_.pop_front();
+    if (job->cancelled) continue;
+    Run(job, lock);
+  }
+}
+
+void TimerService::Cancel(uint64_t id) {
+  std::unique_lock lock(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return;
+  std::shared_ptr<Job> job = it->second;
+  jobs_.erase(it);
+  job->cancelled = true;
+  const TimerId clock_timer = std::exchange(job->clock_timer, 0);
+  if (job->queued) {
+    ready_.erase(std::remove(ready_.begin(), ready_.end(), job), ready_.end());
+    job->queued = false;
+    done_cv_.notify_all();
+  }
+  lock.unlock();
+  // Waits for a due notice that is being delivered right now; it finds the job gone.
+  clock_.StopTimer(clock_timer);
+  lock.lock();
+  if (job->running && job->runner != std::this_thread::get_id()) {
+    done_cv_.wait(lock, [&] { return !job->running; });
+  }
+}
+
+bool TimerService::Active(uint64_t id) const {
+  std::lock_guard lock(mu_);
+  auto it = jobs_.find(id);
+  return it != jobs_.end() && !it->second->cancelled;
+}
+
+void TimerService::WaitIdle() {
+  std::unique_lock lock(mu_);
+  done_cv_.wait(lock, [&] { return ready_.empty() && busy_ == 0; });
+}
+
+size_t TimerService::ActiveCount() const {
+  std::lock_guard lock(mu_);
+  return jobs_.size();
+}
+
+}  // namespace mv::base

@@ -1,0 +1,115 @@
+// The shared timer service: periodic and one-shot callbacks on a small fixed pool of threads.
+//
+// Histograms, caches, rate windows and the many small tickers of the agent schedule their periodic
+// work here instead of owning a thread each, so the thread count stays bounded however many of
+// them exist. Callbacks of one schedule never overlap: a periodic callback that overruns its
+// period skips the missed runs. Cancelling a schedule (or destroying its handle) waits until a
+// running callback finished, so the owner may then destroy what the callback uses; from inside the
+// callback itself it returns at once. `Default()` is the process-wide service on the real clock.
+// A service with zero threads runs callbacks on the clock's thread; on a FakeClock that is inside
+// `Advance`, which tests use to run due callbacks synchronously. Thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/task/clock.h"
+#include "base/task/thread.h"
+
+namespace mv::base {
+
+class TimerService;
+
+// Owns one schedule. Destroying it cancels the schedule. Movable.
+class TimerHandle {
+ public:
+  TimerHandle() = default;
+  TimerHandle(TimerHandle&& other) noexcept;
+  TimerHandle& operator=(TimerHandle&& other) noexcept;
+  ~TimerHandle();
+
+  // Cancels the schedule and waits for a running callback (unless called from it). Idempotent.
+  void Cancel();
+  // Lets the schedule run on without an owner (for one-shot work that needs no cancelling).
+  void Detach();
+  // True while the schedule may still run (a one-shot that ran is no longer active).
+  bool active() const;
+
+ private:
+  friend class TimerService;
+  TimerHandle(TimerService* service, uint64_t id) : service_(service), id_(id) {}
+  TimerService* service_ = nullptr;
+  uint64_t id_ = 0;
+};
+
+class TimerService {
+ public:
+  // `threads` workers run the callbacks; 0 runs them on the clock's thread. `name` names the
+  // worker threads.
+  explicit TimerService(Clock& clock = RealClock(), int threads = 1,
+                        std::string name = "mv-timers");
+  // Cancels every schedule and joins the workers.
+  ~TimerService();
+  TimerService(const TimerService&) = delete;
+  TimerService& operator=(const TimerService&) = delete;
+
+  static TimerService& Default();
+
+  // Runs `fn` once after `delay`.
+  [[nodiscard]] TimerHandle ScheduleOnce(std::chrono::nanoseconds delay, std::function<void()> fn);
+  // Runs `fn` every `period`, the first time one period from now. A non-positive period is
+  // refused: the handle is inactive.
+  [[nodiscard]] TimerHandle SchedulePeriodic(std::chrono::nanoseconds period,
+                                             std::function<void()> fn);
+
+  // Blocks until no callback is due, queued or running.
+  void WaitIdle();
+
+  // Schedules that may still run.
+  size_t ActiveCount() const;
+  Clock& clock() const { return clock_; }
+
+ private:
+  friend class TimerHandle;
+  struct Job {
+    uint64_t id = 0;
+    std::function<void()> fn;
+    std::chrono::nanoseconds period{0};
+    SteadyTime next{};
+    TimerId clock_timer = 0;
+    bool cancelled = false;
+    bool queued = false;
+    bool running = false;
+    std::thread::id runner;
+  };
+
+  TimerHandle Add(std::chrono::nanoseconds delay, std::chrono::nanoseconds period,
+                  std::function<void()> fn);
+  void Cancel(uint64_t id);
+  bool Active(uint64_t id) const;
+  void Due(uint64_t id);
+  void Run(const std::shared_ptr<Job>& job, std::unique_lock<std::mutex>& lock);
+  void Worker();
+
+  Clock& clock_;
+  mutable std::mutex mu_;
+  std::condition_variable work_cv_;
+  std::condition_variable done_cv_;
+  std::unordered_map<uint64_t, std::shared_ptr<Job>> jobs_;
+  std::deque<std::shared_ptr<Job>> ready_;
+  uint64_t next_id_ = 1;
+  int busy_ = 0;
+  bool stopping_ = false;
+  std::vector<NamedThread> workers_;
+};
+
+}  // namespace mv::base

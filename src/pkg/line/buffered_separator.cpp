@@ -1,0 +1,288 @@
+#include "pkg/line/buffered_separator.h"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+
+#include "pkg/line/trace.h"
+
+namespace mv::line {
+
+namespace {
+
+constexpr std::string_view kTraceFile = "pkg/line/buffered_separator";
+
+std::string FormatDuration(std::chrono::nanoseconds d) {
+  return std::to_string(std::chrono::duration<double, std::milli>(d).count()) + "ms";
+}
+
+std::string FormatTime(SteadyTime t) { return FormatDuration(t.time_since_epoch()); }
+
+std::vector<std::string_view> NonEmptyLines(std::string_view chunk) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < chunk.size()) {
+    size_t nl = chunk.find('\n', start);
+    if (nl == std::string_view::npos) nl = chunk.size();
+    if (nl > start) lines.push_back(chunk.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+}  // namespace
+
+void extend(std::string& target, const std::vector<std::string_view>& lines) {
+  for (std::string_view line : lines) {
+    if (line.empty()) continue;
+    if (!target.empty()) target.append(kRecordSeparator);
+    target.append(line);
+  }
+}
+
+std::vector<size_t> match(const RE2& re, const std::vector<std::string_view>& lines) {
+  std::vector<size_t> places;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (MatchesAtStart(re, lines[i])) places.push_back(i);
+  }
+  return places;
+}
+
+std::vector<std::string> formatLinesConditional(std::vector<std::string> records) {
+  std::vector<std::string> out;
+  out.reserve(records.size());
+  for (std::string& record : records) {
+    if (IsBlank(record)) continue;
+    if (record.back() != '\n') record.append(kRecordSeparator);
+    out.push_back(std::move(record));
+  }
+  if (TraceOn()) {
+    for (size_t i = 0; i < out.size(); ++i) {
+      Trace(kTraceFile, "formatted lines[" + std::to_string(i) + "]: <" + Quote(out[i]) + ">");
+    }
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<BufferedSeparator>> newBufferedSeparator(
+    std::string_view pattern, std::chrono::nanoseconds flush_interval, int64_t max_line,
+    bool is_auto, BufferedOptions options) {
+  auto re = CompileLinePattern(pattern);
+  if (!re) return base::Fail(re.error());
+  return std::unique_ptr<BufferedSeparator>(
+      new BufferedSeparator(std::move(*re), flush_interval, max_line, is_auto, std::move(options)));
+}
+
+BufferedSeparator::BufferedSeparator(std::unique_ptr<RE2> re,
+                                     std::chrono::nanoseconds flush_interval, int64_t max_line,
+                                     bool is_auto, BufferedOptions options)
+    : re_(std::move(re)),
+      flush_interval_(flush_interval),
+      max_line_(max_line),
+      is_auto_(is_auto),
+      now_(std::move(options.now)),
+      finder_(std::move(options.finder)) {
+  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
+  if (!finder_) {
+    finder_ = [](std::string_view text) { return dateparse::ParseAny(text, false); };
+  }
+  last_flush_ = now_();
+}
+
+void BufferedSeparator::reset(bool flushed) {
+  if (TraceOn())
+    Trace(kTraceFile, std::string("reset buffer, flushed: ") + (flushed ? "true" : "false"));
+  buffer_.clear();
+  buffered_line_count_ = 0;
+  if (flushed) last_flush_ = now_();
+}
+
+bool BufferedSeparator::TimedOut(SteadyTime now) const {
+  if (last_flush_ + flush_interval_ >= now) return false;
+  if (TraceOn()) {
+    Trace(kTraceFile, "separator timed out, now: " + FormatTime(now) +
+                          ", lastFlush: " + FormatTime(last_flush_) +
+                          ", timeout: " + FormatDuration(flush_interval_));
+  }
+  return true;
+}
+
+void BufferedSeparator::TraceKeep(SteadyTime now) const {
+  if (!TraceOn()) return;
+  Trace(kTraceFile, "keep buffer <" + Quote(buffer_) + ">, now: " + FormatTime(now) +
+                        ", lastFlush: " + FormatTime(last_flush_));
+}
+
+std::vector<std::string> BufferedSeparator::Process(std::string_view chunk) {
+  if (buffer_.empty() && chunk.empty()) {
+    reset(true);
+    return {};
+  }
+  std::vector<std::string_view> lines = NonEmptyLines(chunk);
+  if (is_auto_) return ProcessWithAuto(lines);
+  if (lines.empty()) return update({}, {});
+
+  std::vector<size_t> starts = match(*re_, lines);
+  if (TraceOn()) {
+    std::string places = "[";
+    for (size_t i = 0; i < starts.size(); ++i) {
+      places += (i ? " " : "") + std::to_string(starts[i]);
+    }
+    Trace(kTraceFile, "matches " + places + "]");
+    for (size_t i = 0; i < lines.size(); ++i) {
+      Trace(kTraceFile, "input lines[" + std::to_string(i) + "]: <" + Quote(lines[i]) + ">");
+    }
+  }
+  if (starts.empty()) {
+    if (!buffer_.empty()) return update({}, lines);
+    last_flush_ = now_();
+    return formatLines(lines);
+  }
+
+  std::vector<std::string> records;
+  std::string first_line;  // storage for the held record put in front of the first line
+  if (!buffer_.empty() && starts[0] != 0) {
+    if (TraceOn()) {
+      Trace(kTraceFile, "Insert buffer <" + Quote(buffer_) + "> into start of lines[0]: <" +
+                            Quote(lines[0]) + ">");
+    }
+    first_line = buffer_;
+    first_line.append(kRecordSeparator);
+    first_line.append(lines[0]);
+    lines[0] = first_line;
+    starts.insert(starts.begin(), 0);
+    reset(false);
+  } else if (!buffer_.empty()) {
+    records.push_back(buffer_);
+    reset(false);
+  } else {
+    for (size_t i = 0; i < starts[0]; ++i) records.emplace_back(lines[i]);
+  }
+
+  for (size_t k = 0; k + 1 < starts.size(); ++k) {
+    std::string record;
+    extend(record, {lines.begin() + starts[k], lines.begin() + starts[k + 1]});
+    records.push_back(std::move(record));
+  }
+  return update(std::move(records), {lines.begin() + starts.back(), lines.end()});
+}
+
+std::vector<std::string> BufferedSeparator::update(std::vector<std::string> records,
+                                                   const std::vector<std::string_view>& new_lines) {
+  SteadyTime now = now_();
+  if (buffer_.empty()) last_flush_ = now;
+  extend(buffer_, new_lines);
+  buffered_line_count_ += static_cast<int64_t>(new_lines.size());
+
+  if (buffered_line_count_ > max_line_) {
+    if (TraceOn()) {
+      Trace(kTraceFile, "separator buffer overflow: " + std::to_string(buffered_line_count_));
+    }
+    std::string held = std::move(buffer_);
+    reset(true);
+    std::vector<std::string_view> pieces = SplitLines(held);
+    std::vector<std::string_view> all(records.begin(), records.end());
+    all.insert(all.end(), pieces.begin(), pieces.end());
+    return formatLines(all);
+  }
+  if (TimedOut(now)) {
+    records.push_back(std::move(buffer_));
+    reset(true);
+  } else {
+    TraceKeep(now);
+  }
+  std::vector<std::string_view> views(records.begin(), records.end());
+  return formatLines(views);
+}
+
+std::vector<std::string> BufferedSeparator::ProcessWithAuto(
+    const std::vector<std::string_view>& lines) {
+  if (lines.empty()) return updateWithAuto({}, "");
+
+  std::vector<std::string> formatted = formatLines(lines);
+  std::string text;
+  for (const std::string& line : formatted) text += line;
+  std::vector<dateparse::TimestampLex> finds = finder_(text);
+  if (TraceOn()) {
+    Trace(kTraceFile, "input lines: <" + Quote(text) + ">");
+    std::string all = "[";
+    for (size_t i = 0; i < finds.size(); ++i) all += (i ? " " : "") + finds[i].String();
+    Trace(kTraceFile, "matches " + all + "]");
+  }
+
+  // A record starts at the beginning of the line of its timestamp, so that what stands before
+  // the timestamp on that line (a level, a thread name) stays with it. Timestamps on the line of
+  // the current start open nothing. Offsets are trusted only as far as they stay in order inside
+  // the text.
+  std::string_view all(text);
+  std::vector<size_t> starts;
+  for (const auto& f : finds) {
+    if (f.Ts < 0) continue;
+    size_t ts = std::min(static_cast<size_t>(f.Ts), all.size());
+    size_t nl = ts == 0 ? std::string_view::npos : all.rfind('\n', ts - 1);
+    size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+    if (starts.empty() || line_start > starts.back()) starts.push_back(line_start);
+  }
+
+  if (starts.empty()) {
+    if (!buffer_.empty()) return updateWithAuto({}, text);
+    last_flush_ = now_();
+    return formatted;
+  }
+
+  size_t first = starts[0];
+  std::vector<std::string> records;
+  if (buffer_.empty() && first > 0) {
+    // Whole lines before the first start: nothing is known of the record they belong to.
+    for (std::string_view piece : SplitLines(all.substr(0, first))) records.emplace_back(piece);
+  }
+  if (!buffer_.empty()) {
+    if (first > 0) {
+      if (TraceOn()) {
+        Trace(kTraceFile, "Insert buffer <" + Quote(buffer_) + "> into start of lines: <" +
+                              Quote(all.substr(0, first)) + ">");
+      }
+      buffer_.append(all.substr(0, first));
+    }
+    records.push_back(std::move(buffer_));
+    reset(false);
+  }
+
+  size_t current = first;
+  for (size_t k = 1; k < starts.size(); ++k) {
+    records.emplace_back(all.substr(current, starts[k] - current));
+    current = starts[k];
+  }
+  return updateWithAuto(std::move(records), all.substr(current));
+}
+
+std::vector<std::string> BufferedSeparator::updateWithAuto(std::vector<std::string> records,
+                                                           std::string_view new_text) {
+  SteadyTime now = now_();
+  if (buffer_.empty()) last_flush_ = now;
+  buffer_.append(new_text);
+  buffered_line_count_ += std::count(new_text.begin(), new_text.end(), '\n');
+
+  if (buffered_line_count_ > max_line_) {
+    if (TraceOn()) {
+      Trace(kTraceFile, "separator buffer overflow: " + std::to_string(buffered_line_count_));
+    }
+    records.push_back(std::move(buffer_));
+    reset(true);
+  } else if (TimedOut(now)) {
+    records.push_back(std::move(buffer_));
+    reset(true);
+  } else {
+    TraceKeep(now);
+  }
+  return formatLinesConditional(std::move(records));
+}
+
+std::vector<std::string> BufferedSeparator::Flush() {
+  if (buffer_.empty()) return {};
+  std::vector<std::string> records{std::move(buffer_)};
+  reset(true);
+  return formatLinesConditional(std::move(records));
+}
+
+}  // namespace mv::line

@@ -1,0 +1,243 @@
+#include "internal/types/observation.h"
+
+#include "backend/core/json_reader.h"
+#include "backend/core/text_forms.h"
+
+namespace mv::types {
+namespace {
+
+std::string_view UpToFirstDot(std::string_view name) { return name.substr(0, name.find('.')); }
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  while (true) {
+    size_t end = s.find(sep, pos);
+    if (end == std::string_view::npos) {
+      out.push_back(s.substr(pos));
+      return out;
+    }
+    out.push_back(s.substr(pos, end - pos));
+    pos = end + 1;
+  }
+}
+
+void WriteFlattened(core::JsonObjectWriter& w, const FlattenedObservation& o) {
+  w.StringOmitEmpty("name", o.Name)
+      .String("source_type", o.SourceType)
+      .String("source_name", o.SourceName)
+      .StringOmitEmpty("stat_type", o.StatType)
+      .String("log_type", o.LogType)
+      .String("host", o.Host)
+      .String("tag", o.Tag)
+      .StringOmitEmpty("config_id", o.ConfigID)
+      .Int("timestamp", o.Timestamp);
+  if (!o.CustomTags.empty()) {
+    core::JsonObjectWriter tags;
+    for (const auto& [k, v] : o.CustomTags) tags.String(k, v);
+    w.Raw("custom_tags", tags.Finish());
+  }
+  if (o.LogMessage) w.String("message", *o.LogMessage);
+  if (o.MetricValue) w.Float("metric_value", *o.MetricValue);
+}
+
+void ReadFlattened(core::JsonReader& r, FlattenedObservation& o) {
+  r.Str("name", o.Name)
+      .Str("source_type", o.SourceType)
+      .Str("source_name", o.SourceName)
+      .Str("stat_type", o.StatType)
+      .Str("log_type", o.LogType)
+      .Str("host", o.Host)
+      .Str("tag", o.Tag)
+      .Str("config_id", o.ConfigID)
+      .Int("timestamp", o.Timestamp)
+      .StrMap("custom_tags", o.CustomTags);
+  if (const auto* m = r.Find("message"); m != nullptr && !m->is_null()) {
+    std::string msg;
+    r.Str("message", msg);
+    if (r.status()) o.LogMessage = std::move(msg);
+  }
+  if (const auto* v = r.Find("metric_value"); v != nullptr && !v->is_null()) {
+    double value = 0;
+    r.Float("metric_value", value);
+    if (r.status()) o.MetricValue = value;
+  }
+}
+
+}  // namespace
+
+std::string ObservationAttributes::RuleID() const {
+  return Source + "|" + std::string(UpToFirstDot(Name));
+}
+
+std::string ObservationAttributes::ShortRuleName() const { return std::string(UpToFirstDot(Name)); }
+
+std::string ObservationGroup::ReportName(const Observation& obs) const {
+  static const ObservationAttributes kNone;
+  const ObservationAttributes& a = Attributes ? *Attributes : kNone;
+  std::string detail = "-";
+  if (a.Name == "beat" && !Observations.empty() && Observations.front() != nullptr) {
+    const TagMap& tags = Observations.front()->Tags;
+    auto conf = tags.find(std::string(kTagConfID));
+    auto org = tags.find(std::string(kTagOrgID));
+    if (conf != tags.end() && org != tags.end()) {
+      detail = "conf_id=" + conf->second + ",org_id=" + org->second;
+    }
+  }
+  std::string name = a.Source + "|" + a.Name + "|" + detail;
+  auto capture = obs.Tags.find(std::string(kTagCaptureID));
+  if (capture == obs.Tags.end()) return name;
+  // Every source id has five parts, so a report name has at least seven;
+  // should one be shorter, the missing parts are left empty.
+  auto parts = Split(name, '|');
+  auto part = [&](size_t i) { return i < parts.size() ? parts[i] : std::string_view(); };
+  std::string out;
+  for (auto p : {part(0), std::string_view("mvac"), part(2), part(3), part(4), part(5)}) {
+    out += p;
+    out += '|';
+  }
+  out += capture->second;
+  return out;
+}
+
+bool Features::Contains(std::string_view dataset) const {
+  auto it = Set.find(std::string(dataset));
+  return it != Set.end() && it->second;
+}
+
+void Features::Merge(const Features& other) {
+  for (const auto& [k, on] : other.Set) {
+    if (on) Set[k] = true;
+  }
+}
+
+std::pair<Features, base::Status> NewFeatures(std::string_view text) {
+  std::string lower(text);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (lower.empty() || lower == "all") lower = "metric,mvac,cluster";
+  Features f;
+  for (std::string_view part : Split(lower, ',')) {
+    if (part == "log" || part == "mvac" || part == "topk" || part == "alert" || part == "health" ||
+        part == "metric" || part == "archive" || part == "heartbeat" || part == "cluster_pattern" ||
+        part == "cluster_sample") {
+      f.Set[std::string(part)] = true;
+    } else if (part == "cluster") {
+      f.Set[std::string(core::kDataSetClusterPattern)] = true;
+      f.Set[std::string(core::kDataSetClusterSample)] = true;
+    } else if (part == "context") {
+      f.Set[std::string(core::kDataSetMVAC)] = true;
+    } else {
+      return {std::move(f), base::Fail("Unknown feature type " + std::string(part))};
+    }
+  }
+  return {std::move(f), base::Ok()};
+}
+
+Features NewFeaturesFromDataPreferences(
+    const std::map<core::DataSetType, core::DataSetToggles>& toggles) {
+  Features f;
+  for (const auto& [k, t] : toggles) f.Set[k] = t.Ingest;
+  return f;
+}
+
+std::string ToJSON(const FlattenedObservation& obs) {
+  core::JsonObjectWriter w;
+  WriteFlattened(w, obs);
+  return w.Finish();
+}
+
+base::Status FromJSON(std::string_view text, FlattenedObservation& out) {
+  auto obj = core::ParseJsonObject(text);
+  if (!obj) return base::Fail(obj.error());
+  core::JsonReader r(*obj);
+  ReadFlattened(r, out);
+  return r.status();
+}
+
+std::string ToJSON(const std::vector<FlattenedObservation>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    out += ToJSON(list[i]);
+  }
+  return out + "]";
+}
+
+base::Status FromJSON(std::string_view text, std::vector<FlattenedObservation>& out) {
+  auto v = core::ParseJson(text);
+  if (!v) return base::Fail(v.error());
+  if (v->is_null()) {
+    out.clear();
+    return base::Ok();
+  }
+  if (!v->is_array()) {
+    return base::Fail("json: cannot unmarshal " + std::string(v->type_name()) + " into list");
+  }
+  std::vector<FlattenedObservation> list;
+  for (const auto& item : *v) {
+    if (!item.is_object() && !item.is_null()) {
+      return base::Fail("json: cannot unmarshal " + std::string(item.type_name()) +
+                        " into observation");
+    }
+    FlattenedObservation o;
+    core::JsonReader r(item);
+    ReadFlattened(r, o);
+    if (!r.status()) return r.status();
+    list.push_back(std::move(o));
+  }
+  out = std::move(list);
+  return base::Ok();
+}
+
+std::map<std::string, std::string> FlattenedObsToFieldMap(const FlattenedObservation& obs) {
+  std::map<std::string, std::string> m = {
+      {"_name", obs.Name},
+      {"logType", obs.LogType},
+      {"statType", obs.StatType},
+      {"source", obs.SourceName},
+      {"sourceType", obs.SourceType},
+      {"host", obs.Host},
+      {"tag", obs.Tag},
+      {"_time", std::to_string(obs.Timestamp)},
+  };
+  if (obs.MetricValue) {
+    m["_value"] = core::FormatFloat(*obs.MetricValue);
+  } else if (obs.LogMessage) {
+    m["_value"] = *obs.LogMessage;
+  }
+  // emplace keeps the record's own keys: a custom tag never replaces them.
+  for (const auto& [k, v] : obs.CustomTags) m.emplace(k, v);
+  return m;
+}
+
+std::string ToJSON(const ArchiveLogPayload& p) {
+  return core::JsonObjectWriter()
+      .IntOmitZero("timestamp", p.Timestamp)
+      .StringOmitEmpty("tag", p.Tag)
+      .StringOmitEmpty("host", p.Host)
+      .StringOmitEmpty("source_type", p.SourceType)
+      .StringOmitEmpty("source_name", p.Source)
+      .StringOmitEmpty("raw", p.Raw)
+      .StringOmitEmpty("level", p.Level)
+      .StringOmitEmpty("build_version", p.AgentBuildVersion)
+      .Finish();
+}
+
+base::Status FromJSON(std::string_view text, ArchiveLogPayload& out) {
+  auto obj = core::ParseJsonObject(text);
+  if (!obj) return base::Fail(obj.error());
+  core::JsonReader r(*obj);
+  r.Int("timestamp", out.Timestamp)
+      .Str("tag", out.Tag)
+      .Str("host", out.Host)
+      .Str("source_type", out.SourceType)
+      .Str("source_name", out.Source)
+      .Str("raw", out.Raw)
+      .Str("level", out.Level)
+      .Str("build_version", out.AgentBuildVersion);
+  return r.status();
+}
+
+}  // namespace mv::types

@@ -1,0 +1,150 @@
+// Observations, the unit of output, and the records around them: the
+// attributes a group of observations shares, the batch every pusher receives,
+// the datasets a pusher accepts, and the self-contained JSON records of one
+// observation (agent-to-agent exchange) and of one archived line.
+//
+// A batch is built by one task and then handed, read-only, to every pusher of
+// a workflow in turn: the groups, observations and attributes are shared as
+// pointers to const.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "backend/core/records.h"
+#include "base/error.h"
+#include "internal/types/enums.h"
+
+namespace mv::types {
+
+using TagMap = std::map<std::string, std::string>;
+
+// Tag keys the system itself uses.
+inline constexpr std::string_view kTagCaptureID = "capture_id";
+inline constexpr std::string_view kTagPatternCount = "pattern_count";
+inline constexpr std::string_view kTagConfID = "confID";
+inline constexpr std::string_view kTagOrgID = "orgID";
+inline constexpr std::string_view kTagBuildVersion = "build_version";
+
+// One data point. It carries exactly one of the values; readers tell its
+// kind by which one is present together with the dataset of its group.
+struct Observation {
+  int64_t Timestamp = 0;  // Unix ns
+  int Interval = 0;
+  ObservationType Type = kObservationGauge;
+  TagMap Tags;
+  std::optional<std::string> StringValue;
+  std::optional<double> FloatValue;
+  std::shared_ptr<const std::string> BinaryValue;  // null when absent
+  std::optional<double> IntValue;                  // taken by readers when FloatValue is absent
+
+  int64_t UnixNanoTimestamp() const { return Timestamp; }
+  int64_t UnixMilliTimestamp() const { return Timestamp / 1000000; }
+  int64_t UnixTimestamp() const { return Timestamp / 1000000000; }
+};
+
+// What the observations of one group share.
+struct ObservationAttributes {
+  std::string Name;  // rule name, "." and statistic, for example
+  std::string Source;
+  std::string SourceType;
+  std::string SourceName;
+  std::string StatType;
+  core::DataSetType LogType;
+  std::string LogPattern;
+  TagMap CustomTags;
+
+  // Source, "|" and the rule name (Name up to its first ".").
+  std::string RuleID() const;
+  // Name up to its first "."; the whole name when it has none.
+  std::string ShortRuleName() const;
+};
+
+struct ObservationGroup {
+  std::vector<std::shared_ptr<const Observation>> Observations;
+  std::shared_ptr<const ObservationAttributes> Attributes;
+
+  // "source|name|detail"; for an observation with a capture id, the capture
+  // form "tag|mvac|host|type|detail|name|capture id".
+  std::string ReportName(const Observation& obs) const;
+};
+
+// One batch of groups: shared by all pushers of a workflow, never changed.
+struct Observations {
+  std::vector<std::shared_ptr<const ObservationGroup>> Groups;
+};
+
+// The datasets a pusher accepts.
+struct Features {
+  std::map<core::DataSetType, bool> Set;
+
+  bool Contains(std::string_view dataset) const;
+  // Adds every dataset that is on in `other`.
+  void Merge(const Features& other);
+  friend bool operator==(const Features&, const Features&) = default;
+};
+
+// Parses a comma-separated features text ("all" or empty: metric, mvac and
+// both cluster datasets; "cluster": both cluster datasets; "context": mvac).
+// An unknown part stops the parsing: the datasets found so far come back
+// with the error "Unknown feature type <part>".
+std::pair<Features, base::Status> NewFeatures(std::string_view text);
+// Every dataset the preferences list, on when its ingest toggle is.
+Features NewFeaturesFromDataPreferences(
+    const std::map<core::DataSetType, core::DataSetToggles>& toggles);
+
+// One observation as a self-contained JSON record.
+struct FlattenedObservation {
+  std::string Name;                       // "name", omitted when empty
+  std::string SourceType;                 // "source_type"
+  std::string SourceName;                 // "source_name"
+  std::string StatType;                   // "stat_type", omitted when empty
+  core::DataSetType LogType;              // "log_type"
+  std::string Host;                       // "host"
+  std::string Tag;                        // "tag"
+  std::string ConfigID;                   // "config_id", omitted when empty
+  int64_t Timestamp = 0;                  // "timestamp", Unix ns
+  TagMap CustomTags;                      // "custom_tags", omitted when empty
+  std::optional<std::string> LogMessage;  // "message", omitted when absent
+  std::optional<double> MetricValue;      // "metric_value", omitted when absent
+
+  friend bool operator==(const FlattenedObservation&, const FlattenedObservation&) = default;
+};
+
+std::string ToJSON(const FlattenedObservation& obs);
+base::Status FromJSON(std::string_view text, FlattenedObservation& out);
+// A JSON array of records, as one request of the exchange carries them.
+std::string ToJSON(const std::vector<FlattenedObservation>& list);
+base::Status FromJSON(std::string_view text, std::vector<FlattenedObservation>& out);
+
+// The field map under which a received observation travels on: "_name",
+// "logType", "statType", "source", "sourceType", "host", "tag", "_time",
+// "_value" (the metric value, else the message, else absent), then the
+// custom tags that do not collide with those keys.
+std::map<std::string, std::string> FlattenedObsToFieldMap(const FlattenedObservation& obs);
+
+// The JSON record of one archived or self-logged line; every key is omitted
+// when empty or zero.
+struct ArchiveLogPayload {
+  int64_t Timestamp = 0;          // "timestamp", Unix ms of writing
+  std::string Tag;                // "tag"
+  std::string Host;               // "host"
+  std::string SourceType;         // "source_type"
+  std::string Source;             // "source_name"
+  std::string Raw;                // "raw"
+  std::string Level;              // "level"
+  std::string AgentBuildVersion;  // "build_version"
+
+  friend bool operator==(const ArchiveLogPayload&, const ArchiveLogPayload&) = default;
+};
+
+std::string ToJSON(const ArchiveLogPayload& p);
+base::Status FromJSON(std::string_view text, ArchiveLogPayload& out);
+
+}  // namespace mv::types

@@ -1,0 +1,207 @@
+// The compiled form of a workflow's processing settings: rule sets, the
+// rules of each processor kind, thresholds, filters, pipeline definitions and
+// the notification settings.
+//
+// Built once by the configuration adaptor with every expression compiled and
+// every optional anomaly setting filled in; plain values afterwards, copied
+// where needed and never changed. Compiled patterns are shared read-only
+// (RE2 is safe for concurrent matching).
+#pragma once
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/types/enums.h"
+#include "internal/types/source.h"
+
+namespace re2 {
+class RE2;
+}  // namespace re2
+
+namespace mv::types {
+
+// A compiled regular expression; null when not configured.
+using Pattern = std::shared_ptr<const re2::RE2>;
+// The source text of a pattern, "<nil>" when absent.
+std::string PatternText(const Pattern& p);
+
+using Duration = std::chrono::nanoseconds;
+
+// The trigger limits of one rule. Absent limits are not checked.
+struct RuleThreshold {
+  std::optional<double> AnomalyScoreLimit;
+  std::optional<double> MaxDuration;
+  std::optional<double> IntervalUpperLimit;
+  std::optional<double> IntervalLowerLimit;
+  int ConsecutiveLimit = 0;
+
+  // "AnomalyScoreLimit: %.2f, IntervalUpperLimit: %.2f, IntervalLowerLimit: %.2f,
+  // ConsecutiveLimit: %d, MaxDuration: %.2f", absent limits as -1.00.
+  std::string String() const;
+  friend bool operator==(const RuleThreshold&, const RuleThreshold&) = default;
+};
+
+struct AnomalySettings {
+  Duration AnomalyConfidencePeriod{0};
+  double AnomalyTolerance = 0;
+  bool SkipEmptyIntervals = false;
+  double AnomalyCoefficient = 0;
+  friend bool operator==(const AnomalySettings&, const AnomalySettings&) = default;
+};
+
+struct RegexRule : AnomalySettings {
+  std::string Name;
+  types::Pattern Pattern;
+  RuleThreshold Threshold;
+  std::vector<std::string> Dimensions;
+  int DimensionNumberLimit = 0;
+  Duration Interval{0};
+  Duration Retention{0};
+  std::vector<std::string> EnabledStats;  // empty for the default set
+};
+
+struct RatioRule {
+  std::string Name;
+  Pattern SuccessPattern, FailurePattern;
+  RuleThreshold Threshold;
+  Duration Interval{0};
+  Duration Retention{0};
+};
+
+struct TraceRule {
+  std::string Name;
+  Pattern Start, Finish;
+  RuleThreshold Threshold;  // MaxDuration and ConsecutiveLimit only
+  Duration Interval{0};
+  Duration Retention{0};
+};
+
+struct TopKRule {
+  std::string Name;
+  types::Pattern Pattern;  // its named groups, joined by Separator, form the key
+  int K = 0;
+  int64_t LowerLimit = 0;
+  std::string Separator;
+  Duration Interval{0};
+};
+
+struct AggregateRule {
+  std::string Name;
+  Duration Interval{0}, Retention{0}, Offset{0};
+  std::string MetricName;
+  std::vector<std::string> SourceReducers;  // "" or "docker.per_image"
+  std::string AggregateFn;                  // "sum", "min", "max" or "avg"
+  bool EnableAnomalies = false;
+};
+
+struct StatAnomalyRule : AnomalySettings {
+  std::string Name;
+  Duration Retention{0};
+  std::string MetricName;
+  RuleThreshold Threshold;
+};
+
+struct ClusterRule {
+  std::string Name;
+  int TopLimit = 0;
+  int SampleSize = 0;
+  Duration LoadFrequency{0};
+  Duration Retention{0};
+  bool CPUFriendly = false;
+  int ThrottleLimitPerSecond = 0;
+};
+
+struct DetectionFilter {
+  std::string Field;
+  Pattern MatchPattern;
+  int Threshold = 0;
+  Duration Window{0};
+  std::string SignatureField;
+};
+
+struct SecurityRule {
+  std::string Name;
+  types::Pattern Pattern;
+  types::DetectionFilter DetectionFilter;
+};
+
+// The processor set of one workflow.
+struct RuleDef {
+  std::string Name;
+  std::vector<TraceRule> Traces;
+  std::vector<RegexRule> Regexes;
+  std::vector<RatioRule> Ratios;
+  std::shared_ptr<const ClusterRule> Cluster;  // null when the workflow does not cluster
+  std::vector<SecurityRule> Securities;
+  std::vector<TopKRule> TopKs;
+  std::vector<AggregateRule> Aggregates;
+  std::vector<StatAnomalyRule> StatAnomalies;
+};
+
+// A metric threshold of the configuration's "thresholds".
+struct ThresholdDef {
+  std::string Name;
+  std::string MetricName;  // exact statistic name, may be empty
+  Pattern MetricNameRegex;
+  std::string Operator;  // "==", ">", ">=", "<" or "<="
+  double Value = 0;
+  int ConsecutiveLimit = 0;
+};
+
+// A workflow filter.
+struct FilterDef {
+  std::string Name;
+  FilterDefType Type;
+  types::Pattern Pattern;         // "regex"
+  types::Pattern TraceIDPattern;  // "buffered-trace"
+  types::Pattern FailurePattern;  // "buffered-trace"
+  double SuccessSampleRate = 0;
+  Duration TraceDeadline{0};
+
+  std::string String() const;
+};
+
+// One source, one rule set and one filter under a workflow's name.
+struct PipelineDef {
+  std::string Workflow;
+  SourceDef Source;
+  RuleDef Rule;
+  FilterDef Filter;
+
+  // The source's group id, "-" and the rule set's name.
+  std::string Name() const;
+};
+
+// A pipeline definition with the operation to apply to it.
+struct PipelineOp : PipelineDef {
+  std::string Operation;  // "Add", "Remove" or "Stop"
+
+  const PipelineDef& Def() const { return *this; }
+};
+
+// The settings of one alert notifier.
+struct TriggerNotificationDef {
+  std::string Endpoint;
+  Duration SuppressionWindow{0};
+  types::SuppressionMode SuppressionMode = SuppressionMode::kLocal;
+  int ContextLogSize = 0;
+  std::string Title;
+  std::map<std::string, std::string> CustomFields;
+  std::map<std::string, std::any> Payload;
+  std::string Username;
+  std::string Password;  // a credential: no text form shows it
+  std::map<std::string, std::string> CustomHeaders;
+};
+
+// The values offered to title and field templates.
+struct TriggerCustomTemplateData {
+  std::string Tag, ConfigID, Host, MVAC, Source, SourceType, MetricName, Epoch;
+};
+
+}  // namespace mv::types

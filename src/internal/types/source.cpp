@@ -1,0 +1,212 @@
+#include "internal/types/source.h"
+
+#include "backend/core/text_forms.h"
+
+namespace mv::types {
+namespace {
+
+std::string Cat(std::initializer_list<std::string_view> parts) {
+  size_t n = 0;
+  for (auto p : parts) n += p.size();
+  std::string out;
+  out.reserve(n);
+  for (auto p : parts) out += p;
+  return out;
+}
+
+// A container id is cut to its short form of 12 characters; a shorter one is
+// used whole.
+std::string_view ShortContainerID(std::string_view id) { return id.substr(0, 12); }
+
+// The detail part of the source id for a known type word, or false.
+bool KnownDetail(const SourceDef& s, std::string* out) {
+  const std::string_view t = s.Type;
+  if (t == kSourceFile || t == kSourceWinEvent) {
+    *out = s.Path;
+  } else if (t == kSourceDemo) {
+    *out = s.DemoName;
+  } else if (t == kSourceExec) {
+    *out = s.ExecName;
+  } else if (t == kSourcePort) {
+    *out = std::to_string(s.Port);
+  } else if (t == kSourceDocker || t == kSourceECS) {
+    *out = Cat({s.ContainerImage, "-", ShortContainerID(s.ContainerID)});
+  } else if (t == kSourceK8s) {
+    *out = Cat({s.PodNamespace, "#", s.PodName, "#", s.ContainerName, "#", s.Path});
+  } else if (t == kSourceK8sEvent) {
+    *out = "-";
+  } else if (t == kSourceEventHub) {
+    EventHub hub = ParseEventHubConnStr(s.ConnectionString);
+    *out = Cat({hub.Endpoint, "#", hub.EntityPath});
+  } else if (t == kSourceMVPortCollector) {
+    *out = Cat({s.Protocol, "-", std::to_string(s.Port)});
+  } else {
+    return false;
+  }
+  return true;
+}
+
+std::string List(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += v[i];
+  }
+  return out + "]";
+}
+
+std::string Bool(bool b) { return b ? "true" : "false"; }
+
+}  // namespace
+
+EventHub ParseEventHubConnStr(std::string_view conn) {
+  EventHub hub;
+  size_t pos = 0;
+  while (pos <= conn.size()) {
+    size_t end = conn.find(';', pos);
+    if (end == std::string_view::npos) end = conn.size();
+    std::string_view part = conn.substr(pos, end - pos);
+    pos = end + 1;
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    if (eq == std::string_view::npos || part.find('=', eq + 1) != std::string_view::npos) continue;
+    std::string_view key = part.substr(0, eq), value = part.substr(eq + 1);
+    if (key == "Endpoint") {
+      hub.Endpoint = value;
+    } else if (key == "EntityPath") {
+      hub.EntityPath = value;
+    }
+  }
+  return hub;
+}
+
+std::string SourceDef::Name() const {
+  std::string detail;
+  if (KnownDetail(*this, &detail)) return Cat({Tag, "|stat|", Host, "|", Type, "|", detail});
+  if (AgentStats) return Cat({Tag, "|agentstat|", Host, "|agent|-"});
+  if (ContainerStats) return Cat({Tag, "|containerstat|", Host, "|container|-"});
+  if (SystemStats) return Cat({Tag, "|systemstat|", Host, "|system|-"});
+  if (ProcessStats) return Cat({Tag, "|processstat|", Host, "|process|-"});
+  return Cat({Tag, "|stat|", Host, "|Unknown|Unknown"});
+}
+
+std::string SourceDef::ShortName() const {
+  if (Type == kSourceK8sEvent) return std::string(kSourceK8sEvent);
+  std::string detail;
+  if (KnownDetail(*this, &detail)) return detail;
+  return "Unknown";
+}
+
+std::string SourceDef::GroupID() const {
+  if (GroupName.empty()) return Name();
+  return Cat({Tag, "|stat|", Host, "|", GroupName, "|combined"});
+}
+
+std::string SourceDef::ClusterFullSourceName() const {
+  return Cat({Tag, "|cluster|", Host, "|", Type, "|", ShortName()});
+}
+
+bool SourceDef::IsStatSource() const {
+  return AgentStats || ContainerStats || SystemStats || ProcessStats;
+}
+
+std::string SourceDef::PlusString() const {
+  auto redacted = [](const std::string& s) { return s.empty() ? std::string() : "[redacted]"; };
+  std::string groups = "[";
+  for (size_t i = 0; i < ProcessGroups.size(); ++i) {
+    const auto& g = ProcessGroups[i];
+    if (i > 0) groups += ' ';
+    groups += "{Include:{Users:" + List(g.Include.Users) + " Cmds:" + List(g.Include.Cmds) +
+              "} Exclude:{Users:" + List(g.Exclude.Users) + " Cmds:" + List(g.Exclude.Cmds) + "}}";
+  }
+  groups += "]";
+  return Cat({"{ClientID:",
+              ClientID,
+              " Tag:",
+              Tag,
+              " Host:",
+              Host,
+              " Type:",
+              Type,
+              " Path:",
+              Path,
+              " Port:",
+              std::to_string(Port),
+              " Protocol:",
+              Protocol,
+              " ContainerID:",
+              ContainerID,
+              " ContainerImage:",
+              ContainerImage,
+              " TLS:",
+              TLS ? "{...}" : "<nil>",
+              " Containers:{Include:",
+              List(Containers.Include),
+              " Exclude:",
+              List(Containers.Exclude),
+              "} ExecName:",
+              ExecName,
+              " ExecCommand:",
+              ExecCommand,
+              " ExecScript:",
+              ExecScript,
+              " ExecInterval:",
+              core::FormatDuration(ExecInterval),
+              " AgentStats:",
+              Bool(AgentStats),
+              " ContainerStats:",
+              Bool(ContainerStats),
+              " SystemStats:",
+              Bool(SystemStats),
+              " ProcessStats:",
+              Bool(ProcessStats),
+              " K8sEvents:",
+              Bool(K8sEvents),
+              " ProcessGroups:",
+              groups,
+              " DemoName:",
+              DemoName,
+              " DemoSpeed:",
+              core::FormatDuration(DemoSpeed),
+              " DemoErrorInterval:",
+              core::FormatDuration(DemoErrorInterval),
+              " DemoErrorCount:",
+              std::to_string(DemoErrorCount),
+              " Pods:{Include:",
+              List(Pods.Include),
+              " Exclude:",
+              List(Pods.Exclude),
+              "} PodName:",
+              PodName,
+              " PodNamespace:",
+              PodNamespace,
+              " ContainerName:",
+              ContainerName,
+              " GroupName:",
+              GroupName,
+              " DockerMode:",
+              Bool(DockerMode),
+              " LinePattern:",
+              LinePattern,
+              " EnableIncomingLineAnomalies:",
+              Bool(EnableIncomingLineAnomalies),
+              " AutoDetectLinePattern:",
+              Bool(AutoDetectLinePattern),
+              " ConnectionString:",
+              redacted(ConnectionString),
+              " PartitionIDs:",
+              List(PartitionIDs),
+              " CheckpointDirectory:",
+              CheckpointDirectory,
+              " StorageAccountName:",
+              StorageAccountName,
+              " StorageAccountKey:",
+              redacted(StorageAccountKey),
+              " StorageContainerName:",
+              StorageContainerName,
+              " ConsumerGroup:",
+              ConsumerGroup,
+              "}"});
+}
+
+}  // namespace mv::types

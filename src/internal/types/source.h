@@ -1,0 +1,135 @@
+// SourceDef: one concrete source of logs or statistics with every setting any
+// kind of source needs, and the texts that name it everywhere (source id,
+// short name, group id, cluster source name).
+//
+// A plain value: copied into every pipeline definition, tailer and cluster
+// store that needs it, never shared for writing. The TLS settings are shared
+// read-only.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mv::tlsext {
+struct Config;
+}  // namespace mv::tlsext
+
+namespace mv::types {
+
+// Source type words, compared with case.
+inline constexpr std::string_view kSourceFile = "File";
+inline constexpr std::string_view kSourcePort = "Port";
+inline constexpr std::string_view kSourceDemo = "Demo";
+inline constexpr std::string_view kSourceExec = "Exec";
+inline constexpr std::string_view kSourceDocker = "Docker";
+inline constexpr std::string_view kSourceECS = "ECS";
+inline constexpr std::string_view kSourceK8s = "K8s";
+inline constexpr std::string_view kSourceK8sEvent = "K8sEvent";
+inline constexpr std::string_view kSourceWinEvent = "WinEvent";
+inline constexpr std::string_view kSourceEventHub = "eventhub";
+inline constexpr std::string_view kSourceMVPortCollector = "mvportcollector";
+
+struct Containers {
+  std::vector<std::string> Include, Exclude;
+  const std::vector<std::string>& Includes() const { return Include; }
+  const std::vector<std::string>& Excludes() const { return Exclude; }
+  friend bool operator==(const Containers&, const Containers&) = default;
+};
+
+struct Pods {
+  std::vector<std::string> Include, Exclude;
+  const std::vector<std::string>& Includes() const { return Include; }
+  const std::vector<std::string>& Excludes() const { return Exclude; }
+  friend bool operator==(const Pods&, const Pods&) = default;
+};
+
+struct ProcessMatcher {
+  std::vector<std::string> Users, Cmds;
+  friend bool operator==(const ProcessMatcher&, const ProcessMatcher&) = default;
+};
+
+struct ProcessGroup {
+  ProcessMatcher Include, Exclude;
+  friend bool operator==(const ProcessGroup&, const ProcessGroup&) = default;
+};
+
+struct EventHub {
+  std::string Endpoint, EntityPath;
+  friend bool operator==(const EventHub&, const EventHub&) = default;
+};
+
+// Reads "Endpoint" and "EntityPath" out of an event hub connection string
+// ("Key=Value;..."). A part that is not exactly one key and one value, such
+// as a shared-access key whose value holds "=", is skipped; missing keys stay
+// empty. Never fails.
+EventHub ParseEventHubConnStr(std::string_view conn);
+
+struct SourceDef {
+  std::string ClientID;  // never set by the system
+  std::string Tag;
+  std::string Host;
+  std::string Type;  // a source type word; empty for statistics sources
+  std::string Path;
+  uint64_t Port = 0;
+  std::string Protocol;
+  std::string ContainerID;
+  std::string ContainerImage;
+  std::shared_ptr<const tlsext::Config> TLS;  // null for plain connections
+  types::Containers Containers;
+  std::string ExecName;
+  std::string ExecCommand;
+  std::string ExecScript;
+  std::chrono::nanoseconds ExecInterval{0};
+  bool AgentStats = false;
+  bool ContainerStats = false;
+  bool SystemStats = false;
+  bool ProcessStats = false;
+  bool K8sEvents = false;
+  std::vector<ProcessGroup> ProcessGroups;
+  std::string DemoName;
+  std::chrono::nanoseconds DemoSpeed{0};
+  std::chrono::nanoseconds DemoErrorInterval{0};
+  int DemoErrorCount = 0;
+  types::Pods Pods;
+  std::string PodName;
+  std::string PodNamespace;
+  std::string ContainerName;
+  std::string GroupName;
+  bool DockerMode = false;
+  std::string LinePattern;
+  bool EnableIncomingLineAnomalies = false;
+  bool AutoDetectLinePattern = false;
+  std::string ConnectionString;  // holds the event hub's access key
+  std::vector<std::string> PartitionIDs;
+  std::string CheckpointDirectory;
+  std::string StorageAccountName;
+  std::string StorageAccountKey;  // a credential
+  std::string StorageContainerName;
+  std::string ConsumerGroup;
+
+  // The source id: tag, a kind word, host, type and a detail, joined by "|".
+  std::string Name() const;
+  // The detail of the source id alone ("Unknown" for unknown and statistics
+  // sources, the type word for Kubernetes events).
+  std::string ShortName() const;
+  // The id shared by every source of a combined group; the source id when the
+  // source stands alone.
+  std::string GroupID() const;
+  // The name under which the source's pattern clusters are kept.
+  std::string ClusterFullSourceName() const;
+  bool IsStatSource() const;
+
+  // "{Field:value ...}" of every field, credentials (connection string,
+  // storage account key) redacted.
+  std::string PlusString() const;
+  std::string String() const { return Name(); }
+
+  // Field-wise equality; TLS settings compare by identity.
+  friend bool operator==(const SourceDef&, const SourceDef&) = default;
+};
+
+}  // namespace mv::types

@@ -1,0 +1,104 @@
+#include "internal/types/rule.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <memory>
+#include <string>
+
+namespace mv::types {
+namespace {
+
+Pattern P(const char* re) { return std::make_shared<const re2::RE2>(re); }
+
+TEST(RuleThresholdTest, String) {
+  struct Case {
+    RuleThreshold t;
+    std::string want;
+  } cases[] = {
+      {{std::nullopt, std::nullopt, 100.0, std::nullopt, 3},
+       "AnomalyScoreLimit: -1.00, IntervalUpperLimit: 100.00, IntervalLowerLimit: -1.00, "
+       "ConsecutiveLimit: 3, MaxDuration: -1.00"},
+      {{90.5, 1234.567, std::nullopt, 0.0, 0},
+       "AnomalyScoreLimit: 90.50, IntervalUpperLimit: -1.00, IntervalLowerLimit: 0.00, "
+       "ConsecutiveLimit: 0, MaxDuration: 1234.57"},
+      {{},
+       "AnomalyScoreLimit: -1.00, IntervalUpperLimit: -1.00, IntervalLowerLimit: -1.00, "
+       "ConsecutiveLimit: 0, MaxDuration: -1.00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.t.String(), c.want);
+}
+
+TEST(FilterDefTest, StringByType) {
+  FilterDef regex;
+  regex.Name = "f1";
+  regex.Type = "regex";
+  regex.Pattern = P("error|fail");
+  FilterDef trace;
+  trace.Name = "f2";
+  trace.Type = "buffered-trace";
+  trace.TraceIDPattern = P(R"(id=(\w+))");
+  trace.SuccessSampleRate = 0.25;
+  FilterDef none;
+  none.Name = "f3";
+  none.Pattern = P("x");
+  FilterDef regex_without_pattern;
+  regex_without_pattern.Name = "f4";
+  regex_without_pattern.Type = "regex";
+  struct Case {
+    const FilterDef* f;
+    std::string want;
+  } cases[] = {
+      {&regex, "Name: f1, Type: regex, Pattern: error|fail"},
+      {&trace,
+       "Name: f2, Type: buffered-trace, TraceIDPattern: id=(\\w+), FailurePattern: <nil>, "
+       "SuccessSampleRate: 0.250000"},
+      {&none, "Name: f3, Type: "},
+      {&regex_without_pattern, "Name: f4, Type: regex, Pattern: <nil>"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.f->String(), c.want);
+}
+
+TEST(PipelineDefTest, NamesFollowTheGroupAndRuleSet) {
+  SourceDef a, b;
+  a.Tag = b.Tag = "t";
+  a.Host = b.Host = "h";
+  a.Type = b.Type = "File";
+  a.Path = "/a";
+  b.Path = "/b";
+  PipelineDef pa{"wf", a, {}, {}};
+  pa.Rule.Name = "rules";
+  PipelineDef pb = pa;
+  pb.Source = b;
+  EXPECT_EQ(pa.Name(), "t|stat|h|File|/a-rules");
+  EXPECT_NE(pa.Name(), pb.Name());
+  // Sources of one combined group share their pipes.
+  pa.Source.GroupName = pb.Source.GroupName = "web";
+  EXPECT_EQ(pa.Name(), "t|stat|h|web|combined-rules");
+  EXPECT_EQ(pa.Name(), pb.Name());
+
+  PipelineOp add, remove;
+  static_cast<PipelineDef&>(add) = pa;
+  add.Operation = "Add";
+  static_cast<PipelineDef&>(remove) = pa;
+  remove.Operation = "Remove";
+  EXPECT_EQ(add.Name(), remove.Name());
+  EXPECT_EQ(add.Name(), pa.Name());
+  EXPECT_EQ(add.Def().Workflow, "wf");
+}
+
+TEST(EnumsTest, Texts) {
+  EXPECT_EQ(SuppressionModeText(SuppressionMode::kLocal), "local");
+  EXPECT_EQ(SuppressionModeText(SuppressionMode::kGlobal), "global");
+  EXPECT_EQ(ParseSuppressionMode("global"), SuppressionMode::kGlobal);
+  EXPECT_EQ(ParseSuppressionMode("local"), SuppressionMode::kLocal);
+  EXPECT_EQ(ParseSuppressionMode("Global"), std::nullopt);
+  EXPECT_EQ(static_cast<int>(SuppressionMode::kGlobal), 1);
+  EXPECT_EQ(StatBeatTypeText(StatBeatType::kProcess), "process");
+  EXPECT_EQ(static_cast<int>(StatBeatType::kContainer), 1);
+  TriggerNotificationDef def;
+  EXPECT_EQ(def.SuppressionMode, SuppressionMode::kLocal);
+}
+
+}  // namespace
+}  // namespace mv::types

@@ -111,16 +111,23 @@ struct Nfa {
     return from;
   }
 
-  void Close(std::vector<int>& set) const {
-    std::vector<char> seen(accept.size(), 0);
-    std::vector<int> stack = set;
-    for (int n : set) seen[n] = 1;
+  // Marks of the closure in progress: a node is in it when its mark equals `generation`, so the
+  // marks need no clearing between closures.
+  std::vector<uint32_t> mark;
+  uint32_t generation = 0;
+  std::vector<int> stack;
+
+  void Close(std::vector<int>& set) {
+    if (mark.size() != accept.size()) mark.assign(accept.size(), 0);
+    ++generation;
+    stack.assign(set.begin(), set.end());
+    for (int n : set) mark[n] = generation;
     while (!stack.empty()) {
       int n = stack.back();
       stack.pop_back();
       for (int m : eps[n]) {
-        if (!seen[m]) {
-          seen[m] = 1;
+        if (mark[m] != generation) {
+          mark[m] = generation;
           set.push_back(m);
           stack.push_back(m);
         }
@@ -198,9 +205,8 @@ Dfa BuildDfa(const std::vector<ReP>& alternatives) {
           }
         }
       }
-      std::sort(target.begin(), target.end());
+      nfa.Close(target);  // also drops duplicates: a marked node is not added twice
       target.erase(std::unique(target.begin(), target.end()), target.end());
-      nfa.Close(target);
       uint32_t t = target.empty() ? 0 : intern(std::move(target));
       dfa.next.push_back(t);
       dfa.tags.push_back(t == 0 ? 0 : tag);

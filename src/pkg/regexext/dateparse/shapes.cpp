@@ -109,14 +109,24 @@ ReP Group(std::string_view g, std::string_view id) {
   std::abort();
 }
 
-// All strings of `width` digits for the numbers lo..hi, as a trie.
+// The numbers lo..hi written with exactly `width` digits, split on the leading digit so that the
+// expression stays small: 1970..2099 becomes 19[7-9][0-9] | 20[0-9][0-9].
 ReP NumberRange(int lo, int hi, int width) {
+  if (width == 1) return Range(static_cast<char>('0' + lo), static_cast<char>('0' + hi));
+  int unit = 1;
+  for (int i = 1; i < width; ++i) unit *= 10;
+  int lo_lead = lo / unit;
+  int hi_lead = hi / unit;
+  auto lead = [](int d) { return Range(static_cast<char>('0' + d), static_cast<char>('0' + d)); };
+  if (lo_lead == hi_lead) return Seq({lead(lo_lead), NumberRange(lo % unit, hi % unit, width - 1)});
   std::vector<ReP> alts;
-  for (int v = lo; v <= hi; ++v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%0*d", width, v);
-    alts.push_back(Str(buf));
+  alts.push_back(Seq({lead(lo_lead), NumberRange(lo % unit, unit - 1, width - 1)}));
+  if (hi_lead - lo_lead > 1) {
+    alts.push_back(
+        Seq({Range(static_cast<char>('0' + lo_lead + 1), static_cast<char>('0' + hi_lead - 1)),
+             NumberRange(0, unit - 1, width - 1)}));
   }
+  alts.push_back(Seq({lead(hi_lead), NumberRange(0, hi % unit, width - 1)}));
   return Alt(std::move(alts));
 }
 

@@ -1,9 +1,11 @@
 // Any byte string: the finds lie inside the text, in order, without overlap, each record's match is
-// its bytes (plus the one inserted point of an adapted fraction), and the first-only scan gives the
-// first find of the full scan.
+// its bytes (plus one point inserted right before the fraction digits), the first-only scan gives
+// the first find of the full scan, and every part the format parser reports is the bytes at its
+// offsets.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "pkg/regexext/dateparse/dateparse.h"
@@ -13,6 +15,15 @@ namespace {
 
 void Check(bool ok) {
   if (!ok) std::abort();
+}
+
+void CheckParts(std::string_view text) {
+  for (const auto& [name, part] : mv::dateparse::ParseFormat(text)) {
+    Check(name == "Millisecond" || name == "Timezone" || name == "Monoclock");
+    Check(0 <= part.start && part.start < part.end &&
+          part.end <= static_cast<int64_t>(text.size()));
+    Check(part.val == text.substr(part.start, part.end - part.start));
+  }
 }
 
 }  // namespace
@@ -27,10 +38,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     prev_end = lex.Te;
     std::string_view found = text.substr(lex.Ts, lex.Te - lex.Ts);
     for (unsigned char c : found) Check(c < 0x80);
-    Check(lex.Match.size() == found.size() || lex.Match.size() == found.size() + 1);
+    auto parts = mv::dateparse::ParseFormat(found);
+    auto ms = parts.find("Millisecond");
+    if (lex.Match.size() == found.size()) {
+      Check(lex.Match == found);
+    } else {
+      Check(ms != parts.end());
+      std::string adapted(found.substr(0, ms->second.start));
+      adapted += '.';
+      adapted += found.substr(ms->second.start);
+      Check(lex.Match == adapted);
+    }
     Check(mv::dateparse::formatByID().count(lex.matchIndex) == 1);
     Check(lex.MatchLayouts.size() == mv::dateparse::layoutsByID().at(lex.matchIndex).size());
   }
+  CheckParts(text);
   auto first = mv::dateparse::ParseAny(text, true);
   Check(first.size() == (all.empty() ? 0u : 1u));
   if (!first.empty()) Check(first[0] == all[0]);

@@ -4,6 +4,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gmock/gmock.h"
@@ -359,6 +360,29 @@ TEST(ParseAnyTest, FirstOnlyStopsAfterTheFirstFind) {
   EXPECT_EQ(Finds(text, true), std::vector<Find>{all[0]});
   EXPECT_TRUE(Finds("", true).empty());
   EXPECT_TRUE(Finds("nothing at all", true).empty());
+}
+
+TEST(ParseAnyTest, LongRunsOfBlanksAndDigits) {
+  // A run of blanks of any length stands for one blank of the shape.
+  std::string blanks = "Mar" + std::string(5000, ' ') + "4 15:09:26";
+  EXPECT_EQ(Finds(blanks), (std::vector<Find>{{0, static_cast<int64_t>(blanks.size()), "9"}}));
+  // A long fraction takes every digit; the text around it is scanned on as usual.
+  std::string digits = "2021-03-14 15:09:26." + std::string(5000, '7') + " Mar 14 15:09:26";
+  EXPECT_EQ(Finds(digits), (std::vector<Find>{{0, 5020, "115"}, {5021, 5036, "9"}}));
+}
+
+TEST(ParseAnyTest, ConcurrentCallsAgree) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) {
+    text += "2021-03-14 15:09:26.535 +0100 CET m=+0.5 x Mar 14 15:09:26 y 14/Mar/2021:15:09:26 z\n";
+  }
+  const std::vector<TimestampLex> want = ParseAny(text);
+  ASSERT_EQ(want.size(), 600u);
+  std::vector<std::vector<TimestampLex>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& g : got) threads.emplace_back([&g, &text] { g = ParseAny(text); });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) EXPECT_EQ(g, want);
 }
 
 // Every id that the scanner produces is reachable, from a text that spells its own layout with

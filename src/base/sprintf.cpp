@@ -826,6 +826,30 @@ std::string Quote(std::string_view s, bool ascii_only) {
   return out;
 }
 
+std::string FormatFloat(double v, char fmt, int prec, int bits) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  if (prec < 0) {
+    Digits d = ShortestDigits(v, bits);
+    switch (fmt) {
+      case 'e':
+      case 'E':
+        return FmtE(d, -1, fmt);
+      case 'f':
+      case 'F':
+        return FmtF(d, std::max(static_cast<int>(d.d.size()) - d.dp, 0));
+      default:
+        return ShortestG(v, bits, fmt == 'G' ? 'E' : 'e');
+    }
+  }
+  char cfmt[8] = {'%', '.', '*', fmt == 'F' ? 'f' : fmt, 0};
+  int n = std::snprintf(nullptr, 0, cfmt, prec, v);
+  std::string num(static_cast<size_t>(n) + 1, '\0');
+  std::snprintf(num.data(), num.size(), cfmt, prec, v);
+  num.resize(static_cast<size_t>(n));
+  return num;
+}
+
 std::string FormatFloat(double v) {
   std::string out;
   FormatSpec spec;

@@ -396,5 +396,9 @@ std::string Quote(std::string_view s, bool ascii_only = false);
 
 // The shortest text that reads back as `v`, in the form of %v.
 std::string FormatFloat(double v);
+// A float in the form `fmt` ('e', 'E', 'f', 'g', 'G') with `prec` digits after the point (for 'g'
+// significant digits); prec -1 gives the fewest digits that read back as the same value of the
+// given width (`bits` 32 or 64), as Go's strconv.FormatFloat.
+std::string FormatFloat(double v, char fmt, int prec, int bits = 64);
 
 }  // namespace mv::base

@@ -1,0 +1,82 @@
+// Masking throughput over the Loghub sample lines: the scanner variant, the
+// regular-expression variant, and as the baseline a byte-class loop over the
+// same bytes (one table lookup per byte), all in the same run.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "internal/cluster/preprocess.h"
+
+namespace {
+
+const std::vector<std::string>& Lines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> out;
+    for (const char* name :
+         {"Apache", "BGL", "HDFS", "HealthApp", "Linux", "OpenSSH", "Spark", "Zookeeper"}) {
+      std::ifstream in(std::string(MV_LOGHUB_DIR) + "/" + name + "/" + name + "_2k.log");
+      std::string line;
+      while (std::getline(in, line)) out.push_back(line);
+    }
+    if (out.empty()) std::fprintf(stderr, "no Loghub lines under %s\n", MV_LOGHUB_DIR);
+    return out;
+  }();
+  return lines;
+}
+
+int64_t TotalBytes() {
+  int64_t n = 0;
+  for (const auto& l : Lines()) n += static_cast<int64_t>(l.size());
+  return n;
+}
+
+void BM_ByteClassLoop(benchmark::State& state) {
+  static bool table[256] = {};
+  for (char c : std::string_view("}{><)(\"'|,;.:[]-0123456789 \t")) {
+    table[static_cast<unsigned char>(c)] = true;
+  }
+  for (auto _ : state) {
+    size_t hits = 0;
+    for (const auto& l : Lines()) {
+      for (char c : l) hits += table[static_cast<unsigned char>(c)];
+    }
+    benchmark::DoNotOptimize(hits);
+  }
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+}
+BENCHMARK(BM_ByteClassLoop);
+
+void BM_PreprocessV1Ragel(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const auto& l : Lines()) benchmark::DoNotOptimize(mv::cluster::PreprocessV1Ragel(l));
+  }
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+}
+BENCHMARK(BM_PreprocessV1Ragel);
+
+void BM_PreprocessV1(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const auto& l : Lines()) benchmark::DoNotOptimize(mv::cluster::PreprocessV1(l));
+  }
+  state.SetBytesProcessed(state.iterations() * TotalBytes());
+}
+BENCHMARK(BM_PreprocessV1);
+
+// Not a speed figure: how many sample lines the two variants mask differently.
+void BM_VariantsDisagree(benchmark::State& state) {
+  size_t differ = 0;
+  for (auto _ : state) {
+    differ = 0;
+    for (const auto& l : Lines()) {
+      differ += mv::cluster::PreprocessV1Ragel(l) != mv::cluster::PreprocessV1(l);
+    }
+  }
+  state.counters["lines"] = static_cast<double>(Lines().size());
+  state.counters["differ"] = static_cast<double>(differ);
+}
+BENCHMARK(BM_VariantsDisagree)->Iterations(1);
+
+}  // namespace

@@ -80,13 +80,12 @@ BufferedSeparator::BufferedSeparator(std::unique_ptr<RE2> re,
       flush_interval_(flush_interval),
       max_line_(max_line),
       is_auto_(is_auto),
-      now_(std::move(options.now)),
+      clock_(options.clock != nullptr ? options.clock : &base::RealClock()),
       finder_(std::move(options.finder)) {
-  if (!now_) now_ = [] { return std::chrono::steady_clock::now(); };
   if (!finder_) {
     finder_ = [](std::string_view text) { return dateparse::ParseAny(text, false); };
   }
-  last_flush_ = now_();
+  last_flush_ = clock_->SteadyNow();
 }
 
 void BufferedSeparator::reset(bool flushed) {
@@ -94,7 +93,7 @@ void BufferedSeparator::reset(bool flushed) {
     Trace(kTraceFile, std::string("reset buffer, flushed: ") + (flushed ? "true" : "false"));
   buffer_.clear();
   buffered_line_count_ = 0;
-  if (flushed) last_flush_ = now_();
+  if (flushed) last_flush_ = clock_->SteadyNow();
 }
 
 bool BufferedSeparator::TimedOut(SteadyTime now) const {
@@ -135,7 +134,7 @@ std::vector<std::string> BufferedSeparator::Process(std::string_view chunk) {
   }
   if (starts.empty()) {
     if (!buffer_.empty()) return update({}, lines);
-    last_flush_ = now_();
+    last_flush_ = clock_->SteadyNow();
     return formatLines(lines);
   }
 
@@ -169,7 +168,7 @@ std::vector<std::string> BufferedSeparator::Process(std::string_view chunk) {
 
 std::vector<std::string> BufferedSeparator::update(std::vector<std::string> records,
                                                    const std::vector<std::string_view>& new_lines) {
-  SteadyTime now = now_();
+  SteadyTime now = clock_->SteadyNow();
   if (buffer_.empty()) last_flush_ = now;
   extend(buffer_, new_lines);
   buffered_line_count_ += static_cast<int64_t>(new_lines.size());
@@ -226,7 +225,7 @@ std::vector<std::string> BufferedSeparator::ProcessWithAuto(
 
   if (starts.empty()) {
     if (!buffer_.empty()) return updateWithAuto({}, text);
-    last_flush_ = now_();
+    last_flush_ = clock_->SteadyNow();
     return formatted;
   }
 
@@ -258,7 +257,7 @@ std::vector<std::string> BufferedSeparator::ProcessWithAuto(
 
 std::vector<std::string> BufferedSeparator::updateWithAuto(std::vector<std::string> records,
                                                            std::string_view new_text) {
-  SteadyTime now = now_();
+  SteadyTime now = clock_->SteadyNow();
   if (buffer_.empty()) last_flush_ = now;
   buffer_.append(new_text);
   buffered_line_count_ += std::count(new_text.begin(), new_text.end(), '\n');

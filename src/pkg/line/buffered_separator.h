@@ -22,20 +22,20 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/task/clock.h"
 #include "pkg/line/separator.h"
 #include "pkg/regexext/dateparse/dateparse.h"
 #include "re2/re2.h"
 
 namespace mv::line {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-// Monotonic time source; tests pass a fake one to move the age of the held record by hand.
-using NowFunc = std::function<SteadyTime()>;
+using SteadyTime = base::SteadyTime;
 // Finds every timestamp of a text, in the order of the text (auto mode's record starts).
 using TimestampFinder = std::function<std::vector<dateparse::TimestampLex>(std::string_view)>;
 
 struct BufferedOptions {
-  NowFunc now;             // empty: std::chrono::steady_clock
+  // Where the age of the held record is read; tests pass a FakeClock. Null: the real clock.
+  base::Clock* clock = nullptr;
   TimestampFinder finder;  // empty: dateparse::ParseAny
 };
 
@@ -73,7 +73,7 @@ class BufferedSeparator : public Separator {
   std::string buffer_;
   int64_t buffered_line_count_ = 0;
   bool is_auto_;
-  NowFunc now_;
+  base::Clock* clock_;
   TimestampFinder finder_;
 };
 

@@ -15,14 +15,6 @@ namespace {
 using Records = std::vector<std::string>;
 using std::chrono::milliseconds;
 
-// A monotonic clock that moves only when told to.
-struct ManualClock {
-  SteadyTime now = SteadyTime{} + std::chrono::hours(1);
-  NowFunc Func() {
-    return [this] { return now; };
-  }
-};
-
 // Stands in for the timestamp scanner: finds yyyy-mm-dd hh:mm:ss stretches, left to right.
 std::vector<dateparse::TimestampLex> FakeFinder(std::string_view text) {
   static const RE2 re("(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d)");
@@ -58,13 +50,13 @@ class BufferedTest : public testing::TestWithParam<Scenario> {};
 
 TEST_P(BufferedTest, Frames) {
   const auto& sc = GetParam();
-  ManualClock clock;
-  auto sep = newBufferedSeparator(sc.pattern, kFlushInterval, kMaxLine, sc.is_auto,
-                                  {clock.Func(), FakeFinder});
+  base::FakeClock clock;
+  auto sep =
+      newBufferedSeparator(sc.pattern, kFlushInterval, kMaxLine, sc.is_auto, {&clock, FakeFinder});
   ASSERT_TRUE(sep) << sep.error().message();
   for (size_t i = 0; i < sc.steps.size(); ++i) {
     const Step& st = sc.steps[i];
-    clock.now += st.advance;
+    clock.Advance(st.advance);
     Records got = st.flush ? (*sep)->Flush() : (*sep)->Process(st.chunk);
     EXPECT_EQ(got, st.want) << "step " << i;
   }
@@ -204,14 +196,14 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(BufferedSeparatorTest, IdleCallWithNothingHeldRestartsTheAge) {
-  ManualClock clock;
-  auto sep = newBufferedSeparator("\\d{4}-", kFlushInterval, kMaxLine, false, {clock.Func(), {}});
+  base::FakeClock clock;
+  auto sep = newBufferedSeparator("\\d{4}-", kFlushInterval, kMaxLine, false, {&clock, {}});
   ASSERT_TRUE(sep);
-  clock.now += milliseconds(400);
+  clock.Advance(milliseconds(400));
   EXPECT_TRUE((*sep)->Process("").empty());
-  clock.now += milliseconds(400);
+  clock.Advance(milliseconds(400));
   EXPECT_TRUE((*sep)->Process("2021-01-01 a\n").empty());
-  clock.now += milliseconds(400);
+  clock.Advance(milliseconds(400));
   EXPECT_TRUE((*sep)->Process("").empty());
   EXPECT_EQ((*sep)->buffer(), "2021-01-01 a");
 }
@@ -226,7 +218,7 @@ TEST(BufferedSeparatorTest, BadPatternFailsInBothModes) {
 // A scanner that reports offsets out of order or past the text must not make the framer read
 // outside the text or lose bytes.
 TEST(BufferedSeparatorTest, ToleratesUnorderedFinds) {
-  ManualClock clock;
+  base::FakeClock clock;
   auto finder = [](std::string_view text) {
     std::vector<dateparse::TimestampLex> out(3);
     out[0].Ts = 4;
@@ -234,12 +226,35 @@ TEST(BufferedSeparatorTest, ToleratesUnorderedFinds) {
     out[2].Ts = static_cast<int64_t>(text.size()) + 10;
     return out;
   };
-  auto sep = newBufferedSeparator("", kFlushInterval, kMaxLine, true, {clock.Func(), finder});
+  auto sep = newBufferedSeparator("", kFlushInterval, kMaxLine, true, {&clock, finder});
   ASSERT_TRUE(sep);
   Records got = (*sep)->Process("abc\ndef\n");
   Records rest = (*sep)->Flush();
   got.insert(got.end(), rest.begin(), rest.end());
   EXPECT_EQ(got, (Records{"abc\n", "def\n"}));
+}
+
+}  // namespace
+}  // namespace mv::line
+
+namespace mv::line {
+namespace {
+
+// The same rules with the real timestamp scanner behind auto mode.
+TEST(BufferedSeparatorTest, AutoModeWithTheTimestampScanner) {
+  base::FakeClock clock;
+  auto sep = newBufferedSeparator("", kFlushInterval, kMaxLine, true, {&clock, {}});
+  ASSERT_TRUE(sep);
+  const std::string chunk =
+      "INFO 2021-01-04 20:15:09 start 2021-01-04 20:15:10\n"
+      "  at x\n"
+      "WARN [2021-01-04 20:15:11] next\n"
+      "  at y\n";
+  EXPECT_EQ((*sep)->Process(chunk),
+            (Records{"INFO 2021-01-04 20:15:09 start 2021-01-04 20:15:10\n  at x\n"}));
+  EXPECT_EQ((*sep)->buffer(), "WARN [2021-01-04 20:15:11] next\n  at y\n");
+  clock.Advance(milliseconds(501));
+  EXPECT_EQ((*sep)->Process(""), (Records{"WARN [2021-01-04 20:15:11] next\n  at y\n"}));
 }
 
 }  // namespace

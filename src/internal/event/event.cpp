@@ -1,21 +1,32 @@
 #include "internal/event/event.h"
 
-#include "internal/event/log_seam.h"
+#include "pkg/log/log.h"
 
 namespace mv::event {
+namespace {
+
+// The payload's default text form where its kind is known; the kind's name
+// otherwise. Built only when tracing is on.
+std::string PayloadText(const std::any& payload) {
+  if (!payload.has_value()) return "<nil>";
+  if (const auto* s = std::any_cast<std::string>(&payload)) return *s;
+  return payload.type().name();
+}
+
+}  // namespace
 
 void Manager::Emit(const EventData& event) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = subscribers_.find(event.Type);
   if (it == subscribers_.end()) return;
-  internal::Tracef([&] { return event.Type + " is about to be emitted"; });
+  mv::log::Trace("%s is about to be emitted", event.Type);
   for (const auto& [name, subscriber] : it->second) {
-    internal::Tracef([&] {
-      return "Invoking subscriber " + name + " for event " + event.Type + " with payload " +
-             internal::PayloadText(event.Payload);
-    });
+    if (mv::log::TraceOn()) {
+      mv::log::Trace("Invoking subscriber %s for event %s with payload %v", name, event.Type,
+                     PayloadText(event.Payload));
+    }
     subscriber->ProcessEvent(event);
-    internal::Tracef([&] { return "Finished subscriber " + name + " for event " + event.Type; });
+    mv::log::Trace("Finished subscriber %s for event %s", name, event.Type);
   }
 }
 
@@ -27,7 +38,7 @@ base::Status Manager::Subscribe(const EventType& type, Subscriber* subscriber) {
     return base::Fail("subscriber with name " + name + " already subscribed to event " + type);
   }
   inner.emplace(name, subscriber);
-  internal::Tracef([&] { return name + " subscribed to " + type; });
+  mv::log::Trace("%s subscribed to %s", name, type);
   return base::Ok();
 }
 
@@ -36,7 +47,7 @@ void Manager::Unsubscribe(const EventType& type, Subscriber* subscriber) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = subscribers_.find(type);
   if (it == subscribers_.end()) return;
-  internal::Tracef([&] { return name + " unsubscribed from " + type; });
+  mv::log::Trace("%s unsubscribed from %s", name, type);
   it->second.erase(name);
 }
 

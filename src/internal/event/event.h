@@ -12,44 +12,20 @@
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
-#include <any>
 #include <map>
 #include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "base/error.h"
+#include "internal/types/interfaces.h"
 
 namespace mv::event {
 
-// Event types that travel on the bus.
-using EventType = std::string;
-inline constexpr const char* kAlertTriggered = "alert-triggered";
-inline constexpr const char* kPipelineDefAdded = "pipeline-def-added";
-inline constexpr const char* kPipelineDefRemoved = "pipeline-def-removed";
-
-// The unit of the bus; the payload's kind is fixed by the type and is handed
-// to every subscriber as it is, never copied by the bus.
-struct EventData {
-  EventType Type;
-  std::any Payload;
-};
-
-class Subscriber {
- public:
-  virtual ~Subscriber() = default;
-  virtual std::string Name() const = 0;
-  virtual void ProcessEvent(const EventData& event) = 0;
-};
-
-// What emitters and subscribers hold.
-class EventManager {
- public:
-  virtual ~EventManager() = default;
-  virtual void Emit(const EventData& event) = 0;
-  virtual base::Status Subscribe(const EventType& type, Subscriber* subscriber) = 0;
-  virtual void Unsubscribe(const EventType& type, Subscriber* subscriber) = 0;
-};
+using types::EventData;
+using types::EventManager;
+using types::EventType;
+using types::Subscriber;
 
 // The bus. It owns neither subscribers nor payloads: a subscriber must stay
 // alive while it is subscribed (in practice, as long as the bus).

@@ -36,12 +36,12 @@ class Recorder : public Subscriber {
 TEST(ManagerTest, EverySubscriberOfTheTypeRunsOnceBeforeEmitReturns) {
   Manager bus;
   Recorder a("a"), b("b"), other("other");
-  ASSERT_TRUE(bus.Subscribe(kAlertTriggered, &a).has_value());
-  ASSERT_TRUE(bus.Subscribe(kAlertTriggered, &b).has_value());
-  ASSERT_TRUE(bus.Subscribe(kPipelineDefAdded, &other).has_value());
+  ASSERT_TRUE(bus.Subscribe(EventType(types::kEventAlertTriggered), &a).has_value());
+  ASSERT_TRUE(bus.Subscribe(EventType(types::kEventAlertTriggered), &b).has_value());
+  ASSERT_TRUE(bus.Subscribe(EventType(types::kEventPipelineDefAdded), &other).has_value());
 
   auto payload = std::make_shared<int>(42);
-  EventData ev{kAlertTriggered, payload};
+  EventData ev{EventType(types::kEventAlertTriggered), payload};
   bus.Emit(ev);
   ASSERT_EQ(a.seen.size(), 1u);
   ASSERT_EQ(b.seen.size(), 1u);
@@ -54,18 +54,19 @@ TEST(ManagerTest, EverySubscriberOfTheTypeRunsOnceBeforeEmitReturns) {
 TEST(ManagerTest, DuplicateNamePerTypeIsRefusedAndFirstKept) {
   Manager bus;
   Recorder first("CaptureFlushWatcher"), second("CaptureFlushWatcher");
-  ASSERT_TRUE(bus.Subscribe(kAlertTriggered, &first).has_value());
-  base::Status dup = bus.Subscribe(kAlertTriggered, &second);
+  ASSERT_TRUE(bus.Subscribe(EventType(types::kEventAlertTriggered), &first).has_value());
+  base::Status dup = bus.Subscribe(EventType(types::kEventAlertTriggered), &second);
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().message(),
             "subscriber with name CaptureFlushWatcher already subscribed to event "
             "alert-triggered");
   // The same name may subscribe to other types.
-  EXPECT_TRUE(bus.Subscribe(kPipelineDefRemoved, &first).has_value());
+  EXPECT_TRUE(bus.Subscribe(EventType(types::kEventPipelineDefRemoved), &first).has_value());
 
-  bus.Emit({kAlertTriggered, {}});
-  bus.Emit({kPipelineDefRemoved, {}});
-  EXPECT_EQ(first.types, (std::vector<std::string>{kAlertTriggered, kPipelineDefRemoved}));
+  bus.Emit({EventType(types::kEventAlertTriggered), {}});
+  bus.Emit({EventType(types::kEventPipelineDefRemoved), {}});
+  EXPECT_EQ(first.types, (std::vector<std::string>{EventType(types::kEventAlertTriggered),
+                                                   EventType(types::kEventPipelineDefRemoved)}));
   EXPECT_TRUE(second.seen.empty());
 }
 
@@ -73,23 +74,23 @@ TEST(ManagerTest, UnsubscribeAndUnknownTypes) {
   Manager bus;
   Recorder a("a"), b("b");
   // Nothing subscribed at all: dropped, and unsubscribing is harmless.
-  bus.Emit({kPipelineDefRemoved, {}});
-  bus.Unsubscribe(kPipelineDefRemoved, &a);
+  bus.Emit({EventType(types::kEventPipelineDefRemoved), {}});
+  bus.Unsubscribe(EventType(types::kEventPipelineDefRemoved), &a);
 
-  ASSERT_TRUE(bus.Subscribe(kPipelineDefAdded, &a).has_value());
-  ASSERT_TRUE(bus.Subscribe(kPipelineDefAdded, &b).has_value());
-  bus.Unsubscribe(kPipelineDefAdded, &a);
-  bus.Emit({kPipelineDefAdded, {}});
+  ASSERT_TRUE(bus.Subscribe(EventType(types::kEventPipelineDefAdded), &a).has_value());
+  ASSERT_TRUE(bus.Subscribe(EventType(types::kEventPipelineDefAdded), &b).has_value());
+  bus.Unsubscribe(EventType(types::kEventPipelineDefAdded), &a);
+  bus.Emit({EventType(types::kEventPipelineDefAdded), {}});
   EXPECT_TRUE(a.seen.empty());
   EXPECT_EQ(b.seen.size(), 1u);
 
-  bus.Unsubscribe(kPipelineDefAdded, &a);  // again: no change
-  bus.Unsubscribe(kPipelineDefAdded, &b);
-  bus.Emit({kPipelineDefAdded, {}});
+  bus.Unsubscribe(EventType(types::kEventPipelineDefAdded), &a);  // again: no change
+  bus.Unsubscribe(EventType(types::kEventPipelineDefAdded), &b);
+  bus.Emit({EventType(types::kEventPipelineDefAdded), {}});
   EXPECT_EQ(b.seen.size(), 1u);
   // A name that left may subscribe again.
-  EXPECT_TRUE(bus.Subscribe(kPipelineDefAdded, &a).has_value());
-  bus.Emit({kPipelineDefAdded, {}});
+  EXPECT_TRUE(bus.Subscribe(EventType(types::kEventPipelineDefAdded), &a).has_value());
+  bus.Emit({EventType(types::kEventPipelineDefAdded), {}});
   EXPECT_EQ(a.seen.size(), 1u);
 }
 
@@ -105,13 +106,13 @@ TEST(ManagerTest, DeliveriesFromSeveralThreadsAreSerialised) {
       release_f.wait();
     }
   };
-  ASSERT_TRUE(bus.Subscribe(kAlertTriggered, &r).has_value());
+  ASSERT_TRUE(bus.Subscribe(EventType(types::kEventAlertTriggered), &r).has_value());
 
-  std::thread first([&] { bus.Emit({kAlertTriggered, {}}); });
+  std::thread first([&] { bus.Emit({EventType(types::kEventAlertTriggered), {}}); });
   entered.get_future().wait();
   std::atomic<bool> second_done{false};
   std::thread second([&] {
-    bus.Emit({kAlertTriggered, {}});
+    bus.Emit({EventType(types::kEventAlertTriggered), {}});
     second_done.store(true);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -124,16 +125,16 @@ TEST(ManagerTest, DeliveriesFromSeveralThreadsAreSerialised) {
 
   // A busier mix of emitters and (un)subscribers never overlaps deliveries.
   Recorder s("s");
-  ASSERT_TRUE(bus.Subscribe(kAlertTriggered, &s).has_value());
+  ASSERT_TRUE(bus.Subscribe(EventType(types::kEventAlertTriggered), &s).has_value());
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       Recorder churn("churn-" + std::to_string(t));
       for (int i = 0; i < 300; ++i) {
-        bus.Emit({kAlertTriggered, {}});
+        bus.Emit({EventType(types::kEventAlertTriggered), {}});
         if (i % 50 == 0) {
-          (void)bus.Subscribe(kPipelineDefAdded, &churn);
-          bus.Unsubscribe(kPipelineDefAdded, &churn);
+          (void)bus.Subscribe(EventType(types::kEventPipelineDefAdded), &churn);
+          bus.Unsubscribe(EventType(types::kEventPipelineDefAdded), &churn);
         }
       }
     });

@@ -4,7 +4,8 @@
 #include <thread>
 #include <utility>
 
-#include "pkg/stopper/log_seam.h"
+#include "base/sprintf.h"
+#include "pkg/log/log.h"
 
 namespace mv::stopper {
 
@@ -32,7 +33,7 @@ StopRegister::StopRegister(std::string name, std::chrono::nanoseconds timeout, b
 void StopRegister::Add(std::shared_ptr<Stopper> stopper, std::initializer_list<AddOption> options) {
   PrioritizedStopper p{std::move(stopper), kDefaultPriority};
   for (const auto& opt : options) opt(p);
-  internal::Debugf("Adding stopper %s with priority %v", p.stopper->Name(), p.priority);
+  mv::log::Debug("Adding stopper %s with priority %v", p.stopper->Name(), p.priority);
   std::lock_guard<std::mutex> lock(mu_);
   stoppers_.push_back(std::move(p));
 }
@@ -48,7 +49,7 @@ void StopRegister::AttachChild(std::shared_ptr<StopRegister> child) {
 }
 
 base::Status StopRegister::Stop() {
-  internal::Debugf("%s sequence started", name_);
+  mv::log::Debug("%s sequence started", name_);
   base::MultiError errs;
 
   std::vector<std::shared_ptr<StopRegister>> children;
@@ -76,19 +77,19 @@ base::Status StopRegister::Stop() {
                    });
   for (auto it = plain.rbegin(); it != plain.rend(); ++it) {
     const std::string stopper_name = it->stopper->Name();
-    internal::Debugf("%s stopping %s.", name_, stopper_name);
+    mv::log::Debug("%s stopping %s.", name_, stopper_name);
     errs.Append(it->stopper->Stop());
-    internal::Debugf("%s stopped %s.", name_, stopper_name);
+    mv::log::Debug("%s stopped %s.", name_, stopper_name);
   }
 
-  internal::Debugf("%s sequence finished", name_);
+  mv::log::Debug("%s sequence finished", name_);
   return errs.ErrorOrNil();
 }
 
 base::Status StopRegister::WaitStop(const std::shared_ptr<BlockingStopper>& stopper) {
   Done done;
   const std::string stopper_name = stopper->Name();
-  internal::Debugf("%s stopping %s.", name_, stopper_name);
+  mv::log::Debug("%s stopping %s.", name_, stopper_name);
 
   // The task holds its own reference to the stopper and to the signal, so a
   // stopper that misses the time-out stays alive until its Stop returns, and
@@ -111,11 +112,11 @@ base::Status StopRegister::WaitStop(const std::shared_ptr<BlockingStopper>& stop
   clock_.StopTimer(timer);
 
   if (signalled) {
-    internal::Debugf("%s stopped %s.", name_, stopper_name);
+    mv::log::Debug("%s stopped %s.", name_, stopper_name);
     return base::Ok();
   }
-  return base::Fail(internal::Sprintf("%s timed out after %v while waiting to stop %s", name_,
-                                      timeout_, stopper_name));
+  return base::Fail(base::Sprintf("%s timed out after %v while waiting to stop %s", name_, timeout_,
+                                  stopper_name));
 }
 
 }  // namespace mv::stopper

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/task/clock.h"
+#include "pkg/log/log.h"
 
 namespace mv::stopper {
 namespace {
@@ -125,9 +126,38 @@ TEST(StopRegisterTest, FullSequenceOrderAndJoinedErrors) {
   EXPECT_EQ(j.order.size(), 6u);
 }
 
-TEST(StopRegisterTest, EmptyRegisterSucceeds) {
-  StopRegister reg("Empty", std::chrono::seconds(1));
+class CapturingWriter : public mv::log::Writer {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu);
+    text += line;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+TEST(StopRegisterTest, DebugLinesOfTheSequence) {
+  auto writer = std::make_shared<CapturingWriter>();
+  auto previous = mv::log::SetWriterForTest(writer);
+  mv::log::SetLevelWithName("debug");
+  Journal j;
+  StopRegister empty("Empty", std::chrono::seconds(1));
+  EXPECT_TRUE(empty.Stop().has_value());
+  StopRegister reg("RunConfig", std::chrono::seconds(1));
+  reg.Add(std::make_shared<Plain>("A", &j));
+  reg.Add(std::make_shared<Plain>("B", &j), {WithPriority(-1)});
+  reg.AddBlocking(std::make_shared<Blocking>("P", &j));
   EXPECT_TRUE(reg.Stop().has_value());
+  mv::log::SetLevelWithName("info");
+  mv::log::SetWriterForTest(previous);
+  for (const char* want :
+       {"Empty sequence started", "Empty sequence finished",
+        "Adding stopper A with priority 9223372036854775807", "Adding stopper B with priority -1",
+        "RunConfig stopping P.", "RunConfig stopped P.", "RunConfig stopping A.",
+        "RunConfig stopped A.", "RunConfig sequence finished"}) {
+    EXPECT_THAT(writer->text, HasSubstr(want));
+  }
+  EXPECT_EQ(writer->text.find("Adding stopper P"), std::string::npos);
 }
 
 // Never signals until the test lets it go; notes its own destruction so the

@@ -534,8 +534,8 @@ class TextGenerator {
 
   std::string Text() {
     std::string out;
-    int pieces = Uniform(1, 6);
-    for (int i = 0; i < pieces; ++i) {
+    int segments = Uniform(1, 6);
+    for (int i = 0; i < segments; ++i) {
       switch (Uniform(0, 5)) {
         case 0:
           out += Noise(Uniform(0, 12));

@@ -80,8 +80,7 @@ uint64_t CountMinSketch::Column(std::string_view data, uint64_t row) {
 CountMinSketch& CountMinSketch::Add(std::string_view data) {
   uint64_t lower, upper;
   Kernel(data, lower, upper);
-  uint64_t* cell = matrix_.get();
-  for (uint64_t i = 0; i < depth_; ++i, cell += width_) ++cell[(lower + upper * i) % width_];
+  ForEachCell(lower, upper, [](uint64_t& c) { ++c; });
   ++count_;
   return *this;
 }
@@ -91,10 +90,7 @@ uint64_t CountMinSketch::Count(std::string_view data) {
   Kernel(data, lower, upper);
   // The minimum is kept as an integer, so every count is exact.
   uint64_t min = UINT64_MAX;
-  const uint64_t* cell = matrix_.get();
-  for (uint64_t i = 0; i < depth_; ++i, cell += width_) {
-    min = std::min(min, cell[(lower + upper * i) % width_]);
-  }
+  ForEachCell(lower, upper, [&min](uint64_t& c) { min = std::min(min, c); });
   return min;
 }
 
@@ -102,11 +98,9 @@ bool CountMinSketch::TestAndRemove(std::string_view data, uint64_t n) {
   uint64_t lower, upper;
   Kernel(data, lower, upper);
   uint64_t min = UINT64_MAX;
-  for (uint64_t i = 0; i < depth_; ++i) {
-    min = std::min(min, matrix_[i * width_ + (lower + upper * i) % width_]);
-  }
+  ForEachCell(lower, upper, [&min](uint64_t& c) { min = std::min(min, c); });
   if (min < n) return false;
-  for (uint64_t i = 0; i < depth_; ++i) matrix_[i * width_ + (lower + upper * i) % width_] -= n;
+  ForEachCell(lower, upper, [n](uint64_t& c) { c -= n; });
   return true;
 }
 
@@ -114,11 +108,9 @@ bool CountMinSketch::TestAndRemoveAll(std::string_view data) {
   uint64_t lower, upper;
   Kernel(data, lower, upper);
   uint64_t min = UINT64_MAX;
-  for (uint64_t i = 0; i < depth_; ++i) {
-    min = std::min(min, matrix_[i * width_ + (lower + upper * i) % width_]);
-  }
+  ForEachCell(lower, upper, [&min](uint64_t& c) { min = std::min(min, c); });
   if (min == 0) return false;
-  for (uint64_t i = 0; i < depth_; ++i) matrix_[i * width_ + (lower + upper * i) % width_] -= min;
+  ForEachCell(lower, upper, [min](uint64_t& c) { c -= min; });
   return true;
 }
 

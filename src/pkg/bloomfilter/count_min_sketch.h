@@ -92,6 +92,19 @@ class CountMinSketch {
   // Lower and upper halves of the digest of `data`.
   void Kernel(std::string_view data, uint64_t& lower, uint64_t& upper);
   static Matrix Allocate(uint64_t cells);
+  // Calls `fn` on the cell of every row: column (lower + upper * row) mod
+  // width, stepped by addition so that each row costs no division.
+  template <typename Fn>
+  void ForEachCell(uint64_t lower, uint64_t upper, Fn&& fn) {
+    uint64_t col = lower % width_;
+    const uint64_t step = upper % width_;
+    uint64_t* row = matrix_.get();
+    for (uint64_t i = 0; i < depth_; ++i, row += width_) {
+      fn(row[col]);
+      col += step;
+      if (col >= width_) col -= width_;
+    }
+  }
 
   Matrix matrix_;
   uint64_t width_;

@@ -125,7 +125,8 @@ std::vector<std::string> BufferedSeparator::Process(std::string_view chunk) {
   if (TraceOn()) {
     std::string places = "[";
     for (size_t i = 0; i < starts.size(); ++i) {
-      places += (i ? " " : "") + std::to_string(starts[i]);
+      if (i > 0) places += ' ';
+      places += std::to_string(starts[i]);
     }
     Trace(kTraceFile, "matches " + places + "]");
     for (size_t i = 0; i < lines.size(); ++i) {
@@ -205,7 +206,10 @@ std::vector<std::string> BufferedSeparator::ProcessWithAuto(
   if (TraceOn()) {
     Trace(kTraceFile, "input lines: <" + Quote(text) + ">");
     std::string all = "[";
-    for (size_t i = 0; i < finds.size(); ++i) all += (i ? " " : "") + finds[i].String();
+    for (size_t i = 0; i < finds.size(); ++i) {
+      if (i > 0) all += ' ';
+      all += finds[i].String();
+    }
     Trace(kTraceFile, "matches " + all + "]");
   }
 

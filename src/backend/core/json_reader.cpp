@@ -2,19 +2,10 @@
 
 #include <cmath>
 
+#include "base/strings.h"
+
 namespace mv::core {
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string KindName(const nlohmann::json& v) { return v.type_name(); }
 
@@ -27,7 +18,7 @@ const nlohmann::json* JsonReader::Find(std::string_view key) const {
   auto it = obj_.find(key);
   if (it != obj_.end()) return &*it;
   for (auto i = obj_.begin(); i != obj_.end(); ++i) {
-    if (EqualFold(i.key(), key)) return &*i;
+    if (base::EqualFold(i.key(), key)) return &*i;
   }
   return nullptr;
 }

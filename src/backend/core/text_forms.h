@@ -1,7 +1,8 @@
-// Number, duration and JSON text forms shared by the records of `core` and
-// `types`: the default (%v) form of a float, the shortest duration text and
-// the JSON writing rules of the records (field order as written, escapes of
-// <, > and &, integral floats without a fraction). Pure functions, thread-safe.
+// Number, duration and JSON text forms of the records of `core` and `types`,
+// on top of the base kit's formatting and JSON rules: the default (%v) form of
+// a float, the shortest duration text, and a writer of one flat JSON object
+// with fields in the order they are added. The functions are thread-safe; a
+// writer belongs to one text.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,7 @@
 
 #include "backend/core/json_reader.h"
 #include "backend/core/text_forms.h"
+#include "base/strings.h"
 
 namespace mv::types {
 namespace {
@@ -112,10 +113,7 @@ void Features::Merge(const Features& other) {
 }
 
 std::pair<Features, base::Status> NewFeatures(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = base::ToLower(text);
   if (lower.empty() || lower == "all") lower = "metric,mvac,cluster";
   Features f;
   for (std::string_view part : Split(lower, ',')) {

@@ -580,7 +580,7 @@ void AppendArg(std::string* out, const Arg& a, const FormatSpec& spec) {
     case Kind::kTime:
       if (verb == 'v' || verb == 's' || verb == 'q') {
         std::chrono::system_clock::time_point t{};
-        if (!a.b) {
+        if (!a.zero_time) {
           t += std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::nanoseconds(a.i));
         }

@@ -67,7 +67,7 @@ enum class Kind : uint8_t {
   kString,
   kStringer,   // text from a String()/PlusString() member
   kDuration,   // nanoseconds in `i`
-  kTime,       // nanoseconds since the Unix epoch in `i`; `b` true for the zero time
+  kTime,       // nanoseconds since the Unix epoch in `i`; `zero_time` for the zero time
   kComposite,  // lists, maps: rendered element by element through `render`
   kPointer,    // address in `u`
 };
@@ -81,6 +81,7 @@ struct Arg {
     double f;
   };
   std::string_view s;
+  bool zero_time = false;
   const void* obj = nullptr;
   // kStringer: the text for %v (plus=false) or %+v (plus=true).
   std::string (*text)(const void* obj, bool plus) = nullptr;
@@ -153,6 +154,8 @@ std::string TypeNameOf() {
   using U = std::remove_cvref_t<T>;
   if constexpr (HasTypeName<U>) {
     return std::string(U::kTypeName);
+  } else if constexpr (std::is_same_v<U, std::nullptr_t> || std::is_same_v<U, std::nullopt_t>) {
+    return "<nil>";
   } else if constexpr (std::is_same_v<U, bool>) {
     return "bool";
   } else if constexpr (std::is_same_v<U, char>) {
@@ -298,7 +301,7 @@ Arg MakeArg(const T& v) {
     a.i = std::chrono::duration_cast<std::chrono::nanoseconds>(v).count();
   } else if constexpr (std::is_same_v<U, std::chrono::system_clock::time_point>) {
     a.kind = Kind::kTime;
-    a.b = v == std::chrono::system_clock::time_point{};
+    a.zero_time = v == std::chrono::system_clock::time_point{};
     a.i = std::chrono::duration_cast<std::chrono::nanoseconds>(v.time_since_epoch()).count();
   } else if constexpr (IsOptional<U>::value) {
     if (!v.has_value()) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/ilog/log_buffer.h"
+#include "internal/types/clusters.h"
 
 namespace mv::types {
 namespace {

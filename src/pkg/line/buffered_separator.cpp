@@ -4,19 +4,15 @@
 #include <string>
 #include <utility>
 
-#include "pkg/line/trace.h"
+#include "pkg/log/log.h"
 
 namespace mv::line {
 
 namespace {
 
-constexpr std::string_view kTraceFile = "pkg/line/buffered_separator";
-
-std::string FormatDuration(std::chrono::nanoseconds d) {
-  return std::to_string(std::chrono::duration<double, std::milli>(d).count()) + "ms";
-}
-
-std::string FormatTime(SteadyTime t) { return FormatDuration(t.time_since_epoch()); }
+// Monotonic readings have no calendar meaning; trace lines show them as time since the clock's
+// epoch.
+std::chrono::nanoseconds Reading(SteadyTime t) { return t.time_since_epoch(); }
 
 std::vector<std::string_view> NonEmptyLines(std::string_view chunk) {
   std::vector<std::string_view> lines;
@@ -56,9 +52,9 @@ std::vector<std::string> formatLinesConditional(std::vector<std::string> records
     if (record.back() != '\n') record.append(kRecordSeparator);
     out.push_back(std::move(record));
   }
-  if (TraceOn()) {
+  if (log::TraceOn()) {
     for (size_t i = 0; i < out.size(); ++i) {
-      Trace(kTraceFile, "formatted lines[" + std::to_string(i) + "]: <" + Quote(out[i]) + ">");
+      log::Trace("formatted lines[%d]: <%q>", i, out[i]);
     }
   }
   return out;
@@ -89,8 +85,7 @@ BufferedSeparator::BufferedSeparator(std::unique_ptr<RE2> re,
 }
 
 void BufferedSeparator::reset(bool flushed) {
-  if (TraceOn())
-    Trace(kTraceFile, std::string("reset buffer, flushed: ") + (flushed ? "true" : "false"));
+  log::Trace("reset buffer, flushed: %v", flushed);
   buffer_.clear();
   buffered_line_count_ = 0;
   if (flushed) last_flush_ = clock_->SteadyNow();
@@ -98,18 +93,17 @@ void BufferedSeparator::reset(bool flushed) {
 
 bool BufferedSeparator::TimedOut(SteadyTime now) const {
   if (last_flush_ + flush_interval_ >= now) return false;
-  if (TraceOn()) {
-    Trace(kTraceFile, "separator timed out, now: " + FormatTime(now) +
-                          ", lastFlush: " + FormatTime(last_flush_) +
-                          ", timeout: " + FormatDuration(flush_interval_));
+  if (log::TraceOn()) {
+    log::Trace("separator timed out, now: %v, lastFlush: %v, timeout: %v", Reading(now),
+               Reading(last_flush_), flush_interval_);
   }
   return true;
 }
 
 void BufferedSeparator::TraceKeep(SteadyTime now) const {
-  if (!TraceOn()) return;
-  Trace(kTraceFile, "keep buffer <" + Quote(buffer_) + ">, now: " + FormatTime(now) +
-                        ", lastFlush: " + FormatTime(last_flush_));
+  if (!log::TraceOn()) return;
+  log::Trace("keep buffer <%q>, now: %v, lastFlush: %v", buffer_, Reading(now),
+             Reading(last_flush_));
 }
 
 std::vector<std::string> BufferedSeparator::Process(std::string_view chunk) {
@@ -122,16 +116,9 @@ std::vector<std::string> BufferedSeparator::Process(std::string_view chunk) {
   if (lines.empty()) return update({}, {});
 
   std::vector<size_t> starts = match(*re_, lines);
-  if (TraceOn()) {
-    std::string places = "[";
-    for (size_t i = 0; i < starts.size(); ++i) {
-      if (i > 0) places += ' ';
-      places += std::to_string(starts[i]);
-    }
-    Trace(kTraceFile, "matches " + places + "]");
-    for (size_t i = 0; i < lines.size(); ++i) {
-      Trace(kTraceFile, "input lines[" + std::to_string(i) + "]: <" + Quote(lines[i]) + ">");
-    }
+  if (log::TraceOn()) {
+    log::Trace("matches %v", starts);
+    for (size_t i = 0; i < lines.size(); ++i) log::Trace("input lines[%d]: <%q>", i, lines[i]);
   }
   if (starts.empty()) {
     if (!buffer_.empty()) return update({}, lines);
@@ -142,9 +129,8 @@ std::vector<std::string> BufferedSeparator::Process(std::string_view chunk) {
   std::vector<std::string> records;
   std::string first_line;  // storage for the held record put in front of the first line
   if (!buffer_.empty() && starts[0] != 0) {
-    if (TraceOn()) {
-      Trace(kTraceFile, "Insert buffer <" + Quote(buffer_) + "> into start of lines[0]: <" +
-                            Quote(lines[0]) + ">");
+    if (log::TraceOn()) {
+      log::Trace("Insert buffer <%q> into start of lines[0]: <%q>", buffer_, lines[0]);
     }
     first_line = buffer_;
     first_line.append(kRecordSeparator);
@@ -175,8 +161,8 @@ std::vector<std::string> BufferedSeparator::update(std::vector<std::string> reco
   buffered_line_count_ += static_cast<int64_t>(new_lines.size());
 
   if (buffered_line_count_ > max_line_) {
-    if (TraceOn()) {
-      Trace(kTraceFile, "separator buffer overflow: " + std::to_string(buffered_line_count_));
+    if (log::TraceOn()) {
+      log::Trace("separator buffer overflow: %d", buffered_line_count_);
     }
     std::string held = std::move(buffer_);
     reset(true);
@@ -203,14 +189,9 @@ std::vector<std::string> BufferedSeparator::ProcessWithAuto(
   std::string text;
   for (const std::string& line : formatted) text += line;
   std::vector<dateparse::TimestampLex> finds = finder_(text);
-  if (TraceOn()) {
-    Trace(kTraceFile, "input lines: <" + Quote(text) + ">");
-    std::string all = "[";
-    for (size_t i = 0; i < finds.size(); ++i) {
-      if (i > 0) all += ' ';
-      all += finds[i].String();
-    }
-    Trace(kTraceFile, "matches " + all + "]");
+  if (log::TraceOn()) {
+    log::Trace("input lines: <%q>", text);
+    log::Trace("matches %+v", finds);
   }
 
   // A record starts at the beginning of the line of its timestamp, so that what stands before
@@ -241,9 +222,8 @@ std::vector<std::string> BufferedSeparator::ProcessWithAuto(
   }
   if (!buffer_.empty()) {
     if (first > 0) {
-      if (TraceOn()) {
-        Trace(kTraceFile, "Insert buffer <" + Quote(buffer_) + "> into start of lines: <" +
-                              Quote(all.substr(0, first)) + ">");
+      if (log::TraceOn()) {
+        log::Trace("Insert buffer <%q> into start of lines: <%q>", buffer_, all.substr(0, first));
       }
       buffer_.append(all.substr(0, first));
     }
@@ -267,8 +247,8 @@ std::vector<std::string> BufferedSeparator::updateWithAuto(std::vector<std::stri
   buffered_line_count_ += std::count(new_text.begin(), new_text.end(), '\n');
 
   if (buffered_line_count_ > max_line_) {
-    if (TraceOn()) {
-      Trace(kTraceFile, "separator buffer overflow: " + std::to_string(buffered_line_count_));
+    if (log::TraceOn()) {
+      log::Trace("separator buffer overflow: %d", buffered_line_count_);
     }
     records.push_back(std::move(buffer_));
     reset(true);

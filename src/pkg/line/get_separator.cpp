@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "pkg/line/trace.h"
+#include "pkg/log/log.h"
 
 namespace mv::line {
 
@@ -17,7 +17,7 @@ std::shared_ptr<Separator> GetSeparator(std::string_view pattern, bool buffered,
   if (!buffering_off && buffered) {
     auto sep = newBufferedSeparator(pattern, kFlushInterval, kMaxLine, is_auto, std::move(options));
     if (!sep) {
-      LogError("Invalid regex " + std::string(pattern) + ", fall back to default separator");
+      log::Error("Invalid regex %v, fall back to default separator", pattern);
       return SharedNoOp();
     }
     return std::shared_ptr<Separator>(std::move(*sep));

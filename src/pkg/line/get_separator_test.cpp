@@ -1,12 +1,13 @@
 #include "pkg/line/get_separator.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <vector>
 
-#include "pkg/line/trace.h"
+#include "pkg/log/log.h"
 
 namespace mv::line {
 namespace {
@@ -22,19 +23,50 @@ Kind KindOf(const std::shared_ptr<Separator>& sep) {
   return Kind::kSharedNoOp;
 }
 
+// Keeps the lines the logger writes.
+class CaptureWriter : public log::Writer {
+ public:
+  void Write(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+
+  // Lines of the given level word ("ERROR", "DEBUG"), with the message part only.
+  std::vector<std::string> Messages(std::string_view level) const {
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      // time, level, caller, message
+      std::vector<std::string> fields;
+      size_t start = 0;
+      for (int k = 0; k < 3; ++k) {
+        size_t tab = l.find('\t', start);
+        if (tab == std::string::npos) break;
+        fields.push_back(l.substr(start, tab - start));
+        start = tab + 1;
+      }
+      if (fields.size() == 3 && fields[1] == level) {
+        std::string msg = l.substr(start);
+        if (!msg.empty() && msg.back() == '\n') msg.pop_back();
+        out.push_back(fields[2] + " " + msg);
+      }
+    }
+    return out;
+  }
+};
+
 class GetSeparatorTest : public testing::Test {
  protected:
   void SetUp() override {
     unsetenv(kDisableBufferedEnv);
-    SetLogSink([this](LogLevel level, std::string_view, std::string_view text) {
-      if (level == LogLevel::kError) errors_.emplace_back(text);
-    });
+    writer_ = std::make_shared<CaptureWriter>();
+    log::SetWriterForTest(writer_);
   }
   void TearDown() override {
     unsetenv(kDisableBufferedEnv);
-    SetLogSink({});
+    log::SetWriterForTest(nullptr);
+    log::SetTraceFilesForTest("");
+    log::SetLevelWithName("info");
   }
-  std::vector<std::string> errors_;
+  std::vector<std::string> Errors() const { return writer_->Messages("ERROR"); }
+  std::shared_ptr<CaptureWriter> writer_;
 };
 
 TEST_F(GetSeparatorTest, Choice) {
@@ -68,18 +100,21 @@ TEST_F(GetSeparatorTest, Choice) {
         << "env " << (c.env ? c.env : "unset") << " pattern " << c.pattern << " buffered "
         << c.buffered << " auto " << c.is_auto;
   }
-  EXPECT_TRUE(errors_.empty());
+  EXPECT_TRUE(Errors().empty());
 }
 
 TEST_F(GetSeparatorTest, BadPatternFallsBackToPlainLines) {
   auto file_input = GetSeparator("(", true, true);
   EXPECT_EQ(KindOf(file_input), Kind::kSharedNoOp);
-  EXPECT_EQ(errors_, std::vector<std::string>{"Invalid regex (, fall back to default separator"});
+  EXPECT_THAT(Errors(),
+              testing::ElementsAre(testing::AllOf(
+                  testing::StartsWith("line/get_separator.cpp:"),
+                  testing::EndsWith(" Invalid regex (, fall back to default separator"))));
   EXPECT_EQ(file_input->Process("a\nb\n"), (std::vector<std::string>{"a\n", "b\n"}));
 
-  errors_.clear();
+  writer_->lines.clear();
   EXPECT_EQ(KindOf(GetSeparator("(", false, false)), Kind::kSharedNoOp);
-  EXPECT_TRUE(errors_.empty());
+  EXPECT_TRUE(Errors().empty());
 }
 
 // Each buffered input gets a framer of its own: a record held for one source must never
@@ -94,21 +129,32 @@ TEST_F(GetSeparatorTest, BufferedFramersAreNotShared) {
   EXPECT_EQ(b->Flush(), std::vector<std::string>{"2021 b\n"});
 }
 
-// Trace lines are built only while someone listens; with a listener they name their file.
-TEST_F(GetSeparatorTest, TraceLinesNameTheirFile) {
-  std::vector<std::string> files;
-  SetLogSink([&files](LogLevel level, std::string_view file, std::string_view) {
-    if (level == LogLevel::kTrace) files.emplace_back(file);
-  });
-  GetSeparator("\\d{4}", true, false)->Process("2021 a\nat\n2021 b\n");
-  SharedNoOp()->Process("x\n");
-  bool buffered = false, plain = false;
-  for (const auto& f : files) {
-    buffered |= f == "pkg/line/buffered_separator";
-    plain |= f == "pkg/line/separator";
-  }
-  EXPECT_TRUE(buffered);
-  EXPECT_TRUE(plain);
+// Trace lines are selected by the framer's source file.
+TEST_F(GetSeparatorTest, TraceLinesFollowTheTracedFiles) {
+  log::SetLevelWithName("debug");
+  auto run = [] {
+    GetSeparator("\\d{4}", true, false)->Process("2021 a\nat\n2021 b\n");
+    SharedNoOp()->Process("x\n");
+  };
+  auto has = [this](std::string_view text) {
+    for (const auto& m : writer_->Messages("DEBUG")) {
+      if (m.find(text) != std::string::npos) return true;
+    }
+    return false;
+  };
+
+  log::SetTraceFilesForTest("pkg/line/buffered_separator");
+  run();
+  EXPECT_TRUE(has("buffered_separator.cpp"));
+  EXPECT_TRUE(has("matches [0 2]"));
+  EXPECT_TRUE(has("input lines[1]: <\"at\">"));
+  EXPECT_FALSE(has("noop process lines"));
+
+  writer_->lines.clear();
+  log::SetTraceFilesForTest("pkg/line/separator");
+  run();
+  EXPECT_TRUE(has("noop process lines<[\"x\" \"\"]>"));
+  EXPECT_TRUE(has("formatted lines[0]: <\"x\\n\">"));
 }
 
 }  // namespace

@@ -3,13 +3,11 @@
 #include <string>
 #include <utility>
 
-#include "pkg/line/trace.h"
+#include "pkg/log/log.h"
 
 namespace mv::line {
 
 namespace {
-
-constexpr std::string_view kTraceFile = "pkg/line/separator";
 
 bool IsSpaceRune(char32_t r) {
   switch (r) {
@@ -53,9 +51,9 @@ size_t DecodeSpace(std::string_view text, size_t i, char32_t* r) {
 }
 
 void TraceFormatted(const std::vector<std::string>& records) {
-  if (!TraceOn()) return;
+  if (!log::TraceOn()) return;
   for (size_t i = 0; i < records.size(); ++i) {
-    Trace(kTraceFile, "formatted lines[" + std::to_string(i) + "]: <" + Quote(records[i]) + ">");
+    log::Trace("formatted lines[%d]: <%q>", i, records[i]);
   }
 }
 
@@ -103,7 +101,7 @@ std::vector<std::string> formatLines(const std::vector<std::string_view>& pieces
 std::vector<std::string> NoOp::Process(std::string_view chunk) {
   if (chunk.empty()) return {};
   std::vector<std::string_view> pieces = SplitLines(chunk);
-  if (TraceOn()) Trace(kTraceFile, "noop process lines<" + QuoteList(pieces) + ">");
+  if (log::TraceOn()) log::Trace("noop process lines<%q>", pieces);
   return formatLines(pieces);
 }
 

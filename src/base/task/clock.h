@@ -65,7 +65,7 @@ class FakeClock : public Clock {
   bool StopTimer(TimerId id) override;
 
   // Moves time forward by `d` (negative values are ignored), running every callback that falls
-  // due on the way. Calls from several threads are serialised.
+  // due on the way. Calls from several threads are serialised; a callback must not call Advance.
   void Advance(std::chrono::nanoseconds d);
 
   // Number of callbacks waiting for their time.

@@ -1,0 +1,184 @@
+#include "base/task/timer_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+#include "base/task/chan.h"
+#include "base/task/context.h"
+
+namespace mv::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TimerServiceTest, InlineOnFakeClockRunsDueCallbacksDuringAdvance) {
+  FakeClock clock;
+  TimerService svc(clock, 0);
+  std::vector<std::string> log;
+  TimerHandle every3 = svc.SchedulePeriodic(3s, [&] { log.push_back("p3"); });
+  TimerHandle once5 = svc.ScheduleOnce(5s, [&] { log.push_back("o5"); });
+  TimerHandle every2 = svc.SchedulePeriodic(2s, [&] { log.push_back("p2"); });
+  clock.Advance(5s);
+  EXPECT_EQ(log, (std::vector<std::string>{"p2", "p3", "p2", "o5"}));
+  EXPECT_TRUE(every3.active());
+  EXPECT_FALSE(once5.active());
+  EXPECT_EQ(svc.ActiveCount(), 2u);
+  every3.Cancel();
+  log.clear();
+  clock.Advance(6s);
+  EXPECT_EQ(log, (std::vector<std::string>{"p2", "p2", "p2"}));
+}
+
+TEST(TimerServiceTest, DestroyedHandleCancels) {
+  FakeClock clock;
+  TimerService svc(clock, 0);
+  int runs = 0;
+  {
+    TimerHandle h = svc.SchedulePeriodic(1s, [&] { ++runs; });
+    clock.Advance(1s);
+  }
+  clock.Advance(10s);
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(svc.ActiveCount(), 0u);
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+
+  TimerHandle detached = svc.ScheduleOnce(1s, [&] { ++runs; });
+  detached.Detach();
+  clock.Advance(1s);
+  EXPECT_EQ(runs, 2);
+}
+
+TEST(TimerServiceTest, NonPositivePeriodIsRefused) {
+  FakeClock clock;
+  TimerService svc(clock, 0);
+  TimerHandle h = svc.SchedulePeriodic(0s, [] {});
+  EXPECT_FALSE(h.active());
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
+TEST(TimerServiceTest, OverrunningPeriodicSkipsMissedRuns) {
+  FakeClock clock;
+  TimerService svc(clock, 1);
+  Chan<int> release(0);
+  std::vector<SteadyTime> at;
+  std::mutex mu;
+  // The first run stays busy while three more due times pass, as a slow roll-up would.
+  TimerHandle h = svc.SchedulePeriodic(1s, [&] {
+    {
+      std::lock_guard lock(mu);
+      at.push_back(clock.SteadyNow());
+      if (at.size() > 1) return;
+    }
+    release.Recv();
+  });
+  const SteadyTime start = clock.SteadyNow();
+  clock.Advance(1s);
+  clock.Advance(3500ms);
+  ASSERT_TRUE(release.Send(1).has_value());
+  svc.WaitIdle();
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(499ms);
+  svc.WaitIdle();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(at.size(), 1u) << "a missed run was made up for";
+  }
+  clock.Advance(1ms);  // start + 5 s: the next point of the grid
+  svc.WaitIdle();
+  std::lock_guard lock(mu);
+  ASSERT_EQ(at.size(), 2u);
+  EXPECT_EQ(at[1], start + 5s);
+}
+
+TEST(TimerServiceTest, CancelWaitsForRunningCallback) {
+  FakeClock clock;
+  TimerService svc(clock, 1);
+  Chan<int> entered(0);
+  Chan<int> release(0);
+  std::atomic<bool> finished{false};
+  TimerHandle h = svc.ScheduleOnce(1s, [&] {
+    ASSERT_TRUE(entered.Send(1).has_value());
+    release.Recv();
+    finished = true;
+  });
+  clock.Advance(1s);
+  ASSERT_TRUE(entered.Recv().has_value());
+  std::atomic<bool> cancel_returned{false};
+  NamedThread canceller("t-cancel", [&] {
+    h.Cancel();
+    cancel_returned = true;
+    EXPECT_TRUE(finished.load());
+  });
+  std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(cancel_returned.load());
+  ASSERT_TRUE(release.Send(1).has_value());
+  canceller.join();
+  EXPECT_TRUE(cancel_returned.load());
+}
+
+TEST(TimerServiceTest, CancelFromOwnCallbackDoesNotDeadlock) {
+  for (int threads : {0, 1}) {
+    SCOPED_TRACE(threads);
+    FakeClock clock;
+    TimerService svc(clock, threads);
+    std::atomic<int> runs{0};
+    TimerHandle h;
+    h = svc.SchedulePeriodic(1s, [&] {
+      ++runs;
+      h.Cancel();
+    });
+    clock.Advance(1s);
+    svc.WaitIdle();
+    clock.Advance(5s);
+    svc.WaitIdle();
+    EXPECT_EQ(runs.load(), 1);
+    EXPECT_FALSE(h.active());
+  }
+}
+
+TEST(TimerServiceTest, WorkersRunCallbacksOffTheAdvancingThread) {
+  FakeClock clock;
+  TimerService svc(clock, 2);
+  std::atomic<int> runs{0};
+  std::vector<TimerHandle> handles;
+  for (int i = 0; i < 100; ++i) {
+    handles.push_back(svc.SchedulePeriodic(1s, [&] { ++runs; }));
+  }
+  for (int i = 0; i < 3; ++i) {
+    clock.Advance(1s);
+    svc.WaitIdle();
+  }
+  EXPECT_EQ(runs.load(), 300);
+  handles.clear();
+  EXPECT_EQ(svc.ActiveCount(), 0u);
+}
+
+TEST(TimerServiceTest, DestroyingTheServiceStopsEverything) {
+  FakeClock clock;
+  int runs = 0;
+  TimerHandle survivor;
+  {
+    TimerService svc(clock, 1);
+    survivor = svc.SchedulePeriodic(1s, [&] { ++runs; });
+    clock.Advance(1s);
+    svc.WaitIdle();
+    survivor.Detach();  // the handle must not reach into a destroyed service
+  }
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+  clock.Advance(5s);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(TimerServiceTest, DefaultServiceRunsOnRealClock) {
+  Chan<int> done(1);
+  TimerHandle h = TimerService::Default().ScheduleOnce(1ms, [&] { done.TrySend(1); });
+  auto [ctx, cancel] = WithTimeout(Background(), 5s);
+  EXPECT_EQ(done.Recv(ctx), std::optional<int>(1));
+}
+
+}  // namespace
+}  // namespace mv::base

@@ -45,13 +45,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   const std::string want = NonBlankLines(lines);
 
-  mv::base::FakeClock clock;
-  auto pattern =
+  // Built once: after Flush a buffered framer holds nothing, as when it was new, and chunks of at
+  // most 64 bytes never make the pattern framer give up.
+  static mv::base::FakeClock clock;
+  static auto pattern =
       mv::line::newBufferedSeparator("\\d", mv::line::kFlushInterval, 3, false, {&clock, {}});
-  auto automode =
+  static auto automode =
       mv::line::newBufferedSeparator("", mv::line::kFlushInterval, 3, true, {&clock, {}});
-  Check(pattern.has_value() && automode.has_value());
-  mv::line::NoOp noop;
+  static auto re = mv::line::NewRegex("\\d");
+  Check(pattern.has_value() && automode.has_value() && re.has_value());
+  static mv::line::NoOp noop;
   mv::line::Separator* framers[] = {&noop, pattern->get(), automode->get()};
   for (mv::line::Separator* sep : framers) {
     std::string got;
@@ -66,8 +69,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(NonBlankLines(got) == want);
   }
 
-  auto re = mv::line::NewRegex("\\d");
-  Check(re.has_value());
   for (std::string_view c : chunks) {
     std::string joined;
     for (const auto& r : (*re)->Process(c)) joined += r + "\n";

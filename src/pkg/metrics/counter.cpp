@@ -1,0 +1,227 @@
+#include "pkg/metrics/counter.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+#include "internal/runtime/runtime.h"
+#include "pkg/host/host.h"
+#include "pkg/log/log.h"
+
+namespace mv::metrics {
+namespace {
+
+std::string Join(const std::vector<std::string>& parts, char sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string TextForm(const std::string& label, double v) {
+  if (label.empty()) return "";
+  char buf[64];
+  std::snprintf(buf, sizeof(buf), "%.6f", v);
+  return label + ": " + buf;
+}
+
+// Drops the fraction. Values outside the 64-bit range (and NaN) would be
+// undefined to convert; they saturate (NaN adds nothing).
+int64_t Truncate(double v) {
+  if (std::isnan(v)) return 0;
+  constexpr double kMax = 9223372036854775807.0;
+  if (v >= kMax) return std::numeric_limits<int64_t>::max();
+  if (v <= -kMax) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+class PlainCount : public StoredMetric {
+ public:
+  Kind kind() const override { return Kind::kCounter; }
+  double Value() const override { return static_cast<double>(n.load()); }
+  std::atomic<int64_t> n{0};
+};
+
+class RateCount : public StoredMetric {
+ public:
+  RateCount(std::chrono::nanoseconds window, int slots, base::TimerService& timers)
+      : r(window, slots, timers) {}
+  Kind kind() const override { return Kind::kRateCounter; }
+  double Value() const override { return static_cast<double>(r.Count()); }
+  RateCounter r;
+};
+
+class CounterImpl : public Counter {
+ public:
+  CounterImpl(std::string label, AttrPtr attr, std::shared_ptr<PlainCount> plain,
+              std::shared_ptr<RateCount> rate)
+      : label_(std::move(label)),
+        attr_(std::move(attr)),
+        plain_(std::move(plain)),
+        rate_(std::move(rate)) {}
+  void Add(double v) override {
+    int64_t n = Truncate(v);
+    if (rate_) {
+      rate_->r.Add(n);
+    } else {
+      plain_->n.fetch_add(n, std::memory_order_relaxed);
+    }
+  }
+  double Get() const override { return rate_ ? rate_->Value() : plain_->Value(); }
+  std::string Label() const override { return label_; }
+  AttrPtr Attr() const override { return attr_; }
+  std::shared_ptr<StoredMetric> InternalMetric() const override {
+    if (rate_) return rate_;
+    return plain_;
+  }
+
+ private:
+  const std::string label_;
+  const AttrPtr attr_;
+  const std::shared_ptr<PlainCount> plain_;
+  const std::shared_ptr<RateCount> rate_;
+};
+
+class GaugeValue : public StoredMetric {
+ public:
+  explicit GaugeValue(std::function<double()> fn) : fn_(std::move(fn)) {}
+  Kind kind() const override { return Kind::kGauge; }
+  double Value() const override { return fn_ ? fn_() : v.load(std::memory_order_relaxed); }
+  bool has_fn() const { return static_cast<bool>(fn_); }
+  std::atomic<double> v{0};
+
+ private:
+  const std::function<double()> fn_;
+};
+
+class GaugeImpl : public Gauge {
+ public:
+  GaugeImpl(std::string label, AttrPtr attr, std::shared_ptr<GaugeValue> value)
+      : label_(std::move(label)), attr_(std::move(attr)), value_(std::move(value)) {}
+  double Get() const override { return value_->Value(); }
+  void Set(double v) override {
+    if (!value_->has_fn()) value_->v.store(v, std::memory_order_relaxed);
+  }
+  void SetAttr(AttrPtr attr) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    attr_ = std::move(attr);
+  }
+  AttrPtr Attr() const override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return attr_;
+  }
+  std::string Label() const override { return label_; }
+  std::shared_ptr<StoredMetric> InternalMetric() const override { return value_; }
+
+ private:
+  const std::string label_;
+  mutable std::mutex mu_;  // guards only the attributes reference
+  AttrPtr attr_;
+  const std::shared_ptr<GaugeValue> value_;
+};
+
+AttrPtr AgentAttributes(const char* kind) {
+  auto a = std::make_shared<types::ObservationAttributes>();
+  const std::string& host = host::HostName();
+  a->Source = runtime::GetTag() + "|" + kind + "|" + host + "|agent|" + host;
+  a->SourceType = "agent";
+  a->SourceName = host;
+  return a;
+}
+
+}  // namespace
+
+const Rate* RateOf(RateType t) {
+  static const Rate kRates[] = {
+      {std::chrono::seconds(60), "one_minute"},
+      {std::chrono::seconds(300), "five_minutes"},
+      {std::chrono::seconds(600), "ten_minutes"},
+      {std::chrono::seconds(3600), "one_hour"},
+  };
+  if (t < kOneMinute || t > kOneHour) return nullptr;
+  return &kRates[t - 1];
+}
+
+std::string Counter::String() const { return TextForm(Label(), Get()); }
+std::string Gauge::String() const { return TextForm(Label(), Get()); }
+
+CounterBuilder::CounterBuilder(std::vector<std::string> labels) : labels_(std::move(labels)) {}
+
+CounterBuilder& CounterBuilder::WithAttr(AttrPtr attr) {
+  attr_ = std::move(attr);
+  return *this;
+}
+CounterBuilder& CounterBuilder::WithRate(RateType rate) {
+  rate_ = rate;
+  return *this;
+}
+CounterBuilder& CounterBuilder::WithRateAndResolution(RateType rate, int resolution) {
+  rate_ = rate;
+  resolution_ = resolution;
+  return *this;
+}
+CounterBuilder& CounterBuilder::WithTimerService(base::TimerService& timers) {
+  timers_ = &timers;
+  return *this;
+}
+
+std::shared_ptr<Counter> CounterBuilder::Build() {
+  std::vector<std::string> labels = labels_;
+  std::shared_ptr<PlainCount> plain;
+  std::shared_ptr<RateCount> rate;
+  const Rate* r = RateOf(rate_);
+  if (rate_ != kNoRate && r == nullptr) {
+    mv::log::Warn("counter %s: unknown rate type %d, building a plain counter", Join(labels, '.'),
+                  static_cast<int>(rate_));
+  }
+  if (r != nullptr) {
+    int slots = resolution_ == 0 ? kDefaultRateSlots : resolution_;
+    if (slots < 0) {
+      mv::log::Warn("counter %s: negative resolution %d, using %d slots", Join(labels, '.'),
+                    resolution_, kDefaultRateSlots);
+      slots = kDefaultRateSlots;
+    }
+    // A slot shorter than a nanosecond could never turn.
+    if (slots > r->interval.count()) slots = static_cast<int>(r->interval.count());
+    rate = std::make_shared<RateCount>(
+        r->interval, slots, timers_ != nullptr ? *timers_ : base::TimerService::Default());
+    labels.push_back(r->suffix);
+  } else {
+    plain = std::make_shared<PlainCount>();
+  }
+  std::string label = Join(labels, '.');
+  if (attr_) attr_->Name = label;
+  return std::make_shared<CounterImpl>(std::move(label), attr_, std::move(plain), std::move(rate));
+}
+
+GaugeBuilder::GaugeBuilder(std::vector<std::string> labels) : label_(Join(labels, '/')) {}
+
+GaugeBuilder& GaugeBuilder::WithAttr(AttrPtr attr) {
+  attr_ = std::move(attr);
+  return *this;
+}
+GaugeBuilder& GaugeBuilder::WithFunc(std::function<double()> fn) {
+  fn_ = std::move(fn);
+  return *this;
+}
+std::shared_ptr<Gauge> GaugeBuilder::Build() {
+  return std::make_shared<GaugeImpl>(label_, attr_, std::make_shared<GaugeValue>(fn_));
+}
+
+CounterBuilder BuildCounter(std::vector<std::string> labels) {
+  CounterBuilder b(std::move(labels));
+  b.WithAttr(AgentAttributes("stat"));
+  return b;
+}
+
+GaugeBuilder BuildGauge(std::vector<std::string> labels) {
+  AttrPtr a = AgentAttributes("systat");
+  a->Name = Join(labels, '/');
+  GaugeBuilder b(std::move(labels));
+  b.WithAttr(a);
+  return b;
+}
+
+}  // namespace mv::metrics

@@ -1,0 +1,179 @@
+#include "pkg/metrics/registry.h"
+
+#include <chrono>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "pkg/log/log.h"
+
+namespace mv::metrics {
+namespace {
+
+struct Registry {
+  std::unordered_map<std::string, std::shared_ptr<StoredMetric>> metrics;
+};
+
+struct Tables {
+  std::shared_mutex mu;
+  std::unordered_map<RegistryName, Registry> registries;
+  std::unordered_map<std::string, std::shared_ptr<const types::ObservationAttributes>> attrs;
+  std::unordered_map<RegistryName, std::map<std::string, std::function<void()>>> batches;
+};
+
+Tables& T() {
+  // Never destroyed: counters are registered and read by tasks that may
+  // outlive static destruction order.
+  static Tables* t = [] {
+    auto* tables = new Tables();
+    tables->registries.emplace(kExpvarRegistry, Registry{});
+    return tables;
+  }();
+  return *t;
+}
+
+}  // namespace
+
+double RoundTo2(double v) { return std::round(v * 100) / 100; }
+
+base::Status Register(const RegistryName& registry, const Metrics& values) {
+  Tables& t = T();
+  std::unique_lock lock(t.mu);
+  auto reg = t.registries.find(registry);
+  if (reg == t.registries.end()) {
+    mv::log::Debug("failed to get registry %v, skipping metric registration", registry);
+    return base::Ok();
+  }
+  for (const auto& value : values) {
+    if (!value) continue;
+    const std::string label = value->Label();
+    if (AttrPtr a = value->Attr()) t.attrs[label] = a;
+    auto [it, inserted] = reg->second.metrics.try_emplace(label, value->InternalMetric());
+    if (!inserted) {
+      std::string dup = "duplicate metric: " + label;
+      mv::log::Debug(
+          "failed to register metric label: %v to %v, skipping metric registration. err: %v", label,
+          registry, dup);
+      return base::Fail("failed to register metric label: " + label + " to " + registry +
+                        ", skipping metric registration. err: " + dup);
+    }
+  }
+  return base::Ok();
+}
+
+void Register(const std::vector<RegistryName>& registries, const Metrics& values) {
+  for (const auto& r : registries) (void)Register(r, values);
+}
+
+void UnRegister(const RegistryName& registry, const Metrics& values) {
+  Tables& t = T();
+  std::unique_lock lock(t.mu);
+  auto reg = t.registries.find(registry);
+  if (reg == t.registries.end()) return;
+  for (const auto& value : values) {
+    if (!value) continue;
+    const std::string label = value->Label();
+    if (value->Attr()) t.attrs.erase(label);
+    reg->second.metrics.erase(label);
+  }
+}
+
+void UnRegister(const std::vector<RegistryName>& registries, const Metrics& values) {
+  for (const auto& r : registries) UnRegister(r, values);
+}
+
+void AddBatchFunc(const RegistryName& registry, const std::string& name, std::function<void()> fn) {
+  Tables& t = T();
+  std::unique_lock lock(t.mu);
+  t.batches[registry][name] = std::move(fn);
+}
+
+void RemoveBatchFunc(const RegistryName& registry, const std::string& name) {
+  Tables& t = T();
+  std::unique_lock lock(t.mu);
+  auto it = t.batches.find(registry);
+  if (it != t.batches.end()) it->second.erase(name);
+}
+
+base::Status AddRegistry(const RegistryName& registry) {
+  Tables& t = T();
+  std::unique_lock lock(t.mu);
+  if (!t.registries.try_emplace(registry).second) {
+    return base::Fail("registry " + registry + " already exists");
+  }
+  return base::Ok();
+}
+
+void RemoveRegistry(const RegistryName& registry) {
+  Tables& t = T();
+  std::unique_lock lock(t.mu);
+  auto reg = t.registries.find(registry);
+  if (reg == t.registries.end()) return;
+  t.batches.erase(registry);
+  for (const auto& [label, metric] : reg->second.metrics) t.attrs.erase(label);
+  t.registries.erase(reg);
+}
+
+bool HasRegistry(const RegistryName& registry) {
+  Tables& t = T();
+  std::shared_lock lock(t.mu);
+  return t.registries.contains(registry);
+}
+
+std::optional<types::Observations> Snapshot(const RegistryName& registry, base::Clock& clock) {
+  Tables& t = T();
+  std::shared_lock lock(t.mu);
+  auto reg = t.registries.find(registry);
+  if (reg == t.registries.end()) return std::nullopt;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
+  if (auto b = t.batches.find(registry); b != t.batches.end()) {
+    for (const auto& [name, fn] : b->second) {
+      if (fn) fn();
+    }
+  }
+  types::Observations out;
+  out.Groups.reserve(reg->second.metrics.size());
+  for (const auto& [label, metric] : reg->second.metrics) {
+    auto a = t.attrs.find(label);
+    if (a == t.attrs.end() || !a->second) continue;
+    auto obs = std::make_shared<types::Observation>();
+    obs->Timestamp = now;
+    obs->FloatValue = RoundTo2(metric->Value());
+    auto group = std::make_shared<types::ObservationGroup>();
+    group->Attributes = a->second;
+    group->Observations.push_back(std::move(obs));
+    out.Groups.push_back(std::move(group));
+  }
+  return out;
+}
+
+std::string ExpvarJSON() {
+  Tables& t = T();
+  std::shared_lock lock(t.mu);
+  nlohmann::json obj = nlohmann::json::object();
+  auto reg = t.registries.find(kExpvarRegistry);
+  if (reg == t.registries.end()) {
+    mv::log::Debug("failed to get ExpVar registry, skipping expvar publishing");
+    return obj.dump();
+  }
+  for (const auto& [label, metric] : reg->second.metrics) {
+    double v = RoundTo2(metric->Value());
+    obj[label] = std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
+  }
+  return obj.dump();
+}
+
+void PublishExpvar(const std::function<void(const std::string& name,
+                                            std::function<std::string()> value)>& publish) {
+  publish(kExpvarVariable, ExpvarJSON);
+}
+
+base::Status RegistryStopper::Stop() {
+  RemoveRegistry(registry_);
+  mv::log::Debug("%s stopped", name_);
+  return base::Ok();
+}
+
+}  // namespace mv::metrics

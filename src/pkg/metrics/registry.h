@@ -1,0 +1,92 @@
+// Named registries of self-metrics, and their snapshots as observations.
+//
+// A registry maps labels to counters and gauges; a label occurs once per
+// registry. The registry "expvar" exists from start-up and is the default
+// most components register in; the agent adds one registry per workflow and
+// removes it when the instance stops. One attribute table, shared by all
+// registries, maps labels to the attributes a snapshot reports them under.
+//
+// Thread-safety: one process-wide reader-writer lock guards the registry,
+// attribute and batch tables. Registering and removing take it for writing;
+// `Snapshot` and the expvar view take it for reading, and batch functions
+// run while it is held that way, so they must not register or remove.
+// Counters and gauges themselves never take it.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/task/clock.h"
+#include "internal/types/observation.h"
+#include "pkg/metrics/counter.h"
+#include "pkg/stopper/stopper.h"
+
+namespace mv::metrics {
+
+using RegistryName = std::string;
+inline constexpr const char* kExpvarRegistry = "expvar";
+inline constexpr const char* kExpvarVariable = "metrics.registry.expvar";
+
+using Metrics = std::vector<std::shared_ptr<Registerable>>;
+
+// Registers each value in order; null values are passed over. A label the
+// registry already holds keeps the earlier metric, ends the call (later
+// values are not registered) and is reported in the returned error, which
+// is also logged at debug. An absent registry registers nothing.
+base::Status Register(const RegistryName& registry, const Metrics& values);
+// The same for each registry in list order.
+void Register(const std::vector<RegistryName>& registries, const Metrics& values);
+
+// Removes each value's label from the registry and, when the value has
+// attributes, from the attribute table. An absent registry does nothing.
+void UnRegister(const RegistryName& registry, const Metrics& values);
+void UnRegister(const std::vector<RegistryName>& registries, const Metrics& values);
+
+// Functions called at the start of every snapshot of the registry.
+void AddBatchFunc(const RegistryName& registry, const std::string& name, std::function<void()> fn);
+void RemoveBatchFunc(const RegistryName& registry, const std::string& name);
+
+// "registry <name> already exists" when it does; nothing changes then.
+base::Status AddRegistry(const RegistryName& registry);
+// Drops the registry, its batch functions and its labels' attributes.
+void RemoveRegistry(const RegistryName& registry);
+bool HasRegistry(const RegistryName& registry);
+
+// One group per metric with attributes (the same attributes reference),
+// each with one observation stamped now whose value is rounded to two
+// decimals. None when the registry does not exist.
+std::optional<types::Observations> Snapshot(const RegistryName& registry,
+                                            base::Clock& clock = base::RealClock());
+
+// Rounds to two decimals, halves away from zero, as snapshots do.
+double RoundTo2(double v);
+
+// The "expvar" registry as one JSON object from label to value (two
+// decimals); an empty object when the registry is missing.
+std::string ExpvarJSON();
+
+// Publishes the expvar view on the local metrics endpoint: `publish` is the
+// endpoint's function for adding a variable computed when read.
+void PublishExpvar(const std::function<void(const std::string& name,
+                                            std::function<std::string()> value)>& publish);
+
+// The stopper through which the agent removes a workflow's registry.
+class RegistryStopper : public stopper::Stopper {
+ public:
+  RegistryStopper(std::string name, RegistryName registry)
+      : name_(std::move(name)), registry_(std::move(registry)) {}
+  std::string Name() const override { return name_; }
+  base::Status Stop() override;
+
+ private:
+  std::string name_;
+  RegistryName registry_;
+};
+
+}  // namespace mv::metrics

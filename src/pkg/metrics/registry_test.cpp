@@ -1,0 +1,327 @@
+#include "pkg/metrics/registry.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "base/task/clock.h"
+#include "base/task/timer_service.h"
+#include "internal/runtime/runtime.h"
+#include "pkg/host/host.h"
+
+namespace mv::metrics {
+namespace {
+
+using ::testing::HasSubstr;
+
+// Each test uses registries of its own name: the tables are process-wide.
+struct ScopedRegistry {
+  explicit ScopedRegistry(std::string n) : name(std::move(n)) {
+    EXPECT_TRUE(AddRegistry(name).has_value());
+  }
+  ~ScopedRegistry() { RemoveRegistry(name); }
+  std::string name;
+};
+
+double ValueOf(const types::Observations& obs, const std::string& name) {
+  for (const auto& g : obs.Groups) {
+    if (g->Attributes->Name == name) return g->Observations.at(0)->FloatValue.value();
+  }
+  return NAN;
+}
+
+TEST(CounterTest, LabelsAndDefaultAttributes) {
+  runtime::Config c;
+  c.Tag = "prod";
+  runtime::Initialize(c, nullptr, nullptr);
+  const std::string& host = host::HostName();
+  base::FakeClock clock;
+  base::TimerService timers(clock, 0);
+
+  struct Case {
+    std::vector<std::string> parts;
+    RateType rate;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{"error", "count"}, kTenMinutes, "error.count.ten_minutes"},
+      {{"error", "count"}, kNoRate, "error.count"},
+      {{"http", "req"}, kOneMinute, "http.req.one_minute"},
+      {{"x"}, kFiveMinutes, "x.five_minutes"},
+      {{"x"}, kOneHour, "x.one_hour"},
+  };
+  for (const auto& cs : cases) {
+    auto counter = BuildCounter(cs.parts).WithRate(cs.rate).WithTimerService(timers).Build();
+    EXPECT_EQ(counter->Label(), cs.want);
+    ASSERT_NE(counter->Attr(), nullptr);
+    EXPECT_EQ(counter->Attr()->Name, cs.want);
+    EXPECT_EQ(counter->Attr()->Source, "prod|stat|" + host + "|agent|" + host);
+    EXPECT_EQ(counter->Attr()->SourceType, "agent");
+    EXPECT_EQ(counter->Attr()->SourceName, host);
+  }
+
+  auto gauge = BuildGauge({"queue", "len"}).Build();
+  EXPECT_EQ(gauge->Label(), "queue/len");
+  EXPECT_EQ(gauge->Attr()->Name, "queue/len");
+  EXPECT_EQ(gauge->Attr()->Source, "prod|systat|" + host + "|agent|" + host);
+  runtime::ResetForTest();
+}
+
+TEST(CounterTest, AddDropsTheFraction) {
+  auto c = BuildCounter({"n"}).Build();
+  c->Add(0.5);
+  EXPECT_EQ(c->Get(), 0);
+  c->Add(2.9);
+  EXPECT_EQ(c->Get(), 2);
+  c->Add(-1.5);
+  EXPECT_EQ(c->Get(), 1);
+  c->Add(0.9);
+  EXPECT_EQ(c->Get(), 1);
+  c->Add(NAN);  // nothing, and no undefined conversion
+  c->Add(INFINITY);
+  c->Add(-1e300);
+  EXPECT_TRUE(std::isfinite(c->Get()));
+  EXPECT_EQ(BuildCounter({"a", "b"}).Build()->String(), "a.b: 0.000000");
+  auto three = BuildCounter({"t"}).Build();
+  three->Add(3);
+  EXPECT_EQ(three->String(), "t: 3.000000");
+  EXPECT_EQ(CounterBuilder({}).Build()->String(), "");
+}
+
+TEST(CounterTest, RateCounterOverItsWindow) {
+  base::FakeClock clock;
+  base::TimerService timers(clock, 0);
+  auto c = BuildCounter({"req"}).WithRate(kOneMinute).WithTimerService(timers).Build();
+  for (int i = 0; i < 5; ++i) {
+    c->Add(1);
+    clock.Advance(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(c->Get(), 5);
+  clock.Advance(std::chrono::seconds(60));
+  EXPECT_EQ(c->Get(), 0);
+
+  // Two slots of 30 s instead of twenty of 3 s.
+  auto coarse =
+      BuildCounter({"req2"}).WithRateAndResolution(kOneMinute, 2).WithTimerService(timers).Build();
+  coarse->Add(4);
+  clock.Advance(std::chrono::seconds(45));
+  EXPECT_EQ(coarse->Get(), 4);
+  clock.Advance(std::chrono::seconds(15));
+  EXPECT_EQ(coarse->Get(), 0);
+}
+
+TEST(CounterTest, OutOfDesignSettingsAreRefusedWithoutEndingTheProcess) {
+  base::FakeClock clock;
+  base::TimerService timers(clock, 0);
+  auto odd = BuildCounter({"odd"}).WithRate(9).WithTimerService(timers).Build();
+  EXPECT_EQ(odd->Label(), "odd");  // built plain
+  odd->Add(2);
+  EXPECT_EQ(odd->Get(), 2);
+  auto neg =
+      BuildCounter({"neg"}).WithRateAndResolution(kOneMinute, -3).WithTimerService(timers).Build();
+  EXPECT_EQ(neg->Label(), "neg.one_minute");
+  neg->Add(1);
+  EXPECT_EQ(neg->Get(), 1);
+  clock.Advance(std::chrono::seconds(60));
+  EXPECT_EQ(neg->Get(), 0);
+}
+
+TEST(GaugeTest, StoredValueAndValueFunction) {
+  auto g = BuildGauge({"g"}).Build();
+  g->Set(4.5);
+  EXPECT_EQ(g->Get(), 4.5);
+  double source = 7;
+  auto f = BuildGauge({"f"}).WithFunc([&] { return source; }).Build();
+  f->Set(100);  // no effect with a function
+  EXPECT_EQ(f->Get(), 7);
+  source = 8;
+  EXPECT_EQ(f->Get(), 8);
+  auto other = std::make_shared<types::ObservationAttributes>();
+  other->Name = "renamed";
+  g->SetAttr(other);
+  EXPECT_EQ(g->Attr().get(), other.get());
+  EXPECT_EQ(g->String(), "g: 4.500000");
+}
+
+TEST(RegistryTest, AddRegistryRefusesExistingNames) {
+  auto st = AddRegistry("expvar");
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "registry expvar already exists");
+  ScopedRegistry r("wf-add");
+  auto again = AddRegistry("wf-add");
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().message(), "registry wf-add already exists");
+}
+
+TEST(RegistryTest, SnapshotRoundsAndLeavesOutMetricsWithoutAttributes) {
+  ScopedRegistry r("wf-snap");
+  base::FakeClock clock;
+  auto half = BuildGauge({"half"}).Build();
+  half->Set(0.125);
+  auto below = BuildGauge({"below"}).Build();
+  below->Set(1.005);  // 100.49999... after scaling
+  auto neg = BuildGauge({"neg"}).Build();
+  neg->Set(-0.125);
+  auto count = BuildCounter({"count"}).Build();
+  count->Add(3);
+  auto bare = BuildCounter({"bare"}).WithAttr(nullptr).Build();
+  bare->Add(9);
+  ASSERT_TRUE(Register(r.name, {half, below, neg, count, bare}).has_value());
+
+  std::optional<types::Observations> snap = Snapshot(r.name, clock);
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_EQ(snap->Groups.size(), 4u);
+  EXPECT_EQ(ValueOf(*snap, "half"), 0.13);
+  EXPECT_EQ(ValueOf(*snap, "below"), 1);
+  EXPECT_EQ(ValueOf(*snap, "neg"), -0.13);
+  EXPECT_EQ(ValueOf(*snap, "count"), 3);
+  const int64_t want_ts =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch()).count();
+  for (const auto& g : snap->Groups) {
+    EXPECT_EQ(g->Observations.size(), 1u);
+    EXPECT_EQ(g->Observations[0]->Timestamp, want_ts);
+    if (g->Attributes->Name == "count") {
+      EXPECT_EQ(g->Attributes.get(), count->Attr().get());
+    }
+  }
+
+  EXPECT_EQ(Snapshot("no-such-registry"), std::nullopt);
+  ScopedRegistry empty("wf-empty");
+  auto none = Snapshot(empty.name);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->Groups.empty());
+}
+
+TEST(RegistryTest, DuplicateLabelStopsTheRegistration) {
+  ScopedRegistry r("wf-dup");
+  auto a = BuildCounter({"a"}).Build();
+  ASSERT_TRUE(Register(r.name, {a}).has_value());
+  auto first = BuildCounter({"first"}).Build();
+  auto dup = BuildCounter({"a"}).Build();
+  dup->Add(50);
+  auto after = BuildCounter({"after"}).Build();
+  auto st = Register(r.name, {first, dup, after});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().message(),
+              HasSubstr("failed to register metric label: a to wf-dup, skipping metric "
+                        "registration. err: "));
+  auto snap = Snapshot(r.name);
+  ASSERT_TRUE(snap.has_value());
+  EXPECT_EQ(snap->Groups.size(), 2u);  // a and first
+  EXPECT_EQ(ValueOf(*snap, "a"), 0);   // the registry kept the metric it had
+  EXPECT_TRUE(std::isnan(ValueOf(*snap, "after")));
+  // Registering into a registry that does not exist registers nothing.
+  EXPECT_TRUE(Register("no-such-registry", {after}).has_value());
+}
+
+TEST(RegistryTest, SharedAttributeEntryAcrossRegistries) {
+  ScopedRegistry r1("wf-share-1"), r2("wf-share-2");
+  auto in1 = BuildCounter({"shared"}).Build();
+  auto in2 = BuildCounter({"shared"}).Build();
+  Register(std::vector<RegistryName>{r1.name}, {in1});
+  Register(std::vector<RegistryName>{r2.name}, {in2});
+  // The later registration's attributes win for both registries.
+  auto s1 = Snapshot(r1.name);
+  ASSERT_EQ(s1->Groups.size(), 1u);
+  EXPECT_EQ(s1->Groups[0]->Attributes.get(), in2->Attr().get());
+  // Unregistering from one registry drops the entry for both.
+  UnRegister(r2.name, {in2});
+  EXPECT_TRUE(Snapshot(r1.name)->Groups.empty());
+  EXPECT_TRUE(Snapshot(r2.name)->Groups.empty());
+  UnRegister("no-such-registry", {in1});  // harmless
+}
+
+TEST(RegistryTest, BatchFunctionsRemovalAndStopper) {
+  ScopedRegistry keep("wf-keep");
+  {
+    ASSERT_TRUE(AddRegistry("wf-gone").has_value());
+    auto g = BuildGauge({"gone", "g"}).Build();
+    auto k = BuildGauge({"keep", "g"}).Build();
+    int calls = 0;
+    AddBatchFunc("wf-gone", "refresh", [&] {
+      ++calls;
+      g->Set(calls);
+    });
+    Register("wf-gone", {g});
+    Register(keep.name, {k});
+    auto snap = Snapshot("wf-gone");
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(ValueOf(*snap, "gone/g"), 1);                    // the batch function ran first
+    AddBatchFunc("wf-gone", "refresh", [&] { calls += 10; });  // replaces
+    (void)Snapshot("wf-gone");
+    EXPECT_EQ(calls, 11);
+
+    RegistryStopper stopper("Registry-Stopper-wf-gone", "wf-gone");
+    EXPECT_EQ(stopper.Name(), "Registry-Stopper-wf-gone");
+    EXPECT_TRUE(stopper.Stop().has_value());
+    EXPECT_FALSE(HasRegistry("wf-gone"));
+    EXPECT_EQ(Snapshot("wf-gone"), std::nullopt);
+    // A registry of the same name starts empty, without the old batch function.
+    ASSERT_TRUE(AddRegistry("wf-gone").has_value());
+    (void)Snapshot("wf-gone");
+    EXPECT_EQ(calls, 11);
+    RemoveRegistry("wf-gone");
+    RemoveRegistry("wf-gone");  // absent: nothing happens
+    EXPECT_EQ(Snapshot(keep.name)->Groups.size(), 1u);
+  }
+}
+
+TEST(RegistryTest, ExpvarViewHoldsEveryMetricRounded) {
+  auto g = BuildGauge({"expvar-test", "g"}).Build();
+  g->Set(0.125);
+  auto bare = BuildCounter({"expvar-test", "bare"}).WithAttr(nullptr).Build();
+  bare->Add(2);
+  ASSERT_TRUE(Register(kExpvarRegistry, {g, bare}).has_value());
+  std::string published_name;
+  std::function<std::string()> value;
+  PublishExpvar([&](const std::string& name, std::function<std::string()> fn) {
+    published_name = name;
+    value = std::move(fn);
+  });
+  EXPECT_EQ(published_name, "metrics.registry.expvar");
+  nlohmann::json j = nlohmann::json::parse(value());
+  EXPECT_EQ(j["expvar-test/g"].get<double>(), 0.13);
+  EXPECT_EQ(j["expvar-test.bare"].get<double>(), 2);  // published though it has no attributes
+  g->Set(5);
+  EXPECT_EQ(nlohmann::json::parse(value())["expvar-test/g"].get<double>(), 5);  // read live
+  UnRegister(kExpvarRegistry, {g, bare});
+  EXPECT_FALSE(nlohmann::json::parse(value()).contains("expvar-test/g"));
+}
+
+TEST(RegistryTest, ConcurrentCountingRegisteringAndSnapshots) {
+  ScopedRegistry r("wf-concurrent");
+  base::TimerService timers(base::RealClock(), 1);
+  auto plain = BuildCounter({"plain"}).Build();
+  auto rate = BuildCounter({"rate"}).WithRate(kOneMinute).WithTimerService(timers).Build();
+  auto gauge = BuildGauge({"gauge"}).Build();
+  ASSERT_TRUE(Register(r.name, {plain, rate, gauge}).has_value());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3000; ++i) {
+        plain->Add(1);
+        rate->Add(1);
+        gauge->Set(i);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) {
+      auto extra = BuildCounter({"extra", std::to_string(i % 5)}).Build();
+      (void)Register(r.name, {extra});
+      (void)Snapshot(r.name);
+      UnRegister(r.name, {extra});
+      (void)ExpvarJSON();
+    }
+  });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(plain->Get(), 9000);
+  EXPECT_EQ(rate->Get(), 9000);
+  EXPECT_EQ(ValueOf(*Snapshot(r.name), "plain"), 9000);
+}
+
+}  // namespace
+}  // namespace mv::metrics

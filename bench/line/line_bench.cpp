@@ -15,6 +15,7 @@
 #include "pkg/bufioext/scanner.h"
 #include "pkg/line/buffered_separator.h"
 #include "pkg/line/separator.h"
+#include "pkg/regexext/dateparse/dateparse.h"
 
 namespace {
 
@@ -121,6 +122,20 @@ void BM_BufferedAuto(benchmark::State& state) {
   RunSeparator(state, **sep);
 }
 BENCHMARK(BM_BufferedAuto);
+
+// The timestamp scan alone over the same bytes, to tell the framer's own cost in auto mode from
+// the scanner's.
+void BM_TimestampScanOnly(benchmark::State& state) {
+  if (!Ready(state)) return;
+  const Corpus& c = Load();
+  for (auto _ : state) {
+    size_t finds = 0;
+    for (const std::string& chunk : c.chunks) finds += mv::dateparse::ParseAny(chunk).size();
+    benchmark::DoNotOptimize(finds);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * c.bytes));
+}
+BENCHMARK(BM_TimestampScanOnly);
 
 void BM_StreamRegexSplit(benchmark::State& state) {
   if (!Ready(state)) return;

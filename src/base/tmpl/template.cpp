@@ -1,0 +1,1428 @@
+#include "base/tmpl/template.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <optional>
+#include <utility>
+
+#include "base/sprintf.h"
+
+namespace mv::base {
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+TemplateValue TemplateValue::Record(std::string type_name, Map fields) {
+  TemplateValue v;
+  v.kind_ = Kind::kRecord;
+  v.s_ = std::move(type_name);
+  v.map_ = std::make_shared<const Map>(std::move(fields));
+  return v;
+}
+
+const TemplateValue::List& TemplateValue::AsList() const {
+  static const List kEmpty;
+  return list_ ? *list_ : kEmpty;
+}
+
+const TemplateValue::Map& TemplateValue::AsMap() const {
+  static const Map kEmpty;
+  return map_ ? *map_ : kEmpty;
+}
+
+std::string TemplateValue::TypeName() const {
+  switch (kind_) {
+    case Kind::kNil:
+      return "<nil>";
+    case Kind::kBool:
+      return "bool";
+    case Kind::kInt:
+      return "int";
+    case Kind::kFloat:
+      return "float64";
+    case Kind::kString:
+      return "string";
+    case Kind::kList:
+      return "[]interface {}";
+    case Kind::kMap:
+      return "map[string]interface {}";
+    case Kind::kRecord:
+      return s_;
+  }
+  return "<nil>";
+}
+
+std::string TemplateValue::String() const {
+  switch (kind_) {
+    case Kind::kNil:
+      return "<no value>";
+    case Kind::kBool:
+      return i_ ? "true" : "false";
+    case Kind::kInt:
+      return std::to_string(i_);
+    case Kind::kFloat:
+      return Sprintf("%v", f_);
+    case Kind::kString:
+      return s_;
+    case Kind::kList: {
+      std::string out = "[";
+      bool first = true;
+      for (const auto& e : AsList()) {
+        if (!first) out += ' ';
+        first = false;
+        out += e.IsNil() ? "<nil>" : e.String();
+      }
+      return out + "]";
+    }
+    case Kind::kMap: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [k, e] : AsMap()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k + ":" + (e.IsNil() ? "<nil>" : e.String());
+      }
+      return out + "]";
+    }
+    case Kind::kRecord: {
+      std::string out = "{";
+      bool first = true;
+      for (const auto& [k, e] : AsMap()) {
+        if (!first) out += ' ';
+        first = false;
+        out += e.IsNil() ? "<nil>" : e.String();
+      }
+      return out + "}";
+    }
+  }
+  return "";
+}
+
+bool TemplateValue::Truth() const {
+  switch (kind_) {
+    case Kind::kNil:
+      return false;
+    case Kind::kBool:
+    case Kind::kInt:
+      return i_ != 0;
+    case Kind::kFloat:
+      return f_ != 0;
+    case Kind::kString:
+      return !s_.empty();
+    case Kind::kList:
+      return !AsList().empty();
+    case Kind::kMap:
+      return !AsMap().empty();
+    case Kind::kRecord:
+      return true;
+  }
+  return false;
+}
+
+bool operator==(const TemplateValue& a, const TemplateValue& b) {
+  using K = TemplateValue::Kind;
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case K::kNil:
+      return true;
+    case K::kBool:
+    case K::kInt:
+      return a.i_ == b.i_;
+    case K::kFloat:
+      return a.f_ == b.f_;
+    case K::kString:
+      return a.s_ == b.s_;
+    case K::kList:
+      return a.AsList() == b.AsList();
+    case K::kMap:
+      return a.AsMap() == b.AsMap();
+    case K::kRecord:
+      return a.s_ == b.s_ && a.AsMap() == b.AsMap();
+  }
+  return false;
+}
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '\0':
+        out += "\xEF\xBF\xBD";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// Escaping of inserted values in HTML-escaping templates: as HtmlEscape, plus "+", which some
+// browsers treat as a blank in attribute values.
+std::string HtmlTextEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '+') {
+      out += "&#43;";
+    } else {
+      char one[1] = {c};
+      out += HtmlEscape(std::string_view(one, 1));
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tokens
+
+enum class Tok {
+  kText,
+  kLeftDelim,
+  kRightDelim,
+  kIdentifier,
+  kKeyword,
+  kField,     // ".A.B": names in `names`
+  kDot,       // "."
+  kVariable,  // "$x.A.B": name in `text`, chain in `names`
+  kString,    // value in `text`
+  kNumber,
+  kBool,
+  kNil,
+  kLeftParen,
+  kRightParen,
+  kPipe,
+  kDeclare,
+  kAssign,
+  kComma,
+  kEOF,
+};
+
+struct Token {
+  Tok kind;
+  size_t pos = 0;  // byte offset in the template text
+  size_t end = 0;
+  std::string text;
+  std::vector<std::string> names;
+  bool space_before = false;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Parse tree
+
+namespace tmpl_tree {
+
+struct Pipe;
+
+struct Operand {
+  enum class Kind { kField, kVariable, kDot, kNil, kBool, kNumber, kString, kFunc, kPipe };
+  Kind kind;
+  size_t pos = 0;
+  std::string source;              // its text, for messages
+  std::string name;                // variable or function name
+  std::vector<std::string> chain;  // fields after the operand
+  TemplateValue literal;
+  std::shared_ptr<Pipe> pipe;
+};
+
+struct Command {
+  size_t pos = 0;
+  std::vector<Operand> args;
+};
+
+struct Pipe {
+  size_t pos = 0;
+  std::vector<std::string> vars;  // declared or assigned variables
+  bool assign = false;            // "=" rather than ":="
+  std::vector<Command> cmds;
+};
+
+struct Node;
+using List = std::vector<Node>;
+
+struct Node {
+  enum class Kind { kText, kAction, kIf, kRange, kWith, kBreak, kContinue };
+  Kind kind;
+  size_t pos = 0;
+  std::string text;
+  std::shared_ptr<Pipe> pipe;
+  std::shared_ptr<List> list;
+  std::shared_ptr<List> else_list;
+};
+
+}  // namespace tmpl_tree
+
+struct Template::Tree {
+  std::string name;
+  std::string text;
+  TemplateFuncMap funcs;
+  TemplateOptions options;
+  tmpl_tree::List root;
+};
+
+namespace {
+
+using namespace tmpl_tree;
+
+struct ParseError {
+  size_t pos;
+  std::string message;
+};
+
+int LineOf(std::string_view text, size_t pos) {
+  pos = std::min(pos, text.size());
+  return 1 + static_cast<int>(std::count(text.begin(), text.begin() + pos, '\n'));
+}
+
+int ColumnOf(std::string_view text, size_t pos) {
+  pos = std::min(pos, text.size());
+  size_t nl = text.rfind('\n', pos == 0 ? 0 : pos - 1);
+  if (pos == 0 || nl == std::string_view::npos) return static_cast<int>(pos);
+  return static_cast<int>(pos - nl - 1);
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+constexpr std::string_view kLeft = "{{";
+constexpr std::string_view kRight = "}}";
+
+class Lexer {
+ public:
+  explicit Lexer(std::string_view text) : text_(text) {}
+
+  std::vector<Token> Run() {
+    std::vector<Token> out;
+    size_t pos = 0;
+    bool trim_next = false;
+    while (pos <= text_.size()) {
+      size_t open = text_.find(kLeft, pos);
+      size_t text_end = open == std::string_view::npos ? text_.size() : open;
+      std::string_view piece = text_.substr(pos, text_end - pos);
+      if (trim_next) {
+        while (!piece.empty() && IsSpace(piece.front())) piece.remove_prefix(1);
+        trim_next = false;
+      }
+      bool trim_left = open != std::string_view::npos && open + 3 < text_.size() + 1 &&
+                       text_.substr(open + 2).starts_with("-") && open + 3 < text_.size() &&
+                       IsSpace(text_[open + 3]);
+      if (trim_left) {
+        while (!piece.empty() && IsSpace(piece.back())) piece.remove_suffix(1);
+      }
+      if (!piece.empty()) {
+        out.push_back(Token{Tok::kText, pos, text_end, std::string(piece), {}, false});
+      }
+      if (open == std::string_view::npos) break;
+      size_t p = open + 2 + (trim_left ? 2 : 0);
+      // Comments stand alone in their action.
+      if (text_.substr(p).starts_with("/*")) {
+        size_t close = text_.find("*/", p + 2);
+        if (close == std::string_view::npos) throw ParseError{open, "unclosed comment"};
+        size_t q = close + 2;
+        if (text_.substr(q).starts_with(" -}}") || text_.substr(q).starts_with("\t-}}") ||
+            text_.substr(q).starts_with("\n-}}") || text_.substr(q).starts_with("\r-}}")) {
+          trim_next = true;
+          q += 4;
+        } else if (text_.substr(q).starts_with(kRight)) {
+          q += 2;
+        } else {
+          throw ParseError{open, "comment ends before closing delimiter"};
+        }
+        pos = q;
+        continue;
+      }
+      out.push_back(Token{Tok::kLeftDelim, open, p, "{{", {}, false});
+      pos = LexAction(p, out, &trim_next);
+    }
+    out.push_back(Token{Tok::kEOF, text_.size(), text_.size(), "", {}, false});
+    return out;
+  }
+
+ private:
+  // Lexes one action from `p` through its closing delimiter; returns the position after it.
+  size_t LexAction(size_t p, std::vector<Token>& out, bool* trim_next) {
+    int paren_depth = 0;
+    while (true) {
+      bool space = false;
+      while (p < text_.size() && IsSpace(text_[p])) {
+        ++p;
+        space = true;
+      }
+      if (p >= text_.size()) throw ParseError{p, "unclosed action"};
+      std::string_view rest = text_.substr(p);
+      if (space && rest.starts_with("-}}")) {
+        out.push_back(Token{Tok::kRightDelim, p, p + 3, "}}", {}, true});
+        *trim_next = true;
+        return p + 3;
+      }
+      if (rest.starts_with(kRight)) {
+        if (paren_depth > 0) throw ParseError{p, "unclosed left paren"};
+        out.push_back(Token{Tok::kRightDelim, p, p + 2, "}}", {}, space});
+        return p + 2;
+      }
+      char c = text_[p];
+      Token t{Tok::kEOF, p, p + 1, std::string(1, c), {}, space};
+      if (c == '(') {
+        t.kind = Tok::kLeftParen;
+        ++paren_depth;
+        ++p;
+      } else if (c == ')') {
+        if (paren_depth == 0) throw ParseError{p, "unexpected right paren"};
+        --paren_depth;
+        t.kind = Tok::kRightParen;
+        ++p;
+      } else if (c == '|') {
+        t.kind = Tok::kPipe;
+        ++p;
+      } else if (c == ',') {
+        t.kind = Tok::kComma;
+        ++p;
+      } else if (rest.starts_with(":=")) {
+        t.kind = Tok::kDeclare;
+        t.text = ":=";
+        p += 2;
+      } else if (c == '=') {
+        t.kind = Tok::kAssign;
+        ++p;
+      } else if (c == '"') {
+        p = LexQuoted(p, &t);
+      } else if (c == '`') {
+        size_t close = text_.find('`', p + 1);
+        if (close == std::string_view::npos) throw ParseError{p, "unterminated raw quoted string"};
+        t.kind = Tok::kString;
+        t.text = std::string(text_.substr(p + 1, close - p - 1));
+        p = close + 1;
+      } else if (c == '.' && (p + 1 >= text_.size() || !IsAlnum(text_[p + 1]) ||
+                              (text_[p + 1] >= '0' && text_[p + 1] <= '9'))) {
+        if (p + 1 < text_.size() && text_[p + 1] >= '0' && text_[p + 1] <= '9') {
+          p = LexNumber(p, &t);
+        } else {
+          t.kind = Tok::kDot;
+          ++p;
+        }
+      } else if (c == '.') {
+        t.kind = Tok::kField;
+        p = LexChain(p, &t.names);
+      } else if (c == '$') {
+        size_t q = p + 1;
+        while (q < text_.size() && IsAlnum(text_[q])) ++q;
+        t.kind = Tok::kVariable;
+        t.text = std::string(text_.substr(p, q - p));
+        p = q;
+        if (p < text_.size() && text_[p] == '.' && p + 1 < text_.size() && IsAlnum(text_[p + 1])) {
+          p = LexChain(p, &t.names);
+        }
+      } else if ((c >= '0' && c <= '9') || c == '-' || c == '+') {
+        p = LexNumber(p, &t);
+      } else if (IsAlnum(c)) {
+        size_t q = p;
+        while (q < text_.size() && IsAlnum(text_[q])) ++q;
+        t.text = std::string(text_.substr(p, q - p));
+        static constexpr std::string_view kKeywords[] = {"if",       "else",  "end",      "range",
+                                                         "with",     "break", "continue", "define",
+                                                         "template", "block"};
+        if (t.text == "true" || t.text == "false") {
+          t.kind = Tok::kBool;
+        } else if (t.text == "nil") {
+          t.kind = Tok::kNil;
+        } else if (std::find(std::begin(kKeywords), std::end(kKeywords), t.text) !=
+                   std::end(kKeywords)) {
+          t.kind = Tok::kKeyword;
+        } else {
+          t.kind = Tok::kIdentifier;
+        }
+        p = q;
+      } else {
+        throw ParseError{p, Sprintf("unrecognized character in action: %q", std::string(1, c))};
+      }
+      t.end = p;
+      out.push_back(std::move(t));
+    }
+  }
+
+  size_t LexChain(size_t p, std::vector<std::string>* names) {
+    while (p < text_.size() && text_[p] == '.' && p + 1 < text_.size() && IsAlnum(text_[p + 1])) {
+      size_t q = p + 1;
+      while (q < text_.size() && IsAlnum(text_[q])) ++q;
+      names->emplace_back(text_.substr(p + 1, q - p - 1));
+      p = q;
+    }
+    return p;
+  }
+
+  size_t LexNumber(size_t p, Token* t) {
+    size_t q = p;
+    if (q < text_.size() && (text_[q] == '-' || text_[q] == '+')) ++q;
+    while (q < text_.size() && (IsAlnum(text_[q]) || text_[q] == '.' ||
+                                ((text_[q] == '-' || text_[q] == '+') &&
+                                 (text_[q - 1] == 'e' || text_[q - 1] == 'E')))) {
+      ++q;
+    }
+    t->kind = Tok::kNumber;
+    t->text = std::string(text_.substr(p, q - p));
+    return q;
+  }
+
+  size_t LexQuoted(size_t p, Token* t) {
+    std::string value;
+    size_t q = p + 1;
+    while (true) {
+      if (q >= text_.size() || text_[q] == '\n') throw ParseError{p, "unterminated quoted string"};
+      char c = text_[q];
+      if (c == '"') break;
+      if (c != '\\') {
+        value += c;
+        ++q;
+        continue;
+      }
+      if (q + 1 >= text_.size()) throw ParseError{p, "unterminated quoted string"};
+      char e = text_[q + 1];
+      q += 2;
+      switch (e) {
+        case 'n':
+          value += '\n';
+          break;
+        case 't':
+          value += '\t';
+          break;
+        case 'r':
+          value += '\r';
+          break;
+        case 'a':
+          value += '\a';
+          break;
+        case 'b':
+          value += '\b';
+          break;
+        case 'f':
+          value += '\f';
+          break;
+        case 'v':
+          value += '\v';
+          break;
+        case '\\':
+        case '"':
+        case '\'':
+          value += e;
+          break;
+        case 'x': {
+          if (q + 2 > text_.size()) throw ParseError{p, "invalid syntax in quoted string"};
+          unsigned v = 0;
+          auto r = std::from_chars(text_.data() + q, text_.data() + q + 2, v, 16);
+          if (r.ec != std::errc() || r.ptr != text_.data() + q + 2) {
+            throw ParseError{p, "invalid syntax in quoted string"};
+          }
+          value += static_cast<char>(v);
+          q += 2;
+          break;
+        }
+        case 'u':
+        case 'U': {
+          size_t n = e == 'u' ? 4 : 8;
+          if (q + n > text_.size()) throw ParseError{p, "invalid syntax in quoted string"};
+          uint32_t cp = 0;
+          auto r = std::from_chars(text_.data() + q, text_.data() + q + n, cp, 16);
+          if (r.ec != std::errc() || r.ptr != text_.data() + q + n || cp > 0x10FFFF) {
+            throw ParseError{p, "invalid syntax in quoted string"};
+          }
+          AppendUtf8(cp, &value);
+          q += n;
+          break;
+        }
+        default:
+          throw ParseError{p, "invalid syntax in quoted string"};
+      }
+    }
+    t->kind = Tok::kString;
+    t->text = std::move(value);
+    return q + 1;
+  }
+
+  static void AppendUtf8(uint32_t cp, std::string* out) {
+    if (cp < 0x80) {
+      *out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      *out += static_cast<char>(0xC0 | (cp >> 6));
+      *out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      *out += static_cast<char>(0xE0 | (cp >> 12));
+      *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      *out += static_cast<char>(0xF0 | (cp >> 18));
+      *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      *out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  std::string_view text_;
+};
+
+std::optional<TemplateValue> ParseNumber(std::string_view s) {
+  std::string_view digits = s;
+  bool neg = false;
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) {
+    neg = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  std::string clean;
+  for (char c : digits) {
+    if (c != '_') clean += c;
+  }
+  if (clean.empty()) return std::nullopt;
+  int base = 10;
+  std::string_view body = clean;
+  if (body.size() > 2 && body[0] == '0' && (body[1] == 'x' || body[1] == 'X')) {
+    base = 16;
+    body.remove_prefix(2);
+  } else if (body.size() > 2 && body[0] == '0' && (body[1] == 'o' || body[1] == 'O')) {
+    base = 8;
+    body.remove_prefix(2);
+  } else if (body.size() > 2 && body[0] == '0' && (body[1] == 'b' || body[1] == 'B')) {
+    base = 2;
+    body.remove_prefix(2);
+  }
+  uint64_t u = 0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), u, base);
+  if (r.ec == std::errc() && r.ptr == body.data() + body.size()) {
+    if (u <= static_cast<uint64_t>(INT64_MAX) + (neg ? 1 : 0)) {
+      return TemplateValue(neg ? static_cast<int64_t>(0 - u) : static_cast<int64_t>(u));
+    }
+  }
+  if (base != 10) return std::nullopt;
+  double f = 0;
+  auto rf = std::from_chars(clean.data(), clean.data() + clean.size(), f);
+  if (rf.ec != std::errc() || rf.ptr != clean.data() + clean.size()) return std::nullopt;
+  return TemplateValue(neg ? -f : f);
+}
+
+class Parser {
+ public:
+  Parser(std::string_view text, std::vector<Token> toks) : text_(text), toks_(std::move(toks)) {
+    scopes_.push_back({"$"});
+  }
+
+  List Run() {
+    List list;
+    std::string stop = ParseList(&list);
+    if (!stop.empty()) throw ParseError{last_stop_pos_, Sprintf("unexpected {{%s}}", stop)};
+    return list;
+  }
+
+ private:
+  const Token& Peek(size_t ahead = 0) const {
+    return toks_[std::min(i_ + ahead, toks_.size() - 1)];
+  }
+  const Token& Next() {
+    const Token& t = Peek();
+    if (i_ < toks_.size() - 1) ++i_;
+    return t;
+  }
+
+  bool Declared(const std::string& name) const {
+    for (const auto& scope : scopes_) {
+      if (std::find(scope.begin(), scope.end(), name) != scope.end()) return true;
+    }
+    return false;
+  }
+
+  // Parses nodes into `list` until EOF ("" returned) or an "end"/"else" action (its keyword
+  // returned; the delimiter after "end" is consumed, after "else" it is not).
+  std::string ParseList(List* list) {
+    while (true) {
+      const Token& t = Peek();
+      if (t.kind == Tok::kEOF) return "";
+      if (t.kind == Tok::kText) {
+        Next();
+        list->push_back(Node{Node::Kind::kText, t.pos, t.text, nullptr, nullptr, nullptr});
+        continue;
+      }
+      // A left delimiter.
+      size_t open = Next().pos;
+      const Token& k = Peek();
+      if (k.kind == Tok::kKeyword) {
+        if (k.text == "end" || k.text == "else") {
+          Next();
+          last_stop_pos_ = open;
+          if (k.text == "end") Expect(Tok::kRightDelim, "end");
+          return k.text;
+        }
+        if (k.text == "if" || k.text == "range" || k.text == "with") {
+          Next();
+          list->push_back(ParseControl(k.text, open));
+          continue;
+        }
+        if (k.text == "break" || k.text == "continue") {
+          Next();
+          if (range_depth_ == 0)
+            throw ParseError{open, Sprintf("{{%s}} outside {{range}}", k.text)};
+          Expect(Tok::kRightDelim, k.text);
+          list->push_back(Node{k.text == "break" ? Node::Kind::kBreak : Node::Kind::kContinue, open,
+                               "", nullptr, nullptr, nullptr});
+          continue;
+        }
+        throw ParseError{open, Sprintf("{{%s}} is not supported", k.text)};
+      }
+      auto pipe =
+          ParsePipe("command", open, /*allow_decl=*/true, /*range=*/false, Tok::kRightDelim);
+      list->push_back(Node{Node::Kind::kAction, open, "", pipe, nullptr, nullptr});
+    }
+  }
+
+  Node ParseControl(const std::string& kind, size_t open) {
+    Node node{kind == "if"      ? Node::Kind::kIf
+              : kind == "range" ? Node::Kind::kRange
+                                : Node::Kind::kWith,
+              open,
+              "",
+              nullptr,
+              std::make_shared<List>(),
+              nullptr};
+    scopes_.emplace_back();
+    node.pipe = ParsePipe(kind, open, true, kind == "range", Tok::kRightDelim);
+    if (kind == "range") ++range_depth_;
+    std::string stop = ParseList(node.list.get());
+    if (kind == "range") --range_depth_;
+    if (stop.empty()) throw ParseError{text_.size(), Sprintf("unexpected EOF in %s", kind)};
+    if (stop == "else") {
+      node.else_list = std::make_shared<List>();
+      const Token& k = Peek();
+      if (k.kind == Tok::kKeyword && (k.text == "if" || k.text == "with") && kind != "range") {
+        // "else if" and "else with" chain into a nested action that ends with this one.
+        if (k.text != kind) {
+          throw ParseError{k.pos, Sprintf("unexpected %q after {{else}} of %s", k.text, kind)};
+        }
+        Next();
+        node.else_list->push_back(ParseControl(k.text, k.pos));
+      } else {
+        Expect(Tok::kRightDelim, "else");
+        std::string stop2 = ParseList(node.else_list.get());
+        if (stop2 != "end") {
+          throw ParseError{stop2.empty() ? text_.size() : last_stop_pos_,
+                           stop2.empty() ? Sprintf("unexpected EOF in %s", kind)
+                                         : "expected end; found {{else}}"};
+        }
+      }
+    }
+    scopes_.pop_back();
+    return node;
+  }
+
+  void Expect(Tok kind, const std::string& context) {
+    const Token& t = Peek();
+    if (t.kind != kind) throw Unexpected(t, context);
+    Next();
+  }
+
+  ParseError Unexpected(const Token& t, const std::string& context) const {
+    if (t.kind == Tok::kEOF) return ParseError{t.pos, "unclosed action"};
+    std::string shown = t.kind == Tok::kString ? Sprintf("%q", t.text)
+                                               : std::string(text_.substr(t.pos, t.end - t.pos));
+    return ParseError{t.pos, Sprintf("unexpected %q in %s", shown, context)};
+  }
+
+  std::shared_ptr<Pipe> ParsePipe(const std::string& context, size_t pos, bool allow_decl,
+                                  bool range, Tok end) {
+    auto pipe = std::make_shared<Pipe>();
+    pipe->pos = pos;
+    if (allow_decl && Peek().kind == Tok::kVariable && Peek().names.empty()) {
+      // "$x :=", "$x =", or in range "$i, $e :=".
+      const Token& v = Peek();
+      const Token& after = Peek(1);
+      if (after.kind == Tok::kDeclare || after.kind == Tok::kAssign) {
+        Next();
+        Next();
+        pipe->vars.push_back(v.text);
+        pipe->assign = after.kind == Tok::kAssign;
+      } else if (range && after.kind == Tok::kComma && Peek(2).kind == Tok::kVariable &&
+                 Peek(3).kind == Tok::kDeclare) {
+        pipe->vars.push_back(v.text);
+        Next();
+        Next();
+        pipe->vars.push_back(Next().text);
+        Next();
+      }
+      for (const auto& name : pipe->vars) {
+        if (pipe->assign) {
+          if (!Declared(name)) throw ParseError{v.pos, Sprintf("undefined variable %q", name)};
+        } else {
+          scopes_.back().push_back(name);
+        }
+      }
+    }
+    while (true) {
+      const Token& t = Peek();
+      if (t.kind == end) {
+        Next();
+        break;
+      }
+      if (t.kind == Tok::kEOF) throw ParseError{t.pos, "unclosed action"};
+      pipe->cmds.push_back(ParseCommand(context, end));
+      if (Peek().kind == Tok::kPipe) {
+        Next();
+        if (Peek().kind == end) throw ParseError{Peek().pos, "missing command after pipe"};
+      }
+    }
+    if (pipe->cmds.empty()) throw ParseError{pos, Sprintf("missing value for %s", context)};
+    for (size_t c = 1; c < pipe->cmds.size(); ++c) {
+      const Operand& first = pipe->cmds[c].args.front();
+      if (first.kind != Operand::Kind::kFunc && first.kind != Operand::Kind::kField &&
+          first.kind != Operand::Kind::kVariable && first.kind != Operand::Kind::kPipe) {
+        throw ParseError{first.pos, Sprintf("non executable command in pipeline stage %d", c + 1)};
+      }
+    }
+    return pipe;
+  }
+
+  Command ParseCommand(const std::string& context, Tok end) {
+    Command cmd;
+    cmd.pos = Peek().pos;
+    while (true) {
+      const Token& t = Peek();
+      if (t.kind == end || t.kind == Tok::kPipe) break;
+      if (!cmd.args.empty() && !t.space_before && t.kind != Tok::kLeftParen) {
+        throw ParseError{t.pos, "missing space?"};
+      }
+      cmd.args.push_back(ParseOperand(context));
+    }
+    if (cmd.args.empty()) throw ParseError{cmd.pos, "empty command"};
+    if (cmd.args.front().kind == Operand::Kind::kNil && cmd.args.front().chain.empty()) {
+      throw ParseError{cmd.pos, "nil is not a command"};
+    }
+    return cmd;
+  }
+
+  Operand ParseOperand(const std::string& context) {
+    const Token& t = Next();
+    Operand op;
+    op.pos = t.pos;
+    switch (t.kind) {
+      case Tok::kField:
+        op.kind = Operand::Kind::kField;
+        op.chain = t.names;
+        break;
+      case Tok::kVariable:
+        if (!Declared(t.text)) throw ParseError{t.pos, Sprintf("undefined variable %q", t.text)};
+        op.kind = Operand::Kind::kVariable;
+        op.name = t.text;
+        op.chain = t.names;
+        break;
+      case Tok::kDot:
+        op.kind = Operand::Kind::kDot;
+        break;
+      case Tok::kNil:
+        op.kind = Operand::Kind::kNil;
+        break;
+      case Tok::kBool:
+        op.kind = Operand::Kind::kBool;
+        op.literal = TemplateValue(t.text == "true");
+        break;
+      case Tok::kNumber: {
+        auto n = ParseNumber(t.text);
+        if (!n) throw ParseError{t.pos, Sprintf("bad number syntax: %q", t.text)};
+        op.kind = Operand::Kind::kNumber;
+        op.literal = *n;
+        break;
+      }
+      case Tok::kString:
+        op.kind = Operand::Kind::kString;
+        op.literal = TemplateValue(t.text);
+        break;
+      case Tok::kIdentifier:
+        op.kind = Operand::Kind::kFunc;
+        op.name = t.text;
+        break;
+      case Tok::kLeftParen:
+        op.kind = Operand::Kind::kPipe;
+        op.pipe = ParsePipe("parenthesized pipeline", t.pos, false, false, Tok::kRightParen);
+        break;
+      default:
+        throw Unexpected(t, "operand");
+    }
+    // A field chain written straight after the operand: "(pipe).A", "$x.A" already lexed.
+    while (Peek().kind == Tok::kField && !Peek().space_before) {
+      if (op.kind == Operand::Kind::kField || op.kind == Operand::Kind::kDot ||
+          op.kind == Operand::Kind::kVariable || op.kind == Operand::Kind::kPipe) {
+        const auto& names = Next().names;
+        op.chain.insert(op.chain.end(), names.begin(), names.end());
+      } else {
+        throw ParseError{Peek().pos, Sprintf("unexpected . after term %q", t.text)};
+      }
+    }
+    op.source = std::string(text_.substr(op.pos, toks_[i_ - 1].end - op.pos));
+    (void)context;
+    return op;
+  }
+
+  std::string_view text_;
+  std::vector<Token> toks_;
+  size_t i_ = 0;
+  size_t last_stop_pos_ = 0;
+  int range_depth_ = 0;
+  std::vector<std::vector<std::string>> scopes_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Execution
+
+struct ExecError {
+  size_t pos;
+  std::string at;
+  std::string message;
+};
+
+enum class Flow { kNormal, kBreak, kContinue };
+
+bool IsNumber(const TemplateValue& v) {
+  return v.kind() == TemplateValue::Kind::kInt || v.kind() == TemplateValue::Kind::kFloat;
+}
+double NumberOf(const TemplateValue& v) {
+  return v.kind() == TemplateValue::Kind::kInt ? static_cast<double>(v.AsInt()) : v.AsFloat();
+}
+
+std::string Sprint(std::span<const TemplateValue> args, bool line) {
+  std::string out;
+  for (size_t i = 0; i < args.size(); ++i) {
+    bool is_string = args[i].kind() == TemplateValue::Kind::kString;
+    bool prev_string = i > 0 && args[i - 1].kind() == TemplateValue::Kind::kString;
+    if (i > 0 && (line || (!is_string && !prev_string))) out += ' ';
+    out += args[i].IsNil() ? "<nil>" : args[i].String();
+  }
+  if (line) out += '\n';
+  return out;
+}
+
+std::string ValueText(const void* obj, bool) {
+  const auto* v = static_cast<const TemplateValue*>(obj);
+  return v->IsNil() ? "<nil>" : v->String();
+}
+
+Result<std::string> Printf(std::span<const TemplateValue> args) {
+  using fmt_internal::Arg;
+  using fmt_internal::Kind;
+  if (args.empty() || args[0].kind() != TemplateValue::Kind::kString) {
+    return Fail(Sprintf("wrong type for value; expected string; got %s",
+                        args.empty() ? std::string("<nil>") : args[0].TypeName()));
+  }
+  std::vector<Arg> records;
+  records.reserve(args.size() - 1);
+  for (size_t i = 1; i < args.size(); ++i) {
+    const TemplateValue& v = args[i];
+    Arg a;
+    switch (v.kind()) {
+      case TemplateValue::Kind::kNil:
+        a.kind = Kind::kNil;
+        a.type_name = [] { return std::string("<nil>"); };
+        break;
+      case TemplateValue::Kind::kBool:
+        a.kind = Kind::kBool;
+        a.b = v.AsBool();
+        a.type_name = [] { return std::string("bool"); };
+        break;
+      case TemplateValue::Kind::kInt:
+        a.kind = Kind::kInt;
+        a.i = v.AsInt();
+        a.type_name = [] { return std::string("int"); };
+        break;
+      case TemplateValue::Kind::kFloat:
+        a.kind = Kind::kFloat64;
+        a.f = v.AsFloat();
+        a.type_name = [] { return std::string("float64"); };
+        break;
+      case TemplateValue::Kind::kString:
+        a.kind = Kind::kString;
+        a.s = v.AsString();
+        a.type_name = [] { return std::string("string"); };
+        break;
+      default:
+        a.kind = Kind::kStringer;
+        a.obj = &v;
+        a.text = &ValueText;
+        a.type_name = v.kind() == TemplateValue::Kind::kList
+                          ? +[] { return std::string("[]interface {}"); }
+                          : +[] { return std::string("map[string]interface {}"); };
+        break;
+    }
+    records.push_back(a);
+  }
+  std::string out;
+  fmt_internal::FormatTo(&out, args[0].AsString(), records);
+  return out;
+}
+
+std::string UrlQueryEscape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// -1, 0 or 1; an error when the two cannot be ordered.
+Result<int> Compare(const TemplateValue& a, const TemplateValue& b, bool ordered) {
+  using K = TemplateValue::Kind;
+  if (IsNumber(a) && IsNumber(b)) {
+    if (a.kind() == K::kInt && b.kind() == K::kInt) {
+      return a.AsInt() < b.AsInt() ? -1 : (a.AsInt() > b.AsInt() ? 1 : 0);
+    }
+    double x = NumberOf(a), y = NumberOf(b);
+    return x < y ? -1 : (x > y ? 1 : 0);
+  }
+  if (a.kind() != b.kind()) return Fail("incompatible types for comparison");
+  switch (a.kind()) {
+    case K::kString:
+      return a.AsString() < b.AsString() ? -1 : (a.AsString() > b.AsString() ? 1 : 0);
+    case K::kBool:
+      if (ordered) return Fail("invalid type for comparison");
+      return a.AsBool() == b.AsBool() ? 0 : 1;
+    case K::kNil:
+      if (ordered) return Fail("invalid type for comparison");
+      return 0;
+    default:
+      return Fail("invalid type for comparison");
+  }
+}
+
+Result<TemplateValue> Length(std::span<const TemplateValue> args) {
+  if (args.size() != 1)
+    return Fail(Sprintf("wrong number of args for len: want 1 got %d", args.size()));
+  const auto& v = args[0];
+  switch (v.kind()) {
+    case TemplateValue::Kind::kString:
+      return TemplateValue(static_cast<int64_t>(v.AsString().size()));
+    case TemplateValue::Kind::kList:
+      return TemplateValue(static_cast<int64_t>(v.AsList().size()));
+    case TemplateValue::Kind::kMap:
+      return TemplateValue(static_cast<int64_t>(v.AsMap().size()));
+    default:
+      return Fail(Sprintf("len of type %s", v.TypeName()));
+  }
+}
+
+Result<TemplateValue> Index(std::span<const TemplateValue> args) {
+  if (args.empty()) return Fail("wrong number of args for index: want at least 1 got 0");
+  TemplateValue cur = args[0];
+  for (size_t i = 1; i < args.size(); ++i) {
+    const auto& key = args[i];
+    if (cur.kind() == TemplateValue::Kind::kList || cur.kind() == TemplateValue::Kind::kString) {
+      if (key.kind() != TemplateValue::Kind::kInt) {
+        return Fail(Sprintf("cannot index slice/array with type %s", key.TypeName()));
+      }
+      int64_t n = cur.kind() == TemplateValue::Kind::kList
+                      ? static_cast<int64_t>(cur.AsList().size())
+                      : static_cast<int64_t>(cur.AsString().size());
+      if (key.AsInt() < 0 || key.AsInt() >= n) {
+        return Fail(Sprintf("index out of range: %d", key.AsInt()));
+      }
+      if (cur.kind() == TemplateValue::Kind::kList) {
+        TemplateValue next = cur.AsList()[static_cast<size_t>(key.AsInt())];
+        cur = std::move(next);
+      } else {
+        cur = TemplateValue(
+            static_cast<int64_t>(static_cast<unsigned char>(cur.AsString()[key.AsInt()])));
+      }
+    } else if (cur.kind() == TemplateValue::Kind::kMap) {
+      if (key.kind() != TemplateValue::Kind::kString) {
+        return Fail(Sprintf("value has type %s; should be string", key.TypeName()));
+      }
+      auto it = cur.AsMap().find(key.AsString());
+      TemplateValue next = it == cur.AsMap().end() ? TemplateValue() : it->second;
+      cur = std::move(next);
+    } else if (cur.IsNil()) {
+      return Fail("index of untyped nil");
+    } else {
+      return Fail(Sprintf("can't index item of type %s", cur.TypeName()));
+    }
+  }
+  return cur;
+}
+
+const TemplateFuncMap& Builtins() {
+  static const TemplateFuncMap kFuncs = [] {
+    TemplateFuncMap m;
+    m["not"] = [](std::span<const TemplateValue> a) -> Result<TemplateValue> {
+      if (a.size() != 1)
+        return Fail(Sprintf("wrong number of args for not: want 1 got %d", a.size()));
+      return TemplateValue(!a[0].Truth());
+    };
+    m["len"] = Length;
+    m["index"] = Index;
+    m["print"] = [](std::span<const TemplateValue> a) -> Result<TemplateValue> {
+      return TemplateValue(Sprint(a, false));
+    };
+    m["println"] = [](std::span<const TemplateValue> a) -> Result<TemplateValue> {
+      return TemplateValue(Sprint(a, true));
+    };
+    m["printf"] = [](std::span<const TemplateValue> a) -> Result<TemplateValue> {
+      auto s = Printf(a);
+      if (!s) return Fail(s.error());
+      return TemplateValue(std::move(*s));
+    };
+    m["html"] = [](std::span<const TemplateValue> a) -> Result<TemplateValue> {
+      return TemplateValue(HtmlEscape(Sprint(a, false)));
+    };
+    m["urlquery"] = [](std::span<const TemplateValue> a) -> Result<TemplateValue> {
+      return TemplateValue(UrlQueryEscape(Sprint(a, false)));
+    };
+    auto cmp = [](std::string name, auto pred, bool ordered) {
+      return [name, pred, ordered](std::span<const TemplateValue> a) -> Result<TemplateValue> {
+        if (a.size() != 2) {
+          return Fail(Sprintf("wrong number of args for %s: want 2 got %d", name, a.size()));
+        }
+        auto c = Compare(a[0], a[1], ordered);
+        if (!c) return Fail(c.error());
+        return TemplateValue(static_cast<bool>(pred(*c)));
+      };
+    };
+    m["ne"] = cmp(
+        "ne", [](int c) { return c != 0; }, false);
+    m["lt"] = cmp(
+        "lt", [](int c) { return c < 0; }, true);
+    m["le"] = cmp(
+        "le", [](int c) { return c <= 0; }, true);
+    m["gt"] = cmp(
+        "gt", [](int c) { return c > 0; }, true);
+    m["ge"] = cmp(
+        "ge", [](int c) { return c >= 0; }, true);
+    m["eq"] = [](std::span<const TemplateValue> a) -> Result<TemplateValue> {
+      if (a.size() < 2) return Fail("missing argument for comparison");
+      for (size_t i = 1; i < a.size(); ++i) {
+        auto c = Compare(a[0], a[i], false);
+        if (!c) return Fail(c.error());
+        if (*c == 0) return TemplateValue(true);
+      }
+      return TemplateValue(false);
+    };
+    return m;
+  }();
+  return kFuncs;
+}
+
+class Executor {
+ public:
+  Executor(const Template::Tree& tree, const TemplateValue& data, std::string* out)
+      : tree_(tree), out_(out) {
+    vars_.emplace_back("$", data);
+  }
+
+  void Run(const List& list, const TemplateValue& dot) { (void)Walk(list, dot); }
+
+ private:
+  Flow Walk(const List& list, const TemplateValue& dot) {
+    for (const Node& n : list) {
+      Flow f = WalkNode(n, dot);
+      if (f != Flow::kNormal) return f;
+    }
+    return Flow::kNormal;
+  }
+
+  Flow WalkNode(const Node& n, const TemplateValue& dot) {
+    switch (n.kind) {
+      case Node::Kind::kText:
+        *out_ += n.text;
+        return Flow::kNormal;
+      case Node::Kind::kAction: {
+        TemplateValue v = EvalPipe(*n.pipe, dot);
+        if (n.pipe->vars.empty()) {
+          std::string text = v.String();
+          *out_ += tree_.options.html_escape ? HtmlTextEscape(text) : text;
+        }
+        return Flow::kNormal;
+      }
+      case Node::Kind::kBreak:
+        return Flow::kBreak;
+      case Node::Kind::kContinue:
+        return Flow::kContinue;
+      case Node::Kind::kIf:
+      case Node::Kind::kWith: {
+        size_t mark = vars_.size();
+        TemplateValue v = EvalPipe(*n.pipe, dot);
+        Flow f = Flow::kNormal;
+        if (v.Truth()) {
+          f = Walk(*n.list, n.kind == Node::Kind::kWith ? v : dot);
+        } else if (n.else_list) {
+          f = Walk(*n.else_list, dot);
+        }
+        vars_.resize(mark);
+        return f;
+      }
+      case Node::Kind::kRange:
+        return WalkRange(n, dot);
+    }
+    return Flow::kNormal;
+  }
+
+  Flow WalkRange(const Node& n, const TemplateValue& dot) {
+    size_t mark = vars_.size();
+    // The pipeline's own declarations are set per element below, not to the whole value.
+    Pipe bare = *n.pipe;
+    bare.vars.clear();
+    TemplateValue v = EvalPipe(bare, dot);
+    auto one = [&](const TemplateValue& key, const TemplateValue& elem) {
+      vars_.resize(mark);
+      if (n.pipe->vars.size() == 1) {
+        vars_.emplace_back(n.pipe->vars[0], elem);
+      } else if (n.pipe->vars.size() == 2) {
+        vars_.emplace_back(n.pipe->vars[0], key);
+        vars_.emplace_back(n.pipe->vars[1], elem);
+      }
+      return Walk(*n.list, elem);
+    };
+    bool any = false;
+    Flow result = Flow::kNormal;
+    switch (v.kind()) {
+      case TemplateValue::Kind::kList: {
+        int64_t i = 0;
+        for (const auto& e : v.AsList()) {
+          any = true;
+          if (one(TemplateValue(i++), e) == Flow::kBreak) break;
+        }
+        break;
+      }
+      case TemplateValue::Kind::kMap:
+        for (const auto& [k, e] : v.AsMap()) {
+          any = true;
+          if (one(TemplateValue(k), e) == Flow::kBreak) break;
+        }
+        break;
+      case TemplateValue::Kind::kInt:
+        if (n.pipe->vars.size() > 1) {
+          throw ExecError{n.pos, "range", "can't use integer with two range variables"};
+        }
+        for (int64_t i = 0; i < v.AsInt(); ++i) {
+          any = true;
+          if (one(TemplateValue(i), TemplateValue(i)) == Flow::kBreak) break;
+        }
+        break;
+      case TemplateValue::Kind::kNil:
+        break;
+      default:
+        throw ExecError{n.pos, "range", Sprintf("range can't iterate over %s", v.String())};
+    }
+    vars_.resize(mark);
+    if (!any && n.else_list) result = Walk(*n.else_list, dot);
+    vars_.resize(mark);
+    return result;
+  }
+
+  TemplateValue EvalPipe(const Pipe& pipe, const TemplateValue& dot) {
+    std::optional<TemplateValue> final;
+    for (const Command& cmd : pipe.cmds) final = EvalCommand(cmd, dot, final);
+    TemplateValue v = final ? *final : TemplateValue();
+    for (const auto& name : pipe.vars) {
+      if (pipe.assign) {
+        for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
+          if (it->first == name) {
+            it->second = v;
+            break;
+          }
+        }
+      } else {
+        vars_.emplace_back(name, v);
+      }
+    }
+    return v;
+  }
+
+  TemplateValue EvalCommand(const Command& cmd, const TemplateValue& dot,
+                            const std::optional<TemplateValue>& final) {
+    const Operand& first = cmd.args.front();
+    if (first.kind == Operand::Kind::kFunc) return CallFunction(cmd, dot, final);
+    if (cmd.args.size() > 1 || final) {
+      if (first.kind == Operand::Kind::kField || first.kind == Operand::Kind::kVariable ||
+          first.kind == Operand::Kind::kDot || first.kind == Operand::Kind::kPipe) {
+        throw ExecError{first.pos, first.source,
+                        Sprintf("%s is not a method but has arguments", first.source)};
+      }
+      throw ExecError{first.pos, first.source,
+                      Sprintf("can't give argument to non-function %s", first.source)};
+    }
+    return EvalOperand(first, dot);
+  }
+
+  TemplateValue EvalOperand(const Operand& op, const TemplateValue& dot) {
+    switch (op.kind) {
+      case Operand::Kind::kField:
+        return Chain(dot, op, 0);
+      case Operand::Kind::kDot:
+        return Chain(dot, op, 0);
+      case Operand::Kind::kVariable:
+        return Chain(Variable(op), op, 0);
+      case Operand::Kind::kPipe:
+        return Chain(EvalPipe(*op.pipe, dot), op, 0);
+      case Operand::Kind::kNil:
+      case Operand::Kind::kBool:
+      case Operand::Kind::kNumber:
+      case Operand::Kind::kString:
+        return op.literal;
+      case Operand::Kind::kFunc: {
+        Command c;
+        c.pos = op.pos;
+        c.args.push_back(op);
+        return CallFunction(c, dot, std::nullopt);
+      }
+    }
+    return TemplateValue();
+  }
+
+  const TemplateValue& Variable(const Operand& op) const {
+    for (auto it = vars_.rbegin(); it != vars_.rend(); ++it) {
+      if (it->first == op.name) return it->second;
+    }
+    throw ExecError{op.pos, op.source, Sprintf("undefined variable: %s", op.name)};
+  }
+
+  TemplateValue Chain(TemplateValue v, const Operand& op, size_t from) {
+    for (size_t i = from; i < op.chain.size(); ++i) {
+      const std::string& name = op.chain[i];
+      switch (v.kind()) {
+        case TemplateValue::Kind::kMap: {
+          auto it = v.AsMap().find(name);
+          TemplateValue next = it == v.AsMap().end() ? TemplateValue() : it->second;
+          v = std::move(next);
+          break;
+        }
+        case TemplateValue::Kind::kRecord: {
+          auto it = v.AsMap().find(name);
+          if (it == v.AsMap().end()) {
+            throw ExecError{op.pos, op.source,
+                            Sprintf("can't evaluate field %s in type %s", name, v.TypeName())};
+          }
+          TemplateValue next = it->second;
+          v = std::move(next);
+          break;
+        }
+        case TemplateValue::Kind::kNil:
+          throw ExecError{op.pos, op.source,
+                          Sprintf("nil pointer evaluating interface {}.%s", name)};
+        default:
+          throw ExecError{op.pos, op.source,
+                          Sprintf("can't evaluate field %s in type %s", name, v.TypeName())};
+      }
+    }
+    return v;
+  }
+
+  TemplateValue CallFunction(const Command& cmd, const TemplateValue& dot,
+                             const std::optional<TemplateValue>& final) {
+    const Operand& fn = cmd.args.front();
+    const TemplateFunc* f = nullptr;
+    if (auto it = tree_.funcs.find(fn.name); it != tree_.funcs.end()) {
+      f = &it->second;
+    } else if (fn.name != "and" && fn.name != "or") {
+      auto b = Builtins().find(fn.name);
+      if (b != Builtins().end()) f = &b->second;
+    }
+    if (f == nullptr && fn.name != "and" && fn.name != "or") {
+      throw ExecError{fn.pos, fn.source, Sprintf("function %q not defined", fn.name)};
+    }
+    if (!fn.chain.empty()) {
+      throw ExecError{fn.pos, fn.source, Sprintf("can't evaluate field of function %s", fn.name)};
+    }
+    if (f == nullptr) {
+      // "and" and "or" stop at the first operand that decides the result.
+      size_t n = cmd.args.size() - 1 + (final ? 1 : 0);
+      if (n == 0) {
+        throw ExecError{fn.pos, fn.source,
+                        Sprintf("wrong number of args for %s: want at least 1 got 0", fn.name)};
+      }
+      TemplateValue v;
+      for (size_t i = 1; i <= n; ++i) {
+        v = i < cmd.args.size() ? EvalOperand(cmd.args[i], dot) : *final;
+        if (v.Truth() == (fn.name == "or")) return v;
+      }
+      return v;
+    }
+    std::vector<TemplateValue> args;
+    args.reserve(cmd.args.size());
+    for (size_t i = 1; i < cmd.args.size(); ++i) args.push_back(EvalOperand(cmd.args[i], dot));
+    if (final) args.push_back(*final);
+    auto r = (*f)(args);
+    if (!r) {
+      throw ExecError{fn.pos, fn.source,
+                      Sprintf("error calling %s: %s", fn.name, r.error().message())};
+    }
+    return std::move(*r);
+  }
+
+  const Template::Tree& tree_;
+  std::string* out_;
+  std::vector<std::pair<std::string, TemplateValue>> vars_;
+};
+
+}  // namespace
+
+Result<Template> Template::Parse(std::string_view name, std::string_view text,
+                                 TemplateFuncMap funcs, TemplateOptions options) {
+  auto tree = std::make_shared<Tree>();
+  tree->name = std::string(name);
+  tree->text = std::string(text);
+  tree->funcs = std::move(funcs);
+  tree->options = options;
+  try {
+    Lexer lexer(tree->text);
+    Parser parser(tree->text, lexer.Run());
+    tree->root = parser.Run();
+  } catch (const ParseError& e) {
+    return Fail(Sprintf("template: %s:%d: %s", tree->name, LineOf(tree->text, e.pos), e.message));
+  }
+  Template t;
+  t.tree_ = std::move(tree);
+  return t;
+}
+
+Result<std::string> Template::Execute(const TemplateValue& data) const {
+  std::string out;
+  if (!tree_) return out;
+  try {
+    Executor ex(*tree_, data, &out);
+    ex.Run(tree_->root, data);
+  } catch (const ExecError& e) {
+    return Fail(Sprintf("template: %s:%d:%d: executing %q at <%s>: %s", tree_->name,
+                        LineOf(tree_->text, e.pos), ColumnOf(tree_->text, e.pos), tree_->name, e.at,
+                        e.message));
+  }
+  return out;
+}
+
+const std::string& Template::name() const {
+  static const std::string kEmpty;
+  return tree_ ? tree_->name : kEmpty;
+}
+
+}  // namespace mv::base

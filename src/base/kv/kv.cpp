@@ -115,6 +115,10 @@ void KVTxn::Rollback() {
 // --- store ---
 
 KVStore::KVStore(KVOptions options) : options_(std::move(options)) {
+  if (options_.clock != nullptr) {
+    const Clock* clock = options_.clock;
+    options_.now = [clock] { return clock->Now(); };
+  }
   if (!options_.now) options_.now = [] { return std::chrono::system_clock::now(); };
 }
 

@@ -26,13 +26,16 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/task/clock.h"
 
 namespace mv::base {
 
 using KVClock = std::function<std::chrono::system_clock::time_point()>;
 
 struct KVOptions {
-  // Source of the current time for expiries; the system clock when empty.
+  // Where expiries read the time: `clock` when set (a FakeClock in tests),
+  // else `now`, else the system clock. The clock must outlive the store.
+  const Clock* clock = nullptr;
   KVClock now;
 };
 

@@ -122,6 +122,18 @@ TEST(KVStoreTest, TimeToLiveInWholeSeconds) {
   }
 }
 
+TEST(KVStoreTest, ExpiriesFollowTheSharedFakeClock) {
+  FakeClock clock;
+  KVOptions opts;
+  opts.clock = &clock;
+  auto s = std::move(*KVStore::Open(opts));
+  ASSERT_TRUE(s->Update([](KVTxn& t) { return t.SetWithTTL("k", "v", hours(3)); }));
+  clock.Advance(hours(3) - seconds(1));
+  EXPECT_TRUE(GetKey(*s, "k").has_value());
+  clock.Advance(seconds(1));
+  EXPECT_FALSE(GetKey(*s, "k").has_value());
+}
+
 TEST(KVStoreTest, ExpiredEntriesAreFreedAndRewritesSurvive) {
   ManualClock clock;
   auto s = OpenStore(&clock);

@@ -1,7 +1,9 @@
 #include "pkg/mvtsdb/mvtsdb.h"
 
 #include <charconv>
-#include <iostream>
+
+#include "pkg/log/log.h"
+#include "pkg/mvtsdb/track.h"
 
 namespace mv::mvtsdb {
 namespace {
@@ -50,6 +52,7 @@ Result<std::unique_ptr<DB>> DB::Open(std::string_view path, Options options) {
                 Quote(path) + ")");
   }
   base::KVOptions kv_options;
+  kv_options.clock = options.clock;
   kv_options.now = options.now;
   auto kv = base::KVStore::Open(kv_options);
   if (!kv) return Fail(Error::Context("Failed to open underlying db", kv.error()));
@@ -68,7 +71,7 @@ void DB::Warn(const std::string& msg) const {
   if (options_.warn) {
     options_.warn(msg);
   } else {
-    std::cerr << "WARN mvtsdb: " << msg << '\n';
+    log::Warn("%s", msg);
   }
 }
 
@@ -145,7 +148,21 @@ Status DB::Flush(std::string_view bucket, const std::vector<KeyVal>& batch) {
   return Ok();
 }
 
+Status DB::Write(const base::ContextPtr&, std::string_view bucket,
+                 const std::vector<Point>& points) {
+  return Write(bucket, points);
+}
+
 Status DB::Write(std::string_view bucket, const std::vector<Point>& points) {
+  Track track("mvtsdb.Write", [&] {
+    return "bucket: " + Quote(bucket) + ", num points: " + std::to_string(points.size());
+  });
+  Status st = WriteUntracked(bucket, points);
+  track.Done(st);
+  return st;
+}
+
+Status DB::WriteUntracked(std::string_view bucket, const std::vector<Point>& points) {
   std::shared_lock lock(close_mu_);
   if (!kv_) return Fail(ClosedError());
   if (points.empty()) return Ok();

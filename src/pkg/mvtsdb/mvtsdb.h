@@ -34,6 +34,8 @@
 
 #include "base/error.h"
 #include "base/kv/kv.h"
+#include "base/task/clock.h"
+#include "base/task/context.h"
 #include "pkg/mvtsdb/texts.h"
 
 namespace mv::mvtsdb {
@@ -56,9 +58,11 @@ class Query;
 struct QueryFilter;
 
 struct Options {
-  // Current time for expiries; the system clock when empty.
+  // Current time for expiries: `clock` when set (it must outlive the store),
+  // else `now`, else the system clock.
+  const base::Clock* clock = nullptr;
   base::KVClock now;
-  // Where warnings about unreadable entries go; standard error when empty.
+  // Where warnings about unreadable entries go; the process log when empty.
   std::function<void(const std::string&)> warn;
 };
 
@@ -78,11 +82,15 @@ class DB {
   // Writes every point with a new document id, in transactions of at most
   // `kMaxBatch` entries. A failed batch ends the write; earlier batches stay.
   base::Status Write(std::string_view bucket, const std::vector<Point>& points);
+  // The same; the context only labels the trace lines.
+  base::Status Write(const base::ContextPtr& ctx, std::string_view bucket,
+                     const std::vector<Point>& points);
 
   // Answers a query: the points of its bucket and time range that pass its
   // filters, aggregated when it names a function. Points reach aggregation
   // in time order.
   base::Result<std::vector<Point>> Read(const Query& query);
+  base::Result<std::vector<Point>> Read(const base::ContextPtr& ctx, const Query& query);
 
   // The last document id handed out.
   uint64_t CurrentDocID() const { return current_doc_id_.load(); }
@@ -98,6 +106,8 @@ class DB {
   };
   explicit DB(std::unique_ptr<base::KVStore> kv, Options options);
   base::Result<std::chrono::nanoseconds> BucketTTL(std::string_view bucket);
+  base::Status WriteUntracked(std::string_view bucket, const std::vector<Point>& points);
+  base::Result<std::vector<Point>> ReadUntracked(const Query& query);
   base::Status Flush(std::string_view bucket, const std::vector<KeyVal>& batch);
   // Appends the 6 + 2 per attribute entries of one point.
   static void GenerateIndices(std::string_view ebucket, uint64_t id, const Point& p,

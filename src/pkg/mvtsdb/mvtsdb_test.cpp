@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "pkg/log/log.h"
 #include "pkg/mvtsdb/query.h"
 
 namespace mv::mvtsdb {
@@ -19,16 +20,12 @@ using ::testing::UnorderedElementsAreArray;
 
 const TimePoint kTen = TimePoint(sys_days(2024y / March / 1) + hours(10));
 
-struct ManualClock {
-  std::atomic<int64_t> ms{duration_cast<milliseconds>(kTen.time_since_epoch()).count()};
-  void Advance(milliseconds d) { ms += d.count(); }
-};
-
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    clock_ = std::make_unique<base::FakeClock>(kTen);
     Options opts;
-    opts.now = [this] { return TimePoint(milliseconds(clock_.ms.load())); };
+    opts.clock = clock_.get();
     opts.warn = [this](const std::string& m) { warnings_.push_back(m); };
     auto db = DB::Open("", opts);
     ASSERT_TRUE(db.has_value());
@@ -60,7 +57,7 @@ class StoreTest : public ::testing::Test {
     return NewQuery(std::move(bucket)).TimeRange(kTen, kTen + hours(1));
   }
 
-  ManualClock clock_;
+  std::unique_ptr<base::FakeClock> clock_;
   std::vector<std::string> warnings_;
   std::unique_ptr<DB> db_;
 };
@@ -145,7 +142,7 @@ TEST_F(StoreTest, RetentionComesFromTheFirstWrite) {
     for (auto r : c.after_write) ASSERT_TRUE(db_->CreateOrUpdateBucket("b", r));
     // A second write after the change, at the same time as the first.
     ASSERT_TRUE(db_->Write("b", {P("m", kTen + seconds(1), 2)}));
-    clock_.Advance(c.probe);
+    clock_->Advance(c.probe);
     EXPECT_EQ(MustRead(Range()).size(), c.visible ? 2u : 0u) << c.name;
     // The bucket record never expires.
     EXPECT_THAT(Keys("b.b"), ElementsAre("b.b")) << c.name;
@@ -343,9 +340,9 @@ TEST_F(StoreTest, CorruptEntriesAreSkippedWithWarnings) {
 TEST_F(StoreTest, ExpiredRowsVanishFromReads) {
   ASSERT_TRUE(db_->CreateOrUpdateBucket("b", seconds(10)));
   ASSERT_TRUE(db_->Write("b", {P("m", kTen, 1)}));
-  clock_.Advance(seconds(5));
+  clock_->Advance(seconds(5));
   ASSERT_TRUE(db_->Write("b", {P("m", kTen + seconds(1), 2)}));
-  clock_.Advance(seconds(6));
+  clock_->Advance(seconds(6));
   auto got = MustRead(Range().Aggregate("count", seconds(0)));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(*got[0].FloatValue, 1);
@@ -381,6 +378,43 @@ TEST_F(StoreTest, ConcurrentReadersSeeWholeBatches) {
   });
   EXPECT_TRUE(db_->Close());
   late.join();
+}
+
+// Collects the lines the process log writes.
+struct LineSink : log::Writer {
+  std::vector<std::string> lines;
+  void Write(std::string_view line) override { lines.emplace_back(line); }
+};
+
+TEST_F(StoreTest, TraceLinesWhenTracingIsOn) {
+  auto sink = std::make_shared<LineSink>();
+  auto old = log::SetWriterForTest(sink);
+  log::SetLevelWithName("debug");
+  log::SetTraceFilesForTest("mvtsdb");
+  ASSERT_TRUE(db_->CreateOrUpdateBucket("b", hours(1)));
+  ASSERT_TRUE(db_->Write("b", {P("m", kTen, 1, {{"source", "web"}})}));
+  (void)db_->Write("nope", {P("m", kTen, 1)});
+  (void)db_->Read(Range().Filter("attr.source", Equal, "web"));
+  log::SetTraceFilesForTest("");
+  log::SetLevelWithName("info");
+  log::SetWriterForTest(old);
+
+  // A line holding every one of the parts (the latency between them varies).
+  auto has = [&](const std::string& part, const std::string& more = "") {
+    return std::any_of(sink->lines.begin(), sink->lines.end(), [&](const std::string& l) {
+      return l.find(part) != std::string::npos && l.find(more) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(
+      has("Operation:mvtsdb.Write latency:", "ms success:true bucket: \"b\", num points: 1"));
+  EXPECT_TRUE(has("Operation:mvtsdb.Write latency:", "ms success:false bucket: \"nope\""));
+  EXPECT_TRUE(
+      has("invertedScan will run from prefix \"b.i.attr.source.web\" to "
+          "\"b.i.attr.source.web\". Filter was: attr.source = web"));
+  EXPECT_TRUE(
+      has("getRow will fetch kv entries for prefix \"b.r.1.\" from bucket b. Doc ID was: 1"));
+  EXPECT_TRUE(has("Operation:mvtsdb.applyAggregates"));
+  EXPECT_TRUE(has("Operation:mvtsdb.Read latency:", "ms success:true {bucket: \"b\""));
 }
 
 TEST(QueryTextTest, Texts) {

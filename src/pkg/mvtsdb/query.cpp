@@ -4,6 +4,9 @@
 #include <limits>
 #include <unordered_map>
 
+#include "pkg/log/log.h"
+#include "pkg/mvtsdb/track.h"
+
 namespace mv::mvtsdb {
 namespace {
 
@@ -204,6 +207,15 @@ std::string GroupID(const Point& p, const std::vector<std::string>& groupbys, co
 std::vector<Point> ApplyAggregates(std::vector<Point> points, nanoseconds window,
                                    const AggregateFn& fn, const std::vector<std::string>& groupbys,
                                    const WarnFn& warn) {
+  const size_t hits = points.size();
+  Track track("mvtsdb.applyAggregates", [&] {
+    return "Num of hits: " + std::to_string(hits) + ", window: " + DurationText(window) +
+           ", aggregate: " + fn;
+  });
+  struct Finish {
+    Track& t;
+    ~Finish() { t.Done(); }
+  } finish{track};
   if (points.empty() || fn.empty()) return points;
   // A point without a value has nothing to add to any function.
   std::erase_if(points, [](const Point& p) { return !p.FloatValue; });
@@ -267,7 +279,13 @@ std::vector<Point> ApplyAggregates(std::vector<Point> points, nanoseconds window
 Status DB::InvertedScan(std::string_view ebucket, const QueryFilter& f,
                         std::vector<uint64_t>& ids) {
   const std::string prefix = std::string(ebucket) + ".i." + KeyPath(f.FieldPath) + ".";
-  return kv_->View([&](base::KVTxn& txn) -> Status {
+  Track track("mvtsdb.invertedScan", [&] { return f.String(); });
+  if (log::TraceOn()) {
+    std::string lo = prefix + EscapeKeyPart(ValueText(f.Value1));
+    std::string hi = f.Operator == Between ? prefix + EscapeKeyPart(ValueText(f.Value2)) : lo;
+    log::Trace("invertedScan will run from prefix %q to %q. Filter was: %s", lo, hi, f.String());
+  }
+  Status st = kv_->View([&](base::KVTxn& txn) -> Status {
     auto it = txn.NewIterator();
     if (f.Operator == Equal) {
       // The closing "." makes the match exact: "web" does not find "web-1".
@@ -304,13 +322,17 @@ Status DB::InvertedScan(std::string_view ebucket, const QueryFilter& f,
     }
     return Ok();
   });
+  track.Done(st);
+  return st;
 }
 
 Status DB::ColumnScan(std::string_view ebucket, const QueryFilter& f, std::vector<uint64_t>& ids) {
   const auto* want = std::get_if<double>(&f.Value1);
   if (f.Operator != Equal || want == nullptr) return Ok();
   const std::string prefix = std::string(ebucket) + ".c.fval.";
-  return kv_->View([&](base::KVTxn& txn) -> Status {
+  Track track("mvtsdb.invertedScan", [&] { return f.String(); });
+  log::Trace("columnScan will run for prefix %q. Filter was: %s", prefix, f.String());
+  Status st = kv_->View([&](base::KVTxn& txn) -> Status {
     auto it = txn.NewIterator();
     for (it.Seek(prefix); it.ValidForPrefix(prefix); it.Next()) {
       auto raw = it.Value();
@@ -329,30 +351,42 @@ Status DB::ColumnScan(std::string_view ebucket, const QueryFilter& f, std::vecto
     }
     return Ok();
   });
+  track.Done(st);
+  return st;
 }
 
 Result<std::vector<uint64_t>> DB::ApplyPreFilters(const Query& q) {
-  const std::string ebucket = EscapeKeyPart(q.bucket());
-  QueryFilter range{"time", Between, TimeText(*q.start()), TimeText(*q.end())};
-  std::vector<uint64_t> candidates;
-  if (auto st = InvertedScan(ebucket, range, candidates); !st) return std::unexpected(st.error());
-  SortUnique(candidates);
-  for (const auto& f : q.filters()) {
-    if (candidates.empty()) break;
-    if (f.FieldPath == "name") continue;
-    std::vector<uint64_t> found;
-    Status st = f.FieldPath == "floatvalue" ? ColumnScan(ebucket, f, found)
-                                            : InvertedScan(ebucket, f, found);
-    if (!st) return std::unexpected(st.error());
-    SortUnique(found);
-    Intersect(candidates, found);
-  }
-  return candidates;
+  Track track("mvtsdb.applyFilters", [&] { return q.String(); });
+  auto run = [&]() -> Result<std::vector<uint64_t>> {
+    const std::string ebucket = EscapeKeyPart(q.bucket());
+    QueryFilter range{"time", Between, TimeText(*q.start()), TimeText(*q.end())};
+    std::vector<uint64_t> candidates;
+    if (auto st = InvertedScan(ebucket, range, candidates); !st) {
+      return std::unexpected(st.error());
+    }
+    SortUnique(candidates);
+    for (const auto& f : q.filters()) {
+      if (candidates.empty()) break;
+      if (f.FieldPath == "name") continue;
+      std::vector<uint64_t> found;
+      Status st = f.FieldPath == "floatvalue" ? ColumnScan(ebucket, f, found)
+                                              : InvertedScan(ebucket, f, found);
+      if (!st) return std::unexpected(st.error());
+      SortUnique(found);
+      Intersect(candidates, found);
+    }
+    return candidates;
+  };
+  auto got = run();
+  track.Done(got);
+  return got;
 }
 
 Result<Point> DB::GetRow(std::string_view ebucket, uint64_t id) {
   // The closing "." keeps id 1 from taking the rows of id 10.
   const std::string prefix = std::string(ebucket) + ".r." + std::to_string(id) + ".";
+  log::Trace("getRow will fetch kv entries for prefix %q from bucket %s. Doc ID was: %d", prefix,
+             ebucket, id);
   Point p;
   bool any = false;
   WarnFn warn = [this](const std::string& m) { Warn(m); };
@@ -393,7 +427,16 @@ Result<Point> DB::GetRow(std::string_view ebucket, uint64_t id) {
   return p;
 }
 
+Result<std::vector<Point>> DB::Read(const base::ContextPtr&, const Query& q) { return Read(q); }
+
 Result<std::vector<Point>> DB::Read(const Query& q) {
+  Track track("mvtsdb.Read", [&] { return q.String(); });
+  auto got = ReadUntracked(q);
+  track.Done(got);
+  return got;
+}
+
+Result<std::vector<Point>> DB::ReadUntracked(const Query& q) {
   std::shared_lock lock(close_mu_);
   if (!kv_) return Fail("mvtsdb is closed");
   if (auto st = ValidateQuery(q); !st) return std::unexpected(st.error());

@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <limits>
 
+#include "base/duration.h"
+#include "base/sprintf.h"
+
 namespace mv::mvtsdb {
 namespace {
 
@@ -140,155 +143,13 @@ std::string TimeString(TimePoint t) {
   return out + " +0000 UTC";
 }
 
-std::string DurationText(nanoseconds d) {
-  int64_t v = d.count();
-  if (v == 0) return "0s";
-  bool neg = v < 0;
-  uint64_t u = neg ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
-  // Writes u / 10^prec with the fraction's trailing zeros dropped.
-  auto frac = [](uint64_t x, int prec) {
-    std::string whole = std::to_string(x / static_cast<uint64_t>(std::pow(10, prec)));
-    std::string f = Pad(static_cast<int64_t>(x % static_cast<uint64_t>(std::pow(10, prec))), prec);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    return f.empty() ? whole : whole + "." + f;
-  };
-  std::string out;
-  if (u < 1'000'000'000ULL) {
-    if (u < 1000) {
-      out = std::to_string(u) + "ns";
-    } else if (u < 1'000'000) {
-      out = frac(u, 3) + "\xC2\xB5s";
-    } else {
-      out = frac(u, 6) + "ms";
-    }
-  } else {
-    uint64_t secs = u / 1'000'000'000ULL;
-    uint64_t rest = u % 1'000'000'000ULL;
-    std::string s = frac((secs % 60) * 1'000'000'000ULL + rest, 9) + "s";
-    uint64_t mins = secs / 60;
-    if (mins > 0) {
-      s = std::to_string(mins % 60) + "m" + s;
-      if (mins >= 60) s = std::to_string(mins / 60) + "h" + s;
-    }
-    out = s;
-  }
-  return neg ? "-" + out : out;
-}
+std::string DurationText(nanoseconds d) { return base::FormatDuration(d); }
 
 base::Result<nanoseconds> ParseDurationText(std::string_view text) {
-  auto bad = [&] { return base::Fail("time: invalid duration " + Quote(text)); };
-  std::string_view s = text;
-  bool neg = false;
-  if (!s.empty() && (s.front() == '-' || s.front() == '+')) {
-    neg = s.front() == '-';
-    s.remove_prefix(1);
-  }
-  if (s == "0") return nanoseconds(0);
-  if (s.empty()) return bad();
-  // Accumulated in unsigned nanoseconds with overflow checks.
-  unsigned __int128 total = 0;
-  while (!s.empty()) {
-    size_t i = 0;
-    unsigned __int128 whole = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-      whole = whole * 10 + static_cast<unsigned>(s[i] - '0');
-      if (whole > (static_cast<unsigned __int128>(1) << 64)) return bad();
-      ++i;
-    }
-    bool had_whole = i > 0;
-    unsigned __int128 fnum = 0, fden = 1;
-    bool had_frac = false;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
-        if (fden < static_cast<unsigned __int128>(1e18)) {
-          fnum = fnum * 10 + static_cast<unsigned>(s[i] - '0');
-          fden *= 10;
-        }
-        had_frac = true;
-        ++i;
-      }
-    }
-    if (!had_whole && !had_frac) return bad();
-    size_t u = i;
-    while (u < s.size() && s[u] != '.' && (s[u] < '0' || s[u] > '9')) ++u;
-    std::string_view unit = s.substr(i, u - i);
-    uint64_t scale = 0;
-    if (unit == "ns") {
-      scale = 1;
-    } else if (unit == "us" || unit == "\xC2\xB5s" || unit == "\xCE\xBCs") {
-      scale = 1000;
-    } else if (unit == "ms") {
-      scale = 1'000'000;
-    } else if (unit == "s") {
-      scale = 1'000'000'000ULL;
-    } else if (unit == "m") {
-      scale = 60'000'000'000ULL;
-    } else if (unit == "h") {
-      scale = 3'600'000'000'000ULL;
-    } else if (unit.empty()) {
-      return base::Fail("time: missing unit in duration " + Quote(text));
-    } else {
-      return base::Fail("time: unknown unit " + Quote(unit) + " in duration " + Quote(text));
-    }
-    total += whole * scale + fnum * scale / fden;
-    if (total > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max()) + 1) {
-      return bad();
-    }
-    s.remove_prefix(u);
-  }
-  if (!neg && total > static_cast<unsigned __int128>(std::numeric_limits<int64_t>::max())) {
-    return bad();
-  }
-  int64_t v = neg ? static_cast<int64_t>(0 - static_cast<uint64_t>(total))
-                  : static_cast<int64_t>(static_cast<uint64_t>(total));
-  return nanoseconds(v);
+  return base::ParseDuration(text);
 }
 
-std::string Quote(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02x", c);
-          out += buf;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string Quote(std::string_view s) { return base::Sprintf("%q", s); }
 
 std::string EscapeKeyPart(std::string_view s) {
   std::string out;

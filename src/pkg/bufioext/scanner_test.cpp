@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pkg/bufioext/regex_split.h"
@@ -183,6 +184,29 @@ TEST(RegexSplitFuncTest, PatternNeverMatchedHitsTheTokenLimit) {
   auto got = ScanAll(data, *split, 4096);
   EXPECT_TRUE(got.tokens.empty());
   EXPECT_EQ(got.error, kErrTooLong);
+}
+
+// One function serves the scanners of all connections of a port at once.
+TEST(RegexSplitFuncTest, SharedByConcurrentScanners) {
+  auto split = SplitLinesByRegexFunc("\\n\\d{4}-");
+  ASSERT_TRUE(split);
+  std::string data;
+  for (int i = 0; i < 2000; ++i) {
+    data += "2021-01-01 line " + std::to_string(i) + "\n";
+    if (i % 5 == 0) data += "\tat frame " + std::to_string(i) + "\n";
+  }
+  const ScanOutcome want = ScanAll(data, *split, 4096);
+  ASSERT_EQ(want.tokens.size(), 2000u);
+  std::vector<ScanOutcome> got(4);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] { got[t] = ScanAll(data, *split, 7 + t * 13); });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& g : got) {
+    EXPECT_EQ(g.tokens, want.tokens);
+    EXPECT_EQ(g.error, "");
+  }
 }
 
 TEST(RegexSplitFuncTest, BadPatternIsAnError) {

@@ -112,6 +112,17 @@ void Features::Merge(const Features& other) {
   }
 }
 
+std::string Features::String() const {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [k, on] : Set) {
+    if (!first) out += ' ';
+    first = false;
+    out += k + (on ? ":true" : ":false");
+  }
+  return out + "]";
+}
+
 std::pair<Features, base::Status> NewFeatures(std::string_view text) {
   std::string lower = base::ToLower(text);
   if (lower.empty() || lower == "all") lower = "metric,mvac,cluster";

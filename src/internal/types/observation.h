@@ -87,6 +87,9 @@ struct Features {
   bool Contains(std::string_view dataset) const;
   // Adds every dataset that is on in `other`.
   void Merge(const Features& other);
+  // "map[metric:true mvac:true]".
+  std::string String() const;
+  std::string PlusString() const { return String(); }
   friend bool operator==(const Features&, const Features&) = default;
 };
 

@@ -9,6 +9,19 @@ namespace {
 
 std::string Limit(const std::optional<double>& v) { return core::FormatFixed(v.value_or(-1), 2); }
 
+std::string Names(const auto& rules, auto describe) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& r : rules) {
+    if (!first) out += ' ';
+    first = false;
+    out += "{Name:" + r.Name + describe(r) + "}";
+  }
+  return out + "]";
+}
+
+std::string Dur(Duration d) { return core::FormatDuration(d); }
+
 }  // namespace
 
 std::string PatternText(const Pattern& p) { return p ? p->pattern() : "<nil>"; }
@@ -31,6 +44,75 @@ std::string FilterDef::String() const {
            ", SuccessSampleRate: " + core::FormatFixed(SuccessSampleRate, 6);
   }
   return out;
+}
+
+std::string RuleDef::PlusString() const {
+  std::string out = "{Name:" + Name;
+  out += " Traces:" + Names(Traces, [](const TraceRule& r) {
+           return " Start:" + PatternText(r.Start) + " Finish:" + PatternText(r.Finish) +
+                  " Threshold:{" + r.Threshold.String() + "} Interval:" + Dur(r.Interval);
+         });
+  out += " Regexes:" + Names(Regexes, [](const RegexRule& r) {
+           return " Pattern:" + PatternText(r.Pattern) + " Threshold:{" + r.Threshold.String() +
+                  "} Interval:" + Dur(r.Interval);
+         });
+  out += " Ratios:" + Names(Ratios, [](const RatioRule& r) {
+           return " SuccessPattern:" + PatternText(r.SuccessPattern) +
+                  " FailurePattern:" + PatternText(r.FailurePattern) +
+                  " Interval:" + Dur(r.Interval);
+         });
+  out += " Cluster:";
+  if (Cluster) {
+    out += "{Name:" + Cluster->Name + " TopLimit:" + std::to_string(Cluster->TopLimit) +
+           " SampleSize:" + std::to_string(Cluster->SampleSize) +
+           " LoadFrequency:" + Dur(Cluster->LoadFrequency) + "}";
+  } else {
+    out += "<nil>";
+  }
+  out += " Securities:" + Names(Securities, [](const SecurityRule& r) {
+           return " Pattern:" + PatternText(r.Pattern);
+         });
+  out += " TopKs:" + Names(TopKs, [](const TopKRule& r) {
+           return " Pattern:" + PatternText(r.Pattern) + " K:" + std::to_string(r.K);
+         });
+  out += " Aggregates:" + Names(Aggregates, [](const AggregateRule& r) {
+           return " MetricName:" + r.MetricName + " AggregateFn:" + r.AggregateFn;
+         });
+  out += " StatAnomalies:" + Names(StatAnomalies, [](const StatAnomalyRule& r) {
+           return " MetricName:" + r.MetricName;
+         });
+  return out + "}";
+}
+
+std::string PipelineDef::PlusString() const {
+  return "{Workflow:" + Workflow + " Source:" + Source.PlusString() + " Rule:" + Rule.PlusString() +
+         " Filter:" + Filter.PlusString() + "}";
+}
+
+std::string TriggerNotificationDef::PlusString() const {
+  std::string fields = "map[";
+  for (const auto& [k, v] : CustomFields) {
+    if (fields.size() > 4) fields += ' ';
+    fields += k + ":" + v;
+  }
+  fields += "]";
+  std::string headers = "map[";
+  for (const auto& [k, v] : CustomHeaders) {
+    if (headers.size() > 4) headers += ' ';
+    headers += k + ":[redacted]";
+  }
+  headers += "]";
+  std::string payload = "map[";
+  for (const auto& [k, v] : Payload) {
+    if (payload.size() > 4) payload += ' ';
+    payload += k + ":...";
+  }
+  payload += "]";
+  return "{Endpoint:" + Endpoint + " SuppressionWindow:" + Dur(SuppressionWindow) +
+         " SuppressionMode:" + std::to_string(static_cast<int>(SuppressionMode)) +
+         " ContextLogSize:" + std::to_string(ContextLogSize) + " Title:" + Title +
+         " CustomFields:" + fields + " Payload:" + payload + " Username:" + Username +
+         " Password:" + (Password.empty() ? "" : "[redacted]") + " CustomHeaders:" + headers + "}";
 }
 
 std::string PipelineDef::Name() const { return Source.GroupID() + "-" + Rule.Name; }

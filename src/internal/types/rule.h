@@ -142,6 +142,10 @@ struct RuleDef {
   std::vector<TopKRule> TopKs;
   std::vector<AggregateRule> Aggregates;
   std::vector<StatAnomalyRule> StatAnomalies;
+
+  // The rule set with field names; each rule as its name and patterns.
+  std::string PlusString() const;
+  std::string String() const { return PlusString(); }
 };
 
 // A metric threshold of the configuration's "thresholds".
@@ -165,6 +169,7 @@ struct FilterDef {
   Duration TraceDeadline{0};
 
   std::string String() const;
+  std::string PlusString() const { return "{" + String() + "}"; }
 };
 
 // One source, one rule set and one filter under a workflow's name.
@@ -176,6 +181,9 @@ struct PipelineDef {
 
   // The source's group id, "-" and the rule set's name.
   std::string Name() const;
+  // "{Workflow:... Source:{...} Rule:{...} Filter:{...}}", credentials redacted.
+  std::string PlusString() const;
+  std::string String() const { return PlusString(); }
 };
 
 // A pipeline definition with the operation to apply to it.
@@ -183,6 +191,10 @@ struct PipelineOp : PipelineDef {
   std::string Operation;  // "Add", "Remove" or "Stop"
 
   const PipelineDef& Def() const { return *this; }
+  std::string PlusString() const {
+    return "{Operation:" + Operation + " PipelineDef:" + PipelineDef::PlusString() + "}";
+  }
+  std::string String() const { return PlusString(); }
 };
 
 // The settings of one alert notifier.
@@ -197,6 +209,11 @@ struct TriggerNotificationDef {
   std::string Username;
   std::string Password;  // a credential: no text form shows it
   std::map<std::string, std::string> CustomHeaders;
+
+  // Field names and values with the password and the header values (which
+  // often carry tokens) redacted.
+  std::string PlusString() const;
+  std::string String() const { return PlusString(); }
 };
 
 // The values offered to title and field templates.

@@ -6,10 +6,19 @@
 #include <memory>
 #include <string>
 
+#include "base/sprintf.h"
+#include "internal/types/observation.h"
+
 namespace mv::types {
 namespace {
 
 Pattern P(const char* re) { return std::make_shared<const re2::RE2>(re); }
+
+Features NewFeaturesForTest() {
+  Features f;
+  f.Set = {{"metric", true}, {"log", false}};
+  return f;
+}
 
 TEST(RuleThresholdTest, String) {
   struct Case {
@@ -98,6 +107,61 @@ TEST(EnumsTest, Texts) {
   EXPECT_EQ(static_cast<int>(StatBeatType::kContainer), 1);
   TriggerNotificationDef def;
   EXPECT_EQ(def.SuppressionMode, SuppressionMode::kLocal);
+}
+
+}  // namespace
+}  // namespace mv::types
+
+namespace mv::types {
+namespace {
+
+TEST(TextFormsTest, DefaultAndFieldNamedForms) {
+  Containers c{{"web", "db"}, {"sidecar"}};
+  Pods p{{}, {"kube-proxy"}};
+  EventHub hub{"sb://a/", "hub"};
+  Features f = NewFeaturesForTest();
+  struct Case {
+    std::string got, want;
+  } cases[] = {
+      {base::Sprintf("%v", c), "{[web db] [sidecar]}"},
+      {base::Sprintf("%+v", c), "{Include:[web db] Exclude:[sidecar]}"},
+      {base::Sprintf("%v", p), "{[] [kube-proxy]}"},
+      {base::Sprintf("%+v", hub), "{Endpoint:sb://a/ EntityPath:hub}"},
+      {base::Sprintf("%+v", f), "map[log:false metric:true]"},
+      {base::Sprintf("%v", RuleThreshold{}),
+       "AnomalyScoreLimit: -1.00, IntervalUpperLimit: -1.00, IntervalLowerLimit: -1.00, "
+       "ConsecutiveLimit: 0, MaxDuration: -1.00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(TextFormsTest, RecordsWithCredentialsAreRedacted) {
+  PipelineOp op;
+  op.Operation = "Add";
+  op.Workflow = "wf";
+  op.Source.Type = "eventhub";
+  op.Source.ConnectionString = "Endpoint=sb://a/;SharedAccessKey=TOPSECRET;EntityPath=e";
+  op.Source.StorageAccountKey = "KEYSECRET";
+  op.Rule.Name = "rules";
+  RegexRule r;
+  r.Name = "errors";
+  r.Pattern = P("error");
+  op.Rule.Regexes.push_back(r);
+  std::string text = base::Sprintf("%+v", op);
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+  EXPECT_TRUE(text.starts_with("{Operation:Add PipelineDef:{Workflow:wf Source:{")) << text;
+  EXPECT_NE(text.find("Regexes:[{Name:errors Pattern:error"), std::string::npos) << text;
+  EXPECT_NE(text.find("Cluster:<nil>"), std::string::npos) << text;
+
+  TriggerNotificationDef n;
+  n.Endpoint = "https://hooks.example/x";
+  n.Username = "bot";
+  n.Password = "PWSECRET";
+  n.CustomHeaders = {{"Authorization", "Bearer HDRSECRET"}};
+  std::string ntext = base::Sprintf("%+v", n);
+  EXPECT_EQ(ntext.find("SECRET"), std::string::npos) << ntext;
+  EXPECT_NE(ntext.find("Username:bot Password:[redacted]"), std::string::npos) << ntext;
+  EXPECT_NE(ntext.find("CustomHeaders:map[Authorization:[redacted]]"), std::string::npos);
 }
 
 }  // namespace

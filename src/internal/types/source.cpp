@@ -59,6 +59,19 @@ std::string Bool(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
+std::string IncludeExcludeText(const std::vector<std::string>& include,
+                               const std::vector<std::string>& exclude) {
+  return "{" + List(include) + " " + List(exclude) + "}";
+}
+
+std::string Containers::PlusString() const {
+  return "{Include:" + List(Include) + " Exclude:" + List(Exclude) + "}";
+}
+
+std::string Pods::PlusString() const {
+  return "{Include:" + List(Include) + " Exclude:" + List(Exclude) + "}";
+}
+
 EventHub ParseEventHubConnStr(std::string_view conn) {
   EventHub hub;
   size_t pos = 0;

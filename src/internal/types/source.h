@@ -33,10 +33,17 @@ inline constexpr std::string_view kSourceWinEvent = "WinEvent";
 inline constexpr std::string_view kSourceEventHub = "eventhub";
 inline constexpr std::string_view kSourceMVPortCollector = "mvportcollector";
 
+// "{[a b] [c]}": the include list, a blank and the exclude list. Discovery
+// keys its watchers by this text, so equal lists give equal keys.
+std::string IncludeExcludeText(const std::vector<std::string>& include,
+                               const std::vector<std::string>& exclude);
+
 struct Containers {
   std::vector<std::string> Include, Exclude;
   const std::vector<std::string>& Includes() const { return Include; }
   const std::vector<std::string>& Excludes() const { return Exclude; }
+  std::string String() const { return IncludeExcludeText(Include, Exclude); }
+  std::string PlusString() const;
   friend bool operator==(const Containers&, const Containers&) = default;
 };
 
@@ -44,6 +51,8 @@ struct Pods {
   std::vector<std::string> Include, Exclude;
   const std::vector<std::string>& Includes() const { return Include; }
   const std::vector<std::string>& Excludes() const { return Exclude; }
+  std::string String() const { return IncludeExcludeText(Include, Exclude); }
+  std::string PlusString() const;
   friend bool operator==(const Pods&, const Pods&) = default;
 };
 
@@ -59,6 +68,10 @@ struct ProcessGroup {
 
 struct EventHub {
   std::string Endpoint, EntityPath;
+  std::string String() const { return "{" + Endpoint + " " + EntityPath + "}"; }
+  std::string PlusString() const {
+    return "{Endpoint:" + Endpoint + " EntityPath:" + EntityPath + "}";
+  }
   friend bool operator==(const EventHub&, const EventHub&) = default;
 };
 
@@ -124,9 +137,9 @@ struct SourceDef {
   bool IsStatSource() const;
 
   // "{Field:value ...}" of every field, credentials (connection string,
-  // storage account key) redacted.
+  // storage account key) redacted; the default text form is the same.
   std::string PlusString() const;
-  std::string String() const { return Name(); }
+  std::string String() const { return PlusString(); }
 
   // Field-wise equality; TLS settings compare by identity.
   friend bool operator==(const SourceDef&, const SourceDef&) = default;

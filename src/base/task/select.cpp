@@ -155,7 +155,7 @@ int Select::Wait() {
         }
         break;
       case Kind::kDone:
-        ready = c.ctx->Done();
+        ready = c.ctx != nullptr && c.ctx->Done();
         break;
       case Kind::kTimer:
         ready = c.clock->SteadyNow() >= c.when;
@@ -193,7 +193,7 @@ int Select::Wait() {
   for (size_t i = 0; i < n; ++i) {
     Case& c = At(i);
     timers[i] = 0;
-    if (c.kind == Kind::kDone) {
+    if (c.kind == Kind::kDone && c.ctx != nullptr) {
       std::stop_token token = c.ctx->stop_token();
       if (token.stop_possible()) on_cancel[i].emplace(token, FireOnce{&w, static_cast<int>(i)});
     } else if (c.kind == Kind::kTimer) {

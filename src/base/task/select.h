@@ -58,7 +58,7 @@ class Select {
     return Add(c);
   }
 
-  // Completes when `ctx` ended.
+  // Completes when `ctx` ended (never for a null context).
   int Done(const ContextPtr& ctx);
   // Completes once `d` passed on `clock`, counted from each call of Wait.
   int After(std::chrono::nanoseconds d, Clock& clock = RealClock());

@@ -1,6 +1,7 @@
 #include "base/task/waiter.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,9 +13,11 @@
 namespace mv::base::task_internal {
 
 namespace {
-// Long enough to cover a peer that is about to answer on another core, short enough that a
-// waiter with nothing coming goes to sleep within a few microseconds.
-constexpr int kSpins = 200;
+// A hand-over between two busy threads is usually answered within a microsecond, so a waiter
+// first spins, then yields its core a few times (on a loaded machine the peer may be waiting for
+// exactly that core), and only then sleeps on the futex.
+constexpr int kSpins = 100;
+constexpr int kYields = 4;
 }  // namespace
 
 void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
@@ -38,6 +41,10 @@ int Waiter::Park() {
   for (int i = 0; i < kSpins; ++i) {
     if (wake_.load(std::memory_order_acquire) == kWoken) return fired_;
     CpuRelax();
+  }
+  for (int i = 0; i < kYields; ++i) {
+    sched_yield();
+    if (wake_.load(std::memory_order_acquire) == kWoken) return fired_;
   }
   uint32_t expected = kIdle;
   if (wake_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel,

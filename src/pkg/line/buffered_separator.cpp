@@ -26,6 +26,24 @@ std::vector<std::string_view> NonEmptyLines(std::string_view chunk) {
   return lines;
 }
 
+// formatLines for records the framer already owns: finishes them in place instead of copying.
+std::vector<std::string> FinishRecords(std::vector<std::string> records) {
+  size_t kept = 0;
+  for (std::string& record : records) {
+    if (IsBlank(record)) continue;
+    record.append(kRecordSeparator);
+    if (&records[kept] != &record) records[kept] = std::move(record);
+    ++kept;
+  }
+  records.resize(kept);
+  if (log::TraceOn()) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      log::Trace("formatted lines[%d]: <%q>", i, records[i]);
+    }
+  }
+  return records;
+}
+
 }  // namespace
 
 void extend(std::string& target, const std::vector<std::string_view>& lines) {
@@ -139,7 +157,7 @@ std::vector<std::string> BufferedSeparator::Process(std::string_view chunk) {
     starts.insert(starts.begin(), 0);
     reset(false);
   } else if (!buffer_.empty()) {
-    records.push_back(buffer_);
+    records.push_back(std::move(buffer_));
     reset(false);
   } else {
     for (size_t i = 0; i < starts[0]; ++i) records.emplace_back(lines[i]);
@@ -166,19 +184,14 @@ std::vector<std::string> BufferedSeparator::update(std::vector<std::string> reco
     }
     std::string held = std::move(buffer_);
     reset(true);
-    std::vector<std::string_view> pieces = SplitLines(held);
-    std::vector<std::string_view> all(records.begin(), records.end());
-    all.insert(all.end(), pieces.begin(), pieces.end());
-    return formatLines(all);
-  }
-  if (TimedOut(now)) {
+    for (std::string_view piece : SplitLines(held)) records.emplace_back(piece);
+  } else if (TimedOut(now)) {
     records.push_back(std::move(buffer_));
     reset(true);
   } else {
     TraceKeep(now);
   }
-  std::vector<std::string_view> views(records.begin(), records.end());
-  return formatLines(views);
+  return FinishRecords(std::move(records));
 }
 
 std::vector<std::string> BufferedSeparator::ProcessWithAuto(

@@ -218,5 +218,67 @@ TEST(SelectTest, ConcurrentSelectsShareChannelsWithoutLossOrDeadlock) {
   cancel();
 }
 
+TEST(SelectTest, ValueAndCancellationNeverBothWin) {
+  // A receive racing a cancellation: the value counts as delivered exactly when the select
+  // reports the receive, never lost and never duplicated.
+  for (int round = 0; round < 100; ++round) {
+    Chan<int> ch(0);
+    auto [ctx, cancel] = WithCancel(Background());
+    std::optional<int> got;
+    std::atomic<int> fired{-1};
+    int krecv = -1;
+    NamedThread receiver("t-recv", [&, ctx = ctx] {
+      Select sel;
+      krecv = sel.Recv(ch, &got);
+      sel.Done(ctx);
+      fired = sel.Wait();
+    });
+    bool delivered = false;
+    NamedThread sender("t-send", [&] {
+      while (fired.load() < 0) {
+        if (ch.TrySend(round)) {
+          delivered = true;
+          return;
+        }
+      }
+    });
+    if (round % 2 == 0) std::this_thread::yield();
+    cancel();
+    receiver.join();
+    sender.join();
+    EXPECT_EQ(delivered, fired.load() == krecv) << "round " << round;
+    EXPECT_EQ(got.has_value(), delivered);
+  }
+}
+
+TEST(SelectTest, BlockedSendOnFullBufferCancelledLeavesNoValue) {
+  for (int round = 0; round < 100; ++round) {
+    Chan<int> ch(1);
+    ASSERT_TRUE(ch.TrySend(-1));
+    auto [ctx, cancel] = WithCancel(Background());
+    int value = round;
+    Status st;
+    int ksend = -1;
+    std::atomic<int> fired{-1};
+    NamedThread sender("t-send", [&, ctx = ctx] {
+      Select sel;
+      ksend = sel.Send(ch, &value, &st);
+      sel.Done(ctx);
+      fired = sel.Wait();
+    });
+    // Free the place while cancelling: either the send completes or it leaves nothing behind.
+    NamedThread drainer("t-drain", [&] { EXPECT_EQ(ch.TryRecv(), std::optional<int>(-1)); });
+    cancel();
+    sender.join();
+    drainer.join();
+    const bool sent = fired.load() == ksend;
+    EXPECT_EQ(ch.Len(), sent ? 1u : 0u) << "round " << round;
+    if (sent) {
+      EXPECT_TRUE(st.has_value());
+      EXPECT_EQ(ch.TryRecv(), std::optional<int>(round));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mv::base

@@ -320,6 +320,35 @@ std::string ShortestG(double v, int bits, char e) {
   return FmtF(d, std::max(static_cast<int>(d.d.size()) - d.dp, 0));
 }
 
+// %e, %f and %g with an explicit precision: correctly rounded, as the C library and Go print
+// them. Finite values only.
+std::string FixedPrecision(double v, char verb, int prec) {
+  std::chars_format f = std::chars_format::general;
+  if (verb == 'e' || verb == 'E') f = std::chars_format::scientific;
+  if (verb == 'f') f = std::chars_format::fixed;
+  if ((verb == 'g' || verb == 'G') && prec == 0) prec = 1;
+  char buf[384];
+  auto res = std::to_chars(buf, buf + sizeof(buf), v, f, prec);
+  std::string num;
+  if (res.ec == std::errc()) {
+    num.assign(buf, static_cast<size_t>(res.ptr - buf));
+  } else {
+    // Very wide fixed texts (1e300 with many decimals) do not fit the buffer.
+    char cfmt[8] = {'%', '.', '*', verb == 'E' || verb == 'G' ? static_cast<char>(verb + 32) : verb,
+                    0};
+    int n = std::snprintf(nullptr, 0, cfmt, prec, v);
+    num.resize(static_cast<size_t>(n) + 1);
+    std::snprintf(num.data(), num.size(), cfmt, prec, v);
+    num.resize(static_cast<size_t>(n));
+  }
+  if (verb == 'E' || verb == 'G') {
+    for (char& c : num) {
+      if (c == 'e') c = 'E';
+    }
+  }
+  return num;
+}
+
 // Floats as Go's fmt writes them, Inf and NaN included.
 void FmtFloat(std::string* out, double v, int bits, char verb, const FormatSpec& spec) {
   std::string num;
@@ -333,12 +362,7 @@ void FmtFloat(std::string* out, double v, int bits, char verb, const FormatSpec&
     if ((fmt_verb == 'g' || fmt_verb == 'G') && spec.precision < 0) {
       num = ShortestG(v, bits, fmt_verb == 'G' ? 'E' : 'e');
     } else {
-      int prec = spec.precision < 0 ? 6 : spec.precision;
-      char cfmt[8] = {'%', '.', '*', fmt_verb, 0};
-      int n = std::snprintf(nullptr, 0, cfmt, prec, v);
-      num.resize(static_cast<size_t>(n) + 1);
-      std::snprintf(num.data(), num.size(), cfmt, prec, v);
-      num.resize(static_cast<size_t>(n));
+      num = FixedPrecision(v, fmt_verb, spec.precision < 0 ? 6 : spec.precision);
     }
     if (num[0] != '-') num.insert(num.begin(), '+');
   }
@@ -842,12 +866,7 @@ std::string FormatFloat(double v, char fmt, int prec, int bits) {
         return ShortestG(v, bits, fmt == 'G' ? 'E' : 'e');
     }
   }
-  char cfmt[8] = {'%', '.', '*', fmt == 'F' ? 'f' : fmt, 0};
-  int n = std::snprintf(nullptr, 0, cfmt, prec, v);
-  std::string num(static_cast<size_t>(n) + 1, '\0');
-  std::snprintf(num.data(), num.size(), cfmt, prec, v);
-  num.resize(static_cast<size_t>(n));
-  return num;
+  return FixedPrecision(v, fmt == 'F' ? 'f' : fmt, prec);
 }
 
 std::string FormatFloat(double v) {

@@ -63,7 +63,15 @@ TEST(SprintfTest, FloatsInShortestFormWithExponentRule) {
       {Sprintf("%+.1f", 2.0), "+2.0"},
       {Sprintf("%5.1f", std::numeric_limits<double>::infinity()), " +Inf"},
       {Sprintf("%05v", std::nan("")), "  NaN"},  // no zero padding for NaN
+      {Sprintf("%E %G", 1234.5678, 1e-10), "1.234568E+03 1E-10"},
+      {Sprintf("%.0g", 123.0), "1e+02"},
+      {Sprintf("%.3g", 100.0), "100"},
   });
+  // Wider than the fast path's buffer: still exact.
+  std::string wide = Sprintf("%.100f", 1e300);
+  EXPECT_EQ(wide.size(), 402u);  // 301 digits, the point, 100 decimals
+  EXPECT_TRUE(wide.starts_with("1000000000000000052504760255204420248704468581108159154915854115"))
+      << wide;
 }
 
 TEST(SprintfTest, IntegersOfAllWidths) {

@@ -220,6 +220,9 @@ TEST_F(StoreTest, RangeAndFilters) {
        q().Filter("time", Between, kTen + seconds(30), kTen + seconds(41)),
        {2.5, 3}},
       {"other path finds nothing", q().Filter("host", Equal, "web"), {}},
+      {"between without an upper bound finds nothing", q().Filter("attr.source", Between, "a"), {}},
+      {"name compared with a number keeps nothing", q().Filter("name", Equal, int64_t{5}), {}},
+      {"integer is not a float value", q().Filter("floatvalue", Equal, int64_t{3}), {}},
   };
   for (const auto& c : cases) {
     std::vector<double> got;

@@ -83,7 +83,10 @@ std::pair<char32_t, size_t> Decode(std::string_view s, size_t i) {
 }
 
 std::string Bracketed(const std::vector<std::string>& tokens) {
-  return "[" + base::Join(tokens, " ") + "]";
+  std::string out(1, '[');
+  out.append(base::Join(tokens, " "));
+  out.push_back(']');
+  return out;
 }
 
 }  // namespace
@@ -285,7 +288,7 @@ base::Result<types::ClusterMatch> LogParser::Parse(const types::ClusterList& /*c
         return base::Fail(t.error());
       }
       for (size_t i = 0; i < tokens.size(); ++i) {
-        if (cluster->log_template[i] != tokens[i]) cluster->log_template[i] = kWildcard;
+        if (cluster->log_template[i] != tokens[i]) cluster->log_template[i].assign(1, '*');
       }
       cluster->log_count.fetch_add(1, std::memory_order_relaxed);
       if (log::TraceOn()) {

@@ -29,7 +29,7 @@ namespace mv::base {
 
 class TimerService;
 
-// Owns one schedule. Destroying it cancels the schedule. Movable.
+// Owns one schedule. Destroying it cancels the schedule. Movable; must not outlive its service.
 class TimerHandle {
  public:
   TimerHandle() = default;

@@ -112,6 +112,11 @@ template <typename R, typename P>
 struct IsDuration<std::chrono::duration<R, P>> : std::true_type {};
 
 template <typename T>
+struct IsSysTime : std::false_type {};
+template <typename D>
+struct IsSysTime<std::chrono::time_point<std::chrono::system_clock, D>> : std::true_type {};
+
+template <typename T>
 struct IsSmartPtr : std::false_type {};
 template <typename T, typename D>
 struct IsSmartPtr<std::unique_ptr<T, D>> : std::true_type {};
@@ -178,7 +183,7 @@ std::string TypeNameOf() {
     return "string";
   } else if constexpr (IsDuration<U>::value) {
     return "time.Duration";
-  } else if constexpr (std::is_same_v<U, std::chrono::system_clock::time_point>) {
+  } else if constexpr (IsSysTime<U>::value) {
     return "time.Time";
   } else if constexpr (IsOptional<U>::value) {
     return "*" + TypeNameOf<typename U::value_type>();
@@ -299,9 +304,9 @@ Arg MakeArg(const T& v) {
   } else if constexpr (IsDuration<U>::value) {
     a.kind = Kind::kDuration;
     a.i = std::chrono::duration_cast<std::chrono::nanoseconds>(v).count();
-  } else if constexpr (std::is_same_v<U, std::chrono::system_clock::time_point>) {
+  } else if constexpr (IsSysTime<U>::value) {
     a.kind = Kind::kTime;
-    a.zero_time = v == std::chrono::system_clock::time_point{};
+    a.zero_time = v.time_since_epoch().count() == 0;
     a.i = std::chrono::duration_cast<std::chrono::nanoseconds>(v.time_since_epoch()).count();
   } else if constexpr (IsOptional<U>::value) {
     if (!v.has_value()) {

@@ -207,6 +207,9 @@ TEST_F(SprintfTimeTest, DefaultTextForm) {
   EXPECT_EQ(Sprintf("%s", t + 500ms), "2023-11-14 22:13:20.5 +0000 UTC");
   EXPECT_EQ(Sprintf("%v", t + 123456789ns), "2023-11-14 22:13:20.123456789 +0000 UTC");
   EXPECT_EQ(Sprintf("%v", system_clock::time_point{}), "0001-01-01 00:00:00 +0000 UTC");
+  EXPECT_EQ(Sprintf("%v", std::chrono::time_point_cast<std::chrono::milliseconds>(t + 250ms)),
+            "2023-11-14 22:13:20.25 +0000 UTC");
+  EXPECT_EQ(Sprintf("%T", std::chrono::sys_seconds{}), "time.Time");
   Zone("EST5EDT,M3.2.0,M11.1.0");
   EXPECT_EQ(Sprintf("%v", t), "2023-11-14 17:13:20 -0500 EST");
   Zone("<+0530>-5:30");

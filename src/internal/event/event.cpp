@@ -10,6 +10,7 @@ namespace {
 std::string PayloadText(const std::any& payload) {
   if (!payload.has_value()) return "<nil>";
   if (const auto* s = std::any_cast<std::string>(&payload)) return *s;
+  if (const auto* d = std::any_cast<types::PipelineDef>(&payload)) return d->String();
   return payload.type().name();
 }
 
@@ -31,6 +32,7 @@ void Manager::Emit(const EventData& event) {
 }
 
 base::Status Manager::Subscribe(const EventType& type, Subscriber* subscriber) {
+  if (subscriber == nullptr) return base::Fail("subscriber must not be null");
   std::string name = subscriber->Name();
   std::lock_guard<std::mutex> lock(mu_);
   auto& inner = subscribers_[type];
@@ -43,6 +45,7 @@ base::Status Manager::Subscribe(const EventType& type, Subscriber* subscriber) {
 }
 
 void Manager::Unsubscribe(const EventType& type, Subscriber* subscriber) {
+  if (subscriber == nullptr) return;
   std::string name = subscriber->Name();
   std::lock_guard<std::mutex> lock(mu_);
   auto it = subscribers_.find(type);

@@ -1,5 +1,6 @@
 #include "internal/event/event.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,8 +8,13 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/log/log.h"
+
 namespace mv::event {
 namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class Recorder : public Subscriber {
  public:
@@ -92,6 +98,54 @@ TEST(ManagerTest, UnsubscribeAndUnknownTypes) {
   EXPECT_TRUE(bus.Subscribe(EventType(types::kEventPipelineDefAdded), &a).has_value());
   bus.Emit({EventType(types::kEventPipelineDefAdded), {}});
   EXPECT_EQ(a.seen.size(), 1u);
+}
+
+class CapturingWriter : public mv::log::Writer {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard<std::mutex> lock(mu);
+    text += line;
+  }
+  std::string Take() {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::exchange(text, "");
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+TEST(ManagerTest, TraceLines) {
+  auto writer = std::make_shared<CapturingWriter>();
+  auto previous = mv::log::SetWriterForTest(writer);
+  mv::log::SetLevelWithName("debug");
+  mv::log::SetTraceFilesForTest("*");
+
+  Manager bus;
+  Recorder a("a");
+  bus.Emit({EventType(types::kEventPipelineDefRemoved), {}});
+  std::string none = writer->Take();
+
+  ASSERT_TRUE(bus.Subscribe(EventType(types::kEventPipelineDefAdded), &a).has_value());
+  types::PipelineDef def;
+  bus.Emit({EventType(types::kEventPipelineDefAdded), def});
+  std::string delivered = writer->Take();
+  bus.Unsubscribe(EventType(types::kEventPipelineDefAdded), &a);
+  bus.Emit({EventType(types::kEventPipelineDefAdded), def});
+  std::string after_removal = writer->Take();
+
+  mv::log::SetTraceFilesForTest("");
+  mv::log::SetLevelWithName("info");
+  mv::log::SetWriterForTest(previous);
+
+  EXPECT_EQ(none, "");  // a type that never had a subscriber logs nothing
+  EXPECT_THAT(delivered, HasSubstr("a subscribed to pipeline-def-added"));
+  EXPECT_THAT(delivered, HasSubstr("pipeline-def-added is about to be emitted"));
+  EXPECT_THAT(delivered, HasSubstr("Invoking subscriber a for event pipeline-def-added with "
+                                   "payload " +
+                                   def.String()));
+  EXPECT_THAT(delivered, HasSubstr("Finished subscriber a for event pipeline-def-added"));
+  EXPECT_THAT(after_removal, HasSubstr("pipeline-def-added is about to be emitted"));
+  EXPECT_THAT(after_removal, Not(HasSubstr("Invoking")));
 }
 
 TEST(ManagerTest, DeliveriesFromSeveralThreadsAreSerialised) {

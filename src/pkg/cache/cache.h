@@ -197,4 +197,13 @@ class ExpiringCache : public Cache<K, V> {
   base::TimerHandle sweep_;
 };
 
+// Makes a cache and starts its sweeps; see `ExpiringCache::New`.
+template <typename K, typename V>
+base::Result<std::unique_ptr<ExpiringCache<K, V>>> NewCache(
+    std::chrono::nanoseconds expire, std::chrono::nanoseconds gc_interval,
+    typename ExpiringCache<K, V>::EvictFn on_evicted = nullptr,
+    typename ExpiringCache<K, V>::Options options = {}) {
+  return ExpiringCache<K, V>::New(expire, gc_interval, std::move(on_evicted), options);
+}
+
 }  // namespace mv::cache

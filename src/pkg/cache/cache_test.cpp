@@ -28,7 +28,7 @@ struct Fixture {
         evicted.emplace_back(k, item.Data);
       };
     }
-    auto c = StrCache::New(expire, gc, fn, {&timers});
+    auto c = NewCache<std::string, int>(expire, gc, fn, {&timers});
     EXPECT_TRUE(c.has_value());
     return std::move(*c);
   }

@@ -31,6 +31,7 @@ StopRegister::StopRegister(std::string name, std::chrono::nanoseconds timeout, b
     : name_(std::move(name)), timeout_(timeout), clock_(clock) {}
 
 void StopRegister::Add(std::shared_ptr<Stopper> stopper, std::initializer_list<AddOption> options) {
+  if (!stopper) return;
   PrioritizedStopper p{std::move(stopper), kDefaultPriority};
   for (const auto& opt : options) opt(p);
   mv::log::Debug("Adding stopper %s with priority %v", p.stopper->Name(), p.priority);
@@ -39,11 +40,13 @@ void StopRegister::Add(std::shared_ptr<Stopper> stopper, std::initializer_list<A
 }
 
 void StopRegister::AddBlocking(std::shared_ptr<BlockingStopper> stopper) {
+  if (!stopper) return;
   std::lock_guard<std::mutex> lock(mu_);
   blocking_stoppers_.push_back(std::move(stopper));
 }
 
 void StopRegister::AttachChild(std::shared_ptr<StopRegister> child) {
+  if (!child || child.get() == this) return;
   std::lock_guard<std::mutex> lock(mu_);
   children_.push_back(std::move(child));
 }

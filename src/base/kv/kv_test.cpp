@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <optional>
+#include <random>
 #include <thread>
 
 namespace mv::base {
@@ -235,6 +238,71 @@ TEST(KVStoreTest, ReadOnlyViewStaysConsistent) {
   EXPECT_EQ(GetKey(*s, "a").value_or(""), "2");
   EXPECT_EQ(GetKey(*s, "b").value_or(""), "2");
   EXPECT_FALSE(GetKey(*s, "t").has_value());
+}
+
+// Random transactions (sets with and without expiry, deletes, some rolled
+// back) against a plain map that models the expected contents.
+TEST(KVStoreTest, MatchesAModelUnderRandomTransactions) {
+  ManualClock clock;
+  auto s = OpenStore(&clock);
+  struct Want {
+    std::string value;
+    int64_t expires_at;  // seconds, 0 = never
+  };
+  std::map<std::string, Want> model;
+  std::mt19937 rng(42);
+  auto now_sec = [&] { return clock.ms.load() / 1000; };
+  for (int round = 0; round < 300; ++round) {
+    std::map<std::string, std::optional<Want>> pending;
+    bool fail = rng() % 4 == 0;
+    auto st = s->Update([&](KVTxn& t) -> Status {
+      int ops = 1 + static_cast<int>(rng() % 8);
+      for (int i = 0; i < ops; ++i) {
+        std::string key = "k" + std::to_string(rng() % 40);
+        switch (rng() % 3) {
+          case 0:
+            (void)t.Set(key, "v" + std::to_string(round));
+            pending[key] = Want{"v" + std::to_string(round), 0};
+            break;
+          case 1: {
+            int ttl = 1 + static_cast<int>(rng() % 5);
+            (void)t.SetWithTTL(key, "t" + std::to_string(round), seconds(ttl));
+            pending[key] = Want{"t" + std::to_string(round), now_sec() + ttl};
+            break;
+          }
+          default:
+            (void)t.Delete(key);
+            pending[key] = std::nullopt;
+        }
+      }
+      return fail ? Status(Fail("rolled back")) : Ok();
+    });
+    ASSERT_EQ(st.has_value(), !fail);
+    if (!fail) {
+      for (auto& [k, w] : pending) {
+        if (w) {
+          model[k] = *w;
+        } else {
+          model.erase(k);
+        }
+      }
+    }
+    clock.Advance(milliseconds(rng() % 1500));
+    // Compare everything visible, in order.
+    std::vector<std::pair<std::string, std::string>> want, got;
+    for (const auto& [k, w] : model) {
+      if (w.expires_at == 0 || w.expires_at > now_sec()) want.emplace_back(k, w.value);
+    }
+    ASSERT_TRUE(s->View([&](KVTxn& t) {
+      auto it = t.NewIterator();
+      for (it.Rewind(); it.Valid(); it.Next()) {
+        got.emplace_back(std::string(it.Key()), std::string(*it.Value()));
+        if (t.Get(it.Key()).value_or("?") != got.back().second) return Status(Fail("get"));
+      }
+      return Ok();
+    }));
+    ASSERT_EQ(got, want) << "round " << round;
+  }
 }
 
 TEST(KVStoreTest, ClosedStoreRefusesWork) {

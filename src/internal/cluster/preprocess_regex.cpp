@@ -1,9 +1,8 @@
 // The regular-expression variant of the masking and the helpers both share.
-#include <cstdio>
-#include <cstdlib>
 #include <memory>
 
 #include "internal/cluster/preprocess.h"
+#include "pkg/log/log.h"
 #include "pkg/regexext/patterns.h"
 #include "re2/re2.h"
 
@@ -17,13 +16,9 @@ struct Expressions {
   std::unique_ptr<RE2> multi_space;
 };
 
-[[noreturn]] void Fatal(const std::string& what, const base::Error& cause) {
-  std::fprintf(stderr, "%s%s\n", what.c_str(), cause.message().c_str());
-  std::abort();
-}
-
-std::unique_ptr<RE2> MustGet(base::Result<std::unique_ptr<RE2>> re, const char* what) {
-  if (!re) Fatal(what, re.error());
+template <size_t N>
+std::unique_ptr<RE2> MustGet(base::Result<std::unique_ptr<RE2>> re, const char (&what)[N]) {
+  if (!re) log::Fatal(what, re.error());
   return std::move(*re);
 }
 
@@ -32,16 +27,16 @@ std::unique_ptr<RE2> MustGet(base::Result<std::unique_ptr<RE2>> re, const char* 
 const Expressions& GetExpressions() {
   static const Expressions* const kExpressions = [] {
     auto builder = regexext::NewBuilder();
-    if (!builder) Fatal("Unable to get regex builder: ", builder.error());
+    if (!builder) log::Fatal("Unable to get regex builder: %v", builder.error());
     auto* e = new Expressions();
     e->pattern = MustGet((*builder)->GetCombinedRegex(
                              {"PATH", "EXECUTABLE", "UUID", "SQL_QUERY", "DIGITS", "NUMBER"}),
-                         "Unable to compile patternRegex error: ");
-    e->stars = MustGet((*builder)->GetRegex("STARS"), "Unable to compile starRegexV1 error: ");
+                         "Unable to compile patternRegex error: %v");
+    e->stars = MustGet((*builder)->GetRegex("STARS"), "Unable to compile starRegexV1 error: %v");
     e->special_chars = MustGet((*builder)->GetRegex("SPECIAL_CHARS"),
-                               "Unable to compile specialCharRegex error: ");
+                               "Unable to compile specialCharRegex error: %v");
     e->multi_space =
-        MustGet((*builder)->GetRegex("MULTISPACE"), "Unable to compile multiSpaceRegex error: ");
+        MustGet((*builder)->GetRegex("MULTISPACE"), "Unable to compile multiSpaceRegex error: %v");
     return e;
   }();
   return *kExpressions;

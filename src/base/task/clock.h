@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -21,6 +22,9 @@ namespace mv::base {
 using SteadyTime = std::chrono::steady_clock::time_point;
 using SysTime = std::chrono::system_clock::time_point;
 using TimerId = uint64_t;
+
+class Ticker;
+class Timer;
 
 class Clock {
  public:
@@ -44,6 +48,10 @@ class Clock {
   virtual bool StopTimer(TimerId id) = 0;
 
   std::chrono::nanoseconds Since(SteadyTime t) const { return SteadyNow() - t; }
+
+  // A ticker or timer on this clock (include "base/task/ticker.h" to use them).
+  std::unique_ptr<Ticker> NewTicker(std::chrono::nanoseconds period);
+  std::unique_ptr<Timer> NewTimer(std::chrono::nanoseconds delay);
 };
 
 // The process-wide real clock. Never destroyed.

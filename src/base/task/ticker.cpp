@@ -2,6 +2,14 @@
 
 namespace mv::base {
 
+std::unique_ptr<Ticker> Clock::NewTicker(std::chrono::nanoseconds period) {
+  return std::make_unique<Ticker>(period, *this);
+}
+
+std::unique_ptr<Timer> Clock::NewTimer(std::chrono::nanoseconds delay) {
+  return std::make_unique<Timer>(delay, *this);
+}
+
 Ticker::Ticker(std::chrono::nanoseconds period, Clock& clock) : clock_(clock), period_(period) {
   if (period <= std::chrono::nanoseconds(0)) return;
   std::lock_guard lock(mu_);

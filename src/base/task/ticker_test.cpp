@@ -114,6 +114,15 @@ TEST(TimerTest, FiresOnceAndStopReports) {
   EXPECT_EQ(timer.C().Len(), 1u);
 }
 
+TEST(TickerTest, MadeByTheClock) {
+  FakeClock clock;
+  std::unique_ptr<Ticker> ticker = clock.NewTicker(1s);
+  std::unique_ptr<Timer> timer = clock.NewTimer(2s);
+  clock.Advance(2s);
+  EXPECT_EQ(ticker->C().Len(), 1u);
+  EXPECT_EQ(timer->C().Len(), 1u);
+}
+
 TEST(TickerTest, RealClockTicks) {
   Ticker ticker(2ms);
   auto [ctx, cancel] = WithTimeout(Background(), 5s);

@@ -126,9 +126,10 @@ class Ingester {
 class IngesterFactory {
  public:
   virtual ~IngesterFactory() = default;
-  // `queue` is the pipeline manager's message queue, shared by every tailer.
+  // `queue` is the pipeline manager's message queue, shared by every tailer;
+  // the ingester keeps its own handle to it.
   virtual base::Result<std::unique_ptr<Ingester>> Create(const std::string& workflow,
-                                                         base::Chan<ilog::Message>& queue,
+                                                         const base::Chan<ilog::Message>& queue,
                                                          const SourceDef& source) = 0;
 };
 

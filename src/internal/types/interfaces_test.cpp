@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/task/chan.h"
 #include "internal/ilog/log_buffer.h"
 #include "internal/types/clusters.h"
 
@@ -99,12 +100,6 @@ class MockThresholdChecker : public ThresholdChecker {
   MOCK_METHOD(void, Stop, (), (override));
 };
 
-class MockIngesterFactory : public IngesterFactory {
- public:
-  MOCK_METHOD(base::Result<std::unique_ptr<Ingester>>, Create,
-              (const std::string&, base::Chan<ilog::Message>&, const SourceDef&), (override));
-};
-
 // Counts the bytes of each message it sees.
 class CountingDigester : public Digester {
  public:
@@ -123,6 +118,40 @@ class CountingDigesterFactory : public DigesterFactory {
   }
   std::string Name() const override { return "counting-factory"; }
   base::Status Stop() override { return base::Ok(); }
+};
+
+// Runs its digesters, then sends the message on the shared queue.
+class QueueIngester : public Ingester {
+ public:
+  QueueIngester(std::string name, base::Chan<ilog::Message> queue,
+                std::unique_ptr<Digester> digester)
+      : name_(std::move(name)), queue_(std::move(queue)), digester_(std::move(digester)) {}
+  void Ingest(ilog::Message msg) override {
+    if (digester_) digester_->Digest(msg);
+    (void)queue_.Send(std::move(msg));
+  }
+  std::string Name() const override { return name_; }
+  base::Status Stop() override { return digester_ ? digester_->Stop() : base::Ok(); }
+
+ private:
+  std::string name_;
+  base::Chan<ilog::Message> queue_;
+  std::unique_ptr<Digester> digester_;
+};
+
+class QueueIngesterFactory : public IngesterFactory {
+ public:
+  explicit QueueIngesterFactory(DigesterFactory* digesters) : digesters_(digesters) {}
+  base::Result<std::unique_ptr<Ingester>> Create(const std::string& workflow,
+                                                 const base::Chan<ilog::Message>& queue,
+                                                 const SourceDef& source) override {
+    std::unique_ptr<Digester> d;
+    if (auto made = digesters_->Create(workflow, source)) d = std::move(*made);
+    return std::make_unique<QueueIngester>(workflow + "/" + source.Name(), queue, std::move(d));
+  }
+
+ private:
+  DigesterFactory* digesters_;
 };
 
 // Runs its digesters, then hands the message to a sink.
@@ -280,12 +309,30 @@ TEST(InterfacesTest, IngesterRunsDigestersBeforeHandingOn) {
   EXPECT_EQ(counter->bytes_, 5);
   ASSERT_EQ(sink.size(), 1u);
   EXPECT_EQ(sink[0].Data.get(), m.Data.get());
+}
 
-  // The factory double only has to satisfy the interface the pipeline
-  // manager calls; it is never asked for an ingester here.
-  MockIngesterFactory ingester_factory;
-  IngesterFactory* f = &ingester_factory;
-  EXPECT_NE(f, nullptr);
+TEST(InterfacesTest, IngestersOfSeveralSourcesShareTheManagersQueue) {
+  CountingDigesterFactory digesters;
+  QueueIngesterFactory factory(&digesters);
+  base::Chan<ilog::Message> queue(4);
+  SourceDef a, b;
+  a.Type = b.Type = "File";
+  a.Path = "/a";
+  b.Path = "/b";
+  IngesterFactory& f = factory;
+  auto ia = f.Create("wf", queue, a);
+  auto ib = f.Create("wf", queue, b);
+  ASSERT_TRUE(ia && ib);
+  for (auto* in : {ia->get(), ib->get()}) {
+    ilog::Message m;
+    m.ID = in->Name();
+    m.Data = ilog::MakeBytes("x");
+    in->Ingest(std::move(m));
+  }
+  EXPECT_EQ(queue.Len(), 2u);
+  EXPECT_EQ(queue.Recv()->ID, "wf/|stat||File|/a");
+  EXPECT_EQ(queue.Recv()->ID, "wf/|stat||File|/b");
+  EXPECT_TRUE((*ia)->Stop());
 }
 
 TEST(InterfacesTest, AdminClientPreferencesFeedTheBackendFeatures) {

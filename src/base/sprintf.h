@@ -214,6 +214,19 @@ Arg MakeArg(const T& v);
 template <typename T>
 void RenderList(const void* obj, const FormatSpec& spec, std::string* out) {
   const T& list = *static_cast<const T*>(obj);
+  using E = std::remove_cvref_t<std::ranges::range_value_t<const T>>;
+  if constexpr (std::is_same_v<E, uint8_t> || std::is_same_v<E, std::byte>) {
+    // Bytes print as text for %s and %q and as hex digits for %x, like a string would.
+    if (spec.verb == 's' || spec.verb == 'q' || spec.verb == 'x' || spec.verb == 'X') {
+      std::string bytes;
+      for (const auto& b : list) bytes.push_back(static_cast<char>(b));
+      Arg a;
+      a.kind = Kind::kString;
+      a.s = bytes;
+      AppendArg(out, a, spec);
+      return;
+    }
+  }
   out->push_back('[');
   bool first = true;
   for (const auto& e : list) {

@@ -156,6 +156,10 @@ TEST(SprintfTest, ListsMapsAndAbsentValues) {
       {Sprintf("%v", null_shared), "<nil>"},
       {Sprintf("%v", std::vector<std::optional<int>>{1, std::nullopt}), "[1 <nil>]"},
       {Sprintf("%v", std::vector<bool>{true, false}), "[true false]"},
+      {Sprintf("%v", std::vector<uint8_t>{104, 105}), "[104 105]"},
+      {Sprintf("%s %x %q", std::vector<uint8_t>{104, 105}, std::vector<uint8_t>{0xde, 0xad},
+               std::vector<uint8_t>{'a', '\n'}),
+       "hi dead \"a\\n\""},
   });
 }
 

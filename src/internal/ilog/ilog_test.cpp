@@ -54,6 +54,28 @@ TEST(LogTest, StringQuotesAndSortsMaps) {
   EXPECT_EQ(empty.String(), "SourceID=\"\",RawData=\"\",Fields=map[],Metadata=map[]");
 }
 
+TEST(LogTest, LogsOfOneMessageShareBytesButNotFields) {
+  Message m;
+  m.ID = "t|stat|h|File|/a";
+  m.Timestamp = 42;
+  m.Data = MakeBytes("GET /index.html 200");
+  m.Fields = {{"status", "200"}};
+  Log a = LogFromMessage(m, "t|stat|h|web|combined");
+  Log b = LogFromMessage(m, "t|stat|h|web|combined");
+  EXPECT_EQ(a.RawData.get(), m.Data.get());
+  EXPECT_EQ(b.RawData.get(), m.Data.get());
+  EXPECT_EQ(a.SourceID, "t|stat|h|web|combined");
+  EXPECT_EQ(a.Timestamp, 42);
+  EXPECT_EQ(a.OriginalByteSize, 19);
+  a.Fields["user"] = "bob";  // one pipe's annotations stay in its own record
+  EXPECT_EQ(b.Fields, (FieldMap{{"status", "200"}}));
+  EXPECT_EQ(m.Fields, (FieldMap{{"status", "200"}}));
+
+  Message observation;
+  observation.CustomSize = 300;
+  EXPECT_EQ(LogFromMessage(observation, "x").OriginalByteSize, 300);
+}
+
 TEST(LogTest, QuoteEscapes) {
   struct Case {
     std::string in, want;

@@ -14,6 +14,16 @@ double Message::Size() const {
   return static_cast<double>(CustomSize);
 }
 
+Log LogFromMessage(const Message& msg, std::string source_id) {
+  Log log;
+  log.SourceID = std::move(source_id);
+  log.Timestamp = msg.Timestamp;
+  log.OriginalByteSize = msg.Size();
+  log.RawData = msg.Data;
+  log.Fields = msg.Fields;
+  return log;
+}
+
 std::string Quote(std::string_view s) { return base::Quote(s); }
 
 std::string MapText(const FieldMap& m) {

@@ -61,6 +61,11 @@ struct Log {
   std::string String() const;
 };
 
+// One pipe's record of `msg` under the group id `source_id`: the bytes are
+// shared with the message (and every other pipe's record of it), the fields
+// copied afresh, the size taken from the message.
+Log LogFromMessage(const Message& msg, std::string source_id);
+
 using LogPtr = std::shared_ptr<Log>;
 using ConstLogPtr = std::shared_ptr<const Log>;
 

@@ -60,6 +60,7 @@ Clock& RealClock();
 // A clock for tests: time stands still until `Advance` moves it. Due callbacks run on the calling
 // thread of `Advance`, in order of their due time, with the clock set to each one's due time while
 // it runs; callbacks that schedule new wake-ups inside the advanced window run in the same call.
+// A callback armed for a time that has already come runs at the next Advance (Advance(0) will do).
 class FakeClock : public Clock {
  public:
   // Starts at 2024-01-01T00:00:00Z unless told otherwise.

@@ -59,7 +59,10 @@ bool Context::WaitFor(std::chrono::nanoseconds timeout) const {
   if (Done() || timeout <= std::chrono::nanoseconds(0)) return Done();
   Waiter w;
   std::stop_callback<FireOnce> on_cancel(token_, FireOnce{&w, 0});
-  const TimerId timer = clock_->AfterFunc(clock_->SteadyNow() + timeout, FireOnce{&w, 1});
+  const SteadyTime until = clock_->SteadyNow() + timeout;
+  const TimerId timer = clock_->AfterFunc(until, FireOnce{&w, 1});
+  // A fake clock may have been advanced past `until` before the callback was armed.
+  if (clock_->SteadyNow() >= until) w.TryFire(1);
   w.Park();
   clock_->StopTimer(timer);
   return Done();
@@ -104,6 +107,8 @@ ContextAndCancel Context::Derive(const ContextPtr& parent_in, std::optional<Stea
                                                               }
                                                             }),
                                    std::memory_order_release);
+      // A fake clock may have been advanced past the deadline before the callback was armed.
+      if (*deadline <= child->clock_->SteadyNow()) child->Cancel(Reason::kDeadline);
     }
   }
   CancelFunc cancel = [weak] {
@@ -136,7 +141,9 @@ Status Sleep(const ContextPtr& ctx_in, std::chrono::nanoseconds d) {
   Clock& clock = ctx->clock();
   Waiter w;
   std::stop_callback<FireOnce> on_cancel(ctx->stop_token(), FireOnce{&w, 0});
-  const TimerId timer = clock.AfterFunc(clock.SteadyNow() + d, FireOnce{&w, 1});
+  const SteadyTime until = clock.SteadyNow() + d;
+  const TimerId timer = clock.AfterFunc(until, FireOnce{&w, 1});
+  if (clock.SteadyNow() >= until) w.TryFire(1);
   const int fired = w.Park();
   clock.StopTimer(timer);
   if (fired == 1) return Ok();

@@ -198,6 +198,8 @@ int Select::Wait() {
       if (token.stop_possible()) on_cancel[i].emplace(token, FireOnce{&w, static_cast<int>(i)});
     } else if (c.kind == Kind::kTimer) {
       timers[i] = c.clock->AfterFunc(c.when, FireOnce{&w, static_cast<int>(i)});
+      // A fake clock moved past `when` since the poll runs it only at its next Advance.
+      if (c.clock->SteadyNow() >= c.when) w.TryFire(static_cast<int>(i));
     }
   }
 

@@ -47,6 +47,28 @@ class StdoutWriter : public Writer {
 
 using ClockFn = std::function<Clock::time_point()>;
 
+// A replaceable shared reference. The lock is held only while the pointer is copied, never while
+// the referenced writer or hook runs, so a slow output does not hold up a replacement.
+template <typename T>
+class Slot {
+ public:
+  explicit Slot(std::shared_ptr<T> v = nullptr) : v_(std::move(v)) {}
+  std::shared_ptr<T> load() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return v_;
+  }
+  void store(std::shared_ptr<T> v) { exchange(std::move(v)); }
+  std::shared_ptr<T> exchange(std::shared_ptr<T> v) {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::swap(v, v_);
+    return v;  // released outside the lock
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<T> v_;
+};
+
 }  // namespace
 
 namespace internal {
@@ -54,10 +76,10 @@ namespace internal {
 struct State {
   std::atomic<Level> level{kInfoLevel};
   std::mutex mu;  // taken by SetLogFilePath and SetLevelWithName
-  std::atomic<std::shared_ptr<Writer>> writer{std::make_shared<StdoutWriter>()};
-  std::atomic<std::shared_ptr<const RecordSelfLogFn>> record;
-  std::atomic<std::shared_ptr<const FlushSelfLogsFn>> flush;
-  std::atomic<std::shared_ptr<const ClockFn>> clock;
+  Slot<Writer> writer{std::make_shared<StdoutWriter>()};
+  Slot<const RecordSelfLogFn> record;
+  Slot<const FlushSelfLogsFn> flush;
+  Slot<const ClockFn> clock;
   std::vector<std::string> trace_files;
   std::atomic<bool> trace_set{false};
   std::mutex once_mu;

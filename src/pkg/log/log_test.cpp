@@ -353,6 +353,52 @@ TEST_F(LogTest, ConcurrentCallersWriteWholeLines) {
   }
 }
 
+// Counts whole lines; each instance stands for one output the logger may switch to.
+class CountingWriter : public Writer {
+ public:
+  void Write(std::string_view line) override {
+    if (line.empty() || line.back() != '\n' || line.find("\tswap ") == std::string_view::npos) {
+      broken.fetch_add(1);
+    }
+    lines.fetch_add(1);
+  }
+  std::atomic<int> lines{0};
+  std::atomic<int> broken{0};
+};
+
+TEST_F(LogTest, SwappingOutputsAndHooksWhileOthersLog) {
+  std::vector<std::shared_ptr<CountingWriter>> writers;
+  for (int i = 0; i < 8; i++) writers.push_back(std::make_shared<CountingWriter>());
+  SetWriterForTest(writers[0]);
+  static std::atomic<int> recorded{0};
+  recorded = 0;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loggers;
+  for (int t = 0; t < 3; t++) {
+    loggers.emplace_back([&stop, t] {
+      for (int i = 0; i < 300; i++) Info("swap %d %d", t, i);
+      (void)stop;
+    });
+  }
+  for (int round = 1; round < 40; round++) {
+    SetWriterForTest(writers[static_cast<size_t>(round) % writers.size()]);
+    if (round % 2 == 0) {
+      SetRecordSelfLog([](const std::string&, Level) { recorded.fetch_add(1); });
+    } else {
+      SetRecordSelfLog(NoOpRecordSelfLog);
+    }
+  }
+  for (auto& th : loggers) th.join();
+  SetWriterForTest(std::make_shared<CaptureWriter>());
+  int total = 0;
+  for (const auto& w : writers) {
+    total += w->lines.load();
+    EXPECT_EQ(w->broken.load(), 0);
+  }
+  EXPECT_EQ(total, 900);  // every line reached exactly one output
+  EXPECT_LE(recorded.load(), 900);
+}
+
 std::string ReadAll(const std::filesystem::path& p) {
   std::ifstream in(p);
   std::stringstream ss;

@@ -77,4 +77,31 @@ void BM_TraceOff(benchmark::State& state) {
 }
 BENCHMARK(BM_TraceOff);
 
+class DiscardWriter : public mv::log::Writer {
+ public:
+  void Write(std::string_view line) override { benchmark::DoNotOptimize(line.data()); }
+};
+
+// Baseline for a written line: the same parts put together with the C library.
+void BM_SnprintfLineBaseline(benchmark::State& state) {
+  char buf[256];
+  int i = 0;
+  for (auto _ : state) {
+    int n = std::snprintf(buf, sizeof(buf), "%s\t%s\t%s:%d\trecord %d of %s\n",
+                          "2024-05-01T12:00:00.123+0200", "INFO", "texts/texts_bench.cpp", 99, i++,
+                          "nginx|access");
+    benchmark::DoNotOptimize(std::string(buf, static_cast<size_t>(n)));
+  }
+}
+BENCHMARK(BM_SnprintfLineBaseline);
+
+void BM_InfoLineWritten(benchmark::State& state) {
+  auto previous = mv::log::SetWriterForTest(std::make_shared<DiscardWriter>());
+  mv::log::SetLevelWithName("info");
+  int i = 0;
+  for (auto _ : state) mv::log::Info("record %d of %s", i++, "nginx|access");
+  mv::log::SetWriterForTest(previous);
+}
+BENCHMARK(BM_InfoLineWritten);
+
 }  // namespace

@@ -142,6 +142,12 @@ concept EnumWithToString = std::is_enum_v<T> && requires(const T& t) {
 template <typename T>
 concept StringLike = std::is_convertible_v<const T&, std::string_view> &&
     !std::is_same_v<std::remove_cvref_t<T>, std::nullptr_t>;
+// File-system paths: ranges of paths, printed as their text rather than element by element.
+template <typename T>
+concept PathLike = requires(const T& p) {
+  { p.native() } -> std::convertible_to<std::string_view>;
+  {p.filename()};
+};
 template <typename T>
 concept MapLike = requires {
   typename T::key_type;
@@ -149,7 +155,8 @@ concept MapLike = requires {
 }
 &&std::ranges::input_range<const T>;
 template <typename T>
-concept ListLike = std::ranges::input_range<const T> && !StringLike<T> && !MapLike<T>;
+concept ListLike =
+    std::ranges::input_range<const T> && !StringLike<T> && !MapLike<T> && !PathLike<T>;
 
 template <typename T>
 std::string TypeName();
@@ -179,7 +186,7 @@ std::string TypeNameOf() {
     return "float64";
   } else if constexpr (std::is_same_v<U, Error>) {
     return "*errors.errorString";
-  } else if constexpr (StringLike<U>) {
+  } else if constexpr (StringLike<U> || PathLike<U>) {
     return "string";
   } else if constexpr (IsDuration<U>::value) {
     return "time.Duration";
@@ -314,6 +321,9 @@ Arg MakeArg(const T& v) {
   } else if constexpr (StringLike<U>) {
     a.kind = Kind::kString;
     a.s = std::string_view(v);
+  } else if constexpr (PathLike<U>) {
+    a.kind = Kind::kString;
+    a.s = std::string_view(v.native());
   } else if constexpr (IsDuration<U>::value) {
     a.kind = Kind::kDuration;
     a.i = std::chrono::duration_cast<std::chrono::nanoseconds>(v).count();

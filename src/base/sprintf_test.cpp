@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <set>
 #include <unordered_map>
@@ -157,6 +158,8 @@ TEST(SprintfTest, ListsMapsAndAbsentValues) {
       {Sprintf("%v", std::vector<std::optional<int>>{1, std::nullopt}), "[1 <nil>]"},
       {Sprintf("%v", std::vector<bool>{true, false}), "[true false]"},
       {Sprintf("%v", std::vector<uint8_t>{104, 105}), "[104 105]"},
+      {Sprintf("%v %q", std::filesystem::path("/var/log/a.log"), std::filesystem::path("b")),
+       "/var/log/a.log \"b\""},
       {Sprintf("%s %x %q", std::vector<uint8_t>{104, 105}, std::vector<uint8_t>{0xde, 0xad},
                std::vector<uint8_t>{'a', '\n'}),
        "hi dead \"a\\n\""},

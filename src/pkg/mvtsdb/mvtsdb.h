@@ -6,7 +6,8 @@
 // id), so that a query finds documents with key scans alone and reads whole
 // rows only for the documents it keeps. Points are written into buckets; a
 // bucket's retention becomes the time-to-live of every entry written into it,
-// so old points vanish without a clean-up task.
+// so old points vanish without a clean-up task. Each aggregate rule opens one
+// store: its time-series writer fills it and its aggregator queries it.
 //
 // Key layout ("." joins parts; every part taken from a name, key or value is
 // escaped so that it holds no "."):

@@ -1,0 +1,96 @@
+#include "config/config.h"
+
+#include <cstdlib>
+#include <random>
+
+#include "base/duration.h"
+#include "base/size.h"
+#include "base/sprintf.h"
+
+namespace mv::config {
+
+namespace {
+
+// A random (version 4) UUID in canonical lower-case form.
+std::string NewUUID() {
+  thread_local std::mt19937_64 gen([] {
+    std::random_device rd;
+    std::seed_seq seq{rd(), rd(), rd(), rd()};
+    return std::mt19937_64(seq);
+  }());
+  uint64_t hi = gen(), lo = gen();
+  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
+  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
+  return base::Sprintf("%08x-%04x-%04x-%04x-%012x", hi >> 32, (hi >> 16) & 0xFFFF, hi & 0xFFFF,
+                       lo >> 48, lo & 0xFFFFFFFFFFFFULL);
+}
+
+}  // namespace
+
+std::string MVSetting::TagString() const {
+  const char* env = std::getenv("MV_TAG_OVERRIDE");
+  if (env != nullptr && *env != '\0') return env;
+  if (!Tag.empty()) return Tag;
+  return std::string(kDefaultTag);
+}
+
+int64_t MVSetting::GetAnomalyCaptureSize() const {
+  return AnomalyCaptureSize.value_or(kDefaultAnomalyCaptureSize);
+}
+
+types::CaptureFlushMode MVSetting::GetCaptureFlushMode() const {
+  if (CaptureFlushMode.empty()) return std::string(types::kDefaultCaptureFlushMode);
+  return CaptureFlushMode;
+}
+
+std::chrono::nanoseconds MVSetting::GetGracePeriod() const {
+  if (GracePeriod.empty()) return std::chrono::nanoseconds(0);
+  return base::ParseDuration(GracePeriod).value_or(std::chrono::nanoseconds(0));
+}
+
+double MVSetting::GetAnomalyTolerance() const {
+  return AnomalySettings.AnomalyTolerance.value_or(kDefaultAnomalyTolerance);
+}
+
+std::chrono::nanoseconds MVSetting::GetAnomalyConfidencePeriod() const {
+  return AnomalySettings.AnomalyConfidencePeriod.value_or(kDefaultAnomalyConfidencePeriod);
+}
+
+bool MVSetting::GetSkipEmptyIntervals() const {
+  return AnomalySettings.SkipEmptyIntervals.value_or(false);
+}
+
+double MVSetting::GetAnomalyCoefficient() const {
+  return AnomalySettings.AnomalyCoefficient.value_or(kDefaultAnomalyCoefficient);
+}
+
+base::Result<int64_t> Archive::ByteSize() const {
+  if (Size.empty()) return kDefaultArchiveBufferSize;
+  auto n = base::ParseSize(Size);
+  if (!n) return base::Fail(n.error());
+  return static_cast<int64_t>(*n);
+}
+
+std::chrono::nanoseconds SupervisedLearning::GetDuration() const {
+  if (!OnceEvery.empty()) {
+    if (auto d = base::ParseDuration(OnceEvery)) return *d;
+  }
+  return ReportingFrequency;
+}
+
+std::string InputExec::GetName() const {
+  if (!Name.empty()) return Name;
+  if (generated_name_) return *generated_name_;
+  // A record that did not come from a decoded document has no kept name.
+  return "script_" + NewUUID();
+}
+
+void InputExecNames::Assign(Inputs& inputs) {
+  for (auto& exec : inputs.Execs) {
+    if (exec.Name.empty() && !exec.generated_name_) {
+      exec.generated_name_ = std::make_shared<const std::string>("script_" + NewUUID());
+    }
+  }
+}
+
+}  // namespace mv::config

@@ -1,0 +1,355 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/load.h"
+
+namespace mv::config {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+std::string ReadTestData(const std::string& name) {
+  std::ifstream in(std::string(MV_TEST_DATA_DIR) + "/" + name);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Restores an environment variable when the test ends.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value == nullptr) {
+      ::unsetenv(name);
+    } else {
+      ::setenv(name, value, 1);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_.c_str());
+    }
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+TEST(ConfigDocumentTest, EveryKeyIsAcceptedAndLandsInItsField) {
+  ScopedEnv tag("MV_TAG_OVERRIDE", nullptr);
+  auto cfg = UnmarshalAndValidate(ReadTestData("every_key.yaml"));
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  const MVSetting& s = cfg->MVSettings;
+  EXPECT_EQ(cfg->Version, "v2");
+  EXPECT_EQ(cfg->OrgID, "org-1");
+  EXPECT_EQ(cfg->LastUpdated, TimePoint(seconds(1714557600)));
+  EXPECT_EQ(s.TagString(), "edge");
+  EXPECT_EQ(s.Logs.Level, "debug");
+  EXPECT_EQ(s.ResourceLimit, (MVResourceLimits{0.5, 512, 20, 1000}));
+  EXPECT_EQ(s.GetAnomalyCaptureSize(), 250);
+  EXPECT_EQ(s.GetCaptureFlushMode(), "tag_all");
+  EXPECT_EQ(s.GetGracePeriod(), seconds(90));
+  EXPECT_EQ(s.Archive.Name, "s3");
+  EXPECT_EQ(s.Archive.AwsKeyID, "AKIDEXAMPLE");
+  EXPECT_EQ(s.Archive.AwsSecKey, "not-a-real-secret");
+  EXPECT_EQ(s.Archive.CredPath, "/etc/creds");
+  EXPECT_EQ(s.Archive.S3Bucket, "logs");
+  EXPECT_EQ(s.Archive.S3Region, "eu-west-1");
+  EXPECT_EQ(s.Archive.Compress, "gzip");
+  EXPECT_EQ(s.Archive.ByteSize().value(), 50000000);
+  EXPECT_EQ(s.Archive.Buffer.Path, "/var/lib/archive");
+  EXPECT_EQ(s.Misc, (std::map<std::string, std::string>{{"owner", "team-a"}}));
+  EXPECT_EQ(s.SoftCPULimit, 0.25);
+  EXPECT_EQ(s.GetAnomalyConfidencePeriod(), minutes(60));
+  EXPECT_EQ(s.GetAnomalyTolerance(), 0.2);
+  EXPECT_TRUE(s.GetSkipEmptyIntervals());
+  EXPECT_EQ(s.GetAnomalyCoefficient(), 4.5);
+  EXPECT_TRUE(s.DisablePrinter);
+  EXPECT_EQ(s.SupervisedLearning, (SupervisedLearning{true, 10, minutes(5), "2m", true}));
+
+  const Inputs& in = cfg->Sources;
+  EXPECT_TRUE(in.ResourceMonitoringInputs.DisableLocalhostResourceMonitor);
+  EXPECT_TRUE(in.ResourceMonitoringInputs.DisableDockerResourceMonitor);
+  EXPECT_EQ(in.SystemStats, (InputStats{"host", false}));
+  EXPECT_EQ(in.ContainerStats, (InputStats{"containers", true}));
+  EXPECT_EQ(in.AgentStats, (InputStats{"self", false}));
+  ASSERT_EQ(in.ProcessStats.ProcessGroups.size(), 1u);
+  EXPECT_TRUE(in.ProcessStats.Enabled);
+  EXPECT_EQ(in.ProcessStats.ProcessGroups[0],
+            (ProcessGroup{"db", {{"postgres"}, {"^postgres"}}, {{"root"}, {"idle$"}}}));
+  EXPECT_EQ(in.K8sEvents, (K8sEvents{{"k8s", true}, true}));
+  ASSERT_EQ(in.InputFiles.size(), 1u);
+  EXPECT_EQ(in.InputFiles[0],
+            (InputFile{{"web, nginx", true}, "/var/log/nginx/*.log", "^\\d{4}-", true, true}));
+  ASSERT_EQ(in.WinEvents.size(), 1u);
+  EXPECT_EQ(in.WinEvents[0], (WinEvent{{"win", false}, "Application"}));
+  ASSERT_EQ(in.Ports.size(), 1u);
+  EXPECT_EQ(in.Ports[0].Protocol, "tcp");
+  EXPECT_EQ(in.Ports[0].Port, 5514u);
+  EXPECT_EQ(in.Ports[0].LinePattern, "^<");
+  EXPECT_TRUE(in.Ports[0].AutoDetectLinePattern);
+  ASSERT_TRUE(in.Ports[0].Tls.has_value());
+  EXPECT_EQ(*in.Ports[0].Tls, (TLS{true, "/ca.pem", "/cas", "/crt.pem", "/key.pem",
+                                   "not-a-real-password", "RequireAndVerifyClientCert"}));
+  ASSERT_EQ(in.Containers.size(), 1u);
+  EXPECT_EQ(in.Containers[0],
+            (DockerContainers{
+                {"docker", false}, {"name=api.*,image=nginx"}, {"name=sidecar"}, "^x", true}));
+  ASSERT_EQ(in.Execs.size(), 2u);
+  EXPECT_EQ(in.Execs[0].GetName(), "uptime");
+  EXPECT_EQ(in.Execs[0].Command, "/bin/sh -c");
+  EXPECT_EQ(in.Execs[0].Script, "uptime");
+  EXPECT_EQ(in.Execs[0].Interval, seconds(30));
+  EXPECT_EQ(in.Execs[1].Interval, minutes(1));
+  ASSERT_EQ(in.Demos.size(), 1u);
+  EXPECT_EQ(in.Demos[0], (InputDemo{{"demo", false}, "demo1", milliseconds(10), minutes(1), 5}));
+  ASSERT_EQ(in.Kubernetes.size(), 1u);
+  EXPECT_EQ(in.Kubernetes[0].Include, std::vector<std::string>{"namespace=prod"});
+  EXPECT_EQ(in.Kubernetes[0].Exclude, std::vector<std::string>{"pod=debug.*"});
+  ASSERT_EQ(in.ECSContainers.size(), 1u);
+  EXPECT_EQ(in.ECSContainers[0].Include, std::vector<std::string>{"task-family=web"});
+  ASSERT_EQ(in.MVPortCollectors.size(), 1u);
+  EXPECT_EQ(in.MVPortCollectors[0], (MVPortCollector{{"fleet", false}, 9000, "http"}));
+  ASSERT_EQ(in.EventHubs.size(), 1u);
+  EXPECT_EQ(in.EventHubs[0], (EventHubCollector{{"hub", false},
+                                                "Endpoint=sb://x/;EntityPath=y",
+                                                "cg",
+                                                "acct",
+                                                "not-a-real-key",
+                                                "leases",
+                                                "0,1",
+                                                "/var/lib/hub"}));
+  EXPECT_EQ(in.Docker.Commons.Labels, "legacy");
+
+  ASSERT_EQ(cfg->Outputs.Triggers.size(), 1u);
+  EXPECT_EQ(cfg->Outputs.Triggers[0].node()["title"].as<std::string>(), "{{.Source}} on {{.Host}}");
+  EXPECT_EQ(cfg->Outputs.Streams.size(), 1u);
+  EXPECT_EQ(cfg->Thresholds.size(), 1u);
+  EXPECT_EQ(cfg->Filters.size(), 1u);
+  EXPECT_EQ(cfg->Workflows.count("main"), 1u);
+  EXPECT_FALSE(cfg->ProcessingRules.empty());
+}
+
+TEST(ConfigDocumentTest, DefaultsOfAMinimalDocument) {
+  ScopedEnv tag("MV_TAG_OVERRIDE", nullptr);
+  auto cfg = UnmarshalAndValidate("version: v2\n");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  const MVSetting& s = cfg->MVSettings;
+  EXPECT_EQ(s.TagString(), "Morv");
+  EXPECT_EQ(s.GetAnomalyCaptureSize(), 100);
+  EXPECT_EQ(s.GetCaptureFlushMode(), "local_per_source");
+  EXPECT_EQ(s.GetGracePeriod(), nanoseconds(0));
+  EXPECT_EQ(s.GetAnomalyConfidencePeriod(), nanoseconds(1'800'000'000'000));
+  EXPECT_EQ(s.GetAnomalyTolerance(), 0.01);
+  EXPECT_FALSE(s.GetSkipEmptyIntervals());
+  EXPECT_EQ(s.GetAnomalyCoefficient(), 10);
+  EXPECT_EQ(s.Archive.Name, "");
+  EXPECT_EQ(s.Archive.ByteSize().value(), 10'485'760);
+  EXPECT_EQ(cfg->LastUpdated, TimePoint{});
+}
+
+TEST(ConfigDocumentTest, ExplicitZeroIsNotTheDefault) {
+  auto cfg = UnmarshalAndValidate(
+      "version: v2\nagent_settings:\n  anomaly_capture_size: 0\n  anomaly_tolerance: 0\n"
+      "  anomaly_coefficient: 0\n  anomaly_confidence_period: 0\n  skip_empty_intervals: false\n");
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  const MVSetting& s = cfg->MVSettings;
+  EXPECT_EQ(s.GetAnomalyCaptureSize(), 0);
+  EXPECT_EQ(s.GetAnomalyTolerance(), 0);
+  EXPECT_EQ(s.GetAnomalyCoefficient(), 0);
+  EXPECT_EQ(s.GetAnomalyConfidencePeriod(), nanoseconds(0));
+  EXPECT_TRUE(s.AnomalySettings.SkipEmptyIntervals.has_value());
+  EXPECT_FALSE(s.GetSkipEmptyIntervals());
+}
+
+TEST(ConfigDocumentTest, TagOverrideWinsOnlyWhenNotEmpty) {
+  MVSetting s;
+  s.Tag = "doc";
+  {
+    ScopedEnv env("MV_TAG_OVERRIDE", "forced");
+    EXPECT_EQ(s.TagString(), "forced");
+  }
+  {
+    ScopedEnv env("MV_TAG_OVERRIDE", "");
+    EXPECT_EQ(s.TagString(), "doc");
+    s.Tag.clear();
+    EXPECT_EQ(s.TagString(), "Morv");
+  }
+}
+
+TEST(ConfigDocumentTest, ArchiveSizesUseDecimalUnits) {
+  struct Case {
+    std::string size;
+    int64_t want;
+  };
+  for (const Case& c : std::vector<Case>{{"", 10'485'760},
+                                         {"10MB", 10'000'000},
+                                         {"1.5k", 1'500},
+                                         {"2g", 2'000'000'000},
+                                         {"1gib", 1'000'000'000},
+                                         {"512", 512}}) {
+    Archive a;
+    a.Size = c.size;
+    auto n = a.ByteSize();
+    ASSERT_TRUE(n.has_value()) << c.size << ": " << n.error().message();
+    EXPECT_EQ(*n, c.want) << c.size;
+  }
+  Archive bad;
+  bad.Size = "lots";
+  EXPECT_EQ(bad.ByteSize().error().message(), "invalid size: 'lots'");
+}
+
+TEST(ConfigDocumentTest, SupervisedLearningDuration) {
+  SupervisedLearning sl;
+  sl.ReportingFrequency = minutes(5);
+  sl.OnceEvery = "2m";
+  EXPECT_EQ(sl.GetDuration(), minutes(2));
+  sl.OnceEvery = "weekly";
+  EXPECT_EQ(sl.GetDuration(), minutes(5));
+  sl.OnceEvery = "";
+  EXPECT_EQ(sl.GetDuration(), minutes(5));
+}
+
+TEST(ConfigDocumentTest, UnnamedExecKeepsOneNamePerLoadedDocument) {
+  const std::string doc =
+      "version: v2\ninputs:\n  execs:\n    - command: date\n      interval: 1m\n";
+  auto cfg = UnmarshalAndValidate(doc);
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  const std::string name = cfg->Sources.Execs[0].GetName();
+  EXPECT_TRUE(name.starts_with("script_")) << name;
+  EXPECT_EQ(name.size(), std::string("script_").size() + 36);
+  EXPECT_EQ(cfg->Sources.Execs[0].GetName(), name);
+  Config copy = *cfg;
+  EXPECT_EQ(copy.Sources.Execs[0].GetName(), name);
+
+  // Another load is another document: its own name, but the documents still compare equal.
+  auto again = UnmarshalAndValidate(doc);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_NE(again->Sources.Execs[0].GetName(), name);
+  EXPECT_TRUE(*again == *cfg);
+
+  // A record made in code has no kept name.
+  InputExec bare;
+  EXPECT_NE(bare.GetName(), bare.GetName());
+}
+
+struct RefusedCase {
+  std::string doc;
+  std::string want;  // expected in the error text
+};
+
+TEST(ConfigDocumentTest, StrictParsingRefusesWithTheLine) {
+  const std::vector<RefusedCase> cases = {
+      {"version: v2\nagent_settings:\n  tga: x\n",
+       "line 3: field tga not found in type config.MVSetting"},
+      {"version: v2\nagent_settings:\n  tag: a\n  tag: b\n",
+       "line 4: mapping key \"tag\" already defined at line 3"},
+      {"version: v2\nversion: v2\n", "line 2: mapping key \"version\" already defined at line 1"},
+      {"version: v2\nbogus: 1\n", "line 2: field bogus not found in type config.Config"},
+      {"version: v2\ninputs:\n  files:\n    - path: /a\n      pth: /b\n",
+       "line 5: field pth not found in type config.InputFile"},
+      {"version: v2\ninputs:\n  ports:\n    - port: 1\n      tls:\n        verify: true\n",
+       "line 6: field verify not found in type config.TLS"},
+      // Keys of inline records belong to the enclosing mapping, not to a nested one.
+      {"version: v2\ninputs:\n  files:\n    - commons:\n        labels: a\n",
+       "line 4: field commons not found in type config.InputFile"},
+      {"version: v2\nagent_settings:\n  anomaly_tolerance: 1\n  anomaly_tolerance: 2\n",
+       "line 4: mapping key \"anomaly_tolerance\" already defined at line 3"},
+      {"version: v2\nagent_settings:\n  anomaly_capture_size: many\n",
+       "line 3: cannot unmarshal !!str `many` into int64"},
+      {"version: v2\ninputs:\n  ports:\n    - port: -1\n",
+       "line 4: cannot unmarshal !!str `-1` into uint64"},
+      {"version: v2\ninputs:\n  execs:\n    - interval: soon\n",
+       "line 4: cannot unmarshal !!str `soon` into time.Duration"},
+      {"version: v2\ninputs:\n  files: /a\n", "line 3: cannot unmarshal !!str `/a` into []"},
+      {"version: v2\nagent_settings:\n  disable_printer: \"true\"\n",
+       "line 3: cannot unmarshal !!str `true` into bool"},
+      {"version: v2\nagent_settings:\n  misc:\n    a: x\n    a: y\n",
+       "line 5: mapping key \"a\" already defined at line 4"},
+      // Sections kept as written are still checked for repeated keys.
+      {"version: v2\nworkflows:\n  main:\n    input_labels: a\n    input_labels: b\n",
+       "line 5: mapping key \"input_labels\" already defined at line 4"},
+      {"version: v2\noutputs:\n  webhooks: []\n",
+       "line 3: field webhooks not found in type config.Output"},
+      {"version: v2\nagent_settings: [1\n", "yaml: line"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = UnmarshalAndValidate(c.doc);
+    ASSERT_FALSE(cfg.has_value()) << c.doc;
+    const std::string& msg = cfg.error().message();
+    EXPECT_TRUE(msg.starts_with("failed to unmarshal config content")) << msg;
+    EXPECT_NE(msg.find(c.want), std::string::npos) << c.doc << "\ngot: " << msg;
+  }
+}
+
+TEST(ConfigDocumentTest, AllProblemsOfADocumentAreReportedTogether) {
+  auto cfg = UnmarshalAndValidate("version: v2\nfoo: 1\nagent_settings:\n  bar: 2\n");
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_EQ(cfg.error().message(),
+            "failed to unmarshal config content, err: yaml: unmarshal errors:\n"
+            "  line 2: field foo not found in type config.Config\n"
+            "  line 4: field bar not found in type config.MVSetting");
+}
+
+TEST(ConfigDocumentTest, ValidationAtLoad) {
+  const std::vector<RefusedCase> cases = {
+      {"agent_settings:\n  tag: x\n", "Config version \"\" is not supported"},
+      {"version: V2\n", "Config version \"V2\" is not supported"},
+      {"version: v1\n", "Config version \"v1\" is not supported"},
+      {"version: v2\nagent_settings:\n  archive:\n    size: lots\n", "invalid size: 'lots'"},
+      {"version: v2\nagent_settings:\n  grace_period: soon\n", "grace period soon is not valid"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = UnmarshalAndValidate(c.doc);
+    ASSERT_FALSE(cfg.has_value()) << c.doc;
+    EXPECT_NE(cfg.error().message().find(c.want), std::string::npos)
+        << c.doc << "\ngot: " << cfg.error().message();
+  }
+  EXPECT_EQ(UnmarshalAndValidate("version: v1\n").error().message(),
+            "Config version \"v1\" is not supported");
+}
+
+TEST(ConfigDocumentTest, ComparisonSeesEveryField) {
+  const std::string base_doc =
+      "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n"
+      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    x: 1\n";
+  auto a = UnmarshalAndValidate(base_doc);
+  auto b = UnmarshalAndValidate(base_doc);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_TRUE(*a == *b);
+  const std::vector<std::string> changed = {
+      "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: w\n"
+      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    x: 1\n",
+      "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n  disable_printer: true\n"
+      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    x: 1\n",
+      "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n"
+      "inputs:\n  files:\n    - path: /b\nworkflows:\n  w:\n    x: 1\n",
+      "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n"
+      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    x: 2\n",
+      "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n  resource_limits:\n"
+      "    cpu_utilization_limit: 1\ninputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n"
+      "    x: 1\n",
+  };
+  for (const auto& doc : changed) {
+    auto c = UnmarshalAndValidate(doc);
+    ASSERT_TRUE(c.has_value()) << c.error().message();
+    EXPECT_FALSE(*a == *c) << doc;
+  }
+}
+
+}  // namespace
+}  // namespace mv::config

@@ -1,0 +1,139 @@
+#include "config/manager.h"
+
+#include <sys/stat.h>
+
+#include "base/sprintf.h"
+#include "config/load.h"
+#include "pkg/log/log.h"
+
+namespace mv::config {
+
+ManagerOption WithLocalPath(std::string path) {
+  return [path = std::move(path)](Manager& m) { m.conf_path_ = path; };
+}
+
+ManagerOption WithAdminClient(std::shared_ptr<AdminClient> client) {
+  return [client = std::move(client)](Manager& m) { m.cl_ = client; };
+}
+
+ManagerOption WithShouldReloadFn(ShouldReloadFn fn) {
+  return [fn = std::move(fn)](Manager& m) { m.should_reload_fn_ = fn; };
+}
+
+ManagerOption WithConfigLoader(ConfigLoader loader) {
+  return [loader = std::move(loader)](Manager& m) { m.loader_ = loader; };
+}
+
+base::Result<std::unique_ptr<Manager>> Manager::New(std::vector<ManagerOption> options) {
+  std::unique_ptr<Manager> m(new Manager());
+  Manager* self = m.get();
+  m->should_reload_fn_ = [self](const Config& cfg) {
+    return self->ShouldReloadIfContentChanged(cfg);
+  };
+  m->loader_ = LoadConfig;
+  for (auto& opt : options) opt(*m);
+  if (m->conf_path_.empty() && m->cl_ == nullptr) {
+    return base::Fail("either WithAdminClient or WithLocalPath option must be provided");
+  }
+  return m;
+}
+
+base::Result<Config> Manager::FetchLatest(const base::ContextPtr& ctx) {
+  if (!conf_path_.empty()) {
+    auto cfg = loader_(conf_path_);
+    if (!cfg) return cfg;
+    struct stat st {};
+    if (::stat(CleanPath(conf_path_).c_str(), &st) != 0) {
+      log::Warn("Failed to get config file stats. config reload functionality might be effected");
+    } else {
+      cfg->LastUpdated = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    }
+    return cfg;
+  }
+  auto conf = cl_->FetchConfig(ctx);
+  if (!conf) return base::Fail(conf.error());
+  auto cfg = UnmarshalAndValidate(conf->Content);
+  if (!cfg) return cfg;
+  cfg->OrgID = conf->OrgID;
+  auto updated = ParseBackendTime(conf->Updated);
+  if (!updated) return base::Fail(updated.error());
+  cfg->LastUpdated = *updated;
+  return cfg;
+}
+
+bool Manager::ShouldReload(const Config& cfg) const { return should_reload_fn_(cfg); }
+
+bool Manager::ShouldReloadIfContentChanged(const Config& cfg) const {
+  auto cur = current_.load();
+  if (!cur) return true;
+  return !(*cur == cfg);
+}
+
+bool Manager::ShouldReloadIfModified(const Config& cfg) const {
+  auto cur = current_.load();
+  if (!cur) return true;
+  return cur->LastUpdated < cfg.LastUpdated;
+}
+
+void Manager::SetCurrent(Config cfg) {
+  auto next = std::make_shared<const Config>(std::move(cfg));
+  TimePoint updated = next->LastUpdated;
+  current_.store(std::move(next));
+  log::Debug("Current config is set. LastUpdatedTime is %v", updated);
+}
+
+namespace {
+
+bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+base::Result<TimePoint> ParseBackendTime(std::string_view text) {
+  auto bad = [&] {
+    return base::Fail(base::Sprintf(
+        "parsing time %q as \"2006-01-02 15:04:05.999999999 -0700 MST\": cannot parse", text));
+  };
+  // Date and time with fraction, then " -0700 MST".
+  size_t sp = text.find(' ');
+  if (sp == std::string_view::npos) return bad();
+  size_t sp2 = text.find(' ', sp + 1);
+  if (sp2 == std::string_view::npos) return bad();
+  size_t sp3 = text.find(' ', sp2 + 1);
+  if (sp3 == std::string_view::npos) return bad();
+  std::string_view offset = text.substr(sp2 + 1, sp3 - sp2 - 1);
+  std::string_view zone = text.substr(sp3 + 1);
+  int oh = 0, om = 0;
+  if (offset.size() != 5 || (offset[0] != '+' && offset[0] != '-') || !Digits(offset, 1, 2, &oh) ||
+      !Digits(offset, 3, 2, &om)) {
+    return bad();
+  }
+  bool zone_ok = zone.size() >= 3 && zone.size() <= 6;
+  for (char c : zone) {
+    if (!((c >= 'A' && c <= 'Z') || c == '+' || c == '-' || (c >= '0' && c <= '9')))
+      zone_ok = false;
+  }
+  if (!zone_ok) return bad();
+  std::string local(text.substr(0, sp2));
+  std::string_view clock = text.substr(sp + 1, sp2 - sp - 1);
+  if (clock.size() < 8 ||
+      (clock.size() > 8 && (clock[8] != '.' || clock.size() < 10 || clock.size() > 18))) {
+    return bad();
+  }
+  std::string rfc = local + (offset[0] == '+' ? "+" : "-") + std::string(offset.substr(1, 2)) +
+                    ":" + std::string(offset.substr(3, 2));
+  auto t = ParseYamlTime(rfc);
+  if (!t || text.substr(0, sp).size() != 10) return bad();
+  return *t;
+}
+
+}  // namespace mv::config

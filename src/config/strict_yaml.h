@@ -1,0 +1,186 @@
+// Strict decoding of YAML into the configuration records.
+//
+// yaml-cpp parses the text; this layer maps it onto records that list their keys through a
+// `Visit` member (`v.Field("key", member)`, `v.Inline(record)`), and refuses what a typed decoder
+// must refuse: a key that the record lacks, a key given twice in one mapping, and a value of the
+// wrong kind. Every problem is collected with its line, and the whole decode fails with
+//   "yaml: unmarshal errors:\n  line N: <problem>\n  line M: <problem>".
+// A null value (an empty value, "~" or "null") leaves the field as it was; an optional field
+// is filled only when its key is present with a value.
+//
+// Decoding keeps no state between calls; it is safe from any thread.
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "base/error.h"
+
+namespace mv::config {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// A part of the document kept as YAML as it was written (sections whose records are not typed
+// here). Two raw parts are equal when their YAML reads the same.
+class RawNode {
+ public:
+  RawNode() = default;
+  explicit RawNode(YAML::Node node);
+  const YAML::Node& node() const { return node_; }
+  bool empty() const { return text_.empty(); }
+  // The YAML text in one normal form: what comparison uses.
+  const std::string& text() const { return text_; }
+  friend bool operator==(const RawNode& a, const RawNode& b) { return a.text_ == b.text_; }
+
+ private:
+  YAML::Node node_;
+  std::string text_;
+};
+
+// Reads RFC 3339 times as YAML writes them ("2024-05-01T10:00:00Z", "2024-05-01 10:00:00.5
+// +02:00", "2024-05-01").
+std::optional<TimePoint> ParseYamlTime(std::string_view text);
+
+namespace yaml_internal {
+
+template <typename T>
+concept Record = requires(T& t) {
+  T::kTypeName;
+};
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <typename T>
+struct IsMap : std::false_type {};
+template <typename T>
+struct IsMap<std::map<std::string, T>> : std::true_type {};
+
+class Decoder {
+ public:
+  std::vector<std::string> errors;
+
+  void Problem(const YAML::Node& at, const std::string& text);
+  void TypeProblem(const YAML::Node& at, std::string_view type);
+  // Refuses a key repeated in one mapping anywhere below `node`.
+  void CheckRepeatedKeys(const YAML::Node& node);
+
+  void Decode(const YAML::Node& n, std::string& out);
+  void Decode(const YAML::Node& n, bool& out);
+  void Decode(const YAML::Node& n, int64_t& out);
+  void Decode(const YAML::Node& n, uint64_t& out);
+  void Decode(const YAML::Node& n, double& out);
+  void Decode(const YAML::Node& n, std::chrono::nanoseconds& out);
+  void Decode(const YAML::Node& n, TimePoint& out);
+  void Decode(const YAML::Node& n, RawNode& out);
+
+  template <typename T>
+  void Decode(const YAML::Node& n, std::optional<T>& out) {
+    if (n.IsNull()) return;
+    out.emplace();
+    Decode(n, *out);
+  }
+
+  template <typename T>
+  void Decode(const YAML::Node& n, std::vector<T>& out) {
+    if (n.IsNull()) return;
+    if (!n.IsSequence()) return TypeProblem(n, "[]");
+    out.clear();
+    for (const auto& item : n) {
+      out.emplace_back();
+      Decode(item, out.back());
+    }
+  }
+
+  template <typename T>
+  void Decode(const YAML::Node& n, std::map<std::string, T>& out) {
+    if (n.IsNull()) return;
+    if (!n.IsMap()) return TypeProblem(n, "map[string]");
+    std::map<std::string, int> first_line;
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      std::string key;
+      Decode(it->first, key);
+      if (!Fresh(it->first, key, &first_line)) continue;
+      Decode(it->second, out[key]);
+    }
+  }
+
+  template <Record T>
+  void Decode(const YAML::Node& n, T& out) {
+    if (n.IsNull()) return;
+    if (!n.IsMap()) return TypeProblem(n, T::kTypeName);
+    std::map<std::string, int> first_line;
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      std::string key = it->first.IsScalar() ? it->first.Scalar() : std::string();
+      if (!Fresh(it->first, key, &first_line)) continue;
+      const YAML::Node value = it->second;  // the iterator hands out temporaries
+      Matcher m{this, key, &value};
+      out.Visit(m);
+      if (!m.found) {
+        Problem(it->first, "field " + key + " not found in type " + std::string(T::kTypeName));
+      }
+    }
+  }
+
+ private:
+  struct Matcher {
+    Decoder* d;
+    std::string_view key;
+    const YAML::Node* value;
+    bool found = false;
+    template <typename F>
+    void Field(std::string_view k, F& field) {
+      if (!found && k == key) {
+        found = true;
+        d->Decode(*value, field);
+      }
+    }
+    template <typename R>
+    void Inline(R& record) {
+      if (!found) record.Visit(*this);
+    }
+  };
+
+  // False (with the problem noted) when `key` was already given in this mapping.
+  bool Fresh(const YAML::Node& key_node, const std::string& key, std::map<std::string, int>* seen);
+};
+
+}  // namespace yaml_internal
+
+// Parses `text` and decodes its top-level mapping into `out`.
+template <typename T>
+base::Status DecodeStrict(std::string_view text, T& out) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(std::string(text));
+  } catch (const YAML::ParserException& e) {
+    return base::Fail("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("yaml: ") + e.what());
+  }
+  yaml_internal::Decoder d;
+  try {
+    d.Decode(root, out);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("yaml: ") + e.what());
+  }
+  if (d.errors.empty()) return base::Ok();
+  std::string text_out = "yaml: unmarshal errors:";
+  for (const auto& e : d.errors) text_out += "\n  " + e;
+  return base::Fail(text_out);
+}
+
+}  // namespace mv::config

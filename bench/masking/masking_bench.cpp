@@ -65,6 +65,20 @@ void BM_PreprocessV1(benchmark::State& state) {
 }
 BENCHMARK(BM_PreprocessV1);
 
+// Long lines built to defeat per-position rescans: a scanner that looked
+// ahead from every byte would be quadratic here. Bytes per second should stay
+// in the range of the sample lines.
+void BM_PreprocessV1RagelLongLine(benchmark::State& state) {
+  static const std::string kShapes[] = {"a", "ab1 ", "x.ex", "select ", "C:\\a b "};
+  const std::string& unit = kShapes[state.range(0)];
+  std::string line;
+  while (line.size() < (1 << 20)) line += unit;
+  for (auto _ : state) benchmark::DoNotOptimize(mv::cluster::PreprocessV1Ragel(line));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(line.size()));
+  state.SetLabel(unit);
+}
+BENCHMARK(BM_PreprocessV1RagelLongLine)->DenseRange(0, 4);
+
 // Not a speed figure: how many sample lines the two variants mask differently.
 void BM_VariantsDisagree(benchmark::State& state) {
   size_t differ = 0;

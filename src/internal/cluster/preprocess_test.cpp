@@ -60,6 +60,8 @@ TEST(PreprocessTest, DocumentedDifferencesBetweenVariants) {
       {"Users fetched from cache where ok", "User*", "Users fetched from cache where ok"},
       {"SELECT a FROM b WHERE c", "SELEC*", "SELECT a FROM b WHERE c"},
       {"myselect a from b where c", "myselec*", "my*"},
+      {"n * rows from t where x", "n *", "n * rows from t where x"},
+      {"Is a From b Where c", "I*", "Is a From b Where c"},
       // The scanner's SQL tail runs over line breaks; the expression's stops at one.
       {"select a\nb from c where d", "select a b from c where d", "*"},
       {"0f1e2d3c-4b5a-6c7d-8a9b-acbdcedf0a1bx", "*x", "*"},

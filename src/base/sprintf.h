@@ -148,15 +148,23 @@ concept PathLike = requires(const T& p) {
   { p.native() } -> std::convertible_to<std::string_view>;
   {p.filename()};
 };
+// JSON documents (nlohmann::json and the like) print as their compact JSON text.
+template <typename T>
+concept JsonLike = requires(const T& j) {
+  { j.dump() } -> std::convertible_to<std::string>;
+  { j.is_object() } -> std::convertible_to<bool>;
+};
 template <typename T>
 concept MapLike = requires {
   typename T::key_type;
   typename T::mapped_type;
 }
 &&std::ranges::input_range<const T>;
+// A range whose elements have its own type would recurse forever; such types are excluded.
 template <typename T>
 concept ListLike =
-    std::ranges::input_range<const T> && !StringLike<T> && !MapLike<T> && !PathLike<T>;
+    std::ranges::input_range<const T> && !StringLike<T> && !MapLike<T> && !PathLike<T> &&
+    !JsonLike<T> && !std::is_same_v<std::remove_cvref_t<std::ranges::range_value_t<const T>>, T>;
 
 template <typename T>
 std::string TypeName();
@@ -186,6 +194,8 @@ std::string TypeNameOf() {
     return "float64";
   } else if constexpr (std::is_same_v<U, Error>) {
     return "*errors.errorString";
+  } else if constexpr (JsonLike<U>) {
+    return "json";
   } else if constexpr (StringLike<U> || PathLike<U>) {
     return "string";
   } else if constexpr (IsDuration<U>::value) {
@@ -277,6 +287,8 @@ std::string StringerText(const void* obj, bool plus) {
   }
   if constexpr (HasString<T>) {
     return std::string(v.String());
+  } else if constexpr (JsonLike<T>) {
+    return std::string(v.dump());
   } else {
     return std::string(ToString(v));
   }
@@ -307,7 +319,7 @@ Arg MakeArg(const T& v) {
   } else if constexpr (std::is_floating_point_v<U>) {
     a.kind = Kind::kFloat64;
     a.f = static_cast<double>(v);
-  } else if constexpr (HasString<U> || EnumWithToString<U>) {
+  } else if constexpr (HasString<U> || EnumWithToString<U> || JsonLike<U>) {
     a.kind = Kind::kStringer;
     a.obj = &v;
     a.text = &StringerText<U>;

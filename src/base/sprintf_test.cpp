@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <unordered_map>
 
@@ -160,6 +161,9 @@ TEST(SprintfTest, ListsMapsAndAbsentValues) {
       {Sprintf("%v", std::vector<uint8_t>{104, 105}), "[104 105]"},
       {Sprintf("%v %q", std::filesystem::path("/var/log/a.log"), std::filesystem::path("b")),
        "/var/log/a.log \"b\""},
+      {Sprintf("%v %v", nlohmann::json::parse(R"({"b":[1,"x"],"a":null})"), nlohmann::json(3)),
+       R"({"a":null,"b":[1,"x"]} 3)"},
+      {Sprintf("%T", nlohmann::json(1)), "json"},
       {Sprintf("%s %x %q", std::vector<uint8_t>{104, 105}, std::vector<uint8_t>{0xde, 0xad},
                std::vector<uint8_t>{'a', '\n'}),
        "hi dead \"a\\n\""},

@@ -9,7 +9,8 @@
 // Thread-safety: one process-wide reader-writer lock guards the registry,
 // attribute and batch tables. Registering and removing take it for writing;
 // `Snapshot` and the expvar view take it for reading, and batch functions
-// run while it is held that way, so they must not register or remove.
+// run while it is held that way, as do gauge value functions during a
+// snapshot, so neither may register or remove.
 // Counters and gauges themselves never take it.
 #pragma once
 

@@ -1,0 +1,84 @@
+#include "internal/attributes/provider.h"
+
+#include <utility>
+
+#include "pkg/metrics/names.h"
+
+namespace mv::attributes {
+namespace {
+
+template <typename V>
+std::unique_ptr<cache::ExpiringCache<std::string, V>> MakeCache(base::TimerService* timers) {
+  // The lifetime and period are fixed and positive, so making the cache
+  // cannot fail.
+  return std::move(
+      *cache::NewCache<std::string, V>(kEntryLifetime, kSweepPeriod, nullptr, {timers}));
+}
+
+}  // namespace
+
+Provider::Provider(Options options)
+    : attrs_(MakeCache<AttrPtr>(options.timers)), src_tags_(MakeCache<TagsPtr>(options.timers)) {}
+
+Provider::~Provider() { (void)Stop(); }
+
+AttrPtr Provider::Get(std::string_view piped_name) {
+  std::string name(piped_name);
+  std::lock_guard<std::mutex> lock(mu_);
+  std::optional<AttrPtr> found = attrs_->Get(name);
+  AttrPtr record = found.has_value() && *found ? *found : Generate(piped_name);
+  ResetTTL(name, record);
+  return record;
+}
+
+AttrPtr Provider::Generate(std::string_view piped_name) const {
+  metrics::Metric m = metrics::MetricFromPipedFormat(piped_name);
+  auto record = std::make_shared<types::ObservationAttributes>();
+  record->Name = m.VisibleName;
+  record->Source = m.Source;
+  record->SourceType = m.SourceType;
+  record->SourceName = m.SourceName;
+  record->StatType = m.Type;
+  // Making a record does not renew the tags; the renewal that follows does.
+  if (std::optional<TagsPtr> tags = src_tags_->Get(m.Source); tags.has_value() && *tags) {
+    record->CustomTags = **tags;
+  }
+  return record;
+}
+
+void Provider::ResetTTL(const std::string& name, const AttrPtr& record) {
+  attrs_->Put(name, record);
+  if (std::optional<TagsPtr> tags = src_tags_->Get(record->Source); tags.has_value()) {
+    src_tags_->Put(record->Source, *tags);
+  }
+}
+
+TagsPtr Provider::GetCustomTags(const std::string& source) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::optional<TagsPtr> tags = src_tags_->Get(source);
+  if (!tags.has_value() || !*tags) return nullptr;
+  src_tags_->Put(source, *tags);
+  return *tags;
+}
+
+void Provider::RegisterCustomTags(const std::string& source, types::TagMap tags) {
+  RegisterCustomTags(source, std::make_shared<const types::TagMap>(std::move(tags)));
+}
+
+void Provider::RegisterCustomTags(const std::string& source, TagsPtr tags) {
+  std::lock_guard<std::mutex> lock(mu_);
+  src_tags_->Put(source, std::move(tags));
+}
+
+base::Status Provider::Stop() {
+  if (stopped_.exchange(true)) return base::Ok();
+  attrs_->Stop();
+  src_tags_->Stop();
+  return base::Ok();
+}
+
+std::shared_ptr<Provider> NewProvider(ProviderOptions options) {
+  return std::make_shared<Provider>(options);
+}
+
+}  // namespace mv::attributes

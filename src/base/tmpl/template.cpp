@@ -695,6 +695,7 @@ class Parser {
   }
 
   Node ParseControl(const std::string& kind, size_t open) {
+    DepthGuard guard(this, open);
     Node node{kind == "if"      ? Node::Kind::kIf
               : kind == "range" ? Node::Kind::kRange
                                 : Node::Kind::kWith,
@@ -748,6 +749,7 @@ class Parser {
 
   std::shared_ptr<Pipe> ParsePipe(const std::string& context, size_t pos, bool allow_decl,
                                   bool range, Tok end) {
+    DepthGuard guard(this, pos);
     auto pipe = std::make_shared<Pipe>();
     pipe->pos = pos;
     if (allow_decl && Peek().kind == Tok::kVariable && Peek().names.empty()) {
@@ -884,6 +886,17 @@ class Parser {
   size_t i_ = 0;
   size_t last_stop_pos_ = 0;
   int range_depth_ = 0;
+  int depth_ = 0;
+
+  // Bounds nesting so that a hostile template cannot exhaust the stack.
+  struct DepthGuard {
+    DepthGuard(Parser* p, size_t pos) : p_(p) {
+      if (++p_->depth_ > kMaxDepth) throw ParseError{pos, "max depth exceeded"};
+    }
+    ~DepthGuard() { --p_->depth_; }
+    Parser* p_;
+  };
+  static constexpr int kMaxDepth = 1000;
   std::vector<std::vector<std::string>> scopes_;
 };
 

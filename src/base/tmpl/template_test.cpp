@@ -168,5 +168,14 @@ TEST(TemplateTest, ParsedTemplateRunsManyTimesWithFreshVariables) {
   EXPECT_EQ(t->Execute(V(V::Map{{"Count", V(1)}, {"Items", V(V::List{})}})).value(), "1");
 }
 
+TEST(TemplateTest, DeepNestingIsAParseErrorNotACrash) {
+  std::string deep = "{{ " + std::string(5000, '(') + "1" + std::string(5000, ')') + " }}";
+  auto t = Template::Parse("t", deep);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message(), "template: t:1: max depth exceeded");
+  std::string ok = "{{ " + std::string(50, '(') + "1" + std::string(50, ')') + " }}";
+  ASSERT_TRUE(Template::Parse("t", ok).has_value());
+}
+
 }  // namespace
 }  // namespace mv::base

@@ -1,0 +1,246 @@
+#include "pkg/metrics/histogram.h"
+
+#include <utility>
+
+#include "base/sprintf.h"
+#include "pkg/log/log.h"
+
+namespace mv::metrics {
+
+namespace {
+
+// Returned with a validation error: takes values and does nothing with them.
+class InvalidHistogram : public Histogram {
+ public:
+  void RecordValue(double) override {}
+  void Start() override {}
+  void Stop() override {}
+};
+
+}  // namespace
+
+void HistogramTable::Publish(const std::string& var_name, std::function<nlohmann::json()> value) {
+  std::lock_guard lock(mu_);
+  values_[var_name] = std::move(value);
+}
+
+void HistogramTable::Withdraw(const std::string& var_name) {
+  std::lock_guard lock(mu_);
+  values_.erase(var_name);
+}
+
+void HistogramTable::RegisterHealth(const std::string& name, std::function<HistogramHealth()> fn) {
+  std::lock_guard lock(mu_);
+  health_[name] = std::move(fn);
+}
+
+void HistogramTable::UnregisterHealth(const std::string& name) {
+  std::lock_guard lock(mu_);
+  health_.erase(name);
+}
+
+nlohmann::json HistogramTable::Values() const {
+  std::lock_guard lock(mu_);
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [name, fn] : values_) out[name] = fn();
+  return out;
+}
+
+nlohmann::json HistogramTable::Value(const std::string& var_name) const {
+  std::lock_guard lock(mu_);
+  auto it = values_.find(var_name);
+  if (it == values_.end()) return nullptr;
+  return it->second();
+}
+
+std::optional<HistogramHealth> HistogramTable::Health(const std::string& name) const {
+  std::lock_guard lock(mu_);
+  auto it = health_.find(name);
+  if (it == health_.end()) return std::nullopt;
+  return it->second();
+}
+
+HistogramTable& DefaultHistogramTable() {
+  static auto* table = new HistogramTable();
+  return *table;
+}
+
+HistogramOption WithTimerService(base::TimerService& timers) {
+  return [&timers](HistogramOptions& o) { o.timers = &timers; };
+}
+
+HistogramOption WithPublisher(HistogramPublisher& publisher) {
+  return [&publisher](HistogramOptions& o) { o.publisher = &publisher; };
+}
+
+base::Status ValidateLayerDefs(const std::vector<LayerDef>& defs) {
+  if (defs.size() < 2) return base::Fail("should have at least 1 layers");
+  if (defs[0].Resolution != std::chrono::nanoseconds(0)) {
+    return base::Fail("layer 0 should have 0 resolution for actual data points");
+  }
+  if (defs[1].Resolution <= std::chrono::nanoseconds(0)) {
+    return base::Fail("layer 1 resolution should be greater than 0");
+  }
+  const std::chrono::nanoseconds min_resolution = defs[1].Resolution;
+  for (size_t i = 1; i < defs.size(); ++i) {
+    if (defs[i].Retention % min_resolution != std::chrono::nanoseconds(0)) {
+      return base::Fail(base::Sprintf(
+          "layer %d - retention: %v should be multiplier of histogram's minResolution: %v", i,
+          defs[i].Retention, min_resolution.count()));
+    }
+    if (defs[i].Resolution % min_resolution != std::chrono::nanoseconds(0)) {
+      return base::Fail(base::Sprintf(
+          "layer %d - resolution: %v should be multiplier of histogram's minResolution: %v", i,
+          defs[i].Resolution, min_resolution.count()));
+    }
+  }
+  return base::Ok();
+}
+
+NewHistogramResult NewHistogram(std::string name, std::vector<LayerDef> defs,
+                                std::shared_ptr<StatCollector> sc,
+                                const std::vector<HistogramOption>& opts) {
+  if (auto st = ValidateLayerDefs(defs); !st) {
+    return {std::make_unique<InvalidHistogram>(), st};
+  }
+  HistogramOptions o;
+  for (const auto& opt : opts) opt(o);
+  auto h = std::make_unique<LayeredHistogram>(std::move(name), std::move(defs), std::move(sc), o);
+  log::Debug("Created new histogram %s", h->name());
+  return {std::move(h), base::Ok()};
+}
+
+LayeredHistogram::LayeredHistogram(std::string name, std::vector<LayerDef> defs,
+                                   std::shared_ptr<StatCollector> sc, const HistogramOptions& opts)
+    : name_(std::move(name)),
+      layer_defs_(std::move(defs)),
+      min_resolution_(layer_defs_.size() > 1 ? layer_defs_[1].Resolution
+                                             : std::chrono::nanoseconds(0)),
+      timers_(opts.timers != nullptr ? *opts.timers : base::TimerService::Default()),
+      publisher_(opts.publisher != nullptr ? *opts.publisher : DefaultHistogramTable()) {
+  layers_.reserve(layer_defs_.size());
+  for (size_t i = 0; i < layer_defs_.size(); ++i) {
+    layers_.push_back(
+        std::make_unique<Layer>(static_cast<int>(i), layer_defs_[i], name_, sc, timers_.clock()));
+  }
+  pending_.reserve(kHistogramQueueSize);
+}
+
+LayeredHistogram::~LayeredHistogram() { Stop(); }
+
+void LayeredHistogram::RecordValue(double value) {
+  std::lock_guard lock(mu_);
+  if (running_.load(std::memory_order_acquire) == 1) {
+    layers_[0]->Add(value, /*raw=*/true);
+    return;
+  }
+  // Before the first start the values wait, as they would in a queue; a full buffer drops
+  // rather than holding the caller until a start that may never come.
+  if (!ever_started_ && pending_.size() < kHistogramQueueSize) pending_.push_back(value);
+}
+
+void LayeredHistogram::Start() {
+  std::lock_guard life(life_mu_);
+  int32_t expected = 0;
+  if (!running_.compare_exchange_strong(expected, 1)) return;
+  log::Debug("histogram %s started", name_);
+  {
+    std::lock_guard lock(mu_);
+    ever_started_ = true;
+    for (double v : pending_) layers_[0]->Add(v, /*raw=*/true);
+    pending_.clear();
+  }
+  tick_ = timers_.SchedulePeriodic(min_resolution_, [this] { Rollup(); });
+  publisher_.Publish(base::Sprintf("histograms.%s", name_), [this] { return Value(); });
+  publisher_.RegisterHealth(name_, [this] {
+    return HistogramHealth{"ok", {{"running", running()}, {"component", "histogram"}}};
+  });
+}
+
+void LayeredHistogram::Stop() {
+  std::lock_guard life(life_mu_);
+  int32_t expected = 1;
+  if (!running_.compare_exchange_strong(expected, 0)) return;
+  // Waits for a roll-up in progress, so nothing runs on the layers once this returns.
+  tick_.Cancel();
+  log::Debug("histogram %s task stopped", name_);
+  publisher_.Withdraw(base::Sprintf("histograms.%s", name_));
+  publisher_.UnregisterHealth(name_);
+  {
+    std::lock_guard lock(mu_);
+    pending_.clear();
+  }
+  log::Debug("histogram %s is stopped", name_);
+}
+
+void LayeredHistogram::Rollup() {
+  std::lock_guard lock(mu_);
+  const base::SysTime now = timers_.clock().Now();
+  const auto margin = min_resolution_ / 3;
+  for (size_t i = 0; i + 1 < layers_.size(); ++i) {
+    Layer& lower = *layers_[i];
+    Layer& upper = *layers_[i + 1];
+    if (upper.last_rollup_time &&
+        now < *upper.last_rollup_time + (upper.def().Resolution - margin)) {
+      continue;
+    }
+    if (!lower.single_interval_optimized()) lower.Retire();
+    lower.CacheStats();
+    lower.ReportStats();
+    RollupToLayer(lower, upper, now);
+    if (lower.single_interval_optimized()) lower.Retire();
+    if (i + 2 == layers_.size()) {
+      upper.Retire();
+      upper.CacheStats();
+      upper.ReportStats();
+    }
+  }
+}
+
+void LayeredHistogram::RollupToLayer(const Layer& lower, Layer& upper, base::SysTime now) {
+  upper.last_rollup_time = now;
+  const double count = lower.CachedStat(kStatCount).value_or(0);
+  if (upper.def().SkipRollupWhenNoData && !(count > 0)) {
+    upper.SetRollupSkipped(true);
+    log::Trace(
+        "Skipping rollup to layer because SkipRollupWhenNoData: %v, lower.Count: %.2f. "
+        "layer: %s",
+        upper.def().SkipRollupWhenNoData, count, upper.name());
+    return;
+  }
+  upper.SetRollupSkipped(false);
+  std::string_view stat;
+  switch (upper.def().RollupFn) {
+    case kAggregateAvg:
+      stat = kStatAvg;
+      break;
+    case kAggregateSum:
+      stat = kStatSum;
+      break;
+    case kAggregateMax:
+      stat = kStatMax;
+      break;
+    default:
+      log::Warn("no rollup function is provided for layer %d in histogram %s", upper.idx(), name_);
+      return;
+  }
+  upper.Add(lower.CachedStat(stat).value_or(0), /*raw=*/false);
+}
+
+size_t LayeredHistogram::ByteSize() const {
+  size_t total = 0;
+  for (const auto& l : layers_) total += l->ByteSize();
+  return total;
+}
+
+nlohmann::json LayeredHistogram::Value() const {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& l : layers_) {
+    nlohmann::json stats = nlohmann::json::object();
+    for (const auto& [stat, value] : l->CachedStats()) stats[l->StatName(stat)] = value;
+    out[l->name()] = std::move(stats);
+  }
+  return out;
+}
+
+}  // namespace mv::metrics

@@ -1,0 +1,160 @@
+// Layered histograms: streams of values rolled up into windows of stats and anomaly scores.
+//
+// Log processors, stat processors, the router and the instrumented HTTP client record values
+// (a count per line, a size, a latency) into a histogram. Layer 0 holds the raw values; on every
+// tick of the smallest roll-up resolution, each due layer receives one value from the layer below
+// (its average, sum or maximum), and the layers report their enabled stats into a stat collector
+// under piped names ("<histogram name>.<stat>" or "<histogram name>_<prefix>.<stat>").
+//
+// Roll-ups run on a shared timer service (one schedule per started histogram, no thread of its
+// own), and values are recorded directly under the histogram's mutex, which also serialises the
+// roll-up, so what a histogram reports and when is the same as if one task did all the work.
+//
+// Thread-safety: every operation may be called from any thread. `Start` and `Stop` act once per
+// state change. The stat collector is called while a layer's mutex is held and must not call
+// back into the histogram.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/task/timer_service.h"
+#include "pkg/metrics/collector.h"
+#include "pkg/metrics/layer.h"
+
+namespace mv::metrics {
+
+// Values recorded before the first `Start` wait in a buffer of this many values.
+inline constexpr size_t kHistogramQueueSize = 100;
+
+class Histogram {
+ public:
+  virtual ~Histogram() = default;
+  virtual void RecordValue(double value) = 0;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+};
+
+// For callers that need a histogram but could not build one.
+class NoOpHistogram : public Histogram {
+ public:
+  void RecordValue(double) override {}
+  void Start() override {}
+  void Stop() override {}
+};
+
+// A started histogram's health, as the health registry asks for it.
+struct HistogramHealth {
+  std::string status;      // "ok"
+  nlohmann::json metrics;  // {"running": bool, "component": "histogram"}
+};
+
+// Where a started histogram makes itself visible: its published value on the local metrics
+// endpoint (a member of "mv") and its health function. The default is a process-wide table that
+// the endpoint and the health reporter read; tests pass their own.
+class HistogramPublisher {
+ public:
+  virtual ~HistogramPublisher() = default;
+  virtual void Publish(const std::string& var_name, std::function<nlohmann::json()> value) = 0;
+  virtual void Withdraw(const std::string& var_name) = 0;
+  virtual void RegisterHealth(const std::string& name, std::function<HistogramHealth()> fn) = 0;
+  virtual void UnregisterHealth(const std::string& name) = 0;
+};
+
+// The process-wide table of published histogram values and health functions.
+class HistogramTable : public HistogramPublisher {
+ public:
+  void Publish(const std::string& var_name, std::function<nlohmann::json()> value) override;
+  void Withdraw(const std::string& var_name) override;
+  void RegisterHealth(const std::string& name, std::function<HistogramHealth()> fn) override;
+  void UnregisterHealth(const std::string& name) override;
+
+  // The published values, computed now, keyed by variable name ("histograms.<name>").
+  nlohmann::json Values() const;
+  // The value of one variable, or null when it is not published.
+  nlohmann::json Value(const std::string& var_name) const;
+  // The health of one histogram, or none when it is not registered.
+  std::optional<HistogramHealth> Health(const std::string& name) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, std::function<nlohmann::json()>> values_;
+  std::map<std::string, std::function<HistogramHealth()>> health_;
+};
+
+HistogramTable& DefaultHistogramTable();
+
+struct HistogramOptions {
+  base::TimerService* timers = nullptr;     // default: base::TimerService::Default()
+  HistogramPublisher* publisher = nullptr;  // default: DefaultHistogramTable()
+};
+using HistogramOption = std::function<void(HistogramOptions&)>;
+HistogramOption WithTimerService(base::TimerService& timers);
+HistogramOption WithPublisher(HistogramPublisher& publisher);
+
+// The working histogram. Built stopped; `Start` schedules the roll-ups and publishes it.
+class LayeredHistogram : public Histogram {
+ public:
+  LayeredHistogram(std::string name, std::vector<LayerDef> defs, std::shared_ptr<StatCollector> sc,
+                   const HistogramOptions& opts);
+  ~LayeredHistogram() override;
+
+  // Adds the value to layer 0. Before the first `Start`, up to kHistogramQueueSize values wait
+  // for it and later ones are dropped; while stopped after running, values are not counted.
+  // Never blocks for longer than a roll-up pass.
+  void RecordValue(double value) override;
+  void Start() override;
+  void Stop() override;
+
+  // Memory held by the stored points of all layers.
+  size_t ByteSize() const;
+  // The published value: layer name -> stat name -> last computed value.
+  nlohmann::json Value() const;
+  bool running() const { return running_.load() == 1; }
+  const std::string& name() const { return name_; }
+  const std::vector<std::unique_ptr<Layer>>& layers() const { return layers_; }
+
+  // One roll-up pass at the clock's current time; the periodic schedule calls it.
+  void Rollup();
+
+ private:
+  void RollupToLayer(const Layer& lower, Layer& upper, base::SysTime now);
+
+  const std::string name_;
+  const std::vector<LayerDef> layer_defs_;
+  const std::chrono::nanoseconds min_resolution_;
+  base::TimerService& timers_;
+  HistogramPublisher& publisher_;
+  std::vector<std::unique_ptr<Layer>> layers_;
+
+  std::atomic<int32_t> running_{0};
+  std::mutex life_mu_;  // orders Start and Stop; never taken by the schedule
+  base::TimerHandle tick_;
+
+  std::mutex mu_;  // serialises recording and roll-ups
+  bool ever_started_ = false;
+  std::vector<double> pending_;  // values recorded before the first Start
+};
+
+struct NewHistogramResult {
+  std::unique_ptr<Histogram> histogram;
+  base::Status status;
+};
+
+// Checks the layer definitions; the first failure comes back as the error.
+base::Status ValidateLayerDefs(const std::vector<LayerDef>& defs);
+
+// Builds a stopped histogram. On a validation error, returns a do-nothing histogram together
+// with the error. A null collector discards reports.
+NewHistogramResult NewHistogram(std::string name, std::vector<LayerDef> defs,
+                                std::shared_ptr<StatCollector> sc,
+                                const std::vector<HistogramOption>& opts = {});
+
+}  // namespace mv::metrics

@@ -1,0 +1,408 @@
+#include "pkg/metrics/histogram.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/task/clock.h"
+#include "base/task/timer_service.h"
+
+namespace mv::metrics {
+namespace {
+
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+class RecordingCollector : public StatCollector {
+ public:
+  void EnqueueAll(const StatValues& stats) override {
+    std::lock_guard lock(mu_);
+    reports_.push_back(stats);
+  }
+  std::vector<StatValues> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(reports_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<StatValues> reports_;
+};
+
+LayerDef Raw(std::vector<StatType> stats) {
+  LayerDef d;
+  d.Retention = seconds(12);
+  d.EnabledStats = std::move(stats);
+  return d;
+}
+
+LayerDef Up(std::chrono::nanoseconds resolution, std::chrono::nanoseconds retention,
+            std::vector<StatType> stats, AggregateFn fn = kAggregateAvg) {
+  LayerDef d;
+  d.Resolution = resolution;
+  d.Retention = retention;
+  d.RollupFn = fn;
+  d.EnabledStats = std::move(stats);
+  return d;
+}
+
+// A fake clock driving a timer service that runs roll-ups inside Advance, and a private table
+// for what started histograms publish.
+struct Rig {
+  base::FakeClock clock;
+  base::TimerService timers{clock, 0, "histo-test"};
+  HistogramTable table;
+  std::shared_ptr<RecordingCollector> sc = std::make_shared<RecordingCollector>();
+
+  std::unique_ptr<LayeredHistogram> Make(const std::string& name, std::vector<LayerDef> defs) {
+    auto [h, st] =
+        NewHistogram(name, std::move(defs), sc, {WithTimerService(timers), WithPublisher(table)});
+    EXPECT_TRUE(st.has_value()) << st.error().message();
+    return std::unique_ptr<LayeredHistogram>(static_cast<LayeredHistogram*>(h.release()));
+  }
+};
+
+TEST(HistogramValidationTest, Messages) {
+  struct Case {
+    const char* what;
+    std::vector<LayerDef> defs;
+    const char* want;  // empty: valid
+  };
+  const Case cases[] = {
+      {"no layers", {}, "should have at least 1 layers"},
+      {"one layer", {Raw({"count"})}, "should have at least 1 layers"},
+      {"layer 0 with a resolution",
+       {Up(seconds(10), seconds(10), {}), Up(seconds(10), seconds(10), {})},
+       "layer 0 should have 0 resolution for actual data points"},
+      {"layer 1 resolution zero",
+       {Raw({}), Up(seconds(0), seconds(10), {})},
+       "layer 1 resolution should be greater than 0"},
+      {"layer 1 resolution negative",
+       {Raw({}), Up(-seconds(1), seconds(10), {})},
+       "layer 1 resolution should be greater than 0"},
+      {"retention not a multiple",
+       {Raw({}), Up(seconds(60), seconds(90), {})},
+       "layer 1 - retention: 1m30s should be multiplier of histogram's minResolution: "
+       "60000000000"},
+      {"upper resolution not a multiple",
+       {Raw({}), Up(seconds(60), minutes(10), {}), Up(seconds(90), minutes(30), {})},
+       "layer 2 - resolution: 1m30s should be multiplier of histogram's minResolution: "
+       "60000000000"},
+      {"retention tested before resolution",
+       {Raw({}), Up(seconds(60), minutes(10), {}), Up(seconds(90), seconds(150), {})},
+       "layer 2 - retention: 2m30s should be multiplier of histogram's minResolution: "
+       "60000000000"},
+      {"layer 0 retention is free", {Raw({}), Up(seconds(60), minutes(30), {})}, ""},
+      {"three layers",
+       {Raw({}), Up(seconds(60), minutes(30), {}), Up(minutes(5), minutes(60), {})},
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::FakeClock clock;
+    base::TimerService timers(clock, 0);
+    HistogramTable table;
+    auto [h, st] =
+        NewHistogram("h", c.defs, nullptr, {WithTimerService(timers), WithPublisher(table)});
+    ASSERT_NE(h, nullptr);
+    if (*c.want == '\0') {
+      EXPECT_TRUE(st.has_value());
+      EXPECT_NE(dynamic_cast<LayeredHistogram*>(h.get()), nullptr);
+      continue;
+    }
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), c.want);
+    // The do-nothing histogram starts no schedule and publishes nothing.
+    EXPECT_EQ(dynamic_cast<LayeredHistogram*>(h.get()), nullptr);
+    h->Start();
+    h->RecordValue(1);
+    EXPECT_EQ(timers.ActiveCount(), 0u);
+    EXPECT_EQ(table.Values(), nlohmann::json::object());
+    h->Stop();
+  }
+}
+
+TEST(HistogramTest, TwoLayersRollUpOnEveryTick) {
+  Rig rig;
+  auto h = rig.Make("src|m", {Raw({"count", "sum"}),
+                              Up(seconds(10), minutes(30), {"avg", "max"}, kAggregateSum)});
+  h->Start();
+  for (double v : {1, 2, 3}) h->RecordValue(v);
+  rig.clock.Advance(seconds(9));
+  EXPECT_TRUE(rig.sc->Take().empty());
+  rig.clock.Advance(seconds(1));
+  EXPECT_THAT(rig.sc->Take(), testing::ElementsAre(StatValues{{"src|m.count", 3}, {"src|m.sum", 6}},
+                                                   StatValues{{"src|m.avg", 6}, {"src|m.max", 6}}));
+  h->RecordValue(10);
+  rig.clock.Advance(seconds(10));
+  EXPECT_THAT(rig.sc->Take(),
+              testing::ElementsAre(StatValues{{"src|m.count", 1}, {"src|m.sum", 10}},
+                                   StatValues{{"src|m.avg", 8}, {"src|m.max", 10}}));
+  rig.clock.Advance(seconds(10));  // an empty period rolls up its sum, 0
+  EXPECT_THAT(rig.sc->Take(),
+              testing::ElementsAre(StatValues{{"src|m.count", 0}, {"src|m.sum", 0}},
+                                   StatValues{{"src|m.avg", 16.0 / 3}, {"src|m.max", 10}}));
+}
+
+TEST(HistogramTest, RollupFunctions) {
+  struct Case {
+    AggregateFn fn;
+    std::optional<double> want;  // the value layer 1 receives
+  };
+  const Case cases[] = {{kAggregateAvg, 4},
+                        {kAggregateSum, 12},
+                        {kAggregateMax, 7},
+                        {3, std::nullopt},
+                        {-1, std::nullopt}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fn);
+    Rig rig;
+    auto h = rig.Make("h", {Raw({"count"}), Up(seconds(10), minutes(30), {"max"}, c.fn)});
+    h->Start();
+    for (double v : {1, 4, 7}) h->RecordValue(v);
+    rig.clock.Advance(seconds(10));
+    const auto& up = *h->layers()[1];
+    if (c.want) {
+      EXPECT_EQ(up.PointCount(), 1u);
+      EXPECT_EQ(up.CachedStat("max"), *c.want);
+    } else {
+      EXPECT_EQ(up.PointCount(), 0u);
+    }
+  }
+}
+
+TEST(HistogramTest, UpperLayerRollsUpOnTheFirstTickThenEveryKth) {
+  Rig rig;
+  auto h = rig.Make("h", {Raw({"count"}), Up(seconds(60), minutes(30), {"count"}),
+                          Up(seconds(300), minutes(300), {"count"})});
+  h->Start();
+  std::vector<int> layer2_ticks;
+  size_t layer2_points = 0;
+  for (int tick = 1; tick <= 12; ++tick) {
+    h->RecordValue(tick);
+    rig.clock.Advance(seconds(60));
+    EXPECT_EQ(h->layers()[1]->PointCount(), static_cast<size_t>(tick));
+    if (h->layers()[2]->PointCount() != layer2_points) {
+      layer2_points = h->layers()[2]->PointCount();
+      layer2_ticks.push_back(tick);
+    }
+  }
+  EXPECT_THAT(layer2_ticks, testing::ElementsAre(1, 6, 11));
+}
+
+// A pass that comes up to a third of the tick period early still rolls a layer up.
+TEST(HistogramTest, EarlyPassWithinTheMarginIsDue) {
+  struct Case {
+    std::chrono::nanoseconds second_pass;  // after the first
+    bool due;
+  };
+  const Case cases[] = {
+      {seconds(279), false},
+      {seconds(280), true},
+      {seconds(300), true},
+      {std::chrono::nanoseconds(seconds(280)) - std::chrono::nanoseconds(1), false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.second_pass.count());
+    Rig rig;
+    auto h = rig.Make("h", {Raw({"count"}), Up(seconds(60), minutes(30), {"count"}),
+                            Up(seconds(300), minutes(300), {"count"})});
+    h->Rollup();  // never rolled up: due
+    EXPECT_EQ(h->layers()[2]->PointCount(), 1u);
+    rig.clock.Advance(c.second_pass);
+    h->Rollup();
+    EXPECT_EQ(h->layers()[2]->PointCount(), c.due ? 2u : 1u);
+  }
+}
+
+TEST(HistogramTest, MiddleLayerReportsOnlyWhenTheLayerAboveRollsUp) {
+  Rig rig;
+  LayerDef mid = Up(seconds(60), minutes(30), {"sum"});
+  mid.StatNamePrefix = "1m";
+  LayerDef top = Up(seconds(300), minutes(300), {"max"});
+  top.StatNamePrefix = "5m";
+  auto h = rig.Make("h", {Raw({"count"}), mid, top});
+  h->Start();
+  std::vector<int> mid_ticks;
+  for (int tick = 1; tick <= 11; ++tick) {
+    h->RecordValue(1);
+    rig.clock.Advance(seconds(60));
+    int raw_reports = 0;
+    for (const StatValues& r : rig.sc->Take()) {
+      if (r.contains("h_1m.sum")) mid_ticks.push_back(tick);
+      if (r.contains("h.count")) ++raw_reports;
+    }
+    EXPECT_EQ(raw_reports, 1) << "tick " << tick;
+  }
+  EXPECT_THAT(mid_ticks, testing::ElementsAre(1, 6, 11));
+}
+
+TEST(HistogramTest, SkipRollupWhenNoData) {
+  Rig rig;
+  LayerDef up = Up(seconds(10), minutes(30), {"avg", "count", "anomaly1"});
+  up.SkipRollupWhenNoData = true;
+  auto h = rig.Make("h", {Raw({"count"}), up});
+  h->Start();
+  h->RecordValue(5);
+  rig.clock.Advance(seconds(10));
+  auto reports = rig.sc->Take();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].at("h.avg"), 5);
+  EXPECT_EQ(reports[1].at("h.count"), 1);
+
+  rig.clock.Advance(seconds(10));  // nothing recorded
+  reports = rig.sc->Take();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1], (StatValues{{"h.avg", 0}, {"h.count", 0}, {"h.anomaly1", 0}}));
+  EXPECT_EQ(h->layers()[1]->PointCount(), 1u);  // the window got no value
+
+  h->RecordValue(7);
+  rig.clock.Advance(seconds(10));
+  reports = rig.sc->Take();
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[1].at("h.avg"), 6);
+  EXPECT_EQ(reports[1].at("h.count"), 2);
+}
+
+TEST(HistogramTest, WorkedExampleThroughRollups) {
+  Rig rig;
+  LayerDef up =
+      Up(seconds(10), minutes(30), {"anomaly1", "anomaly2", "anomalymin", "avg"}, kAggregateSum);
+  up.ConfidencePeriod = seconds(45);
+  auto h = rig.Make("h", {Raw({"count"}), up});
+  h->Start();
+  std::vector<StatValues> top;
+  for (double v : {10, 12, 11, 13, 9, 20}) {
+    h->RecordValue(v);
+    rig.clock.Advance(seconds(10));
+    top.push_back(rig.sc->Take().at(1));
+  }
+  // Inside the confidence period every score is 0.
+  EXPECT_EQ(top[3].at("h.anomaly1"), 0);
+  EXPECT_EQ(top[3].at("h.anomalymin"), 0);
+  EXPECT_NEAR(top[5].at("h.anomaly1"), 63.64, 0.005);
+  EXPECT_NEAR(top[5].at("h.anomaly2"), 30, 1e-9);
+  EXPECT_NEAR(top[5].at("h.anomalymin"), 30, 1e-9);
+  EXPECT_NEAR(top[5].at("h.avg"), 75.0 / 6, 1e-9);  // the report covers the new value too
+}
+
+TEST(HistogramTest, ValuesBeforeStartWaitAndAreCountedOnce) {
+  Rig rig;
+  auto h = rig.Make("h", {Raw({"count"}), Up(seconds(10), minutes(30), {"avg"})});
+  // More than the queue holds: the surplus is dropped instead of blocking for ever.
+  for (int i = 0; i < 150; ++i) h->RecordValue(1);
+  h->Start();
+  h->RecordValue(1);
+  rig.clock.Advance(seconds(10));
+  auto reports = rig.sc->Take();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0].at("h.count"), 101);
+}
+
+TEST(HistogramTest, ValuesAfterStopAreNotCounted) {
+  Rig rig;
+  auto h = rig.Make("h", {Raw({"count"}), Up(seconds(10), minutes(30), {"avg"})});
+  h->Start();
+  h->RecordValue(1);
+  h->Stop();
+  h->RecordValue(1);
+  h->RecordValue(1);
+  rig.clock.Advance(seconds(30));
+  EXPECT_TRUE(rig.sc->Take().empty());  // no roll-ups while stopped
+  h->Start();                           // the same layers again
+  h->RecordValue(1);
+  rig.clock.Advance(seconds(10));
+  auto reports = rig.sc->Take();
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports[0].at("h.count"), 2);
+}
+
+TEST(HistogramTest, StartAndStopActOnce) {
+  Rig rig;
+  auto h = rig.Make("h", {Raw({"count"}), Up(seconds(10), minutes(30), {"avg"})});
+  h->Stop();  // never started: nothing to do
+  h->Start();
+  h->Start();
+  EXPECT_EQ(rig.timers.ActiveCount(), 1u);
+  h->RecordValue(1);
+  rig.clock.Advance(seconds(10));
+  EXPECT_EQ(rig.sc->Take().size(), 2u);  // one pass per tick, not two
+  h->Stop();
+  h->Stop();
+  EXPECT_EQ(rig.timers.ActiveCount(), 0u);
+  EXPECT_FALSE(h->running());
+}
+
+TEST(HistogramTest, PublishedValueAndHealthWhileRunning) {
+  Rig rig;
+  auto h = rig.Make("src|lat", {Raw({"count"}), Up(seconds(10), minutes(30), {"avg", "anomaly1"})});
+  EXPECT_TRUE(rig.table.Value("histograms.src|lat").is_null());
+  h->Start();
+  h->RecordValue(4);
+  rig.clock.Advance(seconds(10));
+  const nlohmann::json want = {
+      {"layer-0 0s:12s",
+       {{"src|lat.count", 1},
+        {"src|lat.sum", 4},
+        {"src|lat.avg", 4},
+        {"src|lat.max", 4},
+        {"src|lat.min", 4}}},
+      {"layer-1 10s:30m0s",
+       {{"src|lat.count", 1},
+        {"src|lat.sum", 4},
+        {"src|lat.avg", 4},
+        {"src|lat.max", 4},
+        {"src|lat.min", 4},
+        {"src|lat.stddev", 0},
+        {"src|lat.anomaly1", 0}}},
+  };
+  EXPECT_EQ(rig.table.Value("histograms.src|lat"), want);
+  auto health = rig.table.Health("src|lat");
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, "ok");
+  EXPECT_EQ(health->metrics, (nlohmann::json{{"running", true}, {"component", "histogram"}}));
+
+  h->Stop();
+  EXPECT_TRUE(rig.table.Value("histograms.src|lat").is_null());
+  EXPECT_FALSE(rig.table.Health("src|lat").has_value());
+}
+
+TEST(HistogramTest, ByteSizeCountsStoredPoints) {
+  Rig rig;
+  auto h = rig.Make("h", {Raw({"count"}), Up(seconds(10), minutes(30), {"avg"})});
+  h->Start();
+  h->RecordValue(1);
+  EXPECT_EQ(h->ByteSize(), 0u);  // layer 0 keeps running totals
+  rig.clock.Advance(seconds(30));
+  EXPECT_EQ(h->ByteSize(), 3 * (sizeof(double) + sizeof(int64_t)));
+}
+
+TEST(HistogramTest, ConcurrentRecordersLoseNothing) {
+  base::TimerService timers(base::RealClock(), 1);
+  HistogramTable table;
+  auto sc = std::make_shared<RecordingCollector>();
+  auto [hist, st] = NewHistogram(
+      "h",
+      {Raw({"count"}), Up(std::chrono::hours(1), std::chrono::hours(1), {"sum"}, kAggregateSum)},
+      sc, {WithTimerService(timers), WithPublisher(table)});
+  auto* h = static_cast<LayeredHistogram*>(hist.get());
+  h->Start();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([h] {
+        for (int i = 0; i < 2500; ++i) h->RecordValue(1);
+      });
+    }
+  }
+  h->Rollup();
+  h->Stop();
+  EXPECT_EQ(h->layers()[1]->CachedStat("sum"), 10000);
+}
+
+}  // namespace
+}  // namespace mv::metrics

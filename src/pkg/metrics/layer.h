@@ -1,0 +1,140 @@
+// One level of a layered histogram: the values of its window, the stats computed over them, and
+// the anomaly scores of the values rolled up into it.
+//
+// Layer 0 receives raw values; every layer above receives one roll-up value per period from the
+// layer below (see histogram.h). A layer that needs neither quantiles nor the standard deviation
+// and is layer 0 keeps four running totals instead of storing points, so its cost per value and
+// per report stays constant whatever the rate.
+//
+// Thread-safety: one mutex guards the points, running totals and computed stats. The owning
+// histogram serialises `Add`, `Retire`, `CacheStats` and `ReportStats`; `CachedStats` and
+// `ByteSize` may be called from any thread. Reports reach the stat collector while the mutex is
+// held, so a collector must never call back into the histogram.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/task/clock.h"
+#include "pkg/metrics/collector.h"
+#include "pkg/metrics/names.h"
+
+namespace mv::metrics {
+
+// Which stat of the layer below becomes a layer's roll-up value. Kept as a plain integer because
+// definitions come from configuration and an out-of-range value must be carried and warned about.
+using AggregateFn = int;
+inline constexpr AggregateFn kAggregateAvg = 0;
+inline constexpr AggregateFn kAggregateSum = 1;
+inline constexpr AggregateFn kAggregateMax = 2;
+
+// The definition of one layer; layer 0 (raw values) comes first.
+struct LayerDef {
+  std::string StatNamePrefix;
+  std::chrono::nanoseconds Resolution{0};
+  AggregateFn RollupFn = kAggregateAvg;
+  bool SkipRollupWhenNoData = false;
+  std::chrono::nanoseconds Retention{0};
+  std::vector<StatType> EnabledStats;
+  bool SendStatsToMVBackend = false;  // carried for the callers; the histogram ignores it
+  double AnomalyTolerance = 0;
+  std::chrono::nanoseconds ConfidencePeriod{0};
+  double AnomalyCoefficient = 0;  // 0 or less: kDefaultAnomalyCoefficient
+};
+
+inline constexpr double kDefaultAnomalyCoefficient = 10;
+inline constexpr double kAnomalyScoreCeiling = 100;
+inline constexpr double kStartingMinimum = 1.7976931348623157e308;
+
+// Computed stats and scores by stat name.
+using LayerStats = std::map<StatType, double, std::less<>>;
+
+// Quantiles of `sorted` (ascending) at fraction `q`: position (n + 1) * q, interpolated between
+// neighbours, clamped to the first and last value; 0 for no values.
+double QuantileOfSorted(const std::vector<double>& sorted, double q);
+
+class Layer {
+ public:
+  Layer(int idx, LayerDef def, std::string histogram_name, std::shared_ptr<StatCollector> sc,
+        base::Clock& clock);
+  Layer(const Layer&) = delete;
+  Layer& operator=(const Layer&) = delete;
+
+  // Adds a value. A roll-up value (`raw` false) is scored against the window first.
+  void Add(double value, bool raw);
+  // Drops points older than the retention; a running-totals layer starts over.
+  void Retire();
+  // Recomputes the stats when the data changed since the last computation.
+  void CacheStats();
+  // Hands the enabled stats, under their piped names, to the stat collector.
+  void ReportStats();
+
+  // "<histogram>.<stat>" or "<histogram>_<prefix>.<stat>".
+  std::string StatName(std::string_view stat) const;
+
+  // A copy of the computed stats and scores.
+  LayerStats CachedStats() const;
+  std::optional<double> CachedStat(std::string_view stat) const;
+  // Memory held by stored points; 0 for a running-totals layer.
+  size_t ByteSize() const;
+  size_t PointCount() const;
+
+  const std::string& name() const { return name_; }
+  const LayerDef& def() const { return def_; }
+  int idx() const { return idx_; }
+  bool single_interval_optimized() const { return single_interval_optimized_; }
+
+  // Roll-up bookkeeping, used only by the owning histogram under its own serialisation.
+  std::optional<base::SysTime> last_rollup_time;
+  void SetRollupSkipped(bool skipped);
+
+ private:
+  struct Point {
+    double val;
+    int64_t ts;  // Unix nanoseconds
+  };
+
+  void CacheStatsLocked();
+  void CalculateAnomalyScores(double x);
+  bool InConfidencePeriod() const;
+  double Anomaly1(double x) const;
+  double Anomaly2(double x) const;
+
+  const LayerDef def_;
+  const int idx_;
+  const std::string name_;
+  const std::string stat_name_prefix_;
+  std::shared_ptr<StatCollector> sc_;
+  base::Clock& clock_;
+  const base::SysTime started_at_;
+  double coefficient_ = kDefaultAnomalyCoefficient;
+
+  std::vector<StatType> required_quantiles_;
+  std::set<StatType, std::less<>> required_anomalies_;
+  std::set<StatType, std::less<>> required_other_stats_;
+  bool single_interval_optimized_ = false;
+  // Report keys of the enabled stats, built once.
+  std::vector<std::pair<StatType, std::string>> report_names_;
+
+  mutable std::mutex mu_;
+  std::deque<Point> points_;
+  double current_sum_ = 0;
+  double current_count_ = 0;
+  double current_min_ = kStartingMinimum;
+  double current_max_ = 0;
+  LayerStats cached_stats_;
+  bool cache_valid_ = false;
+  bool rollup_skipped_ = false;
+  std::vector<double> scratch_;  // reused buffer for sorting the window
+};
+
+}  // namespace mv::metrics

@@ -74,7 +74,7 @@ CPULimiter::CPULimiter(const std::string& name, Options options)
     : name_(name + "-cpu-RateLimiter"),
       opts_(std::move(options)),
       clock_(TimersOf(opts_).clock()),
-      drop_rate_gauge_(metrics::GaugeBuilder({name_ + ".drop_rate"}).Build()) {
+      drop_rate_gauge_(metrics::BuildGauge({name_ + ".drop_rate"}).Build()) {
   if (!opts_.soft_cpu_limit) opts_.soft_cpu_limit = [] { return runtime::GetSoftCPULimit(); };
   if (!opts_.cpu_percentage) opts_.cpu_percentage = [] { return runtime::CPUPercentage(); };
   if (!opts_.subscribe) opts_.subscribe = runtime::SubscribeSelfCPUTracker;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <random>
 
 #include "base/task/clock.h"
 #include "pkg/log/log.h"
@@ -305,6 +306,51 @@ TEST_F(DirTest, FailedWriteCountsNothing) {
   fs::create_directory(dir_);
   Put(*fresh, "yz");
   EXPECT_EQ(Take(*fresh, 10), "yz");
+}
+
+// Random writes and takes against a plain string, for both stores: the bytes
+// come out in order, `Len` agrees, no file outgrows the chunk size unless one
+// write did, and nothing is left on disk once everything was taken.
+TEST_F(DirTest, AgreesWithAPlainQueue) {
+  for (int64_t chunk_size : {int64_t{0}, int64_t{1}, int64_t{7}, int64_t{16}, int64_t{64}}) {
+    for (bool memory : {false, true}) {
+      SCOPED_TRACE(chunk_size);
+      SCOPED_TRACE(memory);
+      auto made = New(memory ? "" : dir_, chunk_size, {&clock_});
+      ASSERT_TRUE(made.has_value());
+      B& b = **made;
+      std::mt19937 rng(static_cast<uint32_t>(chunk_size) * 2 + (memory ? 1 : 0));
+      std::string model;
+      size_t longest_write = 0;
+      char next_byte = 'a';
+      for (int step = 0; step < 400; ++step) {
+        if (rng() % 2 == 0) {
+          std::string w(rng() % 20, ' ');
+          for (char& ch : w) {
+            ch = next_byte;
+            next_byte = next_byte == 'z' ? 'a' : static_cast<char>(next_byte + 1);
+          }
+          longest_write = std::max(longest_write, w.size());
+          ASSERT_NO_FATAL_FAILURE(Put(b, w));
+          model += w;
+        } else {
+          size_t n = rng() % 24;
+          std::string got = Take(b, n);
+          ASSERT_EQ(got, model.substr(0, n)) << step;
+          model.erase(0, got.size());
+        }
+        ASSERT_EQ(b.Len(), model.size()) << step;
+        if (!memory) {
+          size_t limit = static_cast<size_t>(chunk_size > 0 ? chunk_size : kDefaultMaxFileSize);
+          for (const auto& body : Files()) {
+            ASSERT_LE(body.size(), std::max(limit - 1, longest_write)) << step;
+          }
+        }
+      }
+      EXPECT_EQ(Take(b, model.size() + 1), model);
+      EXPECT_TRUE(Files().empty());
+    }
+  }
 }
 
 }  // namespace

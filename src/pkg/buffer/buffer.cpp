@@ -75,7 +75,7 @@ class Directory : public B {
     std::optional<base::Error> failure;
     for (auto& c : data_) {
       if (n == 0) break;
-      auto m = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), c.len - c.index));
+      size_t m = std::min(n, static_cast<size_t>(c.len - c.index));
       if (m == 0) continue;
       size_t before = out_.size();
       base::Status read = Read(c, m);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <random>
 
@@ -126,7 +127,7 @@ TEST(MemoryTest, FirstInFirstOut) {
   };
   const Step steps[] = {
       {"hello ", 0, "", 6}, {"world", 0, "", 11},    {nullptr, 3, "hel", 8},
-      {nullptr, 0, "", 8},  {"!", 0, "", 9},         {nullptr, 100, "lo world!", 0},
+      {nullptr, 0, "", 8},  {"!", 0, "", 9},         {nullptr, SIZE_MAX, "lo world!", 0},
       {nullptr, 5, "", 0},  {"abc", 0, "", 3},       {nullptr, 1, "a", 2},
       {"defgh", 0, "", 7},  {nullptr, 4, "bcde", 3}, {nullptr, 3, "fgh", 0},
   };
@@ -190,7 +191,7 @@ TEST_F(DirTest, NextTakesAcrossChunksAndDeletesTakenFiles) {
   EXPECT_EQ(Files(), (std::vector<std::string>{"bbbbb"}));  // the first file is gone
 
   EXPECT_EQ(Take(*b, 0), "");
-  EXPECT_EQ(Take(*b, 100), "bbb");
+  EXPECT_EQ(Take(*b, std::numeric_limits<size_t>::max()), "bbb");
   EXPECT_EQ(b->Len(), 0u);
   EXPECT_TRUE(Files().empty());
   EXPECT_EQ(Take(*b, 10), "");

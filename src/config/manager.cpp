@@ -64,14 +64,19 @@ base::Result<Config> Manager::FetchLatest(const base::ContextPtr& ctx) {
 
 bool Manager::ShouldReload(const Config& cfg) const { return should_reload_fn_(cfg); }
 
+std::shared_ptr<const Config> Manager::Current() const {
+  std::lock_guard lock(mu_);
+  return current_;
+}
+
 bool Manager::ShouldReloadIfContentChanged(const Config& cfg) const {
-  auto cur = current_.load();
+  auto cur = Current();
   if (!cur) return true;
   return !(*cur == cfg);
 }
 
 bool Manager::ShouldReloadIfModified(const Config& cfg) const {
-  auto cur = current_.load();
+  auto cur = Current();
   if (!cur) return true;
   return cur->LastUpdated < cfg.LastUpdated;
 }
@@ -79,7 +84,10 @@ bool Manager::ShouldReloadIfModified(const Config& cfg) const {
 void Manager::SetCurrent(Config cfg) {
   auto next = std::make_shared<const Config>(std::move(cfg));
   TimePoint updated = next->LastUpdated;
-  current_.store(std::move(next));
+  {
+    std::lock_guard lock(mu_);
+    current_.swap(next);
+  }
   log::Debug("Current config is set. LastUpdatedTime is %v", updated);
 }
 

@@ -3,13 +3,14 @@
 // It reads a local file or downloads the document from the backend, stamps it with its
 // last-change time, holds the document of the running instance and answers whether a newly
 // fetched document should replace it. The runner's task calls `SetCurrent` while the poller's
-// task calls `FetchLatest` and `ShouldReload`; the current document is held as an atomic
-// reference, so a reader sees the old or the new document whole.
+// task calls `FetchLatest` and `ShouldReload`; the current document is an immutable shared
+// reference swapped under a small lock (libstdc++'s atomic shared_ptr is opaque to the thread
+// sanitizer), so a reader sees the old or the new document whole and never waits on I/O.
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "backend/core/records.h"
@@ -50,7 +51,7 @@ class Manager {
 
   void SetCurrent(Config cfg);
   // The current document; null before the first `SetCurrent`.
-  std::shared_ptr<const Config> Current() const { return current_.load(); }
+  std::shared_ptr<const Config> Current() const;
 
  private:
   friend ManagerOption WithLocalPath(std::string path);
@@ -61,7 +62,8 @@ class Manager {
 
   std::string conf_path_;
   ShouldReloadFn should_reload_fn_;
-  std::atomic<std::shared_ptr<const Config>> current_;
+  mutable std::mutex mu_;
+  std::shared_ptr<const Config> current_;  // guarded by mu_
   std::shared_ptr<AdminClient> cl_;
   ConfigLoader loader_;
 };

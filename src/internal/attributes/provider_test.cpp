@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -184,6 +185,30 @@ TEST(ProviderTest, ConcurrentCallersShareOneRecord) {
   }
   for (auto& t : threads) t.join();
   for (const auto& r : seen) EXPECT_EQ(r, seen[0]);
+}
+
+TEST(ProviderTest, SweepsRunBesideCallers) {
+  Fixture f;
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    for (int i = 0; i < 30; ++i) f.clock.Advance(minutes(1));
+    done = true;
+  });
+  std::vector<std::thread> callers;
+  for (int t = 0; t < 3; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; !done || i < 100; ++i) {
+        std::string src = "Morv|stat|h|File|/f" + std::to_string((i + t) % 4);
+        f.p->RegisterCustomTags(src, types::TagMap{{"t", std::to_string(t)}});
+        AttrPtr r = f.p->Get(src + "|lines.count");
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(r->Source, src);
+        f.p->GetCustomTags(src);
+      }
+    });
+  }
+  sweeper.join();
+  for (auto& c : callers) c.join();
 }
 
 }  // namespace

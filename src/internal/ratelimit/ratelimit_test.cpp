@@ -95,6 +95,20 @@ TEST(StaticLimiterTest, WindowTurnsEvenWhenNeverStarted) {
   EXPECT_EQ(Expvar("unstarted-static-rate-limiter.total_pass_count"), std::nullopt);
 }
 
+TEST(StaticLimiterTest, NonPositivePeriodTurnsEverySecond) {
+  for (auto period : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-5)}) {
+    SCOPED_TRACE(period.count());
+    Fixture f;
+    auto l = New("odd", kStaticLimiter, 1, period, Opts(f));
+    EXPECT_TRUE(l->Allow());
+    EXPECT_FALSE(l->Allow());
+    f.clock.Advance(milliseconds(999));
+    EXPECT_FALSE(l->Allow());
+    f.clock.Advance(milliseconds(1));
+    EXPECT_TRUE(l->Allow());
+  }
+}
+
 TEST(StaticLimiterTest, StartAndStopActOnlyOnAChange) {
   Fixture f;
   auto l = New("twice", kStaticLimiter, 5, seconds(1), Opts(f));

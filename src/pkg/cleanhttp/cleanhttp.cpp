@@ -1,0 +1,396 @@
+#include "pkg/cleanhttp/cleanhttp.h"
+
+#include <curl/curl.h>
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <mutex>
+
+#include "base/sprintf.h"
+#include "base/strings.h"
+
+namespace mv::cleanhttp {
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string Env(const char* upper, const char* lower) {
+  if (const char* v = std::getenv(upper); v != nullptr && *v != '\0') return v;
+  if (const char* v = std::getenv(lower); v != nullptr && *v != '\0') return v;
+  return "";
+}
+
+std::chrono::nanoseconds Micros(curl_off_t us) { return std::chrono::microseconds(us); }
+
+struct Exchange {
+  Response resp;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  static_cast<Exchange*>(user)->resp.body.append(data, size * n);
+  return size * n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* ex = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new header block (after a redirect or a "100 Continue") replaces the earlier one.
+    ex->resp.headers.clear();
+    size_t sp = line.find(' ');
+    ex->resp.proto = std::string(line.substr(0, sp));
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      size_t sp2 = rest.find(' ');
+      ex->resp.reason = sp2 == std::string_view::npos ? "" : std::string(rest.substr(sp2 + 1));
+    }
+    return size * n;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    ex->resp.headers.emplace_back(std::string(line.substr(0, colon)),
+                                  std::string(base::TrimSpace(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+CURLcode OnSslCtx(CURL* /*curl*/, void* ssl_ctx, void* user) {
+  const auto* tls = static_cast<const tlsext::TLSConfig*>(user);
+  return tls->ApplyClient(static_cast<SSL_CTX*>(ssl_ctx)) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
+}
+
+bool Sensitive(std::string_view name) {
+  const std::string n = base::ToLower(name);
+  for (const char* w : {"key", "token", "secret", "password", "passwd", "pwd", "auth", "signature",
+                        "sig", "credential", "session"}) {
+    if (n.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+bool TokenLike(std::string_view seg) {
+  if (seg.size() < 20) return false;
+  bool digit = false, alpha = false;
+  for (char c : seg) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isdigit(u))
+      digit = true;
+    else if (std::isalpha(u))
+      alpha = true;
+    else if (c != '-' && c != '_' && c != '.' && c != '~' && c != '%')
+      return false;
+  }
+  return digit && alpha;
+}
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  const std::string want = base::ToLower(name);
+  for (const auto& [k, v] : headers) {
+    if (base::ToLower(k) == want) return v;
+  }
+  return "";
+}
+
+ProxySettings ProxyFromEnvironment() {
+  return {Env("HTTP_PROXY", "http_proxy"), Env("HTTPS_PROXY", "https_proxy"),
+          Env("NO_PROXY", "no_proxy")};
+}
+
+std::string OpName(std::string_view method) {
+  std::string out = base::ToLower(method);
+  if (!out.empty()) out[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(out[0])));
+  return out;
+}
+
+std::string MaskSecret(std::string_view secret) {
+  if (secret.size() >= 16) return std::string(secret.substr(0, 8)) + "****";
+  return "****";
+}
+
+std::string RedactURL(std::string_view url) {
+  std::string_view rest = url;
+  std::string out;
+  if (size_t p = rest.find("://"); p != std::string_view::npos) {
+    out.append(rest.substr(0, p + 3));
+    rest.remove_prefix(p + 3);
+  }
+  // Authority: user:password@host
+  size_t auth_end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, auth_end);
+  rest.remove_prefix(authority.size());
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view user = authority.substr(0, at);
+    if (size_t colon = user.find(':'); colon != std::string_view::npos) {
+      out.append(user.substr(0, colon)).append(":xxxxx");
+    } else {
+      out.append(user);
+    }
+    out.append(authority.substr(at));
+  } else {
+    out.append(authority);
+  }
+  std::string_view fragment;
+  if (size_t h = rest.find('#'); h != std::string_view::npos) {
+    fragment = rest.substr(h);
+    rest = rest.substr(0, h);
+  }
+  std::string_view path = rest.substr(0, rest.find('?'));
+  std::string_view query = rest.substr(path.size());
+  for (size_t i = 0; i < path.size();) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    out.append(TokenLike(seg) ? MaskSecret(seg) : std::string(seg));
+    if (j < path.size()) out.push_back('/');
+    i = j + 1;
+  }
+  if (!query.empty()) {
+    out.push_back('?');
+    query.remove_prefix(1);
+    bool first = true;
+    for (const std::string& pair : base::Split(query, "&")) {
+      if (!first) out.push_back('&');
+      first = false;
+      size_t eq = pair.find('=');
+      if (eq == std::string::npos) {
+        out.append(pair);
+        continue;
+      }
+      std::string_view name(pair.data(), eq);
+      std::string_view value(pair.data() + eq + 1, pair.size() - eq - 1);
+      out.append(name).push_back('=');
+      out.append(Sensitive(name) && !value.empty() ? MaskSecret(value) : std::string(value));
+    }
+  }
+  out.append(fragment);
+  return out;
+}
+
+// The connection pool: one libcurl share of connections, name look-ups and TLS sessions.
+struct Transport::Pool {
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+  Pool() {
+    share = curl_share_init();
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Unlock);
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~Pool() { curl_share_cleanup(share); }
+
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Pool*>(user)->locks[data].lock();
+  }
+  static void Unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Pool*>(user)->locks[data].unlock();
+  }
+};
+
+Transport::Transport(tlsext::TLSConfigPtr tls) : tls_(std::move(tls)) {
+  GlobalInit();
+  pool_ = std::make_shared<Pool>();
+}
+
+Transport::~Transport() = default;
+
+std::shared_ptr<Transport::Pool> Transport::CurrentPool() const {
+  std::lock_guard lock(mu_);
+  return pool_;
+}
+
+void Transport::CloseIdleConnections() {
+  // A fresh share drops the cached connections; requests in flight keep the old one alive
+  // through their own handles until they finish.
+  auto fresh = std::make_shared<Pool>();
+  std::lock_guard lock(mu_);
+  pool_ = std::move(fresh);
+}
+
+base::Result<Response> Transport::RoundTrip(const Request& req, std::chrono::nanoseconds timeout,
+                                            long max_redirects) const {
+  const base::ContextPtr ctx = req.ctx ? req.ctx : base::Background();
+  const std::string shown_url = RedactURL(req.url);
+  auto fail = [&](std::string cause, std::string kind) {
+    return base::Fail(base::Error(base::Sprintf("%s %q: %s", OpName(req.method), shown_url, cause),
+                                  std::move(kind)));
+  };
+  if (auto st = ctx->Err(); !st) {
+    return base::Fail(base::Error::Wrap(
+        base::Sprintf("%s %q: %s", OpName(req.method), shown_url, st.error()), st.error()));
+  }
+
+  const std::shared_ptr<Pool> pool = CurrentPool();
+  CURL* curl = curl_easy_init();
+  if (curl == nullptr) return fail("cannot make a request handle", "");
+  Exchange ex;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* headers = nullptr;
+  for (const auto& [k, v] : req.headers) {
+    std::string h = v.empty() ? k + ";" : k + ": " + v;
+    headers = curl_slist_append(headers, h.c_str());
+  }
+  // libcurl would add "Expect: 100-continue" to large bodies and wait for it; keep its wait short.
+  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_SHARE, pool->share);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, 30000L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(curl, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(curl, CURLOPT_HAPPY_EYEBALLS_TIMEOUT_MS, 300L);
+  curl_easy_setopt(curl, CURLOPT_MAXAGE_CONN, 90L);
+  curl_easy_setopt(curl, CURLOPT_MAXCONNECTS, 256L);
+  curl_easy_setopt(curl, CURLOPT_EXPECT_100_TIMEOUT_MS, 1000L);
+  curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, nullptr);
+  if (timeout.count() > 0) {
+    curl_easy_setopt(
+        curl, CURLOPT_TIMEOUT_MS,
+        static_cast<long>(std::max<int64_t>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())));
+  }
+  if (max_redirects > 0) {
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
+  }
+  const ProxySettings proxy = ProxyFromEnvironment();
+  const bool https = base::ToLower(req.url.substr(0, 8)) == "https://";
+  const std::string& proxy_url = https ? proxy.https : proxy.http;
+  // An empty proxy text switches off libcurl's own reading of the environment, which differs.
+  curl_easy_setopt(curl, CURLOPT_PROXY, proxy_url.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  if (tls_) {
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_FUNCTION, &OnSslCtx);
+    curl_easy_setopt(curl, CURLOPT_SSL_CTX_DATA, const_cast<tlsext::TLSConfig*>(tls_.get()));
+    if (tls_->insecure_skip_verify) {
+      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    }
+  }
+  const std::string method = base::ToUpper(req.method.empty() ? "GET" : req.method);
+  if (method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  } else if (method != "GET" || !req.body.empty()) {
+    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &ex);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &ex);
+
+  // The multi interface lets the context's end wake the transfer up at once.
+  CURLM* multi = curl_multi_init();
+  curl_multi_add_handle(multi, curl);
+  base::CancelRegistration reg = ctx->OnCancel([multi] { curl_multi_wakeup(multi); });
+  CURLcode result = CURLE_OK;
+  bool canceled = false;
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      result = CURLE_FAILED_INIT;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+      }
+      break;
+    }
+    if (ctx->Done()) {
+      canceled = true;
+      break;
+    }
+    curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+  reg.Reset();
+
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_off_t t_dns = 0, t_connect = 0, t_tls = 0, t_pre = 0, t_first = 0, t_total = 0;
+  curl_easy_getinfo(curl, CURLINFO_NAMELOOKUP_TIME_T, &t_dns);
+  curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &t_connect);
+  curl_easy_getinfo(curl, CURLINFO_APPCONNECT_TIME_T, &t_tls);
+  curl_easy_getinfo(curl, CURLINFO_PRETRANSFER_TIME_T, &t_pre);
+  curl_easy_getinfo(curl, CURLINFO_STARTTRANSFER_TIME_T, &t_first);
+  curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &t_total);
+  long new_conns = 0;
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &new_conns);
+  char* ip = nullptr;
+  long port = 0;
+  curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip);
+  curl_easy_getinfo(curl, CURLINFO_PRIMARY_PORT, &port);
+  Timing& t = ex.resp.timing;
+  t.reused = new_conns == 0;
+  if (ip != nullptr && *ip != '\0') {
+    const std::string host(ip);
+    t.remote_addr = (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+                    std::to_string(port);
+  }
+  if (!t.reused) {
+    t.dns = Micros(t_dns);
+    t.connect = Micros(t_connect > t_dns ? t_connect - t_dns : 0);
+    t.tls_handshake = Micros(t_tls > t_connect ? t_tls - t_connect : 0);
+  }
+  t.server_processing = Micros(t_first > t_pre ? t_first - t_pre : 0);
+  t.total = Micros(t_total);
+
+  curl_multi_remove_handle(multi, curl);
+  curl_multi_cleanup(multi);
+  curl_easy_cleanup(curl);
+  curl_slist_free_all(headers);
+
+  if (canceled) {
+    base::Status st = ctx->Err();
+    base::Error cause =
+        st ? base::Error("context canceled", std::string(base::kKindCanceled)) : st.error();
+    return base::Fail(
+        base::Error::Wrap(base::Sprintf("%s %q: %s", OpName(req.method), shown_url, cause), cause));
+  }
+  if (result != CURLE_OK) {
+    std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
+    // libcurl's messages may quote the URL it tried (redirect targets among them).
+    return fail(cause, result == CURLE_OPERATION_TIMEDOUT ? std::string(base::kKindTimeout) : "");
+  }
+  ex.resp.status = static_cast<int>(status);
+  return std::move(ex.resp);
+}
+
+base::Result<Response> Client::Do(const Request& req) {
+  return transport_->RoundTrip(req, timeout_, kMaxRedirects);
+}
+
+std::shared_ptr<Transport> DefaultTransport() { return std::make_shared<Transport>(nullptr); }
+
+std::shared_ptr<Transport> NewTransport(tlsext::TLSConfigPtr tls) {
+  return std::make_shared<Transport>(tls ? std::move(tls) : tlsext::DefaultTLSConfig());
+}
+
+std::unique_ptr<Client> CustomTLSClient(std::chrono::nanoseconds timeout,
+                                        tlsext::TLSConfigPtr tls) {
+  return std::make_unique<Client>(NewTransport(std::move(tls)), timeout);
+}
+
+std::unique_ptr<Client> DefaultClient(std::chrono::nanoseconds timeout) {
+  return CustomTLSClient(timeout, nullptr);
+}
+
+}  // namespace mv::cleanhttp

@@ -1,0 +1,132 @@
+// The pooled HTTP transport and the HTTP clients built on it (libcurl underneath).
+//
+// Every outgoing request of the agent goes through a `Transport`: HTTP/1.1 only, proxies from
+// "HTTP_PROXY", "HTTPS_PROXY" and "NO_PROXY" (or their lower-case forms), TLS 1.2 at least, and a
+// pool of kept-alive connections shared by all requests of the transport. A `Client` adds a
+// whole-request time-out and follows up to 10 redirects. Transports and clients are safe for use
+// from many threads at once; a request stops promptly when its context ends.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/task/context.h"
+#include "pkg/tlsext/tls.h"
+
+namespace mv::cleanhttp {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  // Sent with any method, GET included.
+  std::string body;
+  // Null means a context that never ends.
+  base::ContextPtr ctx;
+};
+
+// Connection-phase timings of one exchange, read from the HTTP library after it returned.
+struct Timing {
+  bool reused = false;
+  std::string remote_addr;
+  std::chrono::nanoseconds dns{0};
+  std::chrono::nanoseconds connect{0};
+  std::chrono::nanoseconds tls_handshake{0};
+  std::chrono::nanoseconds server_processing{0};
+  std::chrono::nanoseconds total{0};
+};
+
+struct Response {
+  int status = 0;
+  std::string proto = "HTTP/1.1";
+  // The status line's text after the code, such as "Not Found".
+  std::string reason;
+  Headers headers;
+  std::string body;
+  Timing timing;
+
+  // The first value of a header, matched without regard to case; empty when absent.
+  std::string Header(std::string_view name) const;
+};
+
+// Proxies as the environment gives them; upper-case names win over lower-case ones.
+struct ProxySettings {
+  std::string http;
+  std::string https;
+  std::string no_proxy;
+};
+ProxySettings ProxyFromEnvironment();
+
+class Transport {
+ public:
+  // `tls` null: libcurl's own TLS settings with TLS 1.2 as the minimum.
+  explicit Transport(tlsext::TLSConfigPtr tls);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // One exchange. `timeout` 0 means none; redirects are followed when `max_redirects` > 0.
+  base::Result<Response> RoundTrip(const Request& req, std::chrono::nanoseconds timeout,
+                                   long max_redirects) const;
+  // Drops the kept-alive connections.
+  void CloseIdleConnections();
+
+ private:
+  struct Pool;
+  std::shared_ptr<Pool> CurrentPool() const;
+
+  tlsext::TLSConfigPtr tls_;
+  mutable std::mutex mu_;
+  // Requests in flight hold the pool they started with, so closing idle connections never pulls
+  // a share from under a running transfer.
+  std::shared_ptr<Pool> pool_;
+};
+
+// What the instrumented client needs of an HTTP client; tests may stand in for it.
+class Doer {
+ public:
+  virtual ~Doer() = default;
+  virtual base::Result<Response> Do(const Request& req) = 0;
+  virtual void CloseIdleConnections() {}
+};
+
+class Client : public Doer {
+ public:
+  Client(std::shared_ptr<Transport> transport, std::chrono::nanoseconds timeout)
+      : transport_(std::move(transport)), timeout_(timeout) {}
+  base::Result<Response> Do(const Request& req) override;
+  void CloseIdleConnections() override { transport_->CloseIdleConnections(); }
+
+ private:
+  std::shared_ptr<Transport> transport_;
+  std::chrono::nanoseconds timeout_;
+};
+
+inline constexpr long kMaxRedirects = 10;
+
+std::shared_ptr<Transport> DefaultTransport();
+// A transport with `tls`, or with `tlsext::DefaultTLSConfig()` when null.
+std::shared_ptr<Transport> NewTransport(tlsext::TLSConfigPtr tls);
+std::unique_ptr<Client> CustomTLSClient(std::chrono::nanoseconds timeout, tlsext::TLSConfigPtr tls);
+std::unique_ptr<Client> DefaultClient(std::chrono::nanoseconds timeout);
+
+// The URL with secrets masked: a password in the user part, values of query parameters whose
+// names speak of keys, tokens, secrets, passwords, signatures or credentials, and token-like path
+// segments. Used wherever a URL reaches a log line, an error text or a metric label.
+std::string RedactURL(std::string_view url);
+// A secret shown by its first 8 characters when it is long enough to stay unguessable, else
+// hidden whole.
+std::string MaskSecret(std::string_view secret);
+
+// "Post" for "POST": how an operation is named in send errors.
+std::string OpName(std::string_view method);
+
+}  // namespace mv::cleanhttp

@@ -1,0 +1,245 @@
+#include "pkg/cleanhttp/cleanhttp.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "pkg/cleanhttp/testserver.h"
+#include "pkg/tlsext/testcerts.h"
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace mv::cleanhttp {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A cpp-httplib server on a free loopback port, served from its own thread.
+template <typename S>
+struct Served {
+  std::unique_ptr<S> server;
+  int port = 0;
+  std::thread thread;
+
+  explicit Served(std::unique_ptr<S> s) : server(std::move(s)) {
+    port = server->bind_to_any_port("127.0.0.1");
+    thread = std::thread([this] { server->listen_after_bind(); });
+    while (!server->is_running()) std::this_thread::sleep_for(milliseconds(1));
+  }
+  ~Served() {
+    server->stop();
+    thread.join();
+  }
+  std::string Url(std::string_view scheme, std::string_view path) const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
+};
+
+std::unique_ptr<httplib::Server> Routes() {
+  auto s = std::make_unique<httplib::Server>();
+  s->Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("X-Method", req.method);
+    res.set_content(req.body, "text/plain");
+  });
+  s->Get("/slow", [](const httplib::Request&, httplib::Response& res) {
+    std::this_thread::sleep_for(milliseconds(1500));
+    res.set_content("late", "text/plain");
+  });
+  s->Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    int n = std::stoi(req.matches[1]);
+    if (n == 0) {
+      res.set_content("landed", "text/plain");
+    } else {
+      res.set_redirect("/hop/" + std::to_string(n - 1));
+    }
+  });
+  s->Get("/status/404", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 404;
+    res.set_content("nope", "text/plain");
+  });
+  return s;
+}
+
+class EnvGuard {
+ public:
+  explicit EnvGuard(std::vector<std::pair<std::string, std::string>> vars) {
+    for (const char* n :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+      unsetenv(n);
+    }
+    for (auto& [k, v] : vars) setenv(k.c_str(), v.c_str(), 1);
+  }
+  ~EnvGuard() {
+    for (const char* n :
+         {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"}) {
+      unsetenv(n);
+    }
+  }
+};
+
+TEST(CleanHttpTest, ExchangesBodiesHeadersAndReusesConnections) {
+  EnvGuard env({});
+  Served<httplib::Server> srv(Routes());
+  auto client = DefaultClient(seconds(5));
+  Request req{.method = "POST", .url = srv.Url("http", "/echo"), .body = "payload"};
+  auto r1 = client->Do(req);
+  ASSERT_TRUE(r1) << r1.error().message();
+  EXPECT_EQ(r1->status, 200);
+  EXPECT_EQ(r1->body, "payload");
+  EXPECT_EQ(r1->Header("x-method"), "POST");
+  EXPECT_EQ(r1->proto, "HTTP/1.1");
+  EXPECT_FALSE(r1->timing.reused);
+  EXPECT_EQ(r1->timing.remote_addr, "127.0.0.1:" + std::to_string(srv.port));
+  EXPECT_EQ(r1->timing.tls_handshake.count(), 0);
+  auto r2 = client->Do(req);
+  ASSERT_TRUE(r2);
+  EXPECT_TRUE(r2->timing.reused);
+  EXPECT_EQ(r2->timing.dns.count() + r2->timing.connect.count(), 0);
+  auto nf = client->Do({.url = srv.Url("http", "/status/404")});
+  ASSERT_TRUE(nf);
+  EXPECT_EQ(nf->status, 404);
+  EXPECT_EQ(nf->reason, "Not Found");
+}
+
+TEST(CleanHttpTest, GetCarriesABody) {
+  EnvGuard env({});
+  testing::RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+  auto client = DefaultClient(seconds(5));
+  auto r = client->Do({.method = "GET",
+                       .url = "http://127.0.0.1:" + std::to_string(raw.port()) + "/config",
+                       .body = "{\"q\":1}"});
+  ASSERT_TRUE(r) << r.error().message();
+  auto seen = raw.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("GET /config HTTP/1.1\r\n", 0), 0u) << seen[0];
+  EXPECT_NE(seen[0].find("\r\n\r\n{\"q\":1}"), std::string::npos) << seen[0];
+}
+
+TEST(CleanHttpTest, RedirectsAreFollowedUpToTen) {
+  EnvGuard env({});
+  Served<httplib::Server> srv(Routes());
+  auto client = DefaultClient(seconds(5));
+  auto ok = client->Do({.url = srv.Url("http", "/hop/10")});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->body, "landed");
+  auto too_many = client->Do({.url = srv.Url("http", "/hop/11")});
+  ASSERT_FALSE(too_many);
+  EXPECT_EQ(too_many.error().message().rfind("Get \"" + srv.Url("http", "/hop/11") + "\": ", 0), 0u)
+      << too_many.error().message();
+}
+
+TEST(CleanHttpTest, WholeRequestTimeoutAndCancellation) {
+  EnvGuard env({});
+  Served<httplib::Server> srv(Routes());
+  auto client = DefaultClient(milliseconds(200));
+  auto t = client->Do({.url = srv.Url("http", "/slow")});
+  ASSERT_FALSE(t);
+  EXPECT_TRUE(t.error().Is(base::kKindTimeout)) << t.error().message();
+
+  auto patient = DefaultClient(seconds(30));
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::thread canceller([c = cancel] {
+    std::this_thread::sleep_for(milliseconds(100));
+    c();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = patient->Do({.url = srv.Url("http", "/slow"), .ctx = ctx});
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(base::kKindCanceled)) << r.error().message();
+  // Well before the server's answer at 1.5 s.
+  EXPECT_LT(took, milliseconds(1200));
+}
+
+TEST(CleanHttpTest, ProxiesComeFromTheEnvironment) {
+  testing::RawServer proxy(
+      "HTTP/1.1 200 OK\r\nContent-Length: 7\r\nConnection: close\r\n\r\nproxied");
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string url;
+    bool via_proxy;
+  };
+  const Case cases[] = {
+      {{{"HTTP_PROXY", proxy_url}}, "http://backend.invalid/v1/x", true},
+      {{{"http_proxy", proxy_url}}, "http://backend.invalid/v1/y", true},
+      {{{"HTTP_PROXY", proxy_url}, {"NO_PROXY", "backend.invalid"}},
+       "http://backend.invalid/z",
+       false},
+      {{{"HTTP_PROXY", proxy_url}, {"no_proxy", ".invalid"}}, "http://backend.invalid/w", false},
+      // A proxy for https does not take plain http requests.
+      {{{"HTTPS_PROXY", proxy_url}}, "http://backend.invalid/v", false},
+  };
+  for (const Case& c : cases) {
+    EnvGuard env(c.env);
+    const size_t before = proxy.Requests().size();
+    auto r = DefaultClient(seconds(5))->Do({.url = c.url});
+    const auto seen = proxy.Requests();
+    if (c.via_proxy) {
+      ASSERT_TRUE(r) << c.url << ": " << r.error().message();
+      EXPECT_EQ(r->body, "proxied");
+      ASSERT_EQ(seen.size(), before + 1) << c.url;
+      EXPECT_EQ(seen.back().rfind("GET " + c.url + " HTTP/1.1\r\n", 0), 0u) << seen.back();
+    } else {
+      EXPECT_FALSE(r) << c.url;
+      EXPECT_EQ(seen.size(), before) << c.url;
+    }
+  }
+}
+
+TEST(CleanHttpTest, HttpsWithConfiguredCA) {
+  EnvGuard env({});
+  auto certs = tlsext::testing::TestCerts::Make();
+  if (!certs.ok) GTEST_SKIP() << "the openssl command could not make test certificates";
+  Served<httplib::SSLServer> srv(
+      std::make_unique<httplib::SSLServer>(certs.server.c_str(), certs.server_key.c_str()));
+  srv.server->Get("/hi", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure", "text/plain");
+  });
+  auto trusted = tlsext::LoadTLSConfig({.CAFile = certs.ca});
+  ASSERT_TRUE(trusted);
+  auto ok = CustomTLSClient(seconds(5), *trusted)->Do({.url = srv.Url("https", "/hi")});
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(ok->body, "secure");
+  EXPECT_FALSE(ok->timing.reused);
+
+  auto other = tlsext::LoadTLSConfig({.CAFile = certs.other_ca});
+  ASSERT_TRUE(other);
+  auto bad = CustomTLSClient(seconds(5), *other)->Do({.url = srv.Url("https", "/hi")});
+  EXPECT_FALSE(bad);
+  auto skip = tlsext::LoadTLSConfig({.DisableVerify = true, .CAFile = certs.other_ca});
+  auto skipped = CustomTLSClient(seconds(5), *skip)->Do({.url = srv.Url("https", "/hi")});
+  EXPECT_TRUE(skipped) << skipped.error().message();
+  certs.Remove();
+}
+
+TEST(RedactTest, SecretsInUrlsAreMasked) {
+  struct Case {
+    std::string url, want;
+  };
+  const Case cases[] = {
+      {"https://api.example.com/v1/config?api_key=0123456789abcdef0123456789abcdef0123&x=1",
+       "https://api.example.com/v1/config?api_key=01234567****&x=1"},
+      {"https://h/p?token=short", "https://h/p?token=****"},
+      {"https://user:pa55@h:8080/p", "https://user:xxxxx@h:8080/p"},
+      {"https://hooks.example.com/services/T0001/B0002/abcdefghij0123456789XYZ",
+       "https://hooks.example.com/services/T0001/B0002/abcdefgh****"},
+      {"http://127.0.0.1:9/v1/observations?limit=10",
+       "http://127.0.0.1:9/v1/observations?limit=10"},
+      {"http://h/a?Signature=abc&X-Amz-Credential=AKIAXXXXXXXXXXXXXXXX%2F2024",
+       "http://h/a?Signature=****&X-Amz-Credential=AKIAXXXX****"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactURL(c.url), c.want);
+  EXPECT_EQ(OpName("POST"), "Post");
+  EXPECT_EQ(OpName("get"), "Get");
+}
+
+}  // namespace
+}  // namespace mv::cleanhttp

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace mv::base {
@@ -166,6 +167,21 @@ TEST(TemplateTest, ParsedTemplateRunsManyTimesWithFreshVariables) {
   ASSERT_TRUE(t.has_value()) << t.error().message();
   EXPECT_EQ(t->Execute(SampleData()).value(), "c");
   EXPECT_EQ(t->Execute(V(V::Map{{"Count", V(1)}, {"Items", V(V::List{})}})).value(), "1");
+}
+
+TEST(TemplateTest, OneTemplateRunsOnSeveralThreadsAtOnce) {
+  auto t = Template::Parse("t", "{{ range $i, $e := .Items }}{{ $i }}{{ $e }}{{ end }}{{ .Name }}");
+  ASSERT_TRUE(t.has_value());
+  const V data = SampleData();
+  std::vector<std::string> outs(4);
+  std::vector<std::thread> threads;
+  for (size_t n = 0; n < outs.size(); ++n) {
+    threads.emplace_back([&, n] {
+      for (int i = 0; i < 200; ++i) outs[n] = t->Execute(data).value_or("failed");
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const auto& out : outs) EXPECT_EQ(out, "0a1b2cweb");
 }
 
 TEST(TemplateTest, DeepNestingIsAParseErrorNotACrash) {

@@ -31,6 +31,55 @@ double QuantileOfSorted(const std::vector<double>& sorted, double q) {
   return lo + (hi - lo) * (pos - static_cast<double>(k));
 }
 
+namespace {
+
+// The 0-based ranks that QuantileOfSorted reads for fraction q of n values.
+void RanksFor(size_t n, double q, std::vector<size_t>& ranks) {
+  const double pos = static_cast<double>(n + 1) * q;
+  if (pos < 1) {
+    ranks.push_back(0);
+  } else if (pos >= static_cast<double>(n)) {
+    ranks.push_back(n - 1);
+  } else {
+    const auto k = static_cast<size_t>(pos);
+    ranks.push_back(k - 1);
+    ranks.push_back(k);
+  }
+}
+
+// Reads QuantileOfSorted's result from values whose needed ranks hold their sorted elements.
+double QuantileAtRanks(const std::vector<double>& values, double q) {
+  const size_t n = values.size();
+  const double pos = static_cast<double>(n + 1) * q;
+  if (pos < 1) return values[0];
+  if (pos >= static_cast<double>(n)) return values[n - 1];
+  const auto k = static_cast<size_t>(pos);
+  return values[k - 1] + (values[k] - values[k - 1]) * (pos - static_cast<double>(k));
+}
+
+}  // namespace
+
+void QuantilesOf(std::vector<double>& values, const std::vector<double>& qs,
+                 std::vector<double>& out) {
+  out.assign(qs.size(), 0);
+  const size_t n = values.size();
+  if (n == 0) return;
+  std::vector<size_t> ranks;
+  ranks.reserve(2 * qs.size());
+  for (double q : qs) RanksFor(n, q, ranks);
+  std::sort(ranks.begin(), ranks.end());
+  ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
+  // Each selection leaves only larger elements after its rank, so the next one can search the
+  // remainder alone; in the end every needed rank holds the element a full sort would put there.
+  auto lo = values.begin();
+  for (size_t r : ranks) {
+    auto nth = values.begin() + static_cast<std::ptrdiff_t>(r);
+    std::nth_element(lo, nth, values.end());
+    lo = nth + 1;
+  }
+  for (size_t i = 0; i < qs.size(); ++i) out[i] = QuantileAtRanks(values, qs[i]);
+}
+
 Layer::Layer(int idx, LayerDef def, std::string histogram_name, std::shared_ptr<StatCollector> sc,
              base::Clock& clock)
     : def_(std::move(def)),
@@ -69,6 +118,7 @@ Layer::Layer(int idx, LayerDef def, std::string histogram_name, std::shared_ptr<
     }
   }
   required_quantiles_.assign(quantiles.begin(), quantiles.end());
+  for (const StatType& q : required_quantiles_) required_fractions_.push_back(*QuantileFraction(q));
   single_interval_optimized_ =
       idx_ == 0 && required_quantiles_.empty() && !required_other_stats_.contains(kStatStdDev);
   for (const StatType& stat : def_.EnabledStats) report_names_.emplace_back(stat, StatName(stat));
@@ -174,9 +224,9 @@ void Layer::CacheStatsLocked() {
     if (n == 0) min = 0;
 
     if (!required_quantiles_.empty()) {
-      std::sort(scratch_.begin(), scratch_.end());
-      for (const StatType& q : required_quantiles_) {
-        cached_stats_[q] = QuantileOfSorted(scratch_, *QuantileFraction(q));
+      QuantilesOf(scratch_, required_fractions_, quantile_values_);
+      for (size_t i = 0; i < required_quantiles_.size(); ++i) {
+        cached_stats_[required_quantiles_[i]] = quantile_values_[i];
       }
     }
     const std::pair<std::string_view, double> plain[] = {{kStatAvg, avg}, {kStatStdDev, stddev},

@@ -62,6 +62,11 @@ using LayerStats = std::map<StatType, double, std::less<>>;
 // neighbours, clamped to the first and last value; 0 for no values.
 double QuantileOfSorted(const std::vector<double>& sorted, double q);
 
+// The same quantiles for several fractions of unsorted `values`, which are reordered. Selects only
+// the ranks the fractions need instead of sorting the whole window. `out[i]` is for `qs[i]`.
+void QuantilesOf(std::vector<double>& values, const std::vector<double>& qs,
+                 std::vector<double>& out);
+
 class Layer {
  public:
   Layer(int idx, LayerDef def, std::string histogram_name, std::shared_ptr<StatCollector> sc,
@@ -119,6 +124,8 @@ class Layer {
   double coefficient_ = kDefaultAnomalyCoefficient;
 
   std::vector<StatType> required_quantiles_;
+  std::vector<double> required_fractions_;  // of required_quantiles_, in the same order
+  std::vector<double> quantile_values_;
   std::set<StatType, std::less<>> required_anomalies_;
   std::set<StatType, std::less<>> required_other_stats_;
   bool single_interval_optimized_ = false;

@@ -3,9 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -72,6 +74,27 @@ TEST(QuantileTest, Positions) {
   for (const Case& c : cases) {
     EXPECT_NEAR(QuantileOfSorted(c.sorted, c.q), c.want, 1e-9)
         << "n=" << c.sorted.size() << " q=" << c.q;
+  }
+}
+
+// Selecting ranks must give exactly what sorting gives, for every size and with ties.
+TEST(QuantileTest, SelectionMatchesSorting) {
+  std::mt19937 rng(7);
+  const std::vector<double> qs = {0.25, 0.75, 0.95, 0.99};
+  for (size_t n : {0, 1, 2, 3, 4, 5, 7, 19, 20, 21, 99, 100, 101, 1080}) {
+    for (int spread : {3, 1000000}) {  // many ties, then nearly none
+      std::uniform_int_distribution<int> dist(-spread, spread);
+      std::vector<double> values(n);
+      for (double& v : values) v = dist(rng);
+      std::vector<double> sorted = values;
+      std::sort(sorted.begin(), sorted.end());
+      std::vector<double> got;
+      QuantilesOf(values, qs, got);
+      ASSERT_EQ(got.size(), qs.size());
+      for (size_t i = 0; i < qs.size(); ++i) {
+        EXPECT_EQ(got[i], QuantileOfSorted(sorted, qs[i])) << "n=" << n << " q=" << qs[i];
+      }
+    }
   }
 }
 

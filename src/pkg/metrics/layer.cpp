@@ -142,18 +142,21 @@ void Layer::Add(double value, bool raw) {
                stat_name_prefix_);
   }
   if (!raw) CalculateAnomalyScores(value);
-  std::lock_guard lock(mu_);
-  cache_valid_ = false;
   if (single_interval_optimized_) {
+    // Only CacheStats and Retire read the running totals and the validity flag, and the owner
+    // serialises them with Add, so the hot per-value path takes no lock here.
+    cache_valid_ = false;
     // The maximum starts from the first value of the period: starting from 0 would report 0 for
     // a period of negative values only.
     if (current_count_ == 0 || value > current_max_) current_max_ = value;
     if (value < current_min_) current_min_ = value;
     current_count_ += 1;
     current_sum_ += value;
-  } else {
-    points_.push_back(Point{value, UnixNanos(clock_.Now())});
+    return;
   }
+  std::lock_guard lock(mu_);
+  cache_valid_ = false;
+  points_.push_back(Point{value, UnixNanos(clock_.Now())});
 }
 
 void Layer::Retire() {

@@ -6,10 +6,11 @@
 // and is layer 0 keeps four running totals instead of storing points, so its cost per value and
 // per report stays constant whatever the rate.
 //
-// Thread-safety: one mutex guards the points, running totals and computed stats. The owning
-// histogram serialises `Add`, `Retire`, `CacheStats` and `ReportStats`; `CachedStats` and
-// `ByteSize` may be called from any thread. Reports reach the stat collector while the mutex is
-// held, so a collector must never call back into the histogram.
+// Thread-safety: the owning histogram must serialise `Add`, `Retire`, `CacheStats` and
+// `ReportStats` (the running totals rely on that alone); one mutex guards the points and the
+// computed stats, so `CachedStats`, `CachedStat` and `ByteSize` may be called from any thread.
+// Reports reach the stat collector while the mutex is held, so a collector must never call back
+// into the histogram.
 #pragma once
 
 #include <chrono>

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -402,6 +403,35 @@ TEST(HistogramTest, ConcurrentRecordersLoseNothing) {
   h->Rollup();
   h->Stop();
   EXPECT_EQ(h->layers()[1]->CachedStat("sum"), 10000);
+}
+
+// Recording, roll-ups and readers of the published value on three threads at once: nothing is
+// lost and no lock order deadlocks (run under ThreadSanitizer too).
+TEST(HistogramTest, ReadersRecordersAndRollupsTogether) {
+  Rig rig;
+  auto h =
+      rig.Make("h", {Raw({"count"}), Up(seconds(10), minutes(30), {"sum", "p95"}, kAggregateSum)});
+  h->Start();
+  std::atomic<bool> done{false};
+  std::jthread reader([&] {
+    while (!done.load()) {
+      auto v = rig.table.Values();
+      (void)rig.table.Health("h");
+      (void)h->ByteSize();
+      if (v.contains("histograms.h")) {
+        EXPECT_TRUE(v["histograms.h"].contains("layer-1 10s:30m0s"));
+      }
+    }
+  });
+  std::jthread recorder([&] {
+    for (int i = 0; i < 5000; ++i) h->RecordValue(1);
+  });
+  for (int i = 0; i < 50; ++i) rig.clock.Advance(seconds(10));
+  recorder.join();
+  rig.clock.Advance(seconds(10));
+  done = true;
+  reader.join();
+  EXPECT_EQ(h->layers()[1]->CachedStat("sum"), 5000);
 }
 
 }  // namespace

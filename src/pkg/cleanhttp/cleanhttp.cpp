@@ -64,6 +64,25 @@ CURLcode OnSslCtx(CURL* /*curl*/, void* ssl_ctx, void* user) {
   return tls->ApplyClient(static_cast<SSL_CTX*>(ssl_ctx)) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
+// libcurl's messages carry the elapsed time ("... after 3 ms: ..."); dropping it keeps one
+// error kind per cause instead of one per millisecond.
+std::string StableCause(std::string text) {
+  for (size_t at = text.find(" after "); at != std::string::npos;
+       at = text.find(" after ", at + 1)) {
+    size_t i = at + 7;
+    size_t digits = i;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+    if (digits == i) continue;
+    for (std::string_view unit : {" milliseconds", " ms"}) {
+      if (text.compare(digits, unit.size(), unit) == 0) {
+        text.erase(at, digits + unit.size() - at);
+        break;
+      }
+    }
+  }
+  return text;
+}
+
 bool Sensitive(std::string_view name) {
   const std::string n = base::ToLower(name);
   for (const char* w : {"key", "token", "secret", "password", "passwd", "pwd", "auth", "signature",
@@ -368,7 +387,8 @@ base::Result<Response> Transport::RoundTrip(const Request& req, std::chrono::nan
   if (result != CURLE_OK) {
     std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
     // libcurl's messages may quote the URL it tried (redirect targets among them).
-    return fail(cause, result == CURLE_OPERATION_TIMEDOUT ? std::string(base::kKindTimeout) : "");
+    return fail(StableCause(cause),
+                result == CURLE_OPERATION_TIMEDOUT ? std::string(base::kKindTimeout) : "");
   }
   ex.resp.status = static_cast<int>(status);
   return std::move(ex.resp);

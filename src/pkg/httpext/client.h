@@ -1,0 +1,126 @@
+// The agent's instrumented HTTP client.
+//
+// Each sender (backend API client, stream pushers, notifiers, the collector-port pusher, the
+// Kubernetes client) owns one `Client` with a process-unique name. Around an underlying HTTP
+// client it adds retry with exponential back-off on chosen status ranges and on errors, a timing
+// report per request at trace level, request statistics ("<name>.request", "<name>.failure",
+// "<name>.status.<code>", "<name>.error.<kind>" in the "expvar" registry and a "<name>.latency"
+// histogram) and a health function. `Do` may run on many threads at once; `Stop` releases the
+// name, the statistics and the health entry. URLs reach logs, error kinds and health redacted.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "pkg/cleanhttp/cleanhttp.h"
+#include "pkg/metrics/counter.h"
+#include "pkg/metrics/histogram.h"
+
+namespace mv::httpext {
+
+// An inclusive range of status codes.
+struct RetryRange {
+  int64_t Start = 0;
+  int64_t End = 0;
+};
+
+struct Health {
+  std::string status = "ok";
+  nlohmann::ordered_json metrics = nlohmann::ordered_json::object();
+};
+using HealthFunc = std::function<Health()>;
+
+// Where clients put their health functions. The health registry installs itself here; until it
+// does, registrations go nowhere.
+struct HealthRegistrar {
+  std::function<void(const std::string& name, HealthFunc fn)> add;
+  std::function<void(const std::string& name)> remove;
+};
+void SetHealthRegistrar(HealthRegistrar registrar);
+
+class Client;
+using Option = std::function<void(Client&)>;
+
+Option WithRetry(std::chrono::nanoseconds initial_interval, std::chrono::nanoseconds max_timeout,
+                 std::vector<RetryRange> ranges = {});
+Option WithTracing();
+Option WithStat();
+
+class Client {
+ public:
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Exactly one of a response or an error.
+  base::Result<cleanhttp::Response> Do(const cleanhttp::Request& req);
+  const std::string& Name() const { return name_; }
+  // Releases the name, statistics and health entry; later calls do nothing.
+  void Stop();
+  Health HealthReport() const;
+
+ private:
+  friend std::unique_ptr<Client> NewClient(std::vector<std::string> parts,
+                                           std::unique_ptr<cleanhttp::Doer> client,
+                                           std::vector<Option> options);
+  friend Option WithRetry(std::chrono::nanoseconds, std::chrono::nanoseconds,
+                          std::vector<RetryRange>);
+  friend Option WithTracing();
+  friend Option WithStat();
+
+  struct RetryConf {
+    std::chrono::nanoseconds max_timeout;
+    std::chrono::nanoseconds initial_interval;
+    std::vector<RetryRange> ranges;
+  };
+  struct Data {
+    std::shared_ptr<metrics::Counter> failure;
+    std::shared_ptr<metrics::Counter> request;
+    std::map<std::string, std::shared_ptr<metrics::Counter>> errors;
+    std::map<int, std::shared_ptr<metrics::Counter>> status_codes;
+    std::unique_ptr<metrics::Histogram> latency;
+    mutable std::mutex mu;
+  };
+
+  Client(std::string name, std::unique_ptr<cleanhttp::Doer> client);
+  base::Result<cleanhttp::Response> Send(const cleanhttp::Request& req);
+  base::Result<cleanhttp::Response> DoWithRetry(const cleanhttp::Request& req);
+  base::Result<cleanhttp::Response> DoWithTrace(const cleanhttp::Request& req);
+  base::Result<cleanhttp::Response> DoWithStat(const cleanhttp::Request& req);
+  void Stat(const cleanhttp::Response* resp, int64_t latency_ms, const base::Error* err);
+  void StoreError(const base::Error& err);
+  void StoreStatusCode(int code);
+  bool ShouldRetry(int code) const;
+  void NewData();
+
+  std::unique_ptr<Data> d_;
+  std::string name_;
+  bool trace_on_ = false;
+  bool stat_on_ = false;
+  std::optional<RetryConf> retry_conf_;
+  std::unique_ptr<cleanhttp::Doer> client_;
+  bool stopped_ = false;  // guarded by the process-wide name mutex
+};
+
+// Never fails. The name is the parts joined by "/", with "/1", "/2", ... added while taken.
+std::unique_ptr<Client> NewClient(std::vector<std::string> parts,
+                                  std::unique_ptr<cleanhttp::Doer> client,
+                                  std::vector<Option> options = {});
+
+// The error kind of a send error: "timeout", or its text with every run outside a-z, A-Z, 0-9
+// replaced by "_", lower-cased.
+std::string ErrorKind(const base::Error& err);
+
+// The response as HTTP/1.x wire text: status line, headers and body.
+std::string DumpResponse(const cleanhttp::Response& resp);
+
+}  // namespace mv::httpext

@@ -220,6 +220,46 @@ TEST(CleanHttpTest, HttpsWithConfiguredCA) {
   certs.Remove();
 }
 
+TEST(CleanHttpTest, KeyLogReceivesTheSecretsOfHttpsRequests) {
+  EnvGuard env({});
+  auto certs = tlsext::testing::TestCerts::Make();
+  if (!certs.ok) GTEST_SKIP() << "the openssl command could not make test certificates";
+  const std::string path = certs.dir + "/sslkeys.log";
+  ASSERT_TRUE(tlsext::SetKeyLogFile(path));
+  Served<httplib::SSLServer> srv(
+      std::make_unique<httplib::SSLServer>(certs.server.c_str(), certs.server_key.c_str()));
+  srv.server->Get("/hi", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure", "text/plain");
+  });
+  auto conf = tlsext::LoadTLSConfig({.CAFile = certs.ca});
+  ASSERT_TRUE(conf);
+  auto r = CustomTLSClient(seconds(5), *conf)->Do({.url = srv.Url("https", "/hi")});
+  ASSERT_TRUE(r) << r.error().message();
+  std::string text;
+  for (int i = 0; i < 200 && text.find("CLIENT_TRAFFIC_SECRET_0 ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(milliseconds(5));
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    text = ss.str();
+  }
+  // NSS format: label, 32-byte client random and secret in hexadecimal, one line each.
+  std::istringstream lines(text);
+  std::string line;
+  int n = 0;
+  while (std::getline(lines, line)) {
+    ++n;
+    std::istringstream words(line);
+    std::string label, random, secret;
+    words >> label >> random >> secret;
+    EXPECT_EQ(random.size(), 64u) << line;
+    EXPECT_FALSE(secret.empty()) << line;
+  }
+  EXPECT_GE(n, 4) << text;
+  EXPECT_NE(text.find("SERVER_HANDSHAKE_TRAFFIC_SECRET "), std::string::npos) << text;
+  certs.Remove();
+}
+
 TEST(RedactTest, SecretsInUrlsAreMasked) {
   struct Case {
     std::string url, want;

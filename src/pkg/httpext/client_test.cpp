@@ -227,6 +227,28 @@ TEST(ClientTest, StatsPerErrorKindAndStopUnregisters) {
   EXPECT_TRUE(Expvar("kinds.").empty());
 }
 
+TEST(ClientTest, ConcurrentSendsCountEveryAttempt) {
+  // Alternating codes and errors make every thread fill the lazy counter maps at once.
+  auto c = NewClient({"busy"}, Script({200, 0, 201, 0, 202, -1, 203, 204}), {WithStat()});
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        (void)c->Do({.url = "http://x/"});
+        (void)c->HealthReport();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const auto h = c->HealthReport().metrics;
+  EXPECT_EQ(h["busy.request"].get<double>(), 200);
+  double by_status = 0;
+  for (auto& [k, v] : h.items()) {
+    if (k.rfind("status_code_", 0) == 0) by_status += v.get<double>();
+  }
+  EXPECT_EQ(by_status + h["busy.failure"].get<double>(), 200);
+}
+
 int ClosedPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

@@ -7,10 +7,6 @@
 // the default. Records compare field by field (`operator==`): the configuration manager decides
 // on reloads that way, so nothing may change a loaded document in place.
 //
-// The sections "processors", "outputs" (each trigger and stream), "thresholds", "filters" and the
-// workflows are kept as the YAML that was written until their own records exist; they take part
-// in comparison and their mappings are still checked for repeated keys.
-//
 // Plain values, safe to read from several threads.
 #pragma once
 
@@ -23,7 +19,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "config/anomaly_settings.h"
 #include "config/inputs.h"
+#include "config/outputs.h"
+#include "config/processors.h"
 #include "config/strict_yaml.h"
 #include "internal/types/enums.h"
 
@@ -66,24 +65,6 @@ struct MVResourceLimits {
     v.Field("persistent_storage_size_limit", PersistentStorageSize);
   }
   friend bool operator==(const MVResourceLimits&, const MVResourceLimits&) = default;
-};
-
-// Anomaly-scoring settings, written inline in the agent settings and in rules.
-struct AnomalySettings {
-  static constexpr std::string_view kTypeName = "config.AnomalySettings";
-  std::optional<std::chrono::nanoseconds> AnomalyConfidencePeriod;
-  std::optional<double> AnomalyTolerance;
-  std::optional<bool> SkipEmptyIntervals;
-  std::optional<double> AnomalyCoefficient;
-
-  template <typename V>
-  void Visit(V& v) {
-    v.Field("anomaly_confidence_period", AnomalyConfidencePeriod);
-    v.Field("anomaly_tolerance", AnomalyTolerance);
-    v.Field("skip_empty_intervals", SkipEmptyIntervals);
-    v.Field("anomaly_coefficient", AnomalyCoefficient);
-  }
-  friend bool operator==(const AnomalySettings&, const AnomalySettings&) = default;
 };
 
 struct Buffer {
@@ -197,34 +178,26 @@ struct MVSetting {
   friend bool operator==(const MVSetting&, const MVSetting&) = default;
 };
 
-// The value of "outputs".
-struct Output {
-  static constexpr std::string_view kTypeName = "config.Output";
-  std::vector<RawNode> Triggers;
-  std::vector<RawNode> Streams;
-
-  template <typename V>
-  void Visit(V& v) {
-    v.Field("triggers", Triggers);
-    v.Field("streams", Streams);
-  }
-  friend bool operator==(const Output&, const Output&) = default;
-};
-
 // The document.
 struct Config {
   static constexpr std::string_view kTypeName = "config.Config";
   std::string Version;
   MVSetting MVSettings;
-  std::map<std::string, RawNode> Workflows;
+  std::map<std::string, WorkflowConfig> Workflows;
   Inputs Sources;
-  RawNode ProcessingRules;
+  Rule ProcessingRules;
   Output Outputs;
-  std::vector<RawNode> Thresholds;
-  std::vector<RawNode> Filters;
+  std::vector<AdvancedThreshold> Thresholds;
+  std::vector<Filter> Filters;
   // Overwritten on every load with the file's modification time or the backend's update time.
   TimePoint LastUpdated{};
   std::string OrgID;
+
+  // The document's inputs gathered by label: each log input is copied into the bundle of each
+  // of its labels, and the stat inputs, Kubernetes events and process groups are switched on in
+  // theirs. Inputs that name no label land in the bundle of the empty label; so do Kubernetes
+  // events and host, container and agent statistics that the document leaves out.
+  InputsMap GetInputsMap() const;
 
   template <typename V>
   void Visit(V& v) {

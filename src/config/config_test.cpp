@@ -49,6 +49,18 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+RuleCommons NamedCommons(const std::string& name) {
+  RuleCommons c;
+  c.Name = name;
+  return c;
+}
+
+AnomalySettings AnomalyCoefficientOnly(double coefficient) {
+  AnomalySettings a;
+  a.AnomalyCoefficient = coefficient;
+  return a;
+}
+
 TEST(ConfigDocumentTest, EveryKeyIsAcceptedAndLandsInItsField) {
   ScopedEnv tag("MV_TAG_OVERRIDE", nullptr);
   auto cfg = UnmarshalAndValidate(ReadTestData("every_key.yaml"));
@@ -135,13 +147,114 @@ TEST(ConfigDocumentTest, EveryKeyIsAcceptedAndLandsInItsField) {
                                                 "/var/lib/hub"}));
   EXPECT_EQ(in.Docker.Commons.Labels, "legacy");
 
+  const Rule& p = cfg->ProcessingRules;
+  EXPECT_EQ(p.Description, "every rule kind");
+  ASSERT_EQ(p.RegexRules.size(), 1u);
+  const RegexRule& rx = p.RegexRules[0];
+  EXPECT_EQ(rx.Commons, (RuleCommons{"errors",
+                                     "error lines",
+                                     {{"anomaly_probability_percentage", 90}, {"consecutive", 2}},
+                                     minutes(1),
+                                     minutes(120)}));
+  EXPECT_EQ(rx.Pattern, "error (?P<code>\\d+)");
+  EXPECT_EQ(rx.Dimensions, std::vector<std::string>{"code"});
+  EXPECT_EQ(rx.DimensionNumberLimit, 20);
+  EXPECT_EQ(rx.EnabledStats, (std::vector<std::string>{"count", "p95"}));
+  EXPECT_EQ(rx.AnomalySettings, (AnomalySettings{minutes(10), 0.5, true, 3}));
+  ASSERT_EQ(p.RatioRules.size(), 1u);
+  EXPECT_EQ(p.RatioRules[0], (RatioRule{NamedCommons("success_ratio"), "ok", "fail"}));
+  ASSERT_EQ(p.TraceRules.size(), 1u);
+  EXPECT_EQ(p.TraceRules[0], (TraceRule{NamedCommons("request_trace"), "begin", "end"}));
+  ASSERT_EQ(p.TopKRules.size(), 1u);
+  EXPECT_EQ(p.TopKRules[0], (TopKRule{NamedCommons("top_ips"), "(?P<ip>\\S+) GET", 10, -3, "|"}));
+  ASSERT_TRUE(p.ClusterRule.has_value());
+  EXPECT_EQ(*p.ClusterRule, (ClusterRule{"clusters", 50, 3, minutes(1), minutes(10), true, 300}));
+  ASSERT_EQ(p.SecurityRules.size(), 1u);
+  EXPECT_EQ(p.SecurityRules[0],
+            (SecurityRule{"ssh_brute",
+                          "Failed password for (?P<user>\\S+) from (?P<ip>\\S+)",
+                          {"user", "root", 5, minutes(1), "ip"}}));
+  ASSERT_EQ(p.HeavyAggregateRules.size(), 1u);
+  EXPECT_EQ(p.HeavyAggregateRules[0], (AggregateRule{NamedCommons("cpu_by_image"),
+                                                     "docker.cpu",
+                                                     {"docker.per_image"},
+                                                     "avg",
+                                                     seconds(30),
+                                                     true}));
+  ASSERT_EQ(p.StatAnomalyRules.size(), 1u);
+  EXPECT_EQ(p.StatAnomalyRules[0], (StatAnomalyRule{NamedCommons("mem_anomaly"), "system.memory",
+                                                    AnomalyCoefficientOnly(2)}));
+  EXPECT_TRUE(p.validate().has_value()) << p.validate().error().message();
+
   ASSERT_EQ(cfg->Outputs.Triggers.size(), 1u);
-  EXPECT_EQ(cfg->Outputs.Triggers[0].node()["title"].as<std::string>(), "{{.Source}} on {{.Host}}");
-  EXPECT_EQ(cfg->Outputs.Streams.size(), 1u);
-  EXPECT_EQ(cfg->Thresholds.size(), 1u);
-  EXPECT_EQ(cfg->Filters.size(), 1u);
-  EXPECT_EQ(cfg->Workflows.count("main"), 1u);
-  EXPECT_FALSE(cfg->ProcessingRules.empty());
+  const Trigger& tr = cfg->Outputs.Triggers[0];
+  EXPECT_EQ(tr.Name, "slack");
+  EXPECT_EQ(tr.Type, "Slack");
+  EXPECT_EQ(tr.Endpoint, "https://hooks.example/T1");
+  EXPECT_EQ(tr.SuppressionWindow, minutes(10));
+  EXPECT_EQ(tr.SuppressionMode, "global");
+  EXPECT_EQ(tr.ContextLogSize, 5);
+  // Notification placeholders come through the template step unfilled.
+  EXPECT_EQ(tr.NotifyContent,
+            (NotifyContentConfig{"{{.Source}} on {{.Host}}", {{"tag", "{{.Tag}}"}}}));
+  EXPECT_EQ(tr.Username, "bot");
+  EXPECT_EQ(tr.Password, "not-a-real-password");
+  ASSERT_EQ(tr.Payload.size(), 2u);
+  EXPECT_EQ(tr.Payload.at("text").node().as<std::string>(), "{{.MetricName}}");
+  EXPECT_EQ(tr.Payload.at("count").node().as<int>(), 3);
+  EXPECT_EQ(tr.CustomHeaders, (std::map<std::string, std::string>{{"X-Key", "abc"}}));
+
+  ASSERT_EQ(cfg->Outputs.Streams.size(), 1u);
+  const StreamDestination& st = cfg->Outputs.Streams[0];
+  EXPECT_EQ(st.Name, "es");
+  EXPECT_EQ(st.Type, "elastic");
+  EXPECT_EQ(st.Features, "log,metric");
+  EXPECT_EQ(st.Endpoint, "https://es.example");
+  EXPECT_EQ(st.Token, "not-a-real-token");
+  EXPECT_EQ(st.APIKey, "not-a-real-key");
+  EXPECT_EQ(st.StreamingInterval, 7);
+  ASSERT_TRUE(st.TLS.has_value());
+  EXPECT_TRUE(st.TLS->DisableVerify);
+  EXPECT_EQ(st.TLS->CAFile, "/ca.pem");
+  EXPECT_EQ(st.Region, "eu-west-1");
+  EXPECT_EQ(st.LogGroupName, "group");
+  EXPECT_EQ(st.LogStreamName, "stream");
+  EXPECT_EQ(st.LogStreamPrefix, "prefix");
+  EXPECT_TRUE(st.AllowLabelOverride);
+  EXPECT_TRUE(st.AutoCreate);
+  EXPECT_TRUE(st.AutoConfigure);
+  EXPECT_EQ(st.CloudID, "cloud-1");
+  EXPECT_EQ(st.Addresses, (std::vector<std::string>{"http://a:9200", "http://b:9200"}));
+  EXPECT_EQ(st.Username, "elastic");
+  EXPECT_EQ(st.Password, "not-a-real-password");
+  EXPECT_EQ(st.Index, "logs");
+  EXPECT_EQ(st.DB, "metrics");
+  EXPECT_EQ(st.HTTPUsername, "hu");
+  EXPECT_EQ(st.HTTPPassword, "not-a-real-password");
+  EXPECT_EQ(st.Host, "collector.example");
+  EXPECT_EQ(st.Port, 9300u);
+  EXPECT_EQ(st.Topic, "events");
+  ASSERT_TRUE(st.SASL.has_value());
+  EXPECT_EQ(*st.SASL, (SASL{"su", "not-a-real-password", "SCRAM-SHA-512"}));
+  EXPECT_EQ(st.LogIngestionHost, "logs.example");
+  EXPECT_EQ(st.MetricIngestionHost, "metrics.example");
+
+  ASSERT_EQ(cfg->Thresholds.size(), 1u);
+  EXPECT_EQ(cfg->Thresholds[0],
+            (AdvancedThreshold{"high", "errors.count", "^errors", ">=", 2.5, 3}));
+  ASSERT_EQ(cfg->Filters.size(), 1u);
+  EXPECT_EQ(cfg->Filters[0], (Filter{"only_errors", "buffered-trace", "error", "id=(\\w+)",
+                                     "failed", 0.25, seconds(45)}));
+  ASSERT_EQ(cfg->Workflows.size(), 1u);
+  EXPECT_EQ(cfg->Workflows.at("main"), (WorkflowConfig{"inner",
+                                                       "the main flow",
+                                                       {"web", "k8s"},
+                                                       {"errors", "clusters"},
+                                                       {"es", "slack"},
+                                                       {"high"},
+                                                       "combined",
+                                                       "only_errors",
+                                                       true}));
 }
 
 TEST(ConfigDocumentTest, DefaultsOfAMinimalDocument) {
@@ -280,7 +393,6 @@ TEST(ConfigDocumentTest, StrictParsingRefusesWithTheLine) {
        "line 3: cannot unmarshal !!str `true` into bool"},
       {"version: v2\nagent_settings:\n  misc:\n    a: x\n    a: y\n",
        "line 5: mapping key \"a\" already defined at line 4"},
-      // Sections kept as written are still checked for repeated keys.
       {"version: v2\nworkflows:\n  main:\n    input_labels: a\n    input_labels: b\n",
        "line 5: mapping key \"input_labels\" already defined at line 4"},
       {"version: v2\noutputs:\n  webhooks: []\n",
@@ -326,23 +438,23 @@ TEST(ConfigDocumentTest, ValidationAtLoad) {
 TEST(ConfigDocumentTest, ComparisonSeesEveryField) {
   const std::string base_doc =
       "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n"
-      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    x: 1\n";
+      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    description: one\n";
   auto a = UnmarshalAndValidate(base_doc);
   auto b = UnmarshalAndValidate(base_doc);
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_TRUE(*a == *b);
   const std::vector<std::string> changed = {
       "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: w\n"
-      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    x: 1\n",
+      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    description: one\n",
       "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n  disable_printer: true\n"
-      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    x: 1\n",
+      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    description: one\n",
       "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n"
-      "inputs:\n  files:\n    - path: /b\nworkflows:\n  w:\n    x: 1\n",
+      "inputs:\n  files:\n    - path: /b\nworkflows:\n  w:\n    description: one\n",
       "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n"
-      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    x: 2\n",
+      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    description: two\n",
       "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n  resource_limits:\n"
       "    cpu_utilization_limit: 1\ninputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n"
-      "    x: 1\n",
+      "    description: one\n",
   };
   for (const auto& doc : changed) {
     auto c = UnmarshalAndValidate(doc);

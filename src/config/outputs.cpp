@@ -1,0 +1,148 @@
+#include "config/outputs.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/sprintf.h"
+#include "config/config.h"
+
+namespace mv::config {
+
+namespace {
+
+const std::map<std::string, bool> kThresholdOperators = {
+    {"==", true}, {">", true}, {">=", true}, {"<", true}, {"<=", true}};
+
+bool IsBlank(char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; }
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// Appends a copy of each entry of `from` to the list of that kind in the bundle of each of the
+// entry's labels.
+template <typename T>
+void Bundle(const std::vector<T>& from, std::vector<T> Inputs::*list, InputsMap& out) {
+  for (const T& entry : from) {
+    for (const std::string& label : SplitLabels(entry.Commons.Labels)) {
+      (out[label].*list).push_back(entry);
+    }
+  }
+}
+
+}  // namespace
+
+std::string StreamDestination::LowerType() const {
+  std::string out = Type;
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+const std::map<std::string, bool>& ThresholdOperators() { return kThresholdOperators; }
+
+void validateAdvancedThresholds(const std::vector<AdvancedThreshold>& thresholds,
+                                base::MultiError& errs) {
+  for (const AdvancedThreshold& t : thresholds) {
+    const bool has_name = !t.MetricName.empty();
+    const bool has_pattern = !t.MetricNamePattern.empty();
+    if (has_name && has_pattern) {
+      errs.Append(base::Error(base::Sprintf(
+          "threshold %s can only have one of metric_name or metric_name_pattern", t.Name)));
+    }
+    if (!has_name && !has_pattern) {
+      errs.Append(base::Error(base::Sprintf(
+          "threshold %s must have one of metric_name or metric_name_pattern", t.Name)));
+    }
+    if (has_pattern) {
+      RE2::Options opts;
+      opts.set_log_errors(false);
+      RE2 re(t.MetricNamePattern, opts);
+      if (!re.ok()) {
+        errs.Append(
+            base::Error(base::Sprintf("threshold %s has invalid metric_name_pattern %q. err: %v",
+                                      t.Name, t.MetricNamePattern, re.error())));
+      }
+    }
+    if (t.ConsecutiveLimit < 0) {
+      errs.Append(base::Error(
+          base::Sprintf("threshold %s has invalid consecutive limit. Cannot be negative", t.Name)));
+    }
+    if (!kThresholdOperators.contains(t.Operator)) {
+      errs.Append(
+          base::Error(base::Sprintf("threshold %s has invalid operator %q. Allowed ones: %v",
+                                    t.Name, t.Operator, kThresholdOperators)));
+    }
+  }
+}
+
+std::vector<std::string> SplitLabels(std::string_view labels) {
+  std::vector<std::string> out;
+  while (true) {
+    size_t comma = labels.find(',');
+    out.emplace_back(Trim(labels.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    labels.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::vector<Inputs> WorkflowConfig::GetSources(const InputsMap& bundles) const {
+  std::vector<Inputs> out;
+  for (const std::string& label : InputLabels) {
+    if (auto it = bundles.find(label); it != bundles.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+std::vector<types::ThresholdDef> WorkflowConfig::GetThresholdDefs(
+    const std::map<std::string, types::ThresholdDef>& defs) const {
+  std::vector<types::ThresholdDef> out;
+  for (const std::string& name : Thresholds) {
+    if (auto it = defs.find(name); it != defs.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+InputsMap Config::GetInputsMap() const {
+  const Inputs& in = Sources;
+  InputsMap out;
+  Bundle(in.Ports, &Inputs::Ports, out);
+  Bundle(in.InputFiles, &Inputs::InputFiles, out);
+  Bundle(in.Kubernetes, &Inputs::Kubernetes, out);
+  Bundle(in.ECSContainers, &Inputs::ECSContainers, out);
+  Bundle(in.WinEvents, &Inputs::WinEvents, out);
+  Bundle(in.Containers, &Inputs::Containers, out);
+  Bundle(in.Execs, &Inputs::Execs, out);
+  Bundle(in.Demos, &Inputs::Demos, out);
+  Bundle(in.MVPortCollectors, &Inputs::MVPortCollectors, out);
+  Bundle(in.EventHubs, &Inputs::EventHubs, out);
+  for (const std::string& label : SplitLabels(in.K8sEvents.Commons.Labels)) {
+    K8sEvents& k = out[label].K8sEvents;
+    k.Enabled = true;
+    k.Commons.EnableIncomingLineAnomalies = in.K8sEvents.Commons.EnableIncomingLineAnomalies;
+  }
+  for (const std::string& label : SplitLabels(in.SystemStats.Labels)) {
+    out[label].SystemStats.Enabled = true;
+  }
+  for (const std::string& label : SplitLabels(in.ContainerStats.Labels)) {
+    out[label].ContainerStats.Enabled = true;
+  }
+  for (const std::string& label : SplitLabels(in.AgentStats.Labels)) {
+    out[label].AgentStats.Enabled = true;
+  }
+  for (const ProcessGroup& group : in.ProcessStats.ProcessGroups) {
+    for (const std::string& label : SplitLabels(group.Labels)) {
+      config::ProcessStats& p = out[label].ProcessStats;
+      p.Enabled = true;
+      p.ProcessGroups.push_back(group);
+    }
+  }
+  return out;
+}
+
+}  // namespace mv::config

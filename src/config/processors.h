@@ -1,0 +1,289 @@
+// The records of the document's "processors" section: every rule kind a workflow can name, with
+// its keys as users write them, and the per-rule checks run when a document is validated.
+//
+// Rule names share one name space across all kinds. Each `validate` returns success when the rule
+// is sound, else one error (a gathered error where several problems are collected).
+//
+// Plain values, safe to read from several threads.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "config/anomaly_settings.h"
+
+namespace mv::config {
+
+// The keys allowed in "trigger_thresholds".
+using TriggerThresholdKind = std::string;
+inline constexpr std::string_view kAnomalyProbabilityPercentage = "anomaly_probability_percentage";
+inline constexpr std::string_view kUpperLimitPerInterval = "upper_limit_per_interval";
+inline constexpr std::string_view kLowerLimitPerInterval = "lower_limit_per_interval";
+inline constexpr std::string_view kMaxDuration = "max_duration";
+inline constexpr std::string_view kConsecutive = "consecutive";
+inline constexpr std::string_view kUpperLimitPercentage = "upper_limit_percentage";
+inline constexpr std::string_view kLowerLimitPercentage = "lower_limit_percentage";
+inline constexpr std::string_view kUpperLimitAbsolute = "upper_limit_absolute";
+inline constexpr std::string_view kLowerLimitAbsolute = "lower_limit_absolute";
+
+// What the checks take for an interval or retention of 0 (the engine's defaults).
+inline constexpr std::chrono::nanoseconds kDefaultRuleInterval = std::chrono::minutes(1);
+inline constexpr std::chrono::nanoseconds kDefaultRuleRetention = std::chrono::hours(3);
+inline constexpr int64_t kMaxDimensionNumberLimit = 100;
+inline constexpr int64_t kMaxTopK = 100000;
+
+// The stat names accepted in "enabled_stats".
+const std::map<std::string, bool>& StatNames();
+// The allowed "source_reducers" entries and "aggregation" values, as tables whose text form
+// ("map[avg:true max:true ...]") the messages show.
+const std::map<std::string, bool>& SupportedSourceReducers();
+const std::map<std::string, bool>& SupportedAggregateFns();
+
+// Kept inline in regex, ratio, trace, top-K, aggregate and stat-anomaly rules.
+struct RuleCommons {
+  static constexpr std::string_view kTypeName = "config.RuleCommons";
+  std::string Name;
+  std::string Description;
+  std::map<TriggerThresholdKind, double> TriggerThresholds;
+  std::chrono::nanoseconds Interval{0};   // 0: the engine's default
+  std::chrono::nanoseconds Retention{0};  // 0: the engine's default
+
+  // Problems of the name, the trigger thresholds and the interval/retention pair; an empty name
+  // is reported alone.
+  base::Status validate() const;
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Field("name", Name);
+    v.Field("description", Description);
+    v.Field("trigger_thresholds", TriggerThresholds);
+    v.Field("interval", Interval);
+    v.Field("retention", Retention);
+  }
+  friend bool operator==(const RuleCommons&, const RuleCommons&) = default;
+};
+
+struct RegexRule {
+  static constexpr std::string_view kTypeName = "config.RegexRule";
+  RuleCommons Commons;
+  std::string Pattern;  // named groups give numeric values or dimensions
+  std::vector<std::string> Dimensions;
+  int64_t DimensionNumberLimit = 0;
+  std::vector<std::string> EnabledStats;
+  config::AnomalySettings AnomalySettings;  // absent values fall back to the agent's
+
+  base::Status validate() const;
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Inline(Commons);
+    v.Field("pattern", Pattern);
+    v.Field("dimensions", Dimensions);
+    v.Field("dimension_number_limit", DimensionNumberLimit);
+    v.Field("enabled_stats", EnabledStats);
+    v.Inline(AnomalySettings);
+  }
+  friend bool operator==(const RegexRule&, const RegexRule&) = default;
+};
+
+struct RatioRule {
+  static constexpr std::string_view kTypeName = "config.RatioRule";
+  RuleCommons Commons;
+  std::string SuccessPattern;
+  std::string FailurePattern;
+
+  base::Status validate() const;
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Inline(Commons);
+    v.Field("success_pattern", SuccessPattern);
+    v.Field("failure_pattern", FailurePattern);
+  }
+  friend bool operator==(const RatioRule&, const RatioRule&) = default;
+};
+
+struct TraceRule {
+  static constexpr std::string_view kTypeName = "config.TraceRule";
+  RuleCommons Commons;
+  std::string StartPattern;
+  std::string FinishPattern;
+
+  base::Status validate() const;
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Inline(Commons);
+    v.Field("start_pattern", StartPattern);
+    v.Field("finish_pattern", FinishPattern);
+  }
+  friend bool operator==(const TraceRule&, const TraceRule&) = default;
+};
+
+struct TopKRule {
+  static constexpr std::string_view kTypeName = "config.TopKRule";
+  RuleCommons Commons;
+  std::string Pattern;  // its groups make the counted key
+  int64_t K = 0;
+  int64_t LowerLimit = 0;
+  std::string Separator;  // "," when empty
+
+  // Only the name and "k": the shared checks do not apply to top-K rules.
+  base::Status validate() const;
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Inline(Commons);
+    v.Field("pattern", Pattern);
+    v.Field("k", K);
+    v.Field("lower_limit", LowerLimit);
+    v.Field("separator", Separator);
+  }
+  friend bool operator==(const TopKRule&, const TopKRule&) = default;
+};
+
+// The one pattern-clustering rule of a document.
+struct ClusterRule {
+  static constexpr std::string_view kTypeName = "config.ClusterRule";
+  std::string Name;
+  int64_t TopLimit = 0;
+  int64_t SampleSize = 0;
+  std::chrono::nanoseconds LoadFrequency{0};
+  std::chrono::nanoseconds Retention{0};
+  bool CPUFriendly = false;
+  int64_t ThrottleLimitPerSecond = 0;
+
+  base::Status validate() const;
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Field("name", Name);
+    v.Field("num_of_clusters", TopLimit);
+    v.Field("samples_per_cluster", SampleSize);
+    v.Field("reporting_frequency", LoadFrequency);
+    v.Field("retention", Retention);
+    v.Field("cpu_friendly", CPUFriendly);
+    v.Field("throttle_limit_per_sec", ThrottleLimitPerSecond);
+  }
+  friend bool operator==(const ClusterRule&, const ClusterRule&) = default;
+};
+
+struct DetectionFilter {
+  static constexpr std::string_view kTypeName = "config.DetectionFilter";
+  std::string Field;         // the captured field that is tested
+  std::string MatchPattern;  // a value matching it marks the line as offending
+  int64_t Threshold = 0;
+  std::chrono::nanoseconds Window{0};
+  std::string SignatureField;  // the captured field that names the offender
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Field("field", Field);
+    v.Field("match_pattern", MatchPattern);
+    v.Field("threshold", Threshold);
+    v.Field("window", Window);
+    v.Field("signature_field", SignatureField);
+  }
+  friend bool operator==(const DetectionFilter&, const DetectionFilter&) = default;
+};
+
+struct SecurityRule {
+  static constexpr std::string_view kTypeName = "config.SecurityRule";
+  std::string Name;
+  std::string Pattern;
+  config::DetectionFilter DetectionFilter;
+
+  // A security rule is held to the checks the other rules get from their keys: a name, a
+  // pattern and a detection filter whose patterns compile and whose fields are given. Refusing
+  // them here keeps a bad pattern from turning into an absent one when the rule is built.
+  base::Status validate() const;
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Field("name", Name);
+    v.Field("pattern", Pattern);
+    v.Field("detection_filter", DetectionFilter);
+  }
+  friend bool operator==(const SecurityRule&, const SecurityRule&) = default;
+};
+
+struct AggregateRule {
+  static constexpr std::string_view kTypeName = "config.AggregateRule";
+  RuleCommons Commons;
+  std::string MetricName;
+  std::vector<std::string> SourceReducers;
+  std::string AggregateFn;
+  std::chrono::nanoseconds Offset{0};
+  bool EnableAnomalies = false;
+
+  base::Status validate() const;
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Inline(Commons);
+    v.Field("metric_name", MetricName);
+    v.Field("source_reducers", SourceReducers);
+    v.Field("aggregation", AggregateFn);
+    v.Field("offset", Offset);
+    v.Field("enable_anomalies", EnableAnomalies);
+  }
+  friend bool operator==(const AggregateRule&, const AggregateRule&) = default;
+};
+
+struct StatAnomalyRule {
+  static constexpr std::string_view kTypeName = "config.StatAnomalyRule";
+  RuleCommons Commons;  // its interval must stay 0
+  std::string MetricName;
+  config::AnomalySettings AnomalySettings;
+
+  base::Status validate() const;
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Inline(Commons);
+    v.Field("metric_name", MetricName);
+    v.Inline(AnomalySettings);
+  }
+  friend bool operator==(const StatAnomalyRule&, const StatAnomalyRule&) = default;
+};
+
+// The value of "processors".
+struct Rule {
+  static constexpr std::string_view kTypeName = "config.Rule";
+  std::string Description;
+  std::vector<RegexRule> RegexRules;
+  std::vector<RatioRule> RatioRules;
+  std::vector<TraceRule> TraceRules;
+  std::vector<TopKRule> TopKRules;
+  std::optional<config::ClusterRule> ClusterRule;
+  std::vector<SecurityRule> SecurityRules;
+  std::vector<AggregateRule> HeavyAggregateRules;
+  std::vector<StatAnomalyRule> StatAnomalyRules;
+
+  // The first failing rule's error, named by its kind and name, in the order regex, ratio,
+  // trace, top-K, aggregate, stat-anomaly, security, then the cluster rule (returned as it is).
+  base::Status validate() const;
+
+  template <typename V>
+  void Visit(V& v) {
+    v.Field("description", Description);
+    v.Field("regexes", RegexRules);
+    v.Field("ratios", RatioRules);
+    v.Field("traces", TraceRules);
+    v.Field("top_ks", TopKRules);
+    v.Field("cluster", ClusterRule);
+    v.Field("security", SecurityRules);
+    v.Field("heavy_aggregators", HeavyAggregateRules);
+    v.Field("anomaly_detectors", StatAnomalyRules);
+  }
+  friend bool operator==(const Rule&, const Rule&) = default;
+};
+
+}  // namespace mv::config

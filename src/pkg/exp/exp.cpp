@@ -1,0 +1,261 @@
+#include "pkg/exp/exp.h"
+
+#include <malloc.h>
+
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "base/sprintf.h"
+#include "pkg/exp/server.h"
+#include "pkg/log/log.h"
+
+namespace mv::exp {
+namespace {
+
+struct Tables {
+  std::mutex mu;  // the endpoint lock
+  bool started = false;
+  std::map<std::string, ValueFn> values;
+  std::map<std::string, PromFn> prom;
+  std::map<std::string, ValueFn> health;
+};
+
+Tables& T() {
+  static Tables* t = new Tables();
+  return *t;
+}
+
+bool IsNameChar(char c, bool label, bool first) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') return true;
+  if (c == ':' && !label) return true;
+  return !first && c >= '0' && c <= '9';
+}
+
+std::string EscapeLabelValue(std::string_view v) {
+  std::string out;
+  out.reserve(v.size());
+  for (char c : v) {
+    switch (c) {
+      case '\\':
+        out += "\\\\";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string FormatValue(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[512];
+  std::snprintf(buf, sizeof(buf), "%f", v);
+  return buf;
+}
+
+nlohmann::json CmdLine() {
+  nlohmann::json args = nlohmann::json::array();
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+// The memory facts of this process: the allocator's heap figures and the kernel's view of the
+// address space, in bytes.
+nlohmann::json MemStats() {
+  nlohmann::json m = nlohmann::json::object();
+  struct mallinfo2 mi = mallinfo2();
+  m["HeapAlloc"] = mi.uordblks;
+  m["HeapIdle"] = mi.fordblks;
+  m["HeapSys"] = mi.arena + mi.hblkhd;
+  m["Mmapped"] = mi.hblkhd;
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  const std::map<std::string, std::string> keys = {
+      {"VmRSS:", "RSS"}, {"VmHWM:", "MaxRSS"}, {"VmSize:", "Sys"}, {"VmData:", "Data"}};
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    uint64_t kib = 0;
+    fields >> key >> kib;
+    auto it = keys.find(key);
+    if (it != keys.end()) m[it->second] = kib * 1024;
+  }
+  return m;
+}
+
+std::string Dump(const nlohmann::json& v) {
+  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+bool TryStartFromEnv(const std::string& name) {
+  const char* raw = std::getenv(name.c_str());
+  std::string value = raw == nullptr ? "" : raw;
+  if (value.empty()) return false;
+  char* end = nullptr;
+  errno = 0;
+  long port = std::strtol(value.c_str(), &end, 10);
+  if (*end != '\0' || errno == ERANGE || port < INT32_MIN || port > INT32_MAX) {
+    log::Info("Failed to parse environment variable %s as port err %v", value,
+              base::Sprintf("strconv.Atoi: parsing %q: invalid syntax", value));
+    return false;
+  }
+  Start(static_cast<int>(port));
+  return true;
+}
+
+std::string& ListenHost() {
+  static std::string* host = new std::string();
+  return *host;
+}
+
+void Start(int port) { StartOn(ListenHost(), port); }
+
+void StartOn(const std::string& host, int port) {
+  Tables& t = T();
+  std::lock_guard lock(t.mu);
+  if (t.started) return;
+  internal::StartServer(host, port);
+  t.started = true;
+}
+
+bool Enabled() {
+  std::lock_guard lock(T().mu);
+  return T().started;
+}
+
+int ServedPort() { return internal::ServerPort(); }
+
+void Publish(const std::string& name, ValueFn fn) {
+  std::lock_guard lock(T().mu);
+  if (T().started) T().values[name] = std::move(fn);
+}
+void PublishProm(const std::string& name, PromFn fn) {
+  std::lock_guard lock(T().mu);
+  if (T().started) T().prom[name] = std::move(fn);
+}
+void PublishHealth(const std::string& name, ValueFn fn) {
+  std::lock_guard lock(T().mu);
+  if (T().started) T().health[name] = std::move(fn);
+}
+void UnPublish(const std::string& name) {
+  std::lock_guard lock(T().mu);
+  T().values.erase(name);
+}
+void UnPublishProm(const std::string& name) {
+  std::lock_guard lock(T().mu);
+  T().prom.erase(name);
+}
+void UnPublishHealth(const std::string& name) {
+  std::lock_guard lock(T().mu);
+  T().health.erase(name);
+}
+
+// Every character outside the format's name alphabet becomes "_", and a leading digit gets a "_"
+// in front: replacing only ".", "/" and "-" would let blanks, quotes or braces through and break
+// the whole scrape.
+std::string SanitizeName(std::string_view name, bool label) {
+  std::string out;
+  out.reserve(name.size() + 1);
+  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) out += '_';
+  for (char c : name) out += IsNameChar(c, label, out.empty()) ? c : '_';
+  return out;
+}
+
+std::string PromLine(const PromMetric& m) {
+  std::string line = SanitizeName(m.Name, false);
+  line += '{';
+  // Two keys may sanitise to one name ("a.b" and "a_b"); a repeated label makes the sample
+  // invalid, so the first in key order is kept.
+  std::map<std::string, bool> seen;
+  bool first = true;
+  for (const auto& [key, value] : m.Labels) {
+    std::string k = SanitizeName(key, true);
+    if (!seen.emplace(k, true).second) continue;
+    if (!first) line += ',';
+    first = false;
+    line += k;
+    line += "=\"";
+    line += EscapeLabelValue(value);
+    line += '"';
+  }
+  line += "} ";
+  line += FormatValue(m.Value);
+  if (m.Timestamp != 0) {
+    line += ' ';
+    line += std::to_string(m.Timestamp);
+  }
+  line += '\n';
+  return line;
+}
+
+std::string MetricsText() {
+  std::string out;
+  std::lock_guard lock(T().mu);
+  for (const auto& [name, fn] : T().prom) {
+    for (const PromMetric& m : fn()) out += PromLine(m);
+  }
+  return out;
+}
+
+std::string VarsText() {
+  std::map<std::string, std::string> members;
+  members["cmdline"] = Dump(CmdLine());
+  members["memstats"] = Dump(MemStats());
+  {
+    std::lock_guard lock(T().mu);
+    nlohmann::json mv = nlohmann::json::object();
+    for (const auto& [name, fn] : T().values) mv[name] = fn();
+    members["mv"] = Dump(mv);
+    nlohmann::json health = nlohmann::json::object();
+    for (const auto& [name, fn] : T().health) health[name] = fn();
+    try {
+      members["health"] = health.dump();
+    } catch (const nlohmann::json::exception& e) {
+      log::Error("failed to marshaling health data, err: %v", std::string(e.what()));
+      members["health"] = Dump(nlohmann::json{{"health_error", e.what()}});
+    }
+  }
+  std::string out = "{\n";
+  bool first = true;
+  for (const auto& [name, value] : members) {
+    if (!first) out += ",\n";
+    first = false;
+    out += nlohmann::json(name).dump();
+    out += ": ";
+    out += value;
+  }
+  out += "\n}\n";
+  return out;
+}
+
+namespace internal {
+void SetListenHostForTest(const std::string& host) { ListenHost() = host; }
+
+void ResetForTest() {
+  StopServer();
+  std::lock_guard lock(T().mu);
+  T().started = false;
+  T().values.clear();
+  T().prom.clear();
+  T().health.clear();
+}
+}  // namespace internal
+
+}  // namespace mv::exp

@@ -1,0 +1,69 @@
+// The agent's local metrics endpoint: Prometheus text at "/metrics", published values and
+// component health views at "/debug/vars", and profiling pages under "/debug/pprof/".
+//
+// The tables are process-wide and guarded by one mutex, the endpoint lock. The page handlers call
+// the published functions while holding it, so a published function must never call back into
+// this package; it may take locks of its own (health, histogram layers, the metric registry).
+// While the endpoint has not been started, publishing is silently ignored, so publishers need no
+// switch of their own. Every function here is safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mv::exp {
+
+// One Prometheus sample; name and label keys are given as the agent names them and are made
+// valid for the text format when written.
+struct PromMetric {
+  std::string Name;
+  std::map<std::string, std::string> Labels;
+  double Value = 0;
+  int64_t Timestamp = 0;  // Unix ms; 0 for none
+};
+
+using ValueFn = std::function<nlohmann::json()>;
+using PromFn = std::function<std::vector<PromMetric>()>;
+
+// Starts the endpoint on the port held by the environment variable `name`. False (endpoint off)
+// when the variable is empty, unset or not a whole number; the last case is logged.
+bool TryStartFromEnv(const std::string& name);
+
+// Starts serving on `port` of every interface; later calls do nothing. A listening failure is
+// logged and leaves the endpoint started but unserved.
+void Start(int port);
+// As Start, bound to `host`; port 0 picks a free port (see ServedPort).
+void StartOn(const std::string& host, int port);
+
+bool Enabled();
+// The port being served; 0 while nothing listens.
+int ServedPort();
+
+void Publish(const std::string& name, ValueFn fn);
+void PublishProm(const std::string& name, PromFn fn);
+void PublishHealth(const std::string& name, ValueFn fn);
+void UnPublish(const std::string& name);
+void UnPublishProm(const std::string& name);
+void UnPublishHealth(const std::string& name);
+
+// A metric or label name made valid for the Prometheus text format.
+std::string SanitizeName(std::string_view name, bool label);
+// One line of the Prometheus text for `m`, line feed included.
+std::string PromLine(const PromMetric& m);
+// The bodies of "/metrics" and "/debug/vars".
+std::string MetricsText();
+std::string VarsText();
+
+namespace internal {
+// The interface that `Start` listens on (every interface unless set); for tests only.
+void SetListenHostForTest(const std::string& host);
+// Forgets the started flag and the tables and stops the server; for tests only.
+void ResetForTest();
+}  // namespace internal
+
+}  // namespace mv::exp

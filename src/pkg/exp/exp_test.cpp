@@ -1,0 +1,221 @@
+#include "pkg/exp/exp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <mutex>
+
+#include "pkg/log/log.h"
+
+namespace mv::exp {
+namespace {
+
+using ::testing::HasSubstr;
+
+class Lines : public log::Writer {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_ += line;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class ExpTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    internal::ResetForTest();
+    internal::SetListenHostForTest("127.0.0.1");
+    lines_ = std::make_shared<Lines>();
+    previous_ = log::SetWriterForTest(lines_);
+  }
+  void TearDown() override {
+    log::SetWriterForTest(previous_);
+    internal::ResetForTest();
+  }
+  std::shared_ptr<Lines> lines_;
+  std::shared_ptr<log::Writer> previous_;
+};
+
+TEST(PromLineTest, Lines) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    PromMetric m;
+    std::string want;
+  } cases[] = {
+      {{"disk.reads-total", {}, 3, 42}, "disk_reads_total{} 3.000000 42\n"},
+      {{"name", {}, 1.5, 0}, "name{} 1.500000\n"},
+      {{"disk.reads-total", {{"host", "web-1"}}, 3, 42},
+       "disk_reads_total{host=\"web-1\"} 3.000000 42\n"},
+      {{"a/b", {{"k", "x\ny\"z\\"}}, 0, 0}, "a_b{k=\"x\\ny\\\"z\\\\\"} 0.000000\n"},
+      {{"a b.c", {}, 1, 0}, "a_b_c{} 1.000000\n"},
+      {{"9lives", {{"0k", "v"}, {"a:b", "w"}}, 1, 0}, "_9lives{_0k=\"v\",a_b=\"w\"} 1.000000\n"},
+      {{"ns:sub", {{"a.b", "1"}, {"a_b", "2"}}, 1, 0}, "ns:sub{a_b=\"1\"} 1.000000\n"},
+      {{"n", {}, std::nan(""), 0}, "n{} NaN\n"},
+      {{"n", {}, inf, 0}, "n{} +Inf\n"},
+      {{"n", {}, -inf, 0}, "n{} -Inf\n"},
+      {{"n", {{"b", "2"}, {"a", "1"}}, -2.25, -7}, "n{a=\"1\",b=\"2\"} -2.250000 -7\n"},
+      {{"", {{"", "e"}}, 1, 0}, "_{_=\"e\"} 1.000000\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PromLine(c.m), c.want) << c.m.Name;
+}
+
+TEST_F(ExpTest, PublishingWhileOffIsIgnored) {
+  EXPECT_FALSE(Enabled());
+  Publish("v", [] { return nlohmann::json(1); });
+  PublishProm("p", [] { return std::vector<PromMetric>{{"x", {}, 1, 0}}; });
+  PublishHealth("h", [] { return nlohmann::json("ok"); });
+  StartOn("127.0.0.1", 0);
+  EXPECT_TRUE(Enabled());
+  EXPECT_EQ(MetricsText(), "");
+  auto vars = nlohmann::json::parse(VarsText());
+  EXPECT_EQ(vars["mv"], nlohmann::json::object());
+  EXPECT_EQ(vars["health"], nlohmann::json::object());
+}
+
+TEST_F(ExpTest, LaterPublisherReplacesAndUnpublishRemoves) {
+  StartOn("127.0.0.1", 0);
+  Publish("v", [] { return nlohmann::json(1); });
+  Publish("v", [] { return nlohmann::json(2); });
+  PublishProm("p", [] { return std::vector<PromMetric>{{"x", {}, 1, 0}}; });
+  PublishProm("p", [] { return std::vector<PromMetric>{{"y", {}, 2, 0}}; });
+  EXPECT_EQ(nlohmann::json::parse(VarsText())["mv"], (nlohmann::json{{"v", 2}}));
+  EXPECT_EQ(MetricsText(), "y{} 2.000000\n");
+  UnPublish("v");
+  UnPublishProm("p");
+  UnPublish("absent");
+  EXPECT_EQ(nlohmann::json::parse(VarsText())["mv"], nlohmann::json::object());
+  EXPECT_EQ(MetricsText(), "");
+}
+
+TEST_F(ExpTest, VarsPageIsOneObjectInNameOrder) {
+  StartOn("127.0.0.1", 0);
+  Publish("histograms.h", [] { return nlohmann::json{{"count", 3}}; });
+  PublishHealth("comp", [] { return nlohmann::json{{"status", "ok"}}; });
+  const std::string text = VarsText();
+  ASSERT_TRUE(text.starts_with("{\n\"cmdline\": ")) << text;
+  EXPECT_TRUE(text.ends_with("\n}\n"));
+  EXPECT_THAT(text, HasSubstr(",\n\"health\": {\"comp\":{\"status\":\"ok\"}},\n\"memstats\": "));
+  EXPECT_THAT(text, HasSubstr(",\n\"mv\": {\"histograms.h\":{\"count\":3}}\n}"));
+  auto vars = nlohmann::json::parse(text);
+  ASSERT_TRUE(vars["cmdline"].is_array());
+  EXPECT_FALSE(vars["cmdline"].empty());
+  EXPECT_GT(vars["memstats"]["RSS"].get<uint64_t>(), 0u);
+}
+
+TEST_F(ExpTest, HealthThatCannotBeEncodedBecomesHealthError) {
+  StartOn("127.0.0.1", 0);
+  PublishHealth("bad", [] { return nlohmann::json("\xff\xfe"); });
+  auto vars = nlohmann::json::parse(VarsText());
+  ASSERT_TRUE(vars["health"].contains("health_error")) << vars.dump();
+  EXPECT_EQ(vars["health"].size(), 1u);
+  EXPECT_THAT(lines_->Text(), HasSubstr("failed to marshaling health data, err: "));
+}
+
+TEST_F(ExpTest, StartFromEnvironment) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool started;
+    std::string logged;
+  } cases[] = {
+      {nullptr, false, ""},
+      {"", false, ""},
+      {"9090x", false, "Failed to parse environment variable 9090x as port err "},
+      {"0", true, ""},
+  };
+  for (const auto& c : cases) {
+    internal::ResetForTest();
+    if (c.value == nullptr) {
+      unsetenv("MV_EXP_TEST_PORT");
+    } else {
+      setenv("MV_EXP_TEST_PORT", c.value, 1);
+    }
+    EXPECT_EQ(TryStartFromEnv("MV_EXP_TEST_PORT"), c.started) << (c.value ? c.value : "unset");
+    EXPECT_EQ(Enabled(), c.started);
+    if (!c.logged.empty()) {
+      EXPECT_THAT(lines_->Text(), HasSubstr(c.logged));
+    }
+  }
+  unsetenv("MV_EXP_TEST_PORT");
+}
+
+TEST_F(ExpTest, ListenFailureIsLoggedAndPublishingGoesOn) {
+  StartOn("127.0.0.1", 70000);
+  EXPECT_TRUE(Enabled());
+  EXPECT_EQ(ServedPort(), 0);
+  EXPECT_THAT(lines_->Text(), HasSubstr("Failed to start expvar listener on port 70000 err "));
+  Publish("v", [] { return nlohmann::json(1); });
+  EXPECT_EQ(nlohmann::json::parse(VarsText())["mv"]["v"], 1);
+}
+
+// Names the agent makes from sources, workflows and user rules: each must leave the page valid.
+const std::vector<PromMetric>& AwkwardMetrics() {
+  static const std::vector<PromMetric> m = {
+      {"disk.reads-total", {{"host", "web-1"}}, 3, 42},
+      {"a b.c", {{"quote", "say \"hi\"\\"}}, 1.5, 0},
+      {"9/x", {{"line", "one\ntwo"}, {"0bad", "v"}}, std::nan(""), 0},
+      {"cpu.total", {{"a.b", "1"}, {"a-b", "2"}, {"é", "3"}}, 1e300, 0},
+      {"{weird}=name", {}, -std::numeric_limits<double>::infinity(), 0},
+      {"ns:ok_name", {{"le", "0.5"}}, 0, 1700000000000},
+  };
+  return m;
+}
+
+std::string Fetch(const std::string& path, std::string* content_type = nullptr) {
+  httplib::Client cli("127.0.0.1", ServedPort());
+  auto res = cli.Get(path);
+  if (!res) return "<no response>";
+  if (content_type) *content_type = res->get_header_value("Content-Type");
+  return res->body;
+}
+
+TEST_F(ExpTest, ServedPagesAndPromtool) {
+  StartOn("127.0.0.1", 0);
+  ASSERT_GT(ServedPort(), 0);
+  PublishProm("wf", [] { return AwkwardMetrics(); });
+  Publish("x", [] { return nlohmann::json{{"y", true}}; });
+  std::string type;
+  const std::string metrics = Fetch("/metrics", &type);
+  EXPECT_EQ(type, "text/plain; version=0.0.4");
+  EXPECT_EQ(std::count(metrics.begin(), metrics.end(), '\n'), 6) << metrics;
+  const std::string vars = Fetch("/debug/vars", &type);
+  EXPECT_EQ(type, "application/json; charset=utf-8");
+  EXPECT_EQ(nlohmann::json::parse(vars)["mv"]["x"]["y"], true);
+  EXPECT_THAT(Fetch("/debug/pprof/"), HasSubstr("cmdline"));
+  EXPECT_THAT(Fetch("/debug/pprof/cmdline"), HasSubstr("exp_test"));
+
+  if (!std::filesystem::exists("/usr/bin/promtool")) {
+    GTEST_SKIP() << "promtool not installed (Debian package prometheus); format check skipped";
+  }
+  const auto path = std::filesystem::temp_directory_path() / "mv_exp_metrics.txt";
+  std::ofstream(path) << metrics;
+  const std::string cmd = "/usr/bin/promtool check metrics < " + path.string() + " 2>&1";
+  FILE* p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[256];
+  while (fgets(buf, sizeof(buf), p)) out += buf;
+  const int rc = pclose(p);
+  std::filesystem::remove(path);
+  // Lint remarks (missing HELP text and the like) are not format errors.
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("error while linting"))) << metrics << out;
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("parse"))) << metrics << out;
+  (void)rc;
+}
+
+}  // namespace
+}  // namespace mv::exp

@@ -1,0 +1,325 @@
+#include "pkg/health/health.h"
+
+#include <cmath>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "backend/core/text_forms.h"
+#include "base/sprintf.h"
+#include "base/task/select.h"
+#include "base/task/ticker.h"
+#include "internal/runtime/runtime.h"
+#include "pkg/exp/exp.h"
+#include "pkg/host/host.h"
+#include "pkg/log/log.h"
+
+namespace mv::health {
+namespace {
+
+struct Component {
+  Fn fn;
+  std::chrono::system_clock::time_point since;
+};
+
+struct Data {
+  std::mutex mu;  // the health mutex
+  std::map<std::string, Component> components;
+};
+
+Data& D() {
+  static Data* d = new Data();
+  return *d;
+}
+
+std::atomic<uint32_t> g_success_count{0};
+
+const std::set<std::string>& EntryFieldKeys() {
+  static const std::set<std::string> keys = {"running",       "component",
+                                             "error.count",   "error.count.ten_minutes",
+                                             "success.count", "success.count.ten_minutes"};
+  return keys;
+}
+
+// RFC 3339 in local time with up to nine fractional digits, trailing zeros dropped.
+std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
+  std::time_t secs = std::chrono::duration_cast<std::chrono::seconds>(ns).count();
+  long frac = static_cast<long>(ns.count() - int64_t{secs} * 1000000000);
+  if (frac < 0) {
+    frac += 1000000000;
+    --secs;
+  }
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (frac != 0) {
+    char f[32];
+    std::snprintf(f, sizeof(f), ".%09ld", frac);
+    std::string fs = f;
+    while (fs.back() == '0') fs.pop_back();
+    out += fs;
+  }
+  const long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += 'Z';
+  } else {
+    const long a = off < 0 ? -off : off;
+    std::snprintf(buf, sizeof(buf), "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600,
+                  (a % 3600) / 60);
+    out += buf;
+  }
+  return out;
+}
+
+nlohmann::json ToJson(const MetricValue& v) {
+  if (const bool* b = std::get_if<bool>(&v)) return *b;
+  if (const std::string* s = std::get_if<std::string>(&v)) return *s;
+  return std::get<double>(v);
+}
+
+double NumberOr0(const std::map<std::string, MetricValue>& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it == m.end()) return 0;
+  const double* d = std::get_if<double>(&it->second);
+  return d ? *d : 0;
+}
+
+// The properties as one JSON object in ascending key order. Numbers that JSON cannot hold make
+// the encoding fail.
+base::Result<std::string> EncodeProperties(const std::map<std::string, MetricValue>& props) {
+  std::string out = "{";
+  bool first = true;
+  for (const auto& [key, value] : props) {
+    if (!first) out += ',';
+    first = false;
+    out += core::JsonQuote(key);
+    out += ':';
+    if (const bool* b = std::get_if<bool>(&value)) {
+      out += *b ? "true" : "false";
+    } else if (const std::string* s = std::get_if<std::string>(&value)) {
+      out += core::JsonQuote(*s);
+    } else {
+      const double d = std::get<double>(value);
+      if (!std::isfinite(d)) {
+        return base::Fail(base::Sprintf("json: unsupported value: %v", d));
+      }
+      out += core::JsonFloat(d);
+    }
+  }
+  out += '}';
+  return out;
+}
+
+std::string PropsText(const std::map<std::string, MetricValue>& props) {
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [key, value] : props) {
+    if (!first) out += ' ';
+    first = false;
+    out += key + ":";
+    if (const bool* b = std::get_if<bool>(&value)) {
+      out += *b ? "true" : "false";
+    } else if (const std::string* s = std::get_if<std::string>(&value)) {
+      out += *s;
+    } else {
+      out += base::Sprintf("%v", std::get<double>(value));
+    }
+  }
+  return out + "]";
+}
+
+core::HealthEntry BuildEntry(const std::string& name, const Health& h, int64_t now_ms) {
+  core::HealthEntry e;
+  e.OrgID = runtime::GetOrgID();
+  e.ConfID = runtime::GetConfigID();
+  e.Tag = runtime::GetTag();
+  e.Host = host::HostName();
+  e.Type = std::string(core::kHealthEntryType);
+  e.Name = name;
+  if (auto it = h.Metrics.find("component"); it != h.Metrics.end()) {
+    if (const std::string* s = std::get_if<std::string>(&it->second)) e.Component = *s;
+  }
+  e.Status = h.Status;
+  // The component's own "running" flag when it gives one, so a stopped component does not
+  // report itself as running; components without the flag are running while registered.
+  e.Running = true;
+  if (auto it = h.Metrics.find("running"); it != h.Metrics.end()) {
+    if (const bool* b = std::get_if<bool>(&it->second)) e.Running = *b;
+  }
+  e.ErrorCount = NumberOr0(h.Metrics, "error.count");
+  e.ErrorCountTenMinutes = NumberOr0(h.Metrics, "error.count.ten_minutes");
+  e.SuccessCount = NumberOr0(h.Metrics, "success.count");
+  e.SuccessCountTenMinutes = NumberOr0(h.Metrics, "success.count.ten_minutes");
+  std::map<std::string, MetricValue> props;
+  for (const auto& [key, value] : h.Metrics) {
+    if (!EntryFieldKeys().contains(key)) props.emplace(key, value);
+  }
+  auto encoded = EncodeProperties(props);
+  if (encoded) {
+    e.Properties = *encoded;
+  } else {
+    log::Error("failed to marshaling properties, component: %s, propertiesMap: %v, err: %v", name,
+               PropsText(props), encoded.error());
+  }
+  e.Timestamp = now_ms;
+  return e;
+}
+
+std::vector<core::HealthEntry> Collect(bool all, std::chrono::system_clock::time_point now) {
+  const int64_t now_ms =
+      std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() * 1000;
+  std::vector<core::HealthEntry> out;
+  {
+    std::lock_guard lock(D().mu);
+    for (const auto& [name, c] : D().components) {
+      std::shared_ptr<Health> h = c.fn ? c.fn() : nullptr;
+      if (!h) h = std::make_shared<Health>();
+      if (!all && h->Status == kStatusOK) continue;
+      out.push_back(BuildEntry(name, *h, now_ms));
+    }
+  }
+  log::Trace("entries queried for health, entries size %d.", out.size());
+  return out;
+}
+
+}  // namespace
+
+void Register(const std::string& name, Fn fn) {
+  {
+    std::lock_guard lock(D().mu);
+    D().components[name] = Component{std::move(fn), std::chrono::system_clock::now()};
+  }
+  exp::PublishHealth(name, [name] { return View(name); });
+  log::Debug("component %s has successfully registered to health.", name);
+}
+
+void UnRegister(const std::string& name) {
+  {
+    std::lock_guard lock(D().mu);
+    D().components.erase(name);
+  }
+  exp::UnPublishHealth(name);
+  log::Debug("component %s unregistered from health.", name);
+}
+
+nlohmann::json View(const std::string& name) {
+  Fn fn;
+  {
+    std::lock_guard lock(D().mu);
+    auto it = D().components.find(name);
+    if (it == D().components.end()) return nullptr;
+    fn = it->second.fn;
+  }
+  std::shared_ptr<Health> h = fn ? fn() : nullptr;
+  if (!h) h = std::make_shared<Health>();
+  nlohmann::json view = nlohmann::json::object();
+  std::lock_guard lock(D().mu);
+  if (auto it = D().components.find(name); it != D().components.end()) {
+    view["since"] = Rfc3339Local(it->second.since);
+  }
+  if (!h->Status.empty()) view["status"] = h->Status;
+  for (const auto& [key, value] : h->Metrics) view[key] = ToJson(value);
+  return view;
+}
+
+std::vector<core::HealthEntry> Get(bool all) {
+  return Collect(all, std::chrono::system_clock::now());
+}
+
+uint32_t SuccessCount() { return g_success_count.load(); }
+
+Manager::Manager(std::shared_ptr<types::InternalPusher> pusher, base::Clock& clock)
+    : pusher_(std::move(pusher)), clock_(clock), last_report_time_(clock.Now()) {}
+
+Manager::~Manager() {
+  if (is_running_.exchange(0) == 1) {
+    (void)stop_.Send(true);
+  }
+}
+
+void Manager::Start() {
+  int32_t expected = 0;
+  if (!is_running_.compare_exchange_strong(expected, 1)) return;
+  if (thread_.joinable()) thread_.join();
+  thread_ = base::NamedThread("health-manager", [this] { Run(); });
+}
+
+void Manager::Stop(stopper::Done done) {
+  int32_t expected = 1;
+  if (is_running_.compare_exchange_strong(expected, 0)) {
+    (void)stop_.Send(true);
+    log::Debug("%s stopped", Name());
+  }
+  done.Signal();
+}
+
+void Manager::Run() {
+  log::Debug("%s started", Name());
+  auto ticker = clock_.NewTicker(kTick);
+  for (;;) {
+    std::optional<bool> stop;
+    std::optional<base::SysTime> tick;
+    base::Select sel;
+    const int k_stop = sel.Recv(stop_, &stop);
+    sel.Recv(ticker->C(), &tick);
+    if (sel.Wait() == k_stop) {
+      ticker->Stop();
+      return;
+    }
+    log::Trace("health manager is running.");
+    const bool all = g_success_count.load() == 3 ||
+                     clock_.Now() - last_report_time_ > std::chrono::seconds(kFullReportAfter);
+    if (auto st = SendToPusher(all); !st) {
+      log::Error(
+          "failed to write components health data to elasticsearch backend. all: %v, "
+          "err: %v",
+          all, st.error());
+    }
+    if (all) {
+      last_report_time_ = clock_.Now();
+      log::Debug("send all components health data for to send all.");
+    }
+    ticks_handled_.fetch_add(1);
+  }
+}
+
+base::Status Manager::SendToPusher(bool all) {
+  if (all) log::Trace("health data will be pushed for all components, %v.", all);
+  base::MultiError errs;
+  for (const core::HealthEntry& e : Collect(all, clock_.Now())) {
+    base::Status st = pusher_ ? pusher_->SaveHealth(e) : base::Fail("no backend pusher");
+    if (!st) {
+      log::Error("failed to send health data, err: %v", st.error());
+      errs.Append(st);
+      continue;
+    }
+    const uint32_t n = g_success_count.fetch_add(1) + 1;
+    log::Debug("sent health data successfully for component %s, status %s, sent data by %d times",
+               e.Component, e.Status, n);
+  }
+  return errs.ErrorOrNil();
+}
+
+std::unique_ptr<Manager> NewManager(std::shared_ptr<types::InternalPusher> pusher,
+                                    base::Clock& clock) {
+  return std::make_unique<Manager>(std::move(pusher), clock);
+}
+
+namespace internal {
+void ResetForTest() {
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(D().mu);
+    for (const auto& [name, c] : D().components) names.push_back(name);
+    D().components.clear();
+  }
+  for (const auto& n : names) exp::UnPublishHealth(n);
+  g_success_count = 0;
+}
+}  // namespace internal
+
+}  // namespace mv::health

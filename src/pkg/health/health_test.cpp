@@ -1,0 +1,275 @@
+#include "pkg/health/health.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <mutex>
+#include <thread>
+
+#include "pkg/exp/exp.h"
+#include "pkg/log/log.h"
+
+namespace mv::health {
+namespace {
+
+using ::testing::HasSubstr;
+
+class Lines : public log::Writer {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_ += line;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+class FakePusher : public types::InternalPusher {
+ public:
+  base::Status BatchPush(const types::Observations&) override { return base::Ok(); }
+  types::Features Features() const override { return {}; }
+  std::string Name() const override { return "fake"; }
+  base::Status Stop() override { return base::Ok(); }
+  std::shared_ptr<const types::ArchiveStoreConf> GetArchiveStoreConf() const override {
+    return nullptr;
+  }
+  base::Status SaveAlert(const core::AlertRecord&) override { return base::Ok(); }
+  base::Status SaveHealth(const core::HealthEntry& e) override {
+    std::lock_guard lock(mu);
+    saved.push_back(e);
+    if (fail) return base::Fail("store down");
+    return base::Ok();
+  }
+  // Names saved since the last call, in order.
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu);
+    std::vector<std::string> names;
+    for (const auto& e : saved) names.push_back(e.Name);
+    saved.clear();
+    return names;
+  }
+  std::mutex mu;
+  std::vector<core::HealthEntry> saved;
+  bool fail = false;
+};
+
+Fn Returning(std::string status, std::map<std::string, MetricValue> metrics = {}) {
+  return [status, metrics] { return std::make_shared<Health>(Health{status, metrics}); };
+}
+
+class HealthTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    internal::ResetForTest();
+    lines_ = std::make_shared<Lines>();
+    previous_ = log::SetWriterForTest(lines_);
+  }
+  void TearDown() override {
+    log::SetWriterForTest(previous_);
+    internal::ResetForTest();
+  }
+  std::shared_ptr<Lines> lines_;
+  std::shared_ptr<log::Writer> previous_;
+};
+
+TEST_F(HealthTest, EntryFields) {
+  struct Case {
+    std::string name;
+    std::map<std::string, MetricValue> metrics;
+    std::string component;
+    bool running;
+    double errors, errors10, successes, successes10;
+    std::string properties;
+  } cases[] = {
+      {"plain",
+       {{"running", true}, {"component", std::string("histogram")}},
+       "histogram",
+       true,
+       0,
+       0,
+       0,
+       0,
+       "{}"},
+      {"counts",
+       {{"error.count", 2.0},
+        {"error.count.ten_minutes", 1.0},
+        {"success.count", 7.5},
+        {"success.count.ten_minutes", 3.0},
+        {"zeta", std::string("z")},
+        {"alpha", 1.0},
+        {"mid", false}},
+       "",
+       true,
+       2,
+       1,
+       7.5,
+       3,
+       "{\"alpha\":1,\"mid\":false,\"zeta\":\"z\"}"},
+      // Kinds that do not fit count as absent; they are never moved to the properties.
+      {"wrong kinds",
+       {{"component", 3.0}, {"error.count", std::string("2")}, {"running", std::string("yes")}},
+       "",
+       true,
+       0,
+       0,
+       0,
+       0,
+       "{}"},
+      {"stopped",
+       {{"running", false}, {"component", std::string("pipe")}},
+       "pipe",
+       false,
+       0,
+       0,
+       0,
+       0,
+       "{}"},
+      {"not encodable", {{"ratio", std::nan("")}}, "", true, 0, 0, 0, 0, ""},
+  };
+  for (const auto& c : cases) Register(c.name, Returning("nok", c.metrics));
+  std::map<std::string, core::HealthEntry> got;
+  for (auto& e : Get(false)) got[e.Name] = e;
+  ASSERT_EQ(got.size(), std::size(cases));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const core::HealthEntry& e = got[c.name];
+    EXPECT_EQ(e.Type, "agentComponentHealth");
+    EXPECT_EQ(e.Status, "nok");
+    EXPECT_EQ(e.IP, "");
+    EXPECT_EQ(e.Component, c.component);
+    EXPECT_EQ(e.Running, c.running);
+    EXPECT_EQ(e.ErrorCount, c.errors);
+    EXPECT_EQ(e.ErrorCountTenMinutes, c.errors10);
+    EXPECT_EQ(e.SuccessCount, c.successes);
+    EXPECT_EQ(e.SuccessCountTenMinutes, c.successes10);
+    EXPECT_EQ(e.Properties, c.properties);
+    EXPECT_EQ(e.Timestamp % 1000, 0);
+    EXPECT_GT(e.Timestamp, 0);
+  }
+  EXPECT_THAT(lines_->Text(),
+              HasSubstr("failed to marshaling properties, component: not encodable, "
+                        "propertiesMap: map[ratio:NaN], err: "));
+}
+
+TEST_F(HealthTest, RegistryReplacesAndSelects) {
+  Register("a", Returning("nok", {{"v", 1.0}}));
+  Register("a", Returning("nok", {{"v", 2.0}}));
+  Register("b", Returning("ok"));
+  auto failing = Get(false);
+  ASSERT_EQ(failing.size(), 1u);
+  EXPECT_EQ(failing[0].Properties, "{\"v\":2}");
+  EXPECT_EQ(Get(true).size(), 2u);
+  UnRegister("a");
+  UnRegister("never-registered");
+  EXPECT_TRUE(Get(false).empty());
+}
+
+TEST_F(HealthTest, ViewOnEndpoint) {
+  exp::internal::ResetForTest();
+  exp::StartOn("127.0.0.1", 0);
+  Register("h1", Returning("ok", {{"component", std::string("histogram")}, {"running", true}}));
+  Register("h2", Returning("", {{"status", std::string("custom")}}));
+  auto vars = nlohmann::json::parse(exp::VarsText());
+  const auto& h1 = vars["health"]["h1"];
+  EXPECT_EQ(h1["status"], "ok");
+  EXPECT_EQ(h1["component"], "histogram");
+  EXPECT_EQ(h1["running"], true);
+  ASSERT_TRUE(h1["since"].is_string());
+  EXPECT_THAT(
+      h1["since"].get<std::string>(),
+      ::testing::MatchesRegex(
+          "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}(\\.[0-9]*[1-9])?(Z|[+-][0-9]{2}:[0-9]{2})"));
+  EXPECT_EQ(vars["health"]["h2"]["status"], "custom");
+  UnRegister("h1");
+  EXPECT_FALSE(nlohmann::json::parse(exp::VarsText())["health"].contains("h1"));
+  exp::internal::ResetForTest();
+}
+
+// Drives a manager tick by tick on a fake clock.
+class Reporter {
+ public:
+  explicit Reporter(std::shared_ptr<FakePusher> pusher) : manager_(NewManager(pusher, clock_)) {
+    manager_->Start();
+    EXPECT_TRUE(clock_.WaitForTimers(1));
+  }
+  ~Reporter() { manager_->Stop(stopper::Done()); }
+  void Tick() {
+    const uint64_t want = manager_->TicksHandled() + 1;
+    clock_.Advance(Manager::kTick);
+    for (int i = 0; i < 5000 && manager_->TicksHandled() < want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(manager_->TicksHandled(), want);
+  }
+
+ private:
+  base::FakeClock clock_;
+  std::unique_ptr<Manager> manager_;
+};
+
+TEST_F(HealthTest, HealthyAgentSendsOnlyTheHourlyReport) {
+  auto pusher = std::make_shared<FakePusher>();
+  Register("a", Returning("ok"));
+  Register("b", Returning("ok"));
+  Reporter r(pusher);
+  for (int tick = 1; tick <= 59; ++tick) r.Tick();  // 59 min: not more than 3540 s
+  EXPECT_TRUE(pusher->Take().empty());
+  r.Tick();  // 60 min
+  EXPECT_THAT(pusher->Take(), ::testing::UnorderedElementsAre("a", "b"));
+  for (int tick = 61; tick <= 119; ++tick) r.Tick();
+  EXPECT_TRUE(pusher->Take().empty());
+  r.Tick();
+  EXPECT_EQ(pusher->Take().size(), 2u);
+}
+
+TEST_F(HealthTest, FailingComponentEveryTickAndFullReportAtThirdSuccess) {
+  auto pusher = std::make_shared<FakePusher>();
+  Register("good", Returning("ok"));
+  Register("bad", Returning("nok", {{"running", false}}));
+  Reporter r(pusher);
+  for (int i = 0; i < 3; ++i) {
+    r.Tick();
+    EXPECT_THAT(pusher->Take(), ::testing::ElementsAre("bad"));
+  }
+  EXPECT_EQ(SuccessCount(), 3u);
+  r.Tick();  // the count is exactly 3: a full report
+  EXPECT_THAT(pusher->Take(), ::testing::UnorderedElementsAre("bad", "good"));
+  EXPECT_EQ(SuccessCount(), 5u);
+  r.Tick();
+  EXPECT_THAT(pusher->Take(), ::testing::ElementsAre("bad"));
+}
+
+TEST_F(HealthTest, FailedFullReportStillRenewsTheReportTime) {
+  auto pusher = std::make_shared<FakePusher>();
+  pusher->fail = true;
+  Register("a", Returning("ok"));
+  Reporter r(pusher);
+  for (int tick = 1; tick <= 60; ++tick) r.Tick();
+  EXPECT_EQ(pusher->Take().size(), 1u);
+  EXPECT_THAT(lines_->Text(), HasSubstr("failed to send health data, err: store down"));
+  EXPECT_THAT(lines_->Text(),
+              HasSubstr("failed to write components health data to elasticsearch backend. all: "
+                        "true, err: "));
+  for (int tick = 61; tick <= 119; ++tick) r.Tick();
+  EXPECT_TRUE(pusher->Take().empty());
+  EXPECT_EQ(SuccessCount(), 0u);
+}
+
+TEST_F(HealthTest, StopBeforeStartSignalsDone) {
+  auto m = NewManager(std::make_shared<FakePusher>());
+  stopper::Done done;
+  m->Stop(done);
+  EXPECT_TRUE(done.Signalled());
+  EXPECT_EQ(m->Name(), "HealthManager");
+  EXPECT_THAT(lines_->Text(), ::testing::Not(HasSubstr("HealthManager stopped")));
+}
+
+}  // namespace
+}  // namespace mv::health

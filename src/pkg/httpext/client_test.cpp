@@ -14,6 +14,7 @@
 
 #include "pkg/httpext/helpers.h"
 #include "pkg/httpext/trace.h"
+#include "pkg/log/log.h"
 #include "pkg/metrics/registry.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -389,6 +390,62 @@ TEST(HelpersTest, SendWithCaringResponseCode) {
       EXPECT_EQ(st.error().message(), c.want);
     }
   }
+}
+
+class CaptureWriter : public log::Writer {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard l(mu_);
+    text_ += line;
+  }
+  std::string Text() {
+    std::lock_guard l(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+TEST(TraceOnTest, BodiesAndReportsAppearWithoutSecrets) {
+  auto writer = std::make_shared<CaptureWriter>();
+  auto previous = log::SetWriterForTest(writer);
+  log::SetLevelWithName("debug");
+  log::SetTraceFilesForTest("*");
+  const std::string key = "0123456789abcdef0123456789abcdef0123";
+  const std::string url = "http://h/v1/config?api_key=" + key;
+
+  auto retrying = NewClient(
+      {"traced"}, Script({503}),
+      {WithRetry(milliseconds(1), milliseconds(5), {{500, 599}}), WithTracing(), WithStat()});
+  auto r = retrying->Do({.url = url});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "got response code: 503 so will retry request, body: HTTP/1.1 503 Status\r\n\r\nbody");
+  auto caring = NewClient({"caring-traced"}, Script({500}));
+  base::Status st = SendWithCaringResponseCode(*caring, {.url = url}, "backend");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "backend returned unexpected status code: 500 response: body");
+  auto traced = WithTracedTransport(std::shared_ptr<cleanhttp::Doer>(Script({0})));
+  EXPECT_FALSE(traced->Do({.url = url}));
+
+  log::SetTraceFilesForTest("");
+  log::SetLevelWithName("info");
+  log::SetWriterForTest(previous);
+  const std::string text = writer->Text();
+  EXPECT_EQ(text.find(key), std::string::npos) << text;
+  EXPECT_NE(text.find("got response code: 503 so will retry request http://h/v1/config?api_key="
+                      "01234567**** if deadline not reached"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("traced http://h/v1/config?api_key=01234567**** - stat: Total: "),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("http://h/v1/config?api_key=01234567**** - stat: Total: "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("backend status code: 500 - response body: body in "), std::string::npos)
+      << text;
 }
 
 TEST(HelpersTest, FanOutGathersErrorsAndHonoursTheLimit) {

@@ -1,41 +1,31 @@
 #include "base/strings.h"
 
 namespace mv::base {
-namespace {
 
-// Decodes the rune starting at s[i] (length in *n); invalid bytes decode as U+FFFD, length 1.
-char32_t RuneAt(std::string_view s, size_t i, size_t* n) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  auto cont = [&](size_t k) { return i + k < s.size() && (b(k) & 0xC0) == 0x80; };
-  unsigned b0 = b(0);
-  *n = 1;
-  if (b0 < 0x80) return b0;
-  if (b0 >= 0xC2 && b0 < 0xE0 && cont(1)) {
-    *n = 2;
-    return ((b0 & 0x1F) << 6) | (b(1) & 0x3F);
+Rune DecodeRune(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return {c, 1};
+  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+  if (len == 0 || c > 0xF4 || i + len > s.size()) return {0xFFFD, 1};
+  char32_t cp = c & (0x7F >> len);
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
+    cp = (cp << 6) | (b(i + k) & 0x3F);
   }
-  if (b0 >= 0xE0 && b0 < 0xF0 && cont(1) && cont(2)) {
-    char32_t r = ((b0 & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-    if (r >= 0x800) {
-      *n = 3;
-      return r;
-    }
-  }
-  if (b0 >= 0xF0 && b0 < 0xF5 && cont(1) && cont(2) && cont(3)) {
-    *n = 4;
-    return ((b0 & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
-  }
-  return 0xFFFD;
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
+  return {cp, len};
 }
+
+namespace {
 
 // Start of the rune that ends just before s[end].
 size_t RuneStartBefore(std::string_view s, size_t end) {
   size_t i = end - 1;
   size_t limit = end >= 4 ? end - 4 : 0;
   while (i > limit && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) i--;
-  size_t n;
-  RuneAt(s, i, &n);
-  return i + n == end ? i : end - 1;
+  return i + DecodeRune(s, i).size == end ? i : end - 1;
 }
 
 }  // namespace
@@ -65,17 +55,14 @@ bool IsUnicodeSpace(char32_t r) {
 std::string_view TrimSpace(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
-    size_t n;
-    char32_t r = RuneAt(s, start, &n);
-    if (!IsUnicodeSpace(r)) break;
-    start += n;
+    Rune r = DecodeRune(s, start);
+    if (!IsUnicodeSpace(r.value)) break;
+    start += r.size;
   }
   size_t end = s.size();
   while (end > start) {
     size_t i = RuneStartBefore(s, end);
-    size_t n;
-    char32_t r = RuneAt(s, i, &n);
-    if (!IsUnicodeSpace(r)) break;
+    if (!IsUnicodeSpace(DecodeRune(s, i).value)) break;
     end = i;
   }
   return s.substr(start, end - start);
@@ -102,8 +89,7 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
   std::vector<std::string> out;
   if (sep.empty()) {
     for (size_t i = 0; i < s.size();) {
-      size_t n;
-      RuneAt(s, i, &n);
+      size_t n = DecodeRune(s, i).size;
       out.emplace_back(s.substr(i, n));
       i += n;
     }

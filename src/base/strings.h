@@ -10,6 +10,17 @@
 
 namespace mv::base {
 
+// One code point decoded from UTF-8 and the number of bytes it took.
+struct Rune {
+  char32_t value;
+  size_t size;
+};
+
+// Decodes the code point starting at s[i] (i < s.size()). Truncated, overlong or otherwise
+// invalid sequences, surrogates and values past U+10FFFF decode as U+FFFD of size 1, so a
+// scan always moves forward and never reads past `s`.
+Rune DecodeRune(std::string_view s, size_t i);
+
 // True for the Unicode white-space runes: \t \n \v \f \r, blank, U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
 bool IsUnicodeSpace(char32_t r);

@@ -3,52 +3,12 @@
 #include <string>
 #include <utility>
 
+#include "base/strings.h"
 #include "pkg/log/log.h"
 
 namespace mv::line {
 
 namespace {
-
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// Decodes the rune at text[i] for the white-space test; returns its length, or 0 when the bytes
-// there are not a (shortest-form) UTF-8 sequence that could be white space.
-size_t DecodeSpace(std::string_view text, size_t i, char32_t* r) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(text[i + k]); };
-  unsigned char c = b(0);
-  if (c < 0x80) {
-    *r = c;
-    return 1;
-  }
-  size_t n = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : 0;
-  if (n == 0 || i + n > text.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-  }
-  *r = n == 2 ? ((c & 0x1F) << 6) | (b(1) & 0x3F)
-              : ((c & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-  return (n == 3 && *r < 0x800) ? 0 : n;
-}
 
 void TraceFormatted(const std::vector<std::string>& records) {
   if (!log::TraceOn()) return;
@@ -61,10 +21,9 @@ void TraceFormatted(const std::vector<std::string>& records) {
 
 bool IsBlank(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
-    char32_t r = 0;
-    size_t n = DecodeSpace(text, i, &r);
-    if (n == 0 || !IsSpaceRune(r)) return false;
-    i += n;
+    base::Rune r = base::DecodeRune(text, i);
+    if (!base::IsUnicodeSpace(r.value)) return false;
+    i += r.size;
   }
   return true;
 }

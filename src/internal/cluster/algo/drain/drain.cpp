@@ -65,23 +65,6 @@ bool IsNumberRune(char32_t r) {
   return r <= it->hi;
 }
 
-// One code point at s[i]; invalid UTF-8 gives U+FFFD of width 1.
-std::pair<char32_t, size_t> Decode(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-  if (len == 0 || c > 0xF4 || i + len > s.size()) return {0xFFFD, 1};
-  char32_t cp = c & (0x7F >> len);
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return {0xFFFD, 1};
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0xFFFD, 1};
-  return {cp, len};
-}
-
 std::string Bracketed(const std::vector<std::string>& tokens) {
   std::string out(1, '[');
   out.append(base::Join(tokens, " "));
@@ -101,7 +84,7 @@ bool HasNumbers(std::string_view token) {
       ++i;
       continue;
     }
-    auto [r, len] = Decode(token, i);
+    auto [r, len] = base::DecodeRune(token, i);
     if (IsNumberRune(r)) return true;
     i += len;
   }
@@ -119,7 +102,7 @@ std::vector<std::string_view> Fields(std::string_view text) {
     if (c < 0x80) {
       space = c == ' ' || (c >= '\t' && c <= '\r');
     } else {
-      auto [r, l] = Decode(text, i);
+      auto [r, l] = base::DecodeRune(text, i);
       space = base::IsUnicodeSpace(r);
       len = l;
     }

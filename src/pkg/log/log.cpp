@@ -376,26 +376,12 @@ void ResetDebugOnceForTest() {
 }
 
 std::string FormatLineTime(Clock::time_point t, long utc_offset_seconds) {
-  auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  int64_t local_ms = ms + static_cast<int64_t>(utc_offset_seconds) * 1000;
-  int64_t sec = local_ms / 1000;
-  int64_t milli = local_ms % 1000;
-  if (milli < 0) {
-    milli += 1000;
-    sec--;
-  }
-  std::time_t tt = static_cast<std::time_t>(sec);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                        static_cast<int>(milli));
-  std::string out(buf, static_cast<size_t>(n));
+  std::string out = internal::MillisTimeText(t, utc_offset_seconds, ':');
   if (utc_offset_seconds == 0) {
     out.push_back('Z');
   } else {
     long off = utc_offset_seconds < 0 ? -utc_offset_seconds : utc_offset_seconds;
+    char buf[40];
     std::snprintf(buf, sizeof(buf), "%c%02ld%02ld", utc_offset_seconds < 0 ? '-' : '+', off / 3600,
                   (off / 60) % 60);
     out.append(buf);

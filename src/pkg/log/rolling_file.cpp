@@ -19,25 +19,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
-// "2006-01-02T15-04-05.000": the UTC time of a roll, sortable and safe in file names.
-std::string RollTimeText(Clock::time_point t) {
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  int64_t sec = ms / 1000;
-  int64_t milli = ms % 1000;
-  if (milli < 0) {
-    milli += 1000;
-    sec--;
-  }
-  std::time_t tt = static_cast<std::time_t>(sec);
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d-%02d-%02d.%03d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(milli));
-  return buf;
-}
-
 bool ParseRollTime(std::string_view s, Clock::time_point* out) {
   int y, mo, d, h, mi, se, ms;
   char tail;
@@ -67,6 +48,29 @@ void NameParts(const std::string& path, std::string* dir, std::string* prefix, s
 }
 
 }  // namespace
+
+namespace internal {
+
+std::string MillisTimeText(Clock::time_point t, long utc_offset_seconds, char time_sep) {
+  auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  int64_t local_ms = ms + static_cast<int64_t>(utc_offset_seconds) * 1000;
+  int64_t sec = local_ms / 1000;
+  int64_t milli = local_ms % 1000;
+  if (milli < 0) {
+    milli += 1000;
+    sec--;
+  }
+  std::time_t tt = static_cast<std::time_t>(sec);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[64];
+  int n = std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d%c%02d%c%02d.%03d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, time_sep, tm.tm_min, time_sep,
+                        tm.tm_sec, static_cast<int>(milli));
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace internal
 
 RollingFile::RollingFile(std::string path, RollingOptions options)
     : path_(std::move(path)), options_(std::move(options)) {}
@@ -119,7 +123,7 @@ mv::base::Status RollingFile::RotateLocked() {
   std::string dir, prefix, ext;
   NameParts(path_, &dir, &prefix, &ext);
   if (::access(path_.c_str(), F_OK) == 0) {
-    std::string stamp = RollTimeText(Now());
+    std::string stamp = internal::MillisTimeText(Now(), 0, '-');
     std::string target = (fs::path(dir) / (prefix + stamp + ext)).string();
     // Two roll-overs within one millisecond must not overwrite the earlier old file.
     for (int n = 1; ::access(target.c_str(), F_OK) == 0; n++) {

@@ -65,4 +65,13 @@ class RollingFile : public Writer {
   uint64_t size_ = 0;
 };
 
+namespace internal {
+
+// "2006-01-02T15:04:05.000": `t` shifted by `utc_offset_seconds`, with `time_sep` between hours,
+// minutes and seconds (':' in log lines, '-' in file names, where ':' is not safe).
+std::string MillisTimeText(std::chrono::system_clock::time_point t, long utc_offset_seconds,
+                           char time_sep);
+
+}  // namespace internal
+
 }  // namespace mv::log

@@ -44,6 +44,15 @@ const std::map<std::string, bool>& SupportedAggregateFns() { return kAggregateFn
 base::Status RuleCommons::validate() const {
   if (Name.empty()) return base::Fail(base::Sprintf("invalid name: %q", Name));
   base::MultiError errs;
+  AppendProblems(errs);
+  return errs.ErrorOrNil();
+}
+
+void RuleCommons::AppendProblems(base::MultiError& errs) const {
+  if (Name.empty()) {
+    errs.Append(base::Error(base::Sprintf("invalid name: %q", Name)));
+    return;
+  }
   for (const auto& [kind, value] : TriggerThresholds) {
     if (kind == kConsecutive) {
       if (value < 0) {
@@ -72,12 +81,11 @@ base::Status RuleCommons::validate() const {
         base::Error(base::Sprintf("Interval %v must be exact multiplier of retention %v in rule %s",
                                   interval, retention, Name)));
   }
-  return errs.ErrorOrNil();
 }
 
 base::Status RegexRule::validate() const {
   base::MultiError errs;
-  errs.Append(Commons.validate());
+  Commons.AppendProblems(errs);
   if (DimensionNumberLimit > kMaxDimensionNumberLimit) {
     errs.Append(base::Error(
         base::Sprintf("dimension_number_limit %d is greater than maximum allowed limit 100",

@@ -58,6 +58,8 @@ struct RuleCommons {
   // Problems of the name, the trigger thresholds and the interval/retention pair; an empty name
   // is reported alone.
   base::Status validate() const;
+  // The same problems appended one by one to `errs`, for rules that gather them with their own.
+  void AppendProblems(base::MultiError& errs) const;
 
   template <typename V>
   void Visit(V& v) {

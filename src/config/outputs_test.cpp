@@ -1,0 +1,311 @@
+#include "config/outputs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "config/strict_yaml.h"
+
+namespace mv::config {
+namespace {
+
+using std::chrono::minutes;
+
+TEST(ThresholdChecksTest, EachBrokenRuleIsAdded) {
+  const std::string ops = "map[<:true <=:true ==:true >:true >=:true]";
+  struct Case {
+    std::string doc;  // the "thresholds" list
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"- name: t\n  metric_name: m\n  operator: '=='\n  value: 0\n  consecutive: 0\n", {}},
+      {"- name: t\n  metric_name_pattern: '^m'\n  operator: '<='\n", {}},
+      // Both names and an operator written "=>": two problems.
+      {"- name: t\n  metric_name: m\n  metric_name_pattern: '^m'\n  operator: '=>'\n",
+       {"threshold t can only have one of metric_name or metric_name_pattern",
+        "threshold t has invalid operator \"=>\". Allowed ones: " + ops}},
+      {"- name: t\n  operator: '>'\n",
+       {"threshold t must have one of metric_name or metric_name_pattern"}},
+      {"- name: t\n  metric_name_pattern: 'a(('\n  operator: '>'\n  consecutive: -1\n",
+       {"threshold t has invalid metric_name_pattern \"a((\". err: missing ): a((",
+        "threshold t has invalid consecutive limit. Cannot be negative"}},
+      // Every threshold is checked, in order.
+      {"- name: a\n  metric_name: m\n- name: b\n  metric_name: m\n  operator: '>'\n"
+       "- name: c\n  metric_name: m\n  operator: '!='\n",
+       {"threshold a has invalid operator \"\". Allowed ones: " + ops,
+        "threshold c has invalid operator \"!=\". Allowed ones: " + ops}},
+  };
+  for (const Case& c : cases) {
+    std::vector<AdvancedThreshold> ts;
+    ASSERT_TRUE(DecodeStrict(c.doc, ts).has_value()) << c.doc;
+    base::MultiError errs;
+    errs.Append(base::Error("earlier problem"));
+    validateAdvancedThresholds(ts, errs);
+    std::vector<std::string> got;
+    for (size_t i = 1; i < errs.errors().size(); ++i) got.push_back(errs.errors()[i].message());
+    EXPECT_EQ(got, c.want) << c.doc;
+    EXPECT_EQ(errs.errors()[0].message(), "earlier problem");
+  }
+}
+
+TEST(StreamTypeTest, ComparedInLowerCase) {
+  for (const auto& [written, want] : std::vector<std::pair<std::string, std::string>>{
+           {"Kafka", "kafka"}, {"ELASTIC", "elastic"}, {"mvport", "mvport"}, {"", ""}}) {
+    StreamDestination s;
+    s.Type = written;
+    EXPECT_EQ(s.LowerType(), want);
+  }
+}
+
+TEST(LabelsTest, SplitAtEveryCommaAndTrimmed) {
+  using V = std::vector<std::string>;
+  const std::vector<std::pair<std::string, V>> cases = {
+      {"", {""}},
+      {"web", {"web"}},
+      {" web ,\tnginx ", {"web", "nginx"}},
+      {"a,,b", {"a", "", "b"}},
+      {"a,a", {"a", "a"}},
+      {",", {"", ""}},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(SplitLabels(text), want) << text;
+}
+
+Config Decode(const std::string& doc) {
+  Config cfg;
+  auto st = DecodeStrict(doc, cfg);
+  EXPECT_TRUE(st.has_value()) << st.error().message();
+  InputExecNames::Assign(cfg.Sources);
+  return cfg;
+}
+
+TEST(InputsMapTest, DocumentWithoutInputs) {
+  InputsMap m = Decode("version: v2\n").GetInputsMap();
+  ASSERT_EQ(m.size(), 1u);
+  ASSERT_TRUE(m.contains(""));
+  const Inputs& b = m.at("");
+  EXPECT_TRUE(b.K8sEvents.Enabled);
+  EXPECT_TRUE(b.SystemStats.Enabled);
+  EXPECT_TRUE(b.ContainerStats.Enabled);
+  EXPECT_TRUE(b.AgentStats.Enabled);
+  EXPECT_FALSE(b.ProcessStats.Enabled);
+  EXPECT_TRUE(b.InputFiles.empty());
+  EXPECT_TRUE(b.Ports.empty());
+}
+
+TEST(InputsMapTest, EntriesLandInTheBundleOfEachLabel) {
+  InputsMap m = Decode(
+                    "inputs:\n"
+                    "  system_stats:\n    labels: host\n    enabled: false\n"
+                    "  container_stats:\n    labels: 'host, docker'\n"
+                    "  agent_stats:\n    labels: self\n"
+                    "  k8s_events:\n    labels: k8s\n    enable_incoming_line_anomalies: true\n"
+                    "  process_stats:\n    groups:\n"
+                    "      - labels: 'db, host'\n        include:\n          users: [pg]\n"
+                    "      - labels: db\n        include:\n          users: [mysql]\n"
+                    "  docker_containers:\n    labels: legacy\n"
+                    "  files:\n"
+                    "    - labels: 'web,web'\n      path: /a\n"
+                    "    - labels: ' web '\n      path: /b\n"
+                    "    - path: /c\n"
+                    "  ports:\n    - labels: web\n      port: 514\n"
+                    "  winevents:\n    - labels: win\n      channel: App\n"
+                    "  containers:\n    - labels: docker\n"
+                    "  kubernetes:\n    - labels: k8s\n"
+                    "  ecs:\n    - labels: ecs\n"
+                    "  execs:\n    - labels: 'web,,ops'\n      command: date\n"
+                    "  demos:\n    - labels: demo\n      name: d\n"
+                    "  mv_ports:\n    - labels: fleet\n      port: 9000\n"
+                    "  eventhubs:\n    - labels: hub\n      consumer_group: cg\n")
+                    .GetInputsMap();
+  std::vector<std::string> labels;
+  for (const auto& [label, _] : m) labels.push_back(label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"", "db", "demo", "docker", "ecs", "fleet", "host",
+                                              "hub", "k8s", "ops", "self", "web", "win"}));
+
+  // A label named twice takes the entry twice; entries keep their document order.
+  const Inputs& web = m.at("web");
+  ASSERT_EQ(web.InputFiles.size(), 3u);
+  EXPECT_EQ(web.InputFiles[0].Path, "/a");
+  EXPECT_EQ(web.InputFiles[1].Path, "/a");
+  EXPECT_EQ(web.InputFiles[2].Path, "/b");
+  ASSERT_EQ(web.Ports.size(), 1u);
+  ASSERT_EQ(web.Execs.size(), 1u);
+  EXPECT_FALSE(web.SystemStats.Enabled);
+
+  // The unlabelled file, the exec's empty label and the stats inputs without labels.
+  const Inputs& none = m.at("");
+  ASSERT_EQ(none.InputFiles.size(), 1u);
+  EXPECT_EQ(none.InputFiles[0].Path, "/c");
+  ASSERT_EQ(none.Execs.size(), 1u);
+  EXPECT_EQ(none.Execs[0].GetName(), web.Execs[0].GetName());
+  EXPECT_FALSE(none.SystemStats.Enabled);
+  EXPECT_FALSE(none.K8sEvents.Enabled);
+  EXPECT_EQ(m.at("ops").Execs.size(), 1u);
+
+  // Stats inputs are switched on by label whatever the document says.
+  const Inputs& host = m.at("host");
+  EXPECT_TRUE(host.SystemStats.Enabled);
+  EXPECT_TRUE(host.ContainerStats.Enabled);
+  EXPECT_FALSE(host.AgentStats.Enabled);
+  EXPECT_TRUE(m.at("docker").ContainerStats.Enabled);
+  EXPECT_EQ(m.at("docker").Containers.size(), 1u);
+  EXPECT_TRUE(m.at("self").AgentStats.Enabled);
+
+  const Inputs& k8s = m.at("k8s");
+  EXPECT_TRUE(k8s.K8sEvents.Enabled);
+  EXPECT_TRUE(k8s.K8sEvents.Commons.EnableIncomingLineAnomalies);
+  EXPECT_EQ(k8s.Kubernetes.size(), 1u);
+
+  // A group with two labels goes to both bundles.
+  ASSERT_TRUE(host.ProcessStats.Enabled);
+  ASSERT_EQ(host.ProcessStats.ProcessGroups.size(), 1u);
+  EXPECT_EQ(host.ProcessStats.ProcessGroups[0].Include.Users, std::vector<std::string>{"pg"});
+  const Inputs& db = m.at("db");
+  EXPECT_TRUE(db.ProcessStats.Enabled);
+  ASSERT_EQ(db.ProcessStats.ProcessGroups.size(), 2u);
+  EXPECT_EQ(db.ProcessStats.ProcessGroups[1].Include.Users, std::vector<std::string>{"mysql"});
+
+  EXPECT_EQ(m.at("win").WinEvents.size(), 1u);
+  EXPECT_EQ(m.at("ecs").ECSContainers.size(), 1u);
+  EXPECT_EQ(m.at("demo").Demos.size(), 1u);
+  EXPECT_EQ(m.at("fleet").MVPortCollectors.size(), 1u);
+  EXPECT_EQ(m.at("hub").EventHubs.size(), 1u);
+  // Nothing else is carried into a bundle.
+  EXPECT_FALSE(m.contains("legacy"));
+  EXPECT_TRUE(web.Docker == DockerContainers{});
+}
+
+TEST(WorkflowLookupTest, SourcesAndThresholdsByName) {
+  Config cfg = Decode(
+      "inputs:\n  files:\n    - labels: a\n      path: /a\n    - labels: b\n      path: /b\n");
+  InputsMap m = cfg.GetInputsMap();
+  WorkflowConfig w;
+  w.InputLabels = {"b", "missing", "a", "b"};
+  std::vector<Inputs> got = w.GetSources(m);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].InputFiles[0].Path, "/b");
+  EXPECT_EQ(got[1].InputFiles[0].Path, "/a");
+  EXPECT_EQ(got[2].InputFiles[0].Path, "/b");
+
+  std::map<std::string, types::ThresholdDef> defs;
+  defs["hi"].Name = "hi";
+  defs["lo"].Name = "lo";
+  w.Thresholds = {"hi", "none", "hi", "lo"};
+  std::vector<std::string> names;
+  for (const auto& d : w.GetThresholdDefs(defs)) names.push_back(d.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"hi", "hi", "lo"}));
+}
+
+class FakePusher : public types::StoppablePusher {
+ public:
+  explicit FakePusher(std::string name) : name_(std::move(name)) {}
+  base::Status BatchPush(const types::Observations&) override { return base::Ok(); }
+  types::Features Features() const override { return {}; }
+  std::string Name() const override { return name_; }
+  base::Status Stop() override { return base::Ok(); }
+
+ private:
+  std::string name_;
+};
+
+class FakeNotifier : public types::StoppableNotifier {
+ public:
+  explicit FakeNotifier(std::string name) : name_(std::move(name)) {}
+  types::NotifyResult Notify(const types::ObservationAttributes&,
+                             const std::vector<types::NotifyObject>&, const std::string&) override {
+    return {};
+  }
+  std::string Name() const override { return name_; }
+  base::Status Stop() override { return base::Ok(); }
+
+ private:
+  std::string name_;
+};
+
+template <typename T>
+std::vector<std::string> Names(const std::vector<std::shared_ptr<T>>& v) {
+  std::vector<std::string> out;
+  for (const auto& p : v) out.push_back(p->Name());
+  return out;
+}
+
+TEST(WorkflowLookupTest, PushersEndWithTheBackendAndNotifiersFollowDestinations) {
+  const std::string backend(kBackendPusherName);
+  PusherMap pushers = {{"es", std::make_shared<FakePusher>("es")},
+                       {"kafka", std::make_shared<FakePusher>("kafka")},
+                       {backend, std::make_shared<FakePusher>("backend")}};
+  NotifierMap notifiers = {{"slack", std::make_shared<FakeNotifier>("slack")},
+                           {"hook", std::make_shared<FakeNotifier>("hook")}};
+  using V = std::vector<std::string>;
+  struct Case {
+    V destinations;
+    V want_pushers;
+    V want_notifiers;
+  };
+  const std::vector<Case> cases = {
+      {{"kafka", "slack", "nowhere"}, {"kafka", "backend"}, {"slack"}},
+      {{}, {"backend"}, {}},
+      {{"hook", "es", "kafka", "slack"}, {"es", "kafka", "backend"}, {"hook", "slack"}},
+  };
+  for (const Case& c : cases) {
+    WorkflowConfig w;
+    w.Destinations = c.destinations;
+    std::string seen_workflow;
+    V seen;
+    auto fan_out = [&](const std::string& workflow,
+                       std::vector<std::shared_ptr<types::StoppablePusher>> ps) {
+      seen_workflow = workflow;
+      seen = Names(ps);
+      return std::shared_ptr<types::StoppablePusher>(std::make_shared<FakePusher>("multi"));
+    };
+    auto p = w.GetPusher("flow", pushers, fan_out);
+    EXPECT_EQ(p->Name(), "multi");
+    EXPECT_EQ(seen_workflow, "flow");
+    EXPECT_EQ(seen, c.want_pushers);
+
+    types::EventManager* seen_events = reinterpret_cast<types::EventManager*>(1);
+    auto notifier_fan_out = [&](const std::string& workflow,
+                                std::vector<std::shared_ptr<types::StoppableNotifier>> ns,
+                                types::EventManager* events)
+        -> base::Result<std::shared_ptr<types::StoppableNotifier>> {
+      seen_workflow = workflow;
+      seen = Names(ns);
+      seen_events = events;
+      return std::make_shared<FakeNotifier>("multi");
+    };
+    auto n = w.GetNotifier("flow2", notifiers, nullptr, notifier_fan_out);
+    ASSERT_TRUE(n.has_value());
+    EXPECT_EQ((*n)->Name(), "multi");
+    EXPECT_EQ(seen_workflow, "flow2");
+    EXPECT_EQ(seen, c.want_notifiers);
+    EXPECT_EQ(seen_events, nullptr);
+  }
+  // Without a backend pusher the fan-out holds the named streams only.
+  pushers.erase(backend);
+  WorkflowConfig w;
+  w.Destinations = {"es"};
+  EXPECT_EQ(Names(w.SelectPushers(pushers)), V{"es"});
+  // The fan-out's error comes back as it is.
+  auto failing =
+      [](const std::string&, std::vector<std::shared_ptr<types::StoppableNotifier>>,
+         types::EventManager*) -> base::Result<std::shared_ptr<types::StoppableNotifier>> {
+    return base::Fail("no notifiers");
+  };
+  auto n = w.GetNotifier("flow", notifiers, nullptr, failing);
+  ASSERT_FALSE(n.has_value());
+  EXPECT_EQ(n.error().message(), "no notifiers");
+}
+
+TEST(WorkflowLookupTest, WorkflowIsKnownByItsKey) {
+  Config cfg = Decode("workflows:\n  outer:\n    name: inner\n    input_labels: [a]\n");
+  ASSERT_EQ(cfg.Workflows.size(), 1u);
+  EXPECT_TRUE(cfg.Workflows.contains("outer"));
+  EXPECT_EQ(cfg.Workflows.at("outer").Name, "inner");
+}
+
+}  // namespace
+}  // namespace mv::config

@@ -398,6 +398,25 @@ TEST(ConfigDocumentTest, StrictParsingRefusesWithTheLine) {
       {"version: v2\noutputs:\n  webhooks: []\n",
        "line 3: field webhooks not found in type config.Output"},
       {"version: v2\nagent_settings: [1\n", "yaml: line"},
+      {"version: v2\nprocessors:\n  regexes:\n    - name: r\n      patern: a\n",
+       "line 5: field patern not found in type config.RegexRule"},
+      // "cluster" is one rule, not a list.
+      {"version: v2\nprocessors:\n  cluster:\n    - name: c\n",
+       "line 4: cannot unmarshal !!seq into config.ClusterRule"},
+      {"version: v2\nprocessors:\n  security:\n    - detection_filter:\n        limit: 1\n",
+       "line 5: field limit not found in type config.DetectionFilter"},
+      {"version: v2\nprocessors:\n  top_ks:\n    - k: many\n",
+       "line 4: cannot unmarshal !!str `many` into int64"},
+      {"version: v2\noutputs:\n  streams:\n    - name: k\n      sasl:\n        mech: PLAIN\n",
+       "line 6: field mech not found in type config.SASL"},
+      {"version: v2\noutputs:\n  triggers:\n    - title: x\n",
+       "line 4: field title not found in type config.Trigger"},
+      {"version: v2\nthresholds:\n  - name: t\n    value: high\n",
+       "line 4: cannot unmarshal !!str `high` into float64"},
+      {"version: v2\nfilters:\n  - name: f\n    sample_rate: 1\n",
+       "line 4: field sample_rate not found in type config.Filter"},
+      {"version: v2\nworkflows:\n  w:\n    input_label: [a]\n",
+       "line 4: field input_label not found in type config.WorkflowConfig"},
   };
   for (const auto& c : cases) {
     auto cfg = UnmarshalAndValidate(c.doc);
@@ -452,6 +471,12 @@ TEST(ConfigDocumentTest, ComparisonSeesEveryField) {
       "inputs:\n  files:\n    - path: /b\nworkflows:\n  w:\n    description: one\n",
       "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n"
       "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    description: two\n",
+      "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n"
+      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    description: one\n"
+      "processors:\n  cluster:\n    name: c\n",
+      "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n"
+      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    description: one\n"
+      "outputs:\n  triggers:\n    - name: t\n      payload:\n        n: 1\n",
       "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n  resource_limits:\n"
       "    cpu_utilization_limit: 1\ninputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n"
       "    description: one\n",

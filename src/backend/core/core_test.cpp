@@ -163,6 +163,75 @@ TEST(JsonTest, DecodeFailures) {
   }
 }
 
+// Every key is written, in this order, even when empty, and read back under the same name.
+TEST(JsonTest, StringRecordsKeepTheirKeysBothWays) {
+  Conf c{"i", "o", "t", "c", "d", "cr", "ca", "u", "ua", "r"};
+  EXPECT_EQ(ToJSON(c),
+            R"({"id":"i","orgID":"o","tag":"t","content":"c","description":"d","creator":"cr",)"
+            R"("created":"ca","updater":"u","updated":"ua","retrieved":"r"})");
+  OrgResource o{"o", "c", "r", "t", "p", "s", "ca", "ua"};
+  EXPECT_EQ(ToJSON(o),
+            R"({"orgID":"o","cloud":"c","region":"r","type":"t","payload":"p","state":"s",)"
+            R"("created":"ca","updated":"ua"})");
+  EXPECT_EQ(ToJSON(OrgSetting{"o", "t", "", "u"}),
+            R"({"orgID":"o","type":"t","payload":"","updated":"u"})");
+  EXPECT_EQ(ToJSON(ElasticResourcePayload{"c", "i", "t", "e"}),
+            R"({"cloud_id":"c","index":"i","token":"t","error_message":"e"})");
+  InfluxResourcePayload in{"h", "o", "bn", "bi", "t", "ti", "e"};
+  EXPECT_EQ(ToJSON(in),
+            R"({"host":"h","influx_org_id":"o","bucket_name":"bn","bucket_id":"bi","token":"t",)"
+            R"("token_id":"ti","error_message":"e"})");
+  Template t{"n", "ty", "img", "v", "ver", "l", "d"};
+  EXPECT_EQ(ToJSON(t), R"({"name":"n","type":"ty","image_url":"img","value":"v","version":"ver",)"
+                       R"("labels":"l","deploy":"d"})");
+  ArchiveStoreResourcePayload a{"1", "w", "s",  "gz", "pf", "yf", "r",
+                                "b", "u", "up", "k",  "x",  "e"};
+  EXPECT_EQ(ToJSON(a),
+            R"({"version":"1","window":"w","size_byte":"s","compression":"gz","path_flag":"pf",)"
+            R"("payload_flag":"yf","region":"r","bucket":"b","user":"u","user_policy":"up",)"
+            R"("access_key_id":"k","access_key_secret":"x","error_message":"e"})");
+
+  Conf cb;
+  ASSERT_TRUE(FromJSON(ToJSON(c), cb));
+  EXPECT_EQ(cb, c);
+  OrgResource ob;
+  ASSERT_TRUE(FromJSON(ToJSON(o), ob));
+  EXPECT_EQ(ob, o);
+  Template tb;
+  ASSERT_TRUE(FromJSON(ToJSON(t), tb));
+  EXPECT_EQ(tb, t);
+  InfluxResourcePayload inb;
+  ASSERT_TRUE(FromJSON(ToJSON(in), inb));
+  EXPECT_EQ(inb, in);
+  ArchiveStoreResourcePayload ab;
+  ASSERT_TRUE(FromJSON(ToJSON(a), ab));
+  EXPECT_EQ(ab, a);
+  EXPECT_FALSE(FromJSON(R"({"id":1})", cb));
+}
+
+TEST(JsonTest, AlertListDecoding) {
+  std::vector<AlertRecord> list(2);
+  ASSERT_TRUE(FromJSON("null", list));
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(ToJSON(list), "[]");
+  ASSERT_TRUE(FromJSON(R"([{"Host":"h"},null])", list));
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Host, "h");
+  struct {
+    std::string text, message;
+  } failures[] = {
+      {"{}", "json: cannot unmarshal object into list"},
+      {R"([{"Host":"h"},1])", "json: cannot unmarshal number into alert"},
+  };
+  for (const auto& f : failures) {
+    auto st = FromJSON(f.text, list);
+    ASSERT_FALSE(st) << f.text;
+    EXPECT_EQ(st.error().message(), f.message);
+    EXPECT_EQ(list.size(), 2u) << "a failed decode keeps the old list";
+  }
+  EXPECT_FALSE(FromJSON(R"([{"Timestamp":"x"}])", list));
+}
+
 TEST(JsonTest, HealthEntryOmitsEmptyZeroAndFalse) {
   HealthEntry empty;
   EXPECT_EQ(ToJSON(empty), "{}");

@@ -1,4 +1,6 @@
 // JSON forms of the backend records.
+#include <utility>
+
 #include "backend/core/json_reader.h"
 #include "backend/core/records.h"
 #include "backend/core/text_forms.h"
@@ -17,6 +19,87 @@ base::Status Decode(std::string_view text, Fill fill) {
   fill(r);
   return r.status();
 }
+
+// Records made only of string fields share one field table for both directions, so the
+// written and the read keys cannot drift apart. Fields are written in table order.
+template <typename T>
+using StringField = std::pair<std::string_view, std::string T::*>;
+
+template <typename T, size_t N>
+std::string StringFieldsJSON(const T& v, const StringField<T> (&fields)[N]) {
+  JsonObjectWriter w;
+  for (const auto& [key, member] : fields) w.String(key, v.*member);
+  return std::move(w).Finish();
+}
+
+template <typename T, size_t N>
+base::Status StringFieldsFromJSON(std::string_view text, T& out,
+                                  const StringField<T> (&fields)[N]) {
+  return Decode(text, [&](JsonReader& r) {
+    for (const auto& [key, member] : fields) r.Str(key, out.*member);
+  });
+}
+
+constexpr StringField<OrgSetting> kOrgSettingFields[] = {
+    {"orgID", &OrgSetting::OrgID},
+    {"type", &OrgSetting::Type},
+    {"payload", &OrgSetting::Payload},
+    {"updated", &OrgSetting::Updated},
+};
+constexpr StringField<Conf> kConfFields[] = {
+    {"id", &Conf::ID},
+    {"orgID", &Conf::OrgID},
+    {"tag", &Conf::Tag},
+    {"content", &Conf::Content},
+    {"description", &Conf::Description},
+    {"creator", &Conf::Creator},
+    {"created", &Conf::Created},
+    {"updater", &Conf::Updater},
+    {"updated", &Conf::Updated},
+    {"retrieved", &Conf::Retrieved},
+};
+constexpr StringField<OrgResource> kOrgResourceFields[] = {
+    {"orgID", &OrgResource::OrgID},     {"cloud", &OrgResource::Cloud},
+    {"region", &OrgResource::Region},   {"type", &OrgResource::Type},
+    {"payload", &OrgResource::Payload}, {"state", &OrgResource::State},
+    {"created", &OrgResource::Created}, {"updated", &OrgResource::Updated},
+};
+constexpr StringField<InfluxResourcePayload> kInfluxResourcePayloadFields[] = {
+    {"host", &InfluxResourcePayload::Host},
+    {"influx_org_id", &InfluxResourcePayload::InfluxOrgID},
+    {"bucket_name", &InfluxResourcePayload::BucketName},
+    {"bucket_id", &InfluxResourcePayload::BucketID},
+    {"token", &InfluxResourcePayload::Token},
+    {"token_id", &InfluxResourcePayload::TokenID},
+    {"error_message", &InfluxResourcePayload::ErrorMessage},
+};
+constexpr StringField<ElasticResourcePayload> kElasticResourcePayloadFields[] = {
+    {"cloud_id", &ElasticResourcePayload::CloudID},
+    {"index", &ElasticResourcePayload::Index},
+    {"token", &ElasticResourcePayload::Token},
+    {"error_message", &ElasticResourcePayload::ErrorMessage},
+};
+constexpr StringField<ArchiveStoreResourcePayload> kArchiveStoreResourcePayloadFields[] = {
+    {"version", &ArchiveStoreResourcePayload::Version},
+    {"window", &ArchiveStoreResourcePayload::Window},
+    {"size_byte", &ArchiveStoreResourcePayload::SizeByte},
+    {"compression", &ArchiveStoreResourcePayload::Compression},
+    {"path_flag", &ArchiveStoreResourcePayload::PathFlag},
+    {"payload_flag", &ArchiveStoreResourcePayload::PayloadFlag},
+    {"region", &ArchiveStoreResourcePayload::Region},
+    {"bucket", &ArchiveStoreResourcePayload::BucketName},
+    {"user", &ArchiveStoreResourcePayload::User},
+    {"user_policy", &ArchiveStoreResourcePayload::UserPolicy},
+    {"access_key_id", &ArchiveStoreResourcePayload::AccessKeyID},
+    {"access_key_secret", &ArchiveStoreResourcePayload::AccessKeySecret},
+    {"error_message", &ArchiveStoreResourcePayload::ErrorMessage},
+};
+constexpr StringField<Template> kTemplateFields[] = {
+    {"name", &Template::Name},          {"type", &Template::Type},
+    {"image_url", &Template::ImageURL}, {"value", &Template::Value},
+    {"version", &Template::Version},    {"labels", &Template::Labels},
+    {"deploy", &Template::Deploy},
+};
 
 std::string StrMapJSON(const std::map<std::string, std::string>& m) {
   JsonObjectWriter w;
@@ -132,150 +215,40 @@ base::Status FromJSON(std::string_view text, DataPreferences& out) {
   });
 }
 
-std::string ToJSON(const OrgSetting& v) {
-  return JsonObjectWriter()
-      .String("orgID", v.OrgID)
-      .String("type", v.Type)
-      .String("payload", v.Payload)
-      .String("updated", v.Updated)
-      .Finish();
-}
+std::string ToJSON(const OrgSetting& v) { return StringFieldsJSON(v, kOrgSettingFields); }
 base::Status FromJSON(std::string_view text, OrgSetting& out) {
-  return Decode(text, [&](JsonReader& r) {
-    r.Str("orgID", out.OrgID)
-        .Str("type", out.Type)
-        .Str("payload", out.Payload)
-        .Str("updated", out.Updated);
-  });
+  return StringFieldsFromJSON(text, out, kOrgSettingFields);
 }
 
-std::string ToJSON(const Conf& v) {
-  return JsonObjectWriter()
-      .String("id", v.ID)
-      .String("orgID", v.OrgID)
-      .String("tag", v.Tag)
-      .String("content", v.Content)
-      .String("description", v.Description)
-      .String("creator", v.Creator)
-      .String("created", v.Created)
-      .String("updater", v.Updater)
-      .String("updated", v.Updated)
-      .String("retrieved", v.Retrieved)
-      .Finish();
-}
+std::string ToJSON(const Conf& v) { return StringFieldsJSON(v, kConfFields); }
 base::Status FromJSON(std::string_view text, Conf& out) {
-  return Decode(text, [&](JsonReader& r) {
-    r.Str("id", out.ID)
-        .Str("orgID", out.OrgID)
-        .Str("tag", out.Tag)
-        .Str("content", out.Content)
-        .Str("description", out.Description)
-        .Str("creator", out.Creator)
-        .Str("created", out.Created)
-        .Str("updater", out.Updater)
-        .Str("updated", out.Updated)
-        .Str("retrieved", out.Retrieved);
-  });
+  return StringFieldsFromJSON(text, out, kConfFields);
 }
 
-std::string ToJSON(const OrgResource& v) {
-  return JsonObjectWriter()
-      .String("orgID", v.OrgID)
-      .String("cloud", v.Cloud)
-      .String("region", v.Region)
-      .String("type", v.Type)
-      .String("payload", v.Payload)
-      .String("state", v.State)
-      .String("created", v.Created)
-      .String("updated", v.Updated)
-      .Finish();
-}
+std::string ToJSON(const OrgResource& v) { return StringFieldsJSON(v, kOrgResourceFields); }
 base::Status FromJSON(std::string_view text, OrgResource& out) {
-  return Decode(text, [&](JsonReader& r) {
-    r.Str("orgID", out.OrgID)
-        .Str("cloud", out.Cloud)
-        .Str("region", out.Region)
-        .Str("type", out.Type)
-        .Str("payload", out.Payload)
-        .Str("state", out.State)
-        .Str("created", out.Created)
-        .Str("updated", out.Updated);
-  });
+  return StringFieldsFromJSON(text, out, kOrgResourceFields);
 }
 
 std::string ToJSON(const InfluxResourcePayload& v) {
-  return JsonObjectWriter()
-      .String("host", v.Host)
-      .String("influx_org_id", v.InfluxOrgID)
-      .String("bucket_name", v.BucketName)
-      .String("bucket_id", v.BucketID)
-      .String("token", v.Token)
-      .String("token_id", v.TokenID)
-      .String("error_message", v.ErrorMessage)
-      .Finish();
+  return StringFieldsJSON(v, kInfluxResourcePayloadFields);
 }
 base::Status FromJSON(std::string_view text, InfluxResourcePayload& out) {
-  return Decode(text, [&](JsonReader& r) {
-    r.Str("host", out.Host)
-        .Str("influx_org_id", out.InfluxOrgID)
-        .Str("bucket_name", out.BucketName)
-        .Str("bucket_id", out.BucketID)
-        .Str("token", out.Token)
-        .Str("token_id", out.TokenID)
-        .Str("error_message", out.ErrorMessage);
-  });
+  return StringFieldsFromJSON(text, out, kInfluxResourcePayloadFields);
 }
 
 std::string ToJSON(const ElasticResourcePayload& v) {
-  return JsonObjectWriter()
-      .String("cloud_id", v.CloudID)
-      .String("index", v.Index)
-      .String("token", v.Token)
-      .String("error_message", v.ErrorMessage)
-      .Finish();
+  return StringFieldsJSON(v, kElasticResourcePayloadFields);
 }
 base::Status FromJSON(std::string_view text, ElasticResourcePayload& out) {
-  return Decode(text, [&](JsonReader& r) {
-    r.Str("cloud_id", out.CloudID)
-        .Str("index", out.Index)
-        .Str("token", out.Token)
-        .Str("error_message", out.ErrorMessage);
-  });
+  return StringFieldsFromJSON(text, out, kElasticResourcePayloadFields);
 }
 
 std::string ToJSON(const ArchiveStoreResourcePayload& v) {
-  return JsonObjectWriter()
-      .String("version", v.Version)
-      .String("window", v.Window)
-      .String("size_byte", v.SizeByte)
-      .String("compression", v.Compression)
-      .String("path_flag", v.PathFlag)
-      .String("payload_flag", v.PayloadFlag)
-      .String("region", v.Region)
-      .String("bucket", v.BucketName)
-      .String("user", v.User)
-      .String("user_policy", v.UserPolicy)
-      .String("access_key_id", v.AccessKeyID)
-      .String("access_key_secret", v.AccessKeySecret)
-      .String("error_message", v.ErrorMessage)
-      .Finish();
+  return StringFieldsJSON(v, kArchiveStoreResourcePayloadFields);
 }
 base::Status FromJSON(std::string_view text, ArchiveStoreResourcePayload& out) {
-  return Decode(text, [&](JsonReader& r) {
-    r.Str("version", out.Version)
-        .Str("window", out.Window)
-        .Str("size_byte", out.SizeByte)
-        .Str("compression", out.Compression)
-        .Str("path_flag", out.PathFlag)
-        .Str("payload_flag", out.PayloadFlag)
-        .Str("region", out.Region)
-        .Str("bucket", out.BucketName)
-        .Str("user", out.User)
-        .Str("user_policy", out.UserPolicy)
-        .Str("access_key_id", out.AccessKeyID)
-        .Str("access_key_secret", out.AccessKeySecret)
-        .Str("error_message", out.ErrorMessage);
-  });
+  return StringFieldsFromJSON(text, out, kArchiveStoreResourcePayloadFields);
 }
 
 std::string ToJSON(const AgentLogIngestResourcePayload& v) {
@@ -318,37 +291,10 @@ base::Status FromJSON(std::string_view text, AlertRecord& out) {
 }
 
 std::string ToJSON(const std::vector<AlertRecord>& value) {
-  std::string out = "[";
-  for (size_t i = 0; i < value.size(); ++i) {
-    if (i > 0) out += ',';
-    out += ToJSON(value[i]);
-  }
-  out += ']';
-  return out;
+  return JsonList(value, [](const AlertRecord& a) { return ToJSON(a); });
 }
 base::Status FromJSON(std::string_view text, std::vector<AlertRecord>& out) {
-  auto v = ParseJson(text);
-  if (!v) return base::Fail(v.error());
-  if (v->is_null()) {
-    out.clear();
-    return base::Ok();
-  }
-  if (!v->is_array()) {
-    return base::Fail("json: cannot unmarshal " + std::string(v->type_name()) + " into list");
-  }
-  std::vector<AlertRecord> alerts;
-  for (const auto& item : *v) {
-    if (!item.is_object() && !item.is_null()) {
-      return base::Fail("json: cannot unmarshal " + std::string(item.type_name()) + " into alert");
-    }
-    AlertRecord a;
-    JsonReader r(item);
-    ReadAlert(r, a);
-    if (!r.status()) return r.status();
-    alerts.push_back(std::move(a));
-  }
-  out = std::move(alerts);
-  return base::Ok();
+  return DecodeObjectList(text, "alert", out, ReadAlert);
 }
 
 std::string ToJSON(const HealthEntry& v) {
@@ -405,27 +351,9 @@ base::Status FromJSON(std::string_view text, LogIngestRequest& out) {
   });
 }
 
-std::string ToJSON(const Template& v) {
-  return JsonObjectWriter()
-      .String("name", v.Name)
-      .String("type", v.Type)
-      .String("image_url", v.ImageURL)
-      .String("value", v.Value)
-      .String("version", v.Version)
-      .String("labels", v.Labels)
-      .String("deploy", v.Deploy)
-      .Finish();
-}
+std::string ToJSON(const Template& v) { return StringFieldsJSON(v, kTemplateFields); }
 base::Status FromJSON(std::string_view text, Template& out) {
-  return Decode(text, [&](JsonReader& r) {
-    r.Str("name", out.Name)
-        .Str("type", out.Type)
-        .Str("image_url", out.ImageURL)
-        .Str("value", out.Value)
-        .Str("version", out.Version)
-        .Str("labels", out.Labels)
-        .Str("deploy", out.Deploy);
-  });
+  return StringFieldsFromJSON(text, out, kTemplateFields);
 }
 
 std::string ToJSON(const SentimentWords& v) {
@@ -472,16 +400,10 @@ base::Status FromJSON(std::string_view text, Data& out) {
 }
 
 std::string ToJSON(const PatternHistory& v) {
-  std::string data = "[";
-  for (size_t i = 0; i < v.Data.size(); ++i) {
-    if (i > 0) data += ',';
-    data += DataJSON(v.Data[i]);
-  }
-  data += ']';
   JsonObjectWriter w;
   // A history without points is written as null, as the stores' readers expect
   // of an empty list.
-  w.String("item", v.Item).Raw("data", v.Data.empty() ? "null" : data);
+  w.String("item", v.Item).Raw("data", v.Data.empty() ? "null" : JsonList(v.Data, DataJSON));
   w.FloatOmitZero("sentiment", v.Sentiment);
   return std::move(w).Finish();
 }

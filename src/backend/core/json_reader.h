@@ -50,4 +50,47 @@ base::Result<nlohmann::json> ParseJsonObject(std::string_view text);
 std::string Base64Encode(std::string_view data);
 base::Result<std::string> Base64Decode(std::string_view text);
 
+// Decodes `text` as a JSON list whose items are read by `read(JsonReader&, T&)`. Null gives an
+// empty list; an item that is neither an object nor null fails with "... into <what>". On a
+// failure `out` keeps what it held.
+template <typename T, typename Read>
+base::Status DecodeObjectList(std::string_view text, std::string_view what, std::vector<T>& out,
+                              Read read) {
+  auto v = ParseJson(text);
+  if (!v) return base::Fail(v.error());
+  if (v->is_null()) {
+    out.clear();
+    return base::Ok();
+  }
+  if (!v->is_array()) {
+    return base::Fail("json: cannot unmarshal " + std::string(v->type_name()) + " into list");
+  }
+  std::vector<T> list;
+  for (const auto& item : *v) {
+    if (!item.is_object() && !item.is_null()) {
+      return base::Fail("json: cannot unmarshal " + std::string(item.type_name()) + " into " +
+                        std::string(what));
+    }
+    T value;
+    JsonReader r(item);
+    read(r, value);
+    if (!r.status()) return r.status();
+    list.push_back(std::move(value));
+  }
+  out = std::move(list);
+  return base::Ok();
+}
+
+// "[a,b,...]" from the JSON text `write(item)` gives for each item.
+template <typename T, typename Write>
+std::string JsonList(const std::vector<T>& items, Write write) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ',';
+    out += write(items[i]);
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace mv::core

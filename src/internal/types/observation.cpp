@@ -166,38 +166,11 @@ base::Status FromJSON(std::string_view text, FlattenedObservation& out) {
 }
 
 std::string ToJSON(const std::vector<FlattenedObservation>& list) {
-  std::string out = "[";
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += ',';
-    out += ToJSON(list[i]);
-  }
-  return out + "]";
+  return core::JsonList(list, [](const FlattenedObservation& o) { return ToJSON(o); });
 }
 
 base::Status FromJSON(std::string_view text, std::vector<FlattenedObservation>& out) {
-  auto v = core::ParseJson(text);
-  if (!v) return base::Fail(v.error());
-  if (v->is_null()) {
-    out.clear();
-    return base::Ok();
-  }
-  if (!v->is_array()) {
-    return base::Fail("json: cannot unmarshal " + std::string(v->type_name()) + " into list");
-  }
-  std::vector<FlattenedObservation> list;
-  for (const auto& item : *v) {
-    if (!item.is_object() && !item.is_null()) {
-      return base::Fail("json: cannot unmarshal " + std::string(item.type_name()) +
-                        " into observation");
-    }
-    FlattenedObservation o;
-    core::JsonReader r(item);
-    ReadFlattened(r, o);
-    if (!r.status()) return r.status();
-    list.push_back(std::move(o));
-  }
-  out = std::move(list);
-  return base::Ok();
+  return core::DecodeObjectList(text, "observation", out, ReadFlattened);
 }
 
 std::map<std::string, std::string> FlattenedObsToFieldMap(const FlattenedObservation& obs) {

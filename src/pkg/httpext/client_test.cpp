@@ -196,17 +196,15 @@ TEST(ClientTest, RetriesOnlyListedRangesAndErrors) {
 }
 
 TEST(ClientTest, CancelDuringBackoffReturnsTheContextError) {
-  std::promise<void> first;
-  std::once_flag once;
-  auto doer = std::make_unique<ScriptedDoer>(
-      std::vector<int>{503}, [&] { std::call_once(once, [&] { first.set_value(); }); });
+  // The back-off waits on the request context's clock: a fake one shows when it waits.
+  base::FakeClock clock;
+  auto doer = Script({503});
   auto* calls = doer->calls();
   auto c =
       NewClient({"cancel"}, std::move(doer), {WithRetry(seconds(20), seconds(60), {{500, 599}})});
-  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto [ctx, cancel] = base::WithCancel(base::Background(clock));
   std::thread t([&, cn = cancel] {
-    first.get_future().wait();
-    cn();
+    if (clock.WaitForTimers(1)) cn();
   });
   auto r = c->Do({.url = "http://x/", .ctx = ctx});
   t.join();
@@ -289,7 +287,7 @@ TEST(ClientTest, RefusedConnectionsAreRetriedAndCountedWithoutTheKey) {
 TEST(ClientTest, TimeoutsOfARealServerCountAsTimeout) {
   httplib::Server srv;
   srv.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(milliseconds(700));
+    std::this_thread::sleep_for(milliseconds(1500));
     res.set_content("late", "text/plain");
   });
   srv.Get("/fast", [](const httplib::Request&, httplib::Response& res) {
@@ -298,19 +296,19 @@ TEST(ClientTest, TimeoutsOfARealServerCountAsTimeout) {
   const int port = srv.bind_to_any_port("127.0.0.1");
   std::thread t([&] { srv.listen_after_bind(); });
   while (!srv.is_running()) std::this_thread::sleep_for(milliseconds(1));
-  auto c = NewClient({"slowpoke"}, cleanhttp::DefaultClient(milliseconds(150)),
+  auto c = NewClient({"slowpoke"}, cleanhttp::DefaultClient(milliseconds(600)),
                      {WithTracing(), WithStat()});
   const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
   auto r = c->Do({.url = base_url + "/slow"});
   EXPECT_FALSE(r);
   auto ok = c->Do({.url = base_url + "/fast"});
-  ASSERT_TRUE(ok) << ok.error().message();
-  // Drop the kept-alive connection first so that the server need not wait it out.
-  const cleanhttp::Timing timing = ok->timing;
   const auto vals = Expvar("slowpoke.");
+  // Drop the kept-alive connection first so that the server need not wait it out.
   c->Stop();
   srv.stop();
   t.join();
+  ASSERT_TRUE(ok) << ok.error().message();
+  const cleanhttp::Timing timing = ok->timing;
   EXPECT_EQ(vals.at("slowpoke.error.timeout"), 1);
   EXPECT_EQ(vals.at("slowpoke.status.200"), 1);
 

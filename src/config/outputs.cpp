@@ -34,13 +34,20 @@ void Bundle(const std::vector<T>& from, std::vector<T> Inputs::*list, InputsMap&
   }
 }
 
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
 }  // namespace
 
-std::string StreamDestination::LowerType() const {
-  std::string out = Type;
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+std::string StreamDestination::LowerType() const { return Lower(Type); }
+
+std::string Trigger::LowerType() const { return Lower(Type); }
+
+types::SuppressionMode Trigger::GetSuppressionMode() const {
+  return types::ParseSuppressionMode(SuppressionMode).value_or(types::SuppressionMode::kLocal);
 }
 
 const std::map<std::string, bool>& ThresholdOperators() { return kThresholdOperators; }

@@ -145,6 +145,11 @@ struct Trigger {
   std::map<std::string, RawNode> Payload;  // a webhook body; text values are templates
   std::map<std::string, std::string> CustomHeaders;
 
+  // `Type` in lower case, the form every comparison uses.
+  std::string LowerType() const;
+  // Global only for "global" exactly; any other text (other cases included) is local.
+  types::SuppressionMode GetSuppressionMode() const;
+
   template <typename V>
   void Visit(V& v) {
     v.Field("name", Name);

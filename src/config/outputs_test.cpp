@@ -61,6 +61,27 @@ TEST(StreamTypeTest, ComparedInLowerCase) {
   }
 }
 
+TEST(TriggerTest, TypeInLowerCaseAndSuppressionModeExact) {
+  struct Case {
+    std::string type, mode;
+    std::string want_type;
+    types::SuppressionMode want_mode;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Slack", "global", "slack", types::SuppressionMode::kGlobal},
+           {"WEBHOOK", "Global", "webhook", types::SuppressionMode::kLocal},
+           {"action", "", "action", types::SuppressionMode::kLocal},
+           {"slack", "local", "slack", types::SuppressionMode::kLocal},
+           {"slack", "remote", "slack", types::SuppressionMode::kLocal},
+       }) {
+    Trigger t;
+    t.Type = c.type;
+    t.SuppressionMode = c.mode;
+    EXPECT_EQ(t.LowerType(), c.want_type);
+    EXPECT_EQ(t.GetSuppressionMode(), c.want_mode) << c.mode;
+  }
+}
+
 TEST(LabelsTest, SplitAtEveryCommaAndTrimmed) {
   using V = std::vector<std::string>;
   const std::vector<std::pair<std::string, V>> cases = {

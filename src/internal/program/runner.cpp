@@ -316,7 +316,15 @@ void AgentRunner::Run(const base::ContextPtr& ctx, SignalChan done) {
       break;
     }
     if (which == done_case) {
-      log::Error("Agent stopped unexpectedly");
+      // An instance ends with the runner's context, so both may be ready at once; only an end
+      // while the context still runs is unexpected.
+      if (ctx->Done()) {
+        log::Debug(
+            "context is done so agent runner loop is going to exit after stopping agent "
+            "internals");
+      } else {
+        log::Error("Agent stopped unexpectedly");
+      }
       break;
     }
     if (!pr.has_value()) continue;

@@ -150,11 +150,11 @@ TEST_F(RunnerFixture, ReplacesTheInstanceWhenTheDocumentChangesAndStopsOnCancel)
   task_.join();
   EXPECT_TRUE(DoneSignalled());
   EXPECT_EQ(instances_.stopped(), 2);
-  // The instance ends with the runner's context, so its end may be seen first; that is reported
-  // as an unexpected stop and the runner ends all the same.
-  EXPECT_TRUE(log_->Has("context is done so agent runner loop is going to exit after stopping "
-                        "agent internals") ||
-              log_->Has("Agent stopped unexpectedly"));
+  // The instance ends with the runner's context; that is no unexpected stop.
+  EXPECT_TRUE(
+      log_->Has("context is done so agent runner loop is going to exit after stopping "
+                "agent internals"));
+  EXPECT_FALSE(log_->Has("Agent stopped unexpectedly"));
   EXPECT_TRUE(log_->Has("Poller stopped."));
   EXPECT_TRUE(fatal().empty());
 }

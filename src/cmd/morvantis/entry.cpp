@@ -1,0 +1,134 @@
+#include "cmd/morvantis/entry.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/sprintf.h"
+#include "base/task/select.h"
+#include "base/task/thread.h"
+#include "cmd/morvantis/flags.h"
+#include "internal/program/runner.h"
+#include "internal/program/service_handler.h"
+#include "pkg/log/log.h"
+
+#ifndef MV_DEFAULT_API_ENDPOINT
+#define MV_DEFAULT_API_ENDPOINT "https://api.morvantis.example"
+#endif
+#ifndef MV_BUILD_VERSION
+#define MV_BUILD_VERSION "dev"
+#endif
+#ifndef MV_BUILD_TIME
+#define MV_BUILD_TIME __DATE__ " " __TIME__
+#endif
+
+namespace mv::cmd {
+
+namespace {
+
+bool NonEmpty(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? std::string() : std::string(v);
+}
+
+constexpr auto kShutdownPeriod = std::chrono::seconds(10);
+
+}  // namespace
+
+std::string DefaultAPIEndpoint() { return MV_DEFAULT_API_ENDPOINT; }
+
+program::Metadata MetadataFromEnv(const std::string& conf_path) {
+  program::Metadata md;
+  md.SSLKeyLogFile = Env("SSLKEYLOGFILE");
+  md.SkipConfDownload = NonEmpty("MV_SKIP_CONF_DOWNLOAD");
+  md.APIEndpoint = NonEmpty("MV_API_ENDPOINT") ? Env("MV_API_ENDPOINT") : DefaultAPIEndpoint();
+  md.DisableMVBackend = NonEmpty("MV_BACKEND_DISABLED");
+  md.DisableConfigReload = NonEmpty("MV_DISABLE_CONF_RELOAD");
+  md.ConfPath = conf_path;
+  return md;
+}
+
+Mode DecideMode(bool interactive_flag, const std::string& service_command,
+                const base::ServiceManager& manager) {
+  if (interactive_flag) return Mode::kInteractive;
+  if (!manager.Interactive()) return Mode::kService;
+  return service_command.empty() ? Mode::kInteractive : Mode::kServiceControl;
+}
+
+int Main(int argc, char** argv) {
+  // Termination signals are taken by sigwait on this thread alone, so every thread started from
+  // here on inherits them blocked.
+  sigset_t sigs;
+  sigemptyset(&sigs);
+  sigaddset(&sigs, SIGINT);
+  sigaddset(&sigs, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  std::vector<std::string> args(argv, argv + argc);
+  auto parsed = ParseFlags(args);
+  if (!parsed.flags) {
+    std::fputs(parsed.err_output.c_str(), stderr);
+    return parsed.exit_code;
+  }
+  const Flags& flags = *parsed.flags;
+  program::Metadata md = MetadataFromEnv(flags.conf_path);
+  if (flags.pprof || NonEmpty("PROFILER_PORT")) {
+    log::Warn("Profiling server is not available in this build");
+  }
+
+  static base::StandInServiceManager manager;
+  const Mode mode = DecideMode(flags.interactive, flags.service_command, manager);
+  if (mode != Mode::kInteractive) {
+    program::ServiceHandler handler(md, manager);
+    handler.Handle(flags.service_command);
+    return 0;
+  }
+
+  log::Info("Running agent in non-service mode");
+  program::AgentRunner runner(md);
+  if (auto s = runner.InitGlobals(); !s) log::Fatal("%s", s.error().String());
+  log::Info("Build version %q time %q", MV_BUILD_VERSION, MV_BUILD_TIME);
+  log::Info("Running on os %s arch %s built with gcc %s", "linux",
+#if defined(__x86_64__)
+            "amd64",
+#elif defined(__aarch64__)
+            "arm64",
+#else
+            "unknown",
+#endif
+            __VERSION__);
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  program::SignalChan done(1);
+  base::NamedThread runner_task("agent-runner",
+                                [&runner, ctx = ctx, done] { runner.Run(ctx, done); });
+
+  log::Info("Waiting for termination signals SIGINT or SIGTERM");
+  int sig = 0;
+  sigwait(&sigs, &sig);
+  log::Info("Received termination signal %q",
+            std::string(sig == SIGINT ? "interrupt" : "terminated"));
+  cancel();
+  log::Debug("Cancelled agent runner context. Shutdown period %v started",
+             std::chrono::nanoseconds(kShutdownPeriod));
+  std::optional<program::Signal> ended;
+  base::Select wait;
+  const int done_case = wait.Recv(done, &ended);
+  wait.After(kShutdownPeriod);
+  if (wait.Wait() != done_case) {
+    log::Fatal("Agent runner did not stop within allowed shutdown period %v",
+               std::chrono::nanoseconds(kShutdownPeriod));
+  }
+  log::Debug("Agent runner stopped gracefully. Exiting");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  runner_task.join();
+  return 0;
+}
+
+}  // namespace mv::cmd

@@ -1,5 +1,8 @@
 #include "cmd/morvantis/entry.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +42,15 @@ std::string Env(const char* name) {
 
 constexpr auto kShutdownPeriod = std::chrono::seconds(10);
 
+int g_signal_pipe[2] = {-1, -1};
+
+// Later signals fill the pipe unread, which changes nothing once the shutdown has begun.
+void OnSignal(int sig) {
+  const int saved = errno;
+  (void)!write(g_signal_pipe[1], &sig, sizeof(sig));
+  errno = saved;
+}
+
 }  // namespace
 
 std::string DefaultAPIEndpoint() { return MV_DEFAULT_API_ENDPOINT; }
@@ -62,13 +74,17 @@ Mode DecideMode(bool interactive_flag, const std::string& service_command,
 }
 
 int Main(int argc, char** argv) {
-  // Termination signals are taken by sigwait on this thread alone, so every thread started from
-  // here on inherits them blocked.
-  sigset_t sigs;
-  sigemptyset(&sigs);
-  sigaddset(&sigs, SIGINT);
-  sigaddset(&sigs, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+  // Threads started before main (the sanitizers', the timer service) would take a signal that is
+  // only masked here; a handler that writes the number to a pipe works whichever thread gets it.
+  if (pipe(g_signal_pipe) != 0) {
+    std::perror("pipe");
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
 
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = ParseFlags(args);
@@ -111,7 +127,8 @@ int Main(int argc, char** argv) {
 
   log::Info("Waiting for termination signals SIGINT or SIGTERM");
   int sig = 0;
-  sigwait(&sigs, &sig);
+  while (read(g_signal_pipe[0], &sig, sizeof(sig)) != static_cast<ssize_t>(sizeof(sig))) {
+  }
   log::Info("Received termination signal %q",
             std::string(sig == SIGINT ? "interrupt" : "terminated"));
   cancel();

@@ -1,0 +1,171 @@
+// Runs the built program as a newcomer would and reads what it writes.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string Binary() {
+  return (fs::canonical("/proc/self/exe").parent_path() / "morvantis").string();
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void WriteDoc(const fs::path& p, const std::string& tag) {
+  std::ofstream(p) << "version: v2\nagent_settings:\n  tag: " << tag
+                   << "\n  log:\n    level: debug\n";
+}
+
+// One run of the program in its own folder, with its output in a file.
+class Process {
+ public:
+  Process(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env)
+      : out_(dir / ("out-" + std::to_string(++runs_) + ".log")) {
+    std::ofstream{out_};  // exists and is empty before the child starts
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::vector<char*> argv{const_cast<char*>(bin_.c_str())};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      env.push_back("MV_REGISTRY_FILE=" + (dir / "none.reg").string());
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(bin_.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // The exit code, or -1 when it did not end within `bound`.
+  int Wait(std::chrono::milliseconds bound = 20000ms) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  bool WaitForOutput(const std::string& part, std::chrono::milliseconds bound = 20000ms) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Output().find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::string Output() const { return Slurp(out_); }
+  void Signal(int sig) { kill(pid_, sig); }
+
+ private:
+  static inline int runs_ = 0;
+  std::string bin_ = Binary();
+  fs::path out_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+class ProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(Binary())) GTEST_SKIP() << "the morvantis binary is not built beside the test";
+    dir_ = fs::temp_directory_path() /
+           ("morvantis-process-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    WriteDoc(dir_ / "config.yml", "first");
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(ProcessTest, HelpAndBadFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+  };
+  const Case cases[] = {{{"-h"}, 0}, {{"-nope"}, 2}, {{"-c"}, 2}};
+  for (const Case& c : cases) {
+    Process p(dir_, c.args, {});
+    EXPECT_EQ(p.Wait(), c.code) << c.args[0];
+    EXPECT_THAT(p.Output(), ::testing::HasSubstr("Interactive non-service mode"));
+  }
+}
+
+TEST_F(ProcessTest, ReloadsAChangedFileAndStopsOnSigterm) {
+  Process p(dir_, {"-i"},
+            {"MORVANTIS_AS_DOCKER=", "MV_BACKEND_DISABLED=1", "MV_CONF_CHECK_INTERVAL=100ms"});
+  ASSERT_TRUE(p.WaitForOutput("Configuration loaded and running")) << p.Output();
+  EXPECT_THAT(p.Output(), ::testing::ContainsRegex(
+                              "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+(Z|[+-][0-9]{4})\tINFO\t"
+                              "morvantis/entry.cpp:[0-9]+\tRunning agent in non-service mode"));
+  WriteDoc(dir_ / "config.yml", "second");
+  ASSERT_TRUE(p.WaitForOutput("Successfully stopped existing workflows.")) << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10000ms), 0);
+  EXPECT_THAT(p.Output(), ::testing::HasSubstr("Received termination signal \"terminated\""));
+  EXPECT_THAT(p.Output(), ::testing::HasSubstr("Agent runner stopped gracefully. Exiting"));
+  EXPECT_THAT(p.Output(), ::testing::Not(::testing::HasSubstr("Agent stopped unexpectedly")));
+}
+
+TEST_F(ProcessTest, ABadCheckIntervalKeepsTheDefaultWithAWarning) {
+  for (const char* v : {"abc", "0s", "-5s"}) {
+    Process p(dir_, {"-i"},
+              {"MORVANTIS_AS_DOCKER=", "MV_BACKEND_DISABLED=1",
+               std::string("MV_CONF_CHECK_INTERVAL=") + v});
+    ASSERT_TRUE(p.WaitForOutput("Poller started with period 1m0s")) << v << p.Output();
+    EXPECT_THAT(p.Output(), ::testing::HasSubstr("\tWARN\t"));
+    p.Signal(SIGINT);
+    EXPECT_EQ(p.Wait(10000ms), 0) << v;
+  }
+}
+
+TEST_F(ProcessTest, TheLogFileIsWrittenInTheWorkingDirectory) {
+  Process p(dir_, {"-i"}, {"MV_BACKEND_DISABLED=1"});
+  ASSERT_TRUE(testing::internal::AlwaysTrue() && [&] {
+    for (int i = 0; i < 2000; ++i) {
+      if (Slurp(dir_ / "morvantis.log").find("Configuration loaded and running") !=
+          std::string::npos) {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }());
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10000ms), 0);
+}
+
+}  // namespace

@@ -83,6 +83,9 @@ BackendStub::BackendStub() : server_(std::make_unique<httplib::Server>()) {
     hres.status = reply.status;
     hres.set_content(reply.body, "application/json");
   };
+  // The server library leaves a GET request's body unread; one request per connection keeps
+  // those bytes from being taken for the next request.
+  server_->set_keep_alive_max_count(1);
   server_->Get(".*", handle);
   server_->Post(".*", handle);
   server_->Put(".*", handle);

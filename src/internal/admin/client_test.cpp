@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "backend_stub/backend_stub.h"
+#include "pkg/log/log.h"
 
 namespace mv::admin {
 namespace {
@@ -14,6 +17,22 @@ using ::testing::StartsWith;
 
 constexpr const char* kKey = "12345678-aaaa-bbbb-cccc-dddddddddddd";
 constexpr const char* kMasked = "12345678-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
+
+class Lines : public log::Writer {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_ += line;
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -170,18 +189,44 @@ TEST_F(ClientTest, SimilarAlertBodies) {
       {"Docker", full, R"({"docker_container_name":"c"})"},
       {"ECS", full, R"({"ecs_cluster":"cl"})"},
   };
+  const log::Level level = log::CurrentLevel();
+  log::SetLevelWithName("debug");
+  std::shared_ptr<Lines> lines;
+  std::shared_ptr<log::Writer> previous;
   for (const auto& c : cases) {
     stub_.ClearRequests();
+    lines = std::make_shared<Lines>();
+    auto old = log::SetWriterForTest(lines);
+    if (!previous) previous = old;
     ASSERT_TRUE(
         client_->GetSimilarAlerts(nullptr, std::chrono::seconds(90), "m", "s", c.type, c.tags));
     auto reqs = stub_.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].params["lookback"], "1m30s");
     EXPECT_EQ(reqs[0].headers["content-length"], std::to_string(c.body.size())) << c.type;
-    if (!reqs[0].body.empty()) {
-      EXPECT_EQ(reqs[0].body, c.body) << c.type;
-    }
+    // The stand-in's server library does not read GET bodies; the size on the wire and the
+    // client's own debug line show what was sent.
+    EXPECT_THAT(lines->Text(), HasSubstr("Sending custom tags in the body: " + c.body)) << c.type;
   }
+  log::SetLevelWithName(log::LevelWord(level));
+  log::SetWriterForTest(previous);
+}
+
+// Runs for the whole retry window (10 s of real time): the limit is the client's own.
+TEST_F(ClientTest, PersistentServerErrorIsRetriedUntilTheLimit) {
+  stub_.SetReply("GET", "/v1/orgs/-/discovery/s3", {503, "down", {}});
+  const auto start = std::chrono::steady_clock::now();
+  auto got = client_->GetArchiveBackend(nullptr);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().String(),
+              StartsWith("getting archive endpoint from discovery endpoint failed, err: failed to "
+                         "discover endpoint. url: " +
+                         stub_.URL() + "/v1/orgs/-/discovery/s3, err: "));
+  EXPECT_THAT(got.error().String(), HasSubstr("got response code: 503 so will retry request"));
+  EXPECT_GT(stub_.RequestsTo("/v1/orgs/-/discovery/s3").size(), 3u);
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST_F(ClientTest, StopEndsTheClient) {

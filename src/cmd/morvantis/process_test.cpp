@@ -154,7 +154,7 @@ TEST_F(ProcessTest, ABadCheckIntervalKeepsTheDefaultWithAWarning) {
 
 TEST_F(ProcessTest, TheLogFileIsWrittenInTheWorkingDirectory) {
   Process p(dir_, {"-i"}, {"MV_BACKEND_DISABLED=1"});
-  ASSERT_TRUE(testing::internal::AlwaysTrue() && [&] {
+  auto logged = [&] {
     for (int i = 0; i < 2000; ++i) {
       if (Slurp(dir_ / "morvantis.log").find("Configuration loaded and running") !=
           std::string::npos) {
@@ -163,7 +163,8 @@ TEST_F(ProcessTest, TheLogFileIsWrittenInTheWorkingDirectory) {
       std::this_thread::sleep_for(10ms);
     }
     return false;
-  }());
+  };
+  ASSERT_TRUE(logged());
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10000ms), 0);
 }

@@ -212,7 +212,7 @@ TEST_F(ExpTest, ServedPagesAndPromtool) {
   const int rc = pclose(p);
   std::filesystem::remove(path);
   // Lint remarks (missing HELP text and the like) are not format errors.
-  EXPECT_THAT(out, ::testing::Not(HasSubstr("error while linting"))) << metrics << out;
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("rror while linting"))) << metrics << out;
   EXPECT_THAT(out, ::testing::Not(HasSubstr("parse"))) << metrics << out;
   (void)rc;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "backend_stub/backend_stub.h"
+#include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 
 namespace mv::admin {
@@ -18,21 +19,7 @@ using ::testing::StartsWith;
 constexpr const char* kKey = "12345678-aaaa-bbbb-cccc-dddddddddddd";
 constexpr const char* kMasked = "12345678-xxxx-xxxx-xxxx-xxxxxxxxxxxx";
 
-class Lines : public log::Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using Lines = log::CapturedLines;
 
 class ClientTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 
+#include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 
 namespace mv::exp {
@@ -19,21 +20,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class Lines : public log::Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using Lines = log::CapturedLines;
 
 class ExpTest : public ::testing::Test {
  protected:

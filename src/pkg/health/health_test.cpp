@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "pkg/exp/exp.h"
+#include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 
 namespace mv::health {
@@ -15,21 +16,7 @@ namespace {
 
 using ::testing::HasSubstr;
 
-class Lines : public log::Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using Lines = log::CapturedLines;
 
 class FakePusher : public types::InternalPusher {
  public:

@@ -256,8 +256,19 @@ class GateDestination : public Destination {
 
 TEST(ConcurrentWriterTest, StuckWriterTimesOutThenRecovers) {
   auto* gate = new GateDestination;
-  ConcurrentWriter w(std::unique_ptr<Destination>(gate), std::chrono::milliseconds(50));
+  // The time-out only has to be long enough for the writer to come back for the next line
+  // on a loaded machine; the line that must time out does so whatever its length.
+  ConcurrentWriter w(std::unique_ptr<Destination>(gate), std::chrono::seconds(1));
+  // Whatever fails below, the gate opens again before the writer is joined.
+  struct OpenOnExit {
+    GateDestination* gate;
+    ~OpenOnExit() { gate->Set(true); }
+  } open_on_exit{gate};
   ASSERT_TRUE(w.Write("one\n"));
+  for (int i = 0; i < 400 && gate->Text() != "one\n"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(gate->Text(), "one\n");
   gate->Set(false);
   // The writer takes the next line and blocks on it; the one after finds nobody to take it.
   ASSERT_TRUE(w.Write("two\n"));

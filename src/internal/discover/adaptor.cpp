@@ -1,0 +1,343 @@
+#include "internal/discover/adaptor.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/sprintf.h"
+#include "internal/discover/rules.h"
+#include "pkg/host/host.h"
+#include "pkg/tlsext/tls.h"
+
+namespace mv::discover {
+namespace {
+
+// Every source starts empty apart from who reads it and what kind it is.
+types::SourceDef NewSource(const std::string& tag, std::string_view type) {
+  types::SourceDef d;
+  d.Tag = tag;
+  d.Host = host::HostName();
+  d.Type = std::string(type);
+  return d;
+}
+
+// Inserts `key`; false when it was already taken.
+bool Take(SeenSet& seen, std::vector<std::string> key) {
+  return seen.insert(std::move(key)).second;
+}
+
+std::shared_ptr<const tlsext::Config> ToTLS(const config::TLS& t) {
+  auto c = std::make_shared<tlsext::Config>();
+  c->DisableVerify = t.DisableVerify;
+  c->CAFile = t.CAFile;
+  c->CAPath = t.CAPath;
+  c->CRTFile = t.CRTFile;
+  c->KeyFile = t.KeyFile;
+  c->KeyPassword = t.KeyPassword;
+  c->ClientAuthType = t.ClientAuthType;
+  return c;
+}
+
+// Container, pod and ECS entries share their keys.
+types::SourceDef FromContainerEntry(const std::string& tag, std::string_view type,
+                                    const config::DockerContainers& e) {
+  auto d = NewSource(tag, type);
+  d.LinePattern = e.LinePattern;
+  d.AutoDetectLinePattern = e.AutoDetectLinePattern;
+  d.EnableIncomingLineAnomalies = e.Commons.EnableIncomingLineAnomalies;
+  return d;
+}
+
+void AddStatSources(const std::string& tag, const config::Inputs& bundle,
+                    std::vector<types::SourceDef>& defs) {
+  if (bundle.AgentStats.Enabled) {
+    auto d = NewSource(tag, "");
+    d.AgentStats = true;
+    defs.push_back(std::move(d));
+  }
+  if (bundle.ContainerStats.Enabled) {
+    auto d = NewSource(tag, "");
+    d.ContainerStats = true;
+    defs.push_back(std::move(d));
+  }
+  if (bundle.SystemStats.Enabled) {
+    auto d = NewSource(tag, "");
+    d.SystemStats = true;
+    defs.push_back(std::move(d));
+  }
+  if (bundle.ProcessStats.Enabled) {
+    auto d = NewSource(tag, "");
+    d.ProcessStats = true;
+    d.ProcessGroups = convertProcessGroups(bundle.ProcessStats.ProcessGroups);
+    defs.push_back(std::move(d));
+  }
+  if (bundle.K8sEvents.Enabled) {
+    auto d = NewSource(tag, types::kSourceK8sEvent);
+    d.K8sEvents = true;
+    d.EnableIncomingLineAnomalies = bundle.K8sEvents.Commons.EnableIncomingLineAnomalies;
+    defs.push_back(std::move(d));
+  }
+}
+
+base::Result<types::Pattern> FilterPattern(const config::Filter& f, std::string_view key,
+                                           const std::string& pattern) {
+  auto p = compileRegex(pattern);
+  if (!p) {
+    return base::Fail(base::Sprintf("filter %q has an invalid %s %q: %s", f.Name, key, pattern,
+                                    p.error().message()));
+  }
+  return *p;
+}
+
+}  // namespace
+
+void addPortSources(const std::string& tag, const std::vector<config::InputPort>& ports,
+                    std::vector<types::SourceDef>& defs, const std::string& group, SeenSet& seen) {
+  for (const auto& p : ports) {
+    if (!Take(seen, {"port", std::to_string(p.Port), p.Protocol})) continue;
+    auto d = NewSource(tag, types::kSourcePort);
+    d.Port = p.Port;
+    d.Protocol = p.Protocol;
+    d.LinePattern = p.LinePattern;
+    d.AutoDetectLinePattern = p.AutoDetectLinePattern;
+    if (p.Tls) d.TLS = ToTLS(*p.Tls);
+    d.EnableIncomingLineAnomalies = p.Commons.EnableIncomingLineAnomalies;
+    d.GroupName = group;
+    defs.push_back(std::move(d));
+  }
+}
+
+void addFileSources(const std::string& tag, const std::vector<config::InputFile>& files,
+                    std::vector<types::SourceDef>& defs, const std::string& group, SeenSet& seen) {
+  for (const auto& f : files) {
+    if (!Take(seen, {"file", f.Path})) continue;
+    auto d = NewSource(tag, types::kSourceFile);
+    d.Path = f.Path;
+    d.LinePattern = f.LinePattern;
+    d.DockerMode = f.DockerMode;
+    d.AutoDetectLinePattern = f.AutoDetectLinePattern;
+    d.EnableIncomingLineAnomalies = f.Commons.EnableIncomingLineAnomalies;
+    d.GroupName = group;
+    defs.push_back(std::move(d));
+  }
+}
+
+void addDockerSources(const std::string& tag, const std::vector<config::DockerContainers>& entries,
+                      std::vector<types::SourceDef>& defs, const std::string& group,
+                      SeenSet& seen) {
+  for (const auto& e : entries) {
+    // Both lists in order: the same names in another order are another selection.
+    std::vector<std::string> key{"containers", std::to_string(e.Include.size())};
+    key.insert(key.end(), e.Include.begin(), e.Include.end());
+    key.insert(key.end(), e.Exclude.begin(), e.Exclude.end());
+    if (!Take(seen, std::move(key))) continue;
+    auto d = FromContainerEntry(tag, types::kSourceDocker, e);
+    d.Containers.Include = e.Include;
+    d.Containers.Exclude = e.Exclude;
+    d.GroupName = group;
+    defs.push_back(std::move(d));
+  }
+}
+
+void addKubernetesSources(const std::string& tag,
+                          const std::vector<config::KubernetesPods>& entries,
+                          std::vector<types::SourceDef>& defs) {
+  for (const auto& e : entries) {
+    auto d = FromContainerEntry(tag, types::kSourceK8s, e);
+    d.Pods.Include = e.Include;
+    d.Pods.Exclude = e.Exclude;
+    d.DockerMode = true;
+    defs.push_back(std::move(d));
+  }
+}
+
+void addECSSources(const std::string& tag, const std::vector<config::ECSContainers>& entries,
+                   std::vector<types::SourceDef>& defs) {
+  for (const auto& e : entries) {
+    auto d = FromContainerEntry(tag, types::kSourceECS, e);
+    d.Containers.Include = e.Include;
+    d.Containers.Exclude = e.Exclude;
+    d.DockerMode = true;
+    defs.push_back(std::move(d));
+  }
+}
+
+void addWinEvents(const std::string& tag, const std::vector<config::WinEvent>& entries,
+                  std::vector<types::SourceDef>& defs, const std::string& group) {
+  for (const auto& e : entries) {
+    auto d = NewSource(tag, types::kSourceWinEvent);
+    d.Path = e.Channel;
+    d.EnableIncomingLineAnomalies = e.Commons.EnableIncomingLineAnomalies;
+    d.GroupName = group;
+    defs.push_back(std::move(d));
+  }
+}
+
+void addExecs(const std::string& tag, const std::vector<config::InputExec>& entries,
+              std::vector<types::SourceDef>& defs, const std::string& group) {
+  for (const auto& e : entries) {
+    auto d = NewSource(tag, types::kSourceExec);
+    d.ExecName = e.GetName();
+    d.ExecCommand = e.Command;
+    d.ExecScript = e.Script;
+    d.ExecInterval = e.Interval;
+    d.EnableIncomingLineAnomalies = e.Commons.EnableIncomingLineAnomalies;
+    d.GroupName = group;
+    defs.push_back(std::move(d));
+  }
+}
+
+void addDemo(const std::string& tag, const std::vector<config::InputDemo>& entries,
+             std::vector<types::SourceDef>& defs, const std::string& group) {
+  for (const auto& e : entries) {
+    auto d = NewSource(tag, types::kSourceDemo);
+    d.DemoName = e.Name;
+    d.DemoSpeed = e.Speed;
+    d.DemoErrorInterval = e.ErrorInterval;
+    d.DemoErrorCount = static_cast<int>(std::clamp<int64_t>(
+        e.ErrorCount, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    d.EnableIncomingLineAnomalies = e.Commons.EnableIncomingLineAnomalies;
+    d.GroupName = group;
+    defs.push_back(std::move(d));
+  }
+}
+
+void addMVPortCollectors(const std::string& tag,
+                         const std::vector<config::MVPortCollector>& entries,
+                         std::vector<types::SourceDef>& defs, const std::string& group) {
+  for (const auto& e : entries) {
+    auto d = NewSource(tag, types::kSourceMVPortCollector);
+    d.Port = e.Port;
+    d.Protocol = e.Protocol;
+    d.EnableIncomingLineAnomalies = e.Commons.EnableIncomingLineAnomalies;
+    d.GroupName = group;
+    defs.push_back(std::move(d));
+  }
+}
+
+void addEventHubCollectors(const std::string& tag,
+                           const std::vector<config::EventHubCollector>& entries,
+                           std::vector<types::SourceDef>& defs, const std::string& group) {
+  for (const auto& e : entries) {
+    auto d = NewSource(tag, types::kSourceEventHub);
+    d.ConnectionString = e.ConnectionString;
+    d.ConsumerGroup = e.ConsumerGroup;
+    d.StorageAccountName = e.StorageAccountName;
+    d.StorageAccountKey = e.StorageAccountKey;
+    d.StorageContainerName = e.StorageContainerName;
+    d.CheckpointDirectory = e.CheckpointDirectory;
+    d.PartitionIDs = splitPartitionIDs(e.PartitionIDs);
+    d.EnableIncomingLineAnomalies = e.Commons.EnableIncomingLineAnomalies;
+    d.GroupName = group;
+    defs.push_back(std::move(d));
+  }
+}
+
+std::vector<types::ProcessGroup> convertProcessGroups(
+    const std::vector<config::ProcessGroup>& groups) {
+  std::vector<types::ProcessGroup> out;
+  out.reserve(groups.size());
+  for (const auto& g : groups) {
+    types::ProcessGroup p;
+    p.Include.Users = g.Include.Users;
+    p.Include.Cmds = g.Include.Cmds;
+    p.Exclude.Users = g.Exclude.Users;
+    p.Exclude.Cmds = g.Exclude.Cmds;
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+std::vector<std::string> splitPartitionIDs(const std::string& ids) {
+  // A list holding one empty id would put the input in partition mode with a partition named
+  // "", while an unset "partition_ids" means the processor host.
+  if (ids.empty()) return {};
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = ids.find(',', start);
+    if (comma == std::string::npos) {
+      out.push_back(ids.substr(start));
+      return out;
+    }
+    out.push_back(ids.substr(start, comma - start));
+    start = comma + 1;
+  }
+}
+
+base::Result<types::FilterDef> resolveFilter(const std::string& name,
+                                             const std::vector<config::Filter>& filters) {
+  const config::Filter* match = nullptr;
+  for (const auto& f : filters) {
+    if (f.Name == name) match = &f;
+  }
+  types::FilterDef def;
+  if (match == nullptr) return def;
+
+  def.Name = match->Name;
+  def.Type = match->Type;
+  if (match->Type.empty() || match->Type == types::kFilterRegex) {
+    auto p = FilterPattern(*match, "pattern", match->Pattern);
+    if (!p) return base::Fail(p.error());
+    def.Pattern = *p;
+  } else if (match->Type == types::kFilterBufferedTrace) {
+    auto trace_id = FilterPattern(*match, "trace_id_pattern", match->TraceIDPattern);
+    if (!trace_id) return base::Fail(trace_id.error());
+    auto failure = FilterPattern(*match, "failure_pattern", match->FailurePattern);
+    if (!failure) return base::Fail(failure.error());
+    def.TraceIDPattern = *trace_id;
+    def.FailurePattern = *failure;
+    def.SuccessSampleRate = match->SuccessSampleRate;
+    def.TraceDeadline = match->TraceDeadline;
+  }
+  return def;
+}
+
+base::Result<std::vector<types::PipelineDef>> fromWorkflowToPipelineDef(
+    const std::string& tag, const config::WorkflowConfig& workflow,
+    const std::vector<config::Inputs>& bundles, const config::Rule& rules,
+    const std::vector<config::Filter>& filters) {
+  const std::string& group = workflow.CombinedSourceName;
+  SeenSet seen;
+  std::vector<types::SourceDef> sources;
+  for (const auto& b : bundles) {
+    AddStatSources(tag, b, sources);
+    addPortSources(tag, b.Ports, sources, group, seen);
+    addFileSources(tag, b.InputFiles, sources, group, seen);
+    addDockerSources(tag, b.Containers, sources, group, seen);
+    addKubernetesSources(tag, b.Kubernetes, sources);
+    addECSSources(tag, b.ECSContainers, sources);
+    addWinEvents(tag, b.WinEvents, sources, group);
+    addExecs(tag, b.Execs, sources, group);
+    addDemo(tag, b.Demos, sources, group);
+    addMVPortCollectors(tag, b.MVPortCollectors, sources, group);
+    addEventHubCollectors(tag, b.EventHubs, sources, group);
+  }
+
+  const auto context = [&] {
+    return base::Sprintf("unable to build the pipeline definitions of workflow %q", workflow.Name);
+  };
+  auto filter = resolveFilter(workflow.Filter, filters);
+  if (!filter) return base::Fail(base::Error::Context(context(), filter.error()));
+  auto rule_defs = fromRuleMapToRuleDefs(workflow, rules);
+  if (!rule_defs) return base::Fail(base::Error::Context(context(), rule_defs.error()));
+
+  std::vector<types::PipelineDef> out;
+  out.reserve(sources.size() * rule_defs->size());
+  for (auto& source : sources) {
+    for (const auto& rule : *rule_defs) {
+      types::PipelineDef def;
+      def.Workflow = workflow.Name;
+      def.Source = source;
+      def.Rule = rule;
+      def.Filter = *filter;
+      out.push_back(std::move(def));
+    }
+  }
+  return out;
+}
+
+}  // namespace mv::discover

@@ -1,0 +1,321 @@
+#include "internal/discover/rules.h"
+
+#include <re2/re2.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/sprintf.h"
+#include "internal/runtime/runtime.h"
+
+namespace mv::discover {
+namespace {
+
+// Which optional limits a rule kind reads from its trigger thresholds; "consecutive" is read by
+// every kind that has a threshold.
+enum Limits : unsigned {
+  kAnomalyScore = 1u << 0,
+  kMaxDuration = 1u << 1,
+  kUpperPerInterval = 1u << 2,
+  kLowerPerInterval = 1u << 3,
+};
+constexpr unsigned kCountLimits = kAnomalyScore | kUpperPerInterval | kLowerPerInterval;
+
+std::optional<double> Lookup(const std::map<config::TriggerThresholdKind, double>& thresholds,
+                             std::string_view key) {
+  auto it = thresholds.find(std::string(key));
+  if (it == thresholds.end()) return std::nullopt;
+  return it->second;
+}
+
+// Truncation toward zero, saturating: a value past the range of int (or NaN) would otherwise be
+// undefined behaviour, and validation only refuses negative counts.
+int TruncateToInt(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= static_cast<double>(INT_MAX)) return INT_MAX;
+  if (v <= static_cast<double>(INT_MIN)) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+// The document's 64-bit integers in the records' int fields; out-of-range values saturate
+// instead of wrapping into small, plausible-looking numbers.
+int Narrow(int64_t v) {
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
+  return static_cast<int>(v);
+}
+
+types::RuleThreshold ToRuleThreshold(
+    const std::map<config::TriggerThresholdKind, double>& thresholds, unsigned reads) {
+  types::RuleThreshold t;
+  if (reads & kAnomalyScore) {
+    t.AnomalyScoreLimit = Lookup(thresholds, config::kAnomalyProbabilityPercentage);
+  }
+  if (reads & kMaxDuration) t.MaxDuration = Lookup(thresholds, config::kMaxDuration);
+  if (reads & kUpperPerInterval) {
+    t.IntervalUpperLimit = Lookup(thresholds, config::kUpperLimitPerInterval);
+  }
+  if (reads & kLowerPerInterval) {
+    t.IntervalLowerLimit = Lookup(thresholds, config::kLowerLimitPerInterval);
+  }
+  if (auto c = Lookup(thresholds, config::kConsecutive)) t.ConsecutiveLimit = TruncateToInt(*c);
+  return t;
+}
+
+// The rule's own anomaly settings, each absent one taken from the agent-wide value in force now.
+types::AnomalySettings ToAnomalySettings(const config::AnomalySettings& s) {
+  types::AnomalySettings out;
+  out.AnomalyConfidencePeriod =
+      s.AnomalyConfidencePeriod.value_or(runtime::GetAnomalyConfidencePeriod());
+  out.AnomalyTolerance = s.AnomalyTolerance.value_or(runtime::GetAnomalyTolerance());
+  out.SkipEmptyIntervals = s.SkipEmptyIntervals.value_or(runtime::SkipEmptyIntervals());
+  out.AnomalyCoefficient = s.AnomalyCoefficient.value_or(runtime::GetAnomalyCoefficient());
+  return out;
+}
+
+// A rule's pattern, or an error that names the rule, the key and the pattern.
+base::Result<types::Pattern> RulePattern(std::string_view kind, const std::string& name,
+                                         std::string_view key, const std::string& pattern) {
+  auto p = compileRegex(pattern);
+  if (!p) {
+    return base::Fail(base::Sprintf("%s rule %q has an invalid %s %q: %s", kind, name, key, pattern,
+                                    p.error().message()));
+  }
+  return *p;
+}
+
+template <typename T>
+void AppendAll(std::vector<T>& to, std::vector<T>&& from) {
+  for (auto& x : from) to.push_back(std::move(x));
+}
+
+}  // namespace
+
+base::Result<types::Pattern> compileRegex(std::string_view pattern) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_shared<const RE2>(std::string(pattern), opts);
+  if (!re->ok()) return base::Fail(re->error());
+  return types::Pattern(std::move(re));
+}
+
+types::Pattern parseRegex(std::string_view pattern) {
+  auto p = compileRegex(pattern);
+  return p ? *p : nullptr;
+}
+
+base::Result<std::vector<types::TraceRule>> fromTraceToTraceDef(
+    const std::vector<config::TraceRule>& rules) {
+  std::vector<types::TraceRule> out;
+  out.reserve(rules.size());
+  for (const auto& r : rules) {
+    types::TraceRule d;
+    d.Name = r.Commons.Name;
+    auto start = RulePattern("trace", d.Name, "start_pattern", r.StartPattern);
+    if (!start) return base::Fail(start.error());
+    auto finish = RulePattern("trace", d.Name, "finish_pattern", r.FinishPattern);
+    if (!finish) return base::Fail(finish.error());
+    d.Start = *start;
+    d.Finish = *finish;
+    d.Threshold = ToRuleThreshold(r.Commons.TriggerThresholds, kMaxDuration);
+    d.Interval = r.Commons.Interval;
+    d.Retention = r.Commons.Retention;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+base::Result<std::vector<types::RatioRule>> fromRatioToRatioDef(
+    const std::vector<config::RatioRule>& rules) {
+  std::vector<types::RatioRule> out;
+  out.reserve(rules.size());
+  for (const auto& r : rules) {
+    types::RatioRule d;
+    d.Name = r.Commons.Name;
+    auto success = RulePattern("ratio", d.Name, "success_pattern", r.SuccessPattern);
+    if (!success) return base::Fail(success.error());
+    auto failure = RulePattern("ratio", d.Name, "failure_pattern", r.FailurePattern);
+    if (!failure) return base::Fail(failure.error());
+    d.SuccessPattern = *success;
+    d.FailurePattern = *failure;
+    d.Threshold = ToRuleThreshold(r.Commons.TriggerThresholds, kCountLimits);
+    d.Interval = r.Commons.Interval;
+    d.Retention = r.Commons.Retention;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+base::Result<std::vector<types::RegexRule>> fromRegexToRegexDef(
+    const std::vector<config::RegexRule>& rules) {
+  std::vector<types::RegexRule> out;
+  out.reserve(rules.size());
+  for (const auto& r : rules) {
+    types::RegexRule d;
+    static_cast<types::AnomalySettings&>(d) = ToAnomalySettings(r.AnomalySettings);
+    d.Name = r.Commons.Name;
+    auto pattern = RulePattern("regex", d.Name, "pattern", r.Pattern);
+    if (!pattern) return base::Fail(pattern.error());
+    d.Pattern = *pattern;
+    d.Threshold = ToRuleThreshold(r.Commons.TriggerThresholds, kCountLimits);
+    d.Dimensions = r.Dimensions;
+    d.DimensionNumberLimit = Narrow(r.DimensionNumberLimit);
+    d.Interval = r.Commons.Interval;
+    d.Retention = r.Commons.Retention;
+    d.EnabledStats = r.EnabledStats;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+base::Result<std::vector<types::SecurityRule>> fromSecuritySecurityDef(
+    const std::vector<config::SecurityRule>& rules) {
+  std::vector<types::SecurityRule> out;
+  out.reserve(rules.size());
+  for (const auto& r : rules) {
+    types::SecurityRule d;
+    d.Name = r.Name;
+    auto pattern = RulePattern("security", d.Name, "pattern", r.Pattern);
+    if (!pattern) return base::Fail(pattern.error());
+    auto match = RulePattern("security", d.Name, "match_pattern", r.DetectionFilter.MatchPattern);
+    if (!match) return base::Fail(match.error());
+    d.Pattern = *pattern;
+    d.DetectionFilter.Field = r.DetectionFilter.Field;
+    d.DetectionFilter.MatchPattern = *match;
+    d.DetectionFilter.Threshold = Narrow(r.DetectionFilter.Threshold);
+    d.DetectionFilter.Window = r.DetectionFilter.Window;
+    d.DetectionFilter.SignatureField = r.DetectionFilter.SignatureField;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+base::Result<std::vector<types::TopKRule>> fromTopKToTopKDef(
+    const std::vector<config::TopKRule>& rules) {
+  std::vector<types::TopKRule> out;
+  out.reserve(rules.size());
+  for (const auto& r : rules) {
+    types::TopKRule d;
+    d.Name = r.Commons.Name;
+    auto pattern = RulePattern("top K", d.Name, "pattern", r.Pattern);
+    if (!pattern) return base::Fail(pattern.error());
+    d.Pattern = *pattern;
+    d.K = Narrow(r.K);
+    d.LowerLimit = r.LowerLimit;
+    d.Separator = r.Separator;
+    d.Interval = r.Commons.Interval;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<types::AggregateRule> fromAggregateToAggregateDef(
+    const std::vector<config::AggregateRule>& rules) {
+  std::vector<types::AggregateRule> out;
+  out.reserve(rules.size());
+  for (const auto& r : rules) {
+    types::AggregateRule d;
+    d.Name = r.Commons.Name;
+    d.Interval = r.Commons.Interval;
+    d.Retention = r.Commons.Retention;
+    d.Offset = r.Offset;
+    d.MetricName = r.MetricName;
+    d.SourceReducers = r.SourceReducers;
+    d.AggregateFn = r.AggregateFn;
+    d.EnableAnomalies = r.EnableAnomalies;
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::vector<types::StatAnomalyRule> fromAnomalyRuleToAnomalyRuleDef(
+    const std::vector<config::StatAnomalyRule>& rules) {
+  std::vector<types::StatAnomalyRule> out;
+  out.reserve(rules.size());
+  for (const auto& r : rules) {
+    types::StatAnomalyRule d;
+    static_cast<types::AnomalySettings&>(d) = ToAnomalySettings(r.AnomalySettings);
+    d.Name = r.Commons.Name;
+    d.Retention = r.Commons.Retention;
+    d.MetricName = r.MetricName;
+    d.Threshold = ToRuleThreshold(r.Commons.TriggerThresholds, kCountLimits);
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+types::ClusterRule fromClusterToClusterDef(const config::ClusterRule& rule) {
+  types::ClusterRule d;
+  d.Name = rule.Name;
+  d.TopLimit = Narrow(rule.TopLimit);
+  d.SampleSize = Narrow(rule.SampleSize);
+  d.LoadFrequency = rule.LoadFrequency;
+  d.Retention = rule.Retention;
+  d.CPUFriendly = rule.CPUFriendly;
+  d.ThrottleLimitPerSecond = Narrow(rule.ThrottleLimitPerSecond);
+  if (!d.CPUFriendly && d.ThrottleLimitPerSecond == 0) {
+    d.ThrottleLimitPerSecond = kDefaultClusterThrottlePerSecond;
+  }
+  return d;
+}
+
+base::Result<std::vector<types::RuleDef>> fromRuleMapToRuleDefs(
+    const config::WorkflowConfig& workflow, const config::Rule& rules) {
+  types::RuleDef def;
+  def.Name = workflow.Name;
+
+  // Each kind's converter sees one matching rule at a time, so every list of the definition is
+  // ordered by the processor name's position first and the rule's document position second.
+  auto take = [](const auto& list, const std::string& name) {
+    std::remove_cvref_t<decltype(list)> matched;
+    for (const auto& r : list) {
+      if (r.Commons.Name == name) matched.push_back(r);
+    }
+    return matched;
+  };
+
+  for (const auto& name : workflow.Processors) {
+    if (rules.ClusterRule && rules.ClusterRule->Name == name) {
+      def.Cluster =
+          std::make_shared<const types::ClusterRule>(fromClusterToClusterDef(*rules.ClusterRule));
+      continue;
+    }
+
+    auto traces = fromTraceToTraceDef(take(rules.TraceRules, name));
+    if (!traces) return base::Fail(traces.error());
+    AppendAll(def.Traces, std::move(*traces));
+
+    auto ratios = fromRatioToRatioDef(take(rules.RatioRules, name));
+    if (!ratios) return base::Fail(ratios.error());
+    AppendAll(def.Ratios, std::move(*ratios));
+
+    auto regexes = fromRegexToRegexDef(take(rules.RegexRules, name));
+    if (!regexes) return base::Fail(regexes.error());
+    AppendAll(def.Regexes, std::move(*regexes));
+
+    std::vector<config::SecurityRule> security;
+    for (const auto& r : rules.SecurityRules) {
+      if (r.Name == name) security.push_back(r);
+    }
+    auto securities = fromSecuritySecurityDef(security);
+    if (!securities) return base::Fail(securities.error());
+    AppendAll(def.Securities, std::move(*securities));
+
+    auto top_ks = fromTopKToTopKDef(take(rules.TopKRules, name));
+    if (!top_ks) return base::Fail(top_ks.error());
+    AppendAll(def.TopKs, std::move(*top_ks));
+
+    AppendAll(def.Aggregates, fromAggregateToAggregateDef(take(rules.HeavyAggregateRules, name)));
+    AppendAll(def.StatAnomalies,
+              fromAnomalyRuleToAnomalyRuleDef(take(rules.StatAnomalyRules, name)));
+  }
+
+  std::vector<types::RuleDef> out;
+  out.push_back(std::move(def));
+  return out;
+}
+
+}  // namespace mv::discover

@@ -207,7 +207,7 @@ TEST(ConfigDocumentTest, EveryKeyIsAcceptedAndLandsInItsField) {
   ASSERT_EQ(cfg->Outputs.Streams.size(), 1u);
   const StreamDestination& st = cfg->Outputs.Streams[0];
   EXPECT_EQ(st.Name, "es");
-  EXPECT_EQ(st.Type, "elastic");
+  EXPECT_EQ(st.Type, "kafka");
   EXPECT_EQ(st.Features, "log,metric");
   EXPECT_EQ(st.Endpoint, "https://es.example");
   EXPECT_EQ(st.Token, "not-a-real-token");
@@ -239,9 +239,9 @@ TEST(ConfigDocumentTest, EveryKeyIsAcceptedAndLandsInItsField) {
   EXPECT_EQ(st.LogIngestionHost, "logs.example");
   EXPECT_EQ(st.MetricIngestionHost, "metrics.example");
 
-  ASSERT_EQ(cfg->Thresholds.size(), 1u);
-  EXPECT_EQ(cfg->Thresholds[0],
-            (AdvancedThreshold{"high", "errors.count", "^errors", ">=", 2.5, 3}));
+  ASSERT_EQ(cfg->Thresholds.size(), 2u);
+  EXPECT_EQ(cfg->Thresholds[0], (AdvancedThreshold{"high", "errors.count", "", ">=", 2.5, 3}));
+  EXPECT_EQ(cfg->Thresholds[1], (AdvancedThreshold{"high_pattern", "", "^errors", "<", 1, 0}));
   ASSERT_EQ(cfg->Filters.size(), 1u);
   EXPECT_EQ(cfg->Filters[0], (Filter{"only_errors", "buffered-trace", "error", "id=(\\w+)",
                                      "failed", 0.25, seconds(45)}));
@@ -457,29 +457,37 @@ TEST(ConfigDocumentTest, ValidationAtLoad) {
 TEST(ConfigDocumentTest, ComparisonSeesEveryField) {
   const std::string base_doc =
       "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n"
-      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    description: one\n";
+      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    input_labels: [\"\"]\n    "
+      "description: one\n";
   auto a = UnmarshalAndValidate(base_doc);
   auto b = UnmarshalAndValidate(base_doc);
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_TRUE(*a == *b);
   const std::vector<std::string> changed = {
       "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: w\n"
-      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    description: one\n",
+      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    input_labels: [\"\"]\n    "
+      "description: one\n",
       "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n  disable_printer: true\n"
-      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    description: one\n",
+      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    input_labels: [\"\"]\n    "
+      "description: one\n",
       "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n"
-      "inputs:\n  files:\n    - path: /b\nworkflows:\n  w:\n    description: one\n",
+      "inputs:\n  files:\n    - path: /b\nworkflows:\n  w:\n    input_labels: [\"\"]\n    "
+      "description: one\n",
       "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n"
-      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    description: two\n",
+      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    input_labels: [\"\"]\n    "
+      "description: two\n",
       "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n"
-      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    description: one\n"
-      "processors:\n  cluster:\n    name: c\n",
+      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    input_labels: [\"\"]\n    "
+      "description: one\n"
+      "processors:\n  cluster:\n    name: c\n    num_of_clusters: 1\n    reporting_frequency: "
+      "30s\n",
       "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n"
-      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    description: one\n"
+      "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    input_labels: [\"\"]\n    "
+      "description: one\n"
       "outputs:\n  triggers:\n    - name: t\n      payload:\n        n: 1\n",
       "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n  resource_limits:\n"
       "    cpu_utilization_limit: 1\ninputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n"
-      "    description: one\n",
+      "    input_labels: [\"\"]\n    description: one\n",
   };
   for (const auto& doc : changed) {
     auto c = UnmarshalAndValidate(doc);

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/duration.h"
 #include "base/sprintf.h"
 #include "base/tmpl/template.h"
 #include "pkg/log/log.h"
@@ -147,25 +146,6 @@ base::Result<Config> LoadConfig(const std::string& path) {
         base::Sprintf("failed to open config file %s error: %s %s: %s", path, op, clean, cause));
   }
   return UnmarshalAndValidate(content);
-}
-
-base::Status ValidateConfig(const Config& cfg) {
-  if (cfg.Version != "v2") {
-    return base::Fail(base::Sprintf("Config version %q is not supported", cfg.Version));
-  }
-  return ValidateConfigV2(cfg);
-}
-
-base::Status ValidateConfigV2(const Config& cfg) {
-  base::MultiError errs;
-  const MVSetting& s = cfg.MVSettings;
-  if (!s.GracePeriod.empty() && !base::ParseDuration(s.GracePeriod)) {
-    errs.Append(base::Error(base::Sprintf("grace period %s is not valid", s.GracePeriod)));
-  }
-  // Refused here rather than when an instance starts, so that neither a start nor a reload can
-  // end the process over it.
-  if (auto size = s.Archive.ByteSize(); !size) errs.Append(size.error());
-  return errs.ErrorOrNil();
 }
 
 }  // namespace mv::config

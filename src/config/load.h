@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
+#include "config/validate.h"  // ValidateConfig, which loading ends with
 
 namespace mv::config {
 
@@ -46,11 +47,6 @@ base::Result<Config> UnmarshalAndValidate(std::string_view content);
 // Reads the file at the cleaned `path` and loads it; "failed to open config file <path> error:
 // <cause>" when it cannot be read. Logs "Loading configuration file <path>".
 base::Result<Config> LoadConfig(const std::string& path);
-
-// The version must be "v2" ("Config version %q is not supported"); then every document check.
-base::Status ValidateConfig(const Config& cfg);
-// The checks of a version "v2" document, gathered into one error.
-base::Status ValidateConfigV2(const Config& cfg);
 
 // The lexically cleaned form of a path: redundant separators, "." and resolvable ".." removed.
 std::string CleanPath(std::string_view path);

@@ -1,0 +1,704 @@
+#include "config/validate.h"
+
+#include <re2/re2.h>
+#include <yaml-cpp/yaml.h>
+
+#include <charconv>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "base/duration.h"
+#include "base/sprintf.h"
+#include "base/strings.h"
+#include "base/tmpl/template.h"
+#include "internal/types/source.h"
+
+namespace mv::config {
+
+namespace {
+
+using base::Error;
+using base::MultiError;
+using base::Sprintf;
+
+// The compiler's message when `pattern` is not a valid regular expression. The empty pattern
+// compiles. Patterns are compiled with the same options as the adaptor compiles them, so that
+// whatever passes here also compiles there.
+std::optional<std::string> RegexProblem(const std::string& pattern) {
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  RE2 re(pattern, opts);
+  if (re.ok()) return std::nullopt;
+  return re.error();
+}
+
+// ---- Field rules ----------------------------------------------------------------------------
+//
+// A few text fields carry rules that are tried in their written order, the first failing one
+// giving the field's only finding, worded with the field's name and its path in the record.
+
+constexpr std::string_view kRequiredText = "{0} field of {1} is required.";
+constexpr std::string_view kIsRegexText =
+    "{0} field of {1} does not have a valid regex. Given invalid regex is: `{2}`.";
+
+// `text` with {0}, {1} and {2} replaced once each by the given values (a value that itself holds
+// such a placeholder is left as it is).
+std::string FillText(std::string_view text, std::string_view field, std::string_view path,
+                     std::string_view value) {
+  const std::string_view args[] = {field, path, value};
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '{' && i + 2 < text.size() && text[i + 2] == '}' && text[i + 1] >= '0' &&
+        text[i + 1] <= '2') {
+      out += args[text[i + 1] - '0'];
+      i += 2;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+// Tries the comma-separated `rules` ("required", "isRegex") on one field in order and appends
+// the first failure.
+void CheckField(std::string_view field, const std::string& path, const std::string& value,
+                std::string_view rules, MultiError& errs) {
+  for (const std::string& rule : base::Split(rules, ",")) {
+    if (rule == "required") {
+      if (value.empty()) {
+        errs.Append(Error(FillText(kRequiredText, field, path, value)));
+        return;
+      }
+    } else if (rule == "isRegex") {
+      if (RegexProblem(value)) {
+        errs.Append(Error(FillText(kIsRegexText, field, path, value)));
+        return;
+      }
+    }
+  }
+}
+
+// One ruled field of a list element: its path below the element (the shared rule part is
+// written by its record name, `RuleCommons`), the field's declared name and its rules.
+template <typename R>
+struct FieldRule {
+  std::string_view path;
+  std::string_view field;
+  std::string_view rules;
+  const std::string& (*value)(const R&);
+};
+
+const FieldRule<RegexRule> kRegexRuleFields[] = {
+    {"RuleCommons.Name", "Name", "required",
+     [](const RegexRule& r) -> const std::string& { return r.Commons.Name; }},
+    {"Pattern", "Pattern", "isRegex,required",
+     [](const RegexRule& r) -> const std::string& { return r.Pattern; }},
+};
+const FieldRule<RatioRule> kRatioRuleFields[] = {
+    {"RuleCommons.Name", "Name", "required",
+     [](const RatioRule& r) -> const std::string& { return r.Commons.Name; }},
+    {"SuccessPattern", "SuccessPattern", "isRegex",
+     [](const RatioRule& r) -> const std::string& { return r.SuccessPattern; }},
+    {"FailurePattern", "FailurePattern", "isRegex",
+     [](const RatioRule& r) -> const std::string& { return r.FailurePattern; }},
+};
+const FieldRule<TraceRule> kTraceRuleFields[] = {
+    {"RuleCommons.Name", "Name", "required",
+     [](const TraceRule& r) -> const std::string& { return r.Commons.Name; }},
+    {"StartPattern", "StartPattern", "isRegex",
+     [](const TraceRule& r) -> const std::string& { return r.StartPattern; }},
+    {"FinishPattern", "FinishPattern", "isRegex",
+     [](const TraceRule& r) -> const std::string& { return r.FinishPattern; }},
+};
+const FieldRule<TopKRule> kTopKRuleFields[] = {
+    {"RuleCommons.Name", "Name", "required",
+     [](const TopKRule& r) -> const std::string& { return r.Commons.Name; }},
+    {"Pattern", "Pattern", "isRegex",
+     [](const TopKRule& r) -> const std::string& { return r.Pattern; }},
+};
+
+template <typename R, size_t N>
+void CheckList(std::string_view list_path, const std::vector<R>& items,
+               const FieldRule<R> (&rules)[N], MultiError& errs) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    for (const FieldRule<R>& rule : rules) {
+      CheckField(rule.field, Sprintf("%s[%d].%s", list_path, i, rule.path), rule.value(items[i]),
+                 rule.rules, errs);
+    }
+  }
+}
+
+// Step 1: the ruled fields in the order of the record, from its root.
+void validateFieldRules(const Config& cfg, MultiError& errs) {
+  CheckField("LinePattern", "Config.Sources.Docker.LinePattern", cfg.Sources.Docker.LinePattern,
+             "isRegex", errs);
+  const Rule& p = cfg.ProcessingRules;
+  CheckList("Config.ProcessingRules.RegexRules", p.RegexRules, kRegexRuleFields, errs);
+  CheckList("Config.ProcessingRules.RatioRules", p.RatioRules, kRatioRuleFields, errs);
+  CheckList("Config.ProcessingRules.TraceRules", p.TraceRules, kTraceRuleFields, errs);
+  CheckList("Config.ProcessingRules.TopKRules", p.TopKRules, kTopKRuleFields, errs);
+}
+
+// ---- Gathered errors handed back as one error ------------------------------------------------
+
+// Appends `e`, splicing in its items when it is a gathered error. A gathered error that has
+// become a plain `Error` keeps its one item as its cause; with several items only its fixed text
+// form is left, which is read back into items when its count matches.
+void AppendSpliced(MultiError& errs, const Error& e) {
+  const std::string& text = e.message();
+  if (const Error* cause = e.cause();
+      cause != nullptr && text == "1 error occurred:\n\t* " + cause->message() + "\n\n") {
+    errs.Append(*cause);
+    return;
+  }
+  constexpr std::string_view kHead = " errors occurred:\n\t* ";
+  constexpr std::string_view kSep = "\n\t* ";
+  const size_t head = text.find(kHead);
+  size_t count = 0;
+  if (head != std::string::npos && head > 0 && text.ends_with("\n\n")) {
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + head, count);
+    if (ec == std::errc() && ptr == text.data() + head && count > 1) {
+      std::string_view body(text);
+      body = body.substr(head + kHead.size());
+      body.remove_suffix(2);
+      std::vector<std::string> items;
+      while (true) {
+        size_t sep = body.find(kSep);
+        items.emplace_back(body.substr(0, sep));
+        if (sep == std::string_view::npos) break;
+        body.remove_prefix(sep + kSep.size());
+      }
+      if (items.size() == count) {
+        for (std::string& item : items) errs.Append(Error(std::move(item)));
+        return;
+      }
+    }
+  }
+  errs.Append(e);
+}
+
+// ---- Trigger templates ----------------------------------------------------------------------
+
+enum class TemplateFailure { kParse, kRender };
+
+struct TemplateProblem {
+  TemplateFailure failure;
+  Error error;
+};
+
+base::TemplateValue SampleRecord(const types::TriggerCustomTemplateData& d) {
+  base::TemplateValue::Map fields;
+  fields["Tag"] = base::TemplateValue(d.Tag);
+  fields["ConfigID"] = base::TemplateValue(d.ConfigID);
+  fields["Host"] = base::TemplateValue(d.Host);
+  fields["MVAC"] = base::TemplateValue(d.MVAC);
+  fields["Source"] = base::TemplateValue(d.Source);
+  fields["SourceType"] = base::TemplateValue(d.SourceType);
+  fields["MetricName"] = base::TemplateValue(d.MetricName);
+  fields["Epoch"] = base::TemplateValue(d.Epoch);
+  return base::TemplateValue::Record("types.TriggerCustomTemplateData", std::move(fields));
+}
+
+// The sample that titles and custom fields are rendered against.
+const base::TemplateValue& ContentSample() {
+  static const base::TemplateValue sample = SampleRecord(types::TriggerCustomTemplateData{
+      .Tag = "f",
+      .ConfigID = "",
+      .Host = "b",
+      .MVAC = "a",
+      .Source = "d",
+      .SourceType = "e",
+      .MetricName = "c",
+      .Epoch = "0",
+  });
+  return sample;
+}
+
+// The sample that payload and header values are rendered against: each field holds its name.
+const types::TriggerCustomTemplateData& NamedSampleData() {
+  static const types::TriggerCustomTemplateData data{
+      .Tag = "Tag",
+      .ConfigID = "ConfigID",
+      .Host = "HOST",
+      .MVAC = "MVAC",
+      .Source = "Source",
+      .SourceType = "SourceType",
+      .MetricName = "MetricName",
+      .Epoch = "0",
+  };
+  return data;
+}
+
+const base::TemplateValue& NamedSample() {
+  static const base::TemplateValue sample = SampleRecord(NamedSampleData());
+  return sample;
+}
+
+std::optional<TemplateProblem> TryTemplate(std::string_view name, std::string_view text,
+                                           const base::TemplateValue& data) {
+  auto tmpl = base::Template::Parse(name, text);
+  if (!tmpl) return TemplateProblem{TemplateFailure::kParse, tmpl.error()};
+  auto out = tmpl->Execute(data);
+  if (!out) return TemplateProblem{TemplateFailure::kRender, out.error()};
+  return std::nullopt;
+}
+
+void AppendTriggerContentProblems(const Trigger& t, MultiError& errs) {
+  const NotifyContentConfig& content = t.NotifyContent;
+  if (!content.Title.empty()) {
+    if (auto problem = TryTemplate("title", content.Title, ContentSample())) {
+      errs.Append(Error(Sprintf("trigger %q has invalid title: %s. Error: %v", t.Name,
+                                content.Title, problem->error)));
+    }
+  }
+  for (const auto& [key, value] : content.CustomFields) {
+    if (auto problem = TryTemplate(key, value, ContentSample())) {
+      errs.Append(Error(Sprintf("trigger %q has invalid field %s: %s. Error: %v", t.Name, key,
+                                value, problem->error)));
+    }
+  }
+}
+
+bool IsNullOrBoolWord(std::string_view s) {
+  static constexpr std::string_view kWords[] = {
+      "",      "~",     "null",  "Null",  "NULL",  "true", "True", "TRUE", "false",
+      "False", "FALSE", "yes",   "Yes",   "YES",   "no",   "No",   "NO",   "on",
+      "On",    "ON",    "off",   "Off",   "OFF",   ".inf", ".Inf", ".INF", "+.inf",
+      "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF", ".nan", ".NaN", ".NAN"};
+  for (std::string_view w : kWords) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+// Whether a plain scalar reads as a number (integers in decimal, hexadecimal or octal, with
+// optional sign and digit separators; decimal fractions with optional exponent).
+bool IsNumberWord(std::string_view s) {
+  std::string digits;
+  for (char c : s) {
+    if (c != '_') digits += c;
+  }
+  std::string_view v = digits;
+  if (!v.empty() && (v[0] == '+' || v[0] == '-')) v.remove_prefix(1);
+  if (v.empty()) return false;
+  if (v.size() > 2 && v[0] == '0' && (v[1] == 'x' || v[1] == 'o')) {
+    const int base = v[1] == 'x' ? 16 : 8;
+    v.remove_prefix(2);
+    uint64_t u = 0;
+    auto r = std::from_chars(v.data(), v.data() + v.size(), u, base);
+    return r.ptr == v.data() + v.size();
+  }
+  if (v[0] != '.' && (v[0] < '0' || v[0] > '9')) return false;
+  double f = 0;
+  auto r = std::from_chars(v.data(), v.data() + v.size(), f);
+  return r.ec != std::errc::invalid_argument && r.ptr == v.data() + v.size();
+}
+
+// Whether a payload value is a text, as a YAML reader resolves it: quoted or tagged as a text,
+// or a plain scalar that reads as no null, boolean or number. Lists, maps and other values are
+// sent as they are and hold no templates.
+bool IsTextValue(const YAML::Node& n) {
+  if (!n.IsDefined() || !n.IsScalar()) return false;
+  const std::string& tag = n.Tag();
+  if (tag == "!" || tag == "tag:yaml.org,2002:str") return true;
+  if (!tag.empty() && tag != "?") return false;
+  return !IsNullOrBoolWord(n.Scalar()) && !IsNumberWord(n.Scalar());
+}
+
+// ---- Cross-section checks -------------------------------------------------------------------
+
+// Step 9: every processor name; a name given twice is reported (the cluster rule's name is in
+// the set from the start and is not itself checked).
+std::set<std::string> allProcessors(const Rule& p, MultiError& errs) {
+  std::set<std::string> names;
+  if (p.ClusterRule) names.insert(p.ClusterRule->Name);
+  auto add = [&](const std::string& name) {
+    if (!names.insert(name).second) {
+      errs.Append(Error(Sprintf("duplicate processor found: %s", name)));
+    }
+  };
+  for (const auto& r : p.RegexRules) add(r.Commons.Name);
+  for (const auto& r : p.TraceRules) add(r.Commons.Name);
+  for (const auto& r : p.RatioRules) add(r.Commons.Name);
+  for (const auto& r : p.SecurityRules) add(r.Name);
+  for (const auto& r : p.TopKRules) add(r.Commons.Name);
+  for (const auto& r : p.HeavyAggregateRules) add(r.Commons.Name);
+  for (const auto& r : p.StatAnomalyRules) add(r.Commons.Name);
+  return names;
+}
+
+// Step 10: metric names start with the processor's name, so one name that starts another would
+// mix their metrics.
+void validateProcessingRuleNames(const std::set<std::string>& names, MultiError& errs) {
+  // In sorted order the names that start with a given name follow it directly.
+  for (auto it = names.begin(); it != names.end(); ++it) {
+    for (auto next = std::next(it); next != names.end() && next->starts_with(*it); ++next) {
+      errs.Append(
+          Error(Sprintf("a processor name must not be a prefix of another processor to "
+                        "avoid metric name overlap. Found %q and %q",
+                        *it, *next)));
+    }
+  }
+}
+
+// Step 11: every label that some input gives (docker_containers gives none).
+std::set<std::string> allLabels(const Inputs& in) {
+  std::set<std::string> labels;
+  auto add = [&labels](const std::string& text) {
+    for (std::string& label : SplitLabels(text)) labels.insert(std::move(label));
+  };
+  add(in.SystemStats.Labels);
+  add(in.ContainerStats.Labels);
+  add(in.AgentStats.Labels);
+  add(in.K8sEvents.Commons.Labels);
+  for (const auto& g : in.ProcessStats.ProcessGroups) add(g.Labels);
+  for (const auto& e : in.Containers) add(e.Commons.Labels);
+  for (const auto& e : in.Kubernetes) add(e.Commons.Labels);
+  for (const auto& e : in.ECSContainers) add(e.Commons.Labels);
+  for (const auto& e : in.InputFiles) add(e.Commons.Labels);
+  for (const auto& e : in.WinEvents) add(e.Commons.Labels);
+  for (const auto& e : in.Ports) add(e.Commons.Labels);
+  for (const auto& e : in.Execs) add(e.Commons.Labels);
+  for (const auto& e : in.Demos) add(e.Commons.Labels);
+  for (const auto& e : in.MVPortCollectors) add(e.Commons.Labels);
+  for (const auto& e : in.EventHubs) add(e.Commons.Labels);
+  return labels;
+}
+
+// Step 12: the thresholds' own checks, then their names.
+std::set<std::string> allThresholds(const std::vector<AdvancedThreshold>& thresholds,
+                                    MultiError& errs) {
+  validateAdvancedThresholds(thresholds, errs);
+  std::set<std::string> names;
+  for (const AdvancedThreshold& t : thresholds) {
+    if (!names.insert(t.Name).second) {
+      errs.Append(Error(Sprintf("duplicate threshold found: %s", t.Name)));
+    }
+  }
+  return names;
+}
+
+// The names a workflow may refer to, gathered by the earlier steps.
+struct KnownNames {
+  std::set<std::string> processors;
+  std::set<std::string> labels;
+  std::set<std::string> triggers;
+  std::set<std::string> streams;
+  std::set<std::string> thresholds;
+  std::set<std::string> filters;
+};
+
+void validateWorkflowForCombinedSource(const std::string& workflow, const WorkflowConfig& w,
+                                       std::set<std::string>& combined, MultiError& errs) {
+  if (w.CombinedSourceName.empty()) return;
+  if (!combined.insert(w.CombinedSourceName).second) {
+    errs.Append(Error(Sprintf("duplicate combined source name %s in workflow %s ",
+                              w.CombinedSourceName, workflow)));
+  }
+}
+
+// Step 14: every name a workflow uses must be defined.
+void validateWorkflows(const std::map<std::string, WorkflowConfig>& workflows,
+                       const KnownNames& known, MultiError& errs) {
+  std::set<std::string> combined;
+  for (const auto& [name, w] : workflows) {
+    std::set<std::string> seen;
+    for (const std::string& p : w.Processors) {
+      if (!known.processors.contains(p)) {
+        errs.Append(Error(Sprintf("processor %s in workflow %s is not defined", p, name)));
+      }
+      if (!seen.insert(p).second) {
+        errs.Append(Error(Sprintf("duplicate processor %s in workflow %s", p, name)));
+      }
+    }
+    for (const std::string& label : w.InputLabels) {
+      if (!known.labels.contains(label)) {
+        errs.Append(Error(Sprintf("undefined label %s in workflow %s", label, name)));
+      }
+    }
+    if (w.InputLabels.empty()) {
+      errs.Append(Error(Sprintf("workflow %s has no input labels", name)));
+    }
+    for (const std::string& d : w.Destinations) {
+      if (!known.triggers.contains(d) && !known.streams.contains(d)) {
+        errs.Append(Error(Sprintf(
+            "destination %s in workflow %s is not defined in streams or triggers", d, name)));
+      }
+    }
+    for (const std::string& t : w.Thresholds) {
+      if (!known.thresholds.contains(t)) {
+        errs.Append(Error(Sprintf("undefined threshold %s in workflow %s", t, name)));
+      }
+    }
+    validateWorkflowForCombinedSource(name, w, combined, errs);
+    if (!w.Filter.empty() && !known.filters.contains(w.Filter)) {
+      errs.Append(Error(Sprintf("undefined filter %s in workflow %s", w.Filter, name)));
+    }
+  }
+}
+
+bool OneOf(std::string_view value, std::initializer_list<std::string_view> allowed) {
+  for (std::string_view a : allowed) {
+    if (value == a) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// ---- Section checks -------------------------------------------------------------------------
+
+void validateMVSettings(const MVSetting& s, MultiError& errs) {
+  if (!s.CaptureFlushMode.empty() &&
+      !OneOf(s.CaptureFlushMode, {types::kCaptureFlushLocalPerSource, types::kCaptureFlushLocalAll,
+                                  types::kCaptureFlushTagPerSource, types::kCaptureFlushTagAll})) {
+    errs.Append(Error(Sprintf("capture flush mode %s is not valid", s.CaptureFlushMode)));
+  }
+  if (!s.GracePeriod.empty() && !base::ParseDuration(s.GracePeriod)) {
+    errs.Append(Error(Sprintf("grace period %s is not valid", s.GracePeriod)));
+  }
+  // Refused here rather than when an instance starts, so that neither a start nor a reload can
+  // end the process over it.
+  if (auto size = s.Archive.ByteSize(); !size) {
+    errs.Append(Error::Context("archive size is not valid", size.error()));
+  }
+}
+
+void validateInputs(const Inputs& in, MultiError& errs) {
+  for (const InputPort& p : in.Ports) {
+    if (!OneOf(p.Protocol, {"tcp", "udp"})) {
+      errs.Append(Error(Sprintf("protocol %s is not support by port inputs", p.Protocol)));
+    }
+  }
+  for (const InputExec& e : in.Execs) {
+    if (e.Interval.count() == 0) {
+      errs.Append(Error("exec input interval field is required, e.g. '1m','5s' or '1h'"));
+    }
+  }
+  for (const InputDemo& d : in.Demos) {
+    if (d.ErrorInterval.count() == 0) {
+      errs.Append(Error("error interval field is required, e.g. '1ms','1s' or '1m'"));
+    }
+    if (d.Speed.count() == 0) {
+      errs.Append(Error("speed field is required, e.g. '1ms','1s' or '1m'"));
+    }
+  }
+  for (const MVPortCollector& c : in.MVPortCollectors) {
+    if (!OneOf(c.Protocol, {"tcp", "http"})) {
+      errs.Append(Error(Sprintf("protocol %s is not support by mvport input", c.Protocol)));
+    }
+  }
+  for (const EventHubCollector& h : in.EventHubs) {
+    const types::EventHub hub = types::ParseEventHubConnStr(h.ConnectionString);
+    if (hub.Endpoint.empty()) errs.Append(Error("eventhub input must have Endpoint"));
+    if (hub.EntityPath.empty()) errs.Append(Error("eventhub input must have EntityPath"));
+    if (h.PartitionIDs.empty()) {
+      if (h.StorageAccountKey.empty()) {
+        errs.Append(
+            Error("eventhub storage account key must be non-empty when EPH mode is enabled"));
+      }
+      if (h.StorageAccountName.empty()) {
+        errs.Append(
+            Error("eventhub storage account name must be non-empty when EPH mode is enabled"));
+      }
+      if (h.StorageContainerName.empty()) {
+        errs.Append(
+            Error("eventhub storage container name must be non-empty when EPH mode is enabled"));
+      }
+    } else if (h.CheckpointDirectory.empty()) {
+      errs.Append(
+          Error("eventhub checkpoint directory must be non-empty when custom partitions mode is "
+                "enabled"));
+    }
+  }
+}
+
+void validateProcessGroups(const ProcessStats& stats, MultiError& errs) {
+  for (const ProcessGroup& g : stats.ProcessGroups) {
+    for (const std::string& cmd : g.Include.Cmds) {
+      if (auto problem = RegexProblem(cmd)) {
+        errs.Append(Error(Sprintf("invalid include cmdline regex: %v", *problem)));
+      }
+    }
+    for (const std::string& cmd : g.Exclude.Cmds) {
+      if (auto problem = RegexProblem(cmd)) {
+        errs.Append(Error(Sprintf("invalid exclude cmdline regex: %v", *problem)));
+      }
+    }
+  }
+}
+
+void validateFilters(const std::vector<Filter>& filters, MultiError& errs) {
+  for (const Filter& f : filters) {
+    if (f.Type.empty() || f.Type == "regex") {
+      if (auto problem = RegexProblem(f.Pattern)) {
+        errs.Append(
+            Error(Sprintf("regex filter %q has invalid pattern, err: %v", f.Name, *problem)));
+      }
+    } else if (f.Type == "buffered-trace") {
+      if (auto problem = RegexProblem(f.FailurePattern)) {
+        errs.Append(Error(Sprintf("buffered trace filter %q has invalid failure_pattern, err: %v",
+                                  f.Name, *problem)));
+      }
+      if (auto problem = RegexProblem(f.TraceIDPattern)) {
+        errs.Append(Error(Sprintf("buffered trace filter %q has invalid trace_id_pattern, err: %v",
+                                  f.Name, *problem)));
+      }
+      // Written so that a rate that is not a number fails too.
+      if (!(f.SuccessSampleRate >= 0 && f.SuccessSampleRate <= 1)) {
+        errs.Append(
+            Error(Sprintf("buffered trace filter %q has invalid success_sample_rate. "
+                          "Must be between [0, 1] but found: %f",
+                          f.Name, f.SuccessSampleRate)));
+      }
+    }
+  }
+}
+
+base::Status validateStream(const StreamDestination& s) {
+  if (s.Type == "elastic") {
+    const bool has_cloud = !s.CloudID.empty();
+    const bool has_addresses = !s.Addresses.empty();
+    if (has_cloud && has_addresses) {
+      return base::Fail("not allowed to provide both cloud_id and address list in elastic stream");
+    }
+    if (!has_cloud && !has_addresses) {
+      return base::Fail("cloud_id or address must be provided in elastic stream");
+    }
+  } else if (s.Type == "mvport") {
+    if (!s.Host.empty() && !s.Endpoint.empty()) {
+      return base::Fail("not allowed to provide both host and enpoint in mvport stream");
+    }
+    if (s.Host.empty() && s.Port == 0 && s.Endpoint.empty()) {
+      return base::Fail("host, port or endpoint definition must be provided for mvport stream");
+    }
+    if (!s.Host.empty() && s.Port == 0) {
+      return base::Fail(
+          "port must be provided except 0 value when you define host for mvport stream");
+    }
+  } else if (s.Type == "cloudwatch") {
+    if (s.AutoConfigure) {
+      if (!s.LogGroupName.empty() || !s.LogStreamName.empty() || !s.LogStreamPrefix.empty() ||
+          s.Region.empty()) {
+        return base::Fail("when auto configured is set, only region field can be set");
+      }
+    } else {
+      if (s.Region.empty() || s.LogGroupName.empty()) {
+        return base::Fail("region, group are required fields for cluster watcher");
+      }
+      if (!s.LogStreamPrefix.empty() && !s.LogStreamName.empty()) {
+        return base::Fail(
+            "both log stream prefix and log stream name can not be set at the same time");
+      }
+      if (s.LogStreamPrefix.empty() && s.LogStreamName.empty()) {
+        return base::Fail("either log stream prefix or log stream name is required");
+      }
+    }
+  }
+  return base::Ok();
+}
+
+void validateStreams(const std::vector<StreamDestination>& streams, std::set<std::string>& names,
+                     MultiError& errs) {
+  for (const StreamDestination& s : streams) {
+    if (names.contains(s.Name)) {
+      errs.Append(Error(Sprintf("Duplicate streaming output found: %s", s.Name)));
+    } else {
+      errs.Append(validateStream(s));
+    }
+    names.insert(s.Name);
+  }
+}
+
+base::Status validateCustomTriggerField(std::string_view name, std::string_view text,
+                                        const types::TriggerCustomTemplateData& data) {
+  if (auto problem = TryTemplate(name, text, SampleRecord(data))) {
+    return base::Fail(std::move(problem->error));
+  }
+  return base::Ok();
+}
+
+base::Status validateCustomTriggerContent(const Trigger& trigger) {
+  MultiError errs;
+  AppendTriggerContentProblems(trigger, errs);
+  return errs.ErrorOrNil();
+}
+
+base::Status validateTriggerPayload(const Trigger& t) {
+  for (const auto& [key, raw] : t.Payload) {
+    if (!IsTextValue(raw.node())) continue;
+    const std::string& value = raw.node().Scalar();
+    auto problem = TryTemplate(key, value, NamedSample());
+    if (!problem) continue;
+    if (problem->failure == TemplateFailure::kParse) return base::Fail(problem->error);
+    return base::Fail(Sprintf("trigger %s has invalid payload field %q:%q. error: %v", t.Name, key,
+                              value, problem->error));
+  }
+  return base::Ok();
+}
+
+base::Status validateTriggerHeaders(const Trigger& t) {
+  for (const auto& [key, value] : t.CustomHeaders) {
+    auto problem = TryTemplate(key, value, NamedSample());
+    if (!problem) continue;
+    if (problem->failure == TemplateFailure::kParse) return base::Fail(problem->error);
+    return base::Fail(Sprintf("trigger %s has invalid header value %q:%q. error: %v", t.Name, key,
+                              value, problem->error));
+  }
+  return base::Ok();
+}
+
+// ---- The document ---------------------------------------------------------------------------
+
+base::Status ValidateConfig(const Config& cfg) {
+  if (cfg.Version != "v2") {
+    return base::Fail(Sprintf("Config version %q is not supported", cfg.Version));
+  }
+  return ValidateConfigV2(cfg);
+}
+
+base::Status ValidateConfigV2(const Config& cfg) {
+  MultiError errs;
+  KnownNames known;
+
+  validateFieldRules(cfg, errs);
+  validateMVSettings(cfg.MVSettings, errs);
+  validateInputs(cfg.Sources, errs);
+  validateProcessGroups(cfg.Sources.ProcessStats, errs);
+  validateFilters(cfg.Filters, errs);
+  validateStreams(cfg.Outputs.Streams, known.streams, errs);
+
+  for (const Trigger& t : cfg.Outputs.Triggers) {
+    if (!known.triggers.insert(t.Name).second) {
+      errs.Append(Error(Sprintf("Duplicate trigger output found: %s", t.Name)));
+    }
+    AppendTriggerContentProblems(t, errs);
+    errs.Append(validateTriggerPayload(t));
+    errs.Append(validateTriggerHeaders(t));
+  }
+
+  for (const std::string& name : known.triggers) {
+    if (known.streams.contains(name)) {
+      errs.Append(Error(Sprintf(
+          "All outputs (streams and triggers) must have unique names. Found duplicate: %s", name)));
+    }
+  }
+
+  known.processors = allProcessors(cfg.ProcessingRules, errs);
+  validateProcessingRuleNames(known.processors, errs);
+  known.labels = allLabels(cfg.Sources);
+  known.thresholds = allThresholds(cfg.Thresholds, errs);
+  for (const Filter& f : cfg.Filters) {
+    if (!known.filters.insert(f.Name).second) {
+      errs.Append(Error(Sprintf("duplicate filter found: %s", f.Name)));
+    }
+  }
+  validateWorkflows(cfg.Workflows, known, errs);
+
+  if (auto st = cfg.ProcessingRules.validate(); !st) AppendSpliced(errs, st.error());
+  return errs.ErrorOrNil();
+}
+
+}  // namespace mv::config

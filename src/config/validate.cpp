@@ -236,9 +236,11 @@ const base::TemplateValue& NamedSample() {
   return sample;
 }
 
+// Parsed and run as the notifiers run them: HTML-escaping text templates with no added
+// functions.
 std::optional<TemplateProblem> TryTemplate(std::string_view name, std::string_view text,
                                            const base::TemplateValue& data) {
-  auto tmpl = base::Template::Parse(name, text);
+  auto tmpl = base::Template::Parse(name, text, {}, base::TemplateOptions{.html_escape = true});
   if (!tmpl) return TemplateProblem{TemplateFailure::kParse, tmpl.error()};
   auto out = tmpl->Execute(data);
   if (!out) return TemplateProblem{TemplateFailure::kRender, out.error()};

@@ -641,13 +641,17 @@ base::Status validateTriggerPayload(const Trigger& t) {
   return base::Ok();
 }
 
+constexpr std::string_view kRedacted = "[redacted]";
+
 base::Status validateTriggerHeaders(const Trigger& t) {
   for (const auto& [key, value] : t.CustomHeaders) {
     auto problem = TryTemplate(key, value, NamedSample());
     if (!problem) continue;
     if (problem->failure == TemplateFailure::kParse) return base::Fail(problem->error);
+    // Header values often carry tokens, and this error is logged: the value is not shown. The
+    // template's name (the key) and the renderer's error point at the failing action.
     return base::Fail(Sprintf("trigger %s has invalid header value %q:%q. error: %v", t.Name, key,
-                              value, problem->error));
+                              kRedacted, problem->error));
   }
   return base::Ok();
 }

@@ -227,7 +227,7 @@ TEST(ValidateConfigTest, TriggerNamesAndTemplatesAtLoad) {
         "Duplicate trigger output found: t", title_error}},
       {"outputs:\n  triggers:\n    - name: t\n      custom_headers:\n"
        "        X-A: '{{ \"{{\" }} .Nope }}'\n",
-       {"trigger t has invalid header value \"X-A\":\"{{ .Nope }}\". error: template: X-A:1:3: "
+       {"trigger t has invalid header value \"X-A\":\"[redacted]\". error: template: X-A:1:3: "
         "executing \"X-A\" at <.Nope>: can't evaluate field Nope in type "
         "types.TriggerCustomTemplateData"}},
       // Notification placeholders pass the template step and then these checks.
@@ -501,10 +501,12 @@ TEST(TriggerTemplateTest, PayloadAndHeadersStopAtTheFirstFailure) {
   t.Payload["a"] = Yaml("'{{ .Tag'");
   EXPECT_EQ(validateTriggerPayload(t).error().message(), "template: a:1: unclosed action");
 
-  t.CustomHeaders = {{"X-A", "{{ .MVAC }}"}, {"X-B", "{{ .Nope }}"}, {"X-C", "{{"}};
+  // Header values often carry tokens: a failing one is not shown.
+  t.CustomHeaders = {
+      {"X-A", "{{ .MVAC }}"}, {"X-B", "Bearer secret-token {{ .Nope }}"}, {"X-C", "{{"}};
   EXPECT_EQ(validateTriggerHeaders(t).error().message(),
-            "trigger t has invalid header value \"X-B\":\"{{ .Nope }}\". error: template: "
-            "X-B:1:3: executing \"X-B\" at <.Nope>: can't evaluate field Nope in type "
+            "trigger t has invalid header value \"X-B\":\"[redacted]\". error: template: "
+            "X-B:1:23: executing \"X-B\" at <.Nope>: can't evaluate field Nope in type "
             "types.TriggerCustomTemplateData");
   t.CustomHeaders["X-0"] = "{{ if }}";
   EXPECT_EQ(validateTriggerHeaders(t).error().message().rfind("template: X-0:1: ", 0), 0u)

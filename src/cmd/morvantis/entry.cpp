@@ -15,7 +15,10 @@
 #include "cmd/morvantis/flags.h"
 #include "internal/program/runner.h"
 #include "internal/program/service_handler.h"
+#include "pkg/exp/exp.h"
 #include "pkg/log/log.h"
+#include "pkg/metrics/registry.h"
+#include "pkg/profiler/profiler.h"
 
 #ifndef MV_DEFAULT_API_ENDPOINT
 #define MV_DEFAULT_API_ENDPOINT "https://api.morvantis.example"
@@ -94,8 +97,13 @@ int Main(int argc, char** argv) {
   }
   const Flags& flags = *parsed.flags;
   program::Metadata md = MetadataFromEnv(flags.conf_path);
-  if (flags.pprof || NonEmpty("PROFILER_PORT")) {
-    log::Warn("Profiling server is not available in this build");
+  profiler::CheckAndStart(flags.pprof);
+  if (exp::TryStartFromEnv("STORE_PORT")) {
+    metrics::PublishExpvar([](const std::string& name, std::function<std::string()> value) {
+      exp::Publish(name, [value = std::move(value)] {
+        return nlohmann::json::parse(value(), nullptr, /*allow_exceptions=*/false);
+      });
+    });
   }
 
   static base::StandInServiceManager manager;

@@ -1,3 +1,19 @@
 #include "cmd/morvantis/entry.h"
 
-int main(int argc, char** argv) { return mv::cmd::Main(argc, argv); }
+#ifdef MV_HAVE_TCMALLOC
+#include <gperftools/malloc_extension.h>
+
+#include "pkg/profiler/profiler.h"
+#endif
+
+int main(int argc, char** argv) {
+#ifdef MV_HAVE_TCMALLOC
+  // The heap page samples tcmalloc, which only this program links (sanitized builds leave it out).
+  mv::profiler::SetHeapSampler([] {
+    std::string sample;
+    MallocExtension::instance()->GetHeapSample(&sample);
+    return sample;
+  });
+#endif
+  return mv::cmd::Main(argc, argv);
+}

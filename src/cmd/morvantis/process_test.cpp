@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "backend_stub/backend_stub.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,6 +169,49 @@ TEST_F(ProcessTest, TheLogFileIsWrittenInTheWorkingDirectory) {
   ASSERT_TRUE(logged());
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10000ms), 0);
+}
+
+std::string ConfReply(const std::string& tag, const std::string& updated) {
+  return R"({"id":"conf","orgID":"org","content":"version: v2\nagent_settings:\n  tag: )" + tag +
+         R"(\n  log:\n    level: debug\n","updated":")" + updated + R"("})";
+}
+
+// The configuration comes from the backend; the document changes there and is reloaded; a bad
+// "STORE_PORT" is logged without stopping start-up.
+TEST_F(ProcessTest, RunsTheBackendsConfigurationAndReloadsIt) {
+  const std::string key = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  std::ofstream(dir_ / "key.reg") << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvantis]\n\"ApiKey\"=\""
+                                  << key << "\"\n";
+  mv::backend_stub::BackendStub backend;
+  const std::string conf_path = "/v1/orgs/-/confs/" + key;
+  backend.SetReply("GET", conf_path,
+                   {200, ConfReply("first", "2026-12-15 07:00:00 +0000 UTC"), {}});
+  Process p(dir_, {"-i"},
+            {"MORVANTIS_AS_DOCKER=", "MV_API_ENDPOINT=" + backend.URL(),
+             "MV_REGISTRY_FILE=" + (dir_ / "key.reg").string(), "MV_CONF_CHECK_INTERVAL=100ms",
+             "STORE_PORT=9090x"});
+  ASSERT_TRUE(p.WaitForOutput("Configuration loaded and running")) << p.Output();
+  EXPECT_THAT(p.Output(),
+              ::testing::HasSubstr("Failed to parse environment variable 9090x as port err"));
+  auto requests = backend.RequestsTo(conf_path);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0].headers["x-mv-config-id"], key);
+  EXPECT_FALSE(requests[0].headers["x-host-id"].empty());
+  EXPECT_THAT(p.Output(), ::testing::Not(::testing::HasSubstr(key)))
+      << "the API key must never be logged whole";
+
+  backend.SetReply("GET", conf_path,
+                   {200, ConfReply("second", "2026-12-15 07:00:01 +0000 UTC"), {}});
+  ASSERT_TRUE(p.WaitForOutput("Successfully stopped existing workflows.")) << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(10000ms), 0) << p.Output();
+}
+
+TEST_F(ProcessTest, AProfilingPortThatCannotBeServedEndsTheProcess) {
+  Process p(dir_, {"-i"}, {"MORVANTIS_AS_DOCKER=", "MV_BACKEND_DISABLED=1", "PROFILER_PORT=60x"});
+  EXPECT_EQ(p.Wait(), 1);
+  EXPECT_THAT(p.Output(), ::testing::HasSubstr("Starting pprof webserver on port:60x"));
+  EXPECT_THAT(p.Output(), ::testing::HasSubstr("Can not start pprof webserver, err: "));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -11,6 +10,7 @@
 #include "base/sprintf.h"
 #include "pkg/exp/exp.h"
 #include "pkg/log/log.h"
+#include "pkg/profiler/profiler.h"
 
 namespace mv::exp::internal {
 namespace {
@@ -27,13 +27,6 @@ ServerState& S() {
   return *s;
 }
 
-std::string CmdLineText() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!text.empty() && text.back() == '\0') text.pop_back();
-  return text;
-}
-
 void AddHandlers(httplib::Server& srv) {
   srv.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(MetricsText(), "text/plain; version=0.0.4");
@@ -41,17 +34,7 @@ void AddHandlers(httplib::Server& srv) {
   srv.Get("/debug/vars", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(VarsText(), "application/json; charset=utf-8");
   });
-  srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(
-        "<html><head><title>/debug/pprof/</title></head><body>\n"
-        "<p>Profiles:</p>\n"
-        "<a href=\"cmdline\">cmdline</a>: the command line of this program<br>\n"
-        "</body></html>\n",
-        "text/html; charset=utf-8");
-  });
-  srv.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(CmdLineText(), "text/plain; charset=utf-8");
-  });
+  profiler::Handle(srv);
 }
 
 }  // namespace
@@ -60,6 +43,7 @@ void StartServer(const std::string& host, int port) {
   ServerState& s = S();
   std::lock_guard lock(s.mu);
   auto srv = std::make_unique<httplib::Server>();
+  profiler::UseExclusivePort(*srv);
   AddHandlers(*srv);
   const std::string bind_host = host.empty() ? "0.0.0.0" : host;
   bool bound = false;

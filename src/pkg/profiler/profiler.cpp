@@ -1,0 +1,273 @@
+#include "pkg/profiler/profiler.h"
+
+#include <cxxabi.h>
+#include <dlfcn.h>
+#include <gperftools/profiler.h>
+#include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/sprintf.h"
+#include "base/strings.h"
+#include "pkg/log/log.h"
+
+namespace mv::profiler {
+namespace {
+
+constexpr std::chrono::seconds kDefaultProfileSeconds{30};
+constexpr std::chrono::seconds kServerTimeout{60};
+
+std::mutex heap_mu;
+HeapSampler& HeapFn() {
+  static HeapSampler* fn = new HeapSampler();
+  return *fn;
+}
+
+// The CPU profiler is one per process: a second profile waits for nothing and is refused.
+std::mutex cpu_mu;
+
+std::string CmdLineText() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+std::string Demangled(const char* name) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                             std::free);
+  return status == 0 && out ? std::string(out.get()) : std::string(name);
+}
+
+void NoCache(httplib::Response& res) {
+  res.set_header("X-Content-Type-Options", "nosniff");
+  res.set_header("Cache-Control", "no-store");
+}
+
+void Refuse(httplib::Response& res, int status, const std::string& text) {
+  NoCache(res);
+  res.status = status;
+  res.set_content(text + "\n", "text/plain; charset=utf-8");
+}
+
+const char kIndex[] =
+    "<html>\n<head><title>/debug/pprof/</title></head>\n<body>\n/debug/pprof/<br>\n<br>\n"
+    "Profiles:<br>\n<table>\n"
+    "<tr><td><a href=\"cmdline\">cmdline</a></td><td>The command line of this program, its "
+    "arguments separated by NUL bytes.</td></tr>\n"
+    "<tr><td><a href=\"profile?seconds=30\">profile</a></td><td>CPU profile in the pprof format. "
+    "Give the duration in seconds with the seconds parameter (30 by default).</td></tr>\n"
+    "<tr><td><a href=\"heap\">heap</a></td><td>A sample of the memory in use, in the pprof heap "
+    "format; tcmalloc samples the heap when TCMALLOC_SAMPLE_PARAMETER (bytes between samples, "
+    "for example 524288) is set before the program starts.</td></tr>\n"
+    "<tr><td><a href=\"symbol\">symbol</a></td><td>Looks up the program counters given as "
+    "0x-prefixed numbers joined by '+' (query or POST body).</td></tr>\n"
+    "</table>\n<p>Execution traces are not available in this runtime.</p>\n</body>\n</html>\n";
+
+void ServeProfile(const httplib::Request& req, httplib::Response& res) {
+  std::chrono::nanoseconds duration = kDefaultProfileSeconds;
+  if (req.has_param("seconds")) {
+    const std::string v = req.get_param_value("seconds");
+    int64_t secs = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
+    if (ec != std::errc() || p != v.data() + v.size() || secs <= 0) {
+      Refuse(res, 400, "invalid seconds");
+      return;
+    }
+    duration = std::chrono::seconds(secs);
+  }
+  auto profile = internal::CPUProfile(duration);
+  if (!profile) {
+    Refuse(res, 500, profile.error().String());
+    return;
+  }
+  NoCache(res);
+  res.set_header("Content-Disposition", "attachment; filename=\"profile\"");
+  res.set_content(std::move(*profile), "application/octet-stream");
+}
+
+void ServeHeap(const httplib::Request&, httplib::Response& res) {
+  HeapSampler fn;
+  {
+    std::lock_guard lock(heap_mu);
+    fn = HeapFn();
+  }
+  if (!fn) {
+    Refuse(res, 501, "heap profiles need tcmalloc, which this build of the program does not use");
+    return;
+  }
+  NoCache(res);
+  res.set_header("Content-Disposition", "attachment; filename=\"heap\"");
+  res.set_content(fn(), "application/octet-stream");
+}
+
+void ServeSymbol(const httplib::Request& req, httplib::Response& res) {
+  std::string text = req.method == "POST" ? req.body : std::string();
+  if (req.method != "POST") {
+    auto q = req.target.find('?');
+    if (q != std::string::npos) text = req.target.substr(q + 1);
+  }
+  NoCache(res);
+  res.set_content(internal::Symbols(text), "text/plain; charset=utf-8");
+}
+
+struct ServerState {
+  std::mutex mu;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+};
+ServerState& S() {
+  static ServerState* s = new ServerState();
+  return *s;
+}
+
+}  // namespace
+
+void Handle(httplib::Server& srv) {
+  srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
+    NoCache(res);
+    res.set_content(kIndex, "text/html; charset=utf-8");
+  });
+  srv.Get("/debug/pprof/cmdline", [](const httplib::Request&, httplib::Response& res) {
+    NoCache(res);
+    res.set_content(CmdLineText(), "text/plain; charset=utf-8");
+  });
+  srv.Get("/debug/pprof/profile", ServeProfile);
+  srv.Get("/debug/pprof/heap", ServeHeap);
+  srv.Get("/debug/pprof/symbol", ServeSymbol);
+  srv.Post("/debug/pprof/symbol", ServeSymbol);
+  srv.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
+    Refuse(res, 501, "execution traces are not available in this runtime");
+  });
+}
+
+void UseExclusivePort(httplib::Server& srv) {
+  srv.set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  });
+}
+
+void SetHeapSampler(HeapSampler fn) {
+  std::lock_guard lock(heap_mu);
+  HeapFn() = std::move(fn);
+}
+
+void CheckAndStart(bool flag) {
+  const char* port = std::getenv("PROFILER_PORT");
+  if (flag || (port != nullptr && *port != '\0')) Start();
+}
+
+void Start() {
+  const char* env = std::getenv("PROFILER_PORT");
+  const std::string port = env != nullptr && *env != '\0' ? env : "6060";
+  log::Info("Starting pprof webserver on port:%s", port);
+  if (auto bound = internal::Serve("", port); !bound) {
+    log::Fatal("Can not start pprof webserver, err: %v", bound.error());
+  }
+}
+
+namespace internal {
+
+base::Result<std::string> CPUProfile(std::chrono::nanoseconds duration) {
+  std::unique_lock lock(cpu_mu, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    return base::Fail("Could not enable CPU profiling: cpu profiling already in use");
+  }
+  std::string path = (std::filesystem::temp_directory_path() / "mv-cpu-XXXXXX").string();
+  const int fd = mkstemp(path.data());
+  if (fd < 0) {
+    return base::Fail(
+        base::Sprintf("Could not enable CPU profiling: %s", std::string(std::strerror(errno))));
+  }
+  close(fd);
+  if (ProfilerStart(path.c_str()) == 0) {
+    std::filesystem::remove(path);
+    return base::Fail("Could not enable CPU profiling: the profiler did not start");
+  }
+  std::this_thread::sleep_for(duration);
+  ProfilerStop();
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  if (bytes.empty()) return base::Fail("Could not read the CPU profile");
+  return bytes;
+}
+
+std::string Symbols(const std::string& text) {
+  // One symbol table is always there: the program's own.
+  std::string out = "num_symbols: 1\n";
+  for (const std::string& word : base::Split(text, "+")) {
+    std::string_view w = word;
+    if (w.starts_with("0x") || w.starts_with("0X")) w.remove_prefix(2);
+    uintptr_t pc = 0;
+    auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), pc, 16);
+    if (w.empty() || ec != std::errc() || p != w.data() + w.size()) continue;
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(pc), &info) == 0 || info.dli_sname == nullptr) continue;
+    out += base::Sprintf("%#x %s\n", pc, Demangled(info.dli_sname));
+  }
+  return out;
+}
+
+base::Result<int> Serve(const std::string& host, const std::string& port_text) {
+  int port = -1;
+  auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || p != port_text.data() + port_text.size() || port < 0 || port > 65535) {
+    return base::Fail(base::Sprintf("listen tcp: address %s: invalid port", port_text));
+  }
+  auto srv = std::make_unique<httplib::Server>();
+  UseExclusivePort(*srv);
+  srv->set_read_timeout(kServerTimeout);
+  srv->set_write_timeout(kServerTimeout);
+  srv->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    log::Debug("%s %s %s", req.remote_addr, req.method, req.target);
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  Handle(*srv);
+  const std::string bind_host = host.empty() ? "0.0.0.0" : host;
+  if (port == 0) {
+    port = srv->bind_to_any_port(bind_host);
+    if (port <= 0) {
+      return base::Fail(
+          base::Sprintf("listen tcp %s:0: %s", host, std::string(std::strerror(errno))));
+    }
+  } else if (!srv->bind_to_port(bind_host, port)) {
+    return base::Fail(
+        base::Sprintf("listen tcp %s:%d: bind: %s", host, port, std::string(std::strerror(errno))));
+  }
+  ServerState& s = S();
+  std::lock_guard lock(s.mu);
+  if (s.server) {
+    return base::Fail("the profiling server is already running");
+  }
+  httplib::Server* raw = srv.get();
+  s.server = std::move(srv);
+  s.thread = std::thread([raw] { raw->listen_after_bind(); });
+  while (!raw->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return port;
+}
+
+void StopForTest() {
+  ServerState& s = S();
+  std::lock_guard lock(s.mu);
+  if (s.server) s.server->stop();
+  if (s.thread.joinable()) s.thread.join();
+  s.server.reset();
+}
+
+}  // namespace internal
+}  // namespace mv::profiler

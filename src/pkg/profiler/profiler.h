@@ -1,0 +1,55 @@
+// The profiling pages: the process's own CPU and heap profiles in the pprof format, its command
+// line and a symbol lookup, served under "/debug/pprof/" by the profiling server and by the local
+// metrics endpoint alike.
+//
+// CPU profiles come from the gperftools sampling profiler (one at a time per process; a second
+// request while one runs is refused). Heap profiles need tcmalloc in the executable: the program
+// that links it installs a sampler with `SetHeapSampler`; without one the heap page says so.
+// Sampling of the heap follows tcmalloc's own setting ("TCMALLOC_SAMPLE_PARAMETER", in bytes
+// between samples, read by tcmalloc when the process starts; 0 or unset samples nothing).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "base/error.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace mv::profiler {
+
+// Puts the profiling routes on `srv`: "/debug/pprof/" (the index), "cmdline", "profile",
+// "heap", "symbol" and "trace".
+void Handle(httplib::Server& srv);
+
+// Makes `srv` listen without SO_REUSEPORT (which the HTTP library sets by default), so that a
+// second process on a taken port fails to bind instead of silently sharing it.
+void UseExclusivePort(httplib::Server& srv);
+
+// A function that gives the current heap sample in the pprof text form.
+using HeapSampler = std::function<std::string()>;
+void SetHeapSampler(HeapSampler fn);
+
+// Starts the profiling server when `flag` is set or "PROFILER_PORT" is non-empty.
+void CheckAndStart(bool flag);
+// Starts the profiling server on "PROFILER_PORT" (6060 when empty) of every interface, in a
+// task of its own that outlives everything else; a port that cannot be served ends the process
+// with "Can not start pprof webserver, err: %v".
+void Start();
+
+// The profiler's own pieces, for the pages and their tests.
+namespace internal {
+// Runs one CPU profile of `duration` and returns the profile's bytes.
+base::Result<std::string> CPUProfile(std::chrono::nanoseconds duration);
+// The answer of the symbol page for the addresses in `text` ("0x1234+0x5678").
+std::string Symbols(const std::string& text);
+// Binds the profiling server to `host` and `port` and serves it on a thread of its own; the
+// bound port, or the error. Used by `Start` with every interface.
+base::Result<int> Serve(const std::string& host, const std::string& port);
+void StopForTest();
+}  // namespace internal
+
+}  // namespace mv::profiler

@@ -256,8 +256,9 @@ base::Result<std::vector<core::AlertRecord>> Client::GetSimilarAlerts(
         base::Sprintf("failed to decode body into json. url: %s, err: %v", Mask(url), st.error()));
   }
   if (log::TraceOn()) {
-    log::Trace("Got %d similar alerts: %v. url: %s", alerts.size(), core::ToJSON(alerts),
-               Mask(url));
+    const std::string listed = core::ToJSON(alerts);
+    log::Trace("Got %d similar alerts: %v. url: %s", alerts.size(), listed, Mask(url));
+    log::Trace("Similar alerts: %v", listed);
   }
   return alerts;
 }

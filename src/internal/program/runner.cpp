@@ -16,7 +16,9 @@
 #include "base/task/thread.h"
 #include "base/task/ticker.h"
 #include "config/registry_values.h"
+#include "internal/admin/client.h"
 #include "pkg/log/log.h"
+#include "pkg/tlsext/tls.h"
 
 #ifndef MV_FALLBACK_API_KEY
 #define MV_FALLBACK_API_KEY "7f3e91c0-2d4b-4c8e-9a16-e0f5d2b7c384"
@@ -30,8 +32,20 @@ std::mutex& FactoryMu() {
   static std::mutex mu;
   return mu;
 }
+// The configuration source's view of the backend API client.
+class AdminConfigSource : public config::AdminClient {
+ public:
+  explicit AdminConfigSource(std::shared_ptr<admin::Client> c) : c_(std::move(c)) {}
+  base::Result<core::Conf> FetchConfig(const base::ContextPtr& ctx) override {
+    return c_->FetchConfig(ctx);
+  }
+
+ private:
+  std::shared_ptr<admin::Client> c_;
+};
+
 BackendLinkFactory& BackendFactory() {
-  static BackendLinkFactory f;
+  static BackendLinkFactory f = DefaultBackendLinkFactory();
   return f;
 }
 ConfigHandlerFactory& HandlerFactory() {
@@ -60,9 +74,16 @@ std::string EnvOrEmpty(const char* name) {
 
 }  // namespace
 
+BackendLinkFactory DefaultBackendLinkFactory() {
+  return [](const std::string& endpoint, const std::string& key) -> base::Result<BackendLink> {
+    std::shared_ptr<admin::Client> c = admin::NewClient(endpoint, key);
+    return BackendLink{std::make_shared<AdminConfigSource>(c), [c] { c->Stop(); }};
+  };
+}
+
 void SetBackendLinkFactory(BackendLinkFactory factory) {
   std::lock_guard lock(FactoryMu());
-  BackendFactory() = std::move(factory);
+  BackendFactory() = factory ? std::move(factory) : DefaultBackendLinkFactory();
 }
 
 void SetConfigHandlerFactory(ConfigHandlerFactory factory) {
@@ -231,15 +252,8 @@ base::Status AgentRunner::InitGlobals() {
   if (auto s = InitLogFile(); !s) {
     return base::Fail(base::Errorf("Failed to set log output. err: %v", s.error()));
   }
-  // The TLS key-log writer belongs to the HTTP transport, which picks up "SSLKEYLOGFILE" itself
-  // when it is built; opening the file here only proves it can be written.
-  if (!md_.SSLKeyLogFile.empty()) {
-    std::FILE* f = std::fopen(md_.SSLKeyLogFile.c_str(), "a");
-    if (f == nullptr) {
-      return base::Fail(base::Errorf("Unable to set SSLKeyLogFile. err: %v",
-                                     std::error_code(errno, std::generic_category()).message()));
-    }
-    std::fclose(f);
+  if (auto s = tlsext::SetKeyLogFile(md_.SSLKeyLogFile); !s) {
+    return base::Fail(base::Errorf("Unable to set SSLKeyLogFile. err: %v", s.error()));
   }
   if (auto s = InitAppPath(); !s) {
     return base::Fail(base::Errorf("Failed to init app path. err: %v", s.error()));

@@ -82,9 +82,10 @@ struct BackendLink {
 };
 using BackendLinkFactory =
     std::function<base::Result<BackendLink>(const std::string& endpoint, const std::string& key)>;
-// Replaces how the runner's backend client is built; unset, no client can be built, and a start
-// that needs the backend fails when the configuration handler is made.
+// Replaces how the runner's backend client is built; an empty function puts the default back,
+// which builds the backend API client.
 void SetBackendLinkFactory(BackendLinkFactory factory);
+BackendLinkFactory DefaultBackendLinkFactory();
 
 using ConfigHandlerFactory = std::function<base::Result<std::shared_ptr<ConfigHandler>>(
     std::vector<config::ManagerOption> options)>;

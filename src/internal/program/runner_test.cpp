@@ -476,7 +476,7 @@ TEST(InitGlobalsTest, KeyAndPathDependOnWhereTheDocumentComesFrom) {
   }
 }
 
-TEST(InitGlobalsTest, ABackendDocumentWithoutAClientFailsAtTheConfigurationManager) {
+TEST(InitGlobalsTest, ABackendLinkThatCannotBeBuiltFailsAtTheConfigurationManager) {
   const std::string reg = ::testing::TempDir() + "/program_registry_key2.reg";
   {
     std::ofstream f(reg);
@@ -487,9 +487,13 @@ TEST(InitGlobalsTest, ABackendDocumentWithoutAClientFailsAtTheConfigurationManag
   ScopedEnv env;
   env.Set("MORVANTIS_AS_DOCKER", "1");
   base::FileRegistry registry(reg);
+  SetBackendLinkFactory([](const std::string&, const std::string&) -> base::Result<BackendLink> {
+    return base::Fail("no link");
+  });
   AgentRunner runner(Metadata{});
   runner.SetRegistry(registry);
   auto s = runner.InitGlobals();
+  SetBackendLinkFactory(nullptr);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().String(),
             "Failed to create new config manager. err: either WithAdminClient or WithLocalPath "

@@ -13,6 +13,7 @@
 #include "internal/runtime/runtime.h"
 #include "pkg/exp/exp.h"
 #include "pkg/host/host.h"
+#include "pkg/httpext/client.h"
 #include "pkg/log/log.h"
 
 namespace mv::health {
@@ -185,6 +186,35 @@ std::vector<core::HealthEntry> Collect(bool all, std::chrono::system_clock::time
   log::Trace("entries queried for health, entries size %d.", out.size());
   return out;
 }
+
+// The HTTP clients' health reports in the registry's own form: booleans, texts and numbers stay
+// what they are, any other value is shown as its JSON text.
+std::shared_ptr<Health> FromClientHealth(const httpext::Health& h) {
+  auto out = std::make_shared<Health>();
+  out->Status = h.status;
+  for (const auto& [key, value] : h.metrics.items()) {
+    if (value.is_boolean()) {
+      out->Metrics[key] = value.get<bool>();
+    } else if (value.is_string()) {
+      out->Metrics[key] = value.get<std::string>();
+    } else if (value.is_number()) {
+      out->Metrics[key] = value.get<double>();
+    } else {
+      out->Metrics[key] = value.dump();
+    }
+  }
+  return out;
+}
+
+// Every HTTP client made once this file is part of the program shows up in the registry.
+const bool kClientsRegistered = [] {
+  httpext::SetHealthRegistrar({[](const std::string& name, httpext::HealthFunc fn) {
+                                 Register(name,
+                                          [fn = std::move(fn)] { return FromClientHealth(fn()); });
+                               },
+                               [](const std::string& name) { UnRegister(name); }});
+  return true;
+}();
 
 }  // namespace
 

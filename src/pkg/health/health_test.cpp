@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "pkg/exp/exp.h"
+#include "pkg/httpext/client.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 
@@ -256,6 +257,28 @@ TEST_F(HealthTest, StopBeforeStartSignalsDone) {
   EXPECT_TRUE(done.Signalled());
   EXPECT_EQ(m->Name(), "HealthManager");
   EXPECT_THAT(lines_->Text(), ::testing::Not(HasSubstr("HealthManager stopped")));
+}
+
+class NoDoer : public cleanhttp::Doer {
+ public:
+  base::Result<cleanhttp::Response> Do(const cleanhttp::Request&) override {
+    return base::Fail("unused");
+  }
+};
+
+// HTTP clients register their health here by themselves, and leave when they stop.
+TEST_F(HealthTest, HTTPClientsRegisterThemselves) {
+  auto client =
+      httpext::NewClient({"health-test"}, std::make_unique<NoDoer>(), {httpext::WithStat()});
+  const nlohmann::json view = View("health-test");
+  ASSERT_TRUE(view.is_object()) << view.dump();
+  const auto entries = Get(true);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Component, "http_client");
+  EXPECT_EQ(entries[0].Status, "ok");
+  EXPECT_THAT(entries[0].Properties, HasSubstr("\"health-test.request\":0"));
+  client->Stop();
+  EXPECT_TRUE(View("health-test").is_null());
 }
 
 }  // namespace

@@ -15,10 +15,15 @@ std::string MultiError::Text() const {
   return std::to_string(errors_.size()) + " errors occurred:\n\t" + items + "\n\n";
 }
 
+const std::vector<Error>& Error::items() const {
+  static const std::vector<Error> kNone;
+  return items_ ? *items_ : kNone;
+}
+
 Status MultiError::ErrorOrNil() const {
   if (errors_.empty()) return {};
-  Error e(Text());
-  if (errors_.size() == 1) return Fail(Error::Wrap(Text(), errors_[0]));
+  Error e = errors_.size() == 1 ? Error::Wrap(Text(), errors_[0]) : Error(Text());
+  e.items_ = std::make_shared<const std::vector<Error>>(errors_);
   return Fail(std::move(e));
 }
 

@@ -44,6 +44,8 @@ class Error {
   const std::string& message() const { return message_; }
   const std::string& kind() const { return kind_; }
   const Error* cause() const { return cause_.get(); }
+  // The items of a gathered error (see MultiError::ErrorOrNil); empty for any other error.
+  const std::vector<Error>& items() const;
 
   // True when this error or any error it wraps carries `kind`.
   bool Is(std::string_view kind) const {
@@ -64,6 +66,8 @@ class Error {
   std::string message_;
   std::string kind_;
   std::shared_ptr<const Error> cause_;
+  std::shared_ptr<const std::vector<Error>> items_;
+  friend class MultiError;
 };
 
 template <typename T>
@@ -80,9 +84,16 @@ inline Status Ok() { return {}; }
 //   "1 error occurred:\n\t* <e>\n\n" or "<n> errors occurred:\n\t* <e1>\n\t* <e2>\n\n".
 class MultiError {
  public:
-  void Append(Error e) { errors_.push_back(std::move(e)); }
+  // An error that is itself a gathered error has its items spliced in, in their order.
+  void Append(Error e) {
+    if (!e.items().empty()) {
+      errors_.insert(errors_.end(), e.items().begin(), e.items().end());
+    } else {
+      errors_.push_back(std::move(e));
+    }
+  }
   void Append(const Status& s) {
-    if (!s) errors_.push_back(s.error());
+    if (!s) Append(s.error());
   }
   // Appends the items of another multi-error one by one (flattening).
   void Append(const MultiError& other) {

@@ -20,6 +20,17 @@ TEST(MultiErrorTest, Texts) {
   two.Append(Status(Fail("bad b")));
   two.Append(Status(Ok()));
   EXPECT_EQ(two.Text(), "2 errors occurred:\n\t* bad a\n\t* bad b\n\n");
+
+  // A gathered error appended to another is spliced in item by item, never nested.
+  MultiError outer;
+  outer.Append(Error("first"));
+  outer.Append(two.ErrorOrNil());
+  outer.Append(one.ErrorOrNil().error());
+  EXPECT_EQ(outer.Text(), "4 errors occurred:\n\t* first\n\t* bad a\n\t* bad b\n\t* bad a\n\n");
+  // A plain error whose text merely looks gathered stays one item.
+  MultiError look_alike;
+  look_alike.Append(Error(two.Text()));
+  EXPECT_EQ(look_alike.size(), 1u);
 }
 
 TEST(ErrorTest, WrapKeepsKinds) {

@@ -141,44 +141,6 @@ void validateFieldRules(const Config& cfg, MultiError& errs) {
   CheckList("Config.ProcessingRules.TopKRules", p.TopKRules, kTopKRuleFields, errs);
 }
 
-// ---- Gathered errors handed back as one error ------------------------------------------------
-
-// Appends `e`, splicing in its items when it is a gathered error. A gathered error that has
-// become a plain `Error` keeps its one item as its cause; with several items only its fixed text
-// form is left, which is read back into items when its count matches.
-void AppendSpliced(MultiError& errs, const Error& e) {
-  const std::string& text = e.message();
-  if (const Error* cause = e.cause();
-      cause != nullptr && text == "1 error occurred:\n\t* " + cause->message() + "\n\n") {
-    errs.Append(*cause);
-    return;
-  }
-  constexpr std::string_view kHead = " errors occurred:\n\t* ";
-  constexpr std::string_view kSep = "\n\t* ";
-  const size_t head = text.find(kHead);
-  size_t count = 0;
-  if (head != std::string::npos && head > 0 && text.ends_with("\n\n")) {
-    auto [ptr, ec] = std::from_chars(text.data(), text.data() + head, count);
-    if (ec == std::errc() && ptr == text.data() + head && count > 1) {
-      std::string_view body(text);
-      body = body.substr(head + kHead.size());
-      body.remove_suffix(2);
-      std::vector<std::string> items;
-      while (true) {
-        size_t sep = body.find(kSep);
-        items.emplace_back(body.substr(0, sep));
-        if (sep == std::string_view::npos) break;
-        body.remove_prefix(sep + kSep.size());
-      }
-      if (items.size() == count) {
-        for (std::string& item : items) errs.Append(Error(std::move(item)));
-        return;
-      }
-    }
-  }
-  errs.Append(e);
-}
-
 // ---- Trigger templates ----------------------------------------------------------------------
 
 enum class TemplateFailure { kParse, kRender };
@@ -703,7 +665,7 @@ base::Status ValidateConfigV2(const Config& cfg) {
   }
   validateWorkflows(cfg.Workflows, known, errs);
 
-  if (auto st = cfg.ProcessingRules.validate(); !st) AppendSpliced(errs, st.error());
+  if (auto st = cfg.ProcessingRules.validate(); !st) errs.Append(st.error());
   return errs.ErrorOrNil();
 }
 

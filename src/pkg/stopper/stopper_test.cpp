@@ -115,10 +115,8 @@ TEST(StopRegisterTest, FullSequenceOrderAndJoinedErrors) {
   EXPECT_NE(j.threads[3], std::this_thread::get_id());
   EXPECT_EQ(j.threads[4], std::this_thread::get_id());
   ASSERT_FALSE(st.has_value());
-  // The child's own joined error is one item of the parent's.
-  EXPECT_EQ(st.error().message(),
-            "2 errors occurred:\n\t* 1 error occurred:\n\t* watcher broke\n\n\n\t* plain-1 "
-            "broke\n\n");
+  // The child's joined error is spliced into the parent's, item by item.
+  EXPECT_EQ(st.error().message(), "2 errors occurred:\n\t* watcher broke\n\t* plain-1 broke\n\n");
 
   // A second Stop runs the whole sequence again.
   j.order.clear();

@@ -24,8 +24,9 @@ std::string LargeDocument(int inputs) {
   }
   doc += "outputs:\n  triggers:\n";
   for (int i = 0; i < inputs / 4; ++i) {
-    doc +=
-        "    - name: t" + std::to_string(i) + "\n      title: \"{{ .Source }} on {{ .Host }}\"\n";
+    doc += "    - name: t" + std::to_string(i) +
+           "\n      type: slack\n      endpoint: https://hooks.example/T1\n"
+           "      notify_content:\n        title: \"{{ .Source }} on {{ .Host }}\"\n";
   }
   return doc;
 }

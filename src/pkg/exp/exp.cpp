@@ -1,5 +1,6 @@
 #include "pkg/exp/exp.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 
 #include <cerrno>
@@ -76,13 +77,34 @@ nlohmann::json CmdLine() {
 
 // The memory facts of this process: the allocator's heap figures and the kernel's view of the
 // address space, in bytes.
+// When tcmalloc replaces malloc, glibc's own figures describe an arena nobody uses; tcmalloc's
+// properties are read instead, found at run time so that no build has to link it.
+using TcmallocPropertyFn = int (*)(const char*, size_t*);
+TcmallocPropertyFn TcmallocProperty() {
+  static const auto fn = reinterpret_cast<TcmallocPropertyFn>(
+      dlsym(RTLD_DEFAULT, "MallocExtension_GetNumericProperty"));
+  return fn;
+}
+
 nlohmann::json MemStats() {
   nlohmann::json m = nlohmann::json::object();
-  struct mallinfo2 mi = mallinfo2();
-  m["HeapAlloc"] = mi.uordblks;
-  m["HeapIdle"] = mi.fordblks;
-  m["HeapSys"] = mi.arena + mi.hblkhd;
-  m["Mmapped"] = mi.hblkhd;
+  if (TcmallocPropertyFn prop = TcmallocProperty(); prop != nullptr) {
+    size_t allocated = 0, heap = 0, free_bytes = 0, unmapped = 0;
+    prop("generic.current_allocated_bytes", &allocated);
+    prop("generic.heap_size", &heap);
+    prop("tcmalloc.pageheap_free_bytes", &free_bytes);
+    prop("tcmalloc.pageheap_unmapped_bytes", &unmapped);
+    m["HeapAlloc"] = allocated;
+    m["HeapIdle"] = free_bytes + unmapped;
+    m["HeapSys"] = heap;
+    m["Mmapped"] = unmapped;
+  } else {
+    struct mallinfo2 mi = mallinfo2();
+    m["HeapAlloc"] = mi.uordblks;
+    m["HeapIdle"] = mi.fordblks;
+    m["HeapSys"] = mi.arena + mi.hblkhd;
+    m["Mmapped"] = mi.hblkhd;
+  }
   std::ifstream in("/proc/self/status");
   std::string line;
   const std::map<std::string, std::string> keys = {

@@ -5,21 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "config/gathered_text.h"
 #include "config/strict_yaml.h"
 
 namespace mv::config {
 namespace {
 
-// The gathered-error text of `items`.
-std::string Gathered(const std::vector<std::string>& items) {
-  if (items.size() == 1) return "1 error occurred:\n\t* " + items[0] + "\n\n";
-  std::string out = std::to_string(items.size()) + " errors occurred:\n\t";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += "\n\t";
-    out += "* " + items[i];
-  }
-  return out + "\n\n";
-}
+using testutil::Gathered;
 
 Rule DecodeRule(const std::string& doc) {
   Rule r;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "config/gathered_text.h"
 #include "config/load.h"
 
 namespace mv::config {
@@ -21,16 +22,7 @@ std::string ReadTestData(const std::string& name) {
   return s.str();
 }
 
-// The gathered-error text of `items`.
-std::string Gathered(const std::vector<std::string>& items) {
-  if (items.size() == 1) return "1 error occurred:\n\t* " + items[0] + "\n\n";
-  std::string out = std::to_string(items.size()) + " errors occurred:\n\t";
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += "\n\t";
-    out += "* " + items[i];
-  }
-  return out + "\n\n";
-}
+using testutil::Gathered;
 
 // What the loader says about `doc`: empty when it loads.
 std::string Refusal(std::string_view doc) {

@@ -266,6 +266,15 @@ base::Result<Certificate> LoadClientCertificate(std::string_view cert_file,
     bool ok =
         PEM_get_EVP_CIPHER_INFO(header, &cipher) == 1 &&
         PEM_do_header(&cipher, data, &len, PasswordCallback, const_cast<std::string*>(&pw)) == 1;
+    // A wrong password passes the padding check about once in 256 tries and yields bytes that
+    // are no key; that is the same wrong password, not a missing key.
+    if (ok) {
+      const unsigned char* der = data;
+      EVP_PKEY* probe = d2i_AutoPrivateKey(nullptr, &der, len);
+      ok = probe != nullptr;
+      EVP_PKEY_free(probe);
+      if (!ok) ERR_clear_error();
+    }
     if (!ok) {
       std::string why = OpenSSLError("x509: decryption password incorrect");
       OPENSSL_free(name);

@@ -181,6 +181,15 @@ TEST_F(TLSTest, ClientKeys) {
       EXPECT_EQ(got.error().message().rfind(c.error_prefix, 0), 0u) << got.error().message();
     }
   }
+  // About one wrong password in 256 passes the cipher's padding check; every one of them must
+  // still read as a wrong password.
+  for (int i = 0; i < 1000; ++i) {
+    auto got =
+        LoadClientCertificate(certs_->client, certs_->client_enc_key, "wrong" + std::to_string(i));
+    ASSERT_FALSE(got) << i;
+    ASSERT_EQ(got.error().message().rfind("decrypting PEM block failed ", 0), 0u)
+        << i << ": " << got.error().message();
+  }
   // Paths are cleaned lexically before reading.
   auto dotted = LoadClientCertificate(certs_->dir + "/./x/../client.pem",
                                       certs_->dir + "//client-enc.key", "secret");

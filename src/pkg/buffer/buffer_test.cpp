@@ -11,6 +11,7 @@
 #include <random>
 
 #include "base/task/clock.h"
+#include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 
 namespace mv::buffer {
@@ -20,21 +21,7 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-class CapturingWriter : public log::Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    text_.append(line);
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using CapturingWriter = log::CapturedLines;
 
 // A fresh directory per test, removed afterwards.
 class DirTest : public ::testing::Test {

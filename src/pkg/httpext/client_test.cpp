@@ -14,6 +14,7 @@
 
 #include "pkg/httpext/helpers.h"
 #include "pkg/httpext/trace.h"
+#include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/registry.h"
 
@@ -390,21 +391,7 @@ TEST(HelpersTest, SendWithCaringResponseCode) {
   }
 }
 
-class CaptureWriter : public log::Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard l(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard l(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
+using CaptureWriter = log::CapturedLines;
 
 TEST(TraceOnTest, BodiesAndReportsAppearWithoutSecrets) {
   auto writer = std::make_shared<CaptureWriter>();

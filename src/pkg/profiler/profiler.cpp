@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -36,6 +37,7 @@ HeapSampler& HeapFn() {
 
 // The CPU profiler is one per process: a second profile waits for nothing and is refused.
 std::mutex cpu_mu;
+std::atomic<bool> cpu_running{false};
 
 std::string CmdLineText() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -197,8 +199,10 @@ base::Result<std::string> CPUProfile(std::chrono::nanoseconds duration) {
     std::filesystem::remove(path);
     return base::Fail("Could not enable CPU profiling: the profiler did not start");
   }
+  cpu_running = true;
   std::this_thread::sleep_for(duration);
   ProfilerStop();
+  cpu_running = false;
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::error_code ec;
@@ -206,6 +210,8 @@ base::Result<std::string> CPUProfile(std::chrono::nanoseconds duration) {
   if (bytes.empty()) return base::Fail("Could not read the CPU profile");
   return bytes;
 }
+
+bool CPUProfileRunning() { return cpu_running; }
 
 std::string Symbols(const std::string& text) {
   // One symbol table is always there: the program's own.

@@ -44,6 +44,8 @@ void Start();
 namespace internal {
 // Runs one CPU profile of `duration` and returns the profile's bytes.
 base::Result<std::string> CPUProfile(std::chrono::nanoseconds duration);
+// True while a CPU profile is being taken.
+bool CPUProfileRunning();
 // The answer of the symbol page for the addresses in `text` ("0x1234+0x5678").
 std::string Symbols(const std::string& text);
 // Binds the profiling server to `host` and `port` and serves it on a thread of its own; the

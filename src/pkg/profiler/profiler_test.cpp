@@ -1,7 +1,6 @@
 #include "pkg/profiler/profiler.h"
 
 #include <gmock/gmock.h>
-#include <gperftools/profiler.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
@@ -102,10 +101,7 @@ TEST_F(ProfilerTest, RefusedRequests) {
 
 TEST_F(ProfilerTest, OneCPUProfileAtATime) {
   std::thread first([] { EXPECT_TRUE(internal::CPUProfile(1500ms).has_value()); });
-  ProfilerState state{};
-  for (ProfilerGetCurrentState(&state); !state.enabled; ProfilerGetCurrentState(&state)) {
-    std::this_thread::sleep_for(1ms);
-  }
+  while (!internal::CPUProfileRunning()) std::this_thread::sleep_for(1ms);
   auto res = Get("/debug/pprof/profile?seconds=1");
   first.join();
   ASSERT_TRUE(res);

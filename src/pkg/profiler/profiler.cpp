@@ -84,7 +84,9 @@ void ServeProfile(const httplib::Request& req, httplib::Response& res) {
     const std::string v = req.get_param_value("seconds");
     int64_t secs = 0;
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
-    if (ec != std::errc() || p != v.data() + v.size() || secs <= 0) {
+    // Beyond the largest duration the clock can hold the wait would overflow.
+    constexpr int64_t kMaxSeconds = std::chrono::nanoseconds::max().count() / 1'000'000'000;
+    if (ec != std::errc() || p != v.data() + v.size() || secs <= 0 || secs > kMaxSeconds) {
       Refuse(res, 400, "invalid seconds");
       return;
     }

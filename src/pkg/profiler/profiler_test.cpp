@@ -89,6 +89,7 @@ TEST_F(ProfilerTest, RefusedRequests) {
   for (const Case& c : std::vector<Case>{
            {"/debug/pprof/profile?seconds=abc", 400, "invalid seconds"},
            {"/debug/pprof/profile?seconds=0", 400, "invalid seconds"},
+           {"/debug/pprof/profile?seconds=9300000000", 400, "invalid seconds"},
            {"/debug/pprof/heap", 501, "heap profiles need tcmalloc"},
            {"/debug/pprof/trace", 501, "execution traces are not available"},
        }) {

@@ -7,6 +7,7 @@
 
 #include "base/sprintf.h"
 #include "config/config.h"
+#include "pkg/regexext/patterns.h"
 
 namespace mv::config {
 
@@ -66,9 +67,7 @@ void validateAdvancedThresholds(const std::vector<AdvancedThreshold>& thresholds
           "threshold %s must have one of metric_name or metric_name_pattern", t.Name)));
     }
     if (has_pattern) {
-      RE2::Options opts;
-      opts.set_log_errors(false);
-      RE2 re(t.MetricNamePattern, opts);
+      RE2 re(t.MetricNamePattern, regexext::PatternOptions());
       if (!re.ok()) {
         errs.Append(
             base::Error(base::Sprintf("threshold %s has invalid metric_name_pattern %q. err: %v",

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/sprintf.h"
+#include "pkg/regexext/patterns.h"
 
 namespace mv::config {
 
@@ -24,9 +25,7 @@ const std::map<std::string, bool> kSourceReducers = Table({"", "docker.per_image
 const std::map<std::string, bool> kAggregateFns = Table({"sum", "min", "max", "avg"});
 
 std::unique_ptr<RE2> Compile(const std::string& pattern) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  return std::make_unique<RE2>(pattern, opts);
+  return std::make_unique<RE2>(pattern, regexext::PatternOptions());
 }
 
 // A rule's error with the rule named, as `Rule::validate` reports it.

@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "base/tmpl/template.h"
 #include "internal/types/source.h"
+#include "pkg/regexext/patterns.h"
 
 namespace mv::config {
 
@@ -27,9 +28,7 @@ using base::Sprintf;
 // compiles. Patterns are compiled with the same options as the adaptor compiles them, so that
 // whatever passes here also compiles there.
 std::optional<std::string> RegexProblem(const std::string& pattern) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  RE2 re(pattern, opts);
+  RE2 re(pattern, regexext::PatternOptions());
   if (re.ok()) return std::nullopt;
   return re.error();
 }

@@ -10,6 +10,7 @@
 
 #include "base/sprintf.h"
 #include "internal/runtime/runtime.h"
+#include "pkg/regexext/patterns.h"
 
 namespace mv::discover {
 namespace {
@@ -95,9 +96,7 @@ void AppendAll(std::vector<T>& to, std::vector<T>&& from) {
 }  // namespace
 
 base::Result<types::Pattern> compileRegex(std::string_view pattern) {
-  RE2::Options opts;
-  opts.set_log_errors(false);
-  auto re = std::make_shared<const RE2>(std::string(pattern), opts);
+  auto re = std::make_shared<const RE2>(std::string(pattern), regexext::PatternOptions());
   if (!re->ok()) return base::Fail(re->error());
   return types::Pattern(std::move(re));
 }

@@ -521,7 +521,10 @@ void validateFilters(const std::vector<Filter>& filters, MultiError& errs) {
 }
 
 base::Status validateStream(const StreamDestination& s) {
-  if (s.Type == "elastic") {
+  // The pushers pick their kind from the type in lower case, so the rules must too: otherwise
+  // "Elastic" would skip its checks here and fail only when an instance builds its pusher.
+  const std::string type = s.LowerType();
+  if (type == "elastic") {
     const bool has_cloud = !s.CloudID.empty();
     const bool has_addresses = !s.Addresses.empty();
     if (has_cloud && has_addresses) {
@@ -530,7 +533,7 @@ base::Status validateStream(const StreamDestination& s) {
     if (!has_cloud && !has_addresses) {
       return base::Fail("cloud_id or address must be provided in elastic stream");
     }
-  } else if (s.Type == "mvport") {
+  } else if (type == "mvport") {
     if (!s.Host.empty() && !s.Endpoint.empty()) {
       return base::Fail("not allowed to provide both host and enpoint in mvport stream");
     }
@@ -541,7 +544,7 @@ base::Status validateStream(const StreamDestination& s) {
       return base::Fail(
           "port must be provided except 0 value when you define host for mvport stream");
     }
-  } else if (s.Type == "cloudwatch") {
+  } else if (type == "cloudwatch") {
     if (s.AutoConfigure) {
       if (!s.LogGroupName.empty() || !s.LogStreamName.empty() || !s.LogStreamPrefix.empty() ||
           s.Region.empty()) {

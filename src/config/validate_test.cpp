@@ -163,8 +163,10 @@ TEST(ValidateConfigTest, StreamTypeRules) {
       {s + "      type: elastic\n      address: []\n",
        {"cloud_id or address must be provided in elastic stream"}},
       {s + "      type: elastic\n      cloud_id: c\n", {}},
-      // Types are compared exactly here, although the pushers compare them in lower case.
-      {s + "      type: Elastic\n", {}},
+      // Types are compared in lower case, as the pushers compare them.
+      {s + "      type: Elastic\n", {"cloud_id or address must be provided in elastic stream"}},
+      {s + "      type: MVPort\n      host: c\n",
+       {"port must be provided except 0 value when you define host for mvport stream"}},
       {s + "      type: mvport\n      port: 9000\n", {}},
       {s + "      type: mvport\n      endpoint: http://c\n", {}},
       {s + "      type: mvport\n      host: c\n",

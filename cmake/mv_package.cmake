@@ -42,7 +42,8 @@ function(mv_package)
 
   if(test_srcs)
     add_executable(${P_NAME}_test ${test_srcs})
-    target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_LIBS} mv3p::gtest GTest::gmock_main)
+    target_link_libraries(${P_NAME}_test PRIVATE ${P_NAME} ${P_TEST_LIBS} mv3p::gtest GTest::gmock_main
+                          mv_sanitizer_defaults)
     target_compile_definitions(${P_NAME}_test PRIVATE
       MV_LOGHUB_DIR="${MV_LOGHUB_DIR}"
       MV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -55,7 +56,7 @@ function(mv_package)
     get_filename_component(stem "${f}" NAME_WE)
     set(target ${P_NAME}_${stem})
     add_executable(${target} "${f}")
-    target_link_libraries(${target} PRIVATE ${P_NAME} ${P_TEST_LIBS})
+    target_link_libraries(${target} PRIVATE ${P_NAME} ${P_TEST_LIBS} mv_sanitizer_defaults)
     if(MV_FUZZ)
       target_compile_options(${target} PRIVATE -fsanitize=fuzzer)
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)

@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <gperftools/profiler.h>
 #include <httplib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/httpserver/served.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "pkg/log/log.h"
@@ -129,8 +129,7 @@ void ServeSymbol(const httplib::Request& req, httplib::Response& res) {
 
 struct ServerState {
   std::mutex mu;
-  std::unique_ptr<httplib::Server> server;
-  std::thread thread;
+  base::ServedHTTP served;
 };
 ServerState& S() {
   static ServerState* s = new ServerState();
@@ -154,13 +153,6 @@ void Handle(httplib::Server& srv) {
   srv.Post("/debug/pprof/symbol", ServeSymbol);
   srv.Get("/debug/pprof/trace", [](const httplib::Request&, httplib::Response& res) {
     Refuse(res, 501, "execution traces are not available in this runtime");
-  });
-}
-
-void UseExclusivePort(httplib::Server& srv) {
-  srv.set_socket_options([](socket_t sock) {
-    int yes = 1;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
 }
 
@@ -234,11 +226,10 @@ std::string Symbols(const std::string& text) {
 base::Result<int> Serve(const std::string& host, const std::string& port_text) {
   int port = -1;
   auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (ec != std::errc() || p != port_text.data() + port_text.size() || port < 0 || port > 65535) {
+  if (ec != std::errc() || p != port_text.data() + port_text.size()) {
     return base::Fail(base::Sprintf("listen tcp: address %s: invalid port", port_text));
   }
   auto srv = std::make_unique<httplib::Server>();
-  UseExclusivePort(*srv);
   srv->set_read_timeout(kServerTimeout);
   srv->set_write_timeout(kServerTimeout);
   srv->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
@@ -246,35 +237,15 @@ base::Result<int> Serve(const std::string& host, const std::string& port_text) {
     return httplib::Server::HandlerResponse::Unhandled;
   });
   Handle(*srv);
-  const std::string bind_host = host.empty() ? "0.0.0.0" : host;
-  if (port == 0) {
-    port = srv->bind_to_any_port(bind_host);
-    if (port <= 0) {
-      return base::Fail(
-          base::Sprintf("listen tcp %s:0: %s", host, std::string(std::strerror(errno))));
-    }
-  } else if (!srv->bind_to_port(bind_host, port)) {
-    return base::Fail(
-        base::Sprintf("listen tcp %s:%d: bind: %s", host, port, std::string(std::strerror(errno))));
-  }
   ServerState& s = S();
   std::lock_guard lock(s.mu);
-  if (s.server) {
-    return base::Fail("the profiling server is already running");
-  }
-  httplib::Server* raw = srv.get();
-  s.server = std::move(srv);
-  s.thread = std::thread([raw] { raw->listen_after_bind(); });
-  while (!raw->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return port;
+  return s.served.Serve(std::move(srv), host, port);
 }
 
 void StopForTest() {
   ServerState& s = S();
   std::lock_guard lock(s.mu);
-  if (s.server) s.server->stop();
-  if (s.thread.joinable()) s.thread.join();
-  s.server.reset();
+  s.served.Stop();
 }
 
 }  // namespace internal

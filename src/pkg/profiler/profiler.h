@@ -25,10 +25,6 @@ namespace mv::profiler {
 // "heap", "symbol" and "trace".
 void Handle(httplib::Server& srv);
 
-// Makes `srv` listen without SO_REUSEPORT (which the HTTP library sets by default), so that a
-// second process on a taken port fails to bind instead of silently sharing it.
-void UseExclusivePort(httplib::Server& srv);
-
 // A function that gives the current heap sample in the pprof text form.
 using HeapSampler = std::function<std::string()>;
 void SetHeapSampler(HeapSampler fn);

@@ -67,7 +67,8 @@ void BM_StdMapInsertSameKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_StdMapInsertSameKeys)->Arg(10000);
 
-// Writes in lists of `range(1)` points per Write call (the writer sends one).
+// Writes in lists of `range(1)` points per Write call (the writer sends one). Like the baseline,
+// the time includes freeing what was written; only opening the store is left out.
 void BM_Write(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const int per_call = static_cast<int>(state.range(1));
@@ -81,9 +82,8 @@ void BM_Write(benchmark::State& state) {
       std::vector<Point> slice(points.begin() + i, points.begin() + std::min(n, i + per_call));
       if (!(*db)->Write("b", slice)) state.SkipWithError("write failed");
     }
-    state.PauseTiming();
+    // Freed inside the timed loop, as the map of the baseline is.
     db->reset();
-    state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * n);
   state.SetLabel("points");

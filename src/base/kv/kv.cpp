@@ -16,6 +16,25 @@ int64_t FloorSeconds(std::chrono::nanoseconds t) {
   return s.count();
 }
 
+// floor((a + b) / 1 s) without adding the nanosecond counts, which overflow for a time-to-live of
+// a couple of centuries. Whole seconds of either fit many times over in 64 bits.
+int64_t FloorSecondsOfSum(std::chrono::nanoseconds a, std::chrono::nanoseconds b) {
+  constexpr int64_t kPerSecond = 1'000'000'000;
+  int64_t sec = 0;
+  int64_t rest = 0;  // sum of the two parts below a second, each in [0, 1 s)
+  for (int64_t n : {a.count(), b.count()}) {
+    int64_t q = n / kPerSecond;
+    int64_t r = n % kPerSecond;
+    if (r < 0) {
+      q -= 1;
+      r += kPerSecond;
+    }
+    sec += q;
+    rest += r;
+  }
+  return sec + (rest >= kPerSecond ? 1 : 0);
+}
+
 }  // namespace
 
 bool IsKeyNotFound(const Error& err) { return err.Is(kKindNotFound); }
@@ -84,7 +103,7 @@ Status KVTxn::SetWithTTL(std::string_view key, std::string_view value,
   // The expiry is taken from the clock reading of the set itself, as whole
   // seconds; a ttl that rounds to the present leaves the entry already gone.
   auto now = store_->options_.now().time_since_epoch();
-  int64_t at = FloorSeconds(std::chrono::duration_cast<std::chrono::nanoseconds>(now) + ttl);
+  int64_t at = FloorSecondsOfSum(std::chrono::duration_cast<std::chrono::nanoseconds>(now), ttl);
   if (at == 0) at = -1;  // 0 means "never"; keep the entry expired instead
   return Put(key, value, at);
 }

@@ -89,7 +89,8 @@ class KVTxn {
   // Sets `key` without expiry. Fails in a read-only transaction.
   Status Set(std::string_view key, std::string_view value);
   // Sets `key` to expire `ttl` after now, rounded down to whole seconds. A ttl
-  // not above zero gives an entry that has already expired.
+  // not above zero gives an entry that has already expired; any ttl up to
+  // nanoseconds::max() is counted exactly, in seconds, without overflow.
   Status SetWithTTL(std::string_view key, std::string_view value, std::chrono::nanoseconds ttl);
   Status Delete(std::string_view key);
   KVIterator NewIterator() const;

@@ -125,6 +125,30 @@ TEST(KVStoreTest, TimeToLiveInWholeSeconds) {
   }
 }
 
+// A time-to-live of centuries, up to the largest duration, reaches past the last instant that
+// nanoseconds since 1970 can hold; the expiry is still right and the entry lives instead of
+// wrapping into the past.
+TEST(KVStoreTest, HugeTimeToLiveDoesNotWrap) {
+  const std::chrono::nanoseconds huge[] = {hours(24 * 365 * 240), hours(24 * 365 * 280),
+                                           std::chrono::nanoseconds::max()};
+  for (auto ttl : huge) {
+    ManualClock clock;  // late 2023
+    auto s = OpenStore(&clock);
+    ASSERT_TRUE(s->Update([&](KVTxn& t) { return t.SetWithTTL("k", "v", ttl); }));
+    EXPECT_EQ(GetKey(*s, "k").value_or("gone"), "v") << ttl.count();
+    clock.Advance(hours(24 * 365 * 10));
+    EXPECT_EQ(GetKey(*s, "k").value_or("gone"), "v") << ttl.count();
+    int64_t expires = 0;
+    ASSERT_TRUE(s->View([&](KVTxn& t) {
+      auto it = t.NewIterator();
+      it.Rewind();
+      if (it.Valid()) expires = it.ExpiresAt();
+      return Ok();
+    }));
+    EXPECT_GT(expires, 1'700'000'000 + 200LL * 365 * 24 * 3600) << ttl.count();
+  }
+}
+
 TEST(KVStoreTest, ExpiriesFollowTheSharedFakeClock) {
   FakeClock clock;
   KVOptions opts;

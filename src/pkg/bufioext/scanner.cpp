@@ -40,36 +40,25 @@ bool Scanner::Scan() {
   if (done_) return false;
   token_ = {};
   while (true) {
+    bool pieces = false;
     if (end_ > start_ || eof_) {
-      std::string_view data(buf_.data() + start_, end_ - start_);
-      SplitResult r = split_(data, eof_);
-      if (r.error) {
-        err_ = std::move(r.error);
-        done_ = true;
-        return false;
-      }
-      if (r.advance > data.size()) {
-        err_ = base::Error(std::string(kErrNegativeAdvance));
-        done_ = true;
-        return false;
-      }
-      start_ += r.advance;
-      if (r.token) {
-        token_ = *r.token;
-        if (r.advance > 0) {
-          empty_tokens_ = 0;
-        } else if (++empty_tokens_ > kMaxEmptyTokens) {
-          err_ = base::Error(std::string(kErrNoProgress));
-          done_ = true;
-          return false;
-        }
-        return true;
-      }
-      if (r.advance > 0) continue;
+      SplitResult r = split_(Held(), eof_);
+      pieces = r.pieces;
+      Step step = Apply(std::move(r));
+      if (step == Step::kToken) return true;
+      if (step == Step::kEnd) return false;
+      if (step == Step::kConsumed) continue;
       if (eof_) {
         done_ = true;
         return false;
       }
+    }
+    if (pieces && end_ - start_ >= max_token_size_) {
+      // Full and still no cut: the split decides on what is held as if the input ended here.
+      Step step = Apply(split_(Held(), true));
+      if (step == Step::kToken) return true;
+      if (step == Step::kEnd) return false;
+      if (step == Step::kConsumed) continue;
     }
     if (!Fill()) {
       done_ = true;
@@ -78,7 +67,30 @@ bool Scanner::Scan() {
   }
 }
 
-// Makes room and reads once more. False when the scan must end with err_ set.
+Scanner::Step Scanner::Apply(SplitResult r) {
+  auto end = [this](std::string_view why) {
+    // A read error met before stays the first error.
+    if (!err_) err_ = base::Error(std::string(why));
+    done_ = true;
+    return Step::kEnd;
+  };
+  if (r.error) {
+    if (!err_) err_ = std::move(r.error);
+    done_ = true;
+    return Step::kEnd;
+  }
+  if (r.advance > end_ - start_) return end(kErrNegativeAdvance);
+  start_ += r.advance;
+  if (!r.token) return r.advance > 0 ? Step::kConsumed : Step::kMore;
+  token_ = *r.token;
+  if (r.advance > 0) {
+    empty_tokens_ = 0;
+  } else if (++empty_tokens_ > kMaxEmptyTokens) {
+    return end(kErrNoProgress);
+  }
+  return Step::kToken;
+}
+
 bool Scanner::Fill() {
   if (start_ > 0 && (end_ == buf_.size() || start_ > buf_.size() / 2)) {
     std::memmove(buf_.data(), buf_.data() + start_, end_ - start_);
@@ -95,10 +107,10 @@ bool Scanner::Fill() {
   }
   auto n = read_(buf_.data() + end_, buf_.size() - end_);
   if (!n) {
+    // The input ends here; what is held is still handed on before the error is reported.
     err_ = n.error();
-    return false;
-  }
-  if (*n == 0) {
+    eof_ = true;
+  } else if (*n == 0) {
     eof_ = true;
   } else {
     end_ += std::min(*n, buf_.size() - end_);

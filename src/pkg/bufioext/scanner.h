@@ -4,7 +4,9 @@
 // into records with a `Scanner`: it keeps the bytes not yet consumed and asks a `SplitFunc`,
 // again and again, how many bytes to consume and which token, if any, they make. A token may not
 // grow past the maximum token size (65536 bytes unless `Buffer` says otherwise); data that holds
-// no split point within that size ends the scan with `kErrTooLong`.
+// no split point within that size ends the scan with `kErrTooLong`, unless the split function
+// asks for it to be handed on in pieces (`SplitResult::pieces`). A failed read ends the input:
+// the bytes held are still split as at the end of the input before the error is reported.
 //
 // A Scanner belongs to one task. A SplitFunc must keep no state of its own if it is to be shared
 // by the scanners of several tasks.
@@ -26,6 +28,11 @@ struct SplitResult {
   size_t advance = 0;
   std::optional<std::string_view> token;
   std::optional<base::Error> error;
+  // With an answer that asks for more: when the scanner holds as many bytes as it may, it asks
+  // again as though the input had ended there, hands that answer on and reads on, instead of
+  // ending the scan with kErrTooLong. Record splits want this, so that one runaway record does
+  // not end the stream.
+  bool pieces = false;
 };
 
 // Called with all unconsumed bytes and whether the input has ended. The data is empty only when
@@ -67,11 +74,17 @@ class Scanner {
   std::string_view Token() const { return token_; }
   std::string Text() const { return std::string(token_); }
 
-  // The first error met, or none when the scan ended because the input ended.
+  // The first error met, or none when the scan ended because the input ended. A read error is
+  // reported once the bytes held before it have been handed out.
   const std::optional<base::Error>& Err() const { return err_; }
 
  private:
+  // Makes room and reads once more. False when the scan must end with err_ set.
   bool Fill();
+  std::string_view Held() const { return {buf_.data() + start_, end_ - start_}; }
+  // What one answer of the split function leaves Scan to do.
+  enum class Step { kToken, kEnd, kConsumed, kMore };
+  Step Apply(SplitResult r);
 
   ReadFunc read_;
   SplitFunc split_ = ScanLines;

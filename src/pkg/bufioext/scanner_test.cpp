@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,26 @@ ScanOutcome ScanAll(const std::string& data, SplitFunc split, size_t max_read,
                     size_t max_token = kMaxScanTokenSize) {
   Scanner sc(StringReader(data, max_read));
   sc.Split(std::move(split));
+  sc.Buffer(16, max_token);
+  ScanOutcome out;
+  while (sc.Scan()) out.tokens.push_back(sc.Text());
+  if (sc.Err()) out.error = sc.Err()->message();
+  return out;
+}
+
+// Hands out the text in reads of random sizes from 1 to `max_read`, drawn from a seeded engine.
+ReadFunc RandomReader(std::string data, size_t max_read, uint32_t seed) {
+  auto rng = std::make_shared<std::mt19937>(seed);
+  auto inner = StringReader(std::move(data), 1 << 30);
+  return [rng, inner, max_read](char* buf, size_t n) -> base::Result<size_t> {
+    size_t want = std::uniform_int_distribution<size_t>(1, max_read)(*rng);
+    return inner(buf, std::min(n, want));
+  };
+}
+
+ScanOutcome ScanWith(ReadFunc read, const SplitFunc& split, size_t max_token) {
+  Scanner sc(std::move(read));
+  sc.Split(split);
   sc.Buffer(16, max_token);
   ScanOutcome out;
   while (sc.Scan()) out.tokens.push_back(sc.Text());
@@ -102,12 +123,54 @@ TEST(ScannerTest, ReadErrorIsReported) {
   EXPECT_FALSE(sc.Scan());
 }
 
+// A failed read ends the input: what the scanner holds goes to the split function as at the end
+// of the input, then the error is reported.
+TEST(ScannerTest, ReadErrorHandsTheHeldBytesOn) {
+  auto failing_after = [](std::string data, size_t max_read) -> ReadFunc {
+    auto inner = StringReader(std::move(data), max_read);
+    return [inner](char* buf, size_t n) -> base::Result<size_t> {
+      auto got = inner(buf, n);
+      if (got && *got == 0) return base::Fail("connection reset by peer");
+      return got;
+    };
+  };
+  auto pattern = SplitLinesByRegexFunc("\\n\\d{4}-");
+  ASSERT_TRUE(pattern);
+  struct Case {
+    std::string name;
+    SplitFunc split;
+    std::string data;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"pattern",
+       *pattern,
+       "2021-01-01 a\n at x\n2021-01-02 b\n at y\n",
+       {"2021-01-01 a\n at x\n", "2021-01-02 b\n at y\n"}},
+      {"lines", ScanLines, "a\nb", {"a", "b"}},
+  };
+  for (const auto& c : cases) {
+    for (size_t max_read : {1, 5, 4096}) {
+      Scanner sc(failing_after(c.data, max_read));
+      sc.Split(c.split);
+      std::vector<std::string> got;
+      while (sc.Scan()) got.push_back(sc.Text());
+      EXPECT_EQ(got, c.want) << c.name << " read " << max_read;
+      ASSERT_TRUE(sc.Err()) << c.name;
+      EXPECT_EQ(sc.Err()->message(), "connection reset by peer");
+      EXPECT_FALSE(sc.Scan());
+    }
+  }
+}
+
 struct RegexCase {
   std::string name;
   std::string pattern;
   std::string data;
   std::vector<std::string> want;
 };
+
+void PrintTo(const RegexCase& c, std::ostream* os) { *os << c.name; }
 
 class RegexSplitTest : public testing::TestWithParam<RegexCase> {};
 
@@ -149,8 +212,61 @@ INSTANTIATE_TEST_SUITE_P(
         RegexCase{"start_anchor_sees_context", "(?m)^E", "E1 E\nE2\n", {"E1 E\n", "E2\n"}},
         RegexCase{"never_matches_ends_as_one_record", "XYZ", "a\nb\n", {"a\nb\n"}},
         RegexCase{"empty_match_pattern", "$", "ab\ncd", {"ab\ncd"}},
+        // A line ending at the front of the match stays with the record it ends.
+        RegexCase{"crlf_date",
+                  "\\r\\n\\d{4}-",
+                  "2021-01-01 a\r\n at x\r\n2021-01-02 b\r\n",
+                  {"2021-01-01 a\r\n at x\r\n", "2021-01-02 b\r\n"}},
+        RegexCase{"optional_cr", "\\r?\\n", "a\r\nb\nc", {"a\r\n", "b\n", "c"}},
+        // Matches that depend on what follows the bytes held wait for it.
+        RegexCase{"word_boundary",
+                  "\\nERROR\\b",
+                  "ERROR a\nERRORS b\nERROR c\n",
+                  {"ERROR a\nERRORS b\n", "ERROR c\n"}},
+        RegexCase{"end_of_text", "x\\z", "axbx", {"axb", "x"}},
+        RegexCase{"end_of_line", "(?m)c$", "abc\nc\n", {"ab", "c\n", "c\n"}},
         RegexCase{"empty_input", "\\n", "", {}}),
     [](const auto& info) { return info.param.name; });
+
+// Patterns whose matches look at the bytes after them, and inputs built to put those bytes at
+// read boundaries: the cut never depends on how the stream was read.
+TEST(RegexSplitFuncTest, RandomReadSizesCutAsOneRead) {
+  const char* const patterns[] = {
+      "\\n",         "\\n\\d{4}-", "\\d{4}-",   "(?m)^\\S",   "\\nERROR\\b",
+      "\\bERROR\\b", "\\b\\d+\\b", "$",         "\\z",        "(?m)$",
+      "x*",          "\\s+",       "\\r\\n\\S", "\\r?\\n\\d", "\\n(?:INFO|WARN|ERROR)\\b"};
+  const char* const words[] = {"ERROR", "ERRORS", "2021-", "2021-01-01", " ",    "\t",  "at",
+                               "\n",    "\r\n",   "x",     "12",         "\n\n", "INFO"};
+  std::mt19937 gen(20240301);
+  std::vector<std::string> inputs = {"", "x", "ERROR", "\nERROR", std::string(700, 'x') + "\n"};
+  for (int i = 0; i < 12; ++i) {
+    std::string text;
+    size_t n = std::uniform_int_distribution<size_t>(1, 400)(gen);
+    for (size_t k = 0; k < n; ++k) text += words[gen() % std::size(words)];
+    inputs.push_back(text);
+  }
+  for (const char* pattern : patterns) {
+    auto split = SplitLinesByRegexFunc(pattern);
+    ASSERT_TRUE(split) << pattern;
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const std::string& data = inputs[i];
+      for (size_t max_token : {size_t{64}, kMaxScanTokenSize}) {
+        const ScanOutcome want = ScanWith(StringReader(data, data.size() + 1), *split, max_token);
+        ASSERT_EQ(want.error, "") << pattern;
+        std::string joined;
+        for (const auto& t : want.tokens) joined += t;
+        ASSERT_EQ(joined, data) << pattern << " input " << i;
+        for (uint32_t seed = 1; seed <= 6; ++seed) {
+          const ScanOutcome got =
+              ScanWith(RandomReader(data, seed % 2 ? 3 : 40, seed), *split, max_token);
+          ASSERT_EQ(got.tokens, want.tokens)
+              << pattern << " input " << i << " seed " << seed << " limit " << max_token;
+          ASSERT_EQ(got.error, "");
+        }
+      }
+    }
+  }
+}
 
 TEST(RegexSplitFuncTest, DirectAnswers) {
   auto split = SplitLinesByRegexFunc("\\n");
@@ -176,14 +292,29 @@ TEST(RegexSplitFuncTest, DirectAnswers) {
   EXPECT_FALSE(r.token);
 }
 
-TEST(RegexSplitFuncTest, PatternNeverMatchedHitsTheTokenLimit) {
+// A record longer than the token limit is handed on in pieces of the limit, and the scan reads on.
+TEST(RegexSplitFuncTest, RecordPastTheTokenLimitComesInPieces) {
   auto split = SplitLinesByRegexFunc("\\n\\d{4}-");
   ASSERT_TRUE(split);
-  std::string data(70000, 'x');
-  data += "\n2021-";
-  auto got = ScanAll(data, *split, 4096);
-  EXPECT_TRUE(got.tokens.empty());
-  EXPECT_EQ(got.error, kErrTooLong);
+  std::string data = "2021-a\n" + std::string(70000, 'x') + "\n2021-b\n2021-c\n";
+  for (size_t max_read : {7, 4096, 100000}) {
+    auto got = ScanAll(data, *split, max_read);
+    EXPECT_EQ(got.error, "");
+    ASSERT_EQ(got.tokens.size(), 4u) << max_read;
+    EXPECT_EQ(got.tokens[0].size(), kMaxScanTokenSize);
+    EXPECT_EQ(got.tokens[2], "2021-b\n");
+    EXPECT_EQ(got.tokens[3], "2021-c\n");
+    std::string joined;
+    for (const auto& t : got.tokens) joined += t;
+    EXPECT_EQ(joined, data);
+  }
+  // A cut that the limit leaves at the very end of the bytes held still counts.
+  std::string edge = std::string(58, 'x') + "\n2021-" + "tail\n";
+  auto got = ScanAll(edge, *split, 3, 64);
+  EXPECT_EQ(got.tokens, (std::vector<std::string>{std::string(58, 'x') + "\n", "2021-tail\n"}));
+  EXPECT_EQ(got.error, "");
+  // The stock line splitter keeps its limit.
+  EXPECT_EQ(ScanAll(std::string(100, 'x') + "\n", ScanLines, 9, 64).error, kErrTooLong);
 }
 
 // One function serves the scanners of all connections of a port at once.

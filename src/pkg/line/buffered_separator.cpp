@@ -26,24 +26,6 @@ std::vector<std::string_view> NonEmptyLines(std::string_view chunk) {
   return lines;
 }
 
-// formatLines for records the framer already owns: finishes them in place instead of copying.
-std::vector<std::string> FinishRecords(std::vector<std::string> records) {
-  size_t kept = 0;
-  for (std::string& record : records) {
-    if (IsBlank(record)) continue;
-    record.append(kRecordSeparator);
-    if (&records[kept] != &record) records[kept] = std::move(record);
-    ++kept;
-  }
-  records.resize(kept);
-  if (log::TraceOn()) {
-    for (size_t i = 0; i < records.size(); ++i) {
-      log::Trace("formatted lines[%d]: <%q>", i, records[i]);
-    }
-  }
-  return records;
-}
-
 }  // namespace
 
 void extend(std::string& target, const std::vector<std::string_view>& lines) {
@@ -63,19 +45,21 @@ std::vector<size_t> match(const RE2& re, const std::vector<std::string_view>& li
 }
 
 std::vector<std::string> formatLinesConditional(std::vector<std::string> records) {
-  std::vector<std::string> out;
-  out.reserve(records.size());
+  // In place: the records are the framer's own, so they are finished instead of copied.
+  size_t kept = 0;
   for (std::string& record : records) {
     if (IsBlank(record)) continue;
     if (record.back() != '\n') record.append(kRecordSeparator);
-    out.push_back(std::move(record));
+    if (&records[kept] != &record) records[kept] = std::move(record);
+    ++kept;
   }
+  records.resize(kept);
   if (log::TraceOn()) {
-    for (size_t i = 0; i < out.size(); ++i) {
-      log::Trace("formatted lines[%d]: <%q>", i, out[i]);
+    for (size_t i = 0; i < records.size(); ++i) {
+      log::Trace("formatted lines[%d]: <%q>", i, records[i]);
     }
   }
-  return out;
+  return records;
 }
 
 base::Result<std::unique_ptr<BufferedSeparator>> newBufferedSeparator(
@@ -103,7 +87,7 @@ BufferedSeparator::BufferedSeparator(std::unique_ptr<RE2> re,
 }
 
 void BufferedSeparator::reset(bool flushed) {
-  log::Trace("reset buffer, flushed: %v", flushed);
+  if (log::TraceOn()) log::Trace("reset buffer, flushed: %v", flushed);
   buffer_.clear();
   buffered_line_count_ = 0;
   if (flushed) last_flush_ = clock_->SteadyNow();
@@ -129,78 +113,45 @@ std::vector<std::string> BufferedSeparator::Process(std::string_view chunk) {
     reset(true);
     return {};
   }
-  std::vector<std::string_view> lines = NonEmptyLines(chunk);
-  if (is_auto_) return ProcessWithAuto(lines);
-  if (lines.empty()) return update({}, {});
-
-  std::vector<size_t> starts = match(*re_, lines);
-  if (log::TraceOn()) {
-    log::Trace("matches %v", starts);
-    for (size_t i = 0; i < lines.size(); ++i) log::Trace("input lines[%d]: <%q>", i, lines[i]);
-  }
-  if (starts.empty()) {
-    if (!buffer_.empty()) return update({}, lines);
-    last_flush_ = clock_->SteadyNow();
-    return formatLines(lines);
-  }
+  SteadyTime now = clock_->SteadyNow();
+  if (is_auto_) return ProcessWithAuto(chunk, now);
 
   std::vector<std::string> records;
-  std::string first_line;  // storage for the held record put in front of the first line
-  if (!buffer_.empty() && starts[0] != 0) {
-    if (log::TraceOn()) {
-      log::Trace("Insert buffer <%q> into start of lines[0]: <%q>", buffer_, lines[0]);
+  if (log::TraceOn()) {
+    std::vector<std::string_view> lines = NonEmptyLines(chunk);
+    log::Trace("matches %v", match(*re_, lines));
+    for (size_t i = 0; i < lines.size(); ++i) log::Trace("input lines[%d]: <%q>", i, lines[i]);
+  }
+  size_t pos = 0;
+  while (pos < chunk.size()) {
+    size_t nl = chunk.find('\n', pos);
+    if (nl == std::string_view::npos) nl = chunk.size();
+    if (nl > pos) {
+      std::string_view line = chunk.substr(pos, nl - pos);
+      Take(line, MatchesAtStart(*re_, line), records, now);
     }
-    first_line = buffer_;
-    first_line.append(kRecordSeparator);
-    first_line.append(lines[0]);
-    lines[0] = first_line;
-    starts.insert(starts.begin(), 0);
-    reset(false);
-  } else if (!buffer_.empty()) {
-    records.push_back(std::move(buffer_));
-    reset(false);
-  } else {
-    for (size_t i = 0; i < starts[0]; ++i) records.emplace_back(lines[i]);
+    pos = nl + 1;
   }
-
-  for (size_t k = 0; k + 1 < starts.size(); ++k) {
-    std::string record;
-    extend(record, {lines.begin() + starts[k], lines.begin() + starts[k + 1]});
-    records.push_back(std::move(record));
-  }
-  return update(std::move(records), {lines.begin() + starts.back(), lines.end()});
+  return Finish(std::move(records), now);
 }
 
-std::vector<std::string> BufferedSeparator::update(std::vector<std::string> records,
-                                                   const std::vector<std::string_view>& new_lines) {
-  SteadyTime now = clock_->SteadyNow();
-  if (buffer_.empty()) last_flush_ = now;
-  extend(buffer_, new_lines);
-  buffered_line_count_ += static_cast<int64_t>(new_lines.size());
-
-  if (buffered_line_count_ > max_line_) {
-    if (log::TraceOn()) {
-      log::Trace("separator buffer overflow: %d", buffered_line_count_);
-    }
-    std::string held = std::move(buffer_);
-    reset(true);
-    for (std::string_view piece : SplitLines(held)) records.emplace_back(piece);
-  } else if (TimedOut(now)) {
-    records.push_back(std::move(buffer_));
-    reset(true);
-  } else {
-    TraceKeep(now);
-  }
-  return FinishRecords(std::move(records));
-}
-
-std::vector<std::string> BufferedSeparator::ProcessWithAuto(
-    const std::vector<std::string_view>& lines) {
-  if (lines.empty()) return updateWithAuto({}, "");
-
-  std::vector<std::string> formatted = formatLines(lines);
+std::vector<std::string> BufferedSeparator::ProcessWithAuto(std::string_view chunk,
+                                                            SteadyTime now) {
+  // Blank lines go before the scan; every other line keeps its own "\n".
   std::string text;
-  for (const std::string& line : formatted) text += line;
+  text.reserve(chunk.size() + 1);
+  for (size_t pos = 0; pos < chunk.size();) {
+    size_t nl = chunk.find('\n', pos);
+    if (nl == std::string_view::npos) nl = chunk.size();
+    std::string_view line = chunk.substr(pos, nl - pos);
+    if (!IsBlank(line)) {
+      text.append(line);
+      text.append(kRecordSeparator);
+    }
+    pos = nl + 1;
+  }
+  if (text.empty()) return Finish({}, now);
+
   std::vector<dateparse::TimestampLex> finds = finder_(text);
   if (log::TraceOn()) {
     log::Trace("input lines: <%q>", text);
@@ -208,11 +159,11 @@ std::vector<std::string> BufferedSeparator::ProcessWithAuto(
   }
 
   // A record starts at the beginning of the line of its timestamp, so that what stands before
-  // the timestamp on that line (a level, a thread name) stays with it. Timestamps on the line of
-  // the current start open nothing. Offsets are trusted only as far as they stay in order inside
-  // the text.
+  // the timestamp on that line (a level, a thread name) stays with it. Further timestamps on a
+  // line open nothing. Offsets are trusted only as far as they stay in order inside the text.
   std::string_view all(text);
   std::vector<size_t> starts;
+  starts.reserve(finds.size());
   for (const auto& f : finds) {
     if (f.Ts < 0) continue;
     size_t ts = std::min(static_cast<size_t>(f.Ts), all.size());
@@ -221,53 +172,56 @@ std::vector<std::string> BufferedSeparator::ProcessWithAuto(
     if (starts.empty() || line_start > starts.back()) starts.push_back(line_start);
   }
 
-  if (starts.empty()) {
-    if (!buffer_.empty()) return updateWithAuto({}, text);
-    last_flush_ = clock_->SteadyNow();
-    return formatted;
-  }
-
-  size_t first = starts[0];
   std::vector<std::string> records;
-  if (buffer_.empty() && first > 0) {
-    // Whole lines before the first start: nothing is known of the record they belong to.
-    for (std::string_view piece : SplitLines(all.substr(0, first))) records.emplace_back(piece);
+  size_t next = 0;  // the first start not yet reached
+  size_t pos = 0;
+  while (pos < all.size()) {
+    size_t end = all.find('\n', pos) + 1;  // every line of the text ends with "\n"
+    bool start = next < starts.size() && starts[next] == pos;
+    if (start) ++next;
+    Take(all.substr(pos, end - pos), start, records, now);
+    pos = end;
   }
-  if (!buffer_.empty()) {
-    if (first > 0) {
-      if (log::TraceOn()) {
-        log::Trace("Insert buffer <%q> into start of lines: <%q>", buffer_, all.substr(0, first));
-      }
-      buffer_.append(all.substr(0, first));
-    }
-    records.push_back(std::move(buffer_));
-    reset(false);
-  }
-
-  size_t current = first;
-  for (size_t k = 1; k < starts.size(); ++k) {
-    records.emplace_back(all.substr(current, starts[k] - current));
-    current = starts[k];
-  }
-  return updateWithAuto(std::move(records), all.substr(current));
+  return Finish(std::move(records), now);
 }
 
-std::vector<std::string> BufferedSeparator::updateWithAuto(std::vector<std::string> records,
-                                                           std::string_view new_text) {
-  SteadyTime now = clock_->SteadyNow();
-  if (buffer_.empty()) last_flush_ = now;
-  buffer_.append(new_text);
-  buffered_line_count_ += std::count(new_text.begin(), new_text.end(), '\n');
+void BufferedSeparator::Take(std::string_view line, bool start, std::vector<std::string>& records,
+                             SteadyTime now) {
+  if (start) {
+    if (!buffer_.empty()) Release(records, false);
+    continuing_ = false;
+  } else if (buffer_.empty() && !continuing_) {
+    // Nothing is known of the record this line belongs to: it stands alone.
+    records.emplace_back(line);
+    return;
+  }
+  if (buffer_.empty()) {
+    last_flush_ = now;  // the age of the held record counts from here
+  } else if (!is_auto_) {
+    buffer_.append(kRecordSeparator);  // auto-mode lines bring their own
+  }
+  buffer_.append(line);
+  // A record never grows past the line cap, however its lines came in: the lines that reach the
+  // cap make one record and the next line of the same record opens the next piece.
+  if (++buffered_line_count_ >= max_line_) {
+    if (log::TraceOn()) log::Trace("separator buffer overflow: %d", buffered_line_count_);
+    Release(records, true);
+    continuing_ = true;
+  }
+}
 
-  if (buffered_line_count_ > max_line_) {
-    if (log::TraceOn()) {
-      log::Trace("separator buffer overflow: %d", buffered_line_count_);
-    }
-    records.push_back(std::move(buffer_));
-    reset(true);
+void BufferedSeparator::Release(std::vector<std::string>& records, bool flushed) {
+  records.push_back(std::move(buffer_));
+  reset(flushed);
+}
+
+std::vector<std::string> BufferedSeparator::Finish(std::vector<std::string> records,
+                                                   SteadyTime now) {
+  if (buffer_.empty()) {
+    last_flush_ = now;
   } else if (TimedOut(now)) {
-    records.push_back(std::move(buffer_));
-    reset(true);
+    Release(records, true);
+    continuing_ = false;
   } else {
     TraceKeep(now);
   }
@@ -275,9 +229,10 @@ std::vector<std::string> BufferedSeparator::updateWithAuto(std::vector<std::stri
 }
 
 std::vector<std::string> BufferedSeparator::Flush() {
+  continuing_ = false;
   if (buffer_.empty()) return {};
-  std::vector<std::string> records{std::move(buffer_)};
-  reset(true);
+  std::vector<std::string> records;
+  Release(records, true);
   return formatLinesConditional(std::move(records));
 }
 

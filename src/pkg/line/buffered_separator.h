@@ -2,10 +2,15 @@
 //
 // The file tailer gets it when a source has a "line_pattern" or "auto_detect_line_pattern". It
 // keeps the last record of every chunk back, since more of its lines may come with the next
-// chunk, and releases it when the next record start arrives, when it grows past the line cap, or
+// chunk, and releases it when the next record start arrives, when it reaches the line cap, or
 // when a call finds it older than the flush interval. Record starts are found either by the line
-// pattern (tied as a whole to the start of a line) or, in auto mode, at timestamps that the
-// timestamp scanner finds with a line break between them and the start of the record before.
+// pattern (tied as a whole to the start of a line) or, in auto mode, at the beginning of each line
+// on which the timestamp scanner finds a timestamp.
+//
+// A record has at most `max_line` lines: a longer one is cut into records of `max_line` lines
+// (the last one shorter). Chunks are whole lines, as the file tailer hands them over, and the
+// records do not depend on where the chunks were cut (only the age check, which reads the clock,
+// releases a record early).
 //
 // There is no timer: the caller calls `Process` again, with an empty chunk when no data came, and
 // the age is tested there. `Flush` hands out the held record when the input stops.
@@ -57,11 +62,13 @@ class BufferedSeparator : public Separator {
   BufferedSeparator(std::unique_ptr<RE2> re, std::chrono::nanoseconds flush_interval,
                     int64_t max_line, bool is_auto, BufferedOptions options);
 
-  std::vector<std::string> ProcessWithAuto(const std::vector<std::string_view>& lines);
-  std::vector<std::string> update(std::vector<std::string> records,
-                                  const std::vector<std::string_view>& new_lines);
-  std::vector<std::string> updateWithAuto(std::vector<std::string> records,
-                                          std::string_view new_text);
+  std::vector<std::string> ProcessWithAuto(std::string_view chunk, SteadyTime now);
+  // Adds one line to the held record or to `records`; `start` says whether it opens a record.
+  void Take(std::string_view line, bool start, std::vector<std::string>& records, SteadyTime now);
+  // Moves the held record to `records`.
+  void Release(std::vector<std::string>& records, bool flushed);
+  // Ends a call: the age check of the held record and the finishing of the records.
+  std::vector<std::string> Finish(std::vector<std::string> records, SteadyTime now);
   void reset(bool flushed);
   bool TimedOut(SteadyTime now) const;
   void TraceKeep(SteadyTime now) const;
@@ -72,6 +79,9 @@ class BufferedSeparator : public Separator {
   int64_t max_line_;
   std::string buffer_;
   int64_t buffered_line_count_ = 0;
+  // The last record was cut at the line cap: a continuation line opens its next piece instead of
+  // standing alone.
+  bool continuing_ = false;
   bool is_auto_;
   base::Clock* clock_;
   TimestampFinder finder_;

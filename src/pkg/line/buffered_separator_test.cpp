@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct Scenario {
   std::vector<Step> steps;
 };
 
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
+
 class BufferedTest : public testing::TestWithParam<Scenario> {};
 
 TEST_P(BufferedTest, Frames) {
@@ -66,12 +69,6 @@ std::string Continuations(int n) {
   std::string s;
   for (int i = 0; i < n; ++i) s += " at " + std::to_string(i) + "\n";
   return s;
-}
-
-Records ContinuationRecords(int n) {
-  Records r;
-  for (int i = 0; i < n; ++i) r.push_back(" at " + std::to_string(i) + "\n");
-  return r;
 }
 
 const std::string kA = "2021-01-01 00:00:01 a";
@@ -119,20 +116,17 @@ INSTANTIATE_TEST_SUITE_P(
                  "\\d{4}-",
                  {{{}, "2021-01-01 a\n   \nat x\n2021-01-02 b\n", {"2021-01-01 a\n   \nat x\n"}}}},
         Scenario{"alternation_anchored", false, "a|b", {{{}, "a1\nxb\nb2\n", {"a1\nxb\n"}}}},
-        // 100 lines are held; the 101st (a blank one counts too) releases them line by line,
-        // the blank dropped.
-        Scenario{"cap_passed_lines_come_out_one_by_one",
+        // A record reaching 100 lines (a blank one counts too) is complete; its next line opens
+        // the next record of at most 100 lines.
+        Scenario{"cap_reached_cuts_the_record",
                  false,
                  "\\d{4}-",
-                 {{{}, "2021-01-01 a\n" + Continuations(98) + "   \n", {}},
-                  {{},
-                   "\n at 98\n",
-                   [] {
-                     Records r{"2021-01-01 a\n"};
-                     for (auto& l : ContinuationRecords(99)) r.push_back(l);
-                     return r;
-                   }()},
-                  {{}, "", {}, true}}},
+                 {{{},
+                   "2021-01-01 a\n" + Continuations(98) + "   \n",
+                   {"2021-01-01 a\n" + Continuations(98) + "   \n"}},
+                  {{}, "\n at 98\n", {}},
+                  {{}, " at 99\n2021-01-02 b\n", {" at 98\n at 99\n"}},
+                  {{}, "", {"2021-01-02 b\n"}, true}}},
         Scenario{"flush_hands_out_held_record",
                  false,
                  "\\d{4}-",
@@ -179,10 +173,11 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             {{{}, kA + "\n", {}},
              {{}, " at x\n" + kB + "\n at y\n" + kC + "\n", {kA + "\n at x\n", kB + "\n at y\n"}}}},
-        Scenario{"cap_passed_comes_out_whole",
+        Scenario{"cap_reached_cuts_the_record",
                  true,
                  "",
-                 {{{}, kA + "\n" + Continuations(100), {kA + "\n" + Continuations(100)}},
+                 {{{}, kA + "\n" + Continuations(100), {kA + "\n" + Continuations(99)}},
+                  {{}, "", {" at 99\n"}, true},
                   {{}, "", {}, true}}},
         Scenario{
             "timeout_then_idle",
@@ -232,6 +227,85 @@ TEST(BufferedSeparatorTest, ToleratesUnorderedFinds) {
   Records rest = (*sep)->Flush();
   got.insert(got.end(), rest.begin(), rest.end());
   EXPECT_EQ(got, (Records{"abc\n", "def\n"}));
+}
+
+// A 151-line trace comes out as records of 100 and 51 lines whether it came in one chunk or in
+// several.
+TEST(BufferedSeparatorTest, LongRecordIsCutTheSameWhateverTheChunks) {
+  std::vector<std::string> lines{"2021-01-01 00:00:01 Exception in thread main"};
+  for (int i = 1; i < 151; ++i) lines.push_back("\tat com.example.Frame" + std::to_string(i));
+  lines.push_back("2021-01-01 00:00:02 next");
+  std::string first, second;
+  for (int i = 0; i < 100; ++i) first += lines[i] + "\n";
+  for (size_t i = 100; i < 151; ++i) second += lines[i] + "\n";
+  const Records want{first, second, lines.back() + "\n"};
+  for (bool is_auto : {false, true}) {
+    for (size_t cut : {size_t{1}, size_t{50}, size_t{99}, size_t{100}, size_t{101}, size_t{150},
+                       size_t{151}, size_t{152}}) {
+      base::FakeClock clock;
+      auto sep =
+          newBufferedSeparator("\\d{4}-", kFlushInterval, kMaxLine, is_auto, {&clock, FakeFinder});
+      ASSERT_TRUE(sep);
+      std::string a, b;
+      for (size_t i = 0; i < lines.size(); ++i) (i < cut ? a : b) += lines[i] + "\n";
+      Records got = (*sep)->Process(a);
+      for (auto& r : (*sep)->Process(b)) got.push_back(std::move(r));
+      for (auto& r : (*sep)->Flush()) got.push_back(std::move(r));
+      EXPECT_EQ(got, want) << "auto " << is_auto << " cut " << cut;
+    }
+  }
+}
+
+// Feeds `lines` in chunks of random numbers of whole lines, with idle calls in between, and
+// flushes.
+Records FrameInRandomChunks(Separator& sep, const std::vector<std::string>& lines, uint32_t seed,
+                            size_t max_lines) {
+  std::mt19937 gen(seed);
+  Records out;
+  size_t i = 0;
+  while (i < lines.size()) {
+    size_t n = std::uniform_int_distribution<size_t>(1, max_lines)(gen);
+    std::string chunk;
+    for (size_t k = 0; k < n && i < lines.size(); ++k) chunk += lines[i++] + "\n";
+    for (auto& r : sep.Process(chunk)) out.push_back(std::move(r));
+    if (gen() % 4 == 0) {
+      for (auto& r : sep.Process("")) out.push_back(std::move(r));
+    }
+  }
+  for (auto& r : sep.Flush()) out.push_back(std::move(r));
+  return out;
+}
+
+// Records of starts, traces of any length (blank lines among them) and loose lines come out the
+// same in random chunks as in one.
+TEST(BufferedSeparatorTest, RandomChunksFrameAsOneChunk) {
+  std::mt19937 gen(7);
+  std::vector<std::string> lines{" loose before any start", ""};
+  for (int r = 0; r < 60; ++r) {
+    lines.push_back("2021-01-01 00:00:" + std::to_string(10 + r % 50) + " record " +
+                    std::to_string(r));
+    size_t trace = std::vector<size_t>{0, 1, 3, 99, 100, 101, 150, 250}[gen() % 8];
+    for (size_t k = 0; k < trace; ++k) {
+      lines.push_back(gen() % 17 == 0 ? "  " : "\tat frame " + std::to_string(k));
+    }
+  }
+  for (bool is_auto : {false, true}) {
+    auto make = [&](base::FakeClock& clock) {
+      return std::move(*newBufferedSeparator("\\d{4}-", kFlushInterval, kMaxLine, is_auto,
+                                             {&clock, FakeFinder}));
+    };
+    base::FakeClock clock;
+    auto one = make(clock);
+    std::string all;
+    for (const auto& l : lines) all += l + "\n";
+    Records want = one->Process(all);
+    for (auto& r : one->Flush()) want.push_back(std::move(r));
+    for (uint32_t seed = 1; seed <= 20; ++seed) {
+      auto sep = make(clock);
+      ASSERT_EQ(FrameInRandomChunks(*sep, lines, seed, seed % 2 ? 7 : 300), want)
+          << "auto " << is_auto << " seed " << seed;
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -135,6 +136,48 @@ TEST_P(LoghubTest, AutoModeLosesNoByte) {
   if (!all_stamped) return;
   ASSERT_EQ(got.size(), c.records.size());
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], WithoutBlankLines(c.records[i])) << i;
+}
+
+// Chunks of random numbers of lines give the records of one chunk, with the pattern and with the
+// timestamp scanner, traces longer than the line cap included.
+TEST_P(LoghubTest, RandomChunksFrameAsOneChunk) {
+  Corpus c = Build(sample_);
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < c.lines.size(); ++i) {
+    lines.push_back(c.lines[i]);
+    if (i % 400 == 17) {
+      for (size_t k = 0; k < 100 + i % 160; ++k)
+        lines.push_back("\tat org.example.Deep.call" + std::to_string(k));
+    }
+  }
+  std::string all;
+  for (const auto& l : lines) all += l + "\n";
+  for (bool is_auto : {false, true}) {
+    base::FakeClock clock;
+    auto make = [&] {
+      return std::move(*newBufferedSeparator(is_auto ? "" : "\\S", kFlushInterval, kMaxLine,
+                                             is_auto, {&clock, {}}));
+    };
+    auto one = make();
+    std::vector<std::string> want = one->Process(all);
+    for (auto& r : one->Flush()) want.push_back(std::move(r));
+    for (uint32_t seed = 1; seed <= 3; ++seed) {
+      std::mt19937 gen(seed * 31 + (is_auto ? 1 : 0));
+      auto sep = make();
+      std::vector<std::string> got;
+      for (size_t i = 0; i < lines.size();) {
+        size_t n = std::uniform_int_distribution<size_t>(1, seed == 1 ? 3 : 150)(gen);
+        std::string chunk;
+        for (size_t k = 0; k < n && i < lines.size(); ++k) chunk += lines[i++] + "\n";
+        for (auto& r : sep->Process(chunk)) got.push_back(std::move(r));
+      }
+      for (auto& r : sep->Flush()) got.push_back(std::move(r));
+      ASSERT_EQ(got.size(), want.size()) << "auto " << is_auto << " seed " << seed;
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i], want[i]) << "auto " << is_auto << " seed " << seed << " record " << i;
+      }
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Samples, LoghubTest, testing::ValuesIn(kDatasets),

@@ -99,22 +99,20 @@ std::vector<std::string> Regex::Process(std::string_view chunk) {
   if (chunk.empty()) return {};
   std::vector<std::string_view> pieces = SplitLines(chunk);
   if (pieces.back().empty()) pieces.pop_back();
-  auto as_is = [&pieces] { return std::vector<std::string>(pieces.begin(), pieces.end()); };
-  if (regex_broken_ || pieces.empty() || !MatchesAtStart(*re_, pieces[0])) return as_is();
-
+  if (pieces.empty() || !MatchesAtStart(*re_, pieces[0])) {
+    return std::vector<std::string>(pieces.begin(), pieces.end());
+  }
   std::vector<std::string> records;
   records.emplace_back(pieces[0]);
-  int run = 0;
+  int lines = 1;  // lines of the last record
   for (size_t i = 1; i < pieces.size(); ++i) {
-    if (MatchesAtStart(*re_, pieces[i])) {
+    // A record reaching the line cap is complete: its next line opens the next piece.
+    if (lines >= kMaxLine || MatchesAtStart(*re_, pieces[i])) {
       records.emplace_back(pieces[i]);
-      run = 0;
+      lines = 1;
       continue;
     }
-    if (++run > kMaxLine) {
-      regex_broken_ = true;
-      return as_is();
-    }
+    ++lines;
     // The line break between joined lines stays, so a stack trace keeps its shape.
     records.back().append(kRecordSeparator);
     records.back().append(pieces[i]);

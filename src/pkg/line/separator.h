@@ -24,7 +24,7 @@ namespace mv::line {
 // Process-wide framing settings.
 inline constexpr std::string_view kRecordSeparator = "\n";
 inline constexpr std::chrono::milliseconds kFlushInterval{500};
-inline constexpr int kMaxLine = 100;
+inline constexpr int kMaxLine = 100;  // the most lines a record of a multi-line framer holds
 
 class Separator {
  public:
@@ -49,22 +49,20 @@ class NoOp : public Separator {
 std::shared_ptr<Separator> SharedNoOp();
 
 // Joins continuation lines to the line that starts a record, within one chunk. A record's lines
-// stay separated by "\n"; records carry no newline at their end. A chunk that starts with a
-// continuation line, or that holds more than kMaxLine continuation lines in a row, comes back
-// line by line; after the latter the framer gives up on the pattern for good.
+// stay separated by "\n"; records carry no newline at their end. A record has at most kMaxLine
+// lines: a longer one is cut into records of kMaxLine lines, the last one shorter. A chunk that
+// starts with a continuation line comes back line by line.
 class Regex : public Separator {
  public:
   std::vector<std::string> Process(std::string_view chunk) override;
 
   const RE2& LinePattern() const { return *re_; }
-  bool regexBroken() const { return regex_broken_; }
 
  private:
   friend base::Result<std::unique_ptr<Regex>> NewRegex(std::string_view pattern);
   explicit Regex(std::unique_ptr<RE2> re) : re_(std::move(re)) {}
 
   std::unique_ptr<RE2> re_;
-  bool regex_broken_ = false;
 };
 
 // Builds the pattern framer. The whole pattern is tied to the start of a line, alternatives

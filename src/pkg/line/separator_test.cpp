@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,8 @@ struct RegexCase {
   std::vector<Records> want;        // records of each chunk
 };
 
+void PrintTo(const RegexCase& c, std::ostream* os) { *os << c.name; }
+
 class RegexTest : public testing::TestWithParam<RegexCase> {};
 
 TEST_P(RegexTest, FramesChunks) {
@@ -63,12 +66,6 @@ std::string Lines(const std::string& first, int continuation, const std::string&
   std::string s = first + "\n";
   for (int i = 0; i < continuation; ++i) s += " at " + std::to_string(i) + "\n";
   return s + last;
-}
-
-Records LineRecords(const std::string& first, int continuation) {
-  Records r{first};
-  for (int i = 0; i < continuation; ++i) r.push_back(" at " + std::to_string(i));
-  return r;
 }
 
 std::string Joined(const std::string& first, int continuation) {
@@ -98,15 +95,27 @@ INSTANTIATE_TEST_SUITE_P(
         RegexCase{"alternation_anchored", "a|b", {"a1\nxb\nb2\n"}, {{"a1\nxb", "b2"}}},
         RegexCase{"leading_caret_kept", "^E", {"E1\n E2\nE3\n"}, {{"E1\n E2", "E3"}}},
         RegexCase{"empty_pattern_every_line_starts", "", {"a\nb\n"}, {{"a", "b"}}},
-        RegexCase{"cap_reached_still_joined",
+        RegexCase{"record_of_the_cap_joined",
                   "\\d{4}",
-                  {Lines("2021 a", 100, "2021 b\n")},
-                  {{Joined("2021 a", 100), "2021 b"}}},
-        // Past the cap the framer gives up for good, later chunks too.
-        RegexCase{"cap_passed_gives_up",
+                  {Lines("2021 a", 99, "2021 b\n")},
+                  {{Joined("2021 a", 99), "2021 b"}}},
+        // Past the cap a record is cut into records of at most 100 lines, and the framer goes on.
+        RegexCase{"cap_passed_cuts_the_record",
                   "\\d{4}",
                   {Lines("2021 a", 101), "2021 c\nat z\n"},
-                  {LineRecords("2021 a", 101), {"2021 c", "at z"}}},
+                  {{Joined("2021 a", 99), " at 99\n at 100"}, {"2021 c\nat z"}}},
+        RegexCase{"long_record_in_pieces", "\\d{4}", {Lines("2021 a", 249, "2021 b\n")}, {[] {
+                    Records r{Joined("2021 a", 99)};
+                    for (int p : {99, 199}) {
+                      std::string piece = " at " + std::to_string(p);
+                      for (int i = p + 1; i < std::min(p + 100, 249); ++i) {
+                        piece += "\n at " + std::to_string(i);
+                      }
+                      r.push_back(piece);
+                    }
+                    r.push_back("2021 b");
+                    return r;
+                  }()}},
         // The run counter restarts at every start.
         RegexCase{"cap_counts_consecutive_only",
                   "\\d{4}",

@@ -149,6 +149,18 @@ TEST_F(StoreTest, RetentionComesFromTheFirstWrite) {
   }
 }
 
+// A retention of centuries keeps points readable instead of expiring them at once.
+TEST_F(StoreTest, RetentionOfCenturiesKeepsPoints) {
+  for (nanoseconds retention : {nanoseconds(hours(24 * 365 * 240)), nanoseconds::max()}) {
+    SetUp();
+    ASSERT_TRUE(db_->CreateOrUpdateBucket("b", retention));
+    ASSERT_TRUE(db_->Write("b", {P("m", kTen, 1, {{"source", "web"}})}));
+    clock_->Advance(hours(24 * 365));
+    EXPECT_EQ(MustRead(NewQuery("b").TimeRange(kTen, kTen + hours(1))).size(), 1u)
+        << retention.count();
+  }
+}
+
 TEST_F(StoreTest, CloseIsFinalAndRepeatable) {
   ASSERT_TRUE(db_->CreateOrUpdateBucket("b", hours(1)));
   EXPECT_TRUE(db_->Close());
@@ -203,7 +215,11 @@ TEST_F(StoreTest, RangeAndFilters) {
       {"equality is exact", q().Filter("attr.source", Equal, "web"), {1, 2.5}},
       {"value with a dot", q().Filter("attr.source", Equal, "web.x"), {3}},
       {"prefix of a value finds nothing", q().Filter("attr.source", Equal, "we"), {}},
-      {"path is lower-cased", q().Filter("attr.sourceType", Equal, "file"), {}},
+      // Field names are lower-cased, attribute keys are matched as they are stored.
+      {"attribute key keeps its case", q().Filter("attr.sourceType", Equal, "file"), {3}},
+      {"attr prefix is lower-cased", q().Filter("Attr.sourceType", Equal, "file"), {3}},
+      {"attribute key of another case", q().Filter("attr.sourcetype", Equal, "file"), {}},
+      {"field name is lower-cased", q().Filter("NAME", Equal, "cpu"), {1, 2.5, 3}},
       {"floatvalue equal", q().Filter("floatvalue", Equal, 2.5), {2.5, 2.5}},
       {"floatvalue with a text", q().Filter("floatvalue", Equal, "2.5"), {}},
       {"floatvalue between", q().Filter("floatvalue", Between, 1.0, 3.0), {}},
@@ -438,6 +454,8 @@ TEST(QueryTextTest, Texts) {
                .Aggregate("sum", seconds(0));
   ASSERT_EQ(q.filters().size(), 1u);
   EXPECT_EQ(q.filters()[0].FieldPath, "name");
+  EXPECT_EQ(NewQuery("b").Filter("ATTR.Source.Type", Equal, "x").filters()[0].FieldPath,
+            "attr.Source.Type");
   EXPECT_EQ(std::get<std::string>(q.filters()[0].Value2), "ignored");
   EXPECT_EQ(q.String(),
             "{bucket: \"b\", start: 1970-01-01T00:00:00.000Z, end: 1970-01-01T00:01:00.000Z, "

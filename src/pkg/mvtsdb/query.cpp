@@ -145,7 +145,11 @@ Query& Query::TimeRange(TimePoint start, TimePoint end) {
 }
 
 Query& Query::AddFilter(std::string_view path, ComparisonOperator op, Value v1, Value v2) {
-  filters_.push_back(QueryFilter{Lower(path), op, std::move(v1), std::move(v2)});
+  // Field names are matched in lower case; an attribute key is matched as it was stored, so only
+  // the "attr." in front of it is lower-cased.
+  std::string field = Lower(path);
+  if (field.starts_with("attr.")) field.replace(5, std::string::npos, path.substr(5));
+  filters_.push_back(QueryFilter{std::move(field), op, std::move(v1), std::move(v2)});
   return *this;
 }
 

@@ -35,7 +35,7 @@ using Value = std::variant<std::monostate, std::string, double, int64_t, TimePoi
 std::string ValueText(const Value& v);
 
 struct QueryFilter {
-  std::string FieldPath;  // lower case
+  std::string FieldPath;  // lower case, but an attribute key after "attr." as stored
   ComparisonOperator Operator = Equal;
   Value Value1;
   Value Value2;
@@ -47,8 +47,9 @@ class Query {
   explicit Query(std::string bucket) : bucket_(std::move(bucket)) {}
 
   Query& TimeRange(TimePoint start, TimePoint end);
-  // Lower-cases the path; the first extra value becomes the upper bound of a
-  // between condition and the others are ignored.
+  // Lower-cases the path, but not the attribute key of an "attr." path (keys
+  // keep their case when stored); the first extra value becomes the upper
+  // bound of a between condition and the others are ignored.
   template <typename... More>
   Query& Filter(std::string_view path, ComparisonOperator op, Value v1, More&&... more) {
     Value v2;

@@ -1,0 +1,222 @@
+#include "internal/input/file/tailer.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+
+#include "base/sprintf.h"
+#include "base/task/select.h"
+#include "base/task/ticker.h"
+#include "internal/ilog/message.h"
+#include "pkg/line/get_separator.h"
+#include "pkg/log/log.h"
+
+namespace mv::input::file {
+
+base::Result<std::string> ExtractDockerLog(std::string_view line) {
+  std::string err;
+  try {
+    const nlohmann::json j = nlohmann::json::parse(line);
+    if (j.is_null()) return std::string();
+    if (!j.is_object()) {
+      err = base::Sprintf("cannot unmarshal %s into a log entry", j.type_name());
+    } else if (auto it = j.find("log"); it == j.end() || it->is_null()) {
+      return std::string();
+    } else if (!it->is_string()) {
+      err = base::Sprintf("cannot unmarshal %s into the log member", it->type_name());
+    } else {
+      return it->get<std::string>();
+    }
+  } catch (const nlohmann::json::exception& e) {
+    err = e.what();
+  }
+  return base::Fail(base::Sprintf("failed to parse json log line: %s err: %v", line, err));
+}
+
+Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
+    : seeker_(def.Path, options.max_chunk),
+      ing_(std::move(ing)),
+      path_(def.Path),
+      def_(std::move(def)),
+      src_name_(def_.Name()),
+      name_(base::Sprintf("%s-%s", src_name_, "tailer")),
+      error_count_(metrics::BuildCounter({"error", "count"}).Build()),
+      last_ten_min_error_count_(
+          metrics::BuildCounter({"error", "count"}).WithRate(metrics::kTenMinutes).Build()),
+      cutter_(kUnfinishedLineLimit, std::max(kMaxChunk, options.max_chunk)),
+      clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
+      poll_interval_(options.poll_interval.count() > 0 ? options.poll_interval : kPollInterval) {
+  line::BufferedOptions sep_options;
+  sep_options.clock = options.clock;
+  line_separator_ =
+      line::GetSeparator(def_.LinePattern, true, def_.AutoDetectLinePattern, sep_options);
+}
+
+Tailer::~Tailer() { Stop(); }
+
+base::Status Tailer::Start() {
+  int32_t expected = 0;
+  if (!is_running_.compare_exchange_strong(expected, 1)) return base::Ok();
+  poller_ = base::NamedThread("file-poll", [this] { poll(); });
+  health::Register(name_, [this] { return Health(); });
+  log::Info("File tailer started for %s", path_);
+  forwarder_ = base::NamedThread("file-forward", [this] { forward(); });
+  return base::Ok();
+}
+
+void Tailer::Stop() {
+  int32_t expected = 1;
+  if (!is_running_.compare_exchange_strong(expected, 0)) return;
+  (void)stop_poll_.Send(true);
+  poller_.join();
+  // Stopped before the forwarding task, so that a forwarding task waiting in Ingest for a router
+  // that has already ended gives up and can take its stop.
+  if (auto st = ing_->Stop(); !st) log::Error("Failed stopping ingester: %v", st.error());
+  (void)stop_forward_.Send(true);
+  forwarder_.join();
+  health::UnRegister(name_);
+  log::Info("File tailer stopped for %s", path_);
+}
+
+std::shared_ptr<health::Health> Tailer::Health() const {
+  auto h = std::make_shared<health::Health>();
+  h->Status = std::string(health::kStatusOK);
+  std::string last_err;
+  {
+    std::lock_guard lock(mu_);
+    last_err = has_err_ ? last_err_ : "<nil>";
+  }
+  h->Metrics["running"] = is_running_.load() == 1;
+  h->Metrics["component"] = std::string("tailer");
+  h->Metrics["docker_mode"] = def_.DockerMode;
+  h->Metrics["last_error"] = std::move(last_err);
+  h->Metrics["initial_skipped_count"] = static_cast<double>(seeker_.initialSkipped());
+  h->Metrics[error_count_->Label()] = error_count_->Get();
+  h->Metrics[last_ten_min_error_count_->Label()] = last_ten_min_error_count_->Get();
+  return h;
+}
+
+void Tailer::trackErr(const base::Error& err) {
+  log::Error(err.message());
+  std::lock_guard lock(mu_);
+  last_err_ = err.message();
+  has_err_ = true;
+  error_count_->Add(1);
+  last_ten_min_error_count_->Add(1);
+}
+
+bool Tailer::waitForRoom() {
+  while (queued_bytes_.load() >= kMaxQueuedBytes) {
+    std::optional<bool> drained;
+    std::optional<bool> stop;
+    base::Select sel;
+    sel.Recv(drained_, &drained);
+    const int k_stop = sel.Recv(stop_poll_, &stop);
+    if (sel.Wait() == k_stop) return false;
+  }
+  return true;
+}
+
+void Tailer::poll() {
+  base::Ticker ticker(poll_interval_, clock_);
+  std::optional<base::SysTime> tick;
+  std::optional<bool> stop;
+  base::Select wait_tick;
+  wait_tick.Recv(ticker.C(), &tick);
+  const int k_stop = wait_tick.Recv(stop_poll_, &stop);
+  while (true) {
+    if (wait_tick.Wait() == k_stop) return;
+    bool more = true;
+    while (more) {
+      if (!waitForRoom()) return;
+      SeekResult r = seeker_.Seek();
+      if (!r.status) trackErr(r.status.error());
+      more = r.more;
+      const auto n = static_cast<int64_t>(r.data.size());
+      queued_bytes_.fetch_add(n);
+      Item item{std::move(r.data), r.more};
+      base::Status sent;
+      base::Select put;
+      put.Send(data_, &item, &sent);
+      const int k_put_stop = put.Recv(stop_poll_, &stop);
+      if (put.Wait() == k_put_stop) return;
+      items_queued_.fetch_add(1);
+    }
+    polls_done_.fetch_add(1);
+  }
+}
+
+void Tailer::forward() {
+  std::optional<Item> item;
+  std::optional<bool> stop;
+  base::Select sel;
+  sel.Recv(data_, &item);
+  const int k_stop = sel.Recv(stop_forward_, &stop);
+  while (true) {
+    if (sel.Wait() == k_stop) return;
+    if (!item) continue;
+    forwardItem(*item);
+    const auto n = static_cast<int64_t>(item->data.size());
+    item.reset();
+    if (n > 0 && queued_bytes_.fetch_sub(n) - n < kMaxQueuedBytes) (void)drained_.TrySend(true);
+    items_forwarded_.fetch_add(1);
+  }
+}
+
+void Tailer::forwardItem(const Item& item) {
+  if (item.data.empty()) {
+    ingest(line_separator_->Process({}));
+    return;
+  }
+  joined_.clear();
+  const bool trace = log::TraceOn();
+  int index = 0;
+  cutter_.Cut(item.data, item.more, [&](std::string_view piece) {
+    if (trace) {
+      log::Trace("get only completed lines[%d]: <%q>", index, std::string(piece) + "\n");
+    }
+    ++index;
+    if (!def_.DockerMode) {
+      joined_.append(piece);
+      joined_.push_back('\n');
+      return;
+    }
+    auto text = ExtractDockerLog(piece);
+    if (!text) {
+      trackErr(base::Errorf("Unable to exract DockerMode log payload raw line: %q, err: %v",
+                            std::string(piece), text.error()));
+      return;
+    }
+    if (trace) log::Trace("Extracted docker log line: %s", *text);
+    if (line::IsBlank(*text)) return;
+    joined_.append(*text);
+    joined_.push_back('\n');
+  });
+  if (trace && !cutter_.incomplete().empty()) {
+    log::Trace("set incomplete: <%q>", cutter_.incomplete());
+  }
+  if (joined_.empty()) return;
+  if (trace) log::Trace("formated lines[%d]: <%q>", index, joined_);
+  ingest(line_separator_->Process(joined_));
+}
+
+void Tailer::ingest(std::vector<std::string> records) {
+  const bool trace = log::TraceOn();
+  for (std::string& rec : records) {
+    if (rec.empty()) continue;
+    if (trace) log::Trace("Tailer src: %s ingesting line: %s", src_name_, rec);
+    ilog::Message msg;
+    msg.ID = src_name_;
+    msg.Data = ilog::MakeBytes(std::move(rec));
+    ing_->Ingest(std::move(msg));
+  }
+}
+
+base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
+                                                std::shared_ptr<types::Ingester> ing,
+                                                TailerOptions options) {
+  return std::make_unique<Tailer>(std::move(def), std::move(ing), options);
+}
+
+}  // namespace mv::input::file

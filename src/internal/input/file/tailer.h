@@ -1,0 +1,135 @@
+// The file tailer: follows one file on disk and hands what is appended to it, framed into
+// records, to the source's ingester.
+//
+// It serves the "File" sources of the configuration and the JSON log files of the containers and
+// pods that discovery finds ("ECS", "K8s", read in Docker mode). A producer task polls the file
+// every second through its `Seeker` (open, size, read, close: no handle stays open between
+// polls) and puts each chunk, or an empty item when nothing was appended, on a queue of 1000
+// items. A forwarding task cuts the chunks into lines, decodes container-engine JSON lines in
+// Docker mode, frames the lines with the source's framer and hands each record to `Ingest`. The
+// empty items let a multi-line framer release a record it has held past its flush interval.
+//
+// A file that grew a lot is read in chunks of at most 1 MiB, one after the other within a poll,
+// and the producer reads ahead by at most a few MiB of what the forwarding task has not framed
+// yet, so memory stays bounded however much a file grows between polls.
+//
+// Content the file holds when the tailer first sees it is skipped. Renames are not followed:
+// lines written to a file after the last poll and before it is renamed away are not read.
+//
+// Thread-safety: `Start` and `Stop` are guarded by the running flag; the caller does not call
+// them at the same time. The health function may run on any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/task/chan.h"
+#include "base/task/clock.h"
+#include "base/task/thread.h"
+#include "internal/input/file/lines.h"
+#include "internal/input/file/seeker.h"
+#include "internal/input/tailer.h"
+#include "internal/types/interfaces.h"
+#include "pkg/health/health.h"
+#include "pkg/line/separator.h"
+#include "pkg/metrics/counter.h"
+
+namespace mv::input::file {
+
+inline constexpr size_t kQueueSize = 1000;
+inline constexpr std::chrono::seconds kPollInterval{1};
+// Bytes read but not yet framed above which the producer waits before it reads more.
+inline constexpr int64_t kMaxQueuedBytes = int64_t{1} << 20;
+
+struct TailerOptions {
+  // Where polls are timed (and the multi-line framer's age is read). Null: the real clock.
+  base::Clock* clock = nullptr;
+  std::chrono::nanoseconds poll_interval = kPollInterval;
+  size_t max_chunk = kMaxChunk;
+};
+
+// The text of the JSON member "log" of one container-engine log line; empty when the member is
+// missing. Fails with "failed to parse json log line: %s err: %v" when the line is not a JSON
+// object.
+base::Result<std::string> ExtractDockerLog(std::string_view line);
+
+class Tailer : public input::Tailer {
+ public:
+  Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options);
+  ~Tailer() override;
+  Tailer(const Tailer&) = delete;
+  Tailer& operator=(const Tailer&) = delete;
+
+  // Starts the producer and the forwarding task and registers the health function. A second
+  // call does nothing.
+  base::Status Start() override;
+  // Ends both tasks, stops the ingester and withdraws the health function. Does nothing unless
+  // running.
+  void Stop() override;
+
+  // "<source id>-tailer": the health name.
+  std::string Name() const { return name_; }
+  std::shared_ptr<health::Health> Health() const;
+
+  // Polls and queue items handled so far, so that tests can wait for a poll without sleeping.
+  uint64_t pollsDone() const { return polls_done_.load(); }
+  uint64_t itemsQueued() const { return items_queued_.load(); }
+  uint64_t itemsForwarded() const { return items_forwarded_.load(); }
+  // Test hook: the seeker before Start.
+  Seeker& seekerForTest() { return seeker_; }
+
+ private:
+  struct Item {
+    std::string data;
+    bool more = false;
+  };
+
+  void poll();
+  void forward();
+  void forwardItem(const Item& item);
+  void ingest(std::vector<std::string> records);
+  void trackErr(const base::Error& err);
+  // Waits until the forwarding task has caught up below the byte limit; false on stop.
+  bool waitForRoom();
+
+  Seeker seeker_;
+  base::Chan<Item> data_{kQueueSize};
+  std::shared_ptr<types::Ingester> ing_;
+  base::Chan<bool> stop_poll_{0};
+  base::Chan<bool> stop_forward_{0};
+  base::Chan<bool> drained_{1};
+  std::atomic<int64_t> queued_bytes_{0};
+  const std::string path_;
+  const types::SourceDef def_;
+  std::atomic<int32_t> is_running_{0};
+  const std::string src_name_;
+  const std::string name_;
+  std::shared_ptr<metrics::Counter> error_count_;
+  std::shared_ptr<metrics::Counter> last_ten_min_error_count_;
+  mutable std::mutex mu_;
+  std::string last_err_;  // empty: none yet
+  bool has_err_ = false;
+  LineCutter cutter_;
+  std::string joined_;  // the forwarding task's reused buffer of lines for the framer
+  std::shared_ptr<line::Separator> line_separator_;
+  base::Clock& clock_;
+  const std::chrono::nanoseconds poll_interval_;
+  std::atomic<uint64_t> polls_done_{0};
+  std::atomic<uint64_t> items_queued_{0};
+  std::atomic<uint64_t> items_forwarded_{0};
+  base::NamedThread poller_;
+  base::NamedThread forwarder_;
+};
+
+// Never fails; the result form matches the other kinds' constructors.
+base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
+                                                std::shared_ptr<types::Ingester> ing,
+                                                TailerOptions options = {});
+
+}  // namespace mv::input::file

@@ -1,0 +1,106 @@
+#include "internal/input/ingest/ingester.h"
+
+#include <utility>
+
+#include "base/sprintf.h"
+#include "pkg/log/log.h"
+
+namespace mv::ingest {
+
+namespace {
+
+// What the factory hands out: the ingester itself is shared with the stop register.
+class SharedIngester final : public types::Ingester {
+ public:
+  explicit SharedIngester(std::shared_ptr<DefaultIngester> impl) : impl_(std::move(impl)) {}
+  void Ingest(ilog::Message msg) override { impl_->Ingest(std::move(msg)); }
+  std::string Name() const override { return impl_->Name(); }
+  base::Status Stop() override { return impl_->Stop(); }
+
+ private:
+  std::shared_ptr<DefaultIngester> impl_;
+};
+
+}  // namespace
+
+DefaultIngester::DefaultIngester(std::string workflow, base::Chan<ilog::Message> dest,
+                                 std::vector<std::unique_ptr<types::Digester>> digesters,
+                                 types::SourceDef source)
+    : wf_name_(std::move(workflow)),
+      dest_(std::move(dest)),
+      digesters_(std::move(digesters)),
+      source_(std::move(source)),
+      name_(base::Sprintf("%s-%s-DefaultIngester", source_.Name(), wf_name_)),
+      stop_ctx_(base::WithCancel(base::Background())) {
+  log::Debug("Ingester %s is created", name_);
+}
+
+DefaultIngester::~DefaultIngester() { stop_ctx_.cancel(); }
+
+void DefaultIngester::Ingest(ilog::Message msg) {
+  for (const auto& d : digesters_) d->Digest(msg);
+  if (stop_ctx_.ctx->Done()) {
+    // Stopped: queue it only when there is room, never wait for a router that may be gone.
+    if (!dest_.TrySend(std::move(msg))) {
+      log::DebugOnce("Ingester %s is stopped and the queue is full, messages are dropped", name_);
+    }
+    return;
+  }
+  if (!dest_.Send(stop_ctx_.ctx, std::move(msg))) {
+    log::DebugOnce("Ingester %s stopped while waiting for room in the queue, message dropped",
+                   name_);
+  }
+}
+
+base::Status DefaultIngester::Stop() {
+  int32_t expected = 1;
+  if (!is_running_.compare_exchange_strong(expected, 0)) return base::Ok();
+  stop_ctx_.cancel();
+  log::Debug("Ingester %s is stopping", name_);
+  base::MultiError errs;
+  for (const auto& d : digesters_) {
+    log::Debug("Ingester %s is stopping digester %s", name_, d->Name());
+    errs.Append(d->Stop());
+  }
+  log::Debug("Ingester %s stopped", name_);
+  return errs.ErrorOrNil();
+}
+
+std::shared_ptr<DefaultIngester> NewDefaultIngester(
+    std::string workflow, base::Chan<ilog::Message> dest,
+    std::vector<std::unique_ptr<types::Digester>> digesters, types::SourceDef source) {
+  return std::make_shared<DefaultIngester>(std::move(workflow), std::move(dest),
+                                           std::move(digesters), std::move(source));
+}
+
+Factory::Factory(std::vector<DigestCreator> creators, std::shared_ptr<stopper::StopRegister> sr)
+    : creators_(std::move(creators)), sr_(std::move(sr)) {}
+
+base::Result<std::vector<std::unique_ptr<types::Digester>>> Factory::getDigesters(
+    const std::string& workflow, const types::SourceDef& source) const {
+  std::vector<std::unique_ptr<types::Digester>> out;
+  out.reserve(creators_.size());
+  for (const auto& create : creators_) {
+    auto d = create(workflow, source);
+    if (!d) return base::Fail(d.error());
+    out.push_back(std::move(*d));
+  }
+  return out;
+}
+
+base::Result<std::unique_ptr<types::Ingester>> Factory::Create(
+    const std::string& workflow, const base::Chan<ilog::Message>& queue,
+    const types::SourceDef& source) {
+  auto digesters = getDigesters(workflow, source);
+  if (!digesters) return base::Fail(digesters.error());
+  auto ing = NewDefaultIngester(workflow, queue, std::move(*digesters), source);
+  if (sr_) sr_->Add(ing);
+  return std::make_unique<SharedIngester>(std::move(ing));
+}
+
+std::unique_ptr<Factory> NewFactory(std::vector<DigestCreator> creators,
+                                    std::shared_ptr<stopper::StopRegister> sr) {
+  return std::make_unique<Factory>(std::move(creators), std::move(sr));
+}
+
+}  // namespace mv::ingest

@@ -1,0 +1,60 @@
+#include "internal/input/tailer/factory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/task/chan.h"
+#include "internal/input/ingest/ingester.h"
+
+namespace mv::input {
+namespace {
+
+using ::testing::HasSubstr;
+
+TEST(NewTailerTest, ChoosesByTheExactType) {
+  struct Case {
+    std::string type;
+    bool ok;
+    std::string err;  // substring of the error
+  };
+  const Case cases[] = {
+      {"File", true, ""},
+      {"ECS", true, ""},
+      {"K8s", true, ""},
+      {"file", false, "unsupported source type"},
+      {"FILE", false, "unsupported source type"},
+      {"", false, "unsupported source type"},
+      {"Syslog", false, "unsupported source type"},
+      {"Port", false, "\"Port\""},
+      {"Exec", false, "\"Exec\""},
+      {"Demo", false, "\"Demo\""},
+      {"Docker", false, "\"Docker\""},
+      {"K8sEvent", false, "\"K8sEvent\""},
+      {"WinEvent", false, "\"WinEvent\""},
+      {"eventhub", false, "\"eventhub\""},
+      {"mvportcollector", false, "\"mvportcollector\""},
+  };
+  base::Chan<ilog::Message> queue(10);
+  for (const auto& c : cases) {
+    types::SourceDef def;
+    def.Tag = "t";
+    def.Host = "h";
+    def.Type = c.type;
+    def.Path = "/nonexistent/dir/a.log";
+    def.ContainerID = "0123456789abcdef";
+    auto ing = ingest::NewDefaultIngester("wf", queue, {}, def);
+    auto t = NewTailer(def, ing, nullptr);
+    EXPECT_EQ(t.has_value(), c.ok) << c.type;
+    if (t) {
+      EXPECT_NE(*t, nullptr);
+    } else {
+      EXPECT_THAT(t.error().message(), HasSubstr(c.err)) << c.type;
+      if (c.err == "unsupported source type") {
+        EXPECT_EQ(t.error().message(), "unsupported source type");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mv::input

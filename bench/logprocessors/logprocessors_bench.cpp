@@ -1,0 +1,109 @@
+// Lines per second of the regex filter and the regex parser over the Loghub sample lines, with
+// RE2's own loops over the same lines in the same run as the baselines: `PartialMatch` for the
+// filter, `PartialMatch` with one capture for the parser. Compare items_per_second; the filter
+// aims at no more than 1.3x the time of the bare PartialMatch loop.
+#include <benchmark/benchmark.h>
+#include <re2/re2.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/ilog/message.h"
+#include "internal/logprocessors/field_steps.h"
+#include "internal/logprocessors/filter.h"
+
+namespace {
+
+constexpr const char* kPattern = "(?i)(error|fail|exception)";
+
+// The sample lines as logs, made once: what a pipe hands its steps.
+const std::vector<mv::ilog::LogPtr>& Logs() {
+  static const std::vector<mv::ilog::LogPtr> logs = [] {
+    std::vector<mv::ilog::LogPtr> out;
+    for (const char* name :
+         {"Apache", "BGL", "HDFS", "HealthApp", "Linux", "OpenSSH", "Spark", "Zookeeper"}) {
+      std::ifstream in(std::string(MV_LOGHUB_DIR) + "/" + name + "/" + name + "_2k.log");
+      std::string line;
+      while (std::getline(in, line)) {
+        auto log = std::make_shared<mv::ilog::Log>();
+        log->RawData = mv::ilog::MakeBytes(line);
+        out.push_back(std::move(log));
+      }
+    }
+    return out;
+  }();
+  return logs;
+}
+
+mv::types::Pattern Pattern() {
+  static const mv::types::Pattern re = std::make_shared<const re2::RE2>(kPattern);
+  return re;
+}
+
+bool Skip(benchmark::State& state) {
+  if (!Logs().empty()) return false;
+  state.SkipWithError((std::string("no Loghub samples under ") + MV_LOGHUB_DIR).c_str());
+  return true;
+}
+
+void Finish(benchmark::State& state, size_t hits) {
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Logs().size()));
+  state.counters["hits_per_pass"] = static_cast<double>(hits);
+}
+
+void BM_RE2PartialMatch(benchmark::State& state) {
+  if (Skip(state)) return;
+  const re2::RE2& re = *Pattern();
+  size_t hits = 0;
+  for (auto _ : state) {
+    hits = 0;
+    for (const auto& log : Logs()) hits += re2::RE2::PartialMatch(log->Raw(), re);
+    benchmark::DoNotOptimize(hits);
+  }
+  Finish(state, hits);
+}
+BENCHMARK(BM_RE2PartialMatch);
+
+void BM_RegexFilter(benchmark::State& state) {
+  if (Skip(state)) return;
+  auto filter = mv::logprocessors::NewRegexFilter("bench", Pattern());
+  size_t hits = 0;
+  for (auto _ : state) {
+    hits = 0;
+    for (const auto& log : Logs()) hits += !filter->Process(log).StopProcessing;
+    benchmark::DoNotOptimize(hits);
+  }
+  Finish(state, hits);
+}
+BENCHMARK(BM_RegexFilter);
+
+void BM_RE2PartialMatchCapture(benchmark::State& state) {
+  if (Skip(state)) return;
+  const re2::RE2& re = *Pattern();
+  size_t hits = 0;
+  std::string word;
+  for (auto _ : state) {
+    hits = 0;
+    for (const auto& log : Logs()) hits += re2::RE2::PartialMatch(log->Raw(), re, &word);
+    benchmark::DoNotOptimize(hits);
+  }
+  Finish(state, hits);
+}
+BENCHMARK(BM_RE2PartialMatchCapture);
+
+void BM_RegexParser(benchmark::State& state) {
+  if (Skip(state)) return;
+  auto parser = mv::logprocessors::NewRegexParser("bench", Pattern());
+  size_t hits = 0;
+  for (auto _ : state) {
+    hits = 0;
+    for (const auto& log : Logs()) hits += !parser->Process(log).StopProcessing;
+    benchmark::DoNotOptimize(hits);
+  }
+  Finish(state, hits);
+}
+BENCHMARK(BM_RegexParser);
+
+}  // namespace

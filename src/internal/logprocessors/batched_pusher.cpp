@@ -1,0 +1,129 @@
+#include "internal/logprocessors/batched_pusher.h"
+
+#include <utility>
+
+#include "base/task/select.h"
+#include "pkg/log/log.h"
+
+namespace mv::logprocessors {
+
+LogBufferedPusherOption WithDataFromField(std::string field_name) {
+  return [field = std::move(field_name)](LogBufferedPusher& p) { p.data_field_name_ = field; };
+}
+
+LogBufferedPusherOption WithPusherClock(base::Clock& clock) {
+  return [&clock](LogBufferedPusher& p) { p.clock_ = &clock; };
+}
+
+LogBufferedPusher::LogBufferedPusher(const std::string& name, ptypes::LogBufferedPusherDef def,
+                                     std::shared_ptr<types::Pusher> pusher,
+                                     const std::vector<LogBufferedPusherOption>& options)
+    : name_(name + "-buffered-pusher"),
+      def_(std::move(def)),
+      pusher_(std::move(pusher)),
+      clock_(&base::RealClock()),
+      error_count_(metrics::BuildCounter({name_, "error", "count"}).Build()) {
+  for (const auto& opt : options) opt(*this);
+}
+
+LogBufferedPusher::~LogBufferedPusher() { Stop(); }
+
+ptypes::LogProcessResult LogBufferedPusher::Process(const ilog::LogPtr& log) {
+  if (!running_.On()) {
+    return ptypes::ErrorResult(base::Error("pusher is not in running state"));
+  }
+  std::string_view data;
+  if (data_field_name_.empty()) {
+    data = log->Raw();
+  } else if (auto it = log->Fields.find(data_field_name_); it != log->Fields.end()) {
+    data = it->second;
+  }
+  // An empty text adds no bytes: buffering it would let a buffer grow that neither the size
+  // rule nor the tick ever sends.
+  if (data.empty()) return ptypes::ContinueResult;
+  auto obs = std::make_shared<types::Observation>();
+  obs->Timestamp =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch())
+          .count();
+  obs->StringValue.emplace(data);
+  std::lock_guard lock(mu_);
+  entries_.push_back(std::move(obs));
+  bytes_ += static_cast<int64_t>(data.size());
+  if (bytes_ >= def_.MaxSize) FlushLocked();
+  return ptypes::ContinueResult;
+}
+
+void LogBufferedPusher::FlushLocked() {
+  if (bytes_ == 0) return;
+  auto group = std::make_shared<types::ObservationGroup>();
+  group->Attributes = def_.Attributes;
+  group->Observations = std::move(entries_);
+  entries_.clear();
+  bytes_ = 0;
+  types::Observations batch;
+  batch.Groups.push_back(std::move(group));
+  base::Status st =
+      pusher_ != nullptr ? pusher_->BatchPush(batch) : base::Status(base::Fail("no pusher is set"));
+  if (!st) {
+    error_count_->Add(1);
+    log::Error("Failed to push, err: %v", st.error());
+    return;
+  }
+  log::Trace("%s successfully send batch", name_);
+}
+
+void LogBufferedPusher::Start(ptypes::LogPipeHead&) {
+  std::lock_guard lock(life_mu_);
+  if (finished_ || !running_.TurnOn()) return;
+  std::chrono::nanoseconds period = def_.FlushInterval;
+  if (period == std::chrono::nanoseconds::zero()) period = kDefaultFlushInterval;
+  // Made here, not on the thread, so that the first tick is due one period after Start.
+  ticker_ = std::make_unique<base::Ticker>(period, *clock_);
+  health::Register(name_, [this] { return HealthView(); });
+  thread_ = base::NamedThread("log-pusher", [this] { Run(); });
+}
+
+void LogBufferedPusher::Run() {
+  std::optional<base::SysTime> tick;
+  std::optional<bool> stop;
+  base::Select sel;
+  const int kTick = sel.Recv(ticker_->C(), &tick);
+  sel.Recv(stop_, &stop);
+  while (sel.Wait() == kTick) {
+    {
+      std::lock_guard lock(mu_);
+      FlushLocked();
+    }
+    ticks_handled_.fetch_add(1);
+  }
+}
+
+void LogBufferedPusher::Stop() {
+  std::lock_guard lock(life_mu_);
+  if (!running_.TurnOff()) return;
+  finished_ = true;
+  health::UnRegister(name_);
+  stop_.Close();
+  if (thread_.joinable()) thread_.join();
+  ticker_->Stop();
+  std::lock_guard buffer_lock(mu_);
+  FlushLocked();
+}
+
+std::shared_ptr<health::Health> LogBufferedPusher::HealthView() const {
+  auto h = SimpleHealth("log_buffered_pusher", running_)();
+  h->Metrics["error_count"] = error_count_->Get();
+  return h;
+}
+
+std::shared_ptr<LogBufferedPusher> NewLogBufferedPusher(
+    const std::string& name, int64_t max_size,
+    std::shared_ptr<const types::ObservationAttributes> attributes,
+    std::chrono::nanoseconds flush_interval, std::shared_ptr<types::Pusher> pusher,
+    const std::vector<LogBufferedPusherOption>& options) {
+  return std::make_shared<LogBufferedPusher>(
+      name, ptypes::LogBufferedPusherDef{max_size, std::move(attributes), flush_interval},
+      std::move(pusher), options);
+}
+
+}  // namespace mv::logprocessors

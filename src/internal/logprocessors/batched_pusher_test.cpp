@@ -1,0 +1,155 @@
+#include "internal/logprocessors/batched_pusher.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/task/clock.h"
+#include "internal/logprocessors/fakes_for_test.h"
+#include "pkg/health/health.h"
+#include "pkg/log/capture.h"
+
+namespace mv::logprocessors {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHead;
+using testing::FakePusher;
+using testing::MakeLog;
+
+// Polls a condition that another thread makes true; the limit only guards against a hang.
+template <typename F>
+bool Eventually(F f) {
+  for (int i = 0; i < 10000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return f();
+}
+
+std::vector<std::string> Texts(const types::Observations& batch) {
+  std::vector<std::string> out;
+  for (const auto& g : batch.Groups) {
+    for (const auto& o : g->Observations) out.push_back(o->StringValue.value_or("<none>"));
+  }
+  return out;
+}
+
+class BatchedPusherTest : public ::testing::Test {
+ protected:
+  void SetUp() override { health::internal::ResetForTest(); }
+  void TearDown() override { health::internal::ResetForTest(); }
+
+  std::shared_ptr<LogBufferedPusher> Make(int64_t max_size, std::chrono::nanoseconds interval,
+                                          std::vector<LogBufferedPusherOption> opts = {}) {
+    opts.push_back(WithPusherClock(clock_));
+    return NewLogBufferedPusher("wf-src-forward", max_size, attrs_, interval, pusher_, opts);
+  }
+
+  base::FakeClock clock_;
+  std::shared_ptr<const types::ObservationAttributes> attrs_ =
+      std::make_shared<types::ObservationAttributes>();
+  std::shared_ptr<FakePusher> pusher_ = std::make_shared<FakePusher>();
+  FakeHead head_;
+};
+
+TEST_F(BatchedPusherTest, FlushBySize) {
+  struct Case {
+    int64_t max_size;
+    std::vector<size_t> line_sizes;
+    std::vector<size_t> want_batch_lens;  // entries per batch sent before Stop
+  };
+  const Case cases[] = {
+      {16384, {10000, 10000, 10000, 10000, 10000}, {2, 2}},
+      {0, {3, 1, 2}, {1, 1, 1}},  // every non-empty log goes at once, alone
+      {100, {500}, {1}},          // a log longer than the limit goes in a batch of its own
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_size);
+    pusher_ = std::make_shared<FakePusher>();
+    auto p = Make(c.max_size, 0ns);
+    p->Start(head_);
+    for (size_t n : c.line_sizes)
+      EXPECT_TRUE(p->Process(MakeLog(std::string(n, 'x'))).Error.has_value());
+    auto batches = pusher_->batches();
+    ASSERT_EQ(batches.size(), c.want_batch_lens.size());
+    for (size_t i = 0; i < batches.size(); ++i) {
+      ASSERT_EQ(batches[i].Groups.size(), 1u);
+      EXPECT_EQ(batches[i].Groups[0]->Attributes, attrs_) << "the same record every time";
+      EXPECT_EQ(batches[i].Groups[0]->Observations.size(), c.want_batch_lens[i]);
+    }
+    p->Stop();
+  }
+}
+
+TEST_F(BatchedPusherTest, FlushByTickAndOnStop) {
+  auto p = Make(1 << 20, 5s);
+  EXPECT_EQ(p->Name(), "wf-src-forward-buffered-pusher");
+  p->Start(head_);
+  EXPECT_EQ(health::View(p->Name())["component"], "log_buffered_pusher");
+  clock_.Advance(5s);  // a tick with an empty buffer sends nothing
+  ASSERT_TRUE(Eventually([&] { return p->TicksHandled() == 1; }));
+  p->Process(MakeLog("first"));
+  clock_.Advance(5s);
+  ASSERT_TRUE(Eventually([&] { return p->TicksHandled() == 2; }));
+  ASSERT_EQ(pusher_->batches().size(), 1u);
+  EXPECT_EQ(Texts(pusher_->batches()[0]), std::vector<std::string>{"first"});
+  EXPECT_EQ(
+      pusher_->batches()[0].Groups[0]->Observations[0]->Timestamp,
+      std::chrono::duration_cast<std::chrono::nanoseconds>((clock_.Now() - 5s).time_since_epoch())
+          .count());
+  p->Process(MakeLog("second"));
+  p->Process(MakeLog("third"));
+  p->Stop();  // the half-full buffer goes before Stop returns
+  ASSERT_EQ(pusher_->batches().size(), 2u);
+  EXPECT_EQ(Texts(pusher_->batches()[1]), (std::vector<std::string>{"second", "third"}));
+  EXPECT_EQ(pusher_->calls(), 2) << "the empty tick sent nothing";
+  EXPECT_TRUE(health::View(p->Name()).is_null());
+}
+
+TEST_F(BatchedPusherTest, NotRunning) {
+  auto p = Make(1, 0ns);
+  for (int round = 0; round < 2; ++round) {
+    ptypes::LogProcessResult r = p->Process(MakeLog("x"));
+    ASSERT_FALSE(r.Error.has_value());
+    EXPECT_EQ(r.Error.error().message(), "pusher is not in running state");
+    EXPECT_FALSE(r.StopProcessing) << "the log goes on";
+    p->Start(head_);
+    p->Stop();
+    p->Start(head_);  // stays stopped
+  }
+  EXPECT_EQ(pusher_->calls(), 0);
+}
+
+TEST_F(BatchedPusherTest, DataFromFieldAndEmptyTexts) {
+  auto p = Make(1 << 20, 5s, {WithDataFromField("_value")});
+  p->Start(head_);
+  p->Process(MakeLog("raw ignored", {{"_value", "abc"}}));
+  // Logs without the field (or with an empty text) are not buffered at all.
+  for (int i = 0; i < 100; ++i) p->Process(MakeLog("no field"));
+  p->Process(MakeLog("raw", {{"_value", ""}}));
+  p->Stop();
+  ASSERT_EQ(pusher_->batches().size(), 1u);
+  EXPECT_EQ(Texts(pusher_->batches()[0]), std::vector<std::string>{"abc"});
+}
+
+TEST_F(BatchedPusherTest, FailedPushIsLoggedCountedAndDropped) {
+  auto lines = std::make_shared<log::CapturedLines>();
+  auto old = log::SetWriterForTest(lines);
+  auto p = Make(1, 0ns);
+  p->Start(head_);
+  pusher_->set_fail(true);
+  EXPECT_TRUE(p->Process(MakeLog("lost")).Error.has_value());
+  EXPECT_EQ(p->ErrorCount(), 1);
+  EXPECT_EQ(health::View(p->Name())["error_count"], 1);
+  pusher_->set_fail(false);
+  p->Process(MakeLog("kept"));
+  p->Stop();
+  log::SetWriterForTest(old);
+  EXPECT_NE(lines->Text().find("Failed to push, err: backend down"), std::string::npos);
+  ASSERT_EQ(pusher_->batches().size(), 1u);
+  EXPECT_EQ(Texts(pusher_->batches()[0]), std::vector<std::string>{"kept"}) << "no retry";
+}
+
+}  // namespace
+}  // namespace mv::logprocessors

@@ -1,0 +1,218 @@
+#include "internal/logprocessors/buffered_trace_filter.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "pkg/log/log.h"
+
+namespace mv::logprocessors {
+
+namespace {
+
+std::chrono::nanoseconds SweepPeriod(std::chrono::nanoseconds deadline) {
+  // A deadline under 10 ns would give no sweep at all; the floor keeps the sweep on a sane
+  // schedule whatever the configuration says.
+  return std::max<std::chrono::nanoseconds>(deadline / 10, BufferedTraceProcessor::kMinSweep);
+}
+
+bool Released(const ilog::Log& log) {
+  if (log.Metadata.empty()) return false;
+  auto it = log.Metadata.find(std::string(kTracePassedKey));
+  return it != log.Metadata.end() && it->second == kTracePassedValue;
+}
+
+}  // namespace
+
+BufferedTraceProcessor::BufferedTraceProcessor(const std::string& name,
+                                               ptypes::BufferedTraceProcessorDef def,
+                                               Options options)
+    : name_(name + "-buffered-trace-processor"),
+      def_(std::move(def)),
+      sweep_(SweepPeriod(def_.TraceDeadline)),
+      rng_(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count())) {
+  cache::ExpiringCache<std::string, Trace>::Options copts;
+  copts.timers = options.timers;
+  auto c = cache::NewCache<std::string, Trace>(
+      def_.TraceDeadline, sweep_,
+      [this](const std::string& id, const cache::Item<Trace>& item) { OnEvicted(id, item.Data); },
+      copts);
+  // The sweep period is positive by construction, so the cache is always made.
+  cache_ = std::move(*c);
+}
+
+BufferedTraceProcessor::~BufferedTraceProcessor() {
+  Stop();
+  // Ends the sweeps before the members the eviction callback uses go away.
+  cache_.reset();
+}
+
+ptypes::LogProcessResult BufferedTraceProcessor::Process(const ilog::LogPtr& log) {
+  if (!running_.On()) {
+    return ptypes::ErrorResult(base::Error("pusher is not in running state"), true);
+  }
+  if (Released(*log)) return ptypes::ContinueResult;
+  if (!in_.Send(log)) {
+    return ptypes::ErrorResult(base::Error("pusher is not in running state"), true);
+  }
+  return ptypes::StopResult;
+}
+
+void BufferedTraceProcessor::Start(ptypes::LogPipeHead& head) {
+  std::lock_guard lock(life_mu_);
+  if (finished_) {
+    log::Debug("%s is stopped for good and does not start again", name_);
+    return;
+  }
+  if (!running_.TurnOn()) return;
+  head_ = &head;
+  health::Register(name_, [this] { return HealthView(); });
+  log::Debug("%s started with trace deadline %v", name_, def_.TraceDeadline);
+  listen_thread_ = base::NamedThread("trace-listen", [this] { Listen(); });
+  forward_thread_ = base::NamedThread("trace-forward", [this] { Forward(); });
+}
+
+void BufferedTraceProcessor::Stop() {
+  std::lock_guard lock(life_mu_);
+  if (!running_.TurnOff()) return;
+  finished_ = true;
+  log::Debug("%s is stopping", name_);
+  // Closing lets the listener take what is queued, then end: every queued log reaches the cache.
+  in_.Close();
+  if (listen_thread_.joinable()) listen_thread_.join();
+  // Decides every held trace now, whatever its age; released logs go to the out queue.
+  cache_->Stop();
+  {
+    std::lock_guard out_lock(out_mu_);
+    forward_stop_ = true;
+  }
+  out_cv_.notify_all();
+  if (forward_thread_.joinable()) forward_thread_.join();
+  health::UnRegister(name_);
+  log::Debug("%s stopped", name_);
+}
+
+void BufferedTraceProcessor::Listen() {
+  while (std::optional<ilog::LogPtr> log = in_.Recv()) Group(*log);
+}
+
+void BufferedTraceProcessor::Group(const ilog::LogPtr& log) {
+  std::string_view raw = log->Raw();
+  if (raw.empty() || def_.TraceIDPattern == nullptr) return;
+  const re2::RE2& re = *def_.TraceIDPattern;
+  re2::StringPiece subs[2];
+  if (re.NumberOfCapturingGroups() < 1) {
+    if (log::TraceOn()) {
+      bool matched = re.Match(raw, 0, raw.size(), re2::RE2::UNANCHORED, nullptr, 0);
+      log::Trace("Log doesn't have enough submatches (%d). log: %q", matched ? 1 : 0, raw);
+    }
+    return;
+  }
+  if (!re.Match(raw, 0, raw.size(), re2::RE2::UNANCHORED, subs, 2)) {
+    log::Trace("Log doesn't have enough submatches (%d). log: %q", 0, raw);
+    return;
+  }
+  std::string id(subs[1].data(), subs[1].size());
+  if (id.empty()) {
+    log::Trace("Log has empty trace id. log: %q", raw);
+    return;
+  }
+  log::Trace("Got event with trace id: %q", id);
+  cache_->UpsertWithFn(id, [&log](const Trace* old) {
+    Trace t = old != nullptr ? *old : std::make_shared<std::vector<ilog::LogPtr>>();
+    t->push_back(log);
+    return t;
+  });
+  // Counted once the event is in the cache, so that the count tells what a sweep can see.
+  in_count_.fetch_add(1);
+}
+
+bool BufferedTraceProcessor::KeepSuccess() {
+  if (def_.SuccessSampleRate >= 1) return true;
+  double u;
+  do {
+    u = static_cast<double>(rng_() >> 1) / 9223372036854775808.0;  // 2^63
+  } while (u >= 1.0);
+  return !(1 - u > def_.SuccessSampleRate);
+}
+
+void BufferedTraceProcessor::OnEvicted(const std::string& trace_id, const Trace& trace) {
+  if (trace == nullptr) return;
+  bool failed = false;
+  if (def_.FailurePattern != nullptr) {
+    for (const auto& log : *trace) {
+      std::string_view raw = log->Raw();
+      if (def_.FailurePattern->Match(raw, 0, raw.size(), re2::RE2::UNANCHORED, nullptr, 0)) {
+        failed = true;
+        break;
+      }
+    }
+  }
+  if (failed) {
+    failure_traces_.fetch_add(1);
+  } else {
+    successful_traces_.fetch_add(1);
+    if (!KeepSuccess()) {
+      log::Trace("Trace %q is sampled out with %d events", trace_id, trace->size());
+      return;
+    }
+    sampled_successful_traces_.fetch_add(1);
+  }
+  log::Trace("Trace %q passed the filter with %d events. isFailedTrace: %v", trace_id,
+             trace->size(), failed);
+  // No other task touches a held log, so the mark is written before the logs are handed on.
+  for (const auto& log : *trace) {
+    log->Metadata.insert_or_assign(std::string(kTracePassedKey), std::string(kTracePassedValue));
+  }
+  {
+    std::lock_guard lock(out_mu_);
+    out_.insert(out_.end(), trace->begin(), trace->end());
+  }
+  out_cv_.notify_one();
+}
+
+void BufferedTraceProcessor::Forward() {
+  ptypes::LogBatch batch;
+  for (;;) {
+    {
+      std::unique_lock lock(out_mu_);
+      out_cv_.wait(lock, [this] { return !out_.empty() || forward_stop_; });
+      if (out_.empty()) return;  // stopping, nothing left
+      batch.assign(std::make_move_iterator(out_.begin()), std::make_move_iterator(out_.end()));
+      out_.clear();
+    }
+    out_count_.fetch_add(static_cast<int64_t>(batch.size()));
+    head_->AddBatch(std::move(batch));
+    batch.clear();
+  }
+}
+
+BufferedTraceProcessor::Counts BufferedTraceProcessor::counts() const {
+  return Counts{in_count_.load(), out_count_.load(), successful_traces_.load(),
+                failure_traces_.load(), sampled_successful_traces_.load()};
+}
+
+std::shared_ptr<health::Health> BufferedTraceProcessor::HealthView() const {
+  Counts c = counts();
+  auto h = std::make_shared<health::Health>();
+  h->Status = std::string(health::kStatusOK);
+  h->Metrics["running"] = running_.On();
+  h->Metrics["component"] = std::string("tailer");
+  h->Metrics["incoming_event_count"] = static_cast<double>(c.incoming_events);
+  h->Metrics["outgoing_event_count"] = static_cast<double>(c.outgoing_events);
+  h->Metrics["successful_trace_count"] = static_cast<double>(c.successful_traces);
+  h->Metrics["failure_trace_count"] = static_cast<double>(c.failure_traces);
+  h->Metrics["sampled_successful_trace_count"] = static_cast<double>(c.sampled_successful_traces);
+  return h;
+}
+
+std::shared_ptr<BufferedTraceProcessor> NewBufferedTraceProcessor(
+    const std::string& name, ptypes::BufferedTraceProcessorDef def,
+    BufferedTraceProcessor::Options options) {
+  return std::make_shared<BufferedTraceProcessor>(name, std::move(def), options);
+}
+
+}  // namespace mv::logprocessors

@@ -1,0 +1,48 @@
+#include "internal/logprocessors/context_ring.h"
+
+#include "pkg/log/log.h"
+
+namespace mv::logprocessors {
+
+AnomalyContextRecorder::AnomalyContextRecorder(const std::string& name, int size)
+    : name_(name + "-anomaly-context-recorder") {
+  auto buffer = ilog::NewLogBuffer(size);
+  if (!buffer) {
+    log::Error("Error while buffer creation, err: %v", buffer.error());
+    return;
+  }
+  buffer_ = std::move(*buffer);
+}
+
+AnomalyContextRecorder::~AnomalyContextRecorder() {
+  if (running_.On()) health::UnRegister(name_);
+}
+
+ptypes::LogProcessResult AnomalyContextRecorder::Process(const ilog::LogPtr& log) {
+  if (buffer_ != nullptr && log != nullptr) buffer_->Write(log);
+  return ptypes::ContinueResult;
+}
+
+void AnomalyContextRecorder::Start(ptypes::LogPipeHead&) {
+  if (!running_.TurnOn()) return;
+  health::Register(name_, SimpleHealth("anomaly_context_recorder", running_));
+  log::Debug("%s started", name_);
+}
+
+void AnomalyContextRecorder::Stop() {
+  if (!running_.TurnOff()) return;
+  health::UnRegister(name_);
+  log::Debug("%s stopped", name_);
+}
+
+std::vector<ilog::ConstLogPtr> AnomalyContextRecorder::Read() const {
+  if (buffer_ == nullptr) return {};
+  return buffer_->Read();
+}
+
+std::shared_ptr<AnomalyContextRecorder> NewAnomalyContextRecorder(const std::string& name,
+                                                                  int size) {
+  return std::make_shared<AnomalyContextRecorder>(name, size);
+}
+
+}  // namespace mv::logprocessors

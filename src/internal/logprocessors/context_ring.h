@@ -1,0 +1,47 @@
+// The anomaly context recorder: the ring of the most recent logs of a source group, from which an
+// alert takes the lines recorded before it fired.
+//
+// The source-level pipe runs it; the pipe builder registers it with every workflow store over
+// the group as the group's context source. The ring holds the log records themselves, shared
+// with the pipes, not copies.
+//
+// Thread-safety: `Process` runs on the pipe's task while `Read` comes from the alert and capture
+// paths; the ring's own read/write lock makes both safe. `Start` and `Stop` may come from any task.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/ilog/log_buffer.h"
+#include "internal/logprocessors/lifecycle.h"
+#include "internal/pipeline/ptypes/ptypes.h"
+#include "internal/types/interfaces.h"
+
+namespace mv::logprocessors {
+
+class AnomalyContextRecorder final : public ptypes::LogProcessor, public types::ContextProvider {
+ public:
+  // `name` is the source group id; the processor is named "<name>-anomaly-context-recorder".
+  // A size below 1 leaves the recorder without a ring (logged once, here): it keeps nothing.
+  AnomalyContextRecorder(const std::string& name, int size);
+  ~AnomalyContextRecorder() override;
+
+  std::string Name() const override { return name_; }
+  ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
+  void Start(ptypes::LogPipeHead& head) override;
+  void Stop() override;
+
+  // The held records, oldest first, in a list of the caller's own; empty without a ring.
+  std::vector<ilog::ConstLogPtr> Read() const override;
+
+ private:
+  const std::string name_;
+  std::unique_ptr<ilog::LogBuffer> buffer_;
+  RunningFlag running_;
+};
+
+std::shared_ptr<AnomalyContextRecorder> NewAnomalyContextRecorder(const std::string& name,
+                                                                  int size);
+
+}  // namespace mv::logprocessors

@@ -1,0 +1,102 @@
+// Small fakes shared by the tests of this package: a pipe head that records what is handed back,
+// a pusher that records batches, and a log maker. Test code only.
+#pragma once
+
+#include <re2/re2.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/pipeline/ptypes/ptypes.h"
+#include "internal/types/interfaces.h"
+
+namespace mv::logprocessors::testing {
+
+inline ilog::LogPtr MakeLog(std::string raw, ilog::FieldMap fields = {}) {
+  auto log = std::make_shared<ilog::Log>();
+  log->SourceID = "group";
+  log->OriginalByteSize = static_cast<double>(raw.size());
+  log->RawData = ilog::MakeBytes(std::move(raw));
+  log->Fields = std::move(fields);
+  return log;
+}
+
+inline types::Pattern Re(const std::string& pattern) {
+  return std::make_shared<const re2::RE2>(pattern);
+}
+
+// Keeps every log handed back and lets a test wait for a number of them (the wait's time limit
+// is only a safety net against a hung test).
+class FakeHead : public ptypes::LogPipeHead {
+ public:
+  void Add(ilog::LogPtr log) override {
+    std::lock_guard lock(mu_);
+    logs_.push_back(std::move(log));
+    cv_.notify_all();
+  }
+  void AddBatch(ptypes::LogBatch&& logs) override {
+    std::lock_guard lock(mu_);
+    for (auto& l : logs) logs_.push_back(std::move(l));
+    logs.clear();
+    ++batches_;
+    cv_.notify_all();
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return logs_.size() >= n; });
+  }
+  std::vector<ilog::LogPtr> logs() {
+    std::lock_guard lock(mu_);
+    return logs_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ilog::LogPtr> logs_;
+  int batches_ = 0;
+};
+
+// Records every batch; fails while `fail` is set.
+class FakePusher : public types::Pusher {
+ public:
+  base::Status BatchPush(const types::Observations& batch) override {
+    std::lock_guard lock(mu_);
+    ++calls_;
+    if (fail_) return base::Fail("backend down");
+    batches_.push_back(batch);
+    cv_.notify_all();
+    return {};
+  }
+  types::Features Features() const override { return {}; }
+
+  void set_fail(bool fail) {
+    std::lock_guard lock(mu_);
+    fail_ = fail;
+  }
+  bool WaitFor(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return batches_.size() >= n; });
+  }
+  std::vector<types::Observations> batches() {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
+  int calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<types::Observations> batches_;
+  int calls_ = 0;
+  bool fail_ = false;
+};
+
+}  // namespace mv::logprocessors::testing

@@ -1,0 +1,148 @@
+#include "internal/logprocessors/field_steps.h"
+
+#include <re2/re2.h>
+
+#include <utility>
+
+#include "pkg/log/log.h"
+
+namespace mv::logprocessors {
+
+namespace {
+
+// Health registration shared by the kinds of this file.
+void StartHealth(RunningFlag& flag, const std::string& name, const char* component,
+                 bool with_running = true) {
+  if (!flag.TurnOn()) return;
+  health::Register(name, SimpleHealth(component, flag, with_running));
+}
+
+void StopHealth(RunningFlag& flag, const std::string& name) {
+  if (flag.TurnOff()) health::UnRegister(name);
+}
+
+void UnregisterIfRunning(const RunningFlag& flag, const std::string& name) {
+  if (flag.On()) health::UnRegister(name);
+}
+
+}  // namespace
+
+// ---- RegexParser ---------------------------------------------------------------------------
+
+RegexParser::RegexParser(const std::string& name, types::Pattern re)
+    : name_(name + "-regex-parser"), re_(std::move(re)) {
+  int n = re_ != nullptr ? re_->NumberOfCapturingGroups() : 0;
+  groups_.assign(n < 0 ? 1 : static_cast<size_t>(n) + 1, std::string());
+  if (re_ != nullptr) {
+    for (const auto& [index, group_name] : re_->CapturingGroupNames()) {
+      if (index > 0 && static_cast<size_t>(index) < groups_.size()) groups_[index] = group_name;
+    }
+  }
+}
+
+RegexParser::~RegexParser() { UnregisterIfRunning(running_, name_); }
+
+ptypes::LogProcessResult RegexParser::Process(const ilog::LogPtr& log) {
+  if (re_ == nullptr) return ptypes::StopResult;
+  // A parser may serve pipes on several threads; each thread keeps its own scratch space so that
+  // a line costs no allocation for the submatches.
+  thread_local std::vector<re2::StringPiece> subs;
+  subs.assign(groups_.size(), re2::StringPiece());
+  std::string_view raw = log->Raw();
+  if (!re_->Match(raw, 0, raw.size(), re2::RE2::UNANCHORED, subs.data(),
+                  static_cast<int>(subs.size()))) {
+    return ptypes::StopResult;
+  }
+  for (size_t i = 1; i < groups_.size(); ++i) {
+    if (i > 1 && groups_[i].empty()) continue;
+    // A group outside the match comes back as a null view: the field becomes empty.
+    log->Fields.insert_or_assign(groups_[i], std::string(subs[i].data(), subs[i].size()));
+  }
+  return ptypes::ContinueResult;
+}
+
+void RegexParser::Start(ptypes::LogPipeHead&) { StartHealth(running_, name_, "regex_parser"); }
+void RegexParser::Stop() { StopHealth(running_, name_); }
+
+std::shared_ptr<RegexParser> NewRegexParser(const std::string& name, types::Pattern re) {
+  return std::make_shared<RegexParser>(name, std::move(re));
+}
+
+// ---- FieldMatcher --------------------------------------------------------------------------
+
+FieldMatcherOption WithRegex(types::Pattern re) {
+  return [re = std::move(re)](FieldMatcher& m) { m.re_ = re; };
+}
+
+FieldMatcherOption WithStringEquals(std::string equals) {
+  return [equals = std::move(equals)](FieldMatcher& m) { m.equals_ = equals; };
+}
+
+FieldMatcher::FieldMatcher(const std::string& name, std::string field_to_match,
+                           const Option& option)
+    : name_(name + "-field-matcher"), field_to_match_(std::move(field_to_match)) {
+  if (option) option(*this);
+}
+
+FieldMatcher::~FieldMatcher() { UnregisterIfRunning(running_, name_); }
+
+ptypes::LogProcessResult FieldMatcher::Process(const ilog::LogPtr& log) {
+  auto it = log->Fields.find(field_to_match_);
+  if (it == log->Fields.end()) return ptypes::StopResult;
+  const std::string& value = it->second;
+  bool ok = re_ != nullptr ? re_->Match(value, 0, value.size(), re2::RE2::UNANCHORED, nullptr, 0)
+                           : value == equals_;
+  return ok ? ptypes::ContinueResult : ptypes::StopResult;
+}
+
+void FieldMatcher::Start(ptypes::LogPipeHead&) { StartHealth(running_, name_, "field_matcher"); }
+void FieldMatcher::Stop() { StopHealth(running_, name_); }
+
+std::shared_ptr<FieldMatcher> NewFieldMatcher(const std::string& name, std::string field_to_match,
+                                              const FieldMatcherOption& option) {
+  return std::make_shared<FieldMatcher>(name, std::move(field_to_match), option);
+}
+
+// ---- FieldAdder ----------------------------------------------------------------------------
+
+FieldAdder::FieldAdder(const std::string& name, std::map<std::string, std::string> fields_to_add)
+    : name_(name + "-field-adder"), fields_to_add_(std::move(fields_to_add)) {}
+
+FieldAdder::~FieldAdder() { UnregisterIfRunning(running_, name_); }
+
+ptypes::LogProcessResult FieldAdder::Process(const ilog::LogPtr& log) {
+  for (const auto& [k, v] : fields_to_add_) log->Fields.insert_or_assign(k, v);
+  return ptypes::ContinueResult;
+}
+
+void FieldAdder::Start(ptypes::LogPipeHead&) { StartHealth(running_, name_, "field_adder"); }
+void FieldAdder::Stop() { StopHealth(running_, name_); }
+
+std::shared_ptr<FieldAdder> NewFieldAdder(const std::string& name,
+                                          std::map<std::string, std::string> fields_to_add) {
+  return std::make_shared<FieldAdder>(name, std::move(fields_to_add));
+}
+
+// ---- StringConvertor -----------------------------------------------------------------------
+
+StringConvertor::StringConvertor(const std::string& name, std::string text_field_name)
+    : name_(name + "-string-convertor"), text_field_name_(std::move(text_field_name)) {}
+
+StringConvertor::~StringConvertor() { UnregisterIfRunning(running_, name_); }
+
+ptypes::LogProcessResult StringConvertor::Process(const ilog::LogPtr& log) {
+  log->Fields.insert_or_assign(text_field_name_, std::string(log->Raw()));
+  return ptypes::ContinueResult;
+}
+
+void StringConvertor::Start(ptypes::LogPipeHead&) {
+  StartHealth(running_, name_, "string_convertor", /*with_running=*/false);
+}
+void StringConvertor::Stop() { StopHealth(running_, name_); }
+
+std::shared_ptr<StringConvertor> NewStringConvertor(const std::string& name,
+                                                    std::string text_field_name) {
+  return std::make_shared<StringConvertor>(name, std::move(text_field_name));
+}
+
+}  // namespace mv::logprocessors

@@ -1,0 +1,121 @@
+// Small steps of rule pipes that make and test log fields: the regex parser (capture groups
+// into fields), the field matcher, the field adder and the string convertor.
+//
+// The pipe builder makes them; each runs on its pipe's task, one log at a time. None of them
+// keeps state in `Process`, so they hold no locks; `Start` and `Stop` may come from any task.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/logprocessors/lifecycle.h"
+#include "internal/pipeline/ptypes/ptypes.h"
+#include "internal/types/rule.h"
+
+namespace mv::logprocessors {
+
+// Copies the capture groups of the leftmost match into fields: group 1 always, under its name
+// (possibly empty), later groups only when they are named. A group that took no part in the
+// match sets its field to the empty text. A log that does not match is stopped.
+class RegexParser final : public ptypes::LogProcessor {
+ public:
+  // `name` is the pipe's name; the processor is named "<name>-regex-parser".
+  RegexParser(const std::string& name, types::Pattern re);
+  ~RegexParser() override;
+
+  std::string Name() const override { return name_; }
+  ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
+  void Start(ptypes::LogPipeHead& head) override;
+  void Stop() override;
+
+  // One entry per group plus entry 0 (the whole match, empty); unnamed groups are empty.
+  const std::vector<std::string>& groups() const { return groups_; }
+
+ private:
+  const std::string name_;
+  const types::Pattern re_;
+  std::vector<std::string> groups_;
+  RunningFlag running_;
+};
+
+std::shared_ptr<RegexParser> NewRegexParser(const std::string& name, types::Pattern re);
+
+// Lets a log pass when one field matches: by a regular expression (anywhere in the value) or,
+// without one, by exact equality with a text. A log without the field is stopped.
+class FieldMatcher final : public ptypes::LogProcessor {
+ public:
+  using Option = std::function<void(FieldMatcher&)>;
+
+  // `name` is the name given; the processor is named "<name>-field-matcher".
+  FieldMatcher(const std::string& name, std::string field_to_match, const Option& option);
+  ~FieldMatcher() override;
+
+  std::string Name() const override { return name_; }
+  ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
+  void Start(ptypes::LogPipeHead& head) override;
+  void Stop() override;
+
+ private:
+  friend Option WithRegex(types::Pattern re);
+  friend Option WithStringEquals(std::string equals);
+
+  const std::string name_;
+  const std::string field_to_match_;
+  types::Pattern re_;
+  std::string equals_;
+  RunningFlag running_;
+};
+
+using FieldMatcherOption = FieldMatcher::Option;
+FieldMatcherOption WithRegex(types::Pattern re);
+FieldMatcherOption WithStringEquals(std::string equals);
+
+std::shared_ptr<FieldMatcher> NewFieldMatcher(const std::string& name, std::string field_to_match,
+                                              const FieldMatcherOption& option);
+
+// Sets fixed fields on every log, overwriting fields of the same names.
+class FieldAdder final : public ptypes::LogProcessor {
+ public:
+  // `name` is the pipe's name; the processor is named "<name>-field-adder".
+  FieldAdder(const std::string& name, std::map<std::string, std::string> fields_to_add);
+  ~FieldAdder() override;
+
+  std::string Name() const override { return name_; }
+  ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
+  void Start(ptypes::LogPipeHead& head) override;
+  void Stop() override;
+
+ private:
+  const std::string name_;
+  const std::map<std::string, std::string> fields_to_add_;
+  RunningFlag running_;
+};
+
+std::shared_ptr<FieldAdder> NewFieldAdder(const std::string& name,
+                                          std::map<std::string, std::string> fields_to_add);
+
+// Copies the raw data as text into one field (the cluster rule's pipe uses "text").
+class StringConvertor final : public ptypes::LogProcessor {
+ public:
+  // `name` is the pipe's name; the processor is named "<name>-string-convertor".
+  StringConvertor(const std::string& name, std::string text_field_name);
+  ~StringConvertor() override;
+
+  std::string Name() const override { return name_; }
+  ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
+  void Start(ptypes::LogPipeHead& head) override;
+  void Stop() override;
+
+ private:
+  const std::string name_;
+  const std::string text_field_name_;
+  RunningFlag running_;
+};
+
+std::shared_ptr<StringConvertor> NewStringConvertor(const std::string& name,
+                                                    std::string text_field_name);
+
+}  // namespace mv::logprocessors

@@ -1,0 +1,103 @@
+#include "internal/logprocessors/field_steps.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/logprocessors/fakes_for_test.h"
+#include "pkg/health/health.h"
+
+namespace mv::logprocessors {
+namespace {
+
+using testing::FakeHead;
+using testing::MakeLog;
+using testing::Re;
+
+TEST(RegexParserTest, Groups) {
+  struct Case {
+    std::string pattern, raw;
+    bool stops;
+    ilog::FieldMap want;  // the fields after the step, starting from {"keep": "1"}
+  };
+  const Case cases[] = {
+      {"(?P<level>ERROR|INFO) (?P<code>\\d+)",
+       "at ERROR 42 x",
+       false,
+       {{"keep", "1"}, {"level", "ERROR"}, {"code", "42"}}},
+      // One unnamed group is stored under the empty name.
+      {"user=(\\w+)", "user=bob", false, {{"keep", "1"}, {"", "bob"}}},
+      // Later unnamed groups are left out; group 1 is always copied.
+      {"(\\w+)=(\\w+) (?P<v>\\d)", "a=b 7", false, {{"keep", "1"}, {"", "a"}, {"v", "7"}}},
+      // A group outside the match sets its field to the empty text.
+      {"(?P<a>x)|(?P<b>y)", "y", false, {{"keep", "1"}, {"a", ""}, {"b", "y"}}},
+      // A group overwrites a field of the same name.
+      {"(?P<keep>\\d)", "9", false, {{"keep", "9"}}},
+      // No groups: nothing copied, the log goes on.
+      {"abc", "xabcx", false, {{"keep", "1"}}},
+      {"(?P<a>z)", "no match", true, {{"keep", "1"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    auto p = NewRegexParser("pipe", Re(c.pattern));
+    auto log = MakeLog(c.raw, {{"keep", "1"}});
+    EXPECT_EQ(p->Process(log).StopProcessing, c.stops);
+    EXPECT_EQ(log->Fields, c.want);
+  }
+  auto p = NewRegexParser("pipe", Re("(a)(?P<n>b)"));
+  EXPECT_EQ(p->Name(), "pipe-regex-parser");
+  EXPECT_EQ(p->groups(), (std::vector<std::string>{"", "", "n"}));
+}
+
+TEST(FieldMatcherTest, Matches) {
+  struct Case {
+    FieldMatcherOption option;
+    ilog::FieldMap fields;
+    bool passes;
+  };
+  const Case cases[] = {
+      {WithRegex(Re("^4\\d\\d$")), {{"status", "404"}}, true},
+      {WithRegex(Re("^4\\d\\d$")), {{"status", "500"}}, false},
+      {WithRegex(Re("")), {}, false},  // a missing field stops, whatever the pattern
+      {WithStringEquals("GET"), {{"status", "GET"}}, true},
+      {WithStringEquals("GET"), {{"status", "GETS"}}, false},
+      // Empty text: only a present, empty field passes.
+      {WithStringEquals(""), {{"status", ""}}, true},
+      {WithStringEquals(""), {{"other", ""}}, false},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    auto m = NewFieldMatcher("r", "status", cases[i].option);
+    EXPECT_EQ(m->Name(), "r-field-matcher");
+    EXPECT_EQ(m->Process(MakeLog("raw", cases[i].fields)).StopProcessing, !cases[i].passes);
+  }
+}
+
+TEST(FieldStepsTest, AdderConvertorAndHealth) {
+  health::internal::ResetForTest();
+  FakeHead head;
+  auto adder = NewFieldAdder("p", {{"a", "1"}, {"b", "2"}});
+  auto conv = NewStringConvertor("p", "text");
+  auto log = MakeLog("the raw line", {{"a", "old"}});
+  EXPECT_FALSE(adder->Process(log).StopProcessing);
+  EXPECT_FALSE(conv->Process(log).StopProcessing);
+  EXPECT_EQ(log->Fields, (ilog::FieldMap{{"a", "1"}, {"b", "2"}, {"text", "the raw line"}}));
+
+  adder->Start(head);
+  conv->Start(head);
+  nlohmann::json a = health::View("p-field-adder");
+  EXPECT_EQ(a["component"], "field_adder");
+  EXPECT_EQ(a["running"], true);
+  nlohmann::json c = health::View("p-string-convertor");
+  EXPECT_EQ(c["component"], "string_convertor");
+  EXPECT_FALSE(c.contains("running"));
+  adder->Stop();
+  conv->Stop();
+  EXPECT_TRUE(health::View("p-field-adder").is_null());
+  EXPECT_TRUE(health::View("p-string-convertor").is_null());
+  // They may start again after a stop.
+  adder->Start(head);
+  EXPECT_FALSE(health::View("p-field-adder").is_null());
+  adder->Stop();
+}
+
+}  // namespace
+}  // namespace mv::logprocessors

@@ -1,0 +1,100 @@
+#include "internal/logprocessors/line_tracker.h"
+
+#include <utility>
+
+#include "internal/runtime/runtime.h"
+#include "pkg/log/log.h"
+
+namespace mv::logprocessors {
+
+std::vector<metrics::LayerDef> IncomingLineTracker::LayerDefs(std::chrono::nanoseconds interval,
+                                                              std::chrono::nanoseconds retention,
+                                                              const metrics::StatType& stat,
+                                                              bool calculate_anomalies) {
+  metrics::LayerDef raw;
+  raw.Resolution = std::chrono::nanoseconds(0);
+  raw.Retention = interval + std::chrono::seconds(2);
+  raw.EnabledStats = {stat};
+
+  metrics::LayerDef rolled;
+  rolled.Resolution = interval;
+  rolled.Retention = retention;
+  rolled.RollupFn = metrics::kAggregateSum;
+  if (calculate_anomalies) rolled.EnabledStats = {std::string(metrics::kStatAnomaly1)};
+  rolled.SkipRollupWhenNoData = runtime::SkipEmptyIntervals();
+  rolled.AnomalyCoefficient = runtime::GetAnomalyCoefficient();
+  rolled.AnomalyTolerance = runtime::GetAnomalyTolerance();
+  rolled.ConfidencePeriod = runtime::GetAnomalyConfidencePeriod();
+  return {raw, rolled};
+}
+
+namespace {
+
+std::unique_ptr<metrics::Histogram> Build(const std::string& name, const char* what,
+                                          const std::string& histogram_name,
+                                          std::vector<metrics::LayerDef> defs,
+                                          std::shared_ptr<metrics::StatCollector> collector,
+                                          const std::vector<metrics::HistogramOption>& opts) {
+  metrics::NewHistogramResult r =
+      metrics::NewHistogram(histogram_name, std::move(defs), std::move(collector), opts);
+  if (!r.status) {
+    log::Error("Unable to build histogram for incoming %s of %s, err: %v", what, name,
+               r.status.error());
+  }
+  return std::move(r.histogram);
+}
+
+}  // namespace
+
+IncomingLineTracker::IncomingLineTracker(
+    const std::string& name, std::chrono::nanoseconds interval, std::chrono::nanoseconds retention,
+    std::shared_ptr<metrics::StatCollector> collector, bool calculate_anomalies,
+    const std::vector<metrics::HistogramOption>& histogram_options)
+    : name_(name + "-incoming-line-tracker"), calculate_anomalies_(calculate_anomalies) {
+  incoming_lines_ =
+      Build(name, "lines", name + "|incoming_lines",
+            LayerDefs(interval, retention, std::string(metrics::kStatCount), calculate_anomalies),
+            collector, histogram_options);
+  incoming_bytes_ =
+      Build(name, "bytes", name + "|incoming_bytes",
+            LayerDefs(interval, retention, std::string(metrics::kStatSum), calculate_anomalies),
+            collector, histogram_options);
+}
+
+IncomingLineTracker::~IncomingLineTracker() { Stop(); }
+
+ptypes::LogProcessResult IncomingLineTracker::Process(const ilog::LogPtr& log) {
+  incoming_lines_->RecordValue(1);
+  incoming_bytes_->RecordValue(log->OriginalByteSize);
+  return ptypes::ContinueResult;
+}
+
+void IncomingLineTracker::Start(ptypes::LogPipeHead&) {
+  if (!running_.TurnOn()) return;
+  incoming_lines_->Start();
+  incoming_bytes_->Start();
+  health::Register(name_, [this] {
+    auto h = SimpleHealth("incoming_line_tracker", running_)();
+    h->Metrics["calculateAnomalies"] = calculate_anomalies_;
+    return h;
+  });
+  log::Debug("%s started with calculateAnomalies: %v", name_, calculate_anomalies_);
+}
+
+void IncomingLineTracker::Stop() {
+  if (!running_.TurnOff()) return;
+  incoming_lines_->Stop();
+  incoming_bytes_->Stop();
+  health::UnRegister(name_);
+  log::Debug("%s stopped", name_);
+}
+
+std::shared_ptr<IncomingLineTracker> NewIncomingLineTracker(
+    const std::string& name, std::chrono::nanoseconds interval, std::chrono::nanoseconds retention,
+    std::shared_ptr<metrics::StatCollector> collector, bool calculate_anomalies,
+    const std::vector<metrics::HistogramOption>& histogram_options) {
+  return std::make_shared<IncomingLineTracker>(name, interval, retention, std::move(collector),
+                                               calculate_anomalies, histogram_options);
+}
+
+}  // namespace mv::logprocessors

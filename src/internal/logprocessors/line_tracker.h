@@ -1,0 +1,57 @@
+// The incoming-line tracker: counts the lines and bytes of a source group per interval into two
+// histograms ("<group>|incoming_lines" with "count", "<group>|incoming_bytes" with "sum"),
+// optionally with an anomaly score of each ("anomaly1").
+//
+// The source-level pipe runs it; the histograms report into the workflow's dispatch collector.
+// Thread-safety: `Process` runs on the pipe's task; the histograms take their own locks and roll
+// up on the timer service. `Start` and `Stop` may come from any task.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/logprocessors/lifecycle.h"
+#include "internal/pipeline/ptypes/ptypes.h"
+#include "pkg/metrics/histogram.h"
+
+namespace mv::logprocessors {
+
+class IncomingLineTracker final : public ptypes::LogProcessor {
+ public:
+  // `name` is the source group id; the processor is named "<name>-incoming-line-tracker". A
+  // histogram that cannot be built is logged and replaced by one that records nothing.
+  // `histogram_options` choose the histograms' timer service (tests use a fake clock).
+  IncomingLineTracker(const std::string& name, std::chrono::nanoseconds interval,
+                      std::chrono::nanoseconds retention,
+                      std::shared_ptr<metrics::StatCollector> collector, bool calculate_anomalies,
+                      const std::vector<metrics::HistogramOption>& histogram_options = {});
+  ~IncomingLineTracker() override;
+
+  std::string Name() const override { return name_; }
+  ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
+  void Start(ptypes::LogPipeHead& head) override;
+  void Stop() override;
+
+  // The layer definitions of a tracker histogram; `stat` is "count" or "sum". The anomaly
+  // settings come from the process-wide defaults of the runtime context, read now.
+  static std::vector<metrics::LayerDef> LayerDefs(std::chrono::nanoseconds interval,
+                                                  std::chrono::nanoseconds retention,
+                                                  const metrics::StatType& stat,
+                                                  bool calculate_anomalies);
+
+ private:
+  const std::string name_;
+  const bool calculate_anomalies_;
+  RunningFlag running_;
+  std::unique_ptr<metrics::Histogram> incoming_lines_;
+  std::unique_ptr<metrics::Histogram> incoming_bytes_;
+};
+
+std::shared_ptr<IncomingLineTracker> NewIncomingLineTracker(
+    const std::string& name, std::chrono::nanoseconds interval, std::chrono::nanoseconds retention,
+    std::shared_ptr<metrics::StatCollector> collector, bool calculate_anomalies,
+    const std::vector<metrics::HistogramOption>& histogram_options = {});
+
+}  // namespace mv::logprocessors

@@ -1,0 +1,223 @@
+// Tests of the source-level recorders: the context ring, the incoming-line tracker and the
+// archive recorder.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/task/clock.h"
+#include "base/task/timer_service.h"
+#include "internal/logprocessors/archive_recorder.h"
+#include "internal/logprocessors/context_ring.h"
+#include "internal/logprocessors/fakes_for_test.h"
+#include "internal/logprocessors/line_tracker.h"
+#include "pkg/health/health.h"
+#include "pkg/log/capture.h"
+
+namespace mv::logprocessors {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHead;
+using testing::MakeLog;
+
+TEST(AnomalyContextRecorderTest, KeepsTheLastNInOrder) {
+  auto rec = NewAnomalyContextRecorder("g", 100);
+  EXPECT_EQ(rec->Name(), "g-anomaly-context-recorder");
+  std::vector<ilog::LogPtr> sent;
+  auto send = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      sent.push_back(MakeLog(std::to_string(sent.size())));
+      EXPECT_FALSE(rec->Process(sent.back()).StopProcessing);
+    }
+  };
+  send(50);
+  auto early = rec->Read();
+  send(100);
+  // A list handed out earlier does not change with later writes.
+  ASSERT_EQ(early.size(), 50u);
+  EXPECT_EQ(early.back()->Raw(), "49");
+  auto got = rec->Read();
+  ASSERT_EQ(got.size(), 100u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].get(), sent[50 + i].get()) << "records are shared, oldest first";
+  }
+}
+
+TEST(AnomalyContextRecorderTest, SizeZeroKeepsNothing) {
+  auto lines = std::make_shared<log::CapturedLines>();
+  auto old = log::SetWriterForTest(lines);
+  auto rec = NewAnomalyContextRecorder("g", 0);
+  log::SetWriterForTest(old);
+  EXPECT_NE(lines->Text().find("Error while buffer creation, err: size must be positive"),
+            std::string::npos)
+      << lines->Text();
+  rec->Process(MakeLog("x"));
+  EXPECT_TRUE(rec->Read().empty());
+}
+
+// Remembers the last value of every stat name it received.
+class Collector : public metrics::StatCollector {
+ public:
+  void EnqueueAll(const metrics::StatValues& stats) override {
+    std::lock_guard lock(mu_);
+    for (const auto& [k, v] : stats) last_[k] = v;
+  }
+  metrics::StatValues last() {
+    std::lock_guard lock(mu_);
+    return last_;
+  }
+
+ private:
+  std::mutex mu_;
+  metrics::StatValues last_;
+};
+
+TEST(IncomingLineTrackerTest, CountsLinesAndBytesPerInterval) {
+  for (bool anomalies : {false, true}) {
+    SCOPED_TRACE(anomalies);
+    health::internal::ResetForTest();
+    base::FakeClock clock;
+    base::TimerService timers(clock, 0);
+    auto sc = std::make_shared<Collector>();
+    auto tracker =
+        NewIncomingLineTracker("G", 10s, 60s, sc, anomalies, {metrics::WithTimerService(timers)});
+    EXPECT_EQ(tracker->Name(), "G-incoming-line-tracker");
+    FakeHead head;
+    tracker->Start(head);
+    nlohmann::json v = health::View("G-incoming-line-tracker");
+    EXPECT_EQ(v["component"], "incoming_line_tracker");
+    EXPECT_EQ(v["calculateAnomalies"], anomalies);
+    // An empty line counts as a line of 0 bytes.
+    for (const char* raw : {"hello", "", "0123456789"}) tracker->Process(MakeLog(raw));
+    clock.Advance(10s);
+    metrics::StatValues got = sc->last();
+    EXPECT_EQ(got["G|incoming_lines.count"], 3);
+    EXPECT_EQ(got["G|incoming_bytes.sum"], 15);
+    EXPECT_EQ(got.count("G|incoming_lines.anomaly1"), anomalies ? 1u : 0u);
+    EXPECT_EQ(got.count("G|incoming_bytes.anomaly1"), anomalies ? 1u : 0u);
+    if (!anomalies) {
+      EXPECT_EQ(got.size(), 2u);
+    }
+    tracker->Stop();
+    EXPECT_TRUE(health::View("G-incoming-line-tracker").is_null());
+  }
+}
+
+TEST(IncomingLineTrackerTest, BadIntervalLogsAndWorksOn) {
+  auto lines = std::make_shared<log::CapturedLines>();
+  auto old = log::SetWriterForTest(lines);
+  auto tracker = NewIncomingLineTracker("G", 0s, 60s, nullptr, false);
+  log::SetWriterForTest(old);
+  EXPECT_NE(lines->Text().find("Unable to build histogram for incoming lines of G, err: "),
+            std::string::npos);
+  EXPECT_NE(lines->Text().find("Unable to build histogram for incoming bytes of G, err: "),
+            std::string::npos);
+  FakeHead head;
+  tracker->Start(head);
+  EXPECT_FALSE(tracker->Process(MakeLog("x")).StopProcessing);
+  tracker->Stop();
+}
+
+class FakeWriter : public types::ObservationsWriter {
+ public:
+  base::Result<types::Observations> GetDataAsObservationsAndReset() override {
+    return types::Observations{};
+  }
+  size_t Len() const override { return 0; }
+  void Reset() override {}
+  base::Result<size_t> Write(std::string_view data) override {
+    if (fail) return base::Fail("disk full");
+    records.emplace_back(data);
+    return data.size();
+  }
+  bool fail = false;
+  std::vector<std::string> records;
+};
+
+types::SourceDef FileSource(std::string tag) {
+  types::SourceDef s;
+  s.Tag = std::move(tag);
+  s.Host = "h1";
+  s.Type = std::string(types::kSourceFile);
+  s.Path = "/var/log/app.log";
+  return s;
+}
+
+TEST(ArchiveRecorderTest, RecordJson) {
+  base::FakeClock clock(base::SysTime(std::chrono::milliseconds(1700000000123)));
+  base::TimerService timers(clock, 0);
+  struct Case {
+    std::string tag, raw, want;
+  };
+  const std::string src =
+      "\"host\":\"h1\",\"source_type\":\"File\",\"source_name\":\"/var/log/app.log\"";
+  const Case cases[] = {
+      {"t", "a\"<b",
+       "{\"timestamp\":1700000000123,\"tag\":\"t\"," + src + ",\"raw\":\"a\\\"\\u003cb\"}"},
+      {"t", "x\\y>&",
+       "{\"timestamp\":1700000000123,\"tag\":\"t\"," + src + ",\"raw\":\"x\\\\y\\u003e\\u0026\"}"},
+      // Bytes that are not UTF-8 become U+FFFD; the record stays valid JSON.
+      {"t", "a\xff\xfe b\xc3",
+       "{\"timestamp\":1700000000123,\"tag\":\"t\"," + src +
+           ",\"raw\":\"a\\ufffd\\ufffd b\\ufffd\"}"},
+      {"", "line", "{\"timestamp\":1700000000123," + src + ",\"raw\":\"line\"}"},  // no tag
+      {"t", "", "{\"timestamp\":1700000000123,\"tag\":\"t\"," + src + "}"},  // empty raw left out
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.raw);
+    auto wr = std::make_shared<FakeWriter>();
+    auto rec = NewArchiveRecorder(FileSource(c.tag), wr, {&clock, &timers});
+    EXPECT_FALSE(rec->Process(MakeLog(c.raw)).StopProcessing);
+    ASSERT_EQ(wr->records.size(), 1u);
+    EXPECT_EQ(wr->records[0], c.want);
+    EXPECT_TRUE(nlohmann::json::accept(wr->records[0]));
+    // The same text as the shared record type writes.
+    types::ArchiveLogPayload p{1700000000123, c.tag, "h1", "File", "/var/log/app.log", c.raw};
+    EXPECT_EQ(wr->records[0], types::ToJSON(p));
+  }
+}
+
+TEST(ArchiveRecorderTest, ErrorShareDecidesHealth) {
+  struct Case {
+    int failed, written;
+    std::string want_status;
+  };
+  const Case cases[] = {{0, 0, "ok"}, {1, 9, "ok"}, {2, 8, "nok"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failed);
+    health::internal::ResetForTest();
+    base::FakeClock clock;
+    base::TimerService timers(clock, 0);
+    auto wr = std::make_shared<FakeWriter>();
+    auto rec = NewArchiveRecorder(FileSource("t"), wr, {&clock, &timers});
+    FakeHead head;
+    rec->Start(head);
+    std::string name = FileSource("t").Name() + "-archive-recorder";
+    EXPECT_EQ(rec->Name(), name);
+    EXPECT_EQ(health::View(name)["last_error"], "<nil>");
+    for (int i = 0; i < c.written; ++i) EXPECT_TRUE(rec->Process(MakeLog("ok")).Error);
+    wr->fail = true;
+    for (int i = 0; i < c.failed; ++i) {
+      ptypes::LogProcessResult r = rec->Process(MakeLog("bad"));
+      ASSERT_FALSE(r.Error);
+      EXPECT_EQ(r.Error.error().message(), "disk full");
+      EXPECT_FALSE(r.StopProcessing);
+    }
+    nlohmann::json v = health::View(name);
+    EXPECT_EQ(v["status"], c.want_status);
+    EXPECT_EQ(v["component"], "archive_recorder");
+    EXPECT_EQ(v["running"], true);
+    EXPECT_EQ(v["error.count"], c.failed);
+    EXPECT_EQ(v["success.count"], c.written);
+    EXPECT_EQ(v["error.count.one_minute"], c.failed);
+    EXPECT_EQ(v["success.count.one_minute"], c.written);
+    if (c.failed > 0) {
+      EXPECT_EQ(v["last_error"], "disk full");
+    }
+    rec->Stop();
+    EXPECT_TRUE(health::View(name).is_null());
+  }
+}
+
+}  // namespace
+}  // namespace mv::logprocessors

@@ -1,0 +1,225 @@
+#include "internal/pipeline/logpipe.h"
+
+#include <utility>
+
+#include "pkg/health/health.h"
+#include "pkg/log/log.h"
+
+namespace mv::pipeline {
+
+namespace {
+
+std::shared_ptr<ratelimit::DropRateRecorder> NoOpRecorder() {
+  // Not owned: the shared no-op recorder lives for the whole process.
+  return std::shared_ptr<ratelimit::DropRateRecorder>(std::shared_ptr<void>(),
+                                                      &ratelimit::NoOpDropRateRecorder());
+}
+
+template <typename List>
+std::string JoinNames(const List& list) {
+  std::string out;
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += ',';
+    out += list[i]->Name();
+  }
+  return out;
+}
+
+}  // namespace
+
+Option WithProcessors(std::vector<std::shared_ptr<ptypes::LogProcessor>> processors) {
+  return [processors = std::move(processors)](DefaultLogPipe& p) { p.processors_ = processors; };
+}
+
+Option WithRateLimiters(std::vector<std::shared_ptr<ratelimit::RateLimiter>> limiters) {
+  return [limiters = std::move(limiters)](DefaultLogPipe& p) { p.rate_limiters_ = limiters; };
+}
+
+Option WithDropRateRecorder(std::shared_ptr<ratelimit::DropRateRecorder> recorder) {
+  return [recorder = std::move(recorder)](DefaultLogPipe& p) {
+    p.drop_rate_rec_ = recorder ? recorder : NoOpRecorder();
+  };
+}
+
+Option WithScope(ptypes::Scope scope) {
+  return [scope = std::move(scope)](DefaultLogPipe& p) { p.scope_ = scope; };
+}
+
+std::shared_ptr<DefaultLogPipe> NewLogPipe(const std::string& name, std::vector<Option> options) {
+  auto pipe = std::make_shared<DefaultLogPipe>(name);
+  for (const Option& opt : options) {
+    if (opt) opt(*pipe);
+  }
+  return pipe;
+}
+
+DefaultLogPipe::DefaultLogPipe(std::string name)
+    : name_(std::move(name)),
+      drop_rate_rec_(NoOpRecorder()),
+      scope_(std::string(ptypes::kRuleSourceScope)) {}
+
+DefaultLogPipe::~DefaultLogPipe() { Stop(); }
+
+void DefaultLogPipe::AddSuccessor(std::shared_ptr<ptypes::LogPipe> pipe) {
+  successors_.push_back(std::move(pipe));
+}
+
+void DefaultLogPipe::AddDependent(std::shared_ptr<ptypes::Pipe> pipe) {
+  dependents_.push_back(std::move(pipe));
+}
+
+void DefaultLogPipe::Add(ilog::LogPtr log) {
+  ptypes::LogBatch one;
+  one.push_back(std::move(log));
+  AddBatch(std::move(one));
+}
+
+size_t DefaultLogPipe::Limit(ptypes::LogBatch& logs) {
+  std::lock_guard lock(limiter_mu_);
+  size_t keep = 0;
+  for (size_t i = 0; i < logs.size(); ++i) {
+    bool passed = true;
+    for (const auto& limiter : rate_limiters_) {
+      // The first refusal decides; later limiters are not asked.
+      if (!limiter->Allow()) {
+        passed = false;
+        break;
+      }
+    }
+    if (passed) {
+      if (keep != i) logs[keep] = std::move(logs[i]);
+      ++keep;
+    } else {
+      drop_rate_rec_->Add(false);
+    }
+  }
+  const size_t refused = logs.size() - keep;
+  logs.resize(keep);
+  return refused;
+}
+
+void DefaultLogPipe::AddBatch(ptypes::LogBatch&& logs) {
+  if (logs.empty()) return;
+  if (!rate_limiters_.empty()) {
+    Limit(logs);
+    if (logs.empty()) return;
+  }
+  Offer(std::move(logs));
+}
+
+void DefaultLogPipe::Offer(ptypes::LogBatch&& logs) {
+  const size_t n = logs.size();
+  // A pipe that is not running drops at once; one that stops while the
+  // producer waits closes the channel, which releases the producer.
+  const bool taken = IsRunning() && channel_.Send(never_, std::move(logs)).has_value();
+  logs.clear();
+  if (!taken) {
+    Dropped(n);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) drop_rate_rec_->Add(true);
+}
+
+void DefaultLogPipe::Dropped(size_t n) {
+  dropped_.fetch_add(n, std::memory_order_relaxed);
+  for (size_t i = 0; i < n; ++i) drop_rate_rec_->Add(false);
+}
+
+void DefaultLogPipe::Run() {
+  while (std::optional<ptypes::LogBatch> first = channel_.Recv()) {
+    ptypes::LogBatch batch = std::move(*first);
+    // Take what other producers are already offering, so that a burst from
+    // several producers costs one round of processing and one hand-over on.
+    while (batch.size() < kMaxGather) {
+      std::optional<ptypes::LogBatch> more = channel_.TryRecv();
+      if (!more) break;
+      batch.insert(batch.end(), std::make_move_iterator(more->begin()),
+                   std::make_move_iterator(more->end()));
+    }
+    size_t keep = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!ProcessOne(batch[i])) continue;
+      if (keep != i) batch[keep] = std::move(batch[i]);
+      ++keep;
+    }
+    batch.resize(keep);
+    HandOn(std::move(batch));
+  }
+}
+
+bool DefaultLogPipe::ProcessOne(const ilog::LogPtr& log) {
+  for (const auto& processor : processors_) {
+    const ptypes::LogProcessResult result = processor->Process(log);
+    if (!result.Error.has_value() && log::TraceOn()) [[unlikely]] {
+      log::Trace("Processing step %q failed for log: %v, err: %v", processor->Name(), log->String(),
+                 result.Error.error().message());
+    }
+    if (result.StopProcessing) {
+      if (log::TraceOn()) [[unlikely]] {
+        log::Trace("Processor %q stopped the pipeline %q and its successors for log %s",
+                   processor->Name(), name_, log->String());
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+void DefaultLogPipe::HandOn(ptypes::LogBatch&& survivors) {
+  if (survivors.empty() || successors_.empty()) return;
+  if (successors_.size() == 1) {
+    successors_.front()->AddBatch(std::move(survivors));
+    return;
+  }
+  // Every copy is made before the first successor can touch the originals.
+  std::vector<ptypes::LogBatch> copies(successors_.size() - 1);
+  for (ptypes::LogBatch& copy : copies) {
+    copy.reserve(survivors.size());
+    for (const ilog::LogPtr& log : survivors) copy.push_back(std::make_shared<ilog::Log>(*log));
+  }
+  successors_.front()->AddBatch(std::move(survivors));
+  for (size_t i = 0; i < copies.size(); ++i) successors_[i + 1]->AddBatch(std::move(copies[i]));
+}
+
+void DefaultLogPipe::Start() {
+  std::lock_guard lock(lifecycle_mu_);
+  if (stopped_.load(std::memory_order_acquire)) return;
+  int32_t expected = 0;
+  if (!is_running_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
+  for (const auto& p : processors_) p->Start(*this);
+  for (const auto& s : successors_) s->Start();
+  for (const auto& d : dependents_) d->Start();
+  for (const auto& l : rate_limiters_) l->Start();
+  task_ = base::NamedThread("log-pipe", [this] { Run(); });
+  health::Register(name_, [this] {
+    auto h = std::make_shared<health::Health>();
+    h->Status = std::string(health::kStatusOK);
+    h->Metrics["running"] = IsRunning();
+    h->Metrics["component"] = std::string(kLogPipeComponent);
+    return h;
+  });
+  log::Debug("Log pipe started %s", String());
+}
+
+void DefaultLogPipe::Stop() {
+  std::lock_guard lock(lifecycle_mu_);
+  int32_t expected = 1;
+  if (!is_running_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
+  stopped_.store(true, std::memory_order_release);
+  // The task finishes the batch in hand, then finds the channel closed.
+  // Producers still waiting to hand over are released and their logs dropped.
+  channel_.Close();
+  if (task_.joinable()) task_.join();
+  for (const auto& p : processors_) p->Stop();
+  for (const auto& s : successors_) s->Stop();
+  for (const auto& d : dependents_) d->Stop();
+  for (const auto& l : rate_limiters_) l->Stop();
+  health::UnRegister(name_);
+}
+
+std::string DefaultLogPipe::String() const {
+  return "name=[" + name_ + "] processors=[" + JoinNames(processors_) + "] successors=[" +
+         JoinNames(successors_) + "] dependents=[" + JoinNames(dependents_) + "]";
+}
+
+}  // namespace mv::pipeline

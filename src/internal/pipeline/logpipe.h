@@ -1,0 +1,124 @@
+// The log pipe: an ordered list of log processors run on a task of its own for
+// every log the pipe accepts, with the survivors handed on to successor pipes.
+//
+// The pipe builder makes every log pipe; the router feeds, starts and stops
+// them. How logs move: producers (the router, predecessor pipes, processors
+// through `LogPipeHead`) hand a batch of logs over a rendezvous channel; the
+// hand-over returns once the pipe's task has taken the batch. The task takes
+// every batch that is waiting at that moment in one go, runs the processors on
+// each log in order, and hands the survivors to each successor as one batch.
+// With more than one successor each gets its own copy of every log's fields
+// and metadata (raw bytes stay shared), so sibling pipes never write one map.
+// An idle task parks on the channel.
+//
+// Thread-safety: `Add`/`AddBatch`, `Start` and `Stop` are safe from any task.
+// `AddSuccessor` and `AddDependent` are called before `Start` only. A stopped
+// pipe stays stopped: later offers are dropped and a later `Start` does
+// nothing. Neither `Stop` nor `Add` may be called from the pipe's own task.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/task/chan.h"
+#include "base/task/context.h"
+#include "base/task/thread.h"
+#include "internal/pipeline/ptypes/ptypes.h"
+#include "internal/ratelimit/ratelimit.h"
+
+namespace mv::pipeline {
+
+class DefaultLogPipe;
+
+// Changes a pipe under construction.
+using Option = std::function<void(DefaultLogPipe&)>;
+
+Option WithProcessors(std::vector<std::shared_ptr<ptypes::LogProcessor>> processors);
+Option WithRateLimiters(std::vector<std::shared_ptr<ratelimit::RateLimiter>> limiters);
+// The pipe tells the recorder of every offered log whether it entered.
+Option WithDropRateRecorder(std::shared_ptr<ratelimit::DropRateRecorder> recorder);
+Option WithScope(ptypes::Scope scope);
+
+// The health component of every log pipe.
+inline constexpr std::string_view kLogPipeComponent = "log_pipeline";
+
+class DefaultLogPipe final : public ptypes::LogPipe {
+ public:
+  // Most logs that the task gathers from waiting producers before it runs
+  // them; a single producer's batch is never split.
+  static constexpr size_t kMaxGather = 512;
+
+  explicit DefaultLogPipe(std::string name);
+  ~DefaultLogPipe() override;
+  DefaultLogPipe(const DefaultLogPipe&) = delete;
+  DefaultLogPipe& operator=(const DefaultLogPipe&) = delete;
+
+  std::string Name() const override { return name_; }
+  ptypes::Scope Scope() const override { return scope_; }
+
+  void AddSuccessor(std::shared_ptr<ptypes::LogPipe> pipe) override;
+  void AddDependent(std::shared_ptr<ptypes::Pipe> pipe) override;
+
+  void Add(ilog::LogPtr log) override;
+  void AddBatch(ptypes::LogBatch&& logs) override;
+
+  void Start() override;
+  void Stop() override;
+
+  bool IsRunning() const { return is_running_.load(std::memory_order_acquire) == 1; }
+  // Logs that passed the rate limiters but were dropped because the pipe was
+  // not running or stopped before its task took them.
+  uint64_t DroppedCount() const { return dropped_.load(std::memory_order_relaxed); }
+
+  // "name=[%s] processors=[%s] successors=[%s] dependents=[%s]".
+  std::string String() const;
+
+ private:
+  friend std::shared_ptr<DefaultLogPipe> NewLogPipe(const std::string&, std::vector<Option>);
+  friend Option WithProcessors(std::vector<std::shared_ptr<ptypes::LogProcessor>>);
+  friend Option WithRateLimiters(std::vector<std::shared_ptr<ratelimit::RateLimiter>>);
+  friend Option WithDropRateRecorder(std::shared_ptr<ratelimit::DropRateRecorder>);
+  friend Option WithScope(ptypes::Scope);
+
+  // Keeps the logs of `logs` that the limiters let in; tells the recorder of
+  // the refused ones. Returns how many were refused.
+  size_t Limit(ptypes::LogBatch& logs);
+  void Offer(ptypes::LogBatch&& logs);
+  void Run();
+  // Runs the processors on `log`; false when a step stopped it.
+  bool ProcessOne(const ilog::LogPtr& log);
+  void HandOn(ptypes::LogBatch&& survivors);
+  void Dropped(size_t n);
+
+  const std::string name_;
+  base::Chan<ptypes::LogBatch> channel_{0};
+  // Offers give up only when the channel closes (Stop), never on a context.
+  const base::ContextPtr never_ = base::Background();
+  std::vector<std::shared_ptr<ptypes::LogPipe>> successors_;
+  std::vector<std::shared_ptr<ptypes::Pipe>> dependents_;
+  std::vector<std::shared_ptr<ptypes::LogProcessor>> processors_;
+  std::vector<std::shared_ptr<ratelimit::RateLimiter>> rate_limiters_;
+  std::shared_ptr<ratelimit::DropRateRecorder> drop_rate_rec_;
+  std::atomic<int32_t> is_running_{0};
+  ptypes::Scope scope_;
+
+  // Some limiters may be asked by one task at a time only; offers from
+  // several producers are serialised here while they consult them.
+  std::mutex limiter_mu_;
+  std::atomic<bool> stopped_{false};
+  std::atomic<uint64_t> dropped_{0};
+  std::mutex lifecycle_mu_;
+  base::NamedThread task_;
+};
+
+// A pipe named `name` with the scope "rule-source-scope" and the no-op
+// recorder, changed by `options` in order. Nothing is started.
+std::shared_ptr<DefaultLogPipe> NewLogPipe(const std::string& name,
+                                           std::vector<Option> options = {});
+
+}  // namespace mv::pipeline

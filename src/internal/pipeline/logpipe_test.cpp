@@ -1,0 +1,335 @@
+#include "internal/pipeline/logpipe.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "internal/pipeline/pipeline_testutil.h"
+#include "pkg/health/health.h"
+#include "pkg/log/capture.h"
+#include "pkg/log/log.h"
+
+namespace mv::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::CountingPipe;
+using testing::FakeLimiter;
+using testing::FakeRecorder;
+using testing::Gate;
+using testing::MakeLog;
+using testing::RecordingProcessor;
+using Strings = std::vector<std::string>;
+
+// A head pipe with the given processors and one recording successor.
+struct Chain {
+  std::shared_ptr<RecordingProcessor> tail = std::make_shared<RecordingProcessor>("tail");
+  std::shared_ptr<DefaultLogPipe> succ = NewLogPipe("succ", {WithProcessors({tail})});
+  std::shared_ptr<DefaultLogPipe> head;
+
+  explicit Chain(std::vector<Option> head_options) {
+    head = NewLogPipe("head", std::move(head_options));
+    head->AddSuccessor(succ);
+  }
+  // Stopping the head waits for its task and then stops the successor, whose
+  // task finishes what it took: afterwards everything offered was processed.
+  void Drain() { head->Stop(); }
+};
+
+TEST(LogPipe, ResultsOfASteps) {
+  const struct {
+    const char* name;
+    ptypes::LogProcessResult first;
+    bool later_sees;
+  } cases[] = {
+      {"continue", ptypes::ContinueResult, true},
+      {"error goes on", ptypes::ErrorResult(base::Error("bad")), true},
+      {"stop", ptypes::StopResult, false},
+      {"error and stop", ptypes::ErrorResult(base::Error("bad"), true), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = std::make_shared<RecordingProcessor>("first", c.first);
+    auto second = std::make_shared<RecordingProcessor>("second");
+    Chain chain({WithProcessors({first, second})});
+    chain.head->Start();
+    chain.head->Add(MakeLog("a"));
+    chain.head->AddBatch({MakeLog("b"), MakeLog("c")});
+    chain.Drain();
+    EXPECT_EQ(first->Seen(), (Strings{"a", "b", "c"}));
+    const Strings later = c.later_sees ? Strings{"a", "b", "c"} : Strings{};
+    EXPECT_EQ(second->Seen(), later);
+    EXPECT_EQ(chain.tail->Seen(), later);
+  }
+}
+
+TEST(LogPipe, TraceLinesOfFailedAndStoppingSteps) {
+  auto lines = std::make_shared<log::CapturedLines>();
+  auto previous = log::SetWriterForTest(lines);
+  log::SetLevelWithName("debug");
+  log::SetTraceFilesForTest("*");
+  auto failing =
+      std::make_shared<RecordingProcessor>("parse", ptypes::ErrorResult(base::Error("bad")));
+  auto stopping = std::make_shared<RecordingProcessor>("filter", ptypes::StopResult);
+  auto pipe = NewLogPipe("traced", {WithProcessors({failing, stopping})});
+  pipe->Start();
+  pipe->Add(MakeLog("GET /"));
+  pipe->Stop();
+  log::SetTraceFilesForTest("");
+  log::SetLevelWithName("info");
+  log::SetWriterForTest(previous);
+  const std::string text = lines->Text();
+  const std::string log_text = "SourceID=\"src\",RawData=\"GET /\",Fields=map[],Metadata=map[]";
+  EXPECT_NE(text.find("Processing step \"parse\" failed for log: " + log_text + ", err: bad"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find("Processor \"filter\" stopped the pipeline \"traced\" and its successors for log " +
+                log_text),
+      std::string::npos)
+      << text;
+}
+
+TEST(LogPipe, WithoutProcessorsHandsStraightOn) {
+  Chain chain({});
+  chain.head->Start();
+  chain.head->AddBatch({MakeLog("1"), MakeLog("2"), MakeLog("3")});
+  chain.Drain();
+  EXPECT_EQ(chain.tail->Seen(), (Strings{"1", "2", "3"}));
+}
+
+TEST(LogPipe, RateLimiters) {
+  const struct {
+    const char* name;
+    std::vector<bool> allow;
+    std::vector<int> asked;  // per limiter, for two offered logs
+    bool entered;
+  } cases[] = {
+      {"none", {}, {}, true},
+      {"all allow", {true, true}, {2, 2}, true},
+      {"first refuses", {false, true}, {2, 0}, false},
+      {"second refuses", {true, false}, {2, 2}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<FakeLimiter>> limiters;
+    std::vector<std::shared_ptr<ratelimit::RateLimiter>> as_limiters;
+    for (bool a : c.allow) {
+      limiters.push_back(std::make_shared<FakeLimiter>(a));
+      as_limiters.push_back(limiters.back());
+    }
+    auto rec = std::make_shared<FakeRecorder>();
+    auto proc = std::make_shared<RecordingProcessor>("p");
+    Chain chain({WithProcessors({proc}), WithRateLimiters(as_limiters), WithDropRateRecorder(rec)});
+    chain.head->Start();
+    chain.head->Add(MakeLog("x"));
+    chain.head->AddBatch({MakeLog("y")});
+    chain.Drain();
+    for (size_t i = 0; i < limiters.size(); ++i) {
+      EXPECT_EQ(limiters[i]->asked, c.asked[i]) << "limiter " << i;
+      EXPECT_EQ(limiters[i]->starts, 1);
+      EXPECT_EQ(limiters[i]->stops, 1);
+    }
+    EXPECT_EQ(proc->Seen(), c.entered ? (Strings{"x", "y"}) : Strings{});
+    EXPECT_EQ(rec->GetPassCount(), c.entered ? 2 : 0);
+    EXPECT_EQ(rec->GetDropCount(), c.entered ? 0 : 2);
+    EXPECT_EQ(chain.head->DroppedCount(), 0u);
+  }
+}
+
+TEST(LogPipe, StringForm) {
+  auto p1 = std::make_shared<RecordingProcessor>("p1");
+  auto p2 = std::make_shared<RecordingProcessor>("p2");
+  auto bare = NewLogPipe("bare");
+  EXPECT_EQ(bare->String(), "name=[bare] processors=[] successors=[] dependents=[]");
+  auto full = NewLogPipe("full", {WithProcessors({p1, p2})});
+  full->AddSuccessor(NewLogPipe("s1"));
+  full->AddSuccessor(NewLogPipe("s2"));
+  full->AddDependent(std::make_shared<CountingPipe>("d1"));
+  EXPECT_EQ(full->String(), "name=[full] processors=[p1,p2] successors=[s1,s2] dependents=[d1]");
+}
+
+TEST(LogPipe, OptionsAndScope) {
+  EXPECT_EQ(NewLogPipe("a")->Scope(), ptypes::kRuleSourceScope);
+  auto p = NewLogPipe("b", {WithScope(std::string(ptypes::kSourceScope)),
+                            WithScope(std::string(ptypes::kWorkflowScope))});
+  EXPECT_EQ(p->Scope(), ptypes::kWorkflowScope);  // the later option wins
+}
+
+TEST(LogPipe, StartAndStopOnceEach) {
+  auto proc = std::make_shared<RecordingProcessor>("p");
+  auto dep = std::make_shared<CountingPipe>("dep");
+  auto succ_proc = std::make_shared<RecordingProcessor>("sp");
+  auto succ = NewLogPipe("lifecycle-succ", {WithProcessors({succ_proc})});
+  auto pipe = NewLogPipe("lifecycle", {WithProcessors({proc})});
+  pipe->AddSuccessor(succ);
+  pipe->AddDependent(dep);
+
+  pipe->Stop();  // never started: nothing happens
+  EXPECT_EQ(proc->stops, 0);
+  EXPECT_TRUE(health::View("lifecycle").is_null());
+
+  pipe->Start();
+  pipe->Start();
+  EXPECT_TRUE(pipe->IsRunning());
+  EXPECT_EQ(proc->starts, 1);
+  EXPECT_EQ(proc->head_, pipe.get());
+  EXPECT_EQ(succ_proc->starts, 1);
+  EXPECT_EQ(dep->starts, 1);
+  EXPECT_FALSE(health::View("lifecycle").is_null());
+
+  pipe->Stop();
+  pipe->Stop();
+  EXPECT_FALSE(pipe->IsRunning());
+  EXPECT_FALSE(succ->IsRunning());
+  EXPECT_EQ(proc->stops, 1);
+  EXPECT_EQ(succ_proc->stops, 1);
+  EXPECT_EQ(dep->stops, 1);
+  EXPECT_TRUE(health::View("lifecycle").is_null());
+
+  pipe->Start();  // a stopped pipe stays stopped
+  EXPECT_FALSE(pipe->IsRunning());
+  EXPECT_EQ(proc->starts, 1);
+}
+
+TEST(LogPipe, OfferToAPipeNotRunningIsDropped) {
+  auto rec = std::make_shared<FakeRecorder>();
+  auto proc = std::make_shared<RecordingProcessor>("p");
+  auto pipe = NewLogPipe("idle", {WithProcessors({proc}), WithDropRateRecorder(rec)});
+  pipe->AddBatch({MakeLog("before"), MakeLog("start")});  // returns at once
+  pipe->Start();
+  pipe->Stop();
+  pipe->Add(MakeLog("after"));
+  EXPECT_TRUE(proc->Seen().empty());
+  EXPECT_EQ(pipe->DroppedCount(), 3u);
+  EXPECT_EQ(rec->GetDropCount(), 3);
+  EXPECT_EQ(rec->GetPassCount(), 0);
+}
+
+// A producer waiting to hand over is released by Stop, even while the task is
+// still busy with an earlier log, and Stop returns once the task ended.
+TEST(LogPipe, StopReleasesABlockedProducer) {
+  Gate entered, release;
+  auto proc = std::make_shared<RecordingProcessor>("slow");
+  proc->on_log = [&](const ilog::LogPtr& log) {
+    if (log->Raw() == "first") {
+      entered.Open();
+      release.Wait();
+    }
+  };
+  auto rec = std::make_shared<FakeRecorder>();
+  auto pipe = NewLogPipe("blocked", {WithProcessors({proc}), WithDropRateRecorder(rec)});
+  pipe->Start();
+  pipe->Add(MakeLog("first"));
+  entered.Wait();  // the task holds "first" and cannot take more
+
+  auto producer = std::async(std::launch::async, [&] { pipe->Add(MakeLog("second")); });
+  auto stopper = std::async(std::launch::async, [&] { pipe->Stop(); });
+  ASSERT_EQ(producer.wait_for(10s), std::future_status::ready) << "producer not released";
+  EXPECT_EQ(stopper.wait_for(0s), std::future_status::timeout) << "Stop must wait for the task";
+  release.Open();
+  ASSERT_EQ(stopper.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(proc->Seen(), (Strings{"first"}));
+  EXPECT_EQ(pipe->DroppedCount(), 1u);
+  EXPECT_EQ(rec->GetDropCount(), 1);
+  EXPECT_EQ(rec->GetPassCount(), 1);
+}
+
+// Eight producers into one pipe: nothing lost, each producer's order kept.
+TEST(LogPipe, ManyProducersKeepTheirOrder) {
+  constexpr int kProducers = 8, kPerProducer = 2000;
+  std::vector<int> next(kProducers, 0);
+  bool in_order = true;
+  auto proc = std::make_shared<RecordingProcessor>("order");
+  proc->on_log = [&](const ilog::LogPtr& log) {  // runs on the pipe task only
+    const std::string raw(log->Raw());
+    const int producer = raw[0] - 'a';
+    const int seq = std::stoi(raw.substr(1));
+    if (seq != next[producer]) in_order = false;
+    next[producer] = seq + 1;
+  };
+  auto pipe = NewLogPipe("many", {WithProcessors({proc})});
+  pipe->Start();
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      ptypes::LogBatch batch;
+      for (int i = 0; i < kPerProducer; ++i) {
+        auto log = MakeLog(std::string(1, char('a' + p)) + std::to_string(i));
+        // Mixed forms: single logs and batches of several sizes.
+        if (i % 3 == 0) {
+          pipe->AddBatch(std::move(batch));
+          batch.clear();
+          pipe->Add(std::move(log));
+          continue;
+        }
+        batch.push_back(std::move(log));
+        if (batch.size() >= size_t(1 + i % 7)) {
+          pipe->AddBatch(std::move(batch));
+          batch.clear();
+        }
+      }
+      pipe->AddBatch(std::move(batch));
+    });
+  }
+  for (auto& t : producers) t.join();
+  pipe->Stop();
+  EXPECT_TRUE(in_order);
+  for (int p = 0; p < kProducers; ++p) EXPECT_EQ(next[p], kPerProducer) << "producer " << p;
+  EXPECT_EQ(pipe->DroppedCount(), 0u);
+}
+
+// Sibling successors each write fields on their own task: each must own its
+// map (a shared one is a data race ThreadSanitizer reports), while the raw
+// bytes stay one shared buffer.
+TEST(LogPipe, EachSuccessorOwnsItsFields) {
+  constexpr int kLogs = 3000;
+  auto head_proc = std::make_shared<RecordingProcessor>("mark");
+  head_proc->on_log = [](const ilog::LogPtr& log) { log->Fields["from"] = "head"; };
+  auto head = NewLogPipe("fork", {WithProcessors({head_proc})});
+
+  struct Sibling {
+    std::shared_ptr<RecordingProcessor> proc;
+    std::shared_ptr<DefaultLogPipe> pipe;
+    std::vector<const std::string*> raw;  // addresses of the raw bytes seen
+    bool clean = true;
+  };
+  std::vector<std::unique_ptr<Sibling>> sibs;
+  for (const char* name : {"start", "finish"}) {
+    auto s = std::make_unique<Sibling>();
+    s->proc = std::make_shared<RecordingProcessor>(name);
+    s->proc->on_log = [s = s.get(), name](const ilog::LogPtr& log) {
+      // Sees the predecessor's field but none of the sibling's.
+      if (log->Fields["from"] != "head" || log->Fields.size() != 1) s->clean = false;
+      log->Fields[name] = std::string(log->Raw());
+      log->Metadata[name] = "1";
+      for (int i = 0; i < 4; ++i) log->Fields[std::string(name) + std::to_string(i)] = "v";
+      log->Fields.erase(std::string(name) + "0");
+      s->raw.push_back(log->RawData.get());
+      log->Fields.clear();
+      log->Fields["from"] = "head";  // leave it as it came for the next check
+    };
+    s->pipe = NewLogPipe(std::string("fork-") + name, {WithProcessors({s->proc})});
+    head->AddSuccessor(s->pipe);
+    sibs.push_back(std::move(s));
+  }
+  head->Start();
+  ptypes::LogBatch batch;
+  for (int i = 0; i < kLogs; ++i) {
+    batch.push_back(MakeLog("line" + std::to_string(i)));
+    if (batch.size() == 64) head->AddBatch(std::move(batch));
+  }
+  head->AddBatch(std::move(batch));
+  head->Stop();
+  for (const auto& s : sibs) {
+    EXPECT_TRUE(s->clean) << s->proc->Name();
+    EXPECT_EQ(s->proc->Seen().size(), size_t(kLogs));
+  }
+  ASSERT_EQ(sibs[0]->raw.size(), sibs[1]->raw.size());
+  EXPECT_EQ(sibs[0]->raw, sibs[1]->raw);  // the same bytes, never copied
+}
+
+}  // namespace
+}  // namespace mv::pipeline

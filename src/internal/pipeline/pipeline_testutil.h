@@ -1,0 +1,122 @@
+// Small fakes shared by the pipe tests.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/pipeline/ptypes/ptypes.h"
+#include "internal/ratelimit/ratelimit.h"
+
+namespace mv::pipeline::testing {
+
+inline ilog::LogPtr MakeLog(const std::string& raw) {
+  auto log = std::make_shared<ilog::Log>();
+  log->SourceID = "src";
+  log->RawData = ilog::MakeBytes(raw);
+  return log;
+}
+
+// A one-shot gate: Wait blocks until Open.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Records what it sees and returns a fixed result; `on_log` runs first.
+class RecordingProcessor : public ptypes::LogProcessor {
+ public:
+  explicit RecordingProcessor(std::string name,
+                              ptypes::LogProcessResult result = ptypes::ContinueResult)
+      : name_(std::move(name)), result_(std::move(result)) {}
+
+  std::string Name() const override { return name_; }
+  ptypes::LogProcessResult Process(const ilog::LogPtr& log) override {
+    if (on_log) on_log(log);
+    std::lock_guard l(mu_);
+    seen_.push_back(std::string(log->Raw()));
+    return result_;
+  }
+  void Start(ptypes::LogPipeHead& head) override {
+    head_ = &head;
+    starts++;
+  }
+  void Stop() override { stops++; }
+
+  std::vector<std::string> Seen() {
+    std::lock_guard l(mu_);
+    return seen_;
+  }
+
+  std::function<void(const ilog::LogPtr&)> on_log;
+  std::atomic<int> starts{0}, stops{0};
+  ptypes::LogPipeHead* head_ = nullptr;
+
+ private:
+  std::string name_;
+  ptypes::LogProcessResult result_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+class FakeLimiter : public ratelimit::RateLimiter {
+ public:
+  explicit FakeLimiter(bool allow, std::string name = "limiter")
+      : allow_(allow), name_(std::move(name)) {}
+  bool Allow() override {
+    asked++;
+    return allow_;
+  }
+  std::string Name() const override { return name_; }
+  void Start() override { starts++; }
+  void Stop() override { stops++; }
+  std::atomic<int> asked{0}, starts{0}, stops{0};
+
+ private:
+  bool allow_;
+  std::string name_;
+};
+
+class FakeRecorder : public ratelimit::DropRateRecorder {
+ public:
+  void Add(bool passed) override { (passed ? passed_ : dropped_)++; }
+  double GetDropCount() const override { return dropped_; }
+  double GetPassCount() const override { return passed_; }
+  void Start() override {}
+  void Stop() override {}
+
+ private:
+  std::atomic<int> passed_{0}, dropped_{0};
+};
+
+// A dependent that only counts its lifecycle calls.
+class CountingPipe : public ptypes::Pipe {
+ public:
+  explicit CountingPipe(std::string name) : name_(std::move(name)) {}
+  std::string Name() const override { return name_; }
+  void Start() override { starts++; }
+  void Stop() override { stops++; }
+  std::atomic<int> starts{0}, stops{0};
+
+ private:
+  std::string name_;
+};
+
+}  // namespace mv::pipeline::testing

@@ -1,0 +1,204 @@
+// The contracts through which the pipeline engine, the processors and the
+// workflow store plug together: the pipe and processor interfaces, the result
+// of one log-processing step, the scope of a pipe and the `WorkflowContext`
+// that carries everything one workflow's pipes need. The settings records of
+// the processors live in defs.h.
+//
+// Hand-over between pipes. Logs travel by `ilog::LogPtr`. A pipe takes logs
+// one at a time (`Add`) or several in one hand-over (`AddBatch`); a batch is
+// handed over as a whole, keeps its order, and is processed in that order.
+// Either form returns once the receiving pipe's task has taken the log(s)
+// (back-pressure) or the pipe has dropped them because it is not running.
+// The router and predecessor pipes hand over batches, so a pipe task is not
+// woken once per line.
+//
+// Ownership of a log: the pipe chain that received a `Log` owns its field
+// map and metadata; its raw bytes are shared and never changed. A pipe with
+// more than one successor gives each successor its own copy of the field map
+// and metadata, so sibling pipes never write one map at the same time.
+//
+// Thread-safety is stated per interface below.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "internal/ilog/message.h"
+#include "internal/pipeline/ptypes/defs.h"
+#include "internal/ratelimit/ratelimit.h"
+#include "internal/types/cluster.h"
+#include "internal/types/interfaces.h"
+#include "internal/types/rule.h"
+#include "internal/types/source.h"
+#include "pkg/metrics/collector.h"
+#include "pkg/metrics/names.h"
+
+namespace mv::ptypes {
+
+using Duration = std::chrono::nanoseconds;
+// Piped stat name to value. An empty map stands for "absent".
+using StatValues = metrics::StatValues;
+// Several logs handed over in one go, in order.
+using LogBatch = std::vector<ilog::LogPtr>;
+
+// The scope of a log pipe: tells the router how to file it. Only
+// "workflow-scope" changes routing (such a pipe is started and stopped,
+// never fed); the other three are routed alike.
+using Scope = std::string;
+inline constexpr std::string_view kRuleSourceScope = "rule-source-scope";  // the default
+inline constexpr std::string_view kSourceScope = "source-scope";
+inline constexpr std::string_view kWorkflowSourceScope = "workflow-source-scope";
+inline constexpr std::string_view kWorkflowScope = "workflow-scope";
+
+// The result of one log-processing step. An error alone never stops the log:
+// the pipe writes it at trace level and goes on; `StopProcessing` ends the
+// log's way through the pipe (no later step, no successor sees it).
+struct LogProcessResult {
+  base::Status Error;
+  bool StopProcessing = false;
+};
+
+// What almost every step returns.
+inline const LogProcessResult ContinueResult{};
+inline const LogProcessResult StopResult{{}, true};
+
+// A result that carries `error` and goes on (or stops, when `stop`).
+inline LogProcessResult ErrorResult(base::Error error, bool stop = false) {
+  return LogProcessResult{base::Fail(std::move(error)), stop};
+}
+
+// The entry of a log pipe as a processor sees it: a log handed here passes
+// the pipe's rate limiters and is processed from the first step on, as if
+// the router had sent it. Safe from any task; blocks until the pipe's task
+// takes the log(s) or the pipe drops them. A processor must not call it from
+// its own `Process` (the pipe's task would wait for itself).
+class LogPipeHead {
+ public:
+  virtual ~LogPipeHead() = default;
+  virtual void Add(ilog::LogPtr log) = 0;
+  // Hands every log of `logs` over in one go, in order. On return `logs` is
+  // empty (it may hold capacity the pipe handed back for reuse).
+  virtual void AddBatch(LogBatch&& logs) = 0;
+};
+
+// Anything started and stopped with a log pipe or a stat pipe (its
+// dependents). `Start` and `Stop` are safe from any task; a second `Start`
+// and a `Stop` of a pipe that is not running do nothing.
+class Pipe {
+ public:
+  virtual ~Pipe() = default;
+  virtual std::string Name() const = 0;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+};
+
+// One step of a log pipe. `Process` is called only from the owning pipe's
+// task, one log at a time, in pipe order; it may read and change the log's
+// fields and metadata but never its raw bytes. `Start` is called once by the
+// owning pipe's `Start`, before the pipe's task runs (the step may keep
+// `head`, which outlives the step's running time, and start tasks of its
+// own); `Stop` once by the pipe's `Stop`.
+class LogProcessor {
+ public:
+  virtual ~LogProcessor() = default;
+  virtual std::string Name() const = 0;
+  virtual LogProcessResult Process(const ilog::LogPtr& log) = 0;
+  virtual void Start(LogPipeHead& head) = 0;
+  virtual void Stop() = 0;
+};
+
+// One step of a stat pipe. `Process` runs on the stat pipe's task with the
+// pipe's processor lock held; every step of one pipe receives the same input
+// in one pass and must not change it. The result may be empty.
+class StatProcessor {
+ public:
+  virtual ~StatProcessor() = default;
+  virtual std::string Name() const = 0;
+  virtual StatValues Process(const StatValues& stats) = 0;
+  virtual void Start() = 0;
+  virtual void Stop() = 0;
+};
+
+// A ticker-driven pipe of stat steps. `AddProcessor` may be called while the
+// pipe runs (the step is started at once and takes part from the next pass).
+class StatPipe : public Pipe {
+ public:
+  virtual void AddProcessor(std::shared_ptr<StatProcessor> processor) = 0;
+  virtual Duration Interval() const = 0;
+};
+
+// A chain of log steps with its own task. `AddSuccessor` and `AddDependent`
+// are called only before `Start`. `Add`/`AddBatch` (from `LogPipeHead`) are
+// safe from any task: rate limiters first, then the hand-over, which waits
+// until the pipe's task takes the log(s); a log offered to a pipe that is not
+// running is dropped.
+class LogPipe : public LogPipeHead, public Pipe {
+ public:
+  virtual void AddDependent(std::shared_ptr<Pipe> pipe) = 0;
+  virtual void AddSuccessor(std::shared_ptr<LogPipe> pipe) = 0;
+  virtual ptypes::Scope Scope() const = 0;
+};
+
+// Named stats as they travel between histograms, stat pipes and the workflow
+// store. Extends the histograms' sink with the single-stat form and `Peek`.
+// Implementations state their own thread-safety.
+class StatCollector : public metrics::StatCollector {
+ public:
+  virtual void Enqueue(const std::string& name, double value) = 0;
+  // What the collector answers for a pass of a stat pipe (see each
+  // implementation: a hand-over, a copy, or nothing).
+  virtual StatValues Peek() = 0;
+};
+
+// Something that provides metrics to the engine: the workflow store as the
+// pipe builder and the processors see it. Also the `StatCollector` that the
+// dispatch collector targets and the `Alerter` of the threshold checker.
+// Called from many tasks at once; the store guards its own state.
+class MetricProvider : public StatCollector, public metrics::Alerter {
+ public:
+  // Records a line that the clusterer matched to `cluster` of `source`.
+  virtual base::Status AddClusterSample(const types::SourceDef& source,
+                                        const std::shared_ptr<types::ClusterData>& cluster,
+                                        const ilog::LogPtr& log) = 0;
+  // `EnqueueAlert` (from Alerter) hands the alert to the workflow's alert
+  // queue and waits until the alerting task takes it.
+  // A copy of the stats queued and not yet reported; nothing is removed.
+  StatValues Peek() override = 0;
+  virtual void RegisterClusterSource(const types::SourceDef& source,
+                                     std::shared_ptr<const types::ClusterRule> rule) = 0;
+  virtual void RegisterContextSource(const std::string& group_id,
+                                     std::shared_ptr<types::ContextProvider> provider) = 0;
+  virtual void RegisterDropRateRecorder(const types::SourceDef& source,
+                                        std::shared_ptr<ratelimit::DropRateRecorder> recorder) = 0;
+  virtual base::Status RemoveCluster(const types::SourceDef& source, uint64_t cluster_id) = 0;
+  virtual void UnRegisterContextSource(const std::string& group_id) = 0;
+  virtual void UnregisterClusters(const types::SourceDef& source) = 0;
+};
+
+// One per workflow of the running agent instance, shared by reference by
+// everything that holds it. Made by the agent assembly; the fields marked
+// "builder" are filled by the pipe builder on the pipeline manager's task
+// while it builds the workflow's first pipeline definition, before any pipe
+// of the workflow exists, and never change afterwards.
+struct WorkflowContext {
+  std::string Name;                                              // assembly
+  std::shared_ptr<types::Notifier> Notifier;                     // assembly: notifier fan-out
+  std::shared_ptr<types::Pusher> Pusher;                         // assembly: pusher fan-out
+  std::shared_ptr<MetricProvider> Store;                         // assembly: workflow store
+  std::vector<types::ThresholdDef> ThresholdDefs;                // assembly
+  std::shared_ptr<StatCollector> DispatchCollector;              // builder
+  std::shared_ptr<types::ThresholdChecker> ThresholdChecker;     // builder
+  std::shared_ptr<types::StatBeater> StatBeater;                 // assembly
+  bool ArchiveEnabled = false;                                   // assembly
+  std::shared_ptr<types::ObservationsWriter> ObservationWriter;  // assembly; null when off
+  types::FilterDef FilterDef;                                    // builder: first definition's
+  std::shared_ptr<StatPipe> AnomalyPipe;                         // builder
+};
+
+}  // namespace mv::ptypes

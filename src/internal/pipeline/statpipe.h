@@ -1,0 +1,78 @@
+// The stat pipe: at a fixed interval takes one snapshot of named stats from
+// an input collector, runs every stat processor on it and puts the merged
+// results into an output collector.
+//
+// The pipe builder makes every stat pipe (threshold checks, all-metrics
+// anomalies, registry snapshots, ratio and aggregate rules); the log pipe that
+// carries a stat pipe as a dependent starts and stops it. Each running pipe
+// has one task that waits on a ticker of the pipe's clock; the first pass
+// comes one interval after `Start`.
+//
+// Thread-safety: `AddProcessor`, `Start` and `Stop` are safe from any task;
+// the processor lock orders them against the passes, so `AddProcessor` and
+// `Stop` wait for a pass in progress. `AddDependent` is called before `Start`
+// only. Processors must not call back into their pipe from `Process`.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/task/clock.h"
+#include "base/task/context.h"
+#include "base/task/thread.h"
+#include "base/task/ticker.h"
+#include "internal/pipeline/ptypes/ptypes.h"
+
+namespace mv::pipeline {
+
+class DefaultStatPipe final : public ptypes::StatPipe {
+ public:
+  // A null input reads as empty; a null output drops the results.
+  DefaultStatPipe(std::string name, ptypes::Duration interval,
+                  std::shared_ptr<ptypes::StatCollector> input,
+                  std::shared_ptr<ptypes::StatCollector> output,
+                  std::vector<std::shared_ptr<ptypes::StatProcessor>> processors = {},
+                  base::Clock& clock = base::RealClock());
+  ~DefaultStatPipe() override;
+  DefaultStatPipe(const DefaultStatPipe&) = delete;
+  DefaultStatPipe& operator=(const DefaultStatPipe&) = delete;
+
+  std::string Name() const override { return name_; }
+  ptypes::Duration Interval() const override { return interval_; }
+
+  void AddProcessor(std::shared_ptr<ptypes::StatProcessor> processor) override;
+  void AddDependent(std::shared_ptr<ptypes::Pipe> pipe);
+
+  void Start() override;
+  void Stop() override;
+
+  bool IsRunning() const { return is_running_.load(std::memory_order_acquire) == 1; }
+  // Passes completed since construction; lets tests wait without sleeping.
+  uint64_t Passes() const { return passes_.load(std::memory_order_acquire); }
+
+ private:
+  void Run(const base::ContextPtr& ctx, base::Ticker& ticker);
+  void Pass();
+
+  const std::string name_;
+  std::vector<std::shared_ptr<ptypes::Pipe>> dependents_;
+  std::mutex processor_mu_;
+  std::vector<std::shared_ptr<ptypes::StatProcessor>> processors_;
+  const ptypes::Duration interval_;
+  std::shared_ptr<ptypes::StatCollector> input_;
+  std::shared_ptr<ptypes::StatCollector> output_;
+  std::atomic<int32_t> is_running_{0};
+  base::Clock& clock_;
+  std::atomic<uint64_t> passes_{0};
+
+  std::mutex lifecycle_mu_;
+  base::CancelFunc cancel_;
+  std::unique_ptr<base::Ticker> ticker_;
+  base::NamedThread task_;
+};
+
+}  // namespace mv::pipeline

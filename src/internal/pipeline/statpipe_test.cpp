@@ -1,0 +1,178 @@
+#include "internal/pipeline/statpipe.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "base/task/clock.h"
+#include "internal/pipeline/collectors/collectors.h"
+#include "internal/pipeline/pipeline_testutil.h"
+
+namespace mv::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using ptypes::StatValues;
+using testing::CountingPipe;
+using testing::Gate;
+
+constexpr auto kInterval = 5s;
+
+// Returns fixed stats and records every input it was given.
+class FakeStatProcessor : public ptypes::StatProcessor {
+ public:
+  FakeStatProcessor(std::string name, StatValues out) : name_(std::move(name)), out_(out) {}
+  std::string Name() const override { return name_; }
+  StatValues Process(const StatValues& in) override {
+    if (on_process) on_process();
+    std::lock_guard l(mu_);
+    inputs_.push_back(in);
+    return out_;
+  }
+  void Start() override { starts++; }
+  void Stop() override { stops++; }
+  std::vector<StatValues> Inputs() {
+    std::lock_guard l(mu_);
+    return inputs_;
+  }
+  std::function<void()> on_process;
+  std::atomic<int> starts{0}, stops{0};
+
+ private:
+  std::string name_;
+  StatValues out_;
+  std::mutex mu_;
+  std::vector<StatValues> inputs_;
+};
+
+// Records every EnqueueAll.
+class RecordingCollector : public ptypes::StatCollector {
+ public:
+  void Enqueue(const std::string& n, double v) override { EnqueueAll({{n, v}}); }
+  void EnqueueAll(const StatValues& s) override {
+    std::lock_guard l(mu_);
+    calls_.push_back(s);
+  }
+  StatValues Peek() override { return {}; }
+  std::vector<StatValues> Calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<StatValues> calls_;
+};
+
+// Waits (in real time, only as a safety net) until the pipe made `n` passes.
+bool WaitPasses(const DefaultStatPipe& pipe, uint64_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pipe.Passes() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+TEST(StatPipe, OnePassMergesLaterWins) {
+  base::FakeClock clock;
+  auto input = std::make_shared<collectors::IntermediateCollector>();
+  auto output = std::make_shared<RecordingCollector>();
+  auto p1 =
+      std::make_shared<FakeStatProcessor>("p1", StatValues{{"a|x.count", 1}, {"a|y.count", 1}});
+  auto p2 = std::make_shared<FakeStatProcessor>("p2", StatValues{{"a|y.count", 2}});
+  DefaultStatPipe pipe("merge", kInterval, input, output, {p1, p2}, clock);
+  EXPECT_EQ(pipe.Interval(), kInterval);
+  pipe.Start();
+  input->Enqueue("in|s.count", 7);
+
+  clock.Advance(kInterval - 1ns);  // the first pass is due one interval after Start
+  clock.Advance(1ns);
+  ASSERT_TRUE(WaitPasses(pipe, 1));
+  pipe.Stop();
+  EXPECT_EQ(pipe.Passes(), 1u);
+  const StatValues snapshot{{"in|s.count", 7}};
+  EXPECT_EQ(p1->Inputs(), std::vector<StatValues>{snapshot});
+  EXPECT_EQ(p2->Inputs(), std::vector<StatValues>{snapshot});
+  EXPECT_EQ(output->Calls(), (std::vector<StatValues>{{{"a|x.count", 1}, {"a|y.count", 2}}}));
+}
+
+// With an input that holds nothing every processor is still called, and the
+// output receives an empty EnqueueAll when they return nothing.
+TEST(StatPipe, EmptyInputStillRunsEveryProcessor) {
+  base::FakeClock clock;
+  auto output = std::make_shared<RecordingCollector>();
+  auto p1 = std::make_shared<FakeStatProcessor>("p1", StatValues{});
+  auto p2 = std::make_shared<FakeStatProcessor>("p2", StatValues{});
+  DefaultStatPipe pipe("empty", kInterval, collectors::NoOp(), output, {p1, p2}, clock);
+  pipe.Start();
+  clock.Advance(kInterval);
+  ASSERT_TRUE(WaitPasses(pipe, 1));
+  clock.Advance(kInterval);
+  ASSERT_TRUE(WaitPasses(pipe, 2));
+  pipe.Stop();
+  EXPECT_EQ(p1->Inputs().size(), 2u);
+  EXPECT_EQ(p2->Inputs().size(), 2u);
+  EXPECT_EQ(output->Calls(), (std::vector<StatValues>{{}, {}}));
+}
+
+TEST(StatPipe, AddProcessorStartsItOnce) {
+  base::FakeClock clock;
+  auto output = std::make_shared<RecordingCollector>();
+  auto before = std::make_shared<FakeStatProcessor>("before", StatValues{});
+  auto dep = std::make_shared<CountingPipe>("dep");
+  DefaultStatPipe pipe("adding", kInterval, collectors::NoOp(), output, {}, clock);
+  pipe.AddProcessor(before);  // not running: started by Start
+  pipe.AddDependent(dep);
+  EXPECT_EQ(before->starts, 0);
+
+  pipe.Stop();  // never started: nothing happens
+  pipe.Start();
+  pipe.Start();
+  EXPECT_EQ(before->starts, 1);
+  EXPECT_EQ(dep->starts, 1);
+
+  clock.Advance(kInterval);
+  ASSERT_TRUE(WaitPasses(pipe, 1));
+  auto during = std::make_shared<FakeStatProcessor>("during", StatValues{{"d|n.count", 1}});
+  pipe.AddProcessor(during);  // running: started at once, runs from the next pass
+  EXPECT_EQ(during->starts, 1);
+  EXPECT_TRUE(during->Inputs().empty());
+  clock.Advance(kInterval);
+  ASSERT_TRUE(WaitPasses(pipe, 2));
+  pipe.Stop();
+  pipe.Stop();
+  EXPECT_EQ(during->Inputs().size(), 1u);
+  EXPECT_EQ(during->starts, 1);
+  EXPECT_EQ(before->stops, 1);
+  EXPECT_EQ(during->stops, 1);
+  EXPECT_EQ(dep->stops, 1);
+  EXPECT_EQ(output->Calls().back(), (StatValues{{"d|n.count", 1}}));
+}
+
+TEST(StatPipe, StopWaitsForThePassInProgress) {
+  base::FakeClock clock;
+  Gate entered, release;
+  auto output = std::make_shared<RecordingCollector>();
+  auto slow = std::make_shared<FakeStatProcessor>("slow", StatValues{{"s|v.count", 1}});
+  slow->on_process = [&] {
+    entered.Open();
+    release.Wait();
+  };
+  DefaultStatPipe pipe("slow", kInterval, collectors::NoOp(), output, {slow}, clock);
+  pipe.Start();
+  clock.Advance(kInterval);
+  entered.Wait();
+  auto stopper = std::async(std::launch::async, [&] { pipe.Stop(); });
+  EXPECT_EQ(stopper.wait_for(0s), std::future_status::timeout);
+  release.Open();
+  ASSERT_EQ(stopper.wait_for(10s), std::future_status::ready);
+  // Stop returned only after the pass's EnqueueAll.
+  EXPECT_EQ(output->Calls().size(), 1u);
+  EXPECT_EQ(slow->stops, 1);
+}
+
+}  // namespace
+}  // namespace mv::pipeline

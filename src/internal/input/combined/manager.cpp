@@ -1,0 +1,120 @@
+#include "internal/input/combined/manager.h"
+
+#include <nlohmann/json.hpp>
+
+#include "pkg/log/log.h"
+
+namespace mv::combined {
+
+namespace {
+
+// {"id": {"member": true, ...}, ...}
+template <typename Table>
+std::string TableText(const Table& table) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [id, members] : table) {
+    nlohmann::json set = nlohmann::json::object();
+    for (const auto& m : members) set[m] = true;
+    out[id] = std::move(set);
+  }
+  return out.dump();
+}
+
+}  // namespace
+
+Manager::~Manager() { (void)Stop(); }
+
+void Manager::Add(const std::string& source_id, const std::string& group_id) {
+  std::lock_guard lock(mu_);
+  source_groups_[source_id].insert(group_id);
+  group_sources_[group_id].insert(source_id);
+}
+
+void Manager::DeleteBySourceID(const std::string& source_id) {
+  std::lock_guard lock(mu_);
+  auto src = source_groups_.find(source_id);
+  if (src == source_groups_.end()) return;
+  // Only the source's own groups are visited, never the whole group table.
+  for (const auto& group : src->second) {
+    auto g = group_sources_.find(group);
+    if (g == group_sources_.end()) continue;
+    g->second.erase(source_id);
+    if (g->second.empty()) group_sources_.erase(g);
+  }
+  source_groups_.erase(src);
+}
+
+std::vector<std::string> Manager::GetGroupsBySourceID(std::string_view source_id) const {
+  std::vector<std::string> out;
+  GetGroupsBySourceID(source_id, out);
+  return out;
+}
+
+void Manager::GetGroupsBySourceID(std::string_view source_id, std::vector<std::string>& out) const {
+  std::lock_guard lock(mu_);
+  auto it = source_groups_.find(source_id);
+  if (it == source_groups_.end()) {
+    out.clear();
+    return;
+  }
+  // Assigning into the strings already there keeps their buffers: no allocation per message in
+  // the steady state.
+  out.resize(it->second.size());
+  size_t i = 0;
+  for (const auto& g : it->second) out[i++].assign(g);
+}
+
+std::vector<std::string> Manager::GetSourceByGroupID(std::string_view group_id) const {
+  std::lock_guard lock(mu_);
+  auto it = group_sources_.find(group_id);
+  if (it == group_sources_.end()) return {};
+  return std::vector<std::string>(it->second.begin(), it->second.end());
+}
+
+std::vector<std::string> Manager::GetSourceByGroupIDIgnoringGivenSourceID(
+    std::string_view group_id, std::string_view source_id) const {
+  std::vector<std::string> out;
+  std::lock_guard lock(mu_);
+  auto it = group_sources_.find(group_id);
+  if (it == group_sources_.end()) return out;
+  for (const auto& s : it->second) {
+    if (s != source_id) out.push_back(s);
+  }
+  return out;
+}
+
+void Manager::Clear() {
+  std::lock_guard lock(mu_);
+  source_groups_ = Table();
+  group_sources_ = Table();
+}
+
+void Manager::Start() {
+  int32_t expected = 0;
+  if (!is_running_.compare_exchange_strong(expected, 1)) return;
+  health::Register(std::string(kHealthName), [this] { return Health(); });
+  log::Debug("%s started", std::string(kManagerName));
+}
+
+base::Status Manager::Stop() {
+  int32_t expected = 1;
+  if (!is_running_.compare_exchange_strong(expected, 0)) return base::Ok();
+  health::UnRegister(std::string(kHealthName));
+  log::Debug("%s stopped", std::string(kManagerName));
+  return base::Ok();
+}
+
+std::shared_ptr<health::Health> Manager::Health() const {
+  auto h = std::make_shared<health::Health>();
+  h->Status = std::string(health::kStatusOK);
+  std::lock_guard lock(mu_);
+  // Copies of the tables, never the live ones: the view is serialised later on another task.
+  h->Metrics["groups"] = TableText(group_sources_);
+  h->Metrics["sources"] = TableText(source_groups_);
+  h->Metrics["component"] = std::string("combined_source_manager");
+  return h;
+}
+
+std::shared_ptr<Manager> NewManager() { return std::make_shared<Manager>(); }
+
+}  // namespace mv::combined

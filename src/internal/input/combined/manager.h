@@ -1,0 +1,82 @@
+// Manager: the two-way membership table between source ids and the combined groups they belong
+// to. A workflow can merge several sources into one group; the group's pipes are filed with the
+// router under the group id, and every message of every member must reach them. A source that is
+// not combined is recorded as the only member of a group whose id is its own source id.
+//
+// One manager per agent instance. The pipeline manager's task records and removes members; the
+// router's task asks, for every message it routes, which groups the message's source belongs to.
+//
+// Thread-safety: every operation is safe from any thread; each holds one mutex for its whole
+// length, so every call is atomic with respect to the others. Query results are fresh lists that
+// belong to the caller. `Start` and `Stop` take no lock (an atomic flag guards them).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "pkg/health/health.h"
+#include "pkg/stopper/stopper.h"
+
+namespace mv::combined {
+
+inline constexpr std::string_view kManagerName = "CombinedSourceManager";
+inline constexpr std::string_view kHealthName = "combined";
+
+class Manager : public stopper::Stopper {
+ public:
+  Manager() = default;
+  ~Manager() override;
+  Manager(const Manager&) = delete;
+  Manager& operator=(const Manager&) = delete;
+
+  // Records that the source belongs to the group, in both directions. Repeating a pair changes
+  // nothing.
+  void Add(const std::string& source_id, const std::string& group_id);
+  // Removes the source from each of its groups, drops the groups left without members and forgets
+  // the source. Nothing happens for a source that was never recorded.
+  void DeleteBySourceID(const std::string& source_id);
+
+  // The source's groups, each once, in no defined order; empty when the source is unknown.
+  std::vector<std::string> GetGroupsBySourceID(std::string_view source_id) const;
+  // The same into `out` (cleared first), reusing its storage: the router's per-message form.
+  void GetGroupsBySourceID(std::string_view source_id, std::vector<std::string>& out) const;
+  // Every member of the group; empty when the group is unknown.
+  std::vector<std::string> GetSourceByGroupID(std::string_view group_id) const;
+  // The members of the group other than `source_id`; empty when the group is unknown or holds only
+  // that source.
+  std::vector<std::string> GetSourceByGroupIDIgnoringGivenSourceID(
+      std::string_view group_id, std::string_view source_id) const;
+  // Forgets every membership. The running flag and the health registration stay as they are.
+  void Clear();
+
+  // Registers the health function under "combined" (the first call only).
+  void Start();
+  // Unregisters it (when running); always succeeds.
+  base::Status Stop() override;
+  std::string Name() const override { return std::string(kManagerName); }
+
+  // Status "ok"; "groups" and "sources": the two tables as JSON objects from id to an object of
+  // member ids (each true), as text; "component": "combined_source_manager".
+  std::shared_ptr<health::Health> Health() const;
+
+ private:
+  using Set = std::set<std::string, std::less<>>;
+  using Table = std::map<std::string, Set, std::less<>>;
+
+  mutable std::mutex mu_;
+  std::atomic<int32_t> is_running_{0};
+  Table source_groups_;
+  Table group_sources_;
+};
+
+std::shared_ptr<Manager> NewManager();
+
+}  // namespace mv::combined

@@ -1,0 +1,307 @@
+#include "internal/store/store.h"
+
+#include <string_view>
+#include <utility>
+
+#include "base/sprintf.h"
+#include "pkg/log/log.h"
+
+namespace mv::store {
+
+namespace {
+
+// The stores between `New` and `Stop`, by name.
+struct Registry {
+  std::mutex mu;
+  std::map<std::string, Provider*> stores;
+};
+
+Registry& Stores() {
+  static Registry r;
+  return r;
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+int64_t UnixNanos(base::SysTime t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+int64_t UnixMillis(base::SysTime t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// Splits into exactly `n` parts on "|"; false for any other count.
+bool SplitExactly(std::string_view s, size_t n, std::vector<std::string_view>& parts) {
+  parts.clear();
+  size_t start = 0;
+  while (true) {
+    const size_t bar = s.find('|', start);
+    parts.push_back(s.substr(start, bar == std::string_view::npos ? s.npos : bar - start));
+    if (parts.size() > n) return false;
+    if (bar == std::string_view::npos) break;
+    start = bar + 1;
+  }
+  return parts.size() == n;
+}
+
+}  // namespace
+
+Option WithName(std::string name) {
+  return [name = std::move(name)](Provider& p) { p.name_ = name; };
+}
+
+Option WithClock(base::Clock& clock) {
+  return [&clock](Provider& p) { p.clock_ = &clock; };
+}
+
+Option WithTimerService(base::TimerService& timers) {
+  return [&timers](Provider& p) { p.timers_ = &timers; };
+}
+
+Provider::Provider(std::shared_ptr<attributes::Provider> attrs,
+                   std::shared_ptr<ClusterProvider> clusters)
+    : attr_provider_(std::move(attrs)), cluster_provider_(std::move(clusters)) {}
+
+Provider::~Provider() { (void)Stop(); }
+
+std::shared_ptr<Provider> New(std::shared_ptr<attributes::Provider> attr_provider,
+                              std::shared_ptr<ClusterProvider> cluster_provider,
+                              std::vector<Option> options) {
+  if (cluster_provider == nullptr) {
+    cluster_provider = std::make_shared<ClusterProvider>(core::SentimentWords{});
+  }
+  std::shared_ptr<Provider> p(new Provider(std::move(attr_provider), std::move(cluster_provider)));
+  for (const auto& opt : options) opt(*p);
+  if (p->clock_ == nullptr) p->clock_ = &base::RealClock();
+  if (p->timers_ == nullptr) p->timers_ = &base::TimerService::Default();
+
+  Registry& reg = Stores();
+  std::lock_guard lock(reg.mu);
+  if (p->name_.empty()) p->name_ = base::Sprintf("store-%d", reg.stores.size());
+  if (reg.stores.contains(p->name_)) {
+    log::Fatal("duplicate store provider registration with name %s", p->name_);
+  }
+  reg.stores.emplace(p->name_, p.get());
+  p->registered_ = true;
+  if (exp::Enabled()) {
+    Provider* raw = p.get();
+    exp::PublishProm(p->name_, [raw] { return raw->MetricsView(); });
+    exp::PublishProm(p->name_ + "_clusters", [raw] { return raw->ClustersView(); });
+    p->published_ = true;
+    p->expiry_ = p->timers_->SchedulePeriodic(kPromTTLTick, [raw] { raw->ExpireViewValues(); });
+  }
+  return p;
+}
+
+void Provider::Enqueue(const std::string& name, double value) {
+  if (name.find('|') == std::string::npos) return;
+  const base::SysTime now = clock_->Now();
+  std::lock_guard lock(temp_metrics_mu_);
+  temp_metrics_.insert_or_assign(name, StampedValue{value, now});
+}
+
+void Provider::EnqueueAll(const ptypes::StatValues& values) {
+  const base::SysTime now = clock_->Now();
+  std::lock_guard temp_lock(temp_metrics_mu_);
+  std::lock_guard prom_lock(prom_metrics_mu_);
+  for (const auto& [name, value] : values) {
+    if (name.find('|') == std::string::npos) continue;
+    temp_metrics_.insert_or_assign(name, StampedValue{value, now});
+    auto [it, inserted] = prom_metrics_.try_emplace(name, StampedValue{value, now});
+    if (inserted) continue;
+    StampedValue& rec = it->second;
+    rec.Timestamp = now;
+    // A plain suffix test on the whole name: totals add up between scrapes.
+    rec.Value = EndsWith(name, "count") || EndsWith(name, "sum") ? rec.Value + value : value;
+  }
+}
+
+ptypes::StatValues Provider::Peek() {
+  ptypes::StatValues out;
+  std::lock_guard lock(temp_metrics_mu_);
+  for (const auto& [name, rec] : temp_metrics_) out.emplace_hint(out.end(), name, rec.Value);
+  return out;
+}
+
+attributes::AttrPtr Provider::AttributesOf(std::string_view piped_name) {
+  if (attr_provider_ != nullptr) return attr_provider_->Get(piped_name);
+  static const attributes::AttrPtr kEmpty = std::make_shared<const types::ObservationAttributes>();
+  return kEmpty;
+}
+
+types::Observations Provider::DequeueAll() {
+  std::map<std::string, StampedValue> drained;
+  {
+    std::lock_guard lock(temp_metrics_mu_);
+    drained.swap(temp_metrics_);
+  }
+  // Built outside the lock: writers are not held up while the attributes are looked up.
+  types::Observations out;
+  out.Groups.reserve(drained.size());
+  for (const auto& [name, rec] : drained) {
+    auto obs = std::make_shared<types::Observation>();
+    obs->Timestamp = UnixNanos(rec.Timestamp);
+    obs->FloatValue = rec.Value;
+    auto group = std::make_shared<types::ObservationGroup>();
+    group->Attributes = AttributesOf(name);
+    group->Observations.push_back(std::move(obs));
+    out.Groups.push_back(std::move(group));
+  }
+  return out;
+}
+
+void Provider::EnqueueAlert(const metrics::Alert& alert) {
+  // A context that never ends: the hand-over waits for the receiver however long it takes.
+  (void)alerts_ch_.Send(base::Background(), std::make_shared<const metrics::Alert>(alert));
+}
+
+void Provider::RegisterContextSource(const std::string& group_id,
+                                     std::shared_ptr<types::ContextProvider> provider) {
+  log::Debug("AnomalyContextRecorder is being registered for source: %v", group_id);
+  std::lock_guard lock(contexts_mu_);
+  context_providers_.insert_or_assign(group_id, std::move(provider));
+}
+
+void Provider::UnRegisterContextSource(const std::string& group_id) {
+  log::Debug("AnomalyContextRecorder is being unregistered for source: %v", group_id);
+  std::lock_guard lock(contexts_mu_);
+  context_providers_.erase(group_id);
+}
+
+std::vector<ilog::ConstLogPtr> Provider::ReadContext(const std::string& source) {
+  std::shared_ptr<types::ContextProvider> provider;
+  {
+    std::lock_guard lock(contexts_mu_);
+    auto it = context_providers_.find(source);
+    if (it != context_providers_.end()) provider = it->second;
+  }
+  if (provider == nullptr) {
+    log::Debug("Couldn't find context log provider for source: %s", source);
+    return {};
+  }
+  return provider->Read();
+}
+
+std::vector<std::shared_ptr<types::Clusters>> Provider::Clusters() {
+  return cluster_provider_->SnapshotCluster(false);
+}
+
+base::Status Provider::AddClusterSample(const types::SourceDef& source,
+                                        const std::shared_ptr<types::ClusterData>& cluster,
+                                        const ilog::LogPtr& log) {
+  return cluster_provider_->AddClusterSample(source, cluster, log);
+}
+
+void Provider::RegisterClusterSource(const types::SourceDef& source,
+                                     std::shared_ptr<const types::ClusterRule> rule) {
+  cluster_provider_->RegisterClusterSource(source, std::move(rule));
+}
+
+void Provider::RegisterDropRateRecorder(const types::SourceDef& source,
+                                        std::shared_ptr<ratelimit::DropRateRecorder> recorder) {
+  cluster_provider_->RegisterDropRateRecorder(source, std::move(recorder));
+}
+
+base::Status Provider::RemoveCluster(const types::SourceDef& source, uint64_t cluster_id) {
+  return cluster_provider_->RemoveCluster(source, cluster_id);
+}
+
+void Provider::UnregisterClusters(const types::SourceDef& source) {
+  cluster_provider_->UnregisterClusters(source);
+}
+
+std::vector<exp::PromMetric> Provider::MetricsView() {
+  std::vector<std::pair<std::string, StampedValue>> records;
+  {
+    std::lock_guard lock(prom_metrics_mu_);
+    records.assign(prom_metrics_.begin(), prom_metrics_.end());
+  }
+  std::vector<exp::PromMetric> out;
+  out.reserve(records.size());
+  std::vector<std::string_view> parts;
+  for (const auto& [name, rec] : records) {
+    // A name of another shape is left out on its own; the other records still show.
+    if (!SplitExactly(name, 6, parts)) continue;
+    exp::PromMetric m;
+    m.Labels = AttributesOf(name)->CustomTags;
+    m.Labels["tag"] = std::string(parts[0]);
+    m.Labels["metricType"] = std::string(parts[1]);
+    m.Labels["host"] = std::string(parts[2]);
+    m.Labels["sourceType"] = std::string(parts[3]);
+    if (parts[3] != types::kSourceK8s) {
+      m.Labels["source"] = std::string(parts[4]);
+    } else {
+      m.Labels.erase("source");
+    }
+    m.Labels["workflow"] = name_;
+    m.Name = std::string(parts[5]);
+    m.Value = rec.Value;
+    m.Timestamp = UnixMillis(rec.Timestamp);
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<exp::PromMetric> Provider::ClustersView() {
+  // The snapshot holds the cluster lock only while it is taken; the cluster data read below is
+  // fixed at creation (pattern, names) or atomic (the count).
+  const auto snapshot = cluster_provider_->SnapshotCluster(true);
+  std::vector<exp::PromMetric> out;
+  for (const auto& record : snapshot) {
+    const types::SourceDef& src = record->SourceDef;
+    const std::string src_name = src.Name();
+    const std::string short_name = src.ShortName();
+    for (const auto& c : record->Items) {
+      const types::ClusterData& data = *c->Data;
+      exp::PromMetric m;
+      m.Labels =
+          AttributesOf(base::Sprintf("%s|%s.count", src_name, data.FriendlyName))->CustomTags;
+      m.Labels["pattern"] = data.Pattern;
+      m.Labels["tag"] = src.Tag;
+      m.Labels["host"] = src.Host;
+      m.Labels["workflow"] = name_;
+      m.Labels["metricType"] = "cluster";
+      m.Labels["sourceType"] = src.Type;
+      if (src.Type != types::kSourceK8s) {
+        m.Labels["source"] = short_name;
+      } else {
+        m.Labels.erase("source");
+      }
+      m.Name = data.FriendlyName;
+      m.Value = static_cast<double>(data.Count.load(std::memory_order_relaxed));
+      m.Timestamp = 0;
+      out.push_back(std::move(m));
+    }
+  }
+  return out;
+}
+
+void Provider::ExpireViewValues() {
+  const base::SysTime now = clock_->Now();
+  std::lock_guard lock(prom_metrics_mu_);
+  std::erase_if(prom_metrics_,
+                [&](const auto& entry) { return entry.second.Timestamp + kPromTTL < now; });
+}
+
+base::Status Provider::Stop() {
+  if (stopped_.exchange(true)) return base::Ok();
+  if (expiry_.active() || published_) {
+    expiry_.Cancel();
+    log::Debug("Store provider cleanup %s stopped", name_);
+  }
+  exp::UnPublishProm(name_);
+  exp::UnPublishProm(name_ + "_clusters");
+  cluster_provider_->Stop();
+  if (registered_) {
+    Registry& reg = Stores();
+    std::lock_guard lock(reg.mu);
+    auto it = reg.stores.find(name_);
+    if (it != reg.stores.end() && it->second == this) reg.stores.erase(it);
+  }
+  return base::Ok();
+}
+
+}  // namespace mv::store

@@ -1,0 +1,153 @@
+// Provider: one workflow's store, where the workflow's pipes and its reporters meet.
+//
+// It keeps the latest value of every named statistic the workflow's dispatch collector hands it,
+// until the observation reporter drains it (every 5 s) into observations; it passes raised alerts
+// on to the reporter's alerting task; it keeps, per source group, the ring of recent lines that an
+// alert's context is read from; it fronts the workflow's cluster store; and, when the local
+// metrics endpoint runs, it shows two Prometheus views (the workflow's stats under its name, its
+// clusters under "<name>_clusters") and forgets view values not refreshed for 30 s.
+//
+// The agent builds one per workflow with `New` and `WithName`; every store is filed in a
+// process-wide registry from `New` to `Stop`, and a name may be filed once at a time.
+//
+// Thread-safety: every operation is safe from any task. Locks, in the order they may nest: the
+// queue lock before the view-table lock (only `EnqueueAll` holds both); the attribute provider's
+// and the endpoint's locks are taken inside; the cluster lock is never taken while a store lock is
+// held, and no store lock is held across a blocking hand-over (`EnqueueAlert`).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/task/chan.h"
+#include "base/task/clock.h"
+#include "base/task/timer_service.h"
+#include "internal/attributes/provider.h"
+#include "internal/ilog/message.h"
+#include "internal/pipeline/ptypes/ptypes.h"
+#include "internal/store/cluster_provider.h"
+#include "internal/types/interfaces.h"
+#include "internal/types/observation.h"
+#include "pkg/exp/exp.h"
+#include "pkg/metrics/names.h"
+#include "pkg/stopper/stopper.h"
+
+namespace mv::store {
+
+// View values not refreshed for this long are forgotten, checked every kPromTTLTick.
+inline constexpr std::chrono::seconds kPromTTL{30};
+inline constexpr std::chrono::seconds kPromTTLTick{5};
+
+struct StampedValue {
+  double Value = 0;
+  base::SysTime Timestamp;
+};
+
+using AlertPtr = std::shared_ptr<const metrics::Alert>;
+
+class Provider;
+// Adjusts a store while `New` builds it.
+using Option = std::function<void(Provider&)>;
+
+Option WithName(std::string name);
+// The clock that stamps values; default the real clock.
+Option WithClock(base::Clock& clock);
+// Where the expiry check runs (its clock times the ticks); default the shared service.
+Option WithTimerService(base::TimerService& timers);
+
+class Provider : public ptypes::MetricProvider, public stopper::Stopper {
+ public:
+  ~Provider() override;
+  Provider(const Provider&) = delete;
+  Provider& operator=(const Provider&) = delete;
+
+  std::string Name() const override { return name_; }
+
+  // Queues one value (the latest per name is kept). Names without "|" are ignored.
+  void Enqueue(const std::string& name, double value) override;
+  // Queues every value and feeds the view table: values of names ending in "count" or "sum" add
+  // up there, others replace. Names without "|" are ignored.
+  void EnqueueAll(const ptypes::StatValues& values) override;
+  // A copy of the queued values; nothing is removed.
+  ptypes::StatValues Peek() override;
+  // Drains the queue: one group per queued name, with one observation carrying the last value
+  // and the time of the last enqueue.
+  types::Observations DequeueAll();
+
+  // Hands the alert to the alert queue; waits until the alerting task takes it.
+  void EnqueueAlert(const metrics::Alert& alert) override;
+  // The receiving end of the alert queue (unbuffered, never closed).
+  base::Chan<AlertPtr> AlertsChannel() const { return alerts_ch_; }
+
+  void RegisterContextSource(const std::string& group_id,
+                             std::shared_ptr<types::ContextProvider> provider) override;
+  void UnRegisterContextSource(const std::string& group_id) override;
+  // The recent lines of the group, oldest first; empty when the group has no context source.
+  std::vector<ilog::ConstLogPtr> ReadContext(const std::string& source);
+
+  // The cluster store's reporting snapshot.
+  std::vector<std::shared_ptr<types::Clusters>> Clusters();
+  base::Status AddClusterSample(const types::SourceDef& source,
+                                const std::shared_ptr<types::ClusterData>& cluster,
+                                const ilog::LogPtr& log) override;
+  void RegisterClusterSource(const types::SourceDef& source,
+                             std::shared_ptr<const types::ClusterRule> rule) override;
+  void RegisterDropRateRecorder(const types::SourceDef& source,
+                                std::shared_ptr<ratelimit::DropRateRecorder> recorder) override;
+  base::Status RemoveCluster(const types::SourceDef& source, uint64_t cluster_id) override;
+  void UnregisterClusters(const types::SourceDef& source) override;
+
+  // The two Prometheus views, as the endpoint reads them on every scrape.
+  std::vector<exp::PromMetric> MetricsView();
+  std::vector<exp::PromMetric> ClustersView();
+
+  // Ends the expiry check, withdraws the views, stops the cluster store and frees the name.
+  // Queued values, context sources and the alert queue stay as they are. Later calls do nothing.
+  base::Status Stop() override;
+
+ private:
+  friend std::shared_ptr<Provider> New(std::shared_ptr<attributes::Provider>,
+                                       std::shared_ptr<ClusterProvider>, std::vector<Option>);
+  friend Option WithName(std::string);
+  friend Option WithClock(base::Clock&);
+  friend Option WithTimerService(base::TimerService&);
+
+  Provider(std::shared_ptr<attributes::Provider> attrs, std::shared_ptr<ClusterProvider> clusters);
+  void ExpireViewValues();
+  attributes::AttrPtr AttributesOf(std::string_view piped_name);
+
+  std::string name_;
+  std::mutex contexts_mu_;
+  std::map<std::string, std::shared_ptr<types::ContextProvider>> context_providers_;
+  std::shared_ptr<attributes::Provider> attr_provider_;
+  std::shared_ptr<ClusterProvider> cluster_provider_;
+  std::mutex temp_metrics_mu_;
+  std::map<std::string, StampedValue> temp_metrics_;
+  std::mutex prom_metrics_mu_;
+  std::map<std::string, StampedValue> prom_metrics_;
+  base::Chan<AlertPtr> alerts_ch_{0};
+
+  base::Clock* clock_ = nullptr;
+  base::TimerService* timers_ = nullptr;
+  base::TimerHandle expiry_;
+  bool published_ = false;
+  bool registered_ = false;
+  std::atomic<bool> stopped_{false};
+};
+
+// Builds, names, registers and (endpoint on) publishes a store. A null cluster store gets an
+// empty one of its own. A name already registered ends the process ("duplicate store provider
+// registration with name %s"); without `WithName` the name is "store-%d" with the number of
+// registered stores.
+std::shared_ptr<Provider> New(std::shared_ptr<attributes::Provider> attr_provider,
+                              std::shared_ptr<ClusterProvider> cluster_provider,
+                              std::vector<Option> options = {});
+
+}  // namespace mv::store

@@ -1,0 +1,351 @@
+#include "internal/store/store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/task/clock.h"
+#include "base/task/timer_service.h"
+#include "pkg/exp/exp.h"
+#include "pkg/log/log.h"
+
+namespace mv::store {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr const char* kSrc = "t|stat|h|File|/var/log/a.log";
+
+std::string Stat(const std::string& metric, const std::string& src = kSrc) {
+  return src + "|" + metric;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { exp::internal::ResetForTest(); }
+  void TearDown() override { exp::internal::ResetForTest(); }
+
+  std::shared_ptr<Provider> Make(const std::string& name,
+                                 std::shared_ptr<ClusterProvider> clusters = nullptr) {
+    return New(attrs_, std::move(clusters),
+               {WithName(name), WithClock(clock_), WithTimerService(timers_)});
+  }
+  // The view samples by name.
+  static std::map<std::string, exp::PromMetric> ByName(const std::vector<exp::PromMetric>& v) {
+    std::map<std::string, exp::PromMetric> out;
+    for (const auto& m : v) out[m.Name] = m;
+    return out;
+  }
+
+  base::FakeClock clock_;
+  base::TimerService timers_{clock_, 0};
+  std::shared_ptr<attributes::Provider> attrs_ = std::make_shared<attributes::Provider>();
+};
+
+TEST_F(StoreTest, QueueKeepsLatestValueAndDrainsOnce) {
+  auto s = Make("wf");
+  const auto t0 = clock_.Now();
+  s->Enqueue(Stat("lines.count"), 1);
+  clock_.Advance(1s);
+  s->EnqueueAll({{Stat("lines.count"), 2}, {Stat("size.avg"), 9}, {"no-bar.count", 5}});
+  clock_.Advance(1s);
+  s->Enqueue(Stat("lines.count"), 3);
+  s->Enqueue("no-bar", 1);  // names without "|" are ignored
+  EXPECT_EQ(s->Peek(), (ptypes::StatValues{{Stat("lines.count"), 3}, {Stat("size.avg"), 9}}));
+  EXPECT_EQ(s->Peek().size(), 2u);  // Peek removed nothing
+
+  auto obs = s->DequeueAll();
+  ASSERT_EQ(obs.Groups.size(), 2u);
+  std::map<std::string, std::shared_ptr<const types::Observation>> by_name;
+  for (const auto& g : obs.Groups) {
+    ASSERT_EQ(g->Observations.size(), 1u);
+    by_name[g->Attributes->Name] = g->Observations[0];
+  }
+  ASSERT_TRUE(by_name.contains("lines.count"));
+  EXPECT_EQ(by_name["lines.count"]->FloatValue, 3);
+  const auto ns = [](base::SysTime t) {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  };
+  EXPECT_EQ(by_name["lines.count"]->Timestamp, ns(t0 + 2s));  // the last enqueue's time
+  EXPECT_EQ(by_name["size.avg"]->Timestamp, ns(t0 + 1s));
+  EXPECT_THAT(s->DequeueAll().Groups, IsEmpty());
+  EXPECT_THAT(s->Peek(), IsEmpty());
+  // A drained observation keeps its value whatever is written later.
+  s->Enqueue(Stat("lines.count"), 100);
+  EXPECT_EQ(by_name["lines.count"]->FloatValue, 3);
+}
+
+TEST_F(StoreTest, ViewTableAccumulatesTotalsOnly) {
+  auto s = Make("wf");
+  struct Case {
+    const char* metric;
+    double want;
+  };
+  const std::vector<Case> cases = {
+      {"lines.count", 7}, {"bytes.sum", 7}, {"size.avg", 4}, {"price.discount", 7},  // suffix test
+      {"size.p95", 4},
+  };
+  for (const auto& c : cases) s->EnqueueAll({{Stat(c.metric), 3}});
+  for (const auto& c : cases) s->EnqueueAll({{Stat(c.metric), 4}});
+  s->Enqueue(Stat("queued.only"), 1);  // Enqueue never reaches the view
+  auto view = ByName(s->MetricsView());
+  EXPECT_EQ(view.size(), cases.size());
+  for (const auto& c : cases) EXPECT_EQ(view[c.metric].Value, c.want) << c.metric;
+  EXPECT_FALSE(view.contains("queued.only"));
+  // The queue holds the latest value, not the sum.
+  EXPECT_EQ(s->Peek()[Stat("lines.count")], 4);
+}
+
+TEST_F(StoreTest, MetricsViewLabels) {
+  attrs_->RegisterCustomTags(kSrc, types::TagMap{{"host", "from-tags"}, {"team", "blue"}});
+  auto s = Make("wf");
+  const std::string k8s = "t|stat|h|K8s|pod-1";
+  s->EnqueueAll({{Stat("lines.count"), 1},
+                 {Stat("pods.count", k8s), 2},
+                 {"t|stat|h|File|lines.count", 3}});  // five parts: left out on its own
+  auto view = ByName(s->MetricsView());
+  ASSERT_EQ(view.size(), 2u);
+  const auto& file = view["lines.count"];
+  EXPECT_EQ(file.Labels, (std::map<std::string, std::string>{{"tag", "t"},
+                                                             {"metricType", "stat"},
+                                                             {"host", "h"},
+                                                             {"sourceType", "File"},
+                                                             {"source", "/var/log/a.log"},
+                                                             {"workflow", "wf"},
+                                                             {"team", "blue"}}));
+  EXPECT_EQ(file.Timestamp,
+            std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch())
+                .count());
+  EXPECT_FALSE(view["pods.count"].Labels.contains("source"));
+  EXPECT_EQ(view["pods.count"].Labels.at("sourceType"), "K8s");
+}
+
+TEST_F(StoreTest, EndpointOnPublishesViewsAndExpiresStaleValues) {
+  exp::StartOn("127.0.0.1", 0);
+  auto s = Make("wf");
+  s->EnqueueAll({{Stat("old.count"), 1}});
+  clock_.Advance(6s);
+  s->EnqueueAll({{Stat("young.count"), 1}});
+  EXPECT_THAT(exp::MetricsText(), HasSubstr("old_count{"));
+  clock_.Advance(29s);  // tick at 35 s: old is 35 s old, young 29 s
+  auto view = ByName(s->MetricsView());
+  EXPECT_FALSE(view.contains("old.count"));
+  EXPECT_TRUE(view.contains("young.count"));
+  clock_.Advance(5s);  // tick at 40 s: young is 34 s old
+  EXPECT_THAT(s->MetricsView(), IsEmpty());
+  // The queue is not touched by the expiry.
+  EXPECT_EQ(s->Peek().size(), 2u);
+
+  ASSERT_TRUE(s->Stop());
+  EXPECT_EQ(timers_.ActiveCount(), 0u);
+  EXPECT_EQ(exp::MetricsText(), "");
+}
+
+TEST_F(StoreTest, EndpointOffNoViewsNoExpiry) {
+  auto s = Make("wf");
+  EXPECT_EQ(timers_.ActiveCount(), 0u);
+  s->EnqueueAll({{Stat("x.count"), 1}});
+  exp::StartOn("127.0.0.1", 0);  // too late for this store
+  EXPECT_EQ(exp::MetricsText(), "");
+  EXPECT_TRUE(s->Stop());
+}
+
+TEST_F(StoreTest, RegistryNames) {
+  auto a = New(attrs_, nullptr);
+  auto b = New(attrs_, nullptr);
+  EXPECT_EQ(a->Name(), "store-0");
+  EXPECT_EQ(b->Name(), "store-1");
+  auto named = Make("wf");
+  ASSERT_TRUE(named->Stop());
+  auto again = Make("wf");  // a stopped store frees its name
+  EXPECT_EQ(again->Name(), "wf");
+  (void)a->Stop();
+  (void)b->Stop();
+}
+
+class StderrWriter : public log::Writer {
+ public:
+  void Write(std::string_view line) override { std::fwrite(line.data(), 1, line.size(), stderr); }
+};
+
+TEST_F(StoreTest, DuplicateNameEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto s = Make("dup");
+  // The fatal line goes to the log writer; the death test reads standard error.
+  EXPECT_DEATH(
+      {
+        log::SetWriterForTest(std::make_shared<StderrWriter>());
+        Make("dup");
+      },
+      "duplicate store provider registration with name dup");
+}
+
+class RingContext : public types::ContextProvider {
+ public:
+  explicit RingContext(std::string line) : line_(std::move(line)) {}
+  std::vector<ilog::ConstLogPtr> Read() const override {
+    auto l = std::make_shared<ilog::Log>();
+    l->RawData = ilog::MakeBytes(line_);
+    return {l};
+  }
+
+ private:
+  std::string line_;
+};
+
+TEST_F(StoreTest, ContextSources) {
+  auto s = Make("wf");
+  EXPECT_THAT(s->ReadContext("g"), IsEmpty());
+  s->RegisterContextSource("g", std::make_shared<RingContext>("first"));
+  s->RegisterContextSource("g", std::make_shared<RingContext>("second"));
+  auto lines = s->ReadContext("g");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]->Raw(), "second");
+  s->UnRegisterContextSource("g");
+  EXPECT_THAT(s->ReadContext("g"), IsEmpty());
+}
+
+TEST_F(StoreTest, AlertQueueIsAHandOver) {
+  auto s = Make("wf");
+  auto ch = s->AlertsChannel();
+  EXPECT_EQ(ch.Cap(), 0u);
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    metrics::Alert a;
+    a.MVAC = "capture-1";
+    s->EnqueueAlert(a);
+    returned = true;
+  });
+  auto got = ch.Recv();
+  sender.join();
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ((*got)->MVAC, "capture-1");
+  EXPECT_TRUE(returned);
+}
+
+TEST_F(StoreTest, ClusterOperationsAreForwarded) {
+  auto clusters = std::make_shared<ClusterProvider>(core::SentimentWords{},
+                                                    ClusterProviderOptions{.clock = &clock_});
+  auto s = Make("wf", clusters);
+  types::SourceDef src;
+  src.Tag = "t";
+  src.Host = "h";
+  src.Type = "File";
+  src.Path = "/a.log";
+  auto rule = std::make_shared<types::ClusterRule>();
+  rule->TopLimit = 5;
+  rule->SampleSize = 1;
+  auto data = std::make_shared<types::ClusterData>(1, "p", 0, std::vector<std::string>{}, "p");
+  auto st = s->AddClusterSample(src, data, std::make_shared<ilog::Log>());
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(), HasSubstr("input must be registered first"));
+  s->RegisterClusterSource(src, rule);
+  ASSERT_TRUE(s->AddClusterSample(src, data, std::make_shared<ilog::Log>()));
+  auto report = s->Clusters();
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]->Items[0]->PeriodicCounter, 1u);
+  EXPECT_TRUE(s->RemoveCluster(src, 1));
+  s->UnregisterClusters(src);
+  EXPECT_THAT(s->Clusters(), IsEmpty());
+}
+
+// Both views, scraped from the running endpoint and checked by Prometheus's own tool.
+TEST_F(StoreTest, ScrapedViewsPassPromtool) {
+  exp::StartOn("127.0.0.1", 0);
+  ASSERT_GT(exp::ServedPort(), 0);
+  attrs_->RegisterCustomTags(kSrc, types::TagMap{{"team.name", "a \"quoted\" value"}});
+  auto clusters = std::make_shared<ClusterProvider>(core::SentimentWords{});
+  auto s = Make("my-workflow", clusters);
+  s->EnqueueAll({{Stat("lines.count"), 3},
+                 {Stat("size.p95"), 1.5},
+                 {Stat("pods.count", "t|stat|h|K8s|pod"), 2},
+                 {"t|stat|h|File|bad.count", 1}});
+  types::SourceDef src;
+  src.Tag = "t";
+  src.Host = "h";
+  src.Type = "File";
+  src.Path = "/var/log/a.log";
+  auto rule = std::make_shared<types::ClusterRule>();
+  rule->TopLimit = 3;
+  s->RegisterClusterSource(src, rule);
+  for (uint64_t id : {1, 2}) {
+    auto data = std::make_shared<types::ClusterData>(
+        id, "Connection to * failed\n(line " + std::to_string(id) + ")", 10 * id,
+        std::vector<std::string>{}, "connection_to_failed_" + std::to_string(id));
+    ASSERT_TRUE(s->AddClusterSample(src, data, std::make_shared<ilog::Log>()));
+  }
+
+  httplib::Client cli("127.0.0.1", exp::ServedPort());
+  auto res = cli.Get("/metrics");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  const std::string body = res->body;
+  EXPECT_THAT(body, HasSubstr("lines_count{"));
+  EXPECT_THAT(body, HasSubstr("workflow=\"my-workflow\""));
+  EXPECT_THAT(body, HasSubstr("connection_to_failed_2{"));
+  EXPECT_THAT(body, HasSubstr("metricType=\"cluster\""));
+  EXPECT_THAT(body, HasSubstr("} 20.000000\n"));  // the total count, no timestamp
+  EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 5) << body;
+
+  if (!std::filesystem::exists("/usr/bin/promtool")) {
+    GTEST_SKIP() << "promtool not installed (Debian package prometheus); format check skipped";
+  }
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("mv_store_metrics_" + std::to_string(::getpid()) + ".txt");
+  std::ofstream(path) << body;
+  FILE* p = popen(("/usr/bin/promtool check metrics < " + path.string() + " 2>&1").c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[512];
+  while (fgets(buf, sizeof(buf), p)) out += buf;
+  const int rc = pclose(p);
+  std::filesystem::remove(path);
+  // A format error exits with 1 and says so. Two lint remarks are expected and allowed: the
+  // endpoint writes no HELP lines, and the label names "metricType" and "sourceType" are the
+  // agent's own.
+  EXPECT_NE(WEXITSTATUS(rc), 1) << body << out;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.ends_with("no help text") ||
+                line.ends_with("label names should be written in 'snake_case' not 'camelCase'"))
+        << line << "\n"
+        << body;
+  }
+}
+
+// Writers, drains, views and the expiry at once: the lock order holds (run under TSan too).
+TEST_F(StoreTest, ConcurrentUse) {
+  exp::StartOn("127.0.0.1", 0);
+  auto s = Make("wf");
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000; ++i) {
+      s->EnqueueAll({{Stat("a.count"), 1}, {Stat("b.avg"), double(i)}});
+      s->Enqueue(Stat("c.max"), i);
+    }
+    done = true;
+  });
+  std::thread ticker([&] {
+    while (!done) clock_.Advance(5s);
+  });
+  while (!done) {
+    (void)s->DequeueAll();
+    (void)s->MetricsView();
+    (void)exp::MetricsText();
+  }
+  writer.join();
+  ticker.join();
+  ASSERT_TRUE(s->Stop());
+}
+
+}  // namespace
+}  // namespace mv::store

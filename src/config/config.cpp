@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <cstdlib>
+#include <limits>
 #include <random>
 
 #include "base/duration.h"
@@ -68,6 +69,11 @@ base::Result<int64_t> Archive::ByteSize() const {
   if (Size.empty()) return kDefaultArchiveBufferSize;
   auto n = base::ParseSize(Size);
   if (!n) return base::Fail(n.error());
+  // Sizes of 2^63 bytes and more read as unsigned but would wrap negative in the buffer's count.
+  if (*n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return base::Fail(base::Sprintf("invalid size: '%s' is more than %d bytes", Size,
+                                    std::numeric_limits<int64_t>::max()));
+  }
   return static_cast<int64_t>(*n);
 }
 

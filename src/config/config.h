@@ -4,8 +4,9 @@
 // The agent's whole behaviour is set by one YAML document of version "v2". Every record carries
 // its YAML keys through `Visit`, so that the strict decoder knows every key and refuses any other.
 // Keys whose absence must be told from their zero value are optionals, and their getters supply
-// the default. Records compare field by field (`operator==`): the configuration manager decides
-// on reloads that way, so nothing may change a loaded document in place.
+// the default. Records compare field by field (`operator==`, and `SameContent` of compare.h, in
+// which a NaN equals itself): the configuration manager decides on reloads that way, so nothing
+// may change a loaded document in place.
 //
 // Plain values, safe to read from several threads.
 #pragma once
@@ -92,7 +93,8 @@ struct Archive {
   config::Buffer Buffer;
 
   // The buffer size in bytes: 10,485,760 when `Size` is empty, else `Size` read with decimal
-  // units; the size parser's "invalid size: '<text>'" when it does not read.
+  // units; the size parser's "invalid size: '<text>'" when it does not read, and "invalid size:
+  // '<text>' is more than 9223372036854775807 bytes" when it reads as 2^63 bytes or more.
   base::Result<int64_t> ByteSize() const;
 
   template <typename V>

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "config/compare.h"
 #include "config/load.h"
 
 namespace mv::config {
@@ -314,7 +315,9 @@ TEST(ConfigDocumentTest, ArchiveSizesUseDecimalUnits) {
                                          {"1.5k", 1'500},
                                          {"2g", 2'000'000'000},
                                          {"1gib", 1'000'000'000},
-                                         {"512", 512}}) {
+                                         {"512", 512},
+                                         {"9223372036854775807", INT64_MAX},
+                                         {"9223.372036854775807p", INT64_MAX}}) {
     Archive a;
     a.Size = c.size;
     auto n = a.ByteSize();
@@ -324,6 +327,20 @@ TEST(ConfigDocumentTest, ArchiveSizesUseDecimalUnits) {
   Archive bad;
   bad.Size = "lots";
   EXPECT_EQ(bad.ByteSize().error().message(), "invalid size: 'lots'");
+  // From 2^63 bytes on a size would wrap negative; past 2^64 it does not read at all.
+  for (const char* size : {"9223372036854775808", "10000p", "18446744073709551615"}) {
+    bad.Size = size;
+    EXPECT_EQ(bad.ByteSize().error().message(),
+              std::string("invalid size: '") + size + "' is more than 9223372036854775807 bytes");
+  }
+  bad.Size = "18446744073709551616";
+  EXPECT_EQ(bad.ByteSize().error().message(), "invalid size: '18446744073709551616'");
+  auto cfg = UnmarshalAndValidate("version: v2\nagent_settings:\n  archive:\n    size: 10000p\n");
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_NE(cfg.error().message().find("archive size is not valid, err: invalid size: '10000p' "
+                                       "is more than 9223372036854775807 bytes"),
+            std::string::npos)
+      << cfg.error().message();
 }
 
 TEST(ConfigDocumentTest, SupervisedLearningDuration) {
@@ -463,6 +480,7 @@ TEST(ConfigDocumentTest, ComparisonSeesEveryField) {
   auto b = UnmarshalAndValidate(base_doc);
   ASSERT_TRUE(a.has_value() && b.has_value());
   EXPECT_TRUE(*a == *b);
+  EXPECT_TRUE(SameContent(*a, *b));
   const std::vector<std::string> changed = {
       "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: w\n"
       "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    input_labels: [\"\"]\n    "
@@ -493,6 +511,7 @@ TEST(ConfigDocumentTest, ComparisonSeesEveryField) {
     auto c = UnmarshalAndValidate(doc);
     ASSERT_TRUE(c.has_value()) << c.error().message();
     EXPECT_FALSE(*a == *c) << doc;
+    EXPECT_FALSE(SameContent(*a, *c)) << doc;
   }
 }
 

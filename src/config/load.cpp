@@ -1,5 +1,6 @@
 #include "config/load.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -66,7 +67,9 @@ base::Result<std::string> ReplaceEnvVars(std::string_view text,
                                          const TemplateStepOptions& options) {
   base::TemplateFuncMap funcs;
   funcs["Env"] = [options](std::span<const TemplateValue> args) { return Env(args, options); };
-  auto tmpl = base::Template::Parse("config", text, std::move(funcs));
+  auto tmpl = base::Template::Parse(
+      "config", text, std::move(funcs),
+      base::TemplateOptions{.max_output = options.max_output, .max_steps = options.max_steps});
   if (!tmpl) {
     return base::Fail(base::Error::Wrap(base::Sprintf("unable to parse template, %v", tmpl.error()),
                                         tmpl.error()));
@@ -80,14 +83,21 @@ base::Result<std::string> ReplaceEnvVars(std::string_view text,
   return out;
 }
 
-base::Result<Config> UnmarshalAndValidate(std::string_view content) {
-  auto text = ReplaceEnvVars(content);
+base::Result<Config> UnmarshalAndValidate(std::string_view content, const LoadLimits& limits) {
+  if (content.size() > limits.max_document_bytes) {
+    return base::Fail(base::Sprintf("config content is too large: %d bytes, at most %d are allowed",
+                                    content.size(), limits.max_document_bytes));
+  }
+  TemplateStepOptions step;
+  step.max_output = limits.max_document_bytes;
+  step.max_steps = limits.max_template_steps;
+  auto text = ReplaceEnvVars(content, step);
   if (!text) {
     return base::Fail(base::Error::Wrap(
         base::Sprintf("replace environment failed, %v", text.error()), text.error()));
   }
   Config cfg;
-  if (auto st = DecodeStrict(*text, cfg); !st) {
+  if (auto st = DecodeStrict(*text, cfg, limits.yaml); !st) {
     return base::Fail(base::Error::Context("failed to unmarshal config content", st.error()));
   }
   InputExecNames::Assign(cfg.Sources);
@@ -124,19 +134,33 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
-base::Result<Config> LoadConfig(const std::string& path) {
+base::Result<Config> LoadConfig(const std::string& path, const LoadLimits& limits) {
   log::Info("Loading configuration file %s", path);
   std::string clean = CleanPath(path);
   std::string content;
   std::FILE* f = std::fopen(clean.c_str(), "rb");
   const bool opened = f != nullptr;
   int err = opened ? 0 : errno;
+  bool too_large = false;
   if (f != nullptr) {
     char chunk[16384];
     size_t n = 0;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) content.append(chunk, n);
-    if (std::ferror(f)) err = errno != 0 ? errno : EIO;
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) {
+      // Stops at the chunk that passes the limit: a file that never ends must not be read on.
+      if (n > limits.max_document_bytes - std::min(limits.max_document_bytes, content.size())) {
+        too_large = true;
+        break;
+      }
+      content.append(chunk, n);
+    }
+    if (!too_large && std::ferror(f)) err = errno != 0 ? errno : EIO;
     std::fclose(f);
+  }
+  if (too_large) {
+    return base::Fail(
+        base::Sprintf("failed to open config file %s error: read %s: file is "
+                      "larger than %d bytes",
+                      path, clean, limits.max_document_bytes));
   }
   if (err != 0) {
     std::string cause = std::strerror(err);

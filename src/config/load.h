@@ -9,9 +9,15 @@
 // value that needs them (a regular expression, a webhook body) writes them as an action, e.g.
 // {{ "{{" }}.
 //
+// Every step is bounded, so that no document can take the process's memory or a core for good:
+// the text (read, downloaded or rendered) holds at most 4 MiB, the template step takes at most
+// ten million steps, and the parsed document is held to `YamlLimits` with its aliases expanded.
+//
 // All functions here keep no state and are safe from any thread (`Env` reads the environment).
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +30,19 @@
 
 namespace mv::config {
 
+// The most bytes a configuration document may hold: as read from its file, as downloaded, and
+// as the template step renders it.
+inline constexpr size_t kMaxDocumentBytes = 4 * 1024 * 1024;
+// The most steps the template step may take (texts, actions and range iterations).
+inline constexpr uint64_t kMaxTemplateSteps = 10'000'000;
+
+// The bounds of one load; tests make them small.
+struct LoadLimits {
+  size_t max_document_bytes = kMaxDocumentBytes;
+  uint64_t max_template_steps = kMaxTemplateSteps;
+  YamlLimits yaml{};
+};
+
 // How `Env` resolves its calls in the template step. Loading uses the environment.
 struct TemplateStepOptions {
   // When set, `Env` yields the organisation variable of that name when it is present and not
@@ -32,6 +51,9 @@ struct TemplateStepOptions {
   std::optional<std::vector<std::pair<std::string, std::string>>> org_variables;
   // Every call with arguments yields "0"; wins over `org_variables`.
   bool dry_run = false;
+  // The bounds of the rendered text and of the steps taken (see `TemplateOptions`).
+  size_t max_output = kMaxDocumentBytes;
+  uint64_t max_steps = kMaxTemplateSteps;
 };
 
 // The template step: the filled text, "unable to parse template, <cause>" or
@@ -39,14 +61,16 @@ struct TemplateStepOptions {
 base::Result<std::string> ReplaceEnvVars(std::string_view text,
                                          const TemplateStepOptions& options = {});
 
-// Template step, strict parse, validation. Errors: "replace environment failed, <cause>",
-// "failed to unmarshal config content, err: <parser message naming the line>", or the
-// validation error.
-base::Result<Config> UnmarshalAndValidate(std::string_view content);
+// Template step, strict parse, validation. Errors: "config content is too large: N bytes, at
+// most M are allowed", "replace environment failed, <cause>", "failed to unmarshal config
+// content, err: <parser message naming the line>", or the validation error.
+base::Result<Config> UnmarshalAndValidate(std::string_view content, const LoadLimits& limits = {});
 
 // Reads the file at the cleaned `path` and loads it; "failed to open config file <path> error:
-// <cause>" when it cannot be read. Logs "Loading configuration file <path>".
-base::Result<Config> LoadConfig(const std::string& path);
+// <cause>" when it cannot be read or holds more than the limit ("read <clean path>: file is
+// larger than M bytes"; reading stops there, so an endless file such as /dev/zero is refused
+// too). Logs "Loading configuration file <path>".
+base::Result<Config> LoadConfig(const std::string& path, const LoadLimits& limits = {});
 
 // The lexically cleaned form of a path: redundant separators, "." and resolvable ".." removed.
 std::string CleanPath(std::string_view path);

@@ -142,6 +142,64 @@ TEST(LoadConfigTest, ReadsTheCleanedPathAndReportsReadFailures) {
             "/nonexistent/dir/mv.yaml: no such file or directory");
 }
 
+TEST(LoadConfigTest, DocumentSizeIsBoundedWhereverItComesFrom) {
+  const LoadLimits small{.max_document_bytes = 64};
+  std::string doc = "version: v2\n#";
+  doc += std::string(64 - doc.size() - 1, 'x') + "\n";
+  ASSERT_EQ(doc.size(), 64u);
+  const std::string path =
+      ::testing::TempDir() + "load_limit_test_" + std::to_string(::getpid()) + ".yaml";
+  std::ofstream(path) << doc;
+  EXPECT_TRUE(LoadConfig(path, small).has_value());
+  EXPECT_TRUE(UnmarshalAndValidate(doc, small).has_value());
+
+  std::ofstream(path) << doc << "\n";
+  auto file = LoadConfig(path, small);
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().message(), "failed to open config file " + path + " error: read " + path +
+                                        ": file is larger than 64 bytes");
+  std::remove(path.c_str());
+  auto content = UnmarshalAndValidate(doc + "\n", small);
+  ASSERT_FALSE(content.has_value());
+  EXPECT_EQ(content.error().message(),
+            "config content is too large: 65 bytes, at most 64 are allowed");
+
+  // A file that never ends is read only up to the bound.
+  auto endless = LoadConfig("/dev/zero");
+  ASSERT_FALSE(endless.has_value());
+  EXPECT_EQ(endless.error().message(),
+            "failed to open config file /dev/zero error: read /dev/zero: file is larger than "
+            "4194304 bytes");
+}
+
+TEST(LoadConfigTest, TemplateStepIsBounded) {
+  struct Case {
+    std::string doc;
+    LoadLimits limits;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"version: v2\n# {{ range 100000000000 }}x{{ end }}\n",
+       {.max_document_bytes = 1000},
+       "replace environment failed, unable to apply template, template: config:2:26: executing "
+       "\"config\": output is larger than 1000 bytes"},
+      {"version: v2\n# {{ range 100000000000 }}{{ end }}\n",
+       {.max_template_steps = 5000},
+       "replace environment failed, unable to apply template, template: config:2:2: executing "
+       "\"config\": execution takes more than 5000 steps"},
+  };
+  for (const Case& c : cases) {
+    auto cfg = UnmarshalAndValidate(c.doc, c.limits);
+    ASSERT_FALSE(cfg.has_value()) << c.doc;
+    EXPECT_EQ(cfg.error().message(), c.want);
+  }
+  // The default bounds hold too: the document's own bound for what the template writes.
+  auto cfg = UnmarshalAndValidate("version: v2\n# {{ range 100000000000 }}xxxxxxxx{{ end }}\n");
+  ASSERT_FALSE(cfg.has_value());
+  EXPECT_TRUE(cfg.error().message().ends_with(": output is larger than 4194304 bytes"))
+      << cfg.error().message();
+}
+
 TEST(LoadConfigTest, CleanPath) {
   const std::vector<StepCase> cases = {
       {"", "."},

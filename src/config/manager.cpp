@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "base/sprintf.h"
+#include "config/compare.h"
 #include "config/load.h"
 #include "pkg/log/log.h"
 
@@ -30,7 +31,7 @@ base::Result<std::unique_ptr<Manager>> Manager::New(std::vector<ManagerOption> o
   m->should_reload_fn_ = [self](const Config& cfg) {
     return self->ShouldReloadIfContentChanged(cfg);
   };
-  m->loader_ = LoadConfig;
+  m->loader_ = [](const std::string& path) { return LoadConfig(path); };
   for (auto& opt : options) opt(*m);
   if (m->conf_path_.empty() && m->cl_ == nullptr) {
     return base::Fail("either WithAdminClient or WithLocalPath option must be provided");
@@ -72,7 +73,9 @@ std::shared_ptr<const Config> Manager::Current() const {
 bool Manager::ShouldReloadIfContentChanged(const Config& cfg) const {
   auto cur = Current();
   if (!cur) return true;
-  return !(*cur == cfg);
+  // Not `==`: a document with a ".nan" in it would never equal itself and be rebuilt at every
+  // check.
+  return !SameContent(*cur, cfg);
 }
 
 bool Manager::ShouldReloadIfModified(const Config& cfg) const {

@@ -44,7 +44,8 @@ class Manager {
   base::Result<Config> FetchLatest(const base::ContextPtr& ctx);
 
   bool ShouldReload(const Config& cfg) const;
-  // True without a current document, else when any field differs.
+  // True without a current document, else when any value of the document differs
+  // (`SameContent`: a NaN equals a NaN).
   bool ShouldReloadIfContentChanged(const Config& cfg) const;
   // True without a current document, else when the current one is strictly older.
   bool ShouldReloadIfModified(const Config& cfg) const;

@@ -104,6 +104,63 @@ TEST_F(ManagerFileTest, ReloadDecisions) {
   EXPECT_EQ(mgr.Current()->MVSettings.Tag, "t1");
 }
 
+TEST_F(ManagerFileTest, UnchangedDocumentWithNaNsIsNotReloaded) {
+  // A ".nan" in each kind of number field: plain, optional, map value, list element's field.
+  const std::string doc =
+      "version: v2\n"
+      "agent_settings:\n"
+      "  tag: t1\n"
+      "  soft_cpu_limit: .nan\n"
+      "  anomaly_tolerance: .NaN\n"
+      "  resource_limits:\n"
+      "    cpu_utilization_limit: .nan\n"
+      "    memory_utilization_limit_inMB: .nan\n"
+      "processors:\n"
+      "  regexes:\n"
+      "    - name: r\n"
+      "      pattern: 'a(?P<v>\\d+)'\n"
+      "      trigger_thresholds:\n"
+      "        upper_limit_absolute: .nan\n"
+      "thresholds:\n"
+      "  - name: th\n"
+      "    metric_name: m\n"
+      "    operator: '>'\n"
+      "    value: .nan\n"
+      "filters:\n"
+      "  - name: f\n"
+      "    pattern: x\n"
+      "    success_sample_rate: .nan\n";
+  Write(doc, 1'700'000'000);
+  auto m = Manager::New({WithLocalPath(path_)});
+  ASSERT_TRUE(m.has_value());
+  Manager& mgr = **m;
+  auto first = mgr.FetchLatest(base::Background());
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  mgr.SetCurrent(*first);
+  auto again = mgr.FetchLatest(base::Background());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_FALSE(mgr.ShouldReload(*again));
+
+  // A NaN that becomes a number is a change; 0 becoming -0 is none, as for `==`.
+  std::string changed = doc;
+  changed.replace(changed.find("value: .nan"), 11, "value: 1.5");
+  Write(changed, 1'700'000'000);
+  auto edited = mgr.FetchLatest(base::Background());
+  ASSERT_TRUE(edited.has_value()) << edited.error().message();
+  EXPECT_TRUE(mgr.ShouldReload(*edited));
+  mgr.SetCurrent(*edited);
+  changed.replace(changed.find("value: 1.5"), 10, "value: 0");
+  Write(changed, 1'700'000'000);
+  auto zero = mgr.FetchLatest(base::Background());
+  ASSERT_TRUE(zero.has_value());
+  mgr.SetCurrent(*zero);
+  changed.replace(changed.find("value: 0"), 8, "value: -0.0");
+  Write(changed, 1'700'000'000);
+  auto minus_zero = mgr.FetchLatest(base::Background());
+  ASSERT_TRUE(minus_zero.has_value());
+  EXPECT_FALSE(mgr.ShouldReload(*minus_zero));
+}
+
 TEST_F(ManagerFileTest, ReloadDisabledNeverReloads) {
   auto m =
       Manager::New({WithLocalPath(path_), WithShouldReloadFn([](const Config&) { return false; })});

@@ -72,6 +72,17 @@ void RuleCommons::AppendProblems(base::MultiError& errs) const {
           base::Sprintf("Rule: %s has unknown trigger threshold field %s", Name, kind)));
     }
   }
+  // A negative interval or retention means nothing, and the multiple check below must never see
+  // one: the smallest duration divided by -1ns overflows, which ends the process.
+  if (Interval.count() < 0) {
+    errs.Append(
+        base::Error(base::Sprintf("Interval %v must not be negative in rule %s", Interval, Name)));
+  }
+  if (Retention.count() < 0) {
+    errs.Append(base::Error(
+        base::Sprintf("Retention %v must not be negative in rule %s", Retention, Name)));
+  }
+  if (Interval.count() < 0 || Retention.count() < 0) return;
   const std::chrono::nanoseconds interval = Interval.count() == 0 ? kDefaultRuleInterval : Interval;
   const std::chrono::nanoseconds retention =
       Retention.count() == 0 ? kDefaultRuleRetention : Retention;

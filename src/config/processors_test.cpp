@@ -76,6 +76,15 @@ TEST(RuleChecksTest, SharedChecksOfRegexRules) {
       {Regex("    retention: 90s\n"),
        pre + Gathered({"Interval 1m0s must be exact multiplier of retention 1m30s in rule r"})},
       {Regex("    interval: 10m\n    retention: 1h\n"), ""},
+      // Negative values are refused before the multiple check, whose smallest duration divided
+      // by -1ns would end the process.
+      {Regex("    interval: -1\n    retention: -9223372036854775808\n"),
+       pre + Gathered({"Interval -1ns must not be negative in rule r",
+                       "Retention -2562047h47m16.854775808s must not be negative in rule r"})},
+      {Regex("    interval: -1\n"),
+       pre + Gathered({"Interval -1ns must not be negative in rule r"})},
+      {Regex("    retention: -3h\n"),
+       pre + Gathered({"Retention -3h0m0s must not be negative in rule r"})},
   });
 }
 

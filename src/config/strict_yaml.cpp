@@ -1,11 +1,18 @@
 #include "config/strict_yaml.h"
 
+#include <yaml-cpp/eventhandler.h>
+
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <ctime>
 #include <limits>
+#include <set>
+#include <sstream>
+#include <unordered_map>
 
 #include "base/duration.h"
+#include "base/sprintf.h"
 #include "base/strings.h"
 
 namespace mv::config {
@@ -47,9 +54,213 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
+// Whether `key` is the merge key "<<" (plain, or tagged as a merge), not the text "<<" quoted.
+bool IsMergeKey(const YAML::Node& key) {
+  return key.IsScalar() && key.Scalar() == "<<" &&
+         (key.Tag() == "?" || key.Tag() == "tag:yaml.org,2002:merge");
+}
+
+// The text a key is told apart by: its scalar, or the flow form of a complex key.
+std::string KeyText(const YAML::Node& key) {
+  return key.IsScalar() ? key.Scalar() : Canonical(key);
+}
+
+// The maps a merge key's value names, in order, or false when it is neither a map nor a list of
+// maps.
+bool MergeSources(const YAML::Node& value, std::vector<YAML::Node>* out) {
+  if (value.IsMap()) {
+    out->push_back(value);
+    return true;
+  }
+  if (!value.IsSequence()) return false;
+  for (const auto& item : value) {
+    if (!item.IsMap()) return false;
+    out->push_back(item);
+  }
+  return true;
+}
+
+constexpr std::string_view kBadMerge = "map merge requires map or sequence of maps as the value";
+
+bool HasMergeKey(const YAML::Node& n) {
+  if (n.IsSequence()) {
+    for (const auto& item : n) {
+      if (HasMergeKey(item)) return true;
+    }
+  } else if (n.IsMap()) {
+    for (auto it = n.begin(); it != n.end(); ++it) {
+      if (IsMergeKey(it->first) || HasMergeKey(it->first) || HasMergeKey(it->second)) return true;
+    }
+  }
+  return false;
+}
+
+YAML::Node WithoutMerges(const YAML::Node& n);
+
+// Adds to `out` the entries of map `n` with its merges resolved, each key once, earlier ones
+// winning.
+void AddMergedEntries(const YAML::Node& n, YAML::Node& out, std::set<std::string>& taken) {
+  std::vector<YAML::Node> sources;
+  for (auto it = n.begin(); it != n.end(); ++it) {
+    if (IsMergeKey(it->first)) {
+      // A bad merge value was refused when the keys were checked; here it is left out.
+      MergeSources(it->second, &sources);
+      continue;
+    }
+    if (taken.insert(KeyText(it->first)).second) {
+      out.force_insert(WithoutMerges(it->first), WithoutMerges(it->second));
+    }
+  }
+  for (const YAML::Node& source : sources) AddMergedEntries(source, out, taken);
+}
+
+// A copy of `n` in which every merge key has been replaced by the keys it merges in.
+YAML::Node WithoutMerges(const YAML::Node& n) {
+  if (n.IsSequence()) {
+    YAML::Node out(YAML::NodeType::Sequence);
+    out.SetTag(n.Tag());
+    for (const auto& item : n) out.push_back(WithoutMerges(item));
+    return out;
+  }
+  if (n.IsMap()) {
+    YAML::Node out(YAML::NodeType::Map);
+    out.SetTag(n.Tag());
+    std::set<std::string> taken;
+    AddMergedEntries(n, out, taken);
+    return out;
+  }
+  return YAML::Clone(n);
+}
+
+// Counts the values, the scalar bytes and the nesting depth a document stands for with every
+// alias expanded, from the parser's events: an anchored value's size is known when it ends, and
+// each alias adds it again. Throws `TooLarge` or `Cycle` as soon as the document is known to be
+// refused, so the count takes time linear in the text whatever the aliases stand for.
+class ExpandedSize : public YAML::EventHandler {
+ public:
+  struct TooLarge {
+    std::string what;
+  };
+  struct Cycle {
+    YAML::Mark mark;
+  };
+
+  explicit ExpandedSize(const YamlLimits& limits) : limits_(limits) {}
+
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override { Leaf(anchor, 0); }
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                const std::string& value) override {
+    Leaf(anchor, value.size());
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    auto it = sizes_.find(anchor);
+    // The parser refuses unknown anchors itself; an anchor without a size is still open.
+    if (it == sizes_.end()) throw Cycle{mark};
+    const Size size = it->second;
+    Reach(open_.size() + size.height);
+    Add(size.values, size.bytes);
+  }
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    Open(anchor);
+  }
+  void OnSequenceEnd() override { Close(); }
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    Open(anchor);
+  }
+  void OnMapEnd() override { Close(); }
+
+ private:
+  struct Size {
+    uint64_t values = 0;
+    uint64_t bytes = 0;
+    uint64_t height = 0;  // levels of nesting, 1 for a scalar
+  };
+  struct OpenValue {
+    YAML::anchor_t anchor;
+    uint64_t values_before;
+    uint64_t bytes_before;
+    uint64_t depth;    // of this value, 1 at the top
+    uint64_t deepest;  // the deepest level reached inside it so far
+  };
+
+  void Add(uint64_t values, uint64_t bytes) {
+    // Each addition is at most the limit (an anchored size never passes it), so no sum wraps.
+    values_ += values;
+    bytes_ += bytes;
+    if (values_ > limits_.max_values) {
+      throw TooLarge{base::Sprintf("more than %d values", limits_.max_values)};
+    }
+    if (bytes_ > limits_.max_scalar_bytes) {
+      throw TooLarge{base::Sprintf("more than %d bytes of text", limits_.max_scalar_bytes)};
+    }
+  }
+  // Deeply nested values are decoded by recursion: an alias chain must not nest deeper than the
+  // parser lets text nest.
+  void Reach(uint64_t depth) {
+    if (depth > limits_.max_depth) {
+      throw TooLarge{base::Sprintf("more than %d levels of nesting", limits_.max_depth)};
+    }
+    if (!open_.empty()) open_.back().deepest = std::max(open_.back().deepest, depth);
+  }
+  void Leaf(YAML::anchor_t anchor, uint64_t bytes) {
+    Reach(open_.size() + 1);
+    Add(1, bytes);
+    if (anchor != YAML::NullAnchor) sizes_[anchor] = Size{1, bytes, 1};
+  }
+  void Open(YAML::anchor_t anchor) {
+    const uint64_t depth = open_.size() + 1;
+    Reach(depth);
+    Add(1, 0);
+    open_.push_back(OpenValue{anchor, values_ - 1, bytes_, depth, depth});
+  }
+  void Close() {
+    if (open_.empty()) return;
+    const OpenValue v = open_.back();
+    open_.pop_back();
+    if (!open_.empty()) open_.back().deepest = std::max(open_.back().deepest, v.deepest);
+    if (v.anchor != YAML::NullAnchor) {
+      sizes_[v.anchor] =
+          Size{values_ - v.values_before, bytes_ - v.bytes_before, v.deepest - v.depth + 1};
+    }
+  }
+
+  const YamlLimits limits_;
+  uint64_t values_ = 0;
+  uint64_t bytes_ = 0;
+  std::vector<OpenValue> open_;
+  std::unordered_map<YAML::anchor_t, Size> sizes_;
+};
+
 }  // namespace
 
-RawNode::RawNode(YAML::Node node) : node_(YAML::Clone(node)), text_(Canonical(node_)) {}
+base::Result<YAML::Node> LoadBounded(std::string_view text, const YamlLimits& limits) {
+  const std::string owned(text);
+  try {
+    {
+      std::istringstream in(owned);
+      YAML::Parser parser(in);
+      ExpandedSize counter(limits);
+      parser.HandleNextDocument(counter);
+    }
+    return YAML::Load(owned);
+  } catch (const ExpandedSize::TooLarge& e) {
+    return base::Fail("yaml: document too large: " + e.what + " with aliases expanded");
+  } catch (const ExpandedSize::Cycle& e) {
+    return base::Fail("yaml: line " + std::to_string(e.mark.line + 1) +
+                      ": alias used inside the value it refers to");
+  } catch (const YAML::ParserException& e) {
+    return base::Fail("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("yaml: ") + e.what());
+  }
+}
+
+RawNode::RawNode(YAML::Node node)
+    : node_(HasMergeKey(node) ? WithoutMerges(node) : YAML::Clone(node)), text_(Canonical(node_)) {}
 
 std::optional<TimePoint> ParseYamlTime(std::string_view s) {
   int year, month, day, hour = 0, minute = 0, second = 0;
@@ -104,14 +315,28 @@ std::optional<TimePoint> ParseYamlTime(std::string_view s) {
   int64_t secs =
       DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
       hour * 3600 + minute * 60 + second - offset;
-  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-      std::chrono::seconds(secs) + std::chrono::nanoseconds(nanos)));
+  // Time points count nanoseconds in 64 bits (the years 1678 to 2261); a time outside does not
+  // read rather than wrap.
+  int64_t count = 0;
+  if (secs < 0 && nanos > 0) {  // so that the earliest time does not overflow on the way
+    secs += 1;
+    nanos -= 1'000'000'000;
+  }
+  if (__builtin_mul_overflow(secs, int64_t{1'000'000'000}, &count) ||
+      __builtin_add_overflow(count, nanos, &count)) {
+    return std::nullopt;
+  }
+  return TimePoint(
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(count)));
 }
 
 namespace yaml_internal {
 
 void Decoder::Problem(const YAML::Node& at, const std::string& text) {
-  errors.push_back("line " + std::to_string(at.Mark().line + 1) + ": " + text);
+  // A value reached through several aliases or merges is decoded at each use; its problems are
+  // told once.
+  std::string problem = "line " + std::to_string(at.Mark().line + 1) + ": " + text;
+  if (reported_.insert(problem).second) errors.push_back(std::move(problem));
 }
 
 void Decoder::TypeProblem(const YAML::Node& at, std::string_view type) {
@@ -134,10 +359,41 @@ void Decoder::CheckRepeatedKeys(const YAML::Node& node) {
   } else if (node.IsMap()) {
     std::map<std::string, int> seen;
     for (auto it = node.begin(); it != node.end(); ++it) {
-      Fresh(it->first, it->first.IsScalar() ? it->first.Scalar() : Canonical(it->first), &seen);
+      Fresh(it->first, KeyText(it->first), &seen);
+      std::vector<YAML::Node> sources;
+      if (IsMergeKey(it->first) && !MergeSources(it->second, &sources)) {
+        Problem(it->second, std::string(kBadMerge));
+      }
       CheckRepeatedKeys(it->second);
     }
   }
+}
+
+std::vector<Decoder::Entry> Decoder::Entries(const YAML::Node& n, bool report) {
+  std::vector<Entry> out;
+  std::map<std::string, int> first_line;
+  std::vector<YAML::Node> sources;
+  for (auto it = n.begin(); it != n.end(); ++it) {
+    const YAML::Node key = it->first;  // the iterator hands out temporaries
+    const YAML::Node value = it->second;
+    if (report) {
+      if (!Fresh(key, KeyText(key), &first_line)) continue;
+    } else if (!first_line.emplace(KeyText(key), 0).second) {
+      continue;
+    }
+    if (IsMergeKey(key)) {
+      if (!MergeSources(value, &sources) && report) Problem(value, std::string(kBadMerge));
+      continue;
+    }
+    out.push_back(Entry{key, value});
+  }
+  // Merged keys come after the mapping's own, which win; of the merged maps the earlier wins.
+  for (const YAML::Node& source : sources) {
+    for (Entry& e : Entries(source, /*report=*/false)) {
+      if (first_line.emplace(KeyText(e.key), 0).second) out.push_back(std::move(e));
+    }
+  }
+  return out;
 }
 
 void Decoder::Decode(const YAML::Node& n, std::string& out) {

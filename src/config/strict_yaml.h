@@ -6,7 +6,14 @@
 // wrong kind. Every problem is collected with its line, and the whole decode fails with
 //   "yaml: unmarshal errors:\n  line N: <problem>\n  line M: <problem>".
 // A null value (an empty value, "~" or "null") leaves the field as it was; an optional field
-// is filled only when its key is present with a value.
+// is filled only when its key is present with a value. Merge keys work as YAML defines them:
+// "<<: *base" (or a list of such maps) adds the keys of the merged maps that the mapping does not
+// give itself, earlier maps of the list first.
+//
+// Aliases stand for their whole anchored value at every use, so a few hundred bytes can stand for
+// billions of values; before anything is decoded the document's size with every alias expanded
+// is counted from the parser's events (in time linear in the text) and held to `YamlLimits`, and
+// an alias used inside its own anchored value (a cycle) is refused.
 //
 // Decoding keeps no state between calls; it is safe from any thread.
 #pragma once
@@ -17,6 +24,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -49,6 +57,23 @@ class RawNode {
 // +02:00", "2024-05-01").
 std::optional<TimePoint> ParseYamlTime(std::string_view text);
 
+// How large a document may be with its aliases expanded: values (scalars, lists and maps, mapping
+// keys included), bytes of scalar text and levels of nesting, each alias counted again at every
+// use. Ordinary documents stay far inside them: a document needs a million scalars written out,
+// or aliases, to reach the first.
+struct YamlLimits {
+  uint64_t max_values = 1'000'000;
+  uint64_t max_scalar_bytes = 16 * 1024 * 1024;
+  // Levels of nesting, as deep as the parser lets text nest: values are decoded by recursion.
+  uint64_t max_depth = 2000;
+};
+
+// Parses the first document of `text` after checking it against `limits`. Errors:
+// "yaml: line N: <parser's problem>", "yaml: document too large: more than N values with aliases
+// expanded" (likewise "... N bytes of text ..." and "... N levels of nesting ..."), or
+// "yaml: line N: alias used inside the value it refers to".
+base::Result<YAML::Node> LoadBounded(std::string_view text, const YamlLimits& limits = {});
+
 namespace yaml_internal {
 
 template <typename T>
@@ -77,6 +102,17 @@ class Decoder {
   void TypeProblem(const YAML::Node& at, std::string_view type);
   // Refuses a key repeated in one mapping anywhere below `node`.
   void CheckRepeatedKeys(const YAML::Node& node);
+
+  // One key and value of a mapping.
+  struct Entry {
+    YAML::Node key;
+    YAML::Node value;
+  };
+  // The entries of mapping `n` with merge keys resolved: its own keys in order (a repeated one
+  // noted as a problem and dropped), then each merged key that is not there yet. Problems are
+  // noted only when `report` is set, so that a map merged in several places is reported once,
+  // where it is written.
+  std::vector<Entry> Entries(const YAML::Node& n, bool report = true);
 
   void Decode(const YAML::Node& n, std::string& out);
   void Decode(const YAML::Node& n, bool& out);
@@ -109,12 +145,10 @@ class Decoder {
   void Decode(const YAML::Node& n, std::map<std::string, T>& out) {
     if (n.IsNull()) return;
     if (!n.IsMap()) return TypeProblem(n, "map[string]");
-    std::map<std::string, int> first_line;
-    for (auto it = n.begin(); it != n.end(); ++it) {
+    for (const Entry& e : Entries(n)) {
       std::string key;
-      Decode(it->first, key);
-      if (!Fresh(it->first, key, &first_line)) continue;
-      Decode(it->second, out[key]);
+      Decode(e.key, key);
+      Decode(e.value, out[key]);
     }
   }
 
@@ -122,15 +156,12 @@ class Decoder {
   void Decode(const YAML::Node& n, T& out) {
     if (n.IsNull()) return;
     if (!n.IsMap()) return TypeProblem(n, T::kTypeName);
-    std::map<std::string, int> first_line;
-    for (auto it = n.begin(); it != n.end(); ++it) {
-      std::string key = it->first.IsScalar() ? it->first.Scalar() : std::string();
-      if (!Fresh(it->first, key, &first_line)) continue;
-      const YAML::Node value = it->second;  // the iterator hands out temporaries
-      Matcher m{this, key, &value};
+    for (const Entry& e : Entries(n)) {
+      std::string key = e.key.IsScalar() ? e.key.Scalar() : std::string();
+      Matcher m{this, key, &e.value};
       out.Visit(m);
       if (!m.found) {
-        Problem(it->first, "field " + key + " not found in type " + std::string(T::kTypeName));
+        Problem(e.key, "field " + key + " not found in type " + std::string(T::kTypeName));
       }
     }
   }
@@ -154,23 +185,20 @@ class Decoder {
     }
   };
 
+  std::set<std::string> reported_;  // `errors`, to tell each problem once
+
   // False (with the problem noted) when `key` was already given in this mapping.
   bool Fresh(const YAML::Node& key_node, const std::string& key, std::map<std::string, int>* seen);
 };
 
 }  // namespace yaml_internal
 
-// Parses `text` and decodes its top-level mapping into `out`.
+// Parses `text` (held to `limits`, see `LoadBounded`) and decodes its top-level mapping into `out`.
 template <typename T>
-base::Status DecodeStrict(std::string_view text, T& out) {
-  YAML::Node root;
-  try {
-    root = YAML::Load(std::string(text));
-  } catch (const YAML::ParserException& e) {
-    return base::Fail("yaml: line " + std::to_string(e.mark.line + 1) + ": " + e.msg);
-  } catch (const std::exception& e) {
-    return base::Fail(std::string("yaml: ") + e.what());
-  }
+base::Status DecodeStrict(std::string_view text, T& out, const YamlLimits& limits = {}) {
+  auto loaded = LoadBounded(text, limits);
+  if (!loaded) return base::Fail(loaded.error());
+  const YAML::Node root = *loaded;
   yaml_internal::Decoder d;
   try {
     d.Decode(root, out);

@@ -13,7 +13,11 @@
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "base/tmpl/template.h"
+#include "config/discovery_rules.h"
+#include "config/load.h"
 #include "internal/types/source.h"
+#include "pkg/bufioext/regex_split.h"
+#include "pkg/line/separator.h"
 #include "pkg/regexext/patterns.h"
 
 namespace mv::config {
@@ -198,10 +202,14 @@ const base::TemplateValue& NamedSample() {
 }
 
 // Parsed and run as the notifiers run them: HTML-escaping text templates with no added
-// functions.
+// functions. Run with the document's own bounds, since a title such as
+// {{ range 100000000000 }}x{{ end }} would otherwise hold the load for good.
 std::optional<TemplateProblem> TryTemplate(std::string_view name, std::string_view text,
                                            const base::TemplateValue& data) {
-  auto tmpl = base::Template::Parse(name, text, {}, base::TemplateOptions{.html_escape = true});
+  auto tmpl = base::Template::Parse(
+      name, text, {},
+      base::TemplateOptions{
+          .html_escape = true, .max_output = kMaxDocumentBytes, .max_steps = kMaxTemplateSteps});
   if (!tmpl) return TemplateProblem{TemplateFailure::kParse, tmpl.error()};
   auto out = tmpl->Execute(data);
   if (!out) return TemplateProblem{TemplateFailure::kRender, out.error()};
@@ -402,6 +410,50 @@ void validateWorkflows(const std::map<std::string, WorkflowConfig>& workflows,
   }
 }
 
+// How the reader of an input compiles its "line_pattern": files (also those of pods and ECS
+// containers) anchor it at the start of a line, container streams and ports search it as
+// written.
+enum class LineReader { kFile, kStream };
+
+// The "isRegex" text for a line pattern that its reader would not compile (and so would quietly
+// replace by plain lines).
+void CheckLinePattern(const std::string& path, const std::string& pattern, LineReader reader,
+                      MultiError& errs) {
+  if (pattern.empty()) return;
+  const bool ok = reader == LineReader::kFile
+                      ? line::CompileLinePattern(pattern).has_value()
+                      : bufioext::SplitLinesByRegexFunc(pattern).has_value();
+  if (!ok) errs.Append(Error(FillText(kIsRegexText, "LinePattern", path, pattern)));
+}
+
+template <typename E>
+void CheckLinePatterns(std::string_view list, const std::vector<E>& entries, LineReader reader,
+                       MultiError& errs) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    CheckLinePattern(Sprintf("Config.Sources.%s[%d].LinePattern", list, i), entries[i].LinePattern,
+                     reader, errs);
+  }
+}
+
+// Every include and exclude rule of a container, pod or ECS input, read as the discovery reads
+// it.
+template <typename E>
+void CheckDiscoveryRules(std::string_view key, std::string_view source_type,
+                         const std::vector<E>& entries, MultiError& errs) {
+  for (const E& e : entries) {
+    const std::pair<std::string_view, const std::vector<std::string>*> lists[] = {
+        {"include", &e.Include}, {"exclude", &e.Exclude}};
+    for (const auto& [kind, rules] : lists) {
+      for (const std::string& rule : *rules) {
+        if (auto parsed = ParseDiscoveryRule(rule, source_type); !parsed) {
+          errs.Append(Error(
+              Sprintf("invalid %s rule %q of %s input, err: %v", kind, rule, key, parsed.error())));
+        }
+      }
+    }
+  }
+}
+
 bool OneOf(std::string_view value, std::initializer_list<std::string_view> allowed) {
   for (std::string_view a : allowed) {
     if (value == a) return true;
@@ -476,6 +528,17 @@ void validateInputs(const Inputs& in, MultiError& errs) {
                 "enabled"));
     }
   }
+}
+
+void validateInputPatterns(const Inputs& in, MultiError& errs) {
+  CheckLinePatterns("InputFiles", in.InputFiles, LineReader::kFile, errs);
+  CheckLinePatterns("Ports", in.Ports, LineReader::kStream, errs);
+  CheckLinePatterns("Containers", in.Containers, LineReader::kStream, errs);
+  CheckLinePatterns("Kubernetes", in.Kubernetes, LineReader::kFile, errs);
+  CheckLinePatterns("ECSContainers", in.ECSContainers, LineReader::kFile, errs);
+  CheckDiscoveryRules("containers", types::kSourceDocker, in.Containers, errs);
+  CheckDiscoveryRules("kubernetes", types::kSourceK8s, in.Kubernetes, errs);
+  CheckDiscoveryRules("ecs", types::kSourceECS, in.ECSContainers, errs);
 }
 
 void validateProcessGroups(const ProcessStats& stats, MultiError& errs) {
@@ -636,6 +699,7 @@ base::Status ValidateConfigV2(const Config& cfg) {
   validateFieldRules(cfg, errs);
   validateMVSettings(cfg.MVSettings, errs);
   validateInputs(cfg.Sources, errs);
+  validateInputPatterns(cfg.Sources, errs);
   validateProcessGroups(cfg.Sources.ProcessStats, errs);
   validateFilters(cfg.Filters, errs);
   validateStreams(cfg.Outputs.Streams, known.streams, errs);

@@ -34,6 +34,12 @@ base::Status ValidateConfigV2(const Config& cfg);
 void validateMVSettings(const MVSetting& settings, base::MultiError& errs);
 // Protocols, intervals and event hub settings of "inputs", list by list in document order.
 void validateInputs(const Inputs& inputs, base::MultiError& errs);
+// The "line_pattern" of every file, port, container, pod and ECS input, compiled as its reader
+// compiles it (the "isRegex" text with the field's path, such as
+// Config.Sources.Ports[0].LinePattern), and every include and exclude rule of the container, pod
+// and ECS inputs, read as the discovery reads it ("invalid include rule %q of containers input,
+// err: <the reader's error>").
+void validateInputPatterns(const Inputs& inputs, base::MultiError& errs);
 // The include and exclude command-line patterns of every process group.
 void validateProcessGroups(const ProcessStats& stats, base::MultiError& errs);
 // The patterns and sample rate of every regex and buffered-trace filter.

@@ -128,6 +128,50 @@ TEST(ValidateConfigTest, AgentSettingsInputsAndProcessGroups) {
   });
 }
 
+TEST(ValidateConfigTest, LinePatternsAndDiscoveryRulesAsTheirReadersReadThem) {
+  auto bad_pattern = [](const std::string& path, const std::string& pattern) {
+    return "LinePattern field of Config.Sources." + path +
+           ".LinePattern does not have a valid regex. Given invalid regex is: `" + pattern + "`.";
+  };
+  ExpectFindings({
+      {"inputs:\n  files:\n    - path: /a\n      line_pattern: '^\\d{4}-'\n"
+       "  ports:\n    - {port: 1, protocol: tcp, line_pattern: '\\n<\\d+>'}\n"
+       "  containers:\n    - include: ['name=web,image=nginx', 'Name=^/api$']\n"
+       "      exclude: ['image=']\n"
+       "  kubernetes:\n    - include: ['pod=web,namespace=prod']\n"
+       "  ecs:\n    - include: ['container-name=a,task-family=b,task-version=3']\n",
+       {}},
+      // Every list in input order, the readers' lists by position.
+      {"inputs:\n  files:\n    - {path: /a, line_pattern: '('}\n"
+       "  ports:\n    - {port: 1, protocol: tcp}\n    - {port: 2, protocol: udp, line_pattern: "
+       "'['}\n"
+       "  containers:\n    - line_pattern: 'a{2,1}'\n"
+       "  kubernetes:\n    - line_pattern: '(?P<x'\n"
+       "  ecs:\n    - line_pattern: 'x**'\n",
+       {bad_pattern("InputFiles[0]", "("), bad_pattern("Ports[1]", "["),
+        bad_pattern("Containers[0]", "a{2,1}"), bad_pattern("Kubernetes[0]", "(?P<x"),
+        bad_pattern("ECSContainers[0]", "x**")}},
+      {"inputs:\n  containers:\n"
+       "    - include: ['name=(', web, 'name=a=b', '', 'pod=x', 'name =web']\n"
+       "      exclude: ['image=[']\n",
+       {"invalid include rule \"name=(\" of containers input, err: " + RegexError("("),
+        "invalid include rule \"web\" of containers input, err: no label provided",
+        "invalid include rule \"name=a=b\" of containers input, err: no label provided",
+        "invalid include rule \"\" of containers input, err: no label provided",
+        "invalid include rule \"pod=x\" of containers input, err: pod is not supported for "
+        "source Docker",
+        "invalid include rule \"name =web\" of containers input, err: name  is not supported "
+        "for source Docker",
+        "invalid exclude rule \"image=[\" of containers input, err: " + RegexError("[")}},
+      {"inputs:\n  kubernetes:\n    - include: ['name=web']\n"
+       "  ecs:\n    - exclude: ['container-name=a,image=b']\n",
+       {"invalid include rule \"name=web\" of kubernetes input, err: name is not supported for "
+        "source K8s",
+        "invalid exclude rule \"container-name=a,image=b\" of ecs input, err: image is not "
+        "supported for source ECS"}},
+  });
+}
+
 TEST(ValidateConfigTest, FilterContents) {
   ExpectFindings({
       {"filters:\n  - name: f\n    pattern: '('\n",
@@ -454,6 +498,11 @@ TEST(TriggerTemplateTest, TitleAndCustomFieldsAgainstTheSampleRecord) {
        {"trigger \"t\" has invalid field a: {{ .Nope }}. Error: template: a:1:3: executing \"a\" "
         "at <.Nope>: can't evaluate field Nope in type types.TriggerCustomTemplateData",
         "trigger \"t\" has invalid field c: {{ end }}. Error: template: c:1: unexpected {{end}}"}},
+      // Tried with the document's bounds: a runaway title ends the check instead of the load.
+      {"{{ range 100000000000 }}{{ end }}",
+       {},
+       {"trigger \"t\" has invalid title: {{ range 100000000000 }}{{ end }}. Error: template: "
+        "title:1:0: executing \"title\": execution takes more than 10000000 steps"}},
   };
   for (const Case& c : cases) {
     Trigger t;

@@ -909,6 +909,12 @@ struct ExecError {
   std::string message;
 };
 
+// One of the limits of `TemplateOptions` was reached at `pos`.
+struct LimitError {
+  size_t pos;
+  std::string message;
+};
+
 enum class Flow { kNormal, kBreak, kContinue };
 
 bool IsNumber(const TemplateValue& v) {
@@ -1164,16 +1170,32 @@ class Executor {
     return Flow::kNormal;
   }
 
+  void Step(size_t pos) {
+    const uint64_t max = tree_.options.max_steps;
+    if (max != 0 && ++steps_ > max) {
+      throw LimitError{pos, Sprintf("execution takes more than %d steps", max)};
+    }
+  }
+
+  void Write(size_t pos, std::string_view text) {
+    const size_t max = tree_.options.max_output;
+    if (max != 0 && text.size() > max - std::min(max, out_->size())) {
+      throw LimitError{pos, Sprintf("output is larger than %d bytes", max)};
+    }
+    *out_ += text;
+  }
+
   Flow WalkNode(const Node& n, const TemplateValue& dot) {
+    Step(n.pos);
     switch (n.kind) {
       case Node::Kind::kText:
-        *out_ += n.text;
+        Write(n.pos, n.text);
         return Flow::kNormal;
       case Node::Kind::kAction: {
         TemplateValue v = EvalPipe(*n.pipe, dot);
         if (n.pipe->vars.empty()) {
           std::string text = v.String();
-          *out_ += tree_.options.html_escape ? HtmlTextEscape(text) : text;
+          Write(n.pos, tree_.options.html_escape ? HtmlTextEscape(text) : text);
         }
         return Flow::kNormal;
       }
@@ -1207,6 +1229,7 @@ class Executor {
     bare.vars.clear();
     TemplateValue v = EvalPipe(bare, dot);
     auto one = [&](const TemplateValue& key, const TemplateValue& elem) {
+      Step(n.pos);
       vars_.resize(mark);
       if (n.pipe->vars.size() == 1) {
         vars_.emplace_back(n.pipe->vars[0], elem);
@@ -1390,11 +1413,18 @@ class Executor {
       throw ExecError{fn.pos, fn.source,
                       Sprintf("error calling %s: %s", fn.name, r.error().message())};
     }
+    // Checked on every call, so that a text doubled in a loop stops long before memory does.
+    const size_t max = tree_.options.max_output;
+    if (max != 0 && r->kind() == TemplateValue::Kind::kString && r->AsString().size() > max) {
+      throw LimitError{fn.pos,
+                       Sprintf("text returned by %s is larger than %d bytes", fn.name, max)};
+    }
     return std::move(*r);
   }
 
   const Template::Tree& tree_;
   std::string* out_;
+  uint64_t steps_ = 0;
   std::vector<std::pair<std::string, TemplateValue>> vars_;
 };
 
@@ -1428,6 +1458,10 @@ Result<std::string> Template::Execute(const TemplateValue& data) const {
   } catch (const ExecError& e) {
     return Fail(Sprintf("template: %s:%d:%d: executing %q at <%s>: %s", tree_->name,
                         LineOf(tree_->text, e.pos), ColumnOf(tree_->text, e.pos), tree_->name, e.at,
+                        e.message));
+  } catch (const LimitError& e) {
+    return Fail(Sprintf("template: %s:%d:%d: executing %q: %s", tree_->name,
+                        LineOf(tree_->text, e.pos), ColumnOf(tree_->text, e.pos), tree_->name,
                         e.message));
   }
   return out;

@@ -13,7 +13,8 @@
 //
 // Errors come in two kinds with their own texts, so that callers can word them apart:
 // `Template::Parse` reports "template: <name>:<line>: <problem>" and `Execute` reports
-// "template: <name>:<line>:<col>: executing \"<name>\" at <operand>: <problem>".
+// "template: <name>:<line>:<col>: executing \"<name>\" at <operand>: <problem>" (without the
+// " at <operand>" part when one of the limits of `TemplateOptions` stops it).
 //
 // A parsed `Template` is immutable; `Execute` may run from several threads at once as long as the
 // functions it was given are themselves thread-safe.
@@ -94,6 +95,15 @@ using TemplateFuncMap = std::map<std::string, TemplateFunc, std::less<>>;
 struct TemplateOptions {
   // Text produced by actions is escaped as HTML text (& < > " ' + and NUL).
   bool html_escape = false;
+  // When not 0, the most bytes the rendered output may hold, and the most any function may
+  // return as one text; past it the execution stops with "output is larger than N bytes" or
+  // "text returned by <name> is larger than N bytes". A template such as {{ range 100000000000 }}x
+  // {{ end }} or a text doubled in a loop would otherwise grow until memory runs out.
+  size_t max_output = 0;
+  // When not 0, the most steps (texts, actions, control actions and range iterations) an execution
+  // may take before it stops with "execution takes more than N steps", so that a range over a huge
+  // count with an empty body cannot spin for hours.
+  uint64_t max_steps = 0;
 };
 
 class Template {

@@ -193,5 +193,51 @@ TEST(TemplateTest, DeepNestingIsAParseErrorNotACrash) {
   ASSERT_TRUE(Template::Parse("t", ok).has_value());
 }
 
+TEST(TemplateTest, LimitsStopRunawayTemplates) {
+  struct LimitCase {
+    std::string text;
+    TemplateOptions options;
+    std::string want;  // the rendered text, or the error when it starts with "template:"
+  };
+  const std::vector<LimitCase> cases = {
+      // Exactly at the bound passes; one byte over fails, whether from text or from actions.
+      {"abcd{{ .Name }}", {.max_output = 7}, "abcdweb"},
+      {"abcd{{ .Name }}",
+       {.max_output = 6},
+       "template: t:1:4: executing \"t\": output is larger than 6 bytes"},
+      {"a\n{{ range 100000000000 }}xy{{ end }}",
+       {.max_output = 64},
+       "template: t:2:24: executing \"t\": output is larger than 64 bytes"},
+      // Escaping counts: "<b>" is written as "&lt;b&gt;".
+      {"{{ .Html }}",
+       {.html_escape = true, .max_output = 8},
+       "template: t:1:0: executing \"t\": output is larger than 8 bytes"},
+      // A text doubled in a loop stops at the call that passes the bound, with nothing written.
+      {"{{ $x := \"ab\" }}{{ range 100 }}{{ $x = printf \"%s%s\" $x $x }}{{ end }}",
+       {.max_output = 1000},
+       "template: t:1:39: executing \"t\": text returned by printf is larger than 1000 bytes"},
+      // A count with an empty body writes nothing but still ends.
+      {"{{ range 100000000000 }}{{ end }}",
+       {.max_steps = 1000},
+       "template: t:1:0: executing \"t\": execution takes more than 1000 steps"},
+      {"{{ range 3 }}{{ . }}{{ end }}", {.max_steps = 7}, "012"},
+      {"{{ range 3 }}{{ . }}{{ end }}",
+       {.max_steps = 6},
+       "template: t:1:13: executing \"t\": execution takes more than 6 steps"},
+  };
+  for (const auto& c : cases) {
+    auto t = Template::Parse("t", c.text, {}, c.options);
+    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().message();
+    auto out = t->Execute(SampleData());
+    if (c.want.starts_with("template:")) {
+      ASSERT_FALSE(out.has_value()) << c.text;
+      EXPECT_EQ(out.error().message(), c.want) << c.text;
+    } else {
+      ASSERT_TRUE(out.has_value()) << c.text << ": " << out.error().message();
+      EXPECT_EQ(*out, c.want) << c.text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mv::base

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -93,6 +94,16 @@ base::Result<types::Pattern> FilterPattern(const config::Filter& f, std::string_
 }
 
 }  // namespace
+
+std::set<uint64_t> portsWithSeveralProtocols(const std::vector<config::InputPort>& ports) {
+  std::map<uint64_t, std::set<std::string>> protocols;
+  for (const auto& p : ports) protocols[p.Port].insert(p.Protocol);
+  std::set<uint64_t> out;
+  for (const auto& [port, names] : protocols) {
+    if (names.size() > 1) out.insert(port);
+  }
+  return out;
+}
 
 void addPortSources(const std::string& tag, const std::vector<config::InputPort>& ports,
                     std::vector<types::SourceDef>& defs, const std::string& group, SeenSet& seen) {
@@ -299,7 +310,7 @@ base::Result<types::FilterDef> resolveFilter(const std::string& name,
 base::Result<std::vector<types::PipelineDef>> fromWorkflowToPipelineDef(
     const std::string& tag, const config::WorkflowConfig& workflow,
     const std::vector<config::Inputs>& bundles, const config::Rule& rules,
-    const std::vector<config::Filter>& filters) {
+    const std::vector<config::Filter>& filters, const std::set<uint64_t>* shared_ports) {
   const std::string& group = workflow.CombinedSourceName;
   SeenSet seen;
   std::vector<types::SourceDef> sources;
@@ -315,6 +326,18 @@ base::Result<std::vector<types::PipelineDef>> fromWorkflowToPipelineDef(
     addDemo(tag, b.Demos, sources, group);
     addMVPortCollectors(tag, b.MVPortCollectors, sources, group);
     addEventHubCollectors(tag, b.EventHubs, sources, group);
+  }
+  std::set<uint64_t> own_shared;
+  if (shared_ports == nullptr) {
+    std::vector<config::InputPort> ports;
+    for (const auto& b : bundles) ports.insert(ports.end(), b.Ports.begin(), b.Ports.end());
+    own_shared = portsWithSeveralProtocols(ports);
+    shared_ports = &own_shared;
+  }
+  for (auto& source : sources) {
+    if (source.Type == types::kSourcePort && shared_ports->contains(source.Port)) {
+      source.ProtocolInID = true;
+    }
   }
 
   const auto context = [&] {

@@ -9,6 +9,7 @@
 // its pipeline definitions.
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,6 +28,11 @@ namespace mv::discover {
 // never hides port 514, and a TCP and a UDP listener on one port are two sources. A key is a
 // list of texts rather than one joined text so that no two different selections can collide.
 using SeenSet = std::set<std::vector<std::string>>;
+
+// The port numbers that `ports` lists with more than one protocol. Their sources carry the
+// protocol in their source id (`types::SourceDef::ProtocolInID`): the engine files sources by id,
+// and a TCP and a UDP listener on one port must not share one.
+std::set<uint64_t> portsWithSeveralProtocols(const std::vector<config::InputPort>& ports);
 
 // The helpers append one source definition per entry to `defs`, each with the tag, the agent's
 // host name, the kind's type word and the entry's settings. The three that take `seen` skip an
@@ -79,9 +85,13 @@ base::Result<types::FilterDef> resolveFilter(const std::string& name,
 // document order; every source paired with the workflow's rule definition and filter. No source
 // gives an empty list. A pattern that does not compile (possible only for a document that
 // skipped validation) fails the whole workflow rather than leaving an absent pattern behind.
+// `shared_ports` names the ports whose sources carry their protocol in the source id; callers
+// that convert every workflow of one document pass `portsWithSeveralProtocols` of the document's
+// "ports", so that a listener has the same id in every workflow. Without it the set is made from
+// this workflow's bundles.
 base::Result<std::vector<types::PipelineDef>> fromWorkflowToPipelineDef(
     const std::string& tag, const config::WorkflowConfig& workflow,
     const std::vector<config::Inputs>& bundles, const config::Rule& rules,
-    const std::vector<config::Filter>& filters);
+    const std::vector<config::Filter>& filters, const std::set<uint64_t>* shared_ports = nullptr);
 
 }  // namespace mv::discover

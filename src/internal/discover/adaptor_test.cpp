@@ -263,6 +263,29 @@ TEST(FromWorkflowToPipelineDefTest, SeenSetAcrossBundles) {
   }
 }
 
+// The engine files sources by id: a TCP and a UDP listener on one port need two ids, while a
+// port with one protocol keeps the id it always had.
+TEST(FromWorkflowToPipelineDefTest, PortOnBothProtocolsGetsOneIdPerProtocol) {
+  config::Inputs first, second;
+  first.Ports = {Port(514, "tcp"), Port(515, "udp"), Port(516, "tcp")};
+  second.Ports = {Port(514, "udp"), Port(516, "tcp")};
+  EXPECT_THAT(SourceNames(Convert(Workflow(), {first, second})),
+              ElementsAre("Morv|stat|h|Port|514/tcp", "Morv|stat|h|Port|515",
+                          "Morv|stat|h|Port|516", "Morv|stat|h|Port|514/udp"));
+  EXPECT_THAT(SourceNames(Convert(Workflow(), {first})),
+              ElementsAre("Morv|stat|h|Port|514", "Morv|stat|h|Port|515", "Morv|stat|h|Port|516"));
+
+  // Given the document's set, a workflow that reads only one of the two listeners names it as
+  // every other workflow does.
+  const std::set<uint64_t> shared = portsWithSeveralProtocols(
+      {Port(514, "tcp"), Port(515, "udp"), Port(514, "udp"), Port(516, "tcp"), Port(516, "tcp")});
+  EXPECT_EQ(shared, (std::set<uint64_t>{514}));
+  auto defs = fromWorkflowToPipelineDef("Morv", Workflow(), {first}, {}, {}, &shared);
+  ASSERT_TRUE(defs.has_value());
+  EXPECT_THAT(SourceNames(*defs), ElementsAre("Morv|stat|h|Port|514/tcp", "Morv|stat|h|Port|515",
+                                              "Morv|stat|h|Port|516"));
+}
+
 TEST(FromWorkflowToPipelineDefTest, FirstBundleWinsWithItsOwnSettings) {
   config::Inputs first, second;
   first.Ports = {Port(514, "tcp", "^<")};

@@ -29,6 +29,7 @@ bool KnownDetail(const SourceDef& s, std::string* out) {
     *out = s.ExecName;
   } else if (t == kSourcePort) {
     *out = std::to_string(s.Port);
+    if (s.ProtocolInID) *out += "/" + s.Protocol;
   } else if (t == kSourceDocker || t == kSourceECS) {
     *out = Cat({s.ContainerImage, "-", ShortContainerID(s.ContainerID)});
   } else if (t == kSourceK8s) {

@@ -89,6 +89,10 @@ struct SourceDef {
   std::string Path;
   uint64_t Port = 0;
   std::string Protocol;
+  // Set by the configuration adaptor on a port that the document listens on with both
+  // protocols: the protocol joins the port in the source id ("514/udp"), so that the two
+  // listeners are two sources. A port with one protocol keeps the bare number.
+  bool ProtocolInID = false;
   std::string ContainerID;
   std::string ContainerImage;
   std::shared_ptr<const tlsext::Config> TLS;  // null for plain connections

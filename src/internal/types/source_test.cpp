@@ -45,6 +45,10 @@ std::vector<IdCase> IdCases() {
   s = Src("Port");
   s.Port = 514;
   add("port", s, "tg|stat|h1|Port|514", "514", "tg|cluster|h1|Port|514");
+  s.Protocol = "udp";
+  s.ProtocolInID = true;
+  add("port listened on with both protocols", s, "tg|stat|h1|Port|514/udp", "514/udp",
+      "tg|cluster|h1|Port|514/udp");
   s = Src("Docker");
   s.ContainerImage = "nginx";
   s.ContainerID = "0123456789abcdef0123";

@@ -87,20 +87,19 @@ ContextAndCancel Context::Derive(const ContextPtr& parent_in, std::optional<Stea
   const ContextPtr parent = parent_in ? parent_in : Background();
   std::shared_ptr<Context> child(new Context(parent->clock_, true));
   child->deadline_ = parent->deadline_;
-  bool own_deadline = false;
-  if (deadline && (!child->deadline_ || *deadline < *child->deadline_)) {
-    child->deadline_ = deadline;
-    own_deadline = true;
-  }
+  if (deadline && (!child->deadline_ || *deadline < *child->deadline_)) child->deadline_ = deadline;
   // Runs at once when the parent already ended.
   child->parent_link_.emplace(parent->token_, ParentLink{child.get(), parent.get()});
 
   std::weak_ptr<const Context> weak = child;
-  if (own_deadline && !child->Done()) {
-    if (*deadline <= child->clock_->SteadyNow()) {
+  // A deadline taken over from the parent is armed here too: the parent's own timer goes with
+  // the parent's object, which may be destroyed long before the child ends.
+  if (child->deadline_ && !child->Done()) {
+    const SteadyTime when = *child->deadline_;
+    if (when <= child->clock_->SteadyNow()) {
       child->Cancel(Reason::kDeadline);
     } else {
-      child->deadline_timer_.store(child->clock_->AfterFunc(*deadline,
+      child->deadline_timer_.store(child->clock_->AfterFunc(when,
                                                             [weak] {
                                                               if (auto c = weak.lock()) {
                                                                 c->Cancel(Reason::kDeadline);
@@ -108,7 +107,7 @@ ContextAndCancel Context::Derive(const ContextPtr& parent_in, std::optional<Stea
                                                             }),
                                    std::memory_order_release);
       // A fake clock may have been advanced past the deadline before the callback was armed.
-      if (*deadline <= child->clock_->SteadyNow()) child->Cancel(Reason::kDeadline);
+      if (when <= child->clock_->SteadyNow()) child->Cancel(Reason::kDeadline);
     }
   }
   CancelFunc cancel = [weak] {

@@ -85,6 +85,32 @@ TEST(ContextTest, DeadlinesOnFakeClock) {
   EXPECT_TRUE(inner->Err().error().Is(kKindDeadline));
 }
 
+// A child keeps the deadline it took over even when its parent's object goes first, as a
+// request context made from a short-lived timeout context does.
+TEST(ContextTest, ChildKeepsTheInheritedDeadlineWhenTheParentIsGone) {
+  FakeClock clock;
+  ContextPtr child;
+  CancelFunc cancel_parent;
+  {
+    auto [parent, cancel] = WithTimeout(Background(clock), 5s);
+    cancel_parent = cancel;
+    child = WithCancel(parent).ctx;
+  }
+  ContextPtr grandchild = WithTimeout(child, 1h).ctx;
+  ASSERT_TRUE(child->Deadline().has_value());
+  clock.Advance(5s - 1ns);
+  EXPECT_FALSE(child->Done());
+  clock.Advance(1ns);
+  EXPECT_TRUE(child->Done());
+  EXPECT_TRUE(grandchild->Done());
+  EXPECT_TRUE(child->Err().error().Is(kKindDeadline));
+  EXPECT_TRUE(grandchild->Err().error().Is(kKindDeadline));
+  cancel_parent();  // the parent is gone: nothing to do
+  child.reset();
+  grandchild.reset();
+  EXPECT_EQ(clock.PendingTimers(), 0u);
+}
+
 TEST(ContextTest, CancelBeforeDeadlineWinsAndFreesTheTimer) {
   FakeClock clock;
   auto [ctx, cancel] = WithTimeout(Background(clock), 5s);

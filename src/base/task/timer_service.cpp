@@ -32,10 +32,19 @@ void TimerHandle::Detach() {
 
 bool TimerHandle::active() const { return service_ != nullptr && service_->Active(id_); }
 
-TimerService::TimerService(Clock& clock, int threads, std::string name) : clock_(clock) {
+TimerService::TimerService(Clock& clock, int threads, std::string name, int blocking_threads)
+    : clock_(clock) {
+  if (threads <= 0) return;
+  short_workers_ = threads;
+  blocking_threads = std::max(blocking_threads, 1);
+  workers_.reserve(static_cast<size_t>(threads + blocking_threads));
   for (int i = 0; i < threads; ++i) {
     std::string thread_name = threads > 1 ? name + "-" + std::to_string(i) : name;
-    workers_.emplace_back(std::move(thread_name), [this] { Worker(); });
+    workers_.emplace_back(std::move(thread_name), [this] { Worker(false); });
+  }
+  for (int i = 0; i < blocking_threads; ++i) {
+    // Thread names are limited to 15 bytes; "-b" plus the index marks the blocking lane.
+    workers_.emplace_back(name + "-b" + std::to_string(i), [this] { Worker(true); });
   }
 }
 
@@ -49,11 +58,13 @@ TimerService::~TimerService() {
       clock_timers.push_back(std::exchange(job->clock_timer, 0));
     }
     ready_.clear();
+    blocking_ready_.clear();
   }
   for (TimerId t : clock_timers) clock_.StopTimer(t);
   {
     std::unique_lock lock(mu_);
     work_cv_.notify_all();
+    blocking_work_cv_.notify_all();
     done_cv_.wait(lock, [&] { return busy_ == 0; });
     jobs_.clear();
   }
@@ -62,26 +73,29 @@ TimerService::~TimerService() {
 
 TimerService& TimerService::Default() {
   // Never destroyed: schedules of static objects may be cancelled during exit.
-  static TimerService* service = new TimerService(RealClock(), 1, "mv-timers");
+  static TimerService* service = new TimerService(RealClock(), kDefaultTimerWorkers, "mv-timers",
+                                                  kDefaultBlockingTimerWorkers);
   return *service;
 }
 
-TimerHandle TimerService::ScheduleOnce(std::chrono::nanoseconds delay, std::function<void()> fn) {
+TimerHandle TimerService::ScheduleOnce(std::chrono::nanoseconds delay, std::function<void()> fn,
+                                       TimerWork work) {
   return Add(std::max(delay, std::chrono::nanoseconds(0)), std::chrono::nanoseconds(0),
-             std::move(fn));
+             std::move(fn), work);
 }
 
 TimerHandle TimerService::SchedulePeriodic(std::chrono::nanoseconds period,
-                                           std::function<void()> fn) {
+                                           std::function<void()> fn, TimerWork work) {
   if (period <= std::chrono::nanoseconds(0)) return TimerHandle();
-  return Add(period, period, std::move(fn));
+  return Add(period, period, std::move(fn), work);
 }
 
 TimerHandle TimerService::Add(std::chrono::nanoseconds delay, std::chrono::nanoseconds period,
-                              std::function<void()> fn) {
+                              std::function<void()> fn, TimerWork work) {
   auto job = std::make_shared<Job>();
   job->fn = std::move(fn);
   job->period = period;
+  job->may_block = work == TimerWork::kMayBlock;
   std::lock_guard lock(mu_);
   if (stopping_) return TimerHandle();
   job->id = next_id_++;
@@ -104,8 +118,9 @@ void TimerService::Due(uint64_t id) {
     return;
   }
   job->queued = true;
-  ready_.push_back(std::move(job));
-  work_cv_.notify_one();
+  const bool blocking = job->may_block;
+  Lane(*job).push_back(std::move(job));
+  (blocking ? blocking_work_cv_ : work_cv_).notify_one();
 }
 
 void TimerService::Run(const std::shared_ptr<Job>& job, std::unique_lock<std::mutex>& lock) {
@@ -132,13 +147,15 @@ void TimerService::Run(const std::shared_ptr<Job>& job, std::unique_lock<std::mu
   done_cv_.notify_all();
 }
 
-void TimerService::Worker() {
+void TimerService::Worker(bool blocking_lane) {
+  std::deque<std::shared_ptr<Job>>& ready = blocking_lane ? blocking_ready_ : ready_;
+  std::condition_variable& cv = blocking_lane ? blocking_work_cv_ : work_cv_;
   std::unique_lock lock(mu_);
   for (;;) {
-    work_cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+    cv.wait(lock, [&] { return stopping_ || !ready.empty(); });
     if (stopping_) return;
-    std::shared_ptr<Job> job = std::move(ready_.front());
-    ready_.pop_front();
+    std::shared_ptr<Job> job = std::move(ready.front());
+    ready.pop_front();
     if (job->cancelled) continue;
     Run(job, lock);
   }
@@ -153,7 +170,8 @@ void TimerService::Cancel(uint64_t id) {
   job->cancelled = true;
   const TimerId clock_timer = std::exchange(job->clock_timer, 0);
   if (job->queued) {
-    ready_.erase(std::remove(ready_.begin(), ready_.end(), job), ready_.end());
+    auto& ready = Lane(*job);
+    ready.erase(std::remove(ready.begin(), ready.end(), job), ready.end());
     job->queued = false;
     done_cv_.notify_all();
   }
@@ -174,7 +192,7 @@ bool TimerService::Active(uint64_t id) const {
 
 void TimerService::WaitIdle() {
   std::unique_lock lock(mu_);
-  done_cv_.wait(lock, [&] { return ready_.empty() && busy_ == 0; });
+  done_cv_.wait(lock, [&] { return ready_.empty() && blocking_ready_.empty() && busy_ == 0; });
 }
 
 size_t TimerService::ActiveCount() const {

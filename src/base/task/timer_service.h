@@ -2,12 +2,20 @@
 //
 // Histograms, caches, rate windows and the many small tickers of the agent schedule their periodic
 // work here instead of owning a thread each, so the thread count stays bounded however many of
-// them exist. Callbacks of one schedule never overlap: a periodic callback that overruns its
-// period skips the missed runs. Cancelling a schedule (or destroying its handle) waits until a
-// running callback finished, so the owner may then destroy what the callback uses; from inside the
-// callback itself it returns at once. `Default()` is the process-wide service on the real clock.
-// A service with zero threads runs callbacks on the clock's thread; on a FakeClock that is inside
-// `Advance`, which tests use to run due callbacks synchronously. Thread-safe.
+// them exist. Callbacks must be short and must not block: one that waits (on I/O, a lock held
+// across I/O, a full channel) holds a worker, and with every worker held each roll-up, sweep and
+// limiter window in the process runs late, which folds the periods it missed into one run.
+// Work that may block is scheduled as `TimerWork::kMayBlock`: it runs on a lane of its own
+// threads, so it can only delay other such work. Several workers serve the short lane, so one
+// slow callback does not hold up the rest.
+//
+// Callbacks of one schedule never overlap: a periodic callback that overruns its own period skips
+// the runs it missed and keeps to its grid. Cancelling a schedule (or destroying its handle) waits
+// until a running callback finished, so the owner may then destroy what the callback uses; from
+// inside the callback itself it returns at once. `Default()` is the process-wide service on the
+// real clock. A service with zero threads runs every callback on the clock's thread; on a
+// FakeClock that is inside `Advance`, which tests use to run due callbacks synchronously.
+// Thread-safe.
 #pragma once
 
 #include <chrono>
@@ -28,6 +36,15 @@
 namespace mv::base {
 
 class TimerService;
+
+// What a callback does: `kShort` work (the default) runs on the service's workers; `kMayBlock`
+// work (a request to another process, a wait on a peer) runs on the blocking lane.
+enum class TimerWork { kShort, kMayBlock };
+
+// Workers of the process-wide service: enough that a callback that overruns now and then does not
+// delay the others, few enough that the thread count stays small.
+inline constexpr int kDefaultTimerWorkers = 4;
+inline constexpr int kDefaultBlockingTimerWorkers = 2;
 
 // Owns one schedule. Destroying it cancels the schedule. Movable; must not outlive its service.
 class TimerHandle {
@@ -53,10 +70,11 @@ class TimerHandle {
 
 class TimerService {
  public:
-  // `threads` workers run the callbacks; 0 runs them on the clock's thread. `name` names the
-  // worker threads.
-  explicit TimerService(Clock& clock = RealClock(), int threads = 1,
-                        std::string name = "mv-timers");
+  // `threads` workers run the short callbacks and `blocking_threads` (at least one) the ones that
+  // may block; `threads` 0 runs every callback on the clock's thread. `name` names the workers.
+  explicit TimerService(Clock& clock = RealClock(), int threads = kDefaultTimerWorkers,
+                        std::string name = "mv-timers",
+                        int blocking_threads = kDefaultBlockingTimerWorkers);
   // Cancels every schedule and joins the workers.
   ~TimerService();
   TimerService(const TimerService&) = delete;
@@ -65,17 +83,22 @@ class TimerService {
   static TimerService& Default();
 
   // Runs `fn` once after `delay`.
-  [[nodiscard]] TimerHandle ScheduleOnce(std::chrono::nanoseconds delay, std::function<void()> fn);
+  [[nodiscard]] TimerHandle ScheduleOnce(std::chrono::nanoseconds delay, std::function<void()> fn,
+                                         TimerWork work = TimerWork::kShort);
   // Runs `fn` every `period`, the first time one period from now. A non-positive period is
   // refused: the handle is inactive.
   [[nodiscard]] TimerHandle SchedulePeriodic(std::chrono::nanoseconds period,
-                                             std::function<void()> fn);
+                                             std::function<void()> fn,
+                                             TimerWork work = TimerWork::kShort);
 
   // Blocks until no callback is due, queued or running.
   void WaitIdle();
 
   // Schedules that may still run.
   size_t ActiveCount() const;
+  // Worker threads of each lane (0 and 0 for a service that runs callbacks on the clock's thread).
+  int Workers() const { return short_workers_; }
+  int BlockingWorkers() const { return static_cast<int>(workers_.size()) - short_workers_; }
   Clock& clock() const { return clock_; }
 
  private:
@@ -86,6 +109,7 @@ class TimerService {
     std::chrono::nanoseconds period{0};
     SteadyTime next{};
     TimerId clock_timer = 0;
+    bool may_block = false;
     bool cancelled = false;
     bool queued = false;
     bool running = false;
@@ -93,22 +117,29 @@ class TimerService {
   };
 
   TimerHandle Add(std::chrono::nanoseconds delay, std::chrono::nanoseconds period,
-                  std::function<void()> fn);
+                  std::function<void()> fn, TimerWork work);
   void Cancel(uint64_t id);
   bool Active(uint64_t id) const;
   void Due(uint64_t id);
   void Run(const std::shared_ptr<Job>& job, std::unique_lock<std::mutex>& lock);
-  void Worker();
+  void Worker(bool blocking_lane);
+  std::deque<std::shared_ptr<Job>>& Lane(const Job& job) {
+    return job.may_block ? blocking_ready_ : ready_;
+  }
 
   Clock& clock_;
   mutable std::mutex mu_;
   std::condition_variable work_cv_;
+  std::condition_variable blocking_work_cv_;
   std::condition_variable done_cv_;
   std::unordered_map<uint64_t, std::shared_ptr<Job>> jobs_;
   std::deque<std::shared_ptr<Job>> ready_;
+  std::deque<std::shared_ptr<Job>> blocking_ready_;
   uint64_t next_id_ = 1;
   int busy_ = 0;
   bool stopping_ = false;
+  int short_workers_ = 0;
+  // The short lane's workers first, then the blocking lane's.
   std::vector<NamedThread> workers_;
 };
 

@@ -94,6 +94,55 @@ TEST(TimerServiceTest, OverrunningPeriodicSkipsMissedRuns) {
   EXPECT_EQ(at[1], start + 5s);
 }
 
+// A callback that is stuck (an eviction that waits, a roll-up held by its collector) must not hold
+// up a periodic one beside it: each period still gets its own run, at its own time, rather than
+// one late run for all of them.
+TEST(TimerServiceTest, ASlowCallbackDoesNotDelayAPeriodicOne) {
+  struct Case {
+    const char* name;
+    int workers;
+    TimerWork slow_work;
+  };
+  const Case cases[] = {
+      {"several workers share the short lane", kDefaultTimerWorkers, TimerWork::kShort},
+      {"blocking work has a lane of its own", 1, TimerWork::kMayBlock},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    TimerService svc(clock, c.workers);
+    Chan<int> release(1);
+    Chan<int> entered(1);
+    TimerHandle slow = svc.ScheduleOnce(
+        500ms,
+        [&] {
+          (void)entered.TrySend(1);
+          (void)release.Recv();
+        },
+        c.slow_work);
+    std::mutex mu;
+    std::vector<SteadyTime> runs;
+    TimerHandle every = svc.SchedulePeriodic(1s, [&] {
+      std::lock_guard lock(mu);
+      runs.push_back(clock.SteadyNow());
+    });
+    const SteadyTime start = clock.SteadyNow();
+    clock.Advance(500ms);
+    ASSERT_EQ(entered.Recv(), std::optional<int>(1));
+    for (int k = 1; k <= 4; ++k) {
+      clock.Advance(k == 1 ? 500ms : 1s);
+      // The periodic run re-arms its next due time once it has finished.
+      ASSERT_TRUE(clock.WaitForTimers(1)) << "run " << k << " is stuck behind the slow callback";
+    }
+    {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(runs, (std::vector<SteadyTime>{start + 1s, start + 2s, start + 3s, start + 4s}));
+    }
+    ASSERT_TRUE(release.Send(1).has_value());
+    svc.WaitIdle();
+  }
+}
+
 TEST(TimerServiceTest, CancelWaitsForRunningCallback) {
   FakeClock clock;
   TimerService svc(clock, 1);
@@ -174,6 +223,8 @@ TEST(TimerServiceTest, DestroyingTheServiceStopsEverything) {
 }
 
 TEST(TimerServiceTest, DefaultServiceRunsOnRealClock) {
+  EXPECT_EQ(TimerService::Default().Workers(), kDefaultTimerWorkers);
+  EXPECT_EQ(TimerService::Default().BlockingWorkers(), kDefaultBlockingTimerWorkers);
   Chan<int> done(1);
   TimerHandle h = TimerService::Default().ScheduleOnce(1ms, [&] { done.TrySend(1); });
   auto [ctx, cancel] = WithTimeout(Background(), 5s);

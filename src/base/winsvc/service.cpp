@@ -74,6 +74,15 @@ class StandInService : public Service {
   ServiceConfig c_;
 };
 
+Result<std::unique_ptr<Service>> NoServiceManager::NewService(ServiceProgram&, ServiceConfig) {
+  return Fail(std::string(kNoServiceManager));
+}
+
+ServiceManager& SystemServiceManager() {
+  static NoServiceManager* manager = new NoServiceManager();
+  return *manager;
+}
+
 Result<std::unique_ptr<Service>> StandInServiceManager::NewService(ServiceProgram& program,
                                                                    ServiceConfig config) {
   {

@@ -1,10 +1,11 @@
 // The Windows service manager behind a small interface.
 //
 // The service handler makes a `Service` from the identity and a `ServiceProgram`, then either
-// runs it under the service manager or carries out a control action. Where there is no Windows
-// service manager, `StandInServiceManager` plays its part: it records the control actions and the
-// service's state, and drives the program's Start and Stop from requests a test (or a caller)
-// makes, with the exit codes the real manager reports.
+// runs it under the service manager or carries out a control action. `SystemServiceManager()` is
+// what the program uses: on a system without a Windows service manager it is `NoServiceManager`,
+// which refuses every service. `StandInServiceManager` plays the real manager's part for tests: it
+// records the control actions and the service's state, and drives the program's Start and Stop
+// from requests a test makes, with the exit codes the real manager reports.
 //
 // Thread-safety: the stand-in may be called from any thread.
 #pragma once
@@ -56,6 +57,22 @@ class ServiceManager {
   // False when the process was started by the service manager.
   virtual bool Interactive() const = 0;
 };
+
+// The service manager of a system that has none (every system but Windows): the process always
+// runs interactively, and a service object cannot be made, so that a service command is refused
+// with `kNoServiceManager` instead of pretending to install, start or stop anything.
+class NoServiceManager : public ServiceManager {
+ public:
+  static constexpr std::string_view kNoServiceManager =
+      "this system has no service manager; service commands need Windows, run the agent in the "
+      "foreground (without -s) and let the system's own supervisor restart it";
+  Result<std::unique_ptr<Service>> NewService(ServiceProgram& program,
+                                              ServiceConfig config) override;
+  bool Interactive() const override { return true; }
+};
+
+// The service manager of the system the process runs on. Never destroyed.
+ServiceManager& SystemServiceManager();
 
 enum class ServiceState { kStopped, kStartPending, kRunning, kStopPending };
 

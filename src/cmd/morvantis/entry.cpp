@@ -15,7 +15,9 @@
 #include "cmd/morvantis/flags.h"
 #include "internal/program/runner.h"
 #include "internal/program/service_handler.h"
+#include "internal/runtime/runtime.h"
 #include "pkg/exp/exp.h"
+#include "pkg/health/health.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/registry.h"
 #include "pkg/profiler/profiler.h"
@@ -97,6 +99,11 @@ int Main(int argc, char** argv) {
   }
   const Flags& flags = *parsed.flags;
   program::Metadata md = MetadataFromEnv(flags.conf_path);
+  // Self-metrics and health entries name the running instance; its context is read when used.
+  metrics::SetTagSource(runtime::GetTag);
+  health::SetIdentitySource([] {
+    return health::Identity{runtime::GetOrgID(), runtime::GetConfigID(), runtime::GetTag()};
+  });
   profiler::CheckAndStart(flags.pprof);
   if (exp::TryStartFromEnv("STORE_PORT")) {
     metrics::PublishExpvar([](const std::string& name, std::function<std::string()> value) {
@@ -106,7 +113,7 @@ int Main(int argc, char** argv) {
     });
   }
 
-  static base::StandInServiceManager manager;
+  base::ServiceManager& manager = base::SystemServiceManager();
   const Mode mode = DecideMode(flags.interactive, flags.service_command, manager);
   if (mode != Mode::kInteractive) {
     program::ServiceHandler handler(md, manager);
@@ -128,14 +135,31 @@ int Main(int argc, char** argv) {
 #endif
             __VERSION__);
 
+  return RunInteractive(runner, g_signal_pipe[0], g_signal_pipe[1]);
+}
+
+int RunInteractive(program::AgentRunner& runner, int signal_fd, int wake_fd) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   program::SignalChan done(1);
-  base::NamedThread runner_task("agent-runner",
-                                [&runner, ctx = ctx, done] { runner.Run(ctx, done); });
+  base::NamedThread runner_task("agent-runner", [&runner, ctx = ctx, done, wake_fd] {
+    runner.Run(ctx, done);
+    const int ended = kRunnerEnded;
+    (void)!write(wake_fd, &ended, sizeof(ended));
+  });
 
   log::Info("Waiting for termination signals SIGINT or SIGTERM");
   int sig = 0;
-  while (read(g_signal_pipe[0], &sig, sizeof(sig)) != static_cast<ssize_t>(sizeof(sig))) {
+  for (;;) {
+    if (read(signal_fd, &sig, sizeof(sig)) != static_cast<ssize_t>(sizeof(sig))) continue;
+    if (sig != kRunnerEnded) break;
+    // The runner sends on `done` before it wakes this loop; a wake without it is left over from
+    // an earlier run on the same pipe.
+    if (!done.TryRecv().has_value()) continue;
+    // Only a signal cancels the runner's context, so the runner ended by itself: a process that
+    // idled on without an agent would look alive to its supervisor.
+    runner_task.join();
+    log::Error("Agent runner ended without a termination signal. Exiting with status 1");
+    return 1;
   }
   log::Info("Received termination signal %q",
             std::string(sig == SIGINT ? "interrupt" : "terminated"));

@@ -207,6 +207,18 @@ TEST_F(ProcessTest, RunsTheBackendsConfigurationAndReloadsIt) {
   EXPECT_EQ(p.Wait(10000ms), 0) << p.Output();
 }
 
+// There is no service manager here: a service command is refused, not carried out on nothing.
+TEST_F(ProcessTest, ServiceCommandsAreRefusedWithoutAServiceManager) {
+  for (const char* command : {"install", "start", "stop", "restart", "uninstall"}) {
+    Process p(dir_, {"-s", command}, {"MORVANTIS_AS_DOCKER=", "MV_BACKEND_DISABLED=1"});
+    EXPECT_EQ(p.Wait(), 1) << command;
+    EXPECT_THAT(p.Output(), ::testing::HasSubstr("Failed to initialize agent service: this system "
+                                                 "has no service manager"))
+        << command;
+    EXPECT_THAT(p.Output(), ::testing::Not(::testing::HasSubstr("service control command mode")));
+  }
+}
+
 TEST_F(ProcessTest, AProfilingPortThatCannotBeServedEndsTheProcess) {
   Process p(dir_, {"-i"}, {"MORVANTIS_AS_DOCKER=", "MV_BACKEND_DISABLED=1", "PROFILER_PORT=60x"});
   EXPECT_EQ(p.Wait(), 1);

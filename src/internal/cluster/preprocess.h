@@ -10,7 +10,9 @@
 //     alternative at each position.
 // They differ in a few documented corner cases (SQL keywords, UUIDs followed
 // by text, the vertical tab). Both are pure functions, safe from any thread,
-// and accept any bytes (invalid UTF-8 included).
+// and accept any bytes: both first read every byte that is not part of valid
+// UTF-8 as U+FFFD, so such a byte is one character of its token in either
+// variant (an expression would otherwise end a token there and a scanner not).
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,10 @@ struct Span {
   size_t len;
   friend bool operator==(const Span&, const Span&) = default;
 };
+
+// `text` itself when it is valid UTF-8; otherwise `scratch`, filled with the
+// text where every byte outside a valid sequence is U+FFFD (one per byte).
+std::string_view ValidUTF8(std::string_view text, std::string& scratch);
 
 // Backslash-u0009 becomes a tab, backslash-n a blank; one pass, no overlaps.
 std::string ReplaceDockerJSONLogChars(std::string_view text);

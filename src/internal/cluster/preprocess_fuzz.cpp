@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   CheckNormalised(PreprocessV1Ragel(text), false);
   CheckNormalised(PreprocessV1(text), true);
 
-  std::string stage1 = detail::ReplaceDockerJSONLogChars(text);
+  std::string scratch;
+  std::string stage1 = detail::ReplaceDockerJSONLogChars(detail::ValidUTF8(text, scratch));
   auto spans = detail::ScanPatternTokens(stage1);
   std::vector<std::string> found;
   size_t end = 0;

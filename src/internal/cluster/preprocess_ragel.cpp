@@ -6,6 +6,7 @@
 // computed once per run or per line and reused, so no input is quadratic.
 #include <cstdint>
 
+#include "base/strings.h"
 #include "internal/cluster/preprocess.h"
 
 namespace mv::cluster {
@@ -99,6 +100,34 @@ int64_t LastUsableFrom(std::string_view s) {
 }  // namespace
 
 namespace detail {
+
+std::string_view ValidUTF8(std::string_view text, std::string& scratch) {
+  size_t i = 0;
+  const size_t n = text.size();
+  // Most lines are ASCII or valid UTF-8: nothing is copied for them.
+  for (; i < n; ++i) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) continue;
+    base::Rune r = base::DecodeRune(text, i);
+    if (r.value == 0xFFFD && r.size == 1) break;
+    i += r.size - 1;
+  }
+  if (i == n) return text;
+  scratch.assign(text.substr(0, i));
+  while (i < n) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      scratch.push_back(text[i++]);
+      continue;
+    }
+    base::Rune r = base::DecodeRune(text, i);
+    if (r.value == 0xFFFD && r.size == 1) {
+      scratch.append("\xEF\xBF\xBD");
+    } else {
+      scratch.append(text.substr(i, r.size));
+    }
+    i += r.size;
+  }
+  return scratch;
+}
 
 std::string ReplaceDockerJSONLogChars(std::string_view text) {
   std::string out;
@@ -303,11 +332,12 @@ std::string ReplaceByOneMatch(const std::vector<std::string>& found, std::string
 
 std::string PreprocessV1Ragel(std::string_view text) {
   // Per-thread scratch keeps the hot path to one allocation: the result.
+  thread_local std::string valid;
   thread_local std::string unescaped;
   thread_local std::string masked;
-  std::string_view in = text;
-  if (text.find('\\') != std::string_view::npos) {
-    unescaped = detail::ReplaceDockerJSONLogChars(text);
+  std::string_view in = detail::ValidUTF8(text, valid);
+  if (in.find('\\') != std::string_view::npos) {
+    unescaped = detail::ReplaceDockerJSONLogChars(in);
     in = unescaped;
   }
   masked.clear();

@@ -56,7 +56,10 @@ std::string_view TrimUnicodeSpace(std::string_view s) { return base::TrimSpace(s
 
 std::string PreprocessV1(std::string_view text) {
   const Expressions& e = GetExpressions();
-  std::string s = detail::ReplaceDockerJSONLogChars(text);
+  // RE2 reads its input as UTF-8, where a stray byte matches neither "\S" nor
+  // a negated class; as U+FFFD it is one character like any other.
+  thread_local std::string valid;
+  std::string s = detail::ReplaceDockerJSONLogChars(detail::ValidUTF8(text, valid));
   RE2::GlobalReplace(&s, *e.pattern, "*");
   RE2::GlobalReplace(&s, *e.special_chars, " ");
   RE2::GlobalReplace(&s, *e.multi_space, " ");

@@ -44,13 +44,44 @@ TEST(PreprocessTest, BothVariantsMaskTheSameLines) {
       {"key=value a-b {x} <y> 'q'", "key=value a b x y q"},
       {"\xc2\xa0 padded \xc2\x85", "padded"},
       {"\xe3\x80\x80wide\xe2\x80\x83", "wide"},
-      {"bad \xff\xfe bytes \xc3", "bad \xff\xfe bytes \xc3"},
+      {"bad \xff\xfe bytes \xc3", "bad \uFFFD\uFFFD bytes \uFFFD"},
       {"p=/usr/lib/x.so,q=1", "p=*"},
   };
   for (const auto& [text, want] : cases) {
     EXPECT_EQ(PreprocessV1(text), want) << "regex: " << text;
     EXPECT_EQ(PreprocessV1Ragel(text), want) << "scanner: " << text;
   }
+}
+
+// A byte that is not UTF-8 is one character U+FFFD in both variants: it neither
+// ends a number, digit run or path token nor is kept raw.
+TEST(PreprocessTest, BytesThatAreNotUTF8ReadAsReplacementCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"id=12\xff"
+       "34 done",
+       "* done"},
+      {"took 1\xff ms", "took *\uFFFD ms"},
+      {"at /var/log/\xe9t\xe9.log now", "at * now"},
+      {"x 7\xc3", "x *\uFFFD"},  // a sequence cut short at the end
+      {"v\xff"
+       "1 ok",
+       "v\uFFFD* ok"},
+      {"\xed\xa0\x80 surrogate 42", "\uFFFD\uFFFD\uFFFD surrogate *"},
+      {"\xc0\xaf overlong", "\uFFFD\uFFFD overlong"},
+      {"kept \uFFFD and \u00e9", "kept \uFFFD and \u00e9"},
+  };
+  for (const auto& [text, want] : cases) {
+    EXPECT_EQ(PreprocessV1(text), want) << "regex: " << text;
+    EXPECT_EQ(PreprocessV1Ragel(text), want) << "scanner: " << text;
+  }
+  std::string scratch;
+  const std::string_view ok = "caf\u00e9 \uFFFD ok";
+  EXPECT_EQ(detail::ValidUTF8(ok, scratch).data(), ok.data()) << "valid text is not copied";
+  EXPECT_EQ(detail::ValidUTF8("a\x80"
+                              "b",
+                              scratch),
+            "a\uFFFD"
+            "b");
 }
 
 TEST(PreprocessTest, DocumentedDifferencesBetweenVariants) {
@@ -128,7 +159,8 @@ TEST(PreprocessTest, LoghubLinesGiveNormalisedTextsAndStagesAgree) {
     std::string line;
     while (std::getline(in, line)) {
       ++lines;
-      std::string staged = detail::ReplaceDockerJSONLogChars(line);
+      std::string scratch;
+      std::string staged = detail::ReplaceDockerJSONLogChars(detail::ValidUTF8(line, scratch));
       staged = detail::TrimUnicodeSpace(
           detail::ReplaceSpans(staged, detail::ScanPatternTokens(staged), "*"));
       staged = detail::ReplaceSpans(staged, detail::ScanSpecialChars(staged), " ");

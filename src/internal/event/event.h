@@ -3,18 +3,24 @@
 // Components that notice something (an alert was notified, a pipeline was
 // added or removed) emit an event; components that react subscribe by event
 // type and subscriber name, without the two knowing each other. Delivery is
-// synchronous and serialised: `Emit` holds the bus lock while every
-// subscriber of the event's type handles it on the emitting thread, so at
-// most one event is delivered at any time and each subscriber has returned
-// before `Emit` does. Subscribers must return promptly and must not call back
-// into the same bus.
+// synchronous and serialised: every subscriber of the event's type handles it
+// on the emitting thread, one thread delivers at a time (others wait in
+// `Emit`), and each subscriber has returned before `Emit` does. A subscriber
+// may call back into the bus from its callback: an event it emits is
+// delivered there and then, on the same thread, before the outer delivery
+// goes on; what it subscribes or unsubscribes counts from the next subscriber
+// on. Subscribers must return promptly.
 //
-// Thread-safety: every operation may be called from any thread.
+// Thread-safety: every operation may be called from any thread. Once
+// `Unsubscribe` returned (outside a callback), the bus no longer calls the
+// subscriber.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "base/error.h"
@@ -43,6 +49,15 @@ class Manager : public EventManager {
   void Unsubscribe(const EventType& type, Subscriber* subscriber) override;
 
  private:
+  bool Delivering() const { return deliverer_.load() == std::this_thread::get_id(); }
+  void Deliver(const EventData& event);
+
+  // Held by the thread that delivers, for the whole delivery.
+  std::mutex deliver_mu_;
+  // The thread that holds `deliver_mu_`, so that a callback's own calls into
+  // the bus do not wait for themselves.
+  std::atomic<std::thread::id> deliverer_{};
+  // Guards the subscriber table only; never held while a subscriber runs.
   std::mutex mu_;
   // An inner map is made on the first subscription to its type and never
   // removed.

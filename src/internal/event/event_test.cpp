@@ -199,5 +199,57 @@ TEST(ManagerTest, DeliveriesFromSeveralThreadsAreSerialised) {
   EXPECT_FALSE(r.overlapped());
 }
 
+// A subscriber calls back into the bus from its callback: it emits, subscribes
+// and unsubscribes. Each runs at once on the same thread; nothing waits for
+// itself.
+TEST(ManagerTest, SubscribersMayCallBackIntoTheBus) {
+  // Heap objects, left behind if the bus locks up, so that the stuck thread
+  // never sees them destroyed.
+  auto* bus = new Manager();
+  auto* outer = new Recorder("outer");
+  auto* inner = new Recorder("inner");
+  auto* late = new Recorder("late");
+  auto* removed = new Recorder("z-removed");
+  const EventType kAlert(types::kEventAlertTriggered);
+  const EventType kAdded(types::kEventPipelineDefAdded);
+  ASSERT_TRUE(bus->Subscribe(kAlert, outer).has_value());
+  ASSERT_TRUE(bus->Subscribe(kAdded, inner).has_value());
+  ASSERT_TRUE(bus->Subscribe(kAlert, removed).has_value());
+  std::vector<std::string> order;
+  outer->hook = [&](const EventData&) {
+    order.push_back("outer");
+    bus->Emit({kAdded, {}});
+    order.push_back("outer after nested emit");
+    (void)bus->Subscribe(kAlert, late);
+    bus->Unsubscribe(kAlert, removed);
+  };
+  inner->hook = [&](const EventData&) { order.push_back("inner"); };
+
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([bus, done] {
+    bus->Emit({EventType(types::kEventAlertTriggered), {}});
+    done->set_value();
+  }).detach();
+  if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    FAIL() << "an emit from a subscriber's callback locked the bus up";
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"outer", "inner", "outer after nested emit"}));
+  EXPECT_TRUE(late->seen.empty()) << "a subscription made during a delivery counts from the next";
+  EXPECT_TRUE(removed->seen.empty()) << "an unsubscribed subscriber is not called";
+  EXPECT_FALSE(outer->overlapped());
+
+  outer->hook = nullptr;
+  bus->Emit({kAlert, {}});
+  EXPECT_EQ(outer->seen.size(), 2u);
+  EXPECT_EQ(late->seen.size(), 1u);
+  EXPECT_TRUE(removed->seen.empty());
+  delete bus;
+  delete outer;
+  delete inner;
+  delete late;
+  delete removed;
+}
+
 }  // namespace
 }  // namespace mv::event

@@ -2,7 +2,9 @@
 // command.
 //
 // As a service, the manager calls `Start`, which prepares a runner and starts it on a task of its
-// own, and `Stop`, which cancels the runner and waits at most 5 s for it. The handler is used from
+// own, and `Stop`, which cancels the runner and waits for it at most `kServiceStopTimeout`, longer
+// than the runner allows its instance to stop, so that a slow but sound stop is never cut short
+// and the runner's own time-out is the one that speaks. The handler is used from
 // the entry's thread and the service manager's; `Start` and `Stop` are never called at once.
 #pragma once
 
@@ -19,7 +21,10 @@
 
 namespace mv::program {
 
-inline constexpr std::chrono::nanoseconds kServiceStopTimeout = std::chrono::seconds(5);
+// The runner's limit for its instance plus time for the poller and the backend link to end.
+inline constexpr std::chrono::nanoseconds kServiceStopTimeout =
+    kExitStopTimeout + std::chrono::seconds(5);
+static_assert(kServiceStopTimeout > kExitStopTimeout);
 
 // The control commands, in the order they are listed to the user.
 const std::vector<std::string>& ValidServiceCommands();

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "internal/program/testutil.h"
 
@@ -143,7 +145,7 @@ TEST_F(ServiceRunTest, RunsTheRunnerFromTheAppPathAndStopsOnRequest) {
   EXPECT_EQ(manager.State(), base::ServiceState::kStopped);
   EXPECT_TRUE(log_->Has("Running agent as service"));
   EXPECT_TRUE(log_->Has("Exiting because service is stopped"));
-  EXPECT_TRUE(log_->Has("Cancelled agent runner context. Shutdown period 5s started"));
+  EXPECT_TRUE(log_->Has("Cancelled agent runner context. Shutdown period 15s started"));
   EXPECT_TRUE(log_->Has("Agent runner stopped gracefully. Exiting"));
 }
 
@@ -179,6 +181,49 @@ TEST_F(ServiceRunTest, AMissingAppPathFailsTheStartWithExitCodeOne) {
   EXPECT_TRUE(log_->Has("Failed to get service working directory. err: "));
   ASSERT_EQ(rec.fatal.size(), 1u);
   EXPECT_THAT(rec.fatal[0], ::testing::StartsWith("Unable to run service: "));
+}
+
+// The instance takes all the time the runner allows it; the service's stop must not give up first.
+TEST_F(ServiceRunTest, StopWaitsAsLongAsTheRunnerAllowsItsInstance) {
+  base::FileRegistry registry(
+      Registry("[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvantis]\n\"AppPath\"=\"/opt/morvantis\"\n"));
+  base::StandInServiceManager manager;
+  Metadata md;
+  md.DisableMVBackend = true;
+  ServiceHandler h(md, manager);
+  Recorder rec;
+  h.SetFatal(rec.Fn());
+  h.SetRegistry(registry);
+  base::FakeClock handler_clock;  // only the handler's wait runs on it
+  base::FakeClock runner_clock;   // stands still: the runner's own limit never passes
+  h.SetClock(handler_clock);
+  std::atomic<bool> stopping{false};
+  base::Chan<int> release(1);
+  h.SetRunnerSetup([&](AgentRunner& ar) {
+    ar.SetClock(runner_clock);
+    ar.SetFatal(rec.Fn());
+    ar.SetRunConfig([&](const base::ContextPtr& ctx, const config::Config&, const std::string&,
+                        const std::string&, bool) -> base::Status {
+      ctx->Wait();
+      stopping = true;
+      (void)release.Recv();
+      return base::Ok();
+    });
+  });
+  std::thread stopper([&] {
+    manager.WaitForState(base::ServiceState::kRunning);
+    testing::Eventually([&] { return !handler_->current().empty(); });
+    manager.RequestStop();
+    testing::Eventually([&] { return stopping.load(); });
+    ASSERT_TRUE(handler_clock.WaitForTimers(1));
+    handler_clock.Advance(kExitStopTimeout);
+    (void)release.Send(1);
+  });
+  h.Handle("");
+  stopper.join();
+  EXPECT_TRUE(rec.fatal.empty()) << rec.fatal[0];
+  EXPECT_EQ(manager.ExitCode(), 0);
+  EXPECT_TRUE(log_->Has("Agent runner stopped gracefully. Exiting"));
 }
 
 TEST_F(ServiceRunTest, AStopBeforeTheRunnerExistsReturnsAtOnce) {

@@ -97,7 +97,9 @@ void SelfCPUTracker::Subscribe(const std::string& name) {
   mv::log::Debug("Component %s subscribed to cpu tracker", name);
   if (subscribers_->size() == 1) {
     mv::log::Debug("CPU tracker goroutine started");
-    task_ = opts_.timers->SchedulePeriodic(opts_.period, [this] { Measure(); });
+    // A measurement is a request to the container engine: blocking work.
+    task_ = opts_.timers->SchedulePeriodic(
+        opts_.period, [this] { Measure(); }, base::TimerWork::kMayBlock);
   }
 }
 

@@ -5,7 +5,8 @@
 // a container ("MORVANTIS_AS_DOCKER" present). Every 3 s it asks the
 // container engine for one statistics sample of the agent's container and
 // stores the percentage; failures are logged at trace and leave the last
-// value in place. Measurements run on the shared timer service.
+// value in place. Measurements run on the shared timer service's blocking
+// lane, since each one waits on the engine.
 //
 // Thread-safety: every operation is safe from any thread; `CPUPercentage`
 // never locks.

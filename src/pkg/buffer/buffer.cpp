@@ -55,6 +55,9 @@ struct Chunk {
   // Set when a write to the file failed: bytes past `len` may have reached
   // it, so nothing more is appended there.
   bool sealed = false;
+  int failed_reads = 0;
+  // Given up as unreadable: its file is kept, never deleted.
+  bool set_aside = false;
 
   bool Empty() const { return index == len; }
 };
@@ -80,6 +83,10 @@ class Directory : public B {
       size_t before = out_.size();
       base::Status read = Read(c, m);
       if (!read.has_value()) {
+        if (++c.failed_reads >= kMaxChunkReadTries) {
+          PutAside(c, read.error());
+          continue;
+        }
         failure = read.error();
         break;
       }
@@ -90,10 +97,13 @@ class Directory : public B {
     return std::string_view(out_);
   }
 
+  SetAsideStats SetAside() const override { return set_aside_; }
+
   base::Result<size_t> Write(std::string_view p) override {
     if (p.empty()) return size_t{0};
     auto k = static_cast<int64_t>(p.size());
-    bool fresh = data_.empty() || data_.back().sealed || k + data_.back().len >= max_file_size_;
+    bool fresh = data_.empty() || data_.back().sealed || data_.back().set_aside ||
+                 k + data_.back().len >= max_file_size_;
     Chunk made;
     if (fresh) {
       made.file_name = NewFileName();
@@ -210,10 +220,36 @@ class Directory : public B {
     return base::Ok();
   }
 
+  // Gives up on a chunk that failed too many reads. Its file is renamed
+  // rather than deleted, so that the bytes can still be recovered by hand;
+  // where even the rename fails it stays under its own name.
+  void PutAside(Chunk& c, const base::Error& cause) {
+    const int64_t left = c.len - c.index;
+    std::string kept = c.file_name + ".unreadable";
+    if (::rename(c.file_name.c_str(), kept.c_str()) != 0) {
+      log::Warn("failed to rename unreadable buffer file: %q, err: %v", c.file_name,
+                ErrnoText(errno));
+      kept = c.file_name;
+    }
+    log::Error(
+        "Buffer file could not be read %d times, its %d bytes are set aside and the next chunk "
+        "is read. file: %q, kept as: %q, err: %v",
+        c.failed_reads, left, c.file_name, kept, cause);
+    ++set_aside_.chunks;
+    set_aside_.bytes += left;
+    c.set_aside = true;
+    c.index = 0;
+    c.len = 0;
+  }
+
   // Fully taken chunks leave the list and their files go; a fully taken last
   // chunk leaves too, so the next write starts a new file.
   void DropEmptyFront() {
     while (!data_.empty() && data_.front().Empty()) {
+      if (data_.front().set_aside) {
+        data_.pop_front();
+        continue;
+      }
       const std::string& name = data_.front().file_name;
       if (::unlink(name.c_str()) == 0) {
         log::Debug("successfully deleted an old buffer file: %q", name);
@@ -230,6 +266,7 @@ class Directory : public B {
   std::deque<Chunk> data_;
   int64_t last_ns_ = 0;
   std::string out_;
+  SetAsideStats set_aside_;
 };
 
 }  // namespace

@@ -25,6 +25,10 @@
 
 namespace mv::buffer {
 
+// Failed reads of one chunk before it is set aside, so that one bad file
+// cannot stop every chunk behind it for good.
+inline constexpr int kMaxChunkReadTries = 3;
+
 // The chunk size used when the given one is 0 or less.
 inline constexpr int64_t kDefaultMaxFileSize = 4194304;
 
@@ -37,11 +41,22 @@ class B {
   // call on the buffer. The directory store fails only when the oldest chunk
   // with bytes left cannot be read: that chunk stays in place (nothing is
   // lost) and the error is given when no byte could be taken before it; when
-  // some were, they are given and the next call meets the error.
+  // some were, they are given and the next call meets the error. A chunk
+  // that fails `kMaxChunkReadTries` reads is set aside: its file is kept
+  // under the name "<chunk>.unreadable" for an operator, its bytes leave the
+  // buffer, the failure is logged at error and counted in `SetAside`, and the
+  // chunks behind it flow again.
   virtual base::Result<std::string_view> Next(size_t n) = 0;
   // Appends the bytes and gives their count. On failure nothing counts as
   // written.
   virtual base::Result<size_t> Write(std::string_view p) = 0;
+
+  // Chunks given up as unreadable, and the bytes they held that were not taken.
+  struct SetAsideStats {
+    int64_t chunks = 0;
+    int64_t bytes = 0;
+  };
+  virtual SetAsideStats SetAside() const { return {}; }
 };
 
 struct Options {

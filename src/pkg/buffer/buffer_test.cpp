@@ -270,6 +270,44 @@ TEST_F(DirTest, UnreadableChunkIsReportedAndKept) {
   EXPECT_TRUE(Files().empty());
 }
 
+// A chunk that stays unreadable is given up after a few tries, so that the
+// chunks behind it are not held for ever; its file is kept for recovery.
+TEST_F(DirTest, ChunkThatStaysUnreadableIsSetAsideAndTheRestFlows) {
+  auto b = Make(4);
+  Put(*b, "aaa");
+  Put(*b, "bbb");
+  Put(*b, "ccc");
+  std::vector<fs::path> paths = Paths();
+  ASSERT_EQ(paths.size(), 3u);
+  fs::resize_file(paths[0], 1);
+
+  auto writer = std::make_shared<CapturingWriter>();
+  auto previous = log::SetWriterForTest(writer);
+  for (int i = 1; i < kMaxChunkReadTries; ++i) {
+    EXPECT_FALSE(b->Next(9).has_value()) << "try " << i;
+    EXPECT_EQ(b->SetAside().chunks, 0);
+  }
+  std::string got = Take(*b, 9);
+  log::SetWriterForTest(previous);
+  EXPECT_EQ(got, "bbbccc");
+  EXPECT_EQ(b->Len(), 0u);
+  EXPECT_EQ(b->SetAside().chunks, 1);
+  EXPECT_EQ(b->SetAside().bytes, 3);
+  EXPECT_THAT(writer->Text(), HasSubstr("\tERROR\t"));
+  EXPECT_THAT(writer->Text(),
+              HasSubstr("Buffer file could not be read 3 times, its 3 bytes are set aside"));
+  // The bad file is kept, out of the way of the buffer's own names.
+  const fs::path kept = paths[0].string() + ".unreadable";
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_FALSE(fs::exists(paths[0]));
+  EXPECT_EQ(fs::file_size(kept), 1u);
+
+  // The buffer goes on as usual.
+  Put(*b, "dd");
+  EXPECT_EQ(Take(*b, 9), "dd");
+  EXPECT_EQ(b->SetAside().chunks, 1);
+}
+
 TEST_F(DirTest, FailedWriteCountsNothing) {
   auto b = Make(100);
   Put(*b, "keep");

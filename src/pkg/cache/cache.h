@@ -77,7 +77,11 @@ class ExpiringCache : public Cache<K, V> {
         options.timers != nullptr ? *options.timers : base::TimerService::Default();
     std::unique_ptr<ExpiringCache> c(
         new ExpiringCache(expire, gc_interval, std::move(on_evicted), timers));
-    c->sweep_ = timers.SchedulePeriodic(gc_interval, [raw = c.get()] { raw->Sweep(); });
+    // Eviction callbacks are the owner's code and may wait (an alert flush, a store write), so a
+    // cache that has one sweeps on the blocking lane, away from the roll-ups and windows.
+    const base::TimerWork work =
+        c->on_evicted_ ? base::TimerWork::kMayBlock : base::TimerWork::kShort;
+    c->sweep_ = timers.SchedulePeriodic(gc_interval, [raw = c.get()] { raw->Sweep(); }, work);
     return c;
   }
 

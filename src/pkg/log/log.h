@@ -180,11 +180,13 @@ void DebugOnce(FmtLoc fmt, const Args&... args) {
 }
 
 // Records and flushes the self-log hooks, writes a PANIC line, then throws PanicError with the
-// text. Does nothing at level fatal.
+// text. At level fatal it writes and records nothing, but still throws: the caller relies on not
+// going on past a panic.
 template <typename... Args>
-void Panic(FmtLoc fmt, const Args&... args) {
-  if (internal::LoadLevel() > kPanicLevel) return;
-  internal::EmitPanic(fmt.loc, internal::Message(fmt.fmt, args...));
+[[noreturn]] void Panic(FmtLoc fmt, const Args&... args) {
+  std::string text = internal::Message(fmt.fmt, args...);
+  if (internal::LoadLevel() > kPanicLevel) throw PanicError(text);
+  internal::EmitPanic(fmt.loc, text);
 }
 
 // Writes the running threads at info, records and flushes the self-log hooks, writes a FATAL line

@@ -293,8 +293,16 @@ TEST_F(LogTest, PanicRecordsAndFlushesBeforeWritingThenThrows) {
   EXPECT_EQ(items[1], "flush");
   EXPECT_THAT(items[2], HasSubstr("\tPANIC\tlog/log_test.cpp:"));
 
+  // At level fatal nothing is written, but the code after the call still does not run.
   SetLevelWithName("fatal");
-  EXPECT_NO_THROW(Panic("ignored"));
+  bool went_on = false;
+  try {
+    Panic("quiet %d", 1);
+    went_on = true;
+  } catch (const PanicError& e) {
+    EXPECT_STREQ(e.what(), "quiet 1");
+  }
+  EXPECT_FALSE(went_on);
   EXPECT_TRUE(events_.Take().empty());
 }
 

@@ -19,7 +19,8 @@ const mv::cleanhttp::Request kReq{.method = "POST",
                                   .url = "http://127.0.0.1:1/v1/observations?api_key=x",
                                   .headers = {},
                                   .body = "{}",
-                                  .ctx = nullptr};
+                                  .ctx = nullptr,
+                                  .secrets = {}};
 
 void BM_UnderlyingDirect(benchmark::State& state) {
   MemoryDoer d;

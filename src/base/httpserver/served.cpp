@@ -5,11 +5,17 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "base/sprintf.h"
 
 namespace mv::base {
+
+std::string DefaultListenHost() {
+  const char* v = std::getenv(kListenAddressEnv);
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string("127.0.0.1");
+}
 
 ServedHTTP::ServedHTTP() = default;
 ServedHTTP::~ServedHTTP() { Stop(); }
@@ -25,12 +31,14 @@ Result<int> ServedHTTP::Serve(std::unique_ptr<httplib::Server> srv, const std::s
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
-  const std::string bind_host = host.empty() ? "0.0.0.0" : host;
+  // An unbounded body would be read into memory whole (one POST could take the process down).
+  srv->set_payload_max_length(kMaxRequestBody);
+  const std::string bind_host = host.empty() ? DefaultListenHost() : host;
   const bool bound = port == 0 ? (port = srv->bind_to_any_port(bind_host)) > 0
                                : srv->bind_to_port(bind_host, port);
   if (!bound) {
     return Fail(
-        Sprintf("listen tcp %s:%d: bind: %s", host, port, std::string(std::strerror(errno))));
+        Sprintf("listen tcp %s:%d: bind: %s", bind_host, port, std::string(std::strerror(errno))));
   }
   httplib::Server* raw = srv.get();
   server_ = std::move(srv);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <stdlib.h>
 
 namespace mv::base {
 namespace {
@@ -41,6 +42,42 @@ TEST(ServedHTTPTest, ServesUntilStoppedAndRefusesBadOrTakenPorts) {
   EXPECT_FALSE(served.Serving());
   EXPECT_EQ(served.Port(), 0);
   served.Stop();  // a second stop does nothing
+}
+
+// Without a setting the server listens on loopback only; the setting moves it elsewhere.
+TEST(ServedHTTPTest, ListensOnLoopbackUnlessTheSettingSaysOtherwise) {
+  unsetenv(kListenAddressEnv);
+  EXPECT_EQ(DefaultListenHost(), "127.0.0.1");
+  setenv(kListenAddressEnv, "127.0.0.2", 1);
+  EXPECT_EQ(DefaultListenHost(), "127.0.0.2");
+  ServedHTTP served;
+  auto port = served.Serve(Hello(), "", 0);
+  unsetenv(kListenAddressEnv);
+  ASSERT_TRUE(port.has_value()) << port.error().String();
+  httplib::Client on_setting("127.0.0.2", *port);
+  auto res = on_setting.Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, "hello");
+  httplib::Client elsewhere("127.0.0.1", *port);
+  EXPECT_FALSE(elsewhere.Get("/"));
+}
+
+TEST(ServedHTTPTest, RequestBodiesAreBounded) {
+  auto srv = std::make_unique<httplib::Server>();
+  srv->Post("/", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.body.size()), "text/plain");
+  });
+  ServedHTTP served;
+  auto port = served.Serve(std::move(srv), "127.0.0.1", 0);
+  ASSERT_TRUE(port.has_value()) << port.error().String();
+  httplib::Client cli("127.0.0.1", *port);
+  auto small = cli.Post("/", std::string(kMaxRequestBody, 'a'), "text/plain");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
+  EXPECT_EQ(small->body, std::to_string(kMaxRequestBody));
+  auto big = cli.Post("/", std::string(16 * kMaxRequestBody, 'a'), "text/plain");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
 }
 
 }  // namespace

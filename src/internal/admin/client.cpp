@@ -153,6 +153,13 @@ base::Result<cleanhttp::Response> Client::Send(const types::ContextPtr& ctx,
   req.ctx = ctx;
   req.headers = {
       {"Content-Type", "application/json"}, {"X-MV-Config-Id", config_id_}, {"X-Host-ID", host_}};
+  // The API key travels in the configuration URL and in the similar-alerts query; the HTTP
+  // client masks it wherever it writes the URL (traces, errors, error kinds).
+  req.secrets = {config_id_};
+  if (std::string runtime_key = runtime::GetConfigID();
+      !runtime_key.empty() && runtime_key != config_id_) {
+    req.secrets.push_back(std::move(runtime_key));
+  }
   return cl_->Do(req);
 }
 

@@ -2,12 +2,18 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "backend_stub/backend_stub.h"
+#include "internal/runtime/runtime.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
+#include "pkg/metrics/registry.h"
 
 namespace mv::admin {
 namespace {
@@ -227,6 +233,83 @@ TEST_F(ClientTest, StopEndsTheClient) {
                                        "/v1/orgs/-/confs/" + kMasked +
                                        ", err: admin client is stopped");
   EXPECT_TRUE(stub_.Requests().empty());
+}
+
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Sends through the real HTTP client, to a port where nothing listens, and ends the request's
+// context after the first try so that the retry stops at once.
+class RefusingDoer : public cleanhttp::Doer {
+ public:
+  explicit RefusingDoer(base::CancelFunc cancel) : cancel_(std::move(cancel)) {}
+  base::Result<cleanhttp::Response> Do(const cleanhttp::Request& req) override {
+    cleanhttp::Request to_closed = req;
+    const std::string from = req.url.substr(0, req.url.find("/v1/"));
+    to_closed.url =
+        "http://127.0.0.1:" + std::to_string(ClosedPort()) + req.url.substr(from.size());
+    auto r = inner_->Do(to_closed);
+    cancel_();
+    return r;
+  }
+
+ private:
+  base::CancelFunc cancel_;
+  std::unique_ptr<cleanhttp::Client> inner_ = cleanhttp::DefaultClient(std::chrono::seconds(5));
+};
+
+// The API key in the similar-alerts query ("configid") reaches no trace line, error text or
+// error-kind counter, though its parameter name does not look like a key's.
+TEST_F(ClientTest, SimilarAlertsKeepTheKeyOutOfTracesErrorsAndKinds) {
+  runtime::Config rc;
+  rc.ConfigID = kKey;
+  rc.Tag = "t";
+  runtime::Initialize(rc, nullptr, nullptr);
+  const log::Level level = log::CurrentLevel();
+  log::SetLevelWithName("debug");
+  log::SetTraceFilesForTest("*");
+  auto lines = std::make_shared<Lines>();
+  auto previous = log::SetWriterForTest(lines);
+
+  client_->Stop();
+  client_ = NewClient(stub_.URL(), kKey);  // traced: made while tracing is on
+  stub_.QueueReply("GET", "/v1/orgs/-/alerts", {503, "busy", {}});
+  stub_.SetReply("GET", "/v1/orgs/-/alerts", {404, "none", {}});
+  auto got = client_->GetSimilarAlerts(nullptr, std::chrono::minutes(20), "m", "s", "File", {});
+  ASSERT_FALSE(got);
+  EXPECT_THAT(got.error().String(), Not(HasSubstr("aaaa-bbbb")));
+
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  SetHTTPClientProvider([c = cancel] { return std::make_unique<RefusingDoer>(c); });
+  auto refusing = NewClient(stub_.URL(), kKey);
+  SetHTTPClientProvider(nullptr);
+  auto refused = refusing->GetSimilarAlerts(ctx, std::chrono::minutes(20), "m", "s", "File", {});
+  const std::string kinds = metrics::ExpvarJSON();
+  refusing->Stop();
+
+  log::SetWriterForTest(previous);
+  log::SetTraceFilesForTest("");
+  log::SetLevelWithName(log::LevelWord(level));
+  runtime::ResetForTest();
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().String(), Not(HasSubstr("aaaa-bbbb")));
+  EXPECT_THAT(refused.error().String(), HasSubstr("configid=12345678"));
+  EXPECT_THAT(kinds, HasSubstr("error."));
+  EXPECT_THAT(kinds, Not(HasSubstr("aaaa_bbbb")));
+  EXPECT_THAT(kinds, Not(HasSubstr("configid")));
+  const std::string text = lines->Text();
+  EXPECT_THAT(text, HasSubstr("so will retry request"));
+  EXPECT_THAT(text, HasSubstr("configid=12345678"));
+  EXPECT_THAT(text, Not(HasSubstr("aaaa-bbbb")));
 }
 
 }  // namespace

@@ -108,7 +108,23 @@ std::string TriggerNotificationDef::PlusString() const {
     payload += k + ":...";
   }
   payload += "]";
-  return "{Endpoint:" + Endpoint + " SuppressionWindow:" + Dur(SuppressionWindow) +
+  // Slack and webhook URLs carry their secret in the user part, path or query: the text shows
+  // only where the notifications go.
+  std::string endpoint = Endpoint;
+  {
+    const size_t scheme = endpoint.find("://");
+    const size_t host_start = scheme == std::string::npos ? 0 : scheme + 3;
+    const size_t host_end = endpoint.find_first_of("/?#", host_start);
+    std::string authority = endpoint.substr(
+        host_start, host_end == std::string::npos ? std::string::npos : host_end - host_start);
+    if (const size_t at = authority.rfind('@'); at != std::string::npos) {
+      authority = "[redacted]@" + authority.substr(at + 1);
+    }
+    std::string rest = host_end == std::string::npos ? "" : endpoint.substr(host_end);
+    if (rest.size() > 1) rest = "/[redacted]";
+    endpoint = endpoint.substr(0, host_start) + authority + rest;
+  }
+  return "{Endpoint:" + endpoint + " SuppressionWindow:" + Dur(SuppressionWindow) +
          " SuppressionMode:" + std::to_string(static_cast<int>(SuppressionMode)) +
          " ContextLogSize:" + std::to_string(ContextLogSize) + " Title:" + Title +
          " CustomFields:" + fields + " Payload:" + payload + " Username:" + Username +

@@ -162,6 +162,21 @@ TEST(TextFormsTest, RecordsWithCredentialsAreRedacted) {
   EXPECT_EQ(ntext.find("SECRET"), std::string::npos) << ntext;
   EXPECT_NE(ntext.find("Username:bot Password:[redacted]"), std::string::npos) << ntext;
   EXPECT_NE(ntext.find("CustomHeaders:map[Authorization:[redacted]]"), std::string::npos);
+
+  // The endpoint shows where notifications go, never the secret in its path, query or user part.
+  const std::pair<std::string, std::string> endpoints[] = {
+      {"https://hooks.example/services/T0/B0/ENDSECRET", "https://hooks.example/[redacted]"},
+      {"https://hooks.example:8443/hook?token=ENDSECRET", "https://hooks.example:8443/[redacted]"},
+      {"https://user:ENDSECRET@hooks.example/", "https://[redacted]@hooks.example/"},
+      {"https://hooks.example", "https://hooks.example"},
+      {"", ""},
+  };
+  for (const auto& [endpoint, shown] : endpoints) {
+    n.Endpoint = endpoint;
+    ntext = base::Sprintf("%+v", n);
+    EXPECT_EQ(ntext.find("SECRET"), std::string::npos) << ntext;
+    EXPECT_TRUE(ntext.starts_with("{Endpoint:" + shown + " SuppressionWindow:")) << ntext;
+  }
 }
 
 }  // namespace

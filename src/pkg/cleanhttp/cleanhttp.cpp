@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -92,19 +93,70 @@ bool Sensitive(std::string_view name) {
   return false;
 }
 
+// A base64 text with its padding ("=" or "==", perhaps escaped as "%3D"), as the collector URLs of
+// outside services carry their keys.
+bool PaddedBase64(std::string_view seg) {
+  int pads = 0;
+  while (pads < 2) {
+    if (seg.ends_with("=")) {
+      seg.remove_suffix(1);
+    } else if (seg.size() >= 3 && base::ToLower(seg.substr(seg.size() - 3)) == "%3d") {
+      seg.remove_suffix(3);
+    } else {
+      break;
+    }
+    ++pads;
+  }
+  if (pads == 0 || seg.size() < 8) return false;
+  for (char c : seg) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '_') {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool TokenLike(std::string_view seg) {
+  if (PaddedBase64(seg)) return true;
   if (seg.size() < 20) return false;
-  bool digit = false, alpha = false;
+  bool digit = false, alpha = false, other = false;
   for (char c : seg) {
     const auto u = static_cast<unsigned char>(c);
     if (std::isdigit(u))
       digit = true;
     else if (std::isalpha(u))
       alpha = true;
-    else if (c != '-' && c != '_' && c != '.' && c != '~' && c != '%')
+    else if (c == '-' || c == '_' || c == '.' || c == '~' || c == '%')
+      other = true;
+    else
       return false;
   }
-  return digit && alpha;
+  // Letters and digits mixed, or one long run of letters only (webhook keys are often that).
+  return (digit && alpha) || (alpha && !digit && !other);
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof(buf), "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+void ReplaceAll(std::string& text, const std::string& what, const std::string& with) {
+  if (what.empty()) return;
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
 }
 
 }  // namespace
@@ -133,7 +185,21 @@ std::string MaskSecret(std::string_view secret) {
   return "****";
 }
 
-std::string RedactURL(std::string_view url) {
+std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    const std::string masked = MaskSecret(secret);
+    ReplaceAll(text, secret, masked);
+    if (const std::string escaped = QueryEscape(secret); escaped != secret) {
+      ReplaceAll(text, escaped, masked);
+    }
+  }
+  return text;
+}
+
+std::string RedactURL(std::string_view raw_url, const std::vector<std::string>& secrets) {
+  const std::string known_masked = MaskSecrets(std::string(raw_url), secrets);
+  std::string_view url = known_masked;
   std::string_view rest = url;
   std::string out;
   if (size_t p = rest.find("://"); p != std::string_view::npos) {
@@ -238,7 +304,7 @@ void Transport::CloseIdleConnections() {
 base::Result<Response> Transport::RoundTrip(const Request& req, std::chrono::nanoseconds timeout,
                                             long max_redirects) const {
   const base::ContextPtr ctx = req.ctx ? req.ctx : base::Background();
-  const std::string shown_url = RedactURL(req.url);
+  const std::string shown_url = RedactURL(req.url, req.secrets);
   auto fail = [&](std::string cause, std::string kind) {
     return base::Fail(base::Error(base::Sprintf("%s %q: %s", OpName(req.method), shown_url, cause),
                                   std::move(kind)));
@@ -387,7 +453,7 @@ base::Result<Response> Transport::RoundTrip(const Request& req, std::chrono::nan
   if (result != CURLE_OK) {
     std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
     // libcurl's messages may quote the URL it tried (redirect targets among them).
-    return fail(StableCause(cause),
+    return fail(MaskSecrets(StableCause(cause), req.secrets),
                 result == CURLE_OPERATION_TIMEDOUT ? std::string(base::kKindTimeout) : "");
   }
   ex.resp.status = static_cast<int>(status);

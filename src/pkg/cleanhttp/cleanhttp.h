@@ -31,6 +31,10 @@ struct Request {
   std::string body;
   // Null means a context that never ends.
   base::ContextPtr ctx;
+  // Texts of this request that are secret (an API key in the path or query, whatever the name
+  // of its parameter): masked wherever the URL is written, in error texts, traces and error
+  // kinds.
+  std::vector<std::string> secrets;
 };
 
 // Connection-phase timings of one exchange, read from the HTTP library after it returned.
@@ -118,10 +122,14 @@ std::shared_ptr<Transport> NewTransport(tlsext::TLSConfigPtr tls);
 std::unique_ptr<Client> CustomTLSClient(std::chrono::nanoseconds timeout, tlsext::TLSConfigPtr tls);
 std::unique_ptr<Client> DefaultClient(std::chrono::nanoseconds timeout);
 
-// The URL with secrets masked: a password in the user part, values of query parameters whose
-// names speak of keys, tokens, secrets, passwords, signatures or credentials, and token-like path
-// segments. Used wherever a URL reaches a log line, an error text or a metric label.
-std::string RedactURL(std::string_view url);
+// The URL with secrets masked: every occurrence of one of `secrets` (as given or query-escaped),
+// a password in the user part, values of query parameters whose names speak of keys, tokens,
+// secrets, passwords, signatures or credentials, and token-like path segments (20 or more
+// letters, digits and "-_.~%" with letters and digits both, or letters only; or a base64 text
+// ending in "=" or "=="). Used wherever a URL reaches a log line, an error text or a metric label.
+std::string RedactURL(std::string_view url, const std::vector<std::string>& secrets = {});
+// `text` with every occurrence of one of `secrets` (as given or query-escaped) masked.
+std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
 // A secret shown by its first 8 characters when it is long enough to stay unguessable, else
 // hidden whole.
 std::string MaskSecret(std::string_view secret);

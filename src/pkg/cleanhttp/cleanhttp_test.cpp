@@ -275,8 +275,31 @@ TEST(RedactTest, SecretsInUrlsAreMasked) {
        "http://127.0.0.1:9/v1/observations?limit=10"},
       {"http://h/a?Signature=abc&X-Amz-Credential=AKIAXXXXXXXXXXXXXXXX%2F2024",
        "http://h/a?Signature=****&X-Amz-Credential=AKIAXXXX****"},
+      // Collector URLs carry base64 keys with their padding in the path.
+      {"https://in.example.com/collector/aGVsbG8gd29ybGQhIQ==/logs",
+       "https://in.example.com/collector/aGVsbG8g****/logs"},
+      {"https://in.example.com/c/dG9rZW5rZXk=", "https://in.example.com/c/****"},
+      {"https://in.example.com/c/dG9rZW5rZXk%3D", "https://in.example.com/c/****"},
+      {"https://hooks.example.com/services/T0001/B0002/AbCdEfGhIjKlMnOpQrStUvWx",
+       "https://hooks.example.com/services/T0001/B0002/AbCdEfGh****"},
+      // Short words, separated words and short padded texts stay.
+      {"https://h/v1/orgs/-/discovery/agent_log_ingest?type=SentimentWords",
+       "https://h/v1/orgs/-/discovery/agent_log_ingest?type=SentimentWords"},
+      {"https://h/a=/b", "https://h/a=/b"},
   };
-  for (const Case& c : cases) EXPECT_EQ(RedactURL(c.url), c.want);
+  for (const Case& c : cases) EXPECT_EQ(RedactURL(c.url), c.want) << c.url;
+
+  // Secrets the sender names are masked wherever they stand, whatever the parameter's name.
+  const std::string key = "0a1b2c3d-4e5f-6789-abcd-ef0123456789";
+  const Case known[] = {
+      {"https://h/v1/orgs/-/alerts?configid=" + key + "&tag=t",
+       "https://h/v1/orgs/-/alerts?configid=0a1b2c3d****&tag=t"},
+      {"https://h/v1/orgs/-/confs/" + key, "https://h/v1/orgs/-/confs/0a1b2c3d****"},
+      {"https://h/q?x=a%20" + key, "https://h/q?x=a%200a1b2c3d****"},
+  };
+  for (const Case& c : known) EXPECT_EQ(RedactURL(c.url, {key}), c.want) << c.url;
+  EXPECT_EQ(MaskSecrets("Get \"x?" + key + "\": refused", {key, ""}),
+            "Get \"x?0a1b2c3d****\": refused");
   EXPECT_EQ(OpName("POST"), "Post");
   EXPECT_EQ(OpName("get"), "Get");
 }

@@ -38,10 +38,47 @@ bool IsNameChar(char c, bool label, bool first) {
   return !first && c >= '0' && c <= '9';
 }
 
+// The length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
+size_t Utf8SequenceLength(std::string_view s) {
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogates
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Label values must be UTF-8: a byte that is not part of a valid sequence (file names and log
+// fields may hold any bytes) is written as U+FFFD instead of making the whole scrape invalid.
 std::string EscapeLabelValue(std::string_view v) {
   std::string out;
   out.reserve(v.size());
-  for (char c : v) {
+  for (size_t i = 0; i < v.size();) {
+    const char c = v[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const size_t n = Utf8SequenceLength(v.substr(i));
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      } else {
+        out.append(v.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    ++i;
     switch (c) {
       case '\\':
         out += "\\\\";
@@ -209,6 +246,9 @@ std::string PromLine(const PromMetric& m) {
   bool first = true;
   for (const auto& [key, value] : m.Labels) {
     std::string k = SanitizeName(key, true);
+    // Label names that begin with "__" are the format's own ("__name__" is refused outright,
+    // others are dropped by scrapers); keep the user's label under a single "_".
+    while (k.size() > 1 && k[0] == '_' && k[1] == '_') k.erase(0, 1);
     if (!seen.emplace(k, true).second) continue;
     if (!first) line += ',';
     first = false;

@@ -34,8 +34,9 @@ using PromFn = std::function<std::vector<PromMetric>()>;
 // when the variable is empty, unset or not a whole number; the last case is logged.
 bool TryStartFromEnv(const std::string& name);
 
-// Starts serving on `port` of every interface; later calls do nothing. A listening failure is
-// logged and leaves the endpoint started but unserved.
+// Starts serving on `port` of the listen address (127.0.0.1 unless "MV_LISTEN_ADDRESS" names
+// another); later calls do nothing. A listening failure is logged and leaves the endpoint
+// started but unserved. Request bodies are bounded.
 void Start(int port);
 // As Start, bound to `host`; port 0 picks a free port (see ServedPort).
 void StartOn(const std::string& host, int port);
@@ -60,7 +61,7 @@ std::string MetricsText();
 std::string VarsText();
 
 namespace internal {
-// The interface that `Start` listens on (every interface unless set); for tests only.
+// The interface that `Start` listens on (the default listen address unless set); for tests only.
 void SetListenHostForTest(const std::string& host);
 // Forgets the started flag and the tables and stops the server; for tests only.
 void ResetForTest();

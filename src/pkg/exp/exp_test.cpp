@@ -57,6 +57,13 @@ TEST(PromLineTest, Lines) {
       {{"n", {}, -inf, 0}, "n{} -Inf\n"},
       {{"n", {{"b", "2"}, {"a", "1"}}, -2.25, -7}, "n{a=\"1\",b=\"2\"} -2.250000 -7\n"},
       {{"", {{"", "e"}}, 1, 0}, "_{_=\"e\"} 1.000000\n"},
+      // Bytes that are not UTF-8 become U+FFFD; valid sequences stay.
+      {{"u", {{"v", "a\xff\xc3\xa9\xe2\x82"}}, 1, 0},
+       "u{v=\"a\xef\xbf\xbd\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd\"} 1.000000\n"},
+      {{"u", {{"v", "\xed\xa0\x80"}}, 1, 0},
+       "u{v=\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"} 1.000000\n"},
+      // Reserved label names keep a single leading "_".
+      {{"r", {{"__name__", "x"}, {"__a", "y"}}, 1, 0}, "r{_a=\"y\",_name__=\"x\"} 1.000000\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(PromLine(c.m), c.want) << c.m.Name;
 }
@@ -158,6 +165,7 @@ const std::vector<PromMetric>& AwkwardMetrics() {
       {"cpu.total", {{"a.b", "1"}, {"a-b", "2"}, {"é", "3"}}, 1e300, 0},
       {"{weird}=name", {}, -std::numeric_limits<double>::infinity(), 0},
       {"ns:ok_name", {{"le", "0.5"}}, 0, 1700000000000},
+      {"bytes", {{"file", "/var/log/\xff\xfe.log"}, {"__name__", "x"}, {"_name__", "y"}}, 1, 0},
   };
   return m;
 }
@@ -178,7 +186,7 @@ TEST_F(ExpTest, ServedPagesAndPromtool) {
   std::string type;
   const std::string metrics = Fetch("/metrics", &type);
   EXPECT_EQ(type, "text/plain; version=0.0.4");
-  EXPECT_EQ(std::count(metrics.begin(), metrics.end(), '\n'), 6) << metrics;
+  EXPECT_EQ(std::count(metrics.begin(), metrics.end(), '\n'), 7) << metrics;
   const std::string vars = Fetch("/debug/vars", &type);
   EXPECT_EQ(type, "application/json; charset=utf-8");
   EXPECT_EQ(nlohmann::json::parse(vars)["mv"]["x"]["y"], true);
@@ -201,7 +209,8 @@ TEST_F(ExpTest, ServedPagesAndPromtool) {
   // Lint remarks (missing HELP text and the like) are not format errors.
   EXPECT_THAT(out, ::testing::Not(HasSubstr("rror while linting"))) << metrics << out;
   EXPECT_THAT(out, ::testing::Not(HasSubstr("parse"))) << metrics << out;
-  (void)rc;
+  // 0: clean; 3: lint remarks only; 1: the text is invalid.
+  EXPECT_NE(WEXITSTATUS(rc), 1) << metrics << out;
 }
 
 }  // namespace

@@ -30,13 +30,16 @@ void AddHandlers(httplib::Server& srv) {
   srv.Get("/debug/vars", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(VarsText(), "application/json; charset=utf-8");
   });
-  profiler::Handle(srv);
+  profiler::Handle(srv, profiler::kServerTimeout);
 }
 
 }  // namespace
 
 void StartServer(const std::string& host, int port) {
   auto srv = std::make_unique<httplib::Server>();
+  // The profiling pages need the same time-outs here as on the profiling server.
+  srv->set_read_timeout(profiler::kServerTimeout);
+  srv->set_write_timeout(profiler::kServerTimeout);
   AddHandlers(*srv);
   ServerState& s = S();
   std::lock_guard lock(s.mu);

@@ -5,7 +5,7 @@
 
 namespace mv::exp::internal {
 
-// Starts the server task on `host` (every interface when empty) and `port`.
+// Starts the server task on `host` (the default listen address when empty) and `port`.
 void StartServer(const std::string& host, int port);
 void StopServer();
 int ServerPort();

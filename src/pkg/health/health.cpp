@@ -1,6 +1,7 @@
 #include "pkg/health/health.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -10,10 +11,8 @@
 #include "base/sprintf.h"
 #include "base/task/select.h"
 #include "base/task/ticker.h"
-#include "internal/runtime/runtime.h"
 #include "pkg/exp/exp.h"
 #include "pkg/host/host.h"
-#include "pkg/httpext/client.h"
 #include "pkg/log/log.h"
 
 namespace mv::health {
@@ -22,11 +21,15 @@ namespace {
 struct Component {
   Fn fn;
   std::chrono::system_clock::time_point since;
+  // Views calling `fn` outside the health mutex; `UnRegister` waits for them to finish.
+  int in_flight = 0;
 };
 
 struct Data {
   std::mutex mu;  // the health mutex
-  std::map<std::string, Component> components;
+  std::condition_variable views_done;
+  std::map<std::string, std::shared_ptr<Component>> components;
+  std::function<Identity()> identity;
 };
 
 Data& D() {
@@ -133,11 +136,12 @@ std::string PropsText(const std::map<std::string, MetricValue>& props) {
   return out + "]";
 }
 
-core::HealthEntry BuildEntry(const std::string& name, const Health& h, int64_t now_ms) {
+core::HealthEntry BuildEntry(const std::string& name, const Health& h, const Identity& id,
+                             int64_t now_ms) {
   core::HealthEntry e;
-  e.OrgID = runtime::GetOrgID();
-  e.ConfID = runtime::GetConfigID();
-  e.Tag = runtime::GetTag();
+  e.OrgID = id.OrgID;
+  e.ConfID = id.ConfID;
+  e.Tag = id.Tag;
   e.Host = host::HostName();
   e.Type = std::string(core::kHealthEntryType);
   e.Name = name;
@@ -176,52 +180,32 @@ std::vector<core::HealthEntry> Collect(bool all, std::chrono::system_clock::time
   std::vector<core::HealthEntry> out;
   {
     std::lock_guard lock(D().mu);
+    const Identity id = D().identity ? D().identity() : Identity{};
     for (const auto& [name, c] : D().components) {
-      std::shared_ptr<Health> h = c.fn ? c.fn() : nullptr;
+      std::shared_ptr<Health> h = c->fn ? c->fn() : nullptr;
       if (!h) h = std::make_shared<Health>();
       if (!all && h->Status == kStatusOK) continue;
-      out.push_back(BuildEntry(name, *h, now_ms));
+      out.push_back(BuildEntry(name, *h, id, now_ms));
     }
   }
   log::Trace("entries queried for health, entries size %d.", out.size());
   return out;
 }
 
-// The HTTP clients' health reports in the registry's own form: booleans, texts and numbers stay
-// what they are, any other value is shown as its JSON text.
-std::shared_ptr<Health> FromClientHealth(const httpext::Health& h) {
-  auto out = std::make_shared<Health>();
-  out->Status = h.status;
-  for (const auto& [key, value] : h.metrics.items()) {
-    if (value.is_boolean()) {
-      out->Metrics[key] = value.get<bool>();
-    } else if (value.is_string()) {
-      out->Metrics[key] = value.get<std::string>();
-    } else if (value.is_number()) {
-      out->Metrics[key] = value.get<double>();
-    } else {
-      out->Metrics[key] = value.dump();
-    }
-  }
-  return out;
-}
-
-// Every HTTP client made once this file is part of the program shows up in the registry.
-const bool kClientsRegistered = [] {
-  httpext::SetHealthRegistrar({[](const std::string& name, httpext::HealthFunc fn) {
-                                 Register(name,
-                                          [fn = std::move(fn)] { return FromClientHealth(fn()); });
-                               },
-                               [](const std::string& name) { UnRegister(name); }});
-  return true;
-}();
-
 }  // namespace
+
+void SetIdentitySource(std::function<Identity()> fn) {
+  std::lock_guard lock(D().mu);
+  D().identity = std::move(fn);
+}
 
 void Register(const std::string& name, Fn fn) {
   {
+    auto c = std::make_shared<Component>();
+    c->fn = std::move(fn);
+    c->since = std::chrono::system_clock::now();
     std::lock_guard lock(D().mu);
-    D().components[name] = Component{std::move(fn), std::chrono::system_clock::now()};
+    D().components[name] = std::move(c);
   }
   exp::PublishHealth(name, [name] { return View(name); });
   log::Debug("component %s has successfully registered to health.", name);
@@ -229,27 +213,40 @@ void Register(const std::string& name, Fn fn) {
 
 void UnRegister(const std::string& name) {
   {
-    std::lock_guard lock(D().mu);
-    D().components.erase(name);
+    std::unique_lock lock(D().mu);
+    auto it = D().components.find(name);
+    if (it != D().components.end()) {
+      std::shared_ptr<Component> gone = std::move(it->second);
+      D().components.erase(it);
+      // A view may be calling the function right now; its owner is about to go away.
+      D().views_done.wait(lock, [&] { return gone->in_flight == 0; });
+    }
   }
   exp::UnPublishHealth(name);
   log::Debug("component %s unregistered from health.", name);
 }
 
 nlohmann::json View(const std::string& name) {
-  Fn fn;
+  std::shared_ptr<Component> c;
   {
     std::lock_guard lock(D().mu);
     auto it = D().components.find(name);
     if (it == D().components.end()) return nullptr;
-    fn = it->second.fn;
+    c = it->second;
+    ++c->in_flight;
   }
-  std::shared_ptr<Health> h = fn ? fn() : nullptr;
+  std::shared_ptr<Health> h;
+  try {
+    h = c->fn ? c->fn() : nullptr;
+  } catch (...) {
+    h = nullptr;
+  }
+  std::unique_lock lock(D().mu);
+  if (--c->in_flight == 0) D().views_done.notify_all();
   if (!h) h = std::make_shared<Health>();
   nlohmann::json view = nlohmann::json::object();
-  std::lock_guard lock(D().mu);
-  if (auto it = D().components.find(name); it != D().components.end()) {
-    view["since"] = Rfc3339Local(it->second.since);
+  if (auto it = D().components.find(name); it != D().components.end() && it->second == c) {
+    view["since"] = Rfc3339Local(it->second->since);
   }
   if (!h->Status.empty()) view["status"] = h->Status;
   for (const auto& [key, value] : h->Metrics) view[key] = ToJson(value);
@@ -262,8 +259,8 @@ std::vector<core::HealthEntry> Get(bool all) {
 
 uint32_t SuccessCount() { return g_success_count.load(); }
 
-Manager::Manager(std::shared_ptr<types::InternalPusher> pusher, base::Clock& clock)
-    : pusher_(std::move(pusher)), clock_(clock), last_report_time_(clock.Now()) {}
+Manager::Manager(SaveFn save, base::Clock& clock)
+    : save_(std::move(save)), clock_(clock), last_report_time_(clock.Now()) {}
 
 Manager::~Manager() {
   if (is_running_.exchange(0) == 1) {
@@ -321,7 +318,7 @@ base::Status Manager::SendToPusher(bool all) {
   if (all) log::Trace("health data will be pushed for all components, %v.", all);
   base::MultiError errs;
   for (const core::HealthEntry& e : Collect(all, clock_.Now())) {
-    base::Status st = pusher_ ? pusher_->SaveHealth(e) : base::Fail("no backend pusher");
+    base::Status st = save_ ? save_(e) : base::Fail("no backend pusher");
     if (!st) {
       log::Error("failed to send health data, err: %v", st.error());
       errs.Append(st);
@@ -334,18 +331,23 @@ base::Status Manager::SendToPusher(bool all) {
   return errs.ErrorOrNil();
 }
 
-std::unique_ptr<Manager> NewManager(std::shared_ptr<types::InternalPusher> pusher,
-                                    base::Clock& clock) {
-  return std::make_unique<Manager>(std::move(pusher), clock);
+std::unique_ptr<Manager> NewManager(SaveFn save, base::Clock& clock) {
+  return std::make_unique<Manager>(std::move(save), clock);
 }
 
 namespace internal {
+size_t RegisteredForTest() {
+  std::lock_guard lock(D().mu);
+  return D().components.size();
+}
+
 void ResetForTest() {
   std::vector<std::string> names;
   {
     std::lock_guard lock(D().mu);
     for (const auto& [name, c] : D().components) names.push_back(name);
     D().components.clear();
+    D().identity = nullptr;
   }
   for (const auto& n : names) exp::UnPublishHealth(n);
   g_success_count = 0;

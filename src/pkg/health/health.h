@@ -2,9 +2,13 @@
 // local metrics endpoint, and the `Manager`, the reporter that turns the registered components
 // into health entries and saves them through the backend pusher.
 //
-// The registry is guarded by the health mutex and safe from any thread. Collecting entries calls
-// every health function with that mutex held, so a health function must not call `Register` or
-// `UnRegister`. The endpoint's lock is always taken before the health mutex, never after.
+// Every component (histograms, HTTP clients, pipes, pushers, ...) reports through the one record
+// `Health` and registers its function itself when it starts. The registry is guarded by the
+// health mutex and safe from any thread. Collecting entries calls every health function with
+// that mutex held, so a health function must not call `Register` or `UnRegister`. Once
+// `UnRegister` returns, the component's function is neither running nor called again, so an
+// owner may unregister and then destroy what its function reads. The endpoint's lock is always
+// taken before the health mutex, never after.
 #pragma once
 
 #include <atomic>
@@ -23,7 +27,6 @@
 #include "base/task/chan.h"
 #include "base/task/clock.h"
 #include "base/task/thread.h"
-#include "internal/types/interfaces.h"
 #include "pkg/stopper/stopper.h"
 
 namespace mv::health {
@@ -41,6 +44,18 @@ struct Health {
 };
 
 using Fn = std::function<std::shared_ptr<Health>()>;
+
+// Who the entries are about. The agent's runtime context is above this package, so the program
+// gives a function that reads it; until then the fields are empty.
+struct Identity {
+  std::string OrgID;
+  std::string ConfID;
+  std::string Tag;
+};
+void SetIdentitySource(std::function<Identity()> fn);
+
+// Where the reporter saves entries: the backend pusher's `SaveHealth`.
+using SaveFn = std::function<base::Status(const core::HealthEntry&)>;
 
 // Sets (or replaces, renewing its time) the component's health function and shows its view on
 // the local endpoint.
@@ -65,8 +80,7 @@ class Manager : public stopper::BlockingStopper {
   static constexpr std::chrono::seconds kTick{60};
   static constexpr std::chrono::seconds kFullReportAfter{3540};
 
-  explicit Manager(std::shared_ptr<types::InternalPusher> pusher,
-                   base::Clock& clock = base::RealClock());
+  explicit Manager(SaveFn save, base::Clock& clock = base::RealClock());
   ~Manager() override;
 
   std::string Name() const override { return "HealthManager"; }
@@ -80,7 +94,7 @@ class Manager : public stopper::BlockingStopper {
   void Run();
   base::Status SendToPusher(bool all);
 
-  std::shared_ptr<types::InternalPusher> pusher_;
+  SaveFn save_;
   base::Clock& clock_;
   std::atomic<int32_t> is_running_{0};
   base::Chan<bool> stop_{0};
@@ -89,11 +103,11 @@ class Manager : public stopper::BlockingStopper {
   base::NamedThread thread_;
 };
 
-std::unique_ptr<Manager> NewManager(std::shared_ptr<types::InternalPusher> pusher,
-                                    base::Clock& clock = base::RealClock());
+std::unique_ptr<Manager> NewManager(SaveFn save, base::Clock& clock = base::RealClock());
 
 namespace internal {
-void ResetForTest();  // empties the registry and zeroes the success count
+size_t RegisteredForTest();  // the number of registered names
+void ResetForTest();         // empties the registry, zeroes the success count, forgets the identity
 }  // namespace internal
 
 }  // namespace mv::health

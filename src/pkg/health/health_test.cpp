@@ -3,12 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "pkg/exp/exp.h"
-#include "pkg/httpext/client.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 
@@ -19,17 +20,10 @@ using ::testing::HasSubstr;
 
 using Lines = log::CapturedLines;
 
-class FakePusher : public types::InternalPusher {
+// Stands in for the backend pusher's SaveHealth.
+class FakePusher {
  public:
-  base::Status BatchPush(const types::Observations&) override { return base::Ok(); }
-  types::Features Features() const override { return {}; }
-  std::string Name() const override { return "fake"; }
-  base::Status Stop() override { return base::Ok(); }
-  std::shared_ptr<const types::ArchiveStoreConf> GetArchiveStoreConf() const override {
-    return nullptr;
-  }
-  base::Status SaveAlert(const core::AlertRecord&) override { return base::Ok(); }
-  base::Status SaveHealth(const core::HealthEntry& e) override {
+  base::Status SaveHealth(const core::HealthEntry& e) {
     std::lock_guard lock(mu);
     saved.push_back(e);
     if (fail) return base::Fail("store down");
@@ -183,7 +177,9 @@ TEST_F(HealthTest, ViewOnEndpoint) {
 // Drives a manager tick by tick on a fake clock.
 class Reporter {
  public:
-  explicit Reporter(std::shared_ptr<FakePusher> pusher) : manager_(NewManager(pusher, clock_)) {
+  explicit Reporter(std::shared_ptr<FakePusher> pusher)
+      : manager_(NewManager([pusher](const core::HealthEntry& e) { return pusher->SaveHealth(e); },
+                            clock_)) {
     manager_->Start();
     EXPECT_TRUE(clock_.WaitForTimers(1));
   }
@@ -251,7 +247,7 @@ TEST_F(HealthTest, FailedFullReportStillRenewsTheReportTime) {
 }
 
 TEST_F(HealthTest, StopBeforeStartSignalsDone) {
-  auto m = NewManager(std::make_shared<FakePusher>());
+  auto m = NewManager(nullptr);
   stopper::Done done;
   m->Stop(done);
   EXPECT_TRUE(done.Signalled());
@@ -259,26 +255,62 @@ TEST_F(HealthTest, StopBeforeStartSignalsDone) {
   EXPECT_THAT(lines_->Text(), ::testing::Not(HasSubstr("HealthManager stopped")));
 }
 
-class NoDoer : public cleanhttp::Doer {
- public:
-  base::Result<cleanhttp::Response> Do(const cleanhttp::Request&) override {
-    return base::Fail("unused");
-  }
-};
+// Entries carry the identity the program gives; without one the fields are empty.
+TEST_F(HealthTest, EntriesCarryTheInjectedIdentity) {
+  Register("c", Returning("nok"));
+  auto before = Get(true);
+  ASSERT_EQ(before.size(), 1u);
+  EXPECT_EQ(before[0].Tag, "");
+  SetIdentitySource([] { return Identity{"org-1", "conf-1", "tag-1"}; });
+  auto after = Get(true);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].OrgID, "org-1");
+  EXPECT_EQ(after[0].ConfID, "conf-1");
+  EXPECT_EQ(after[0].Tag, "tag-1");
+}
 
-// HTTP clients register their health here by themselves, and leave when they stop.
-TEST_F(HealthTest, HTTPClientsRegisterThemselves) {
-  auto client =
-      httpext::NewClient({"health-test"}, std::make_unique<NoDoer>(), {httpext::WithStat()});
-  const nlohmann::json view = View("health-test");
-  ASSERT_TRUE(view.is_object()) << view.dump();
-  const auto entries = Get(true);
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0].Component, "http_client");
-  EXPECT_EQ(entries[0].Status, "ok");
-  EXPECT_THAT(entries[0].Properties, HasSubstr("\"health-test.request\":0"));
-  client->Stop();
-  EXPECT_TRUE(View("health-test").is_null());
+// A view calls the function outside the health mutex; UnRegister must not return while it runs,
+// so that the owner may then free what the function reads.
+TEST_F(HealthTest, UnRegisterWaitsForARunningView) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  auto owned = std::make_unique<int>(7);
+  int* raw = owned.get();
+  Register("slow", [&] {
+    std::unique_lock lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return std::make_shared<Health>(Health{"ok", {{"v", static_cast<double>(*raw)}}});
+  });
+  nlohmann::json seen;
+  std::thread viewer([&] { seen = View("slow"); });
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered; });
+  }
+  std::atomic<bool> unregistered{false};
+  std::thread stopper([&] {
+    UnRegister("slow");
+    unregistered = true;
+  });
+  // Once the name has left the table, UnRegister is waiting for the view.
+  while (internal::RegisteredForTest() != 0) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(unregistered.load());
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  stopper.join();
+  owned.reset();  // what the owner does after UnRegister returned
+  viewer.join();
+  EXPECT_TRUE(unregistered.load());
+  EXPECT_EQ(seen["v"], 7);
+  EXPECT_FALSE(seen.contains("since"));
+  EXPECT_TRUE(View("slow").is_null());
 }
 
 }  // namespace

@@ -23,14 +23,14 @@ std::set<std::string>& Names() {
   return names;
 }
 
-std::mutex registrar_mu;
-HealthRegistrar& Registrar() {
-  static HealthRegistrar r;
-  return r;
-}
-
 const RE2& NonAlnum() {
   static const RE2 re("[^a-zA-Z0-9]+");
+  return re;
+}
+
+// A URL's query inside an error text: from "?" up to the closing quote or blank.
+const RE2& Query() {
+  static const RE2 re(R"(\?[^"\s]*)");
   return re;
 }
 
@@ -63,22 +63,37 @@ std::string BodyToString(const cleanhttp::Response& resp) {
 
 }  // namespace
 
-void SetHealthRegistrar(HealthRegistrar registrar) {
-  std::lock_guard lock(registrar_mu);
-  Registrar() = std::move(registrar);
+bool SecretHeader(std::string_view name) {
+  const std::string n = base::ToLower(name);
+  for (const char* w : {"cookie", "auth", "token", "secret", "key", "session", "credential",
+                        "password", "signature", "config-id"}) {
+    if (n.find(w) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string CapBody(std::string_view body, size_t limit) {
+  if (body.size() <= limit) return std::string(body);
+  return base::Sprintf("%s... (%d more bytes)", std::string(body.substr(0, limit)),
+                       body.size() - limit);
 }
 
 std::string DumpResponse(const cleanhttp::Response& resp) {
   std::string out = base::Sprintf("%s %d %s\r\n", resp.proto, resp.status, resp.reason);
-  for (const auto& [k, v] : resp.headers) out += k + ": " + v + "\r\n";
+  for (const auto& [k, v] : resp.headers) {
+    if (!SecretHeader(k)) out += k + ": " + v + "\r\n";
+  }
   out += "\r\n";
-  out += resp.body;
+  out += CapBody(resp.body);
   return out;
 }
 
 std::string ErrorKind(const base::Error& err) {
   if (err.Is(base::kKindTimeout) || err.Is(base::kKindDeadline)) return "timeout";
+  // A query changes with every time range or page: keyed with it, every request would make a
+  // counter of its own for the life of the client.
   std::string kind = err.message();
+  RE2::GlobalReplace(&kind, Query(), "");
   RE2::GlobalReplace(&kind, NonAlnum(), "_");
   return base::ToLower(kind);
 }
@@ -116,19 +131,18 @@ std::unique_ptr<Client> NewClient(std::vector<std::string> parts,
   }
   std::unique_ptr<Client> c(new Client(name, std::move(client)));
   for (const Option& opt : options) opt(*c);
-  {
-    std::lock_guard lock(registrar_mu);
-    if (Registrar().add) {
-      Client* raw = c.get();
-      Registrar().add(c->name_, [raw] { return raw->HealthReport(); });
-    }
-  }
+  // The function holds the statistics, not the client: a view that runs while the client stops
+  // reads what it still owns.
+  health::Register(c->name_, [d = c->d_] {
+    return std::make_shared<health::Health>(Client::ReportOf(d.get()));
+  });
   log::Debug("http client is created with name: %s", c->name_);
   return c;
 }
 
 void Client::NewData() {
-  d_ = std::make_unique<Data>();
+  d_ = std::make_shared<Data>();
+  d_->name = name_;
   d_->failure = metrics::BuildCounter({base::Sprintf("%s.failure", name_)}).Build();
   d_->request = metrics::BuildCounter({base::Sprintf("%s.request", name_)}).Build();
   const std::string hname = base::Sprintf("%s.latency", name_);
@@ -182,7 +196,7 @@ base::Result<cleanhttp::Response> Client::DoWithRetry(const cleanhttp::Request& 
         if (!resp) return base::Fail(resp.error());
         if (ShouldRetry(resp->status)) {
           log::Trace("got response code: %d so will retry request %s if deadline not reached",
-                     resp->status, cleanhttp::RedactURL(req.url));
+                     resp->status, cleanhttp::RedactURL(req.url, req.secrets));
           return base::Fail(base::Sprintf("got response code: %d so will retry request, body: %s",
                                           resp->status, BodyToString(*resp)));
         }
@@ -199,12 +213,13 @@ base::Result<cleanhttp::Response> Client::DoWithTrace(const cleanhttp::Request& 
   auto resp = client_->Do(req);
   t.RequestDone();
   if (!resp) {
-    Stat(nullptr, 0, &resp.error());
+    Stat(req, nullptr, 0, &resp.error());
     return resp;
   }
   t.timing = resp->timing;
-  log::Trace("%s %s - stat: %s", name_, cleanhttp::RedactURL(req.url), ToReport(t).String());
-  Stat(&*resp, std::chrono::duration_cast<std::chrono::milliseconds>(t.TotalLatency()).count(),
+  log::Trace("%s %s - stat: %s", name_, cleanhttp::RedactURL(req.url, req.secrets),
+             ToReport(t).String());
+  Stat(req, &*resp, std::chrono::duration_cast<std::chrono::milliseconds>(t.TotalLatency()).count(),
        nullptr);
   return resp;
 }
@@ -213,25 +228,38 @@ base::Result<cleanhttp::Response> Client::DoWithStat(const cleanhttp::Request& r
   const base::SteadyTime start = base::RealClock().SteadyNow();
   auto resp = client_->Do(req);
   const int64_t ms = SinceMs(start);
-  Stat(resp ? &*resp : nullptr, ms, resp ? nullptr : &resp.error());
+  Stat(req, resp ? &*resp : nullptr, ms, resp ? nullptr : &resp.error());
   return resp;
 }
 
-void Client::Stat(const cleanhttp::Response* resp, int64_t latency_ms, const base::Error* err) {
+void Client::Stat(const cleanhttp::Request& req, const cleanhttp::Response* resp,
+                  int64_t latency_ms, const base::Error* err) {
   if (!stat_on_ || !d_) return;
   std::lock_guard lock(d_->mu);
+  if (d_->stopped) return;
   d_->request->Add(1);
   if (err != nullptr) {
     d_->failure->Add(1);
-    StoreError(*err);
+    StoreError(req, *err);
   } else if (resp != nullptr) {
     d_->latency->RecordValue(static_cast<double>(latency_ms));
     StoreStatusCode(resp->status);
   }
 }
 
-void Client::StoreError(const base::Error& err) {
-  const std::string kind = ErrorKind(err);
+void Client::StoreError(const cleanhttp::Request& req, const base::Error& err) {
+  std::string kind = ErrorKind(err);
+  // The sender's own secrets never reach a label, whatever the error quoted.
+  for (const std::string& secret : req.secrets) {
+    if (secret.empty()) continue;
+    std::string form = secret;
+    RE2::GlobalReplace(&form, NonAlnum(), "_");
+    form = base::ToLower(form);
+    for (size_t at = kind.find(form); at != std::string::npos; at = kind.find(form, at + 1)) {
+      kind.replace(at, form.size(), "xxxxx");
+    }
+  }
+  if (!d_->errors.contains(kind) && d_->errors.size() >= kMaxErrorKinds) kind = "other";
   auto it = d_->errors.find(kind);
   if (it == d_->errors.end()) {
     auto c = metrics::BuildCounter({base::Sprintf("%s.error.%s", name_, kind)}).Build();
@@ -251,47 +279,57 @@ void Client::StoreStatusCode(int code) {
   it->second->Add(1);
 }
 
-Health Client::HealthReport() const {
-  Health h;
-  h.metrics["component"] = "http_client";
-  if (d_) {
-    std::lock_guard lock(d_->mu);
-    h.metrics[d_->failure->Label()] = d_->failure->Get();
-    h.metrics[d_->request->Label()] = d_->request->Get();
-    for (const auto& [code, c] : d_->status_codes) {
-      h.metrics[base::Sprintf("status_code_%d", code)] = c->Get();
+health::Health Client::ReportOf(const Data* d) {
+  health::Health h;
+  h.Status = std::string(health::kStatusOK);
+  h.Metrics["component"] = std::string("http_client");
+  if (d != nullptr) {
+    std::lock_guard lock(d->mu);
+    h.Metrics[d->failure->Label()] = d->failure->Get();
+    h.Metrics[d->request->Label()] = d->request->Get();
+    for (const auto& [code, c] : d->status_codes) {
+      h.Metrics[base::Sprintf("status_code_%d", code)] = c->Get();
     }
   }
   return h;
 }
+
+health::Health Client::HealthReport() const { return ReportOf(d_.get()); }
 
 void Client::Stop() {
   {
     std::lock_guard lock(NamesMu());
     if (stopped_) return;
     stopped_ = true;
+  }
+  // The health entry goes first: once UnRegister returns no view runs the client's function, so
+  // nothing reads the statistics while they are taken down.
+  health::UnRegister(name_);
+  {
+    std::lock_guard lock(NamesMu());
     if (client_) {
       client_->CloseIdleConnections();
       client_.reset();
     }
-    if (d_) {
-      std::unique_ptr<Data> d;
-      {
-        std::lock_guard dl(d_->mu);
-        d_->latency->Stop();
-        metrics::Metrics all;
-        for (auto& [k, c] : d_->errors) all.push_back(c);
-        for (auto& [k, c] : d_->status_codes) all.push_back(c);
-        all.push_back(d_->failure);
-        all.push_back(d_->request);
-        metrics::UnRegister(metrics::kExpvarRegistry, all);
-      }
-      d = std::move(d_);
-    }
+  }
+  // The statistics stay allocated until the client goes: a send still under way counts nothing.
+  if (const std::shared_ptr<Data>& d = d_) {
     {
-      std::lock_guard rl(registrar_mu);
-      if (Registrar().remove) Registrar().remove(name_);
+      std::lock_guard dl(d->mu);
+      d->stopped = true;
     }
+    // Outside the statistics' mutex: the histogram's stop takes the endpoint's lock.
+    d->latency->Stop();
+    std::lock_guard dl(d->mu);
+    metrics::Metrics all;
+    for (auto& [k, c] : d->errors) all.push_back(c);
+    for (auto& [k, c] : d->status_codes) all.push_back(c);
+    all.push_back(d->failure);
+    all.push_back(d->request);
+    metrics::UnRegister(metrics::kExpvarRegistry, all);
+  }
+  {
+    std::lock_guard lock(NamesMu());
     Names().erase(name_);
   }
   log::Debug("http client %s stopped", name_);

@@ -5,8 +5,10 @@
 // client it adds retry with exponential back-off on chosen status ranges and on errors, a timing
 // report per request at trace level, request statistics ("<name>.request", "<name>.failure",
 // "<name>.status.<code>", "<name>.error.<kind>" in the "expvar" registry and a "<name>.latency"
-// histogram) and a health function. `Do` may run on many threads at once; `Stop` releases the
-// name, the statistics and the health entry. URLs reach logs, error kinds and health redacted.
+// histogram) and a health function in the health registry. `Do` may run on many threads at once;
+// `Stop` releases the name, the health entry and the statistics, in that order. URLs reach logs,
+// error texts and error kinds redacted, the request's own secrets masked; error kinds leave the
+// query out and are bounded in number, and error texts quote only a capped part of a response.
 #pragma once
 
 #include <chrono>
@@ -22,6 +24,7 @@
 
 #include "base/error.h"
 #include "pkg/cleanhttp/cleanhttp.h"
+#include "pkg/health/health.h"
 #include "pkg/metrics/counter.h"
 #include "pkg/metrics/histogram.h"
 
@@ -33,19 +36,11 @@ struct RetryRange {
   int64_t End = 0;
 };
 
-struct Health {
-  std::string status = "ok";
-  nlohmann::ordered_json metrics = nlohmann::ordered_json::object();
-};
-using HealthFunc = std::function<Health()>;
-
-// Where clients put their health functions. The health registry installs itself here; until it
-// does, registrations go nowhere.
-struct HealthRegistrar {
-  std::function<void(const std::string& name, HealthFunc fn)> add;
-  std::function<void(const std::string& name)> remove;
-};
-void SetHealthRegistrar(HealthRegistrar registrar);
+// At most this many error kinds get a counter of their own per client; later kinds are counted
+// under "other".
+inline constexpr size_t kMaxErrorKinds = 32;
+// The most of a response body that an error text quotes.
+inline constexpr size_t kMaxBodyInError = 4096;
 
 class Client;
 using Option = std::function<void(Client&)>;
@@ -66,7 +61,7 @@ class Client {
   const std::string& Name() const { return name_; }
   // Releases the name, statistics and health entry; later calls do nothing.
   void Stop();
-  Health HealthReport() const;
+  health::Health HealthReport() const;
 
  private:
   friend std::unique_ptr<Client> NewClient(std::vector<std::string> parts,
@@ -83,11 +78,13 @@ class Client {
     std::vector<RetryRange> ranges;
   };
   struct Data {
+    std::string name;
     std::shared_ptr<metrics::Counter> failure;
     std::shared_ptr<metrics::Counter> request;
     std::map<std::string, std::shared_ptr<metrics::Counter>> errors;
     std::map<int, std::shared_ptr<metrics::Counter>> status_codes;
     std::unique_ptr<metrics::Histogram> latency;
+    bool stopped = false;  // set by Stop; guarded by mu
     mutable std::mutex mu;
   };
 
@@ -96,13 +93,16 @@ class Client {
   base::Result<cleanhttp::Response> DoWithRetry(const cleanhttp::Request& req);
   base::Result<cleanhttp::Response> DoWithTrace(const cleanhttp::Request& req);
   base::Result<cleanhttp::Response> DoWithStat(const cleanhttp::Request& req);
-  void Stat(const cleanhttp::Response* resp, int64_t latency_ms, const base::Error* err);
-  void StoreError(const base::Error& err);
+  void Stat(const cleanhttp::Request& req, const cleanhttp::Response* resp, int64_t latency_ms,
+            const base::Error* err);
+  void StoreError(const cleanhttp::Request& req, const base::Error& err);
   void StoreStatusCode(int code);
+  // Reads only `d`, so a view that outlives the client's statistics reads nothing freed.
+  static health::Health ReportOf(const Data* d);
   bool ShouldRetry(int code) const;
   void NewData();
 
-  std::unique_ptr<Data> d_;
+  std::shared_ptr<Data> d_;
   std::string name_;
   bool trace_on_ = false;
   bool stat_on_ = false;
@@ -116,11 +116,17 @@ std::unique_ptr<Client> NewClient(std::vector<std::string> parts,
                                   std::unique_ptr<cleanhttp::Doer> client,
                                   std::vector<Option> options = {});
 
-// The error kind of a send error: "timeout", or its text with every run outside a-z, A-Z, 0-9
-// replaced by "_", lower-cased.
+// The error kind of a send error: "timeout", or its text with every URL query left out and every
+// run outside a-z, A-Z, 0-9 replaced by "_", lower-cased.
 std::string ErrorKind(const base::Error& err);
 
-// The response as HTTP/1.x wire text: status line, headers and body.
+// The response as HTTP/1.x wire text for an error text: status line, the headers that carry no
+// credentials or cookies, and at most kMaxBodyInError bytes of the body.
 std::string DumpResponse(const cleanhttp::Response& resp);
+// At most `limit` bytes of `body`, with a note of how much was left out.
+std::string CapBody(std::string_view body, size_t limit = kMaxBodyInError);
+// Whether a header carries credentials or cookies (Authorization, Cookie, Set-Cookie, API keys,
+// tokens, ...), so that no error text or log line shows it.
+bool SecretHeader(std::string_view name);
 
 }  // namespace mv::httpext

@@ -10,8 +10,12 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <set>
 #include <thread>
+#include <variant>
 
+#include "pkg/exp/exp.h"
+#include "pkg/health/health.h"
 #include "pkg/httpext/helpers.h"
 #include "pkg/httpext/trace.h"
 #include "pkg/log/capture.h"
@@ -65,24 +69,17 @@ std::map<std::string, double> Expvar(const std::string& prefix) {
   return out;
 }
 
+// The client's health metrics as JSON.
+nlohmann::json HealthJSON(const Client& c) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [k, v] : c.HealthReport().Metrics) {
+    std::visit([&, key = k](const auto& x) { out[key] = x; }, v);
+  }
+  return out;
+}
+
 struct Registry {
-  std::mutex mu;
-  std::map<std::string, HealthFunc> fns;
-  Registry() {
-    SetHealthRegistrar({[this](const std::string& n, HealthFunc f) {
-                          std::lock_guard l(mu);
-                          fns[n] = std::move(f);
-                        },
-                        [this](const std::string& n) {
-                          std::lock_guard l(mu);
-                          fns.erase(n);
-                        }});
-  }
-  ~Registry() { SetHealthRegistrar({}); }
-  bool Has(const std::string& n) {
-    std::lock_guard l(mu);
-    return fns.contains(n);
-  }
+  bool Has(const std::string& n) { return !health::View(n).is_null(); }
 };
 
 TEST(ClientTest, NamesAreUniqueAndFreedByStop) {
@@ -112,7 +109,7 @@ TEST(ClientTest, WithoutOptionsSendsOnceAndRecordsNothing) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 503);
   EXPECT_EQ(calls->load(), 1u);
-  EXPECT_EQ(c->HealthReport().metrics.dump(), R"({"component":"http_client"})");
+  EXPECT_EQ(HealthJSON(*c).dump(), R"({"component":"http_client"})");
   EXPECT_TRUE(Expvar("plain.").empty());
 }
 
@@ -178,17 +175,16 @@ TEST(ClientTest, RetriesOnlyListedRangesAndErrors) {
       ASSERT_FALSE(r) << c.what;
       EXPECT_EQ(r.error().message(), c.want_error) << c.what;
       // Every attempt counted once, under its status.
-      const auto h = client->HealthReport().metrics;
+      const auto h = HealthJSON(*client);
       EXPECT_EQ(h["r.request"].get<double>(), static_cast<double>(calls->load())) << c.what;
       EXPECT_EQ(h["status_code_503"].get<double>(), static_cast<double>(calls->load()));
       EXPECT_EQ(h["r.failure"].get<double>(), 0) << "a 5xx response is no failure";
     } else {
       ASSERT_TRUE(r) << c.what << ": " << r.error().message();
       EXPECT_EQ(r->status, c.want_status) << c.what;
-      nlohmann::ordered_json want = {{"component", "http_client"}};
+      nlohmann::json want = {{"component", "http_client"}};
       for (auto& [k, v] : c.want_health) want[k] = v;
-      auto got = client->HealthReport().metrics;
-      EXPECT_EQ(nlohmann::json(got), nlohmann::json(want)) << c.what;
+      EXPECT_EQ(HealthJSON(*client), want) << c.what;
     }
     EXPECT_GE(calls->load(), c.min_calls) << c.what;
     EXPECT_LE(calls->load(), c.max_calls) << c.what;
@@ -240,7 +236,7 @@ TEST(ClientTest, ConcurrentSendsCountEveryAttempt) {
     });
   }
   for (auto& t : threads) t.join();
-  const auto h = c->HealthReport().metrics;
+  const auto h = HealthJSON(*c);
   EXPECT_EQ(h["busy.request"].get<double>(), 200);
   double by_status = 0;
   for (auto& [k, v] : h.items()) {
@@ -265,8 +261,9 @@ TEST(ClientTest, RefusedConnectionsAreRetriedAndCountedWithoutTheKey) {
   const std::string key = "0123456789abcdef0123456789abcdef0123";
   const std::string url =
       "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/v1/config?api_key=" + key;
+  // The retry budget is wide enough for a second attempt on a slow machine too.
   auto c = NewClient({"refused"}, cleanhttp::DefaultClient(seconds(5)),
-                     {WithRetry(milliseconds(1), milliseconds(30), {{500, 599}}), WithStat()});
+                     {WithRetry(milliseconds(1), milliseconds(1000), {{500, 599}}), WithStat()});
   auto r = c->Do({.url = url});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().find(key), std::string::npos) << r.error().message();
@@ -279,16 +276,22 @@ TEST(ClientTest, RefusedConnectionsAreRetriedAndCountedWithoutTheKey) {
     ++kinds;
     EXPECT_EQ(v, vals.at("refused.request"));
     EXPECT_EQ(k.rfind("refused.error.get_http_127_0_0_1_", 0), 0u) << k;
-    EXPECT_NE(k.find("api_key_01234567_"), std::string::npos) << k;
+    // The kind leaves the query out, so the key's masked form is not in it either.
+    EXPECT_EQ(k.find("api_key"), std::string::npos) << k;
+    EXPECT_NE(k.find("_v1_config_"), std::string::npos) << k;
     EXPECT_EQ(k.find(key), std::string::npos) << k;
   }
   EXPECT_EQ(kinds, 1);
 }
 
 TEST(ClientTest, TimeoutsOfARealServerCountAsTimeout) {
+  // The slow page answers only once the client has given up, so the time-out happens however
+  // fast or slow the machine runs; the time-out itself is generous for the fast page.
+  std::promise<void> gave_up;
+  std::shared_future<void> released = gave_up.get_future().share();
   httplib::Server srv;
-  srv.Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(milliseconds(1500));
+  srv.Get("/slow", [released](const httplib::Request&, httplib::Response& res) {
+    released.wait();
     res.set_content("late", "text/plain");
   });
   srv.Get("/fast", [](const httplib::Request&, httplib::Response& res) {
@@ -297,10 +300,11 @@ TEST(ClientTest, TimeoutsOfARealServerCountAsTimeout) {
   const int port = srv.bind_to_any_port("127.0.0.1");
   std::thread t([&] { srv.listen_after_bind(); });
   while (!srv.is_running()) std::this_thread::sleep_for(milliseconds(1));
-  auto c = NewClient({"slowpoke"}, cleanhttp::DefaultClient(milliseconds(600)),
+  auto c = NewClient({"slowpoke"}, cleanhttp::DefaultClient(milliseconds(1500)),
                      {WithTracing(), WithStat()});
   const std::string base_url = "http://127.0.0.1:" + std::to_string(port);
   auto r = c->Do({.url = base_url + "/slow"});
+  gave_up.set_value();
   EXPECT_FALSE(r);
   auto ok = c->Do({.url = base_url + "/fast"});
   const auto vals = Expvar("slowpoke.");
@@ -459,6 +463,158 @@ TEST(HelpersTest, FanOutGathersErrorsAndHonoursTheLimit) {
     EXPECT_LE(peak.load(), limit);
   }
   EXPECT_EQ(peak.load() >= 1, true);
+}
+
+// Reading the health views while clients stop must never reach a stopped client's statistics.
+TEST(ClientTest, HealthViewsWhileClientsStop) {
+  std::atomic<bool> done{false};
+  std::thread viewer([&] {
+    while (!done) {
+      (void)health::View("stopping");
+      (void)health::Get(true);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    auto c = NewClient({"stopping"}, Script({200, 0}), {WithStat()});
+    (void)c->Do({.url = "http://x/"});
+    (void)c->Do({.url = "http://x/"});
+    c->Stop();
+    c.reset();
+  }
+  done = true;
+  viewer.join();
+  EXPECT_TRUE(health::View("stopping").is_null());
+}
+
+// HTTP clients register their health with the registry by themselves, and leave when they stop.
+TEST(ClientTest, ClientsRegisterTheirHealth) {
+  auto client = NewClient({"health-test"}, Script({200}), {WithStat()});
+  const nlohmann::json view = health::View("health-test");
+  ASSERT_TRUE(view.is_object()) << view.dump();
+  EXPECT_EQ(view["component"], "http_client");
+  EXPECT_EQ(view["status"], "ok");
+  EXPECT_EQ(view["health-test.request"], 0);
+  client->Stop();
+  EXPECT_TRUE(health::View("health-test").is_null());
+}
+
+// Error kinds leave the query out and stop growing at kMaxErrorKinds.
+TEST(ClientTest, ErrorKindsIgnoreTheQueryAndAreBounded) {
+  auto c = NewClient({"kinds-q"}, Script({0}), {WithStat()});
+  for (int i = 0; i < 5; ++i) {
+    (void)c->Do({.url = "http://h/alerts?from=" + std::to_string(i) + "&to=x"});
+  }
+  auto vals = Expvar("kinds-q.error.");
+  ASSERT_EQ(vals.size(), 1u);
+  EXPECT_EQ(vals.begin()->first, "kinds-q.error.get_http_h_alerts_refused");
+  EXPECT_EQ(vals.begin()->second, 5);
+  for (size_t i = 0; i < 2 * kMaxErrorKinds; ++i) {
+    (void)c->Do({.url = "http://h/p" + std::to_string(i)});
+  }
+  vals = Expvar("kinds-q.error.");
+  EXPECT_EQ(vals.size(), kMaxErrorKinds + 1);  // the bound and "other"
+  EXPECT_EQ(vals.at("kinds-q.error.other"), static_cast<double>(kMaxErrorKinds + 1));
+  c->Stop();
+}
+
+// A secret the request names never reaches an error text, trace line or error kind, whatever
+// its query name.
+TEST(TraceOnTest, RequestSecretsAreMaskedEverywhere) {
+  auto writer = std::make_shared<log::CapturedLines>();
+  auto previous = log::SetWriterForTest(writer);
+  log::SetLevelWithName("debug");
+  log::SetTraceFilesForTest("*");
+  const std::string key = "0a1b2c3d-4e5f-6789-abcd-ef0123456789";
+  const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) +
+                          "/v1/orgs/-/alerts?configid=" + key + "&tag=t";
+  auto c = NewClient(
+      {"secretive"}, cleanhttp::DefaultClient(seconds(5)),
+      {WithRetry(milliseconds(1), milliseconds(20), {{500, 599}}), WithTracing(), WithStat()});
+  auto r = c->Do({.url = url, .secrets = {key}});
+  auto retried = NewClient(
+      {"secretive-503"}, Script({503}),
+      {WithRetry(milliseconds(1), milliseconds(5), {{500, 599}}), WithTracing(), WithStat()});
+  (void)retried->Do({.url = url, .secrets = {key}});
+  const auto vals = Expvar("secretive");
+  log::SetTraceFilesForTest("");
+  log::SetLevelWithName("info");
+  log::SetWriterForTest(previous);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message().find(key), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("configid=0a1b2c3d****"), std::string::npos)
+      << r.error().message();
+  const std::string text = writer->Text();
+  EXPECT_EQ(text.find(key), std::string::npos) << text;
+  EXPECT_EQ(text.find("4e5f"), std::string::npos) << text;
+  EXPECT_NE(text.find("configid=0a1b2c3d****"), std::string::npos) << text;
+  ASSERT_FALSE(vals.empty());
+  for (const auto& [k, v] : vals) EXPECT_EQ(k.find("4e5f"), std::string::npos) << k;
+}
+
+TEST(HelpersTest, ErrorTextsCapTheBodyAndLeaveOutCredentials) {
+  cleanhttp::Response big{.status = 404,
+                          .reason = "Not Found",
+                          .headers = {{"Content-Type", "text/plain"},
+                                      {"Set-Cookie", "session=s3cr3t"},
+                                      {"Authorization", "Bearer s3cr3t"},
+                                      {"X-Api-Key", "s3cr3t"},
+                                      {"X-MV-Config-Id", "s3cr3t"},
+                                      {"X-Request-Id", "r1"}},
+                          .body = std::string(20 << 20, 'x')};
+  auto err = ResponseToError("http://h/x", &big);
+  ASSERT_FALSE(err);
+  const std::string& text = err.error().message();
+  EXPECT_LT(text.size(), kMaxBodyInError + 512);
+  EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text.substr(0, 400);
+  EXPECT_NE(text.find("Content-Type: text/plain\r\n"), std::string::npos);
+  EXPECT_NE(text.find("X-Request-Id: r1\r\n"), std::string::npos);
+  EXPECT_NE(text.find(base::Sprintf("... (%d more bytes)", (20 << 20) - kMaxBodyInError)),
+            std::string::npos);
+
+  struct Case {
+    std::string header;
+    bool secret;
+  } cases[] = {{"Set-Cookie", true},          {"cookie", true},       {"Authorization", true},
+               {"Proxy-Authorization", true}, {"X-Auth-Token", true}, {"X-Api-Key", true},
+               {"Content-Type", false},       {"Keep-Alive", false},  {"Date", false}};
+  for (const auto& c : cases) EXPECT_EQ(SecretHeader(c.header), c.secret) << c.header;
+
+  // The retried response's body and the traced body are capped as well.
+  log::SetLevelWithName("debug");
+  log::SetTraceFilesForTest("*");
+  class Big : public cleanhttp::Doer {
+   public:
+    base::Result<cleanhttp::Response> Do(const cleanhttp::Request&) override {
+      return cleanhttp::Response{.status = 503, .body = std::string(1 << 20, 'y')};
+    }
+  };
+  auto retrying = NewClient({"big"}, std::make_unique<Big>(),
+                            {WithRetry(milliseconds(1), milliseconds(5), {{500, 599}})});
+  auto r = retrying->Do({.url = "http://h/"});
+  auto caring = NewClient({"big-caring"}, std::make_unique<Big>());
+  base::Status st = SendWithCaringResponseCode(*caring, {.url = "http://h/"}, "svc");
+  log::SetTraceFilesForTest("");
+  log::SetLevelWithName("info");
+  ASSERT_FALSE(r);
+  EXPECT_LT(r.error().message().size(), kMaxBodyInError + 512);
+  ASSERT_FALSE(st);
+  EXPECT_LT(st.error().message().size(), kMaxBodyInError + 512);
+}
+
+// However many requests, no more than `limit` threads send them.
+TEST(HelpersTest, FanOutRunsAtMostLimitWorkers) {
+  for (int limit : {1, 2, 5}) {
+    std::mutex mu;
+    std::set<std::thread::id> threads;
+    std::function<base::Status(const int&)> send = [&](const int&) {
+      std::lock_guard lock(mu);
+      threads.insert(std::this_thread::get_id());
+      return base::Ok();
+    };
+    std::vector<int> requests(3000);
+    EXPECT_TRUE(FanOut(send, requests, limit, "many"));
+    EXPECT_LE(threads.size(), static_cast<size_t>(limit)) << limit;
+  }
 }
 
 }  // namespace

@@ -30,9 +30,9 @@ base::Status SendWithCaringResponseCode(Client& client, const cleanhttp::Request
   }
   std::string body;
   if (log::TraceOn()) {
-    log::Trace("%s status code: %d - response body: %s in %v ms.", name, resp->status, resp->body,
+    body = CapBody(resp->body);
+    log::Trace("%s status code: %d - response body: %s in %v ms.", name, resp->status, body,
                elapsed);
-    body = resp->body;
   }
   if (!body.empty()) {
     return base::Fail(base::Sprintf("%s returned unexpected status code: %v response: %s", name,

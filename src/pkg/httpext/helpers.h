@@ -3,8 +3,9 @@
 // All are safe to call from any thread.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -13,48 +14,40 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/task/chan.h"
 #include "pkg/cleanhttp/cleanhttp.h"
 #include "pkg/httpext/client.h"
 #include "pkg/log/log.h"
 
 namespace mv::httpext {
 
-// Sends every request on its own thread with at most `limit` (at least 1) sends at once and
-// gathers the failures, in the order they arrive, into one multi-error. Returns once every send
-// finished. `label` names the destination in the trace line.
+// Sends every request with at most `limit` (at least 1) worker threads, each taking the next
+// request when it is done with one, and gathers the failures, in the order they arrive, into one
+// multi-error. Returns once every send finished. `label` names the destination in the trace line.
 template <typename Req>
 base::Status FanOut(const std::function<base::Status(const Req&)>& send,
                     const std::vector<Req>& requests, int limit, std::string_view label) {
   const auto start = std::chrono::steady_clock::now();
   if (limit < 1) limit = 1;
   std::mutex mu;
-  std::condition_variable cv;
-  int free_slots = limit;
-  base::Chan<base::Status> results(0);
-  std::vector<std::jthread> tasks;
-  tasks.reserve(requests.size());
-  for (const Req& req : requests) {
-    tasks.emplace_back([&, r = &req] {
-      {
-        std::unique_lock lock(mu);
-        cv.wait(lock, [&] { return free_slots > 0; });
-        --free_slots;
-      }
-      base::Status st = send(*r);
-      (void)results.Send(std::move(st));
-      {
-        std::lock_guard lock(mu);
-        ++free_slots;
-      }
-      cv.notify_one();
-    });
-  }
   base::MultiError errs;
-  for (size_t i = 0; i < requests.size(); ++i) {
-    if (auto st = results.Recv()) errs.Append(*st);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < requests.size(); i = next.fetch_add(1)) {
+      base::Status st = send(requests[i]);
+      if (!st) {
+        std::lock_guard lock(mu);
+        errs.Append(st);
+      }
+    }
+  };
+  const size_t workers = std::min(requests.size(), static_cast<size_t>(limit));
+  {
+    // One worker runs here; the others on threads of their own, joined when the scope ends.
+    std::vector<std::jthread> threads;
+    threads.reserve(workers > 0 ? workers - 1 : 0);
+    for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+    if (workers > 0) work();
   }
-  for (auto& t : tasks) t.join();
   log::Trace("Fanout for %s with %d limit, %d requests and %d errors, took %d msec", label, limit,
              requests.size(), errs.size(),
              std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -67,8 +60,8 @@ base::Status FanOut(const std::function<base::Status(const Req&)>& send,
 base::Status ResponseToError(std::string_view url, const cleanhttp::Response* resp);
 base::Status ResponseNoSuccessToError(std::string_view url, const cleanhttp::Response* resp);
 
-// Sends with `client` and turns a status outside 200..299 into an error; the body reaches the
-// error only while trace logging is on.
+// Sends with `client` and turns a status outside 200..299 into an error; the body (at most
+// kMaxBodyInError bytes of it) reaches the error only while trace logging is on.
 base::Status SendWithCaringResponseCode(Client& client, const cleanhttp::Request& req,
                                         std::string_view name);
 

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <limits>
 
-#include "internal/runtime/runtime.h"
 #include "pkg/host/host.h"
 #include "pkg/log/log.h"
 
@@ -122,16 +121,36 @@ class GaugeImpl : public Gauge {
   const std::shared_ptr<GaugeValue> value_;
 };
 
+std::mutex tag_mu;
+std::function<std::string()>& TagSource() {
+  static auto* fn = new std::function<std::string()>();
+  return *fn;
+}
+
+std::string Tag() {
+  std::function<std::string()> fn;
+  {
+    std::lock_guard lock(tag_mu);
+    fn = TagSource();
+  }
+  return fn ? fn() : std::string();
+}
+
 AttrPtr AgentAttributes(const char* kind) {
-  auto a = std::make_shared<types::ObservationAttributes>();
+  auto a = std::make_shared<core::ObservationAttributes>();
   const std::string& host = host::HostName();
-  a->Source = runtime::GetTag() + "|" + kind + "|" + host + "|agent|" + host;
+  a->Source = Tag() + "|" + kind + "|" + host + "|agent|" + host;
   a->SourceType = "agent";
   a->SourceName = host;
   return a;
 }
 
 }  // namespace
+
+void SetTagSource(std::function<std::string()> fn) {
+  std::lock_guard lock(tag_mu);
+  TagSource() = std::move(fn);
+}
 
 const Rate* RateOf(RateType t) {
   static const Rate kRates[] = {

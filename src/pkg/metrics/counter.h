@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "backend/core/observation.h"
 #include "base/task/timer_service.h"
-#include "internal/types/observation.h"
 #include "pkg/metrics/rate_counter.h"
 
 namespace mv::metrics {
 
-using AttrPtr = std::shared_ptr<types::ObservationAttributes>;
+using AttrPtr = std::shared_ptr<core::ObservationAttributes>;
 
 // 0 a plain counter; 1..4 rate counters over 60 s, 300 s, 600 s, 3600 s.
 using RateType = int8_t;
@@ -115,6 +115,10 @@ class GaugeBuilder {
   AttrPtr attr_;
   std::function<double()> fn_;
 };
+
+// Where the builders take the agent's tag from. The runtime context that holds it is above this
+// package, so the program gives a function that reads it; until then the tag is empty.
+void SetTagSource(std::function<std::string()> fn);
 
 // Attributes "<tag>|stat|<host>|agent|<host>", source type "agent", source
 // name the host.

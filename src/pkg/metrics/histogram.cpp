@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/sprintf.h"
+#include "pkg/exp/exp.h"
 #include "pkg/log/log.h"
 
 namespace mv::metrics {
@@ -29,7 +30,7 @@ void HistogramTable::Withdraw(const std::string& var_name) {
   values_.erase(var_name);
 }
 
-void HistogramTable::RegisterHealth(const std::string& name, std::function<HistogramHealth()> fn) {
+void HistogramTable::RegisterHealth(const std::string& name, health::Fn fn) {
   std::lock_guard lock(mu_);
   health_[name] = std::move(fn);
 }
@@ -53,16 +54,27 @@ nlohmann::json HistogramTable::Value(const std::string& var_name) const {
   return it->second();
 }
 
-std::optional<HistogramHealth> HistogramTable::Health(const std::string& name) const {
+std::shared_ptr<health::Health> HistogramTable::Health(const std::string& name) const {
   std::lock_guard lock(mu_);
   auto it = health_.find(name);
-  if (it == health_.end()) return std::nullopt;
+  if (it == health_.end()) return nullptr;
   return it->second();
 }
 
-HistogramTable& DefaultHistogramTable() {
-  static auto* table = new HistogramTable();
-  return *table;
+HistogramPublisher& EndpointPublisher() {
+  class Endpoint : public HistogramPublisher {
+   public:
+    void Publish(const std::string& var_name, std::function<nlohmann::json()> value) override {
+      exp::Publish(var_name, std::move(value));
+    }
+    void Withdraw(const std::string& var_name) override { exp::UnPublish(var_name); }
+    void RegisterHealth(const std::string& name, health::Fn fn) override {
+      health::Register(name, std::move(fn));
+    }
+    void UnregisterHealth(const std::string& name) override { health::UnRegister(name); }
+  };
+  static auto* endpoint = new Endpoint();
+  return *endpoint;
 }
 
 HistogramOption WithTimerService(base::TimerService& timers) {
@@ -117,7 +129,7 @@ LayeredHistogram::LayeredHistogram(std::string name, std::vector<LayerDef> defs,
       min_resolution_(layer_defs_.size() > 1 ? layer_defs_[1].Resolution
                                              : std::chrono::nanoseconds(0)),
       timers_(opts.timers != nullptr ? *opts.timers : base::TimerService::Default()),
-      publisher_(opts.publisher != nullptr ? *opts.publisher : DefaultHistogramTable()) {
+      publisher_(opts.publisher != nullptr ? *opts.publisher : EndpointPublisher()) {
   layers_.reserve(layer_defs_.size());
   for (size_t i = 0; i < layer_defs_.size(); ++i) {
     layers_.push_back(
@@ -153,7 +165,9 @@ void LayeredHistogram::Start() {
   tick_ = timers_.SchedulePeriodic(min_resolution_, [this] { Rollup(); });
   publisher_.Publish(base::Sprintf("histograms.%s", name_), [this] { return Value(); });
   publisher_.RegisterHealth(name_, [this] {
-    return HistogramHealth{"ok", {{"running", running()}, {"component", "histogram"}}};
+    return std::make_shared<health::Health>(
+        health::Health{std::string(health::kStatusOK),
+                       {{"running", running()}, {"component", std::string("histogram")}}});
   });
 }
 

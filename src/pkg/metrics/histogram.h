@@ -28,6 +28,7 @@
 
 #include "base/error.h"
 #include "base/task/timer_service.h"
+#include "pkg/health/health.h"
 #include "pkg/metrics/collector.h"
 #include "pkg/metrics/layer.h"
 
@@ -52,50 +53,45 @@ class NoOpHistogram : public Histogram {
   void Stop() override {}
 };
 
-// A started histogram's health, as the health registry asks for it.
-struct HistogramHealth {
-  std::string status;      // "ok"
-  nlohmann::json metrics;  // {"running": bool, "component": "histogram"}
-};
-
 // Where a started histogram makes itself visible: its published value on the local metrics
-// endpoint (a member of "mv") and its health function. The default is a process-wide table that
-// the endpoint and the health reporter read; tests pass their own.
+// endpoint (a member of "mv") and its health function. The default puts both on the endpoint
+// and into the health registry; tests and benchmarks pass a table of their own.
 class HistogramPublisher {
  public:
   virtual ~HistogramPublisher() = default;
   virtual void Publish(const std::string& var_name, std::function<nlohmann::json()> value) = 0;
   virtual void Withdraw(const std::string& var_name) = 0;
-  virtual void RegisterHealth(const std::string& name, std::function<HistogramHealth()> fn) = 0;
+  virtual void RegisterHealth(const std::string& name, health::Fn fn) = 0;
   virtual void UnregisterHealth(const std::string& name) = 0;
 };
 
-// The process-wide table of published histogram values and health functions.
+// The local metrics endpoint and the health registry.
+HistogramPublisher& EndpointPublisher();
+
+// A table of published values and health functions of its own, for tests and benchmarks.
 class HistogramTable : public HistogramPublisher {
  public:
   void Publish(const std::string& var_name, std::function<nlohmann::json()> value) override;
   void Withdraw(const std::string& var_name) override;
-  void RegisterHealth(const std::string& name, std::function<HistogramHealth()> fn) override;
+  void RegisterHealth(const std::string& name, health::Fn fn) override;
   void UnregisterHealth(const std::string& name) override;
 
   // The published values, computed now, keyed by variable name ("histograms.<name>").
   nlohmann::json Values() const;
   // The value of one variable, or null when it is not published.
   nlohmann::json Value(const std::string& var_name) const;
-  // The health of one histogram, or none when it is not registered.
-  std::optional<HistogramHealth> Health(const std::string& name) const;
+  // The health of one histogram, or null when it is not registered.
+  std::shared_ptr<health::Health> Health(const std::string& name) const;
 
  private:
   mutable std::mutex mu_;
   std::map<std::string, std::function<nlohmann::json()>> values_;
-  std::map<std::string, std::function<HistogramHealth()>> health_;
+  std::map<std::string, health::Fn> health_;
 };
-
-HistogramTable& DefaultHistogramTable();
 
 struct HistogramOptions {
   base::TimerService* timers = nullptr;     // default: base::TimerService::Default()
-  HistogramPublisher* publisher = nullptr;  // default: DefaultHistogramTable()
+  HistogramPublisher* publisher = nullptr;  // default: EndpointPublisher()
 };
 using HistogramOption = std::function<void(HistogramOptions&)>;
 HistogramOption WithTimerService(base::TimerService& timers);

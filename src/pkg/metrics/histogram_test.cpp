@@ -12,6 +12,8 @@
 
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
+#include "pkg/exp/exp.h"
+#include "pkg/health/health.h"
 
 namespace mv::metrics {
 namespace {
@@ -363,13 +365,14 @@ TEST(HistogramTest, PublishedValueAndHealthWhileRunning) {
   };
   EXPECT_EQ(rig.table.Value("histograms.src|lat"), want);
   auto health = rig.table.Health("src|lat");
-  ASSERT_TRUE(health.has_value());
-  EXPECT_EQ(health->status, "ok");
-  EXPECT_EQ(health->metrics, (nlohmann::json{{"running", true}, {"component", "histogram"}}));
+  ASSERT_NE(health, nullptr);
+  EXPECT_EQ(health->Status, "ok");
+  EXPECT_EQ(health->Metrics, (std::map<std::string, health::MetricValue>{
+                                 {"running", true}, {"component", std::string("histogram")}}));
 
   h->Stop();
   EXPECT_TRUE(rig.table.Value("histograms.src|lat").is_null());
-  EXPECT_FALSE(rig.table.Health("src|lat").has_value());
+  EXPECT_EQ(rig.table.Health("src|lat"), nullptr);
 }
 
 TEST(HistogramTest, ByteSizeCountsStoredPoints) {
@@ -432,6 +435,39 @@ TEST(HistogramTest, ReadersRecordersAndRollupsTogether) {
   done = true;
   reader.join();
   EXPECT_EQ(h->layers()[1]->CachedStat("sum"), 5000);
+}
+
+// Without a publisher of its own, a started histogram shows on the local endpoint: its value
+// under "mv" and its health under "health" of "/debug/vars"; stopping takes both away.
+TEST(HistogramTest, StartedHistogramShowsOnTheLocalEndpoint) {
+  exp::internal::ResetForTest();
+  exp::StartOn("127.0.0.1", 0);
+  base::FakeClock clock;
+  base::TimerService timers{clock, 0, "histo-endpoint"};
+  std::vector<LayerDef> defs(2);
+  defs[0].StatNamePrefix = "10s";
+  defs[0].Retention = std::chrono::seconds(12);
+  defs[0].EnabledStats = {"count"};
+  defs[1].StatNamePrefix = "1m";
+  defs[1].Resolution = std::chrono::seconds(10);
+  defs[1].RollupFn = kAggregateAvg;
+  defs[1].Retention = std::chrono::minutes(1);
+  defs[1].EnabledStats = {"avg"};
+  auto [h, st] = NewHistogram("wf|latency", defs, nullptr, {WithTimerService(timers)});
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  h->Start();
+  auto vars = nlohmann::json::parse(exp::VarsText());
+  EXPECT_TRUE(vars["mv"].contains("histograms.wf|latency")) << vars.dump();
+  ASSERT_TRUE(vars["health"].contains("wf|latency")) << vars.dump();
+  EXPECT_EQ(vars["health"]["wf|latency"]["component"], "histogram");
+  EXPECT_EQ(vars["health"]["wf|latency"]["running"], true);
+  EXPECT_EQ(vars["health"]["wf|latency"]["status"], "ok");
+  h->Stop();
+  vars = nlohmann::json::parse(exp::VarsText());
+  EXPECT_FALSE(vars["mv"].contains("histograms.wf|latency"));
+  EXPECT_FALSE(vars["health"].contains("wf|latency"));
+  EXPECT_TRUE(health::View("wf|latency").is_null());
+  exp::internal::ResetForTest();
 }
 
 }  // namespace

@@ -11,14 +11,21 @@
 namespace mv::metrics {
 namespace {
 
+// What a registry holds under a label: the stored metric, and the attributes its registration
+// put into the shared table, so that removing it takes out only what it put there.
+struct Entry {
+  std::shared_ptr<StoredMetric> metric;
+  AttrPtr attr;
+};
+
 struct Registry {
-  std::unordered_map<std::string, std::shared_ptr<StoredMetric>> metrics;
+  std::unordered_map<std::string, Entry> metrics;
 };
 
 struct Tables {
   std::shared_mutex mu;
   std::unordered_map<RegistryName, Registry> registries;
-  std::unordered_map<std::string, std::shared_ptr<const types::ObservationAttributes>> attrs;
+  std::unordered_map<std::string, std::shared_ptr<const core::ObservationAttributes>> attrs;
   std::unordered_map<RegistryName, std::map<std::string, std::function<void()>>> batches;
 };
 
@@ -37,29 +44,41 @@ Tables& T() {
 
 double RoundTo2(double v) { return std::round(v * 100) / 100; }
 
+// The attribute entry of `label` leaves the table when it is the one `attr` put there.
+void DropAttr(Tables& t, const std::string& label, const AttrPtr& attr) {
+  if (!attr) return;
+  auto a = t.attrs.find(label);
+  if (a != t.attrs.end() && a->second == attr) t.attrs.erase(a);
+}
+
 base::Status Register(const RegistryName& registry, const Metrics& values) {
   Tables& t = T();
   std::unique_lock lock(t.mu);
   auto reg = t.registries.find(registry);
   if (reg == t.registries.end()) {
     mv::log::Debug("failed to get registry %v, skipping metric registration", registry);
-    return base::Ok();
+    return base::Fail("failed to get registry " + registry + ", skipping metric registration");
   }
+  // A label the registry already holds is refused before anything shared is touched, so the
+  // earlier owner keeps its metric and its attributes; the other values are still registered.
+  base::MultiError errs;
   for (const auto& value : values) {
     if (!value) continue;
     const std::string label = value->Label();
-    if (AttrPtr a = value->Attr()) t.attrs[label] = a;
-    auto [it, inserted] = reg->second.metrics.try_emplace(label, value->InternalMetric());
+    AttrPtr a = value->Attr();
+    auto [it, inserted] = reg->second.metrics.try_emplace(label, Entry{value->InternalMetric(), a});
     if (!inserted) {
       std::string dup = "duplicate metric: " + label;
       mv::log::Debug(
           "failed to register metric label: %v to %v, skipping metric registration. err: %v", label,
           registry, dup);
-      return base::Fail("failed to register metric label: " + label + " to " + registry +
-                        ", skipping metric registration. err: " + dup);
+      errs.Append(base::Error("failed to register metric label: " + label + " to " + registry +
+                              ", skipping metric registration. err: " + dup));
+      continue;
     }
+    if (a) t.attrs[label] = a;
   }
-  return base::Ok();
+  return errs.ErrorOrNil();
 }
 
 void Register(const std::vector<RegistryName>& registries, const Metrics& values) {
@@ -74,8 +93,12 @@ void UnRegister(const RegistryName& registry, const Metrics& values) {
   for (const auto& value : values) {
     if (!value) continue;
     const std::string label = value->Label();
-    if (value->Attr()) t.attrs.erase(label);
-    reg->second.metrics.erase(label);
+    // Only the metric this value registered leaves: another owner's metric under the same label
+    // (whose registration was refused as a duplicate) stays.
+    auto it = reg->second.metrics.find(label);
+    if (it == reg->second.metrics.end() || it->second.metric != value->InternalMetric()) continue;
+    DropAttr(t, label, it->second.attr);
+    reg->second.metrics.erase(it);
   }
 }
 
@@ -111,7 +134,7 @@ void RemoveRegistry(const RegistryName& registry) {
   auto reg = t.registries.find(registry);
   if (reg == t.registries.end()) return;
   t.batches.erase(registry);
-  for (const auto& [label, metric] : reg->second.metrics) t.attrs.erase(label);
+  for (const auto& [label, entry] : reg->second.metrics) DropAttr(t, label, entry.attr);
   t.registries.erase(reg);
 }
 
@@ -121,7 +144,7 @@ bool HasRegistry(const RegistryName& registry) {
   return t.registries.contains(registry);
 }
 
-std::optional<types::Observations> Snapshot(const RegistryName& registry, base::Clock& clock) {
+std::optional<core::Observations> Snapshot(const RegistryName& registry, base::Clock& clock) {
   Tables& t = T();
   std::shared_lock lock(t.mu);
   auto reg = t.registries.find(registry);
@@ -133,15 +156,15 @@ std::optional<types::Observations> Snapshot(const RegistryName& registry, base::
       if (fn) fn();
     }
   }
-  types::Observations out;
+  core::Observations out;
   out.Groups.reserve(reg->second.metrics.size());
-  for (const auto& [label, metric] : reg->second.metrics) {
+  for (const auto& [label, entry] : reg->second.metrics) {
     auto a = t.attrs.find(label);
     if (a == t.attrs.end() || !a->second) continue;
-    auto obs = std::make_shared<types::Observation>();
+    auto obs = std::make_shared<core::Observation>();
     obs->Timestamp = now;
-    obs->FloatValue = RoundTo2(metric->Value());
-    auto group = std::make_shared<types::ObservationGroup>();
+    obs->FloatValue = RoundTo2(entry.metric->Value());
+    auto group = std::make_shared<core::ObservationGroup>();
     group->Attributes = a->second;
     group->Observations.push_back(std::move(obs));
     out.Groups.push_back(std::move(group));
@@ -158,8 +181,8 @@ std::string ExpvarJSON() {
     mv::log::Debug("failed to get ExpVar registry, skipping expvar publishing");
     return obj.dump();
   }
-  for (const auto& [label, metric] : reg->second.metrics) {
-    double v = RoundTo2(metric->Value());
+  for (const auto& [label, entry] : reg->second.metrics) {
+    double v = RoundTo2(entry.metric->Value());
     obj[label] = std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
   }
   return obj.dump();

@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
+#include "backend/core/observation.h"
 #include "base/error.h"
 #include "base/task/clock.h"
-#include "internal/types/observation.h"
 #include "pkg/metrics/counter.h"
 #include "pkg/stopper/stopper.h"
 
@@ -37,15 +37,18 @@ inline constexpr const char* kExpvarVariable = "metrics.registry.expvar";
 using Metrics = std::vector<std::shared_ptr<Registerable>>;
 
 // Registers each value in order; null values are passed over. A label the
-// registry already holds keeps the earlier metric, ends the call (later
-// values are not registered) and is reported in the returned error, which
-// is also logged at debug. An absent registry registers nothing.
+// registry already holds is refused before the shared attribute table is
+// touched: the earlier metric and its attributes stay, the other values are
+// still registered, and every refusal is gathered into the returned error
+// (and logged at debug). An absent registry registers nothing and is an
+// error.
 base::Status Register(const RegistryName& registry, const Metrics& values);
 // The same for each registry in list order.
 void Register(const std::vector<RegistryName>& registries, const Metrics& values);
 
-// Removes each value's label from the registry and, when the value has
-// attributes, from the attribute table. An absent registry does nothing.
+// Removes what each value registered: its metric from the registry and the
+// attribute entry its registration wrote. Another owner's metric or
+// attributes under the same label stay. An absent registry does nothing.
 void UnRegister(const RegistryName& registry, const Metrics& values);
 void UnRegister(const std::vector<RegistryName>& registries, const Metrics& values);
 
@@ -55,15 +58,16 @@ void RemoveBatchFunc(const RegistryName& registry, const std::string& name);
 
 // "registry <name> already exists" when it does; nothing changes then.
 base::Status AddRegistry(const RegistryName& registry);
-// Drops the registry, its batch functions and its labels' attributes.
+// Drops the registry, its batch functions and the attribute entries its
+// registrations wrote.
 void RemoveRegistry(const RegistryName& registry);
 bool HasRegistry(const RegistryName& registry);
 
 // One group per metric with attributes (the same attributes reference),
 // each with one observation stamped now whose value is rounded to two
 // decimals. None when the registry does not exist.
-std::optional<types::Observations> Snapshot(const RegistryName& registry,
-                                            base::Clock& clock = base::RealClock());
+std::optional<core::Observations> Snapshot(const RegistryName& registry,
+                                           base::Clock& clock = base::RealClock());
 
 // Rounds to two decimals, halves away from zero, as snapshots do.
 double RoundTo2(double v);

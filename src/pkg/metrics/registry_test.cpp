@@ -9,7 +9,6 @@
 
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
-#include "internal/runtime/runtime.h"
 #include "pkg/host/host.h"
 
 namespace mv::metrics {
@@ -26,7 +25,7 @@ struct ScopedRegistry {
   std::string name;
 };
 
-double ValueOf(const types::Observations& obs, const std::string& name) {
+double ValueOf(const core::Observations& obs, const std::string& name) {
   for (const auto& g : obs.Groups) {
     if (g->Attributes->Name == name) return g->Observations.at(0)->FloatValue.value();
   }
@@ -34,9 +33,9 @@ double ValueOf(const types::Observations& obs, const std::string& name) {
 }
 
 TEST(CounterTest, LabelsAndDefaultAttributes) {
-  runtime::Config c;
-  c.Tag = "prod";
-  runtime::Initialize(c, nullptr, nullptr);
+  // The tag comes from the source the program injects.
+  EXPECT_EQ(BuildCounter({"t"}).Build()->Attr()->Source.substr(0, 6), "|stat|");
+  SetTagSource([] { return std::string("prod"); });
   const std::string& host = host::HostName();
   base::FakeClock clock;
   base::TimerService timers(clock, 0);
@@ -67,7 +66,7 @@ TEST(CounterTest, LabelsAndDefaultAttributes) {
   EXPECT_EQ(gauge->Label(), "queue/len");
   EXPECT_EQ(gauge->Attr()->Name, "queue/len");
   EXPECT_EQ(gauge->Attr()->Source, "prod|systat|" + host + "|agent|" + host);
-  runtime::ResetForTest();
+  SetTagSource(nullptr);
 }
 
 TEST(CounterTest, AddDropsTheFraction) {
@@ -139,7 +138,7 @@ TEST(GaugeTest, StoredValueAndValueFunction) {
   EXPECT_EQ(f->Get(), 7);
   source = 8;
   EXPECT_EQ(f->Get(), 8);
-  auto other = std::make_shared<types::ObservationAttributes>();
+  auto other = std::make_shared<core::ObservationAttributes>();
   other->Name = "renamed";
   g->SetAttr(other);
   EXPECT_EQ(g->Attr().get(), other.get());
@@ -171,7 +170,7 @@ TEST(RegistryTest, SnapshotRoundsAndLeavesOutMetricsWithoutAttributes) {
   bare->Add(9);
   ASSERT_TRUE(Register(r.name, {half, below, neg, count, bare}).has_value());
 
-  std::optional<types::Observations> snap = Snapshot(r.name, clock);
+  std::optional<core::Observations> snap = Snapshot(r.name, clock);
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ(snap->Groups.size(), 4u);
   EXPECT_EQ(ValueOf(*snap, "half"), 0.13);
@@ -195,9 +194,12 @@ TEST(RegistryTest, SnapshotRoundsAndLeavesOutMetricsWithoutAttributes) {
   EXPECT_TRUE(none->Groups.empty());
 }
 
-TEST(RegistryTest, DuplicateLabelStopsTheRegistration) {
+// A duplicate label is refused before the shared attributes are touched, the rest of the list is
+// still registered, and the refused value's owner cannot unregister the earlier owner's metric.
+TEST(RegistryTest, DuplicateLabelIsRefusedAndTheRestRegistered) {
   ScopedRegistry r("wf-dup");
   auto a = BuildCounter({"a"}).Build();
+  a->Add(3);
   ASSERT_TRUE(Register(r.name, {a}).has_value());
   auto first = BuildCounter({"first"}).Build();
   auto dup = BuildCounter({"a"}).Build();
@@ -205,16 +207,33 @@ TEST(RegistryTest, DuplicateLabelStopsTheRegistration) {
   auto after = BuildCounter({"after"}).Build();
   auto st = Register(r.name, {first, dup, after});
   ASSERT_FALSE(st.has_value());
-  EXPECT_THAT(st.error().message(),
+  EXPECT_THAT(st.error().String(),
               HasSubstr("failed to register metric label: a to wf-dup, skipping metric "
-                        "registration. err: "));
+                        "registration. err: duplicate metric: a"));
   auto snap = Snapshot(r.name);
   ASSERT_TRUE(snap.has_value());
-  EXPECT_EQ(snap->Groups.size(), 2u);  // a and first
-  EXPECT_EQ(ValueOf(*snap, "a"), 0);   // the registry kept the metric it had
-  EXPECT_TRUE(std::isnan(ValueOf(*snap, "after")));
-  // Registering into a registry that does not exist registers nothing.
-  EXPECT_TRUE(Register("no-such-registry", {after}).has_value());
+  EXPECT_EQ(snap->Groups.size(), 3u);  // a, first and after
+  EXPECT_EQ(ValueOf(*snap, "a"), 3);   // the registry kept the metric it had
+  EXPECT_EQ(ValueOf(*snap, "after"), 0);
+  for (const auto& g : snap->Groups) {
+    if (g->Attributes->Name == "a") {
+      EXPECT_EQ(g->Attributes.get(), a->Attr().get());
+    }
+  }
+
+  // The refused value's owner unregisters what it holds: a's metric and attributes stay.
+  UnRegister(r.name, {dup});
+  snap = Snapshot(r.name);
+  EXPECT_EQ(snap->Groups.size(), 3u);
+  EXPECT_EQ(ValueOf(*snap, "a"), 3);
+  UnRegister(r.name, {a});
+  EXPECT_TRUE(std::isnan(ValueOf(*Snapshot(r.name), "a")));
+
+  // Registering into a registry that does not exist registers nothing and says so.
+  auto missing = Register("no-such-registry", {after});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().String(),
+            "failed to get registry no-such-registry, skipping metric registration");
 }
 
 TEST(RegistryTest, SharedAttributeEntryAcrossRegistries) {
@@ -232,6 +251,16 @@ TEST(RegistryTest, SharedAttributeEntryAcrossRegistries) {
   EXPECT_TRUE(Snapshot(r1.name)->Groups.empty());
   EXPECT_TRUE(Snapshot(r2.name)->Groups.empty());
   UnRegister("no-such-registry", {in1});  // harmless
+  // Removing a registry takes out only the attribute entries it wrote.
+  auto ScopedR3 = std::make_unique<ScopedRegistry>("wf-share-3");
+  auto other = BuildCounter({"kept"}).Build();
+  auto kept = BuildCounter({"kept"}).Build();
+  ASSERT_TRUE(Register(ScopedR3->name, {other}).has_value());
+  ASSERT_TRUE(Register(r1.name, {kept}).has_value());  // the later attributes win
+  ScopedR3.reset();                                    // removes wf-share-3
+  auto left = Snapshot(r1.name);
+  ASSERT_EQ(left->Groups.size(), 1u);
+  EXPECT_EQ(left->Groups[0]->Attributes.get(), kept->Attr().get());
 }
 
 TEST(RegistryTest, BatchFunctionsRemovalAndStopper) {

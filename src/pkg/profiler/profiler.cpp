@@ -4,8 +4,11 @@
 #include <dlfcn.h>
 #include <gperftools/profiler.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -27,7 +30,7 @@ namespace mv::profiler {
 namespace {
 
 constexpr std::chrono::seconds kDefaultProfileSeconds{30};
-constexpr std::chrono::seconds kServerTimeout{60};
+constexpr std::chrono::milliseconds kClientCheck{100};
 
 std::mutex heap_mu;
 HeapSampler& HeapFn() {
@@ -78,21 +81,59 @@ const char kIndex[] =
     "0x-prefixed numbers joined by '+' (query or POST body).</td></tr>\n"
     "</table>\n<p>Execution traces are not available in this runtime.</p>\n</body>\n</html>\n";
 
-void ServeProfile(const httplib::Request& req, httplib::Response& res) {
+// The accepted socket of a request. The server library does not hand it to handlers, so it is
+// found among the process's sockets by the connection's two ports; -1 when not found.
+int FindConnection(const httplib::Request& req) {
+  if (req.remote_port <= 0 || req.local_port <= 0) return -1;
+  const auto port_of = [](const sockaddr_storage& a) -> int {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return -1;
+  };
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    const std::string name = entry.path().filename().string();
+    auto [p, err] = std::from_chars(name.data(), name.data() + name.size(), fd);
+    if (err != std::errc() || fd < 0) continue;
+    sockaddr_storage peer{}, self{};
+    socklen_t plen = sizeof(peer), slen = sizeof(self);
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&self), &slen) != 0) continue;
+    if (port_of(peer) == req.remote_port && port_of(self) == req.local_port) return fd;
+  }
+  return -1;
+}
+
+// The peer closed its end: a peek reads the end of the stream (or the connection broke).
+bool PeerGone(int fd) {
+  char c;
+  const ssize_t n = recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n == 0) return true;
+  return n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+}
+
+void ServeProfile(const httplib::Request& req, httplib::Response& res,
+                  std::chrono::seconds write_timeout) {
   std::chrono::nanoseconds duration = kDefaultProfileSeconds;
   if (req.has_param("seconds")) {
     const std::string v = req.get_param_value("seconds");
     int64_t secs = 0;
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), secs);
-    // Beyond the largest duration the clock can hold the wait would overflow.
-    constexpr int64_t kMaxSeconds = std::chrono::nanoseconds::max().count() / 1'000'000'000;
-    if (ec != std::errc() || p != v.data() + v.size() || secs <= 0 || secs > kMaxSeconds) {
+    if (ec != std::errc() || p != v.data() + v.size() || secs <= 0) {
       Refuse(res, 400, "invalid seconds");
+      return;
+    }
+    // The server would drop an answer that comes after its write time-out, while the profiler,
+    // one per process, stayed taken for the whole duration.
+    if (secs > write_timeout.count()) {
+      Refuse(res, 400, "profile duration exceeds server's WriteTimeout");
       return;
     }
     duration = std::chrono::seconds(secs);
   }
-  auto profile = internal::CPUProfile(duration);
+  const int fd = FindConnection(req);
+  auto profile = internal::CPUProfile(duration, [fd] { return fd >= 0 && PeerGone(fd); });
   if (!profile) {
     Refuse(res, 500, profile.error().String());
     return;
@@ -138,7 +179,7 @@ ServerState& S() {
 
 }  // namespace
 
-void Handle(httplib::Server& srv) {
+void Handle(httplib::Server& srv, std::chrono::seconds write_timeout) {
   srv.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) {
     NoCache(res);
     res.set_content(kIndex, "text/html; charset=utf-8");
@@ -147,7 +188,10 @@ void Handle(httplib::Server& srv) {
     NoCache(res);
     res.set_content(CmdLineText(), "text/plain; charset=utf-8");
   });
-  srv.Get("/debug/pprof/profile", ServeProfile);
+  srv.Get("/debug/pprof/profile",
+          [write_timeout](const httplib::Request& req, httplib::Response& res) {
+            ServeProfile(req, res, write_timeout);
+          });
   srv.Get("/debug/pprof/heap", ServeHeap);
   srv.Get("/debug/pprof/symbol", ServeSymbol);
   srv.Post("/debug/pprof/symbol", ServeSymbol);
@@ -177,7 +221,8 @@ void Start() {
 
 namespace internal {
 
-base::Result<std::string> CPUProfile(std::chrono::nanoseconds duration) {
+base::Result<std::string> CPUProfile(std::chrono::nanoseconds duration,
+                                     const std::function<bool()>& gone) {
   std::unique_lock lock(cpu_mu, std::try_to_lock);
   if (!lock.owns_lock()) {
     return base::Fail("Could not enable CPU profiling: cpu profiling already in use");
@@ -194,9 +239,23 @@ base::Result<std::string> CPUProfile(std::chrono::nanoseconds duration) {
     return base::Fail("Could not enable CPU profiling: the profiler did not start");
   }
   cpu_running = true;
-  std::this_thread::sleep_for(duration);
+  bool client_gone = false;
+  const auto end = std::chrono::steady_clock::now() + duration;
+  for (auto now = std::chrono::steady_clock::now(); now < end;
+       now = std::chrono::steady_clock::now()) {
+    if (gone && gone()) {
+      client_gone = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(end - now, kClientCheck));
+  }
   ProfilerStop();
   cpu_running = false;
+  if (client_gone) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return base::Fail("CPU profile ended early: the client went away");
+  }
   std::ifstream in(path, std::ios::binary);
   std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::error_code ec;

@@ -21,9 +21,13 @@ class Server;
 
 namespace mv::profiler {
 
+// The read and write time-out of the profiling server and of the local metrics endpoint.
+inline constexpr std::chrono::seconds kServerTimeout{60};
+
 // Puts the profiling routes on `srv`: "/debug/pprof/" (the index), "cmdline", "profile",
-// "heap", "symbol" and "trace".
-void Handle(httplib::Server& srv);
+// "heap", "symbol" and "trace". A CPU profile longer than `write_timeout` (the server's) is
+// refused, since the server would drop the answer; a profile whose client has gone ends early.
+void Handle(httplib::Server& srv, std::chrono::seconds write_timeout = kServerTimeout);
 
 // A function that gives the current heap sample in the pprof text form.
 using HeapSampler = std::function<std::string()>;
@@ -31,21 +35,24 @@ void SetHeapSampler(HeapSampler fn);
 
 // Starts the profiling server when `flag` is set or "PROFILER_PORT" is non-empty.
 void CheckAndStart(bool flag);
-// Starts the profiling server on "PROFILER_PORT" (6060 when empty) of every interface, in a
-// task of its own that outlives everything else; a port that cannot be served ends the process
-// with "Can not start pprof webserver, err: %v".
+// Starts the profiling server on "PROFILER_PORT" (6060 when empty) of the listen address
+// (127.0.0.1 unless "MV_LISTEN_ADDRESS" names another), in a task of its own that outlives
+// everything else; a port that cannot be served ends the process with
+// "Can not start pprof webserver, err: %v".
 void Start();
 
 // The profiler's own pieces, for the pages and their tests.
 namespace internal {
-// Runs one CPU profile of `duration` and returns the profile's bytes.
-base::Result<std::string> CPUProfile(std::chrono::nanoseconds duration);
+// Runs one CPU profile of `duration` and returns the profile's bytes. `gone`, when given, is
+// asked every 100 ms whether the client went away; the profile then ends with an error.
+base::Result<std::string> CPUProfile(std::chrono::nanoseconds duration,
+                                     const std::function<bool()>& gone = nullptr);
 // True while a CPU profile is being taken.
 bool CPUProfileRunning();
 // The answer of the symbol page for the addresses in `text` ("0x1234+0x5678").
 std::string Symbols(const std::string& text);
 // Binds the profiling server to `host` and `port` and serves it on a thread of its own; the
-// bound port, or the error. Used by `Start` with every interface.
+// bound port, or the error. Used by `Start` with the default listen address (empty `host`).
 base::Result<int> Serve(const std::string& host, const std::string& port);
 void StopForTest();
 }  // namespace internal

@@ -89,7 +89,12 @@ TEST_F(ProfilerTest, RefusedRequests) {
   for (const Case& c : std::vector<Case>{
            {"/debug/pprof/profile?seconds=abc", 400, "invalid seconds"},
            {"/debug/pprof/profile?seconds=0", 400, "invalid seconds"},
-           {"/debug/pprof/profile?seconds=9300000000", 400, "invalid seconds"},
+           {"/debug/pprof/profile?seconds=99999999999999999999", 400, "invalid seconds"},
+           // Longer than the write time-out: the answer could never be written.
+           {"/debug/pprof/profile?seconds=9000000000", 400,
+            "profile duration exceeds server's WriteTimeout"},
+           {"/debug/pprof/profile?seconds=61", 400,
+            "profile duration exceeds server's WriteTimeout"},
            {"/debug/pprof/heap", 501, "heap profiles need tcmalloc"},
            {"/debug/pprof/trace", 501, "execution traces are not available"},
        }) {
@@ -108,6 +113,37 @@ TEST_F(ProfilerTest, OneCPUProfileAtATime) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 500);
   EXPECT_THAT(res->body, HasSubstr("cpu profiling already in use"));
+}
+
+// A client that stops waiting frees the profiler instead of holding it for the whole duration.
+TEST_F(ProfilerTest, ProfileEndsWhenItsClientGoes) {
+  {
+    httplib::Client cli("127.0.0.1", port_);
+    cli.set_read_timeout(1s);
+    auto res = cli.Get("/debug/pprof/profile?seconds=60");
+    EXPECT_FALSE(res);  // gave up waiting
+  }                     // the connection closes here
+  // Ends within a check interval or so once the server sees the closed connection; the bound
+  // is far below the 60 s asked for.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (internal::CPUProfileRunning() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(internal::CPUProfileRunning());
+  auto gone = internal::CPUProfile(60s, [] { return true; });
+  ASSERT_FALSE(gone);
+  EXPECT_THAT(gone.error().String(), HasSubstr("the client went away"));
+}
+
+// Request bodies are bounded: a huge POST to the symbol page is refused, not read whole.
+TEST_F(ProfilerTest, SymbolBodiesAreBounded) {
+  httplib::Client cli("127.0.0.1", port_);
+  auto big = cli.Post("/debug/pprof/symbol", std::string(8 << 20, '1'), "text/plain");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->status, 413);
+  auto small = cli.Post("/debug/pprof/symbol", "0x1", "text/plain");
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->status, 200);
 }
 
 TEST_F(ProfilerTest, HeapPageServesTheInstalledSampler) {

@@ -1,0 +1,91 @@
+// The threshold checker: one per workflow, the only step of the workflow's "threshold-check-pipe"
+// (every 5 s). It compares every stat dispatched into the workflow since the last pass with the
+// thresholds of the rule that produced it (registered by prefix through `SetThreshold`) and,
+// failing that, with the workflow's threshold definitions in order; it counts consecutive
+// breaches where a threshold asks for it and hands one alert per breaching stat to the workflow
+// store. Nothing is compared during the grace period after the agent instance started.
+//
+// Thread-safety: `Process` runs on the threshold-check pipe's task and is the only user of the
+// hit counters (whose cache has its own lock). `SetThreshold` may come from any task at any time;
+// one lock guards the rule-threshold table. `EnqueueAlert` is called without that lock held and
+// blocks until the workflow's alerting task takes the alert.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/task/clock.h"
+#include "base/task/timer_service.h"
+#include "internal/pipeline/ptypes/ptypes.h"
+#include "internal/types/interfaces.h"
+#include "internal/types/rule.h"
+#include "pkg/cache/cache.h"
+#include "pkg/metrics/names.h"
+
+namespace mv::statprocessors {
+
+inline constexpr std::chrono::hours kHitCountExpiry{1};
+inline constexpr std::chrono::hours kHitCountSweep{1};
+
+struct ThresholdCheckerOptions {
+  // Where the hit-count cache sweeps; its clock is the checker's clock. Default: the shared one.
+  base::TimerService* timers = nullptr;
+  // When the running agent instance started; default `runtime::InitTime`.
+  std::function<base::SysTime()> init_time;
+};
+
+class ThresholdChecker final : public types::ThresholdChecker, public ptypes::StatProcessor {
+ public:
+  ThresholdChecker(const std::string& workflow, std::chrono::nanoseconds grace_period,
+                   std::vector<types::ThresholdDef> defs, std::shared_ptr<metrics::Alerter> alerter,
+                   ThresholdCheckerOptions options = {});
+  ~ThresholdChecker() override;
+
+  std::string Name() const override { return name_; }
+  // Raises the alerts of this pass; returns no stats.
+  std::map<std::string, double> Process(const std::map<std::string, double>& stats) override;
+  void SetThreshold(const std::string& source, const std::string& metric_prefix,
+                    const types::RuleThreshold& threshold) override;
+  void Start() override;
+  void Stop() override;
+
+  // The hit counter of a key ("<metric>-<threshold name>-<scope>"), or none.
+  std::optional<int64_t> HitCount(const std::string& key) const;
+
+ private:
+  using Counter = std::shared_ptr<int64_t>;
+
+  bool RuleCheck(const metrics::Metric& m, const std::string& metric_text, double value);
+  bool BasicCheck(const metrics::Metric& m, const std::string& metric_text, double value,
+                  const types::RuleThreshold& t);
+  bool WorkflowCheck(const metrics::Metric& m, const std::string& metric_text, double value);
+  bool DefinitionCheck(const metrics::Metric& m, const std::string& metric_text, double value,
+                       const types::ThresholdDef& def);
+  bool ConsecutiveCount(const std::string& metric_text, const std::string& threshold_name,
+                        const char* scope, int limit, bool breach);
+
+  const std::string name_;
+  const std::vector<types::ThresholdDef> defs_;
+  base::TimerService& timers_;
+  base::Clock& clock_;
+  std::function<base::SysTime()> init_time_;
+  const std::chrono::nanoseconds grace_period_;
+  const std::shared_ptr<metrics::Alerter> alerter_;
+
+  mutable std::mutex mu_;  // guards thresholds_
+  std::map<std::string, std::map<std::string, types::RuleThreshold>, std::less<>> thresholds_;
+  std::unique_ptr<cache::ExpiringCache<std::string, Counter>> hit_counts_;
+};
+
+std::shared_ptr<ThresholdChecker> NewThresholdChecker(const std::string& workflow,
+                                                      std::chrono::nanoseconds grace_period,
+                                                      std::vector<types::ThresholdDef> defs,
+                                                      std::shared_ptr<metrics::Alerter> alerter,
+                                                      ThresholdCheckerOptions options = {});
+
+}  // namespace mv::statprocessors

@@ -1,0 +1,255 @@
+#include "internal/statprocessors/threshold_checker.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/task/clock.h"
+#include "base/task/timer_service.h"
+#include "internal/statprocessors/fakes_for_test.h"
+
+namespace mv::statprocessors {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::RecordingAlerter;
+
+types::RuleThreshold Limits(std::optional<double> upper, std::optional<double> lower,
+                            std::optional<double> anomaly, int consecutive = 0) {
+  types::RuleThreshold t;
+  t.IntervalUpperLimit = upper;
+  t.IntervalLowerLimit = lower;
+  t.AnomalyScoreLimit = anomaly;
+  t.ConsecutiveLimit = consecutive;
+  return t;
+}
+
+types::ThresholdDef Def(std::string name, std::string metric, std::string regex, std::string op,
+                        double value, int consecutive = 0) {
+  types::ThresholdDef d;
+  d.Name = std::move(name);
+  d.MetricName = std::move(metric);
+  if (!regex.empty()) d.MetricNameRegex = std::make_shared<const re2::RE2>(regex);
+  d.Operator = std::move(op);
+  d.Value = value;
+  d.ConsecutiveLimit = consecutive;
+  return d;
+}
+
+// The checker's clock is a fake one; the instance started one hour before the test begins.
+class ThresholdCheckerTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<ThresholdChecker> Make(std::vector<types::ThresholdDef> defs = {},
+                                         std::chrono::nanoseconds grace = 0s) {
+    ThresholdCheckerOptions o;
+    o.timers = &timers_;
+    o.init_time = [this] { return init_; };
+    auto tc = NewThresholdChecker("wf", grace, std::move(defs), alerter_, o);
+    tc->Start();
+    return tc;
+  }
+  // Runs one pass and returns the names of the alerted stats, in order.
+  std::vector<std::string> Pass(ThresholdChecker& tc, const std::map<std::string, double>& stats) {
+    EXPECT_TRUE(tc.Process(stats).empty());
+    std::vector<std::string> out;
+    for (const auto& a : alerter_->Take()) {
+      EXPECT_EQ(a.Metrics.size(), 1u);
+      out.push_back(a.Metrics[0].Metric->String());
+    }
+    return out;
+  }
+
+  base::FakeClock clock_;
+  base::TimerService timers_{clock_, 0};
+  base::SysTime init_ = clock_.Now() - 1h;
+  std::shared_ptr<RecordingAlerter> alerter_ = std::make_shared<RecordingAlerter>();
+};
+
+TEST_F(ThresholdCheckerTest, RuleLimits) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    types::RuleThreshold t;
+    std::string stat;
+    double value;
+    bool alert;
+  } cases[] = {
+      {Limits(100, {}, {}), "G|errors.count", 100, false},
+      {Limits(100, {}, {}), "G|errors.count", 101, true},
+      {Limits({}, 5, {}), "G|errors.count", 4, true},
+      {Limits({}, 5, {}), "G|errors.count", 5, false},
+      {Limits(100, 5, {}), "G|errors.avg", 1000, false},
+      {Limits(100, 5, {}), "G|errors.max", 0, false},
+      {Limits(100, 5, {}), "G|errors.count", nan, false},
+      {Limits({}, {}, 50), "G|errors.anomaly1", 60, true},
+      {Limits({}, {}, 50), "G|errors.anomaly2", 60, true},
+      {Limits({}, {}, 50), "G|errors.anomalymin", 60, true},
+      {Limits({}, {}, 50), "G|errors.anomaly1", 50, false},
+      {Limits({}, {}, 50), "G|errors.count", 60, false},
+      // The prefix applies to the rule's named groups and to any name that begins with it.
+      {Limits(100, {}, {}), "G|errors_code.count", 101, true},
+      {Limits(100, {}, {}), "G|errorsx.count", 101, true},
+      {Limits(100, {}, {}), "G|warn.count", 101, false},
+      {Limits(100, {}, {}), "H|errors.count", 101, false},
+      // Consecutive 0 and 1 raise on every breach.
+      {Limits(100, {}, {}, 1), "G|errors.count", 101, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stat + " " + c.t.String() + " " + std::to_string(c.value));
+    auto tc = Make();
+    tc->SetThreshold("G", "errors", c.t);
+    for (int i = 0; i < 2; ++i) {
+      auto got = Pass(*tc, {{c.stat, c.value}});
+      EXPECT_EQ(got, c.alert ? std::vector<std::string>{c.stat} : std::vector<std::string>{});
+    }
+    tc->Stop();
+  }
+}
+
+TEST_F(ThresholdCheckerTest, AlertRecord) {
+  auto tc = Make();
+  tc->SetThreshold("tag|stat|h|file|/x.log", "errors", Limits(100, {}, {}));
+  tc->SetThreshold("tag|stat|h|file|/x.log", "errors", Limits(10, {}, {}));  // replaces
+  tc->Process({{"tag|stat|h|file|/x.log|Errors.count", 11},
+               {"tag|stat|h|file|/x.log|errors_a.count", 12},
+               {"no pipe.count", 1000}});
+  auto alerts = alerter_->Take();
+  ASSERT_EQ(alerts.size(), 2u) << "one alert per breaching stat, a name without \"|\" is skipped";
+  const auto& a = alerts[0];
+  ASSERT_EQ(a.Metrics.size(), 1u);
+  EXPECT_EQ(a.Metrics[0].Metric->Source, "tag|stat|h|file|/x.log");
+  EXPECT_EQ(a.Metrics[0].Metric->VisibleName, "errors.count");
+  EXPECT_EQ(a.Metrics[0].Metric->SourceType, "file");
+  EXPECT_EQ(a.Metrics[0].Val, 11);
+  EXPECT_EQ(a.Metrics[0].Timestamp,
+            std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch())
+                .count());
+  EXPECT_FALSE(a.SkipNotify);
+  EXPECT_TRUE(a.SkipContextLogFlush);
+  EXPECT_TRUE(a.MVAC.empty());
+  EXPECT_EQ(alerts[1].Metrics[0].Val, 12);
+  EXPECT_EQ(tc->Name(), "wf-threshold-checker");
+}
+
+TEST_F(ThresholdCheckerTest, ConsecutiveCounts) {
+  // Per tick: the value of G|errors.count, or none when the stat is absent. Limit 3, upper 100.
+  struct Case {
+    std::string what;
+    std::vector<std::optional<double>> ticks;
+    std::vector<int> alert_ticks;  // 1-based
+  } cases[] = {
+      {"lasting breach", {200, 200, 200, 200, 200, 200, 200}, {3, 6}},
+      {"no breach in between", {200, 200, 50, 200, 200, 200}, {6}},
+      {"absent ticks are skipped", {200, std::nullopt, 200, std::nullopt, 200}, {5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tc = Make();
+    tc->SetThreshold("G", "errors", Limits(100, {}, {}, 3));
+    std::vector<int> got;
+    for (size_t i = 0; i < c.ticks.size(); ++i) {
+      std::map<std::string, double> stats{{"G|other.count", 1}};
+      if (c.ticks[i]) stats["G|errors.count"] = *c.ticks[i];
+      if (!Pass(*tc, stats).empty()) got.push_back(static_cast<int>(i + 1));
+    }
+    EXPECT_EQ(got, c.alert_ticks);
+    tc->Stop();
+  }
+}
+
+TEST_F(ThresholdCheckerTest, NegativeLimitNeverRaisesAndCountersExpire) {
+  auto tc = Make();
+  tc->SetThreshold("G", "errors", Limits(100, {}, {}, -1));
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(Pass(*tc, {{"G|errors.count", 200}}).empty());
+  EXPECT_EQ(tc->HitCount("G|errors.count--rule"), 5);
+  // Untouched for an hour, the counter goes at the next sweep.
+  clock_.Advance(1h);
+  clock_.Advance(1h);
+  EXPECT_EQ(tc->HitCount("G|errors.count--rule"), std::nullopt);
+  tc->Stop();
+}
+
+TEST_F(ThresholdCheckerTest, WorkflowDefinitions) {
+  struct Case {
+    types::ThresholdDef def;
+    std::string stat;
+    double value;
+    bool alert;
+  } cases[] = {
+      {Def("d", "errors.count", "", ">", 10), "G|errors.count", 11, true},
+      {Def("d", "errors.count", "", ">", 10), "G|errors.count", 10, false},
+      {Def("d", "errors.count", "", ">=", 10), "G|errors.count", 10, true},
+      {Def("d", "errors.count", "", "<", 10), "G|errors.count", 9, true},
+      {Def("d", "errors.count", "", "<=", 10), "G|errors.count", 10, true},
+      {Def("d", "errors.count", "", "==", 10), "G|errors.count", 10, true},
+      {Def("d", "errors.count", "", "!=", 10), "G|errors.count", 11, false},
+      {Def("d", "errors.count", "", "", 10), "G|errors.count", 11, false},
+      // Exact visible name, any source of the workflow.
+      {Def("d", "errors.count", "", ">", 10), "other|src|errors.count", 11, true},
+      {Def("d", "errors.count", "", ">", 10), "G|errors.avg", 11, false},
+      // The expression finds a match anywhere in the visible name.
+      {Def("d", "", "err", ">", 10), "G|my_errors.max", 11, true},
+      {Def("d", "", "err", ">", 10), "G|warn.max", 11, false},
+      // A name without a stat reads with an empty type and meets definitions only.
+      {Def("d", "", "errors", ">", 10), "G|errors", 11, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stat + " " + c.def.Operator);
+    auto tc = Make({c.def});
+    auto got = Pass(*tc, {{c.stat, c.value}});
+    EXPECT_EQ(got.size(), c.alert ? 1u : 0u);
+    tc->Stop();
+  }
+}
+
+TEST_F(ThresholdCheckerTest, RuleHitSkipsDefinitionsAndDefinitionsRunInOrder) {
+  auto tc =
+      Make({Def("first", "errors.count", "", ">", 10, 2), Def("second", "", "err", ">", 10, 0)});
+  // A rule hit: the definitions are not looked at, so the first one's counter does not move.
+  tc->SetThreshold("G", "errors", Limits(100, {}, {}));
+  EXPECT_EQ(Pass(*tc, {{"G|errors.count", 200}}).size(), 1u);
+  EXPECT_EQ(tc->HitCount("G|errors.count-first-global"), std::nullopt);
+  // No rule hit: the first definition breaches without reaching its limit, so the second is
+  // evaluated too and raises; both counters moved (the second has none).
+  EXPECT_EQ(Pass(*tc, {{"G|errors.count", 50}}).size(), 1u);
+  EXPECT_EQ(tc->HitCount("G|errors.count-first-global"), 1);
+  // The rule counter exists only with a consecutive limit.
+  EXPECT_EQ(tc->HitCount("G|errors.count--rule"), std::nullopt);
+  tc->Stop();
+  EXPECT_EQ(tc->HitCount("G|errors.count-first-global"), std::nullopt) << "Stop drops counters";
+}
+
+TEST_F(ThresholdCheckerTest, TwoPrefixesShareTheRuleCounter) {
+  auto tc = Make();
+  tc->SetThreshold("G", "err", Limits(100, {}, {}, 4));
+  tc->SetThreshold("G", "errors", Limits(100, {}, {}, 4));
+  // Both prefixes match and neither hits: the shared counter moves twice per tick.
+  EXPECT_TRUE(Pass(*tc, {{"G|errors.count", 200}}).empty());
+  EXPECT_EQ(tc->HitCount("G|errors.count--rule"), 2);
+  // The fourth breach comes in the second tick, by the second prefix, and starts the count again.
+  EXPECT_EQ(Pass(*tc, {{"G|errors.count", 200}}).size(), 1u);
+  EXPECT_EQ(tc->HitCount("G|errors.count--rule"), 0);
+  tc->Stop();
+}
+
+TEST_F(ThresholdCheckerTest, GracePeriod) {
+  init_ = clock_.Now() - 5min;
+  auto tc = Make({}, 10min);
+  tc->SetThreshold("G", "errors", Limits(100, {}, {}, 2));
+  EXPECT_TRUE(Pass(*tc, {{"G|errors.count", 1e9}}).empty());
+  EXPECT_EQ(tc->HitCount("G|errors.count--rule"), std::nullopt) << "no counter moves";
+  clock_.Advance(5min);
+  // The first breach after the grace counts as the first.
+  EXPECT_TRUE(Pass(*tc, {{"G|errors.count", 1e9}}).empty());
+  EXPECT_EQ(Pass(*tc, {{"G|errors.count", 1e9}}).size(), 1u);
+  tc->Stop();
+}
+
+}  // namespace
+}  // namespace mv::statprocessors

@@ -1,0 +1,374 @@
+#include "internal/output/capture/watcher.h"
+
+#include <set>
+
+#include "base/sprintf.h"
+#include "internal/runtime/runtime.h"
+#include "internal/store/store.h"
+#include "pkg/health/health.h"
+#include "pkg/host/host.h"
+#include "pkg/log/log.h"
+
+namespace mv::output {
+namespace {
+
+std::string ShortRule(std::string_view name) {
+  const size_t dot = name.find('.');
+  return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
+}
+
+RuleAndSource KeyOfRecord(const core::AlertRecord& r) {
+  return {ShortRule(r.MetricName), r.SourceType,
+          r.Tags().ToHierarchyString(r.SourceType, r.SourceName)};
+}
+
+std::string RecordText(const core::AlertRecord& r) {
+  return base::Sprintf(
+      "core.AlertRecord{MVAC:%q, MetricName:%q, StatType:%q, SourceType:%q, SourceName:%q, "
+      "Title:%q, Timestamp:%d, Host:%q, Tag:%q}",
+      r.MVAC, r.MetricName, r.StatType, r.SourceType, r.SourceName, r.Title, r.Timestamp, r.Host,
+      r.Tag);
+}
+
+}  // namespace
+
+std::unique_ptr<CaptureFlushWatcher> NewCaptureFlushWatcher(
+    types::EventManager* events, std::shared_ptr<attributes::Provider> attr_prov,
+    CaptureWatcherOptions options) {
+  std::unique_ptr<CaptureFlushWatcher> w(new CaptureFlushWatcher());
+  w->events_ = events;
+  w->attr_prov_ = std::move(attr_prov);
+  w->clock_ = options.clock != nullptr ? options.clock : &base::RealClock();
+  w->mode_ = options.mode ? *options.mode : runtime::GetCaptureFlushMode();
+  if (w->mode_.empty()) w->mode_ = std::string(types::kDefaultCaptureFlushMode);
+  w->admin_ = options.admin != nullptr ? options.admin : runtime::MVClient();
+  w->host_ = host::HostName();
+  w->last_sibling_alert_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  (w->clock_->Now() - std::chrono::seconds(2)).time_since_epoch())
+                                  .count();
+  if (events != nullptr) {
+    for (auto ev : {types::kEventAlertTriggered, types::kEventPipelineDefAdded,
+                    types::kEventPipelineDefRemoved}) {
+      if (auto st = events->Subscribe(std::string(ev), w.get()); !st) {
+        log::Warn(
+            "Capture watcher could not subscribe to %q event. Contextual log flushing might be "
+            "broken",
+            std::string(ev));
+      }
+    }
+  }
+  return w;
+}
+
+CaptureFlushWatcher::~CaptureFlushWatcher() {
+  (void)Stop();
+  if (events_ != nullptr) {
+    for (auto ev : {types::kEventAlertTriggered, types::kEventPipelineDefAdded,
+                    types::kEventPipelineDefRemoved}) {
+      events_->Unsubscribe(std::string(ev), this);
+    }
+  }
+}
+
+bool CaptureFlushWatcher::TagMode() const {
+  return mode_ == types::kCaptureFlushTagPerSource || mode_ == types::kCaptureFlushTagAll;
+}
+
+void CaptureFlushWatcher::Start() {
+  int expected = 0;
+  if (!is_running_.compare_exchange_strong(expected, 1)) return;
+  health::Register(Name(), [this] {
+    auto h = std::make_shared<health::Health>();
+    h->Status = std::string(health::kStatusOK);
+    h->Metrics["running"] = is_running_.load() == 1;
+    h->Metrics["component"] = std::string("capture_flush_watcher");
+    h->Metrics["mode"] = mode_;
+    h->Metrics["lastSiblingAlertNanosec"] = static_cast<double>(last_sibling_alert_ns_.load());
+    h->Metrics["siblingAlertCount"] = static_cast<double>(sibling_alert_count_.load());
+    return h;
+  });
+  auto [ctx, cancel] = base::WithCancel(base::Background(*clock_));
+  cancel_ = cancel;
+  loop_ = base::NamedThread("capture-watcher", [this, ctx] { Run(ctx); });
+  if (TagMode()) {
+    poll_ = base::NamedThread("capture-siblings", [this, ctx] { CheckBackendAlerts(ctx); });
+  }
+  log::Debug("%s started with mode %s", Name(), mode_);
+}
+
+base::Status CaptureFlushWatcher::Stop() {
+  int expected = 1;
+  if (!is_running_.compare_exchange_strong(expected, 0)) return base::Ok();
+  // One cancellation ends both loops and every hand-over they wait in.
+  cancel_();
+  if (poll_.joinable()) poll_.join();
+  if (loop_.joinable()) loop_.join();
+  health::UnRegister(Name());
+  log::Debug("%s stopped", Name());
+  return base::Ok();
+}
+
+void CaptureFlushWatcher::RegisterWorkflow(std::shared_ptr<ptypes::WorkflowContext> wc) {
+  if (wc == nullptr) return;
+  std::lock_guard lock(mu_);
+  workflows_[wc->Name] = std::move(wc);
+}
+
+std::vector<RuleAndSource> CaptureFlushWatcher::KeysOf(const types::PipelineDef& def) const {
+  std::vector<std::string> rules;
+  const auto& r = def.Rule;
+  for (const auto& x : r.Traces) rules.push_back(x.Name);
+  for (const auto& x : r.Regexes) rules.push_back(x.Name);
+  for (const auto& x : r.Ratios) rules.push_back(x.Name);
+  for (const auto& x : r.Securities) rules.push_back(x.Name);
+  for (const auto& x : r.TopKs) rules.push_back(x.Name);
+  for (const auto& x : r.Aggregates) rules.push_back(x.Name);
+  for (const auto& x : r.StatAnomalies) rules.push_back(x.Name);
+  const std::string src_id = def.Source.Name();
+  attributes::TagsPtr tags = attr_prov_ != nullptr ? attr_prov_->GetCustomTags(src_id) : nullptr;
+  const core::CustomSourceTags cst = core::MapToSourceTags(def.Source.Type, tags.get());
+  const std::string logical = cst.ToHierarchyString(def.Source.Type, def.Source.ShortName());
+  std::vector<RuleAndSource> keys;
+  for (const auto& name : rules) {
+    keys.push_back({metrics::ToMetricFriendlyName(name), def.Source.Type, logical});
+  }
+  return keys;
+}
+
+size_t CaptureFlushWatcher::IndexedCount(const RuleAndSource& key) const {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(key);
+  return it == index_.end() ? 0 : it->second.size();
+}
+
+size_t CaptureFlushWatcher::IndexSize() const {
+  std::lock_guard lock(mu_);
+  return index_.size();
+}
+
+void CaptureFlushWatcher::ProcessEvent(const types::EventData& event) {
+  log::Trace("%s got an event of type %s", Name(), event.Type);
+  if (event.Type == types::kEventAlertTriggered) {
+    const auto* rec = std::any_cast<core::AlertRecord>(&event.Payload);
+    if (rec == nullptr) {
+      log::Error("%s got an alert-triggered event with invalid payload type %s", Name(),
+                 std::string(event.Payload.type().name()));
+      return;
+    }
+    if (!alerts_q_.TrySend(*rec)) {
+      log::Warn("%s dropped the alert with capture id %s: its queue of %d alerts is full", Name(),
+                rec->MVAC, kCaptureAlertQueueSize);
+    }
+    return;
+  }
+  const bool added = event.Type == types::kEventPipelineDefAdded;
+  const bool removed = event.Type == types::kEventPipelineDefRemoved;
+  if (!added && !removed) return;
+  const types::PipelineDef* def = std::any_cast<types::PipelineDef>(&event.Payload);
+  if (def == nullptr) {
+    if (const auto* op = std::any_cast<types::PipelineOp>(&event.Payload)) def = &op->Def();
+  }
+  if (def == nullptr) {
+    log::Error("%s got a %s event with invalid payload type %s", Name(), event.Type,
+               std::string(event.Payload.type().name()));
+    return;
+  }
+  const auto keys = KeysOf(*def);
+  const std::string src_id = def->Source.Name();
+  std::lock_guard lock(mu_);
+  for (const auto& key : keys) {
+    auto& list = index_[key];
+    if (added) {
+      // The same definition of the same workflow again replaces the earlier entry, so that a
+      // repeated add does not double the captures.
+      bool known = false;
+      for (auto& d : list) {
+        if (d.Workflow == def->Workflow && d.Source.Name() == src_id) {
+          d = *def;
+          known = true;
+        }
+      }
+      if (!known) list.push_back(*def);
+    } else {
+      // Only this workflow's entry goes: another workflow's definition of the same source and
+      // rule stays under the key.
+      std::erase_if(list, [&](const types::PipelineDef& d) {
+        return d.Source.Name() == src_id && d.Workflow == def->Workflow;
+      });
+      if (list.empty()) index_.erase(key);
+    }
+  }
+}
+
+void CaptureFlushWatcher::Run(const base::ContextPtr& ctx) {
+  for (;;) {
+    auto rec = alerts_q_.Recv(ctx);
+    if (!rec) break;
+    if (log::TraceOn()) {
+      log::Trace("%s is going to trigger flush because it got alert: %s", Name(), RecordText(*rec));
+    }
+    if (mode_ == types::kCaptureFlushLocalPerSource || mode_ == types::kCaptureFlushTagPerSource) {
+      FlushPerSource(*rec, ctx);
+    } else {
+      FlushAll(*rec, ctx);
+    }
+  }
+  log::Trace("%s stopped run()", Name());
+}
+
+metrics::Alert CaptureFlushWatcher::CaptureAlert(const core::AlertRecord& rec,
+                                                 const types::PipelineDef& def) const {
+  auto m = std::make_shared<metrics::Metric>();
+  m->Source = def.Source.Name();
+  m->Name = ShortRule(rec.MetricName);
+  m->Type = rec.StatType;
+  m->SourceType = def.Source.Type;
+  m->SourceName = def.Source.ShortName();
+  m->VisibleName = rec.MetricName;
+  metrics::Alert a;
+  a.Metrics.push_back(metrics::TriggeredMetric{
+      m, std::nullopt,
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch())
+          .count()});
+  a.SkipNotify = true;
+  a.SkipContextLogFlush = false;
+  a.MVAC = rec.MVAC;
+  return a;
+}
+
+std::shared_ptr<ptypes::MetricProvider> CaptureFlushWatcher::StoreOf(const std::string& workflow) {
+  std::lock_guard lock(mu_);
+  auto it = workflows_.find(workflow);
+  if (it == workflows_.end() || it->second == nullptr) return nullptr;
+  return it->second->Store;
+}
+
+void CaptureFlushWatcher::HandOver(ptypes::MetricProvider& store, const metrics::Alert& alert,
+                                   const base::ContextPtr& ctx) {
+  // The workflow's store takes alerts on an unbuffered channel; waiting on it with the watcher's
+  // context lets Stop end a hand-over to a workflow whose alerting loop has already ended.
+  if (auto* p = dynamic_cast<store::Provider*>(&store)) {
+    (void)p->AlertsChannel().Send(ctx, std::make_shared<const metrics::Alert>(alert));
+    return;
+  }
+  store.EnqueueAlert(alert);
+}
+
+void CaptureFlushWatcher::FlushPerSource(const core::AlertRecord& rec,
+                                         const base::ContextPtr& ctx) {
+  const RuleAndSource key = KeyOfRecord(rec);
+  std::vector<types::PipelineDef> defs;
+  {
+    std::lock_guard lock(mu_);
+    auto it = index_.find(key);
+    if (it == index_.end()) {
+      for (auto i = index_.begin(); i != index_.end(); ++i) {
+        if (i->first.srcType == key.srcType && i->first.logicalSrcName == key.logicalSrcName &&
+            key.ruleName.starts_with(i->first.ruleName)) {
+          log::Trace(
+              "%s found pipeDefs with prefix search. alert's metric prefix: %q matched with "
+              "pipedefs for rule: %q",
+              Name(), key.ruleName, i->first.ruleName);
+          it = i;
+          break;
+        }
+      }
+    }
+    if (it == index_.end()) {
+      log::Trace(
+          "%s didn't find pipedefs of ruleAndSource: %v so cannot locate corresponding alerter",
+          Name(), key.String());
+      return;
+    }
+    for (const auto& d : it->second) {
+      if (mode_ == types::kCaptureFlushLocalPerSource && d.Source.ShortName() != rec.SourceName) {
+        continue;
+      }
+      defs.push_back(d);
+    }
+  }
+  for (const auto& d : defs) {
+    if (ctx->Done()) return;
+    auto store = StoreOf(d.Workflow);
+    if (store == nullptr) {
+      log::Trace(
+          "%s didn't find a registered workflow with name: %s so cannot locate corresponding "
+          "alerter",
+          Name(), d.Workflow);
+      continue;
+    }
+    const metrics::Alert a = CaptureAlert(rec, d);
+    log::Trace("%s is enqueueing new alert with capture id %s, source: %s", Name(), a.MVAC,
+               d.Source.Name());
+    HandOver(*store, a, ctx);
+  }
+}
+
+void CaptureFlushWatcher::FlushAll(const core::AlertRecord& rec, const base::ContextPtr& ctx) {
+  std::vector<types::PipelineDef> defs;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [k, list] : index_) defs.insert(defs.end(), list.begin(), list.end());
+  }
+  std::map<std::string, std::string> done;  // source id -> workflow that got the capture
+  for (const auto& d : defs) {
+    if (ctx->Done()) return;
+    const std::string src = d.Source.Name();
+    if (auto it = done.find(src); it != done.end()) {
+      log::Trace(
+          "%s is skipping enqueing an alert for srcName in workflow %s because it was already "
+          "enqueued in workflow %s. Alert: %s",
+          Name(), d.Workflow, it->second, RecordText(rec));
+      continue;
+    }
+    auto store = StoreOf(d.Workflow);
+    if (store == nullptr) continue;
+    const metrics::Alert a = CaptureAlert(rec, d);
+    log::Trace("%s is enqueueing new alert with capture id %s, source: %s", Name(), a.MVAC, src);
+    HandOver(*store, a, ctx);
+    done.emplace(src, d.Workflow);
+  }
+}
+
+void CaptureFlushWatcher::CheckBackendAlerts(const base::ContextPtr& ctx) {
+  while (base::Sleep(ctx, kSiblingPollInterval)) PollOnce(ctx);
+  log::Trace("%s stopped checkBackendAlerts()", Name());
+}
+
+void CaptureFlushWatcher::PollOnce(const base::ContextPtr& ctx) {
+  const base::SysTime now = clock_->Now();
+  const base::SysTime from{std::chrono::duration_cast<base::SysTime::duration>(
+      std::chrono::nanoseconds(last_sibling_alert_ns_.load()))};
+  auto alerts = admin_->GetAlertsByTag(ctx, from, now);
+  if (!alerts) {
+    log::Warn(
+        "%s failed to get alerts. Log flushing for same tag alerts might be delayed until this "
+        "issue is resolved. err: %v",
+        Name(), alerts.error());
+    return;
+  }
+  std::vector<core::AlertRecord> siblings;
+  for (auto& a : *alerts) {
+    if (a.Host != host_) siblings.push_back(std::move(a));
+  }
+  if (siblings.empty()) {
+    const int64_t hour_ago = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 (now - std::chrono::hours(1)).time_since_epoch())
+                                 .count();
+    if (last_sibling_alert_ns_.load() < hour_ago) last_sibling_alert_ns_ = hour_ago;
+    return;
+  }
+  int64_t newest = 0;
+  for (const auto& a : siblings) newest = std::max(newest, a.Timestamp);
+  last_sibling_alert_ns_ = newest * 1000000 + 1000000;
+  log::Trace(
+      "%s got %d alerts from backend for the same tag. %d of them were from siblings (rest "
+      "is from this host)",
+      Name(), alerts->size(), siblings.size());
+  for (auto& a : siblings) {
+    ++sibling_alert_count_;
+    if (!alerts_q_.Send(ctx, std::move(a))) return;
+  }
+}
+
+}  // namespace mv::output

@@ -1,0 +1,119 @@
+// CaptureFlushWatcher: after an alert is announced, has the stores of the matching sources send
+// the context lines they keep, as a capture tagged with the alert's capture id.
+//
+// It learns the pipelines from "pipeline-def-added" and "pipeline-def-removed" and the alerts
+// from "alert-triggered"; for each target pipeline it hands a capture alert (no notification,
+// the capture id) to the workflow's store, whose observation reporter turns it into context
+// logs. The flush mode chooses the targets: the alert's rule and logical source ("local_per_source"
+// only the source that alerted, "tag_per_source" every source of that logical name) or every
+// known source once ("local_all", "tag_all"). The tag modes also poll the backend every 10 s for
+// alerts of sibling agents of the same tag.
+//
+// Thread-safety: `ProcessEvent` runs on the emitter's task while the event bus holds its lock, so
+// it never waits: alerts are offered to a queue of 10 and dropped with a warning when it is full.
+// One lock guards the workflows and the index; it is never held while a store is handed an alert.
+// Hand-overs to a store give up when the watcher stops.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "backend/core/records.h"
+#include "base/task/chan.h"
+#include "base/task/clock.h"
+#include "base/task/context.h"
+#include "base/task/thread.h"
+#include "internal/attributes/provider.h"
+#include "internal/pipeline/ptypes/ptypes.h"
+#include "internal/types/interfaces.h"
+#include "pkg/metrics/names.h"
+
+namespace mv::output {
+
+inline constexpr size_t kCaptureAlertQueueSize = 10;
+inline constexpr std::chrono::seconds kSiblingPollInterval{10};
+
+struct RuleAndSource {
+  std::string ruleName, srcType, logicalSrcName;
+  auto operator<=>(const RuleAndSource&) const = default;
+  std::string String() const { return "{" + ruleName + " " + srcType + " " + logicalSrcName + "}"; }
+};
+
+struct CaptureWatcherOptions {
+  // Times the sibling poll and stamps the capture alerts. Default: the real clock.
+  base::Clock* clock = nullptr;
+  // Default: runtime::GetCaptureFlushMode(), and the default mode when that is empty.
+  std::optional<types::CaptureFlushMode> mode;
+  // Default: runtime::MVClient().
+  std::shared_ptr<types::AdminClient> admin;
+};
+
+class CaptureFlushWatcher final : public types::Subscriber {
+ public:
+  ~CaptureFlushWatcher() override;
+  CaptureFlushWatcher(const CaptureFlushWatcher&) = delete;
+  CaptureFlushWatcher& operator=(const CaptureFlushWatcher&) = delete;
+
+  std::string Name() const override { return "CaptureFlushWatcher"; }
+  void ProcessEvent(const types::EventData& event) override;
+
+  void Start();
+  base::Status Stop();
+  void RegisterWorkflow(std::shared_ptr<ptypes::WorkflowContext> wc);
+
+  // The keys a definition is filed under (one per rule, cluster rule excepted).
+  std::vector<RuleAndSource> KeysOf(const types::PipelineDef& def) const;
+  // Definitions filed under the key; for tests and the health view.
+  size_t IndexedCount(const RuleAndSource& key) const;
+  size_t IndexSize() const;
+  int64_t SiblingAlertCount() const { return sibling_alert_count_.load(); }
+  int64_t LastSiblingAlertNanosec() const { return last_sibling_alert_ns_.load(); }
+  const types::CaptureFlushMode& Mode() const { return mode_; }
+
+ private:
+  friend std::unique_ptr<CaptureFlushWatcher> NewCaptureFlushWatcher(
+      types::EventManager*, std::shared_ptr<attributes::Provider>, CaptureWatcherOptions);
+  CaptureFlushWatcher() = default;
+
+  bool TagMode() const;
+  void Run(const base::ContextPtr& ctx);
+  void CheckBackendAlerts(const base::ContextPtr& ctx);
+  void PollOnce(const base::ContextPtr& ctx);
+  void FlushPerSource(const core::AlertRecord& rec, const base::ContextPtr& ctx);
+  void FlushAll(const core::AlertRecord& rec, const base::ContextPtr& ctx);
+  metrics::Alert CaptureAlert(const core::AlertRecord& rec, const types::PipelineDef& def) const;
+  std::shared_ptr<ptypes::MetricProvider> StoreOf(const std::string& workflow);
+  void HandOver(ptypes::MetricProvider& store, const metrics::Alert& alert,
+                const base::ContextPtr& ctx);
+
+  std::atomic<int> is_running_{0};
+  types::CaptureFlushMode mode_;
+  std::shared_ptr<attributes::Provider> attr_prov_;
+  types::EventManager* events_ = nullptr;
+  std::shared_ptr<types::AdminClient> admin_;
+  base::Clock* clock_ = nullptr;
+  std::string host_;
+  std::atomic<int64_t> last_sibling_alert_ns_{0};
+  std::atomic<int64_t> sibling_alert_count_{0};
+
+  mutable std::mutex mu_;
+  std::map<std::string, std::shared_ptr<ptypes::WorkflowContext>> workflows_;
+  std::map<RuleAndSource, std::vector<types::PipelineDef>> index_;
+
+  base::Chan<core::AlertRecord> alerts_q_{kCaptureAlertQueueSize};
+  base::CancelFunc cancel_;
+  base::NamedThread loop_, poll_;
+};
+
+// Subscribes the watcher to its three events; a refused subscription is a warning. `events` must
+// outlive the watcher, which unsubscribes when it is destroyed.
+std::unique_ptr<CaptureFlushWatcher> NewCaptureFlushWatcher(
+    types::EventManager* events, std::shared_ptr<attributes::Provider> attr_prov,
+    CaptureWatcherOptions options = {});
+
+}  // namespace mv::output

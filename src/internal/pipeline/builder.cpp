@@ -1,0 +1,241 @@
+#include "internal/pipeline/builder.h"
+
+#include <cstdlib>
+#include <limits>
+#include <utility>
+
+#include "base/duration.h"
+#include "base/size.h"
+#include "internal/logprocessors/batched_pusher.h"
+#include "internal/logprocessors/filter.h"
+#include "internal/logprocessors/line_tracker.h"
+#include "internal/pipeline/collectors/collectors.h"
+#include "internal/pipeline/logpipe.h"
+#include "internal/pipeline/statpipe.h"
+#include "internal/runtime/runtime.h"
+#include "internal/statprocessors/ratio_calculator.h"
+#include "internal/statprocessors/threshold_checker.h"
+#include "pkg/log/log.h"
+#include "pkg/metrics/names.h"
+
+namespace mv::pipeline {
+
+namespace {
+
+std::string JoinParts(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view p : parts) {
+    if (!out.empty()) out += '-';
+    out += p;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RuleKey(std::string_view workflow, std::string_view group_id) {
+  std::string key(workflow);
+  key += kRuleKeySeparator;
+  key += group_id;
+  return key;
+}
+
+std::string BuildPipeName(const types::PipelineDef& def,
+                          std::initializer_list<std::string_view> parts) {
+  return def.Name() + "-" + JoinParts(parts);
+}
+
+std::string BuildPipeNameWithoutSource(const types::PipelineDef& def,
+                                       std::initializer_list<std::string_view> parts) {
+  return def.Rule.Name + "-" + JoinParts(parts);
+}
+
+std::vector<metrics::StatType> ToStatTypes(const std::vector<std::string>& stats) {
+  return std::vector<metrics::StatType>(stats.begin(), stats.end());
+}
+
+int64_t GetEnvSize(const char* name, int64_t def) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return def;
+  auto size = base::ParseSize(v);
+  if (!size || *size > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return def;
+  return static_cast<int64_t>(*size);
+}
+
+std::chrono::nanoseconds GetDurationEnv(const char* name, std::chrono::nanoseconds def) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return def;
+  auto d = base::ParseDuration(v);
+  if (!d || d->count() <= 0) return def;
+  return *d;
+}
+
+Builder::Builder(std::chrono::nanoseconds recording_interval,
+                 std::chrono::nanoseconds metric_retention,
+                 std::shared_ptr<attributes::Provider> attrs, BuilderOptions options)
+    : recording_interval_(recording_interval),
+      metric_retention_(metric_retention),
+      attributes_provider_(std::move(attrs)),
+      options_(std::move(options)) {}
+
+LogPipes Builder::BuildPipes(const types::PipelineDef& def,
+                             const std::shared_ptr<ptypes::WorkflowContext>& wc_ptr) {
+  LogPipes out;
+  ptypes::WorkflowContext& wc = *wc_ptr;
+  bool first_of_workflow = false;
+  if (!workflows_.contains(wc.Name)) {
+    first_of_workflow = true;
+    auto threshold_feed = std::make_shared<collectors::IntermediateCollector>();
+    auto anomaly_feed = std::make_shared<collectors::IntermediateCollector>();
+    std::vector<std::shared_ptr<ptypes::StatCollector>> targets;
+    if (wc.Store != nullptr) targets.push_back(wc.Store);
+    targets.push_back(threshold_feed);
+    wc.DispatchCollector =
+        std::make_shared<collectors::DispatchCollector>(std::move(targets), anomaly_feed);
+
+    statprocessors::ThresholdCheckerOptions tc_options;
+    tc_options.timers = options_.timers;
+    tc_options.init_time = options_.init_time;
+    wc.ThresholdChecker = statprocessors::NewThresholdChecker(
+        wc.Name, runtime::GetGracePeriod(), wc.ThresholdDefs, wc.Store, std::move(tc_options));
+    wc.FilterDef = def.Filter;
+    workflows_[wc.Name] = WorkflowState{wc_ptr, threshold_feed};
+    LogPipes parent = createWorkflowLevelPipes(def, wc, threshold_feed);
+    out.insert(out.end(), parent.begin(), parent.end());
+  }
+
+  if (auto source_pipe = createSourceLevelPipe(def, wc); source_pipe != nullptr) {
+    out.push_back(std::move(source_pipe));
+  }
+
+  const std::string key = RuleKey(wc.Name, def.Source.GroupID());
+  if (rules_.contains(key)) {
+    // The text form of a definition redacts its credentials: log lines may be uploaded.
+    log::Debug("skipping rule pipes creation for pipeline def %v", def);
+  } else {
+    createRulePipes(def, wc, first_of_workflow, out);
+    rules_.insert(key);
+    log::Debug("rule pipes created for key %s", key);
+  }
+
+  if (wc.Pusher != nullptr) {
+    const types::Features features = wc.Pusher->Features();
+    if (!features.Set.empty() && features.Contains("log") && !log_forwarders_.contains(key)) {
+      out.push_back(createLogForwarderPipe(def, wc));
+      log_forwarders_.insert(key);
+    }
+  }
+  return out;
+}
+
+LogPipes Builder::createWorkflowLevelPipes(
+    const types::PipelineDef& def, ptypes::WorkflowContext& wc,
+    const std::shared_ptr<ptypes::StatCollector>& threshold_feed) {
+  auto parent = NewLogPipe(BuildPipeNameWithoutSource(def, {kWorkflowParentPipe}),
+                           {WithScope(std::string(ptypes::kWorkflowScope))});
+  auto tc = std::dynamic_pointer_cast<ptypes::StatProcessor>(wc.ThresholdChecker);
+  std::vector<std::shared_ptr<ptypes::StatProcessor>> tc_steps;
+  if (tc != nullptr) tc_steps.push_back(tc);
+  auto threshold_pipe = std::make_shared<DefaultStatPipe>(
+      BuildPipeNameWithoutSource(def, {kThresholdCheckPipe}), kThresholdCheckInterval,
+      threshold_feed, collectors::NoOp(), std::move(tc_steps), clock());
+
+  const std::string snapshot_name = BuildPipeNameWithoutSource(def, {kRegistrySnapshotPipe});
+  std::vector<std::shared_ptr<ptypes::StatProcessor>> snapshot_steps{
+      std::make_shared<statprocessors::RegistrySnapshotter>(snapshot_name + "-registry-snapshotter",
+                                                            wc.Name, clock())};
+  auto snapshot_pipe =
+      std::make_shared<DefaultStatPipe>(snapshot_name, kWorkflowStatInterval, collectors::NoOp(),
+                                        wc.DispatchCollector, std::move(snapshot_steps), clock());
+
+  auto anomaly_pipe = std::make_shared<DefaultStatPipe>(
+      BuildPipeNameWithoutSource(def, {kWorkflowAnomalyPipe}), kWorkflowStatInterval,
+      wc.DispatchCollector, wc.DispatchCollector,
+      std::vector<std::shared_ptr<ptypes::StatProcessor>>{}, clock());
+
+  parent->AddDependent(threshold_pipe);
+  parent->AddDependent(snapshot_pipe);
+  parent->AddDependent(anomaly_pipe);
+  wc.AnomalyPipe = anomaly_pipe;
+  return LogPipes{parent};
+}
+
+std::shared_ptr<ptypes::LogPipe> Builder::createSourceLevelPipe(const types::PipelineDef& def,
+                                                                ptypes::WorkflowContext& wc) {
+  if (def.Source.IsStatSource()) return nullptr;
+  const std::string group = def.Source.GroupID();
+  if (auto it = source_level_providers_.find(group); it != source_level_providers_.end()) {
+    if (wc.Store != nullptr) wc.Store->RegisterContextSource(group, it->second.ctxProvider);
+    return nullptr;
+  }
+  auto ctx = logprocessors::NewAnomalyContextRecorder(group, runtime::GetCaptureSize());
+  auto tracker = logprocessors::NewIncomingLineTracker(
+      group, recording_interval_, metric_retention_, wc.DispatchCollector,
+      def.Source.EnableIncomingLineAnomalies, options_.histogram_options);
+  // Each filter registers its health under its own name; the workflow name alone would be shared
+  // by every pipe of the workflow.
+  auto filter = logprocessors::NewFilter(wc.Name + "-" + def.Source.Name(), def.Filter);
+  std::shared_ptr<logprocessors::ArchiveRecorder> archive;
+  if (wc.ArchiveEnabled) {
+    if (wc.ObservationWriter != nullptr) {
+      logprocessors::ArchiveRecorderOptions arc_options;
+      arc_options.clock = options_.clock;
+      arc_options.timers = options_.timers;
+      archive = logprocessors::NewArchiveRecorder(def.Source, wc.ObservationWriter, arc_options);
+    } else {
+      log::Warn(
+          "archive is on for workflow %s but it has no archive writer; source %s is not archived",
+          wc.Name, def.Source.Name());
+    }
+  }
+  std::vector<std::shared_ptr<ptypes::LogProcessor>> processors{filter, ctx, tracker};
+  if (archive != nullptr) processors.push_back(archive);
+  if (wc.Store != nullptr) wc.Store->RegisterContextSource(group, ctx);
+  source_level_providers_[group] = SourceLevelProviders{ctx, archive, tracker};
+  return NewLogPipe(def.Source.Name(), {WithProcessors(std::move(processors)),
+                                        WithScope(std::string(ptypes::kSourceScope))});
+}
+
+std::shared_ptr<ptypes::LogPipe> Builder::createLogForwarderPipe(const types::PipelineDef& def,
+                                                                 ptypes::WorkflowContext& wc) {
+  const int64_t size = GetEnvSize(kLogBufferSizeEnv, kDefaultLogBufferSize);
+  const auto flush = GetDurationEnv(kLogBufferFlushIntervalEnv, kDefaultLogBufferFlushInterval);
+  auto attrs = std::make_shared<types::ObservationAttributes>();
+  attrs->Name = metrics::ToMetricFriendlyName(wc.Name + ".forward");
+  attrs->Source = def.Source.GroupID();
+  attrs->SourceType = def.Source.Type;
+  attrs->SourceName = def.Source.ShortName();
+  attrs->LogType = "log";
+  if (attributes_provider_ != nullptr) {
+    if (auto tags = attributes_provider_->GetCustomTags(def.Source.Name()); tags != nullptr) {
+      attrs->CustomTags = *tags;
+    }
+  }
+  const std::string name = wc.Name + "-" + def.Source.Name() + "-forward";
+  std::vector<logprocessors::RegexFilterOption> filter_options;
+  std::vector<logprocessors::LogBufferedPusherOption> pusher_options;
+  if (def.Source.Type == kMVPortCollectorType) {
+    filter_options.push_back(logprocessors::WithRegexDataFromField(std::string(kMVPortValueField)));
+    pusher_options.push_back(logprocessors::WithDataFromField(std::string(kMVPortValueField)));
+  }
+  if (options_.clock != nullptr) {
+    pusher_options.push_back(logprocessors::WithPusherClock(*options_.clock));
+  }
+  auto filter = logprocessors::NewFilter(name, def.Filter, filter_options);
+  auto pusher = logprocessors::NewLogBufferedPusher(name, size, std::move(attrs), flush, wc.Pusher,
+                                                    pusher_options);
+  return NewLogPipe(name, {WithProcessors({filter, pusher}),
+                           WithScope(std::string(ptypes::kWorkflowSourceScope))});
+}
+
+void Builder::RemoveSource(const std::string& group_id, const std::string& workflow) {
+  source_level_providers_.erase(group_id);
+  if (auto it = workflows_.find(workflow); it != workflows_.end() && it->second.wc->Store) {
+    it->second.wc->Store->UnRegisterContextSource(group_id);
+  }
+  const std::string key = RuleKey(workflow, group_id);
+  rules_.erase(key);
+  log_forwarders_.erase(key);
+}
+
+}  // namespace mv::pipeline

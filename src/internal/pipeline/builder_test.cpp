@@ -1,0 +1,338 @@
+#include "internal/pipeline/builder.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/task/clock.h"
+#include "base/task/timer_service.h"
+#include "internal/pipeline/logpipe.h"
+#include "internal/pipeline/pipeline_fakes_for_test.h"
+#include "internal/runtime/runtime.h"
+#include "internal/types/source.h"
+
+namespace mv::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_fakes::FakePusher;
+using testing_fakes::FakeStore;
+
+types::SourceDef FileSource(const std::string& path, const std::string& group = "") {
+  types::SourceDef s;
+  s.Tag = "tag";
+  s.Host = "host";
+  s.Type = std::string(types::kSourceFile);
+  s.Path = path;
+  s.GroupName = group;
+  return s;
+}
+
+types::PipelineDef Def(const std::string& workflow, types::SourceDef source) {
+  types::PipelineDef def;
+  def.Workflow = workflow;
+  def.Source = std::move(source);
+  def.Rule.Name = workflow;
+  types::RegexRule r;
+  r.Name = "errors";
+  r.Pattern = std::make_shared<re2::RE2>("error");
+  def.Rule.Regexes.push_back(r);
+  return def;
+}
+
+std::shared_ptr<ptypes::WorkflowContext> Context(const std::string& name, bool log_pusher) {
+  auto wc = std::make_shared<ptypes::WorkflowContext>();
+  wc->Name = name;
+  wc->Store = std::make_shared<FakeStore>();
+  if (log_pusher) wc->Pusher = std::make_shared<FakePusher>(std::vector<std::string>{"log"});
+  return wc;
+}
+
+std::vector<std::string> Names(const LogPipes& pipes) {
+  std::vector<std::string> names;
+  for (const auto& p : pipes) names.push_back(p->Name());
+  return names;
+}
+
+std::string Describe(const std::shared_ptr<ptypes::LogPipe>& p) {
+  return std::dynamic_pointer_cast<DefaultLogPipe>(p)->String();
+}
+
+class BuilderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { runtime::ResetForTest(); }
+  Builder NewTestBuilder() {
+    BuilderOptions o;
+    o.clock = &clock_;
+    o.timers = &timers_;
+    o.histogram_options = {metrics::WithTimerService(timers_)};
+    o.init_time = [] { return base::SysTime{}; };
+    return Builder(60s, 3h, nullptr, o);
+  }
+  base::FakeClock clock_;
+  base::TimerService timers_{clock_, 1};
+};
+
+TEST_F(BuilderTest, FirstAndSecondDefinitionOfOneWorkflowOverOneGroup) {
+  Builder b = NewTestBuilder();
+  auto wc = Context("w", true);
+  const auto s1 = FileSource("/a.log", "grp");
+  const auto s2 = FileSource("/b.log", "grp");
+  const std::string group = s1.GroupID();
+  ASSERT_EQ(group, s2.GroupID());
+
+  auto first = b.BuildPipes(Def("w", s1), wc);
+  EXPECT_EQ(Names(first),
+            (std::vector<std::string>{"w-workflow-stat-pipes-parent", s1.Name(),
+                                      group + "-w-errors", "w-" + s1.Name() + "-forward"}));
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[0]->Scope(), ptypes::kWorkflowScope);
+  EXPECT_EQ(first[1]->Scope(), ptypes::kSourceScope);
+  EXPECT_EQ(first[2]->Scope(), ptypes::kRuleSourceScope);
+  EXPECT_EQ(first[3]->Scope(), ptypes::kWorkflowSourceScope);
+  EXPECT_EQ(Describe(first[0]),
+            "name=[w-workflow-stat-pipes-parent] processors=[] successors=[] "
+            "dependents=[w-threshold-check-pipe,w-registry-metrics-snapshot-pipe,"
+            "w-workflow-all-metrics-anomaly-pipe]");
+  EXPECT_NE(Describe(first[1]).find("anomaly-context-recorder"), std::string::npos);
+  EXPECT_NE(Describe(first[1]).find("incoming-line-tracker"), std::string::npos);
+  // The workflow's context is completed on its first definition.
+  EXPECT_NE(wc->DispatchCollector, nullptr);
+  EXPECT_NE(wc->ThresholdChecker, nullptr);
+  ASSERT_NE(wc->AnomalyPipe, nullptr);
+  EXPECT_EQ(wc->AnomalyPipe->Interval(), 60s);
+  auto store = std::static_pointer_cast<FakeStore>(wc->Store);
+  EXPECT_EQ(store->ContextSources(), (std::vector<std::string>{group}));
+
+  auto dispatch = wc->DispatchCollector;
+  EXPECT_TRUE(b.BuildPipes(Def("w", s2), wc).empty());
+  EXPECT_EQ(wc->DispatchCollector, dispatch);
+  EXPECT_TRUE(b.HasRules(RuleKey("w", group)));
+  EXPECT_TRUE(b.HasLogForwarder("w_:#:_" + group));
+}
+
+TEST_F(BuilderTest, SecondWorkflowOverABuiltGroupSharesTheSourceLevelPipe) {
+  Builder b = NewTestBuilder();
+  auto w1 = Context("w1", false);
+  auto w2 = Context("w2", true);
+  const auto s = FileSource("/a.log");
+  auto first = b.BuildPipes(Def("w1", s), w1);
+  EXPECT_EQ(Names(first), (std::vector<std::string>{"w1-workflow-stat-pipes-parent", s.Name(),
+                                                    s.GroupID() + "-w1-errors"}));
+  auto second = b.BuildPipes(Def("w2", s), w2);
+  EXPECT_EQ(Names(second),
+            (std::vector<std::string>{"w2-workflow-stat-pipes-parent", s.GroupID() + "-w2-errors",
+                                      "w2-" + s.Name() + "-forward"}));
+  EXPECT_EQ(std::static_pointer_cast<FakeStore>(w2->Store)->ContextSources(),
+            (std::vector<std::string>{s.GroupID()}));
+  EXPECT_NE(w1->DispatchCollector, w2->DispatchCollector);
+}
+
+TEST_F(BuilderTest, StatSourceGetsRulesAndForwarderButNoSourcePipe) {
+  Builder b = NewTestBuilder();
+  auto wc = Context("w", true);
+  types::SourceDef s;
+  s.Tag = "tag";
+  s.Host = "host";
+  s.SystemStats = true;
+  auto pipes = b.BuildPipes(Def("w", s), wc);
+  EXPECT_EQ(Names(pipes),
+            (std::vector<std::string>{"w-workflow-stat-pipes-parent", s.GroupID() + "-w-errors",
+                                      "w-" + s.Name() + "-forward"}));
+  EXPECT_FALSE(b.HasSourceLevel(s.GroupID()));
+}
+
+TEST_F(BuilderTest, ForwarderOnlyWhenThePushersAcceptLogs) {
+  struct Case {
+    const char* name;
+    std::shared_ptr<types::Pusher> pusher;
+    bool forwarder;
+  } cases[] = {
+      {"no pusher", nullptr, false},
+      {"empty features", std::make_shared<FakePusher>(std::vector<std::string>{}), false},
+      {"metrics only", std::make_shared<FakePusher>(std::vector<std::string>{"metric"}), false},
+      {"logs", std::make_shared<FakePusher>(std::vector<std::string>{"metric", "log"}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b = NewTestBuilder();
+    auto wc = Context("w", false);
+    wc->Pusher = c.pusher;
+    auto pipes = b.BuildPipes(Def("w", FileSource("/a.log")), wc);
+    EXPECT_EQ(pipes.size(), c.forwarder ? 4u : 3u);
+  }
+}
+
+TEST_F(BuilderTest, MVPortCollectorForwarderReadsTheValueField) {
+  Builder b = NewTestBuilder();
+  auto wc = Context("w", true);
+  types::SourceDef s;
+  s.Tag = "tag";
+  s.Host = "host";
+  s.Type = std::string(kMVPortCollectorType);
+  s.Port = 9000;
+  auto def = Def("w", s);
+  def.Filter.Name = "f";
+  def.Filter.Type = "regex";
+  def.Filter.Pattern = std::make_shared<re2::RE2>("keep");
+  auto pipes = b.BuildPipes(def, wc);
+  ASSERT_EQ(pipes.size(), 4u);
+  auto fwd = pipes[3];
+  ASSERT_EQ(fwd->Name(), "w-" + s.Name() + "-forward");
+  fwd->Start();
+  auto pusher = std::static_pointer_cast<FakePusher>(wc->Pusher);
+  for (const char* v : {"keep me", "drop me"}) {
+    auto log = std::make_shared<ilog::Log>();
+    log->RawData = ilog::MakeBytes("raw keep text");
+    log->Fields["_value"] = v;
+    fwd->Add(log);
+  }
+  fwd->Stop();  // flushes the buffer
+  EXPECT_EQ(pusher->Texts(), (std::vector<std::string>{"keep me"}));
+}
+
+TEST_F(BuilderTest, EnvironmentValuesOfTheForwarder) {
+  struct SizeCase {
+    const char* value;  // null: unset
+    int64_t want;
+  } sizes[] = {{"1k", 1000}, {"1x", 262144}, {"", 262144}, {nullptr, 262144}, {"2m", 2000000}};
+  for (const auto& c : sizes) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) {
+      setenv(kLogBufferSizeEnv, c.value, 1);
+    } else {
+      unsetenv(kLogBufferSizeEnv);
+    }
+    EXPECT_EQ(GetEnvSize(kLogBufferSizeEnv, kDefaultLogBufferSize), c.want);
+  }
+  unsetenv(kLogBufferSizeEnv);
+  struct DurationCase {
+    const char* value;
+    std::chrono::nanoseconds want;
+  } durations[] = {{"90s", 90s}, {"ninety", 60s}, {"0", 60s},    {"-5s", 60s},
+                   {"", 60s},    {nullptr, 60s},  {"1m30s", 90s}};
+  for (const auto& c : durations) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) {
+      setenv(kLogBufferFlushIntervalEnv, c.value, 1);
+    } else {
+      unsetenv(kLogBufferFlushIntervalEnv);
+    }
+    EXPECT_EQ(GetDurationEnv(kLogBufferFlushIntervalEnv, kDefaultLogBufferFlushInterval), c.want);
+  }
+  unsetenv(kLogBufferFlushIntervalEnv);
+}
+
+TEST_F(BuilderTest, RemoveSourceRebuildsTheGroupButNotTheWorkflow) {
+  Builder b = NewTestBuilder();
+  auto wc = Context("w", true);
+  const auto s = FileSource("/a.log");
+  ASSERT_EQ(b.BuildPipes(Def("w", s), wc).size(), 4u);
+  b.RemoveSource(s.GroupID(), "w");
+  auto store = std::static_pointer_cast<FakeStore>(wc->Store);
+  EXPECT_TRUE(store->ContextSources().empty());
+  EXPECT_FALSE(b.HasSourceLevel(s.GroupID()));
+  EXPECT_TRUE(b.HasWorkflow("w"));
+  auto again = b.BuildPipes(Def("w", s), wc);
+  EXPECT_EQ(Names(again), (std::vector<std::string>{s.Name(), s.GroupID() + "-w-errors",
+                                                    "w-" + s.Name() + "-forward"}));
+}
+
+// Which processors a regex rule gets, and which thresholds it registers.
+TEST_F(BuilderTest, RegexRuleSteps) {
+  struct Case {
+    const char* name;
+    const char* pattern;
+    std::vector<std::string> dimensions;
+    std::vector<std::string> steps;       // after the filter
+    std::vector<std::string> thresholds;  // metric names that alert
+  } cases[] = {
+      {"no groups", "error", {}, {"-regex-filter", "-occurrence-stat-generator"}, {"errors"}},
+      {"unnamed groups",
+       "(err)(or)",
+       {},
+       {"-regex-parser", "-occurrence-stat-generator"},
+       {"errors"}},
+      {"one numeric",
+       "took (?P<ms>\\d+)",
+       {},
+       {"-regex-parser", "-ms-numeric-capture-stat-generator"},
+       {"errors_ms"}},
+      {"dimension only",
+       "user (?P<user>\\w+)",
+       {"user"},
+       {"-regex-parser", "-user-dimension-capture-stat-generator"},
+       {"errors_user"}},
+      {"dimension and numeric",
+       "(?P<user>\\w+) took (?P<ms>\\d+)",
+       {"user"},
+       {"-regex-parser", "-user-ms-dimension-capture-stat-generator"},
+       {"errors_user", "errors_ms"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Builder b = NewTestBuilder();
+    auto wc = Context("w", false);
+    auto def = Def("w", FileSource("/a.log"));
+    def.Rule.Regexes[0].Pattern = std::make_shared<re2::RE2>(c.pattern);
+    def.Rule.Regexes[0].Dimensions = c.dimensions;
+    def.Rule.Regexes[0].Threshold.IntervalUpperLimit = 1;
+    auto pipes = b.BuildPipes(def, wc);
+    ASSERT_EQ(pipes.size(), 3u);
+    const std::string pipe = def.Source.GroupID() + "-w-errors";
+    // No workflow filter: the shared no-op filter comes first.
+    std::string want = "name=[" + pipe + "] processors=[nop-filter-processor";
+    for (const auto& s : c.steps) want += "," + pipe + s;
+    EXPECT_EQ(Describe(pipes[2]), want + "] successors=[] dependents=[]");
+
+    // A count over the limit alerts exactly for the registered names.
+    auto tc = std::dynamic_pointer_cast<ptypes::StatProcessor>(wc->ThresholdChecker);
+    ASSERT_NE(tc, nullptr);
+    const std::string g = def.Source.GroupID();
+    // Thresholds match by prefix, so only the rule's own name and its registered capture names
+    // are offered.
+    ptypes::StatValues offered{{g + "|errors.count", 5}, {g + "|other.count", 5}};
+    for (const auto& t : c.thresholds) offered[g + "|" + t + ".count"] = 5;
+    tc->Process(offered);
+    auto alerted = std::static_pointer_cast<FakeStore>(wc->Store)->AlertedMetrics();
+    std::vector<std::string> want_alerts;
+    for (const auto& t : c.thresholds) want_alerts.push_back(g + "|" + t + ".count");
+    std::sort(want_alerts.begin(), want_alerts.end());
+    EXPECT_EQ(alerted, want_alerts);
+  }
+}
+
+TEST_F(BuilderTest, RatioRulePipesAndHalfIntervalRatioPipe) {
+  Builder b = NewTestBuilder();
+  auto wc = Context("w", false);
+  auto def = Def("w", FileSource("/a.log"));
+  def.Rule.Regexes.clear();
+  types::RatioRule r;
+  r.Name = "logins";
+  r.SuccessPattern = std::make_shared<re2::RE2>("ok");
+  r.FailurePattern = std::make_shared<re2::RE2>("denied");
+  r.Interval = 60s;
+  def.Rule.Ratios.push_back(r);
+  auto pipes = b.BuildPipes(def, wc);
+  ASSERT_EQ(pipes.size(), 3u);
+  const std::string g = def.Source.GroupID();
+  const std::string p = g + "-w-logins";
+  EXPECT_EQ(Describe(pipes[2]), "name=[" + p + "-main] processors=[] successors=[" + p +
+                                    "-success," + p + "-failure] dependents=[" + p + "-ratio]");
+  auto store = std::static_pointer_cast<FakeStore>(wc->Store);
+  pipes[2]->Start();
+  clock_.Advance(29s);
+  EXPECT_FALSE(store->HasStat(g + "|logins.ratio"));
+  clock_.Advance(1s);
+  EXPECT_TRUE(store->WaitForStat(g + "|logins.ratio"));
+  pipes[2]->Stop();
+}
+
+}  // namespace
+}  // namespace mv::pipeline

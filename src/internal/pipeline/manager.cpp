@@ -1,0 +1,263 @@
+#include "internal/pipeline/manager.h"
+
+#include <utility>
+#include <vector>
+
+#include "base/sprintf.h"
+#include "internal/input/tailer/factory.h"
+#include "internal/types/enums.h"
+#include "pkg/log/log.h"
+#include "pkg/metrics/registry.h"
+
+namespace mv::pipeline {
+
+namespace {
+
+constexpr std::string_view kOpAdd = "Add";
+constexpr std::string_view kOpRemove = "Remove";
+constexpr std::string_view kOpStop = "Stop";
+
+TailerFactory DefaultTailerFactory() {
+  return [](const types::SourceDef& source, std::shared_ptr<types::Ingester> ingester,
+            std::shared_ptr<attributes::Provider> attrs) {
+    return input::NewTailer(source, std::move(ingester), std::move(attrs));
+  };
+}
+
+}  // namespace
+
+Manager::Manager(std::shared_ptr<types::IngesterFactory> factory,
+                 std::shared_ptr<combined::Manager> combined,
+                 std::shared_ptr<attributes::Provider> attrs,
+                 std::shared_ptr<types::EventManager> events, ManagerOptions options)
+    : router_(NewRouter(queue_, combined, std::move(options.router))),
+      factory_(std::move(factory)),
+      builder_(kRecordingInterval, kMetricRetention, attrs, std::move(options.builder)),
+      combined_manager_(std::move(combined)),
+      event_mgr_(std::move(events)),
+      attr_prov_(std::move(attrs)),
+      new_tailer_(options.new_tailer ? std::move(options.new_tailer) : DefaultTailerFactory()) {
+  error_count_ = metrics::BuildCounter({"error", "count"}).Build();
+  auto ten_min = metrics::BuildCounter({"error", "count"});
+  ten_min.WithRate(metrics::kTenMinutes);
+  if (options.timers != nullptr) ten_min.WithTimerService(*options.timers);
+  last_ten_min_error_count_ = ten_min.Build();
+}
+
+Manager::~Manager() {
+  if (IsRunning()) Stop(stopper::Done());
+}
+
+void Manager::RegisterWorkflow(std::shared_ptr<ptypes::WorkflowContext> wc) {
+  if (wc == nullptr) return;
+  std::lock_guard lock(workflows_mu_);
+  workflows_[wc->Name] = std::move(wc);
+}
+
+std::shared_ptr<ptypes::WorkflowContext> Manager::Workflow(const std::string& name) {
+  std::lock_guard lock(workflows_mu_);
+  auto it = workflows_.find(name);
+  return it == workflows_.end() ? nullptr : it->second;
+}
+
+void Manager::Start() {
+  std::lock_guard lock(lifecycle_mu_);
+  int32_t expected = 0;
+  if (!is_running_.compare_exchange_strong(expected, 1)) return;
+  log::Debug("Starting pipeline.");
+  router_->Start();
+  task_ = base::NamedThread("pipeline-mgr", [this] { Run(); });
+  health::Register(std::string(kManagerName), [this] { return Health(); });
+}
+
+void Manager::Stop(stopper::Done done) {
+  std::lock_guard lock(lifecycle_mu_);
+  int32_t expected = 1;
+  if (is_running_.compare_exchange_strong(expected, 0)) {
+    types::PipelineOp stop;
+    stop.Operation = std::string(kOpStop);
+    (void)notification_.Send(std::move(stop));
+    if (task_.joinable()) task_.join();
+    log::Trace("%s stopping tailers so they stop sending data to router's queue", kManagerName);
+    StopAllTailers();
+    log::Trace("%s stopping router", kManagerName);
+    router_->Stop();
+    log::Trace("%s clear all sources from combined", kManagerName);
+    combined_manager_->Clear();
+    log::Trace("%s unregistering from health package", kManagerName);
+    health::UnRegister(std::string(kManagerName));
+    log::Trace("%s notifying the stopped channel", kManagerName);
+  }
+  done.Signal();
+}
+
+void Manager::Run() {
+  while (auto op = notification_.Recv()) {
+    if (op->Operation == kOpStop) {
+      log::Info("Notification received operation:%+v source:%s group:%s pipeline def:%+v",
+                op->Operation, op->Source.Name(), op->Source.GroupID(), op->Def());
+      return;
+    }
+    Handle(*op);
+  }
+}
+
+void Manager::Handle(const types::PipelineOp& op) {
+  // The definition's text form redacts its credentials: every log line may be uploaded.
+  log::Info("Notification received operation:%+v source:%s group:%s pipeline def:%+v", op.Operation,
+            op.Source.Name(), op.Source.GroupID(), op.Def());
+  if (op.Operation == kOpAdd) {
+    if (auto st = AddPipeline(op.Def()); !st) {
+      log::Error("failed to add pipeline %s to workflow %s. err: %v", op.Def().Name(), op.Workflow,
+                 st.error());
+    }
+  } else if (op.Operation == kOpRemove) {
+    RemovePipeline(op.Def());
+  }
+}
+
+void Manager::CountError() {
+  error_count_->Add(1);
+  last_ten_min_error_count_->Add(1);
+}
+
+base::Status Manager::AddPipeline(const types::PipelineDef& def) {
+  auto wc = Workflow(def.Workflow);
+  if (wc == nullptr) {
+    CountError();
+    return base::Fail(base::Sprintf("workflow: %s not registered to pipeline", def.Workflow));
+  }
+  const std::string id = def.Source.Name();
+  const std::string group = def.Source.GroupID();
+
+  // Make the tailer first, but start it only once the pipes are filed and the source is in its
+  // group, so that its first lines are not routed to nowhere.
+  std::unique_ptr<input::Tailer> tailer;
+  std::shared_ptr<types::Ingester> ingester;
+  if (!def.Source.IsStatSource() && !tailers_.contains(id)) {
+    auto ing = factory_->Create(def.Workflow, queue_, def.Source);
+    if (!ing) {
+      CountError();
+      return base::Fail(ing.error());
+    }
+    ingester = std::shared_ptr<types::Ingester>(std::move(*ing));
+    auto t = new_tailer_(def.Source, ingester, attr_prov_);
+    if (!t) {
+      (void)ingester->Stop();
+      CountError();
+      return base::Fail(base::Error::Wrap(
+          base::Sprintf("failed to initialize tailer for source: %s, err: %v", id, t.error()),
+          t.error()));
+    }
+    tailer = std::move(*t);
+  }
+
+  log::Debug("Building and adding pipes for workflow: %s, source: %s, group: %s", def.Workflow, id,
+             group);
+  for (auto& pipe : builder_.BuildPipes(def, wc)) router_->RegisterPipe(def.Source, pipe);
+  router_->RegisterStatCollector(id, wc->DispatchCollector);
+  combined_manager_->Add(id, group);
+
+  if (tailer != nullptr) {
+    if (auto st = tailer->Start(); !st) {
+      // Take back what this source brought: its pipes (and its groups' when it was their only
+      // source), the builder's marks of those groups, its group record and its ingester.
+      std::vector<std::string> forget;
+      for (const std::string& g : combined_manager_->GetGroupsBySourceID(id)) {
+        if (combined_manager_->GetSourceByGroupIDIgnoringGivenSourceID(g, id).empty()) {
+          forget.push_back(g);
+        }
+      }
+      tailer->Stop();
+      router_->RemovePipes(def.Source);
+      combined_manager_->DeleteBySourceID(id);
+      for (const std::string& g : forget) builder_.RemoveSource(g, def.Workflow);
+      (void)ingester->Stop();
+      CountError();
+      return base::Fail(base::Error::Wrap(
+          base::Sprintf("failed to start tailer for source: %s, err: %v", id, st.error()),
+          st.error()));
+    }
+    auto gauge = metrics::BuildGauge({"agent.tailers." + id}).Build();
+    if (auto st = metrics::Register(metrics::kExpvarRegistry, {gauge}); !st) {
+      log::Debug("tailer gauge of %s not registered: %v", id, st.error());
+    }
+    {
+      std::lock_guard lock(tailers_mu_);
+      tailers_[id] = RunningTailer{std::move(tailer), gauge};
+    }
+    log::Debug("New tailer is started for source: %s", id);
+  }
+
+  if (event_mgr_ != nullptr) {
+    event_mgr_->Emit(types::EventData{std::string(types::kEventPipelineDefAdded), def});
+  }
+  return base::Ok();
+}
+
+void Manager::RemovePipeline(const types::PipelineDef& def) {
+  const std::string id = def.Source.Name();
+  std::vector<std::string> forget;
+  std::vector<std::string> groups = combined_manager_->GetGroupsBySourceID(id);
+  if (groups.empty()) groups.push_back(def.Source.GroupID());
+  for (const std::string& g : groups) {
+    if (combined_manager_->GetSourceByGroupIDIgnoringGivenSourceID(g, id).empty()) {
+      forget.push_back(g);
+    }
+  }
+  if (tailers_.contains(id)) StopTailer(id);
+  // Sources without a tailer (stat sources) have pipes too.
+  router_->RemovePipes(def.Source);
+  if (event_mgr_ != nullptr) {
+    event_mgr_->Emit(types::EventData{std::string(types::kEventPipelineDefRemoved), def});
+  }
+  for (const std::string& g : forget) builder_.RemoveSource(g, def.Workflow);
+}
+
+void Manager::StopTailer(const std::string& id) {
+  auto it = tailers_.find(id);
+  if (it == tailers_.end()) return;
+  log::Debug("Manager is removing tailer for %s", id);
+  it->second.t->Stop();
+  metrics::UnRegister(metrics::kExpvarRegistry, {it->second.g});
+  {
+    std::lock_guard lock(tailers_mu_);
+    tailers_.erase(it);
+  }
+  log::Debug("Manager removed tailer for %s", id);
+}
+
+void Manager::StopAllTailers() {
+  std::vector<std::string> ids;
+  for (const auto& [id, t] : tailers_) ids.push_back(id);
+  for (const auto& id : ids) StopTailer(id);
+}
+
+std::vector<std::string> Manager::TailerIDsForTest() const {
+  std::lock_guard lock(tailers_mu_);
+  std::vector<std::string> ids;
+  for (const auto& [id, t] : tailers_) ids.push_back(id);
+  return ids;
+}
+
+std::shared_ptr<health::Health> Manager::Health() const {
+  auto h = std::make_shared<health::Health>();
+  const double recent = last_ten_min_error_count_->Get();
+  h->Metrics[error_count_->Label()] = error_count_->Get();
+  h->Metrics[last_ten_min_error_count_->Label()] = recent;
+  h->Metrics["running"] = IsRunning();
+  h->Metrics["component"] = std::string(kManagerComponent);
+  h->Status = std::string(recent > kMaxRecentErrors ? health::kStatusNOK : health::kStatusOK);
+  return h;
+}
+
+std::unique_ptr<Manager> NewManager(std::shared_ptr<types::IngesterFactory> factory,
+                                    std::shared_ptr<combined::Manager> combined,
+                                    std::shared_ptr<attributes::Provider> attrs,
+                                    std::shared_ptr<types::EventManager> events,
+                                    ManagerOptions options) {
+  return std::make_unique<Manager>(std::move(factory), std::move(combined), std::move(attrs),
+                                   std::move(events), std::move(options));
+}
+
+}  // namespace mv::pipeline

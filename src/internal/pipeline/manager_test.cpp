@@ -1,0 +1,314 @@
+#include "internal/pipeline/manager.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/task/clock.h"
+#include "base/task/timer_service.h"
+#include "internal/event/event.h"
+#include "internal/pipeline/pipeline_fakes_for_test.h"
+#include "internal/runtime/runtime.h"
+#include "internal/types/source.h"
+#include "pkg/health/health.h"
+#include "pkg/log/capture.h"
+
+namespace mv::pipeline {
+namespace {
+
+using testing_fakes::FakeStore;
+
+struct TailerLog {
+  std::atomic<int> made{0}, starts{0}, stops{0};
+  std::vector<std::string> ids;  // written on the manager's task only, read after a Sync
+};
+
+class FakeTailer : public input::Tailer {
+ public:
+  FakeTailer(TailerLog& log, bool fail) : log_(log), fail_(fail) {}
+  base::Status Start() override {
+    log_.starts++;
+    if (fail_) return base::Fail("port in use");
+    running_ = true;
+    return {};
+  }
+  void Stop() override {
+    if (!running_) return;
+    running_ = false;
+    log_.stops++;
+  }
+
+ private:
+  TailerLog& log_;
+  bool fail_;
+  bool running_ = false;
+};
+
+class FakeIngester : public types::Ingester {
+ public:
+  explicit FakeIngester(std::atomic<int>& stops) : stops_(stops) {}
+  void Ingest(ilog::Message) override {}
+  std::string Name() const override { return "fake-ingester"; }
+  base::Status Stop() override {
+    stops_++;
+    return {};
+  }
+
+ private:
+  std::atomic<int>& stops_;
+};
+
+class FakeIngesterFactory : public types::IngesterFactory {
+ public:
+  base::Result<std::unique_ptr<types::Ingester>> Create(const std::string&,
+                                                        const base::Chan<ilog::Message>&,
+                                                        const types::SourceDef&) override {
+    made++;
+    return std::make_unique<FakeIngester>(stops);
+  }
+  std::atomic<int> made{0}, stops{0};
+};
+
+class RecordingSubscriber : public types::Subscriber {
+ public:
+  std::string Name() const override { return "recorder"; }
+  void ProcessEvent(const types::EventData& e) override {
+    std::lock_guard l(mu_);
+    events_.push_back(e.Type + " " + std::any_cast<types::PipelineDef>(e.Payload).Source.Name());
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard l(mu_);
+    return events_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+types::SourceDef FileSource(const std::string& path) {
+  types::SourceDef s;
+  s.Tag = "tag";
+  s.Host = "host";
+  s.Type = std::string(types::kSourceFile);
+  s.Path = path;
+  return s;
+}
+
+types::PipelineOp Op(const std::string& operation, const std::string& workflow,
+                     types::SourceDef source) {
+  types::PipelineOp op;
+  op.Operation = operation;
+  op.Workflow = workflow;
+  op.Source = std::move(source);
+  op.Rule.Name = workflow;
+  types::RegexRule r;
+  r.Name = "errors";
+  r.Pattern = std::make_shared<re2::RE2>("error");
+  op.Rule.Regexes.push_back(r);
+  return op;
+}
+
+bool Running(const std::string& pipe) { return !health::View(pipe).is_null(); }
+
+// The router files and starts a pipe on its own task after taking the request, so a pipe of an
+// "Add" may start just after the manager moved on. The bound only ends a broken test.
+bool StartsRunning(const std::string& pipe) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!Running(pipe)) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime::ResetForTest();
+    log::SetLevelWithName("warn");
+    ASSERT_TRUE(bus_->Subscribe(std::string(types::kEventPipelineDefAdded), &subscriber_));
+    ASSERT_TRUE(bus_->Subscribe(std::string(types::kEventPipelineDefRemoved), &subscriber_));
+    ManagerOptions o;
+    o.timers = &timers_;
+    o.builder.clock = &clock_;
+    o.builder.timers = &timers_;
+    o.builder.histogram_options = {metrics::WithTimerService(timers_)};
+    o.new_tailer =
+        [this](
+            const types::SourceDef& s, std::shared_ptr<types::Ingester>,
+            std::shared_ptr<attributes::Provider>) -> base::Result<std::unique_ptr<input::Tailer>> {
+      tailers_.made++;
+      tailers_.ids.push_back(s.Name());
+      if (s.Path == "/unbuildable") return base::Fail("unsupported source type");
+      return std::make_unique<FakeTailer>(tailers_, s.Path == "/unstartable");
+    };
+    mgr_ = NewManager(factory_, combined_, nullptr, bus_, std::move(o));
+    mgr_->Start();
+  }
+  void TearDown() override {
+    stopper::Done done;
+    mgr_->Stop(done);
+    EXPECT_TRUE(done.Signalled());
+  }
+  std::shared_ptr<ptypes::WorkflowContext> Register(const std::string& name) {
+    auto wc = std::make_shared<ptypes::WorkflowContext>();
+    wc->Name = name;
+    wc->Store = std::make_shared<FakeStore>();
+    mgr_->RegisterWorkflow(wc);
+    return wc;
+  }
+  void Send(types::PipelineOp op) {
+    ASSERT_TRUE(mgr_->Notification().Send(std::move(op)));
+    // An unknown operation word is only logged; once the task takes it, the operation before is
+    // complete.
+    types::PipelineOp sync;
+    sync.Operation = "Sync";
+    ASSERT_TRUE(mgr_->Notification().Send(std::move(sync)));
+  }
+  std::string Health(const std::string& key) {
+    auto h = mgr_->Health();
+    if (key == "status") return h->Status;
+    return base::Sprintf("%v", std::get<double>(h->Metrics.at(key)));
+  }
+
+  base::FakeClock clock_;
+  base::TimerService timers_{clock_, 1};
+  std::shared_ptr<FakeIngesterFactory> factory_ = std::make_shared<FakeIngesterFactory>();
+  std::shared_ptr<combined::Manager> combined_ = combined::NewManager();
+  std::shared_ptr<event::Manager> bus_ = std::make_shared<event::Manager>();
+  RecordingSubscriber subscriber_;
+  TailerLog tailers_;
+  std::unique_ptr<Manager> mgr_;
+};
+
+TEST_F(ManagerTest, UnregisteredWorkflowFailsAndBuildsNothing) {
+  auto lines = std::make_shared<log::CapturedLines>();
+  auto old = log::SetWriterForTest(lines);
+  const auto s = FileSource("/a.log");
+  Send(Op("Add", "nowhere", s));
+  log::SetWriterForTest(old);
+  EXPECT_NE(lines->Text().find("failed to add pipeline " + s.GroupID() +
+                               "-nowhere to workflow nowhere. err: workflow: nowhere not "
+                               "registered to pipeline"),
+            std::string::npos);
+  EXPECT_EQ(Health("error.count"), "1");
+  EXPECT_EQ(Health("error.count.ten_minutes"), "1");
+  EXPECT_EQ(factory_->made.load(), 0);
+  EXPECT_TRUE(combined_->GetGroupsBySourceID(s.Name()).empty());
+  EXPECT_TRUE(subscriber_.Events().empty());
+}
+
+TEST_F(ManagerTest, SixFailuresInTenMinutesTurnHealthNok) {
+  for (int i = 1; i <= 6; ++i) {
+    Send(Op("Add", "nowhere", FileSource("/a.log")));
+    EXPECT_EQ(Health("status"), i <= 5 ? "ok" : "nok") << i << " failures";
+  }
+}
+
+TEST_F(ManagerTest, OneTailerPerSourceIdAndNoneForStatSources) {
+  Register("w1");
+  Register("w2");
+  const auto file = FileSource("/a.log");
+  types::SourceDef stats;
+  stats.Tag = "tag";
+  stats.Host = "host";
+  stats.SystemStats = true;
+  // Two listeners of one port, told apart by protocol in their ids, are two sources.
+  types::SourceDef tcp;
+  tcp.Tag = "tag";
+  tcp.Host = "host";
+  tcp.Type = std::string(types::kSourcePort);
+  tcp.Port = 514;
+  tcp.Protocol = "tcp";
+  tcp.ProtocolInID = true;
+  auto udp = tcp;
+  udp.Protocol = "udp";
+  ASSERT_NE(tcp.Name(), udp.Name());
+
+  Send(Op("Add", "w1", file));
+  Send(Op("Add", "w2", file));
+  Send(Op("Add", "w1", stats));
+  Send(Op("Add", "w1", tcp));
+  Send(Op("Add", "w1", udp));
+  auto ids = mgr_->TailerIDsForTest();
+  std::vector<std::string> want{file.Name(), tcp.Name(), udp.Name()};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(ids, want);
+  EXPECT_EQ(tailers_.starts.load(), 3);
+  EXPECT_TRUE(StartsRunning(file.GroupID() + "-w1-errors"));
+  EXPECT_TRUE(StartsRunning(file.GroupID() + "-w2-errors"));
+  EXPECT_TRUE(StartsRunning(stats.GroupID() + "-w1-errors"));
+  EXPECT_EQ(combined_->GetGroupsBySourceID(file.Name()),
+            (std::vector<std::string>{file.GroupID()}));
+  EXPECT_EQ(subscriber_.Events().size(), 5u);
+  EXPECT_EQ(Health("error.count"), "0");
+}
+
+TEST_F(ManagerTest, RemoveStopsPipesAlsoOfStatSources) {
+  Register("w");
+  types::SourceDef stats;
+  stats.Tag = "tag";
+  stats.Host = "host";
+  stats.AgentStats = true;
+  const auto file = FileSource("/a.log");
+  Send(Op("Add", "w", stats));
+  Send(Op("Add", "w", file));
+  ASSERT_TRUE(StartsRunning(stats.GroupID() + "-w-errors"));
+  ASSERT_TRUE(StartsRunning(file.Name()));
+
+  Send(Op("Remove", "w", stats));
+  EXPECT_FALSE(Running(stats.GroupID() + "-w-errors"));
+  Send(Op("Remove", "w", file));
+  EXPECT_FALSE(Running(file.Name()));
+  EXPECT_FALSE(Running(file.GroupID() + "-w-errors"));
+  EXPECT_TRUE(mgr_->TailerIDsForTest().empty());
+  EXPECT_EQ(tailers_.stops.load(), 1);
+  EXPECT_TRUE(
+      StartsRunning("w-workflow-stat-pipes-parent"));  // the workflow's stat side carries on
+  EXPECT_EQ(subscriber_.Events(),
+            (std::vector<std::string>{
+                "pipeline-def-added " + stats.Name(), "pipeline-def-added " + file.Name(),
+                "pipeline-def-removed " + stats.Name(), "pipeline-def-removed " + file.Name()}));
+
+  // The builder forgot the group: a new Add builds its pipes again.
+  Send(Op("Add", "w", file));
+  EXPECT_TRUE(StartsRunning(file.Name()));
+  EXPECT_TRUE(StartsRunning(file.GroupID() + "-w-errors"));
+}
+
+TEST_F(ManagerTest, TailerThatCannotBeBuiltOrStartedLeavesNothingBehind) {
+  Register("w");
+  for (const char* path : {"/unbuildable", "/unstartable"}) {
+    SCOPED_TRACE(path);
+    const auto s = FileSource(path);
+    Send(Op("Add", "w", s));
+    EXPECT_FALSE(Running(s.Name()));
+    EXPECT_FALSE(Running(s.GroupID() + "-w-errors"));
+    EXPECT_TRUE(combined_->GetGroupsBySourceID(s.Name()).empty());
+    EXPECT_TRUE(mgr_->TailerIDsForTest().empty());
+  }
+  EXPECT_EQ(factory_->made.load(), 2);
+  EXPECT_EQ(factory_->stops.load(), 2);  // both ingesters stopped
+  EXPECT_EQ(Health("error.count"), "2");
+  EXPECT_TRUE(subscriber_.Events().empty());
+}
+
+TEST(ManagerLifecycle, StopOfAManagerNotRunningSignalsAtOnce) {
+  auto mgr =
+      NewManager(std::make_shared<FakeIngesterFactory>(), combined::NewManager(), nullptr, nullptr);
+  stopper::Done done;
+  mgr->Stop(done);
+  EXPECT_TRUE(done.Signalled());
+  EXPECT_EQ(mgr->Name(), "PipelineManager");
+}
+
+}  // namespace
+}  // namespace mv::pipeline

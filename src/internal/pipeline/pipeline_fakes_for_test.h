@@ -1,0 +1,115 @@
+// Fakes of the workflow store and the pusher fan-out for the builder and manager tests.
+#pragma once
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "internal/pipeline/ptypes/ptypes.h"
+#include "internal/types/observation.h"
+
+namespace mv::pipeline::testing_fakes {
+
+// Keeps every stat and alert it receives; safe from any task.
+class FakeStore : public ptypes::MetricProvider {
+ public:
+  void Enqueue(const std::string& name, double value) override {
+    std::lock_guard l(mu_);
+    stats_[name] = value;
+    cv_.notify_all();
+  }
+  void EnqueueAll(const ptypes::StatValues& stats) override {
+    std::lock_guard l(mu_);
+    for (const auto& [k, v] : stats) stats_[k] = v;
+    cv_.notify_all();
+  }
+  ptypes::StatValues Peek() override {
+    std::lock_guard l(mu_);
+    return stats_;
+  }
+  void EnqueueAlert(const metrics::Alert& alert) override {
+    std::lock_guard l(mu_);
+    for (const auto& m : alert.Metrics) alerted_.push_back(m.Metric->String());
+  }
+  base::Status AddClusterSample(const types::SourceDef&, const std::shared_ptr<types::ClusterData>&,
+                                const ilog::LogPtr&) override {
+    return {};
+  }
+  void RegisterClusterSource(const types::SourceDef&,
+                             std::shared_ptr<const types::ClusterRule>) override {}
+  void RegisterContextSource(const std::string& group_id,
+                             std::shared_ptr<types::ContextProvider> provider) override {
+    std::lock_guard l(mu_);
+    contexts_[group_id] = std::move(provider);
+  }
+  void RegisterDropRateRecorder(const types::SourceDef&,
+                                std::shared_ptr<ratelimit::DropRateRecorder>) override {}
+  base::Status RemoveCluster(const types::SourceDef&, uint64_t) override { return {}; }
+  void UnRegisterContextSource(const std::string& group_id) override {
+    std::lock_guard l(mu_);
+    contexts_.erase(group_id);
+  }
+  void UnregisterClusters(const types::SourceDef&) override {}
+
+  std::vector<std::string> ContextSources() {
+    std::lock_guard l(mu_);
+    std::vector<std::string> out;
+    for (const auto& [k, v] : contexts_) out.push_back(k);
+    return out;
+  }
+  // Sorted names of the alerted metrics.
+  std::vector<std::string> AlertedMetrics() {
+    std::lock_guard l(mu_);
+    auto out = alerted_;
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  bool HasStat(const std::string& name) {
+    std::lock_guard l(mu_);
+    return stats_.contains(name);
+  }
+  // Waits for a stat written by another task; the bound only ends a broken test.
+  bool WaitForStat(const std::string& name) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return stats_.contains(name); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  ptypes::StatValues stats_;
+  std::vector<std::string> alerted_;
+  std::map<std::string, std::shared_ptr<types::ContextProvider>> contexts_;
+};
+
+// Accepts the given datasets and keeps the text of every pushed observation.
+class FakePusher : public types::Pusher {
+ public:
+  explicit FakePusher(const std::vector<std::string>& datasets) {
+    for (const auto& d : datasets) features_.Set[d] = true;
+  }
+  base::Status BatchPush(const types::Observations& batch) override {
+    std::lock_guard l(mu_);
+    for (const auto& g : batch.Groups) {
+      for (const auto& o : g->Observations) texts_.push_back(o->StringValue.value_or(""));
+    }
+    return {};
+  }
+  types::Features Features() const override { return features_; }
+  std::vector<std::string> Texts() {
+    std::lock_guard l(mu_);
+    return texts_;
+  }
+
+ private:
+  types::Features features_;
+  std::mutex mu_;
+  std::vector<std::string> texts_;
+};
+
+}  // namespace mv::pipeline::testing_fakes

@@ -1,0 +1,118 @@
+// ClusterReporter: reports one workflow's log patterns.
+//
+// Every 10 s it asks the store for the clusters due for a report and, for each cluster that
+// gained lines since its last report, pushes a pattern group (the pattern, tagged with the line
+// count and sentiment score; dataset "cluster_pattern") and a sample group (the cluster's sample
+// lines; dataset "cluster_sample") to the workflow's pusher fan-out, in one batch. It keeps the
+// gauge "<workflow>/cluster_count" and one "cluster.<friendly name>.samples_count" gauge per
+// cluster of the last report in the "expvar" registry. Health "<workflow>-ClusterReporter", so
+// that the reporters of several workflows keep their own reports.
+//
+// Thread-safety: one report thread; `Start`, `Stop` and the health view from any thread (a second
+// `Start` or `Stop` does nothing). The store feeds the clusters from the pipes meanwhile; the
+// counters are taken through the provider, which guards them.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/task/chan.h"
+#include "base/task/clock.h"
+#include "base/task/thread.h"
+#include "base/task/ticker.h"
+#include "internal/attributes/provider.h"
+#include "internal/output/providers.h"
+#include "internal/types/interfaces.h"
+#include "pkg/health/health.h"
+#include "pkg/metrics/counter.h"
+#include "pkg/stopper/stopper.h"
+
+namespace mv::output {
+
+inline constexpr std::chrono::seconds kClusterReportInterval{10};
+
+class ClusterReporter;
+using ClusterReporterOption = std::function<void(ClusterReporter&)>;
+
+// The clock of the report ticks and of the pattern observations' times.
+ClusterReporterOption WithClusterReporterClock(base::Clock& clock);
+
+class ClusterReporter final : public stopper::Stopper {
+ public:
+  ClusterReporter(std::string wf_name, std::shared_ptr<ClusterProvider> cluster_provider,
+                  std::shared_ptr<types::Pusher> pusher,
+                  std::shared_ptr<attributes::Provider> attr_prov,
+                  const std::vector<ClusterReporterOption>& options = {});
+  ~ClusterReporter() override;
+  ClusterReporter(const ClusterReporter&) = delete;
+  ClusterReporter& operator=(const ClusterReporter&) = delete;
+
+  // "<workflow>-ClusterReporter".
+  std::string Name() const override { return name_; }
+  // Registers the cluster-count gauge and the health report and starts the report thread; the
+  // first report is 10 s later.
+  void Start();
+  // Waits for a report in progress, ends the thread, removes every gauge and the health report.
+  base::Status Stop() override;
+
+  std::shared_ptr<health::Health> Health() const;
+
+  // Reports fully handled so far: lets tests wait without sleeping.
+  uint64_t ReportsHandled() const { return reports_handled_.load(); }
+  // The labels of the samples-count gauges registered now, sorted.
+  std::vector<std::string> RegisteredSampleGauges() const;
+  double SamplesCount(const std::string& gauge_name) const;
+  double ClustersCount() const { return clusters_count_->Get(); }
+
+ private:
+  friend ClusterReporterOption WithClusterReporterClock(base::Clock& clock);
+
+  struct SampleGauge {
+    std::shared_ptr<metrics::Gauge> gauge;
+    bool registered = false;
+  };
+
+  void Run();
+  void Report();
+  std::shared_ptr<types::ObservationAttributes> GenerateAttributes(const types::SourceDef& source,
+                                                                   const types::ClusterData& data,
+                                                                   bool sample_kind);
+  void RemoveGauges();
+
+  const std::string wf_name_;
+  const std::string name_;
+  const std::shared_ptr<ClusterProvider> cluster_provider_;
+  const std::shared_ptr<types::Pusher> pusher_;
+  const std::shared_ptr<attributes::Provider> attr_prov_;
+  base::Clock* clock_ = nullptr;
+
+  std::shared_ptr<metrics::Gauge> clusters_count_;
+  // Written by the report thread; read by tests under `details_mu_`.
+  mutable std::mutex details_mu_;
+  std::map<std::string, SampleGauge> cluster_details_;
+
+  mutable std::mutex mu_;
+  base::SysTime last_reported_at_{};
+
+  std::atomic<uint64_t> reports_handled_{0};
+  std::mutex life_mu_;
+  bool started_ = false;
+  bool stopped_ = false;
+  base::Chan<bool> stop_{0};
+  std::unique_ptr<base::Ticker> ticker_;
+  base::NamedThread thread_;
+};
+
+std::shared_ptr<ClusterReporter> NewClusterReporter(
+    std::string wf_name, std::shared_ptr<ClusterProvider> cluster_provider,
+    std::shared_ptr<types::Pusher> pusher, std::shared_ptr<attributes::Provider> attr_prov,
+    const std::vector<ClusterReporterOption>& options = {});
+
+}  // namespace mv::output

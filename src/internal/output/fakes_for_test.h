@@ -1,0 +1,168 @@
+// Recording pushers and notifiers and a hand-filled store for the reporters' tests.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/output/providers.h"
+#include "internal/types/interfaces.h"
+
+namespace mv::output::testing {
+
+// Waits (in real time, as a safety net only) until `pred` holds.
+template <typename Pred>
+bool Eventually(Pred pred) {
+  for (int i = 0; i < 20000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+class RecordingPusher final : public types::Pusher {
+ public:
+  base::Status BatchPush(const types::Observations& batch) override {
+    std::lock_guard lock(mu_);
+    batches_.push_back(batch);
+    if (!fail_with_.empty()) return base::Fail(fail_with_);
+    return base::Ok();
+  }
+  types::Features Features() const override { return {}; }
+
+  std::vector<types::Observations> Batches() {
+    std::lock_guard lock(mu_);
+    return batches_;
+  }
+  void FailWith(std::string text) {
+    std::lock_guard lock(mu_);
+    fail_with_ = std::move(text);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<types::Observations> batches_;
+  std::string fail_with_;
+};
+
+class RecordingNotifier final : public types::Notifier {
+ public:
+  struct Call {
+    const types::ObservationAttributes* attrs;
+    std::vector<types::NotifyObject> fields;
+    std::string title;
+  };
+
+  explicit RecordingNotifier(types::NotifyResult result = {}) : result_(std::move(result)) {}
+  types::NotifyResult Notify(const types::ObservationAttributes& attrs,
+                             const std::vector<types::NotifyObject>& fields,
+                             const std::string& title) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back({&attrs, fields, title});
+    return result_;
+  }
+  std::vector<Call> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Call> calls_;
+  types::NotifyResult result_;
+};
+
+class FakeMetricProvider final : public MetricProvider {
+ public:
+  base::Chan<AlertPtr> AlertsChannel() const override { return alerts_; }
+  types::Observations DequeueAll() override {
+    std::lock_guard lock(mu_);
+    types::Observations out;
+    out.Groups = std::move(queued_);
+    queued_.clear();
+    return out;
+  }
+  std::vector<ilog::ConstLogPtr> ReadContext(const std::string& source) override {
+    std::lock_guard lock(mu_);
+    read_sources_.push_back(source);
+    auto it = context_.find(source);
+    return it == context_.end() ? std::vector<ilog::ConstLogPtr>{} : it->second;
+  }
+
+  // One metric value, as the store queues it.
+  void Enqueue(const std::string& name, double value, int64_t ts) {
+    auto obs = std::make_shared<types::Observation>();
+    obs->FloatValue = value;
+    obs->Timestamp = ts;
+    auto attrs = std::make_shared<types::ObservationAttributes>();
+    attrs->Name = name;
+    auto g = std::make_shared<types::ObservationGroup>();
+    g->Attributes = attrs;
+    g->Observations.push_back(obs);
+    std::lock_guard lock(mu_);
+    queued_.push_back(g);
+  }
+  void SetContext(const std::string& source, std::vector<ilog::ConstLogPtr> lines) {
+    std::lock_guard lock(mu_);
+    context_[source] = std::move(lines);
+  }
+  std::vector<std::string> ReadSources() {
+    std::lock_guard lock(mu_);
+    return read_sources_;
+  }
+  // Hands the alert over; returns once the alerting thread took it.
+  void Raise(metrics::Alert alert) {
+    (void)alerts_.Send(std::make_shared<const metrics::Alert>(std::move(alert)));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<const types::ObservationGroup>> queued_;
+  std::map<std::string, std::vector<ilog::ConstLogPtr>> context_;
+  std::vector<std::string> read_sources_;
+  base::Chan<AlertPtr> alerts_{0};
+};
+
+// Clusters handed in by the test; counters guarded by the provider's own lock.
+class FakeClusterProvider final : public ClusterProvider {
+ public:
+  std::vector<std::shared_ptr<types::Clusters>> Clusters() override {
+    std::lock_guard lock(mu_);
+    return records_;
+  }
+  uint64_t TakePeriodicCounter(types::Cluster& cluster) override {
+    std::lock_guard lock(mu_);
+    return std::exchange(cluster.PeriodicCounter, 0);
+  }
+  void Set(std::vector<std::shared_ptr<types::Clusters>> records) {
+    std::lock_guard lock(mu_);
+    records_ = std::move(records);
+  }
+  void SetCounter(types::Cluster& cluster, uint64_t v) {
+    std::lock_guard lock(mu_);
+    cluster.PeriodicCounter = v;
+  }
+  uint64_t Counter(const types::Cluster& cluster) {
+    std::lock_guard lock(mu_);
+    return cluster.PeriodicCounter;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<types::Clusters>> records_;
+};
+
+inline ilog::ConstLogPtr Line(const std::string& text, int64_t ts) {
+  auto log = std::make_shared<ilog::Log>();
+  log->RawData = ilog::MakeBytes(text);
+  log->Timestamp = ts;
+  return log;
+}
+
+}  // namespace mv::output::testing

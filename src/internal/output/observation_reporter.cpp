@@ -1,0 +1,220 @@
+#include "internal/output/observation_reporter.h"
+
+#include <optional>
+#include <utility>
+
+#include "base/sprintf.h"
+#include "base/task/select.h"
+#include "pkg/log/log.h"
+
+namespace mv::output {
+
+ObservationReporterOption WithReporterClock(base::Clock& clock) {
+  return [&clock](ObservationReporter& r) { r.clock_ = &clock; };
+}
+
+ObservationReporterOption WithReporterTimerService(base::TimerService& timers) {
+  return [&timers](ObservationReporter& r) { r.timers_ = &timers; };
+}
+
+ObservationReporterOption WithMVACGenerator(std::shared_ptr<MVACGenerator> generator) {
+  return [g = std::move(generator)](ObservationReporter& r) {
+    if (g != nullptr) r.mvac_generator_ = g;
+  };
+}
+
+std::string AttributesText(const types::ObservationAttributes& a) {
+  return base::Sprintf(
+      "types.ObservationAttributes{Name:%q, Source:%q, SourceType:%q, SourceName:%q, "
+      "StatType:%q, LogType:%q, LogPattern:%q, CustomTags:%v}",
+      a.Name, a.Source, a.SourceType, a.SourceName, a.StatType, a.LogType, a.LogPattern,
+      a.CustomTags);
+}
+
+ObservationReporter::ObservationReporter(std::string wf_name, std::shared_ptr<types::Pusher> pusher,
+                                         std::shared_ptr<types::Notifier> notifier,
+                                         std::shared_ptr<MetricProvider> mp,
+                                         std::shared_ptr<attributes::Provider> attr_prov,
+                                         const std::vector<ObservationReporterOption>& options)
+    : wf_name_(std::move(wf_name)),
+      name_(wf_name_ + "-ObservationReporter"),
+      pusher_(std::move(pusher)),
+      notifier_(std::move(notifier)),
+      mp_(std::move(mp)),
+      attr_prov_(std::move(attr_prov)),
+      mvac_generator_(std::make_shared<DefaultMVACGenerator>()),
+      clock_(&base::RealClock()) {
+  log::Debug("Creating observation reporter.");
+  for (const auto& opt : options) opt(*this);
+  metrics::CounterBuilder b = metrics::BuildCounter({"observation", "count"});
+  b.WithRate(metrics::kTenMinutes);
+  if (timers_ != nullptr) b.WithTimerService(*timers_);
+  obs_count_last_ten_min_ = b.Build();
+  log::Debug("Created ObservationReporter.");
+}
+
+ObservationReporter::~ObservationReporter() { Stop(); }
+
+void ObservationReporter::Start() {
+  std::lock_guard life(life_mu_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  log::Info("Starting ObservationReporter.");
+  health::Register(name_, [this] { return Health(); });
+  // Made here so that the first tick is due one period after Start.
+  ticker_ = std::make_unique<base::Ticker>(kObservationReportInterval, *clock_);
+  reporting_thread_ = base::NamedThread("obs-reporter", [this] { RunReporting(); });
+  alerting_thread_ = base::NamedThread("obs-alerting", [this] { RunAlerting(); });
+}
+
+base::Status ObservationReporter::Stop() {
+  std::lock_guard life(life_mu_);
+  if (!started_ || stopped_) {
+    stopped_ = true;
+    return base::Ok();
+  }
+  stopped_ = true;
+  stop_reporting_.Close();
+  if (reporting_thread_.joinable()) reporting_thread_.join();
+  stop_alerting_.Close();
+  if (alerting_thread_.joinable()) alerting_thread_.join();
+  health::UnRegister(name_);
+  return base::Ok();
+}
+
+void ObservationReporter::RunReporting() {
+  std::optional<base::SysTime> tick;
+  std::optional<bool> stop;
+  base::Select sel;
+  const int kTick = sel.Recv(ticker_->C(), &tick);
+  sel.Recv(stop_reporting_, &stop);
+  while (sel.Wait() == kTick) {
+    Report();
+    reports_handled_.fetch_add(1);
+  }
+  ticker_->Stop();
+  // What was queued since the last tick would be lost with the store: report it now.
+  Report();
+}
+
+void ObservationReporter::Report() {
+  types::Observations batch = mp_->DequeueAll();
+  size_t count = 0;
+  for (const auto& g : batch.Groups) {
+    if (g != nullptr) count += g->Observations.size();
+  }
+  obs_count_last_ten_min_->Add(static_cast<double>(count));
+  if (batch.Groups.empty()) return;
+  Push(batch);
+}
+
+void ObservationReporter::Push(const types::Observations& batch) {
+  if (pusher_ == nullptr) return;
+  if (base::Status st = pusher_->BatchPush(batch); !st) {
+    log::Error("Failed to push, err: %v", st.error());
+  }
+}
+
+void ObservationReporter::RunAlerting() {
+  for (;;) {
+    // Asked for again before each wait, as the store may hand out a new channel.
+    base::Chan<AlertPtr> alerts = mp_->AlertsChannel();
+    std::optional<AlertPtr> alert;
+    std::optional<bool> stop;
+    base::Select sel;
+    const int kAlert = sel.Recv(alerts, &alert);
+    sel.Recv(stop_alerting_, &stop);
+    if (sel.Wait() != kAlert) return;
+    if (!alert.has_value()) {
+      // A closed alert channel has nothing more to give: wait for the stop alone.
+      stop_alerting_.Recv();
+      return;
+    }
+    if (*alert != nullptr) Trigger(**alert);
+    alerts_handled_.fetch_add(1);
+  }
+}
+
+void ObservationReporter::Trigger(const metrics::Alert& alert) {
+  if (alert.Metrics.empty() || alert.Metrics.front().Metric == nullptr) return;
+  const metrics::TriggeredMetric& tm = alert.Metrics.front();
+  const metrics::Metric& metric = *tm.Metric;
+
+  const std::string mvac = !alert.MVAC.empty() ? alert.MVAC : mvac_generator_->Generate();
+  const std::string full_name =
+      !metric.FullName.empty() ? metric.FullName
+                               : base::Sprintf("%s|%s.%s", metric.Source, metric.Name, metric.Type);
+  const std::string val = tm.Val.has_value() ? base::Sprintf("%.2f", *tm.Val) : "nil";
+  log::Debug("Metric %s exceeded threshold - val: %v - MVAC: %s", full_name, val, mvac);
+
+  attributes::AttrPtr attrs = attr_prov_->Get(full_name);
+
+  bool suppressed = false;
+  if (alert.SkipNotify) {
+    log::Trace("Alert with MVAC: %s is marked as SkipNotify so notify action is skipped.", mvac);
+  } else if (notifier_ != nullptr) {
+    const std::vector<types::NotifyObject> fields{{std::string(types::kNotifyKeyCaptureID), mvac}};
+    types::NotifyResult res = notifier_->Notify(*attrs, fields, std::string(kAlertTitle));
+    if (!res.Error) {
+      log::Error("error occurred while trying to notify, err: %v", res.Error.error());
+    }
+    suppressed = res.WasSuppressed;
+  }
+
+  if (suppressed) {
+    log::Debug("Notification is suppressed for metric %s", full_name);
+    alerts_suppressed_.fetch_add(1);
+    return;
+  }
+  alerts_triggered_.fetch_add(1);
+  if (alert.SkipContextLogFlush) {
+    log::Trace("Alert with MVAC: %s is marked as SkipContextLogFlush so context flush is skipped.",
+               mvac);
+    return;
+  }
+
+  // The provider's record is shared with every other user of the name: the capture gets a copy.
+  auto capture_attrs = std::make_shared<types::ObservationAttributes>(*attrs);
+  capture_attrs->LogType = std::string(core::kDataSetMVAC);
+  const types::TagMap tags{{std::string(types::kTagCaptureID), mvac}};
+  std::vector<ilog::ConstLogPtr> lines = mp_->ReadContext(metric.Source);
+  log::Debug("MVAC: %s for metric %s with capture size %d triggered. Attributes: %s", mvac,
+             full_name, lines.size(), AttributesText(*capture_attrs));
+
+  auto group = std::make_shared<types::ObservationGroup>();
+  group->Attributes = capture_attrs;
+  group->Observations.reserve(lines.size());
+  for (const auto& line : lines) {
+    if (line == nullptr) continue;
+    auto obs = std::make_shared<types::Observation>();
+    obs->StringValue.emplace(line->Raw());
+    obs->Timestamp = line->Timestamp;
+    obs->Tags = tags;
+    group->Observations.push_back(std::move(obs));
+  }
+  types::Observations batch;
+  batch.Groups.push_back(std::move(group));
+  Push(batch);
+}
+
+std::shared_ptr<health::Health> ObservationReporter::Health() const {
+  auto h = std::make_shared<health::Health>();
+  h->Status = std::string(health::kStatusOK);
+  h->Metrics["alerts_triggered"] = static_cast<double>(alerts_triggered_.load());
+  h->Metrics["alerts_suppressed"] = static_cast<double>(alerts_suppressed_.load());
+  h->Metrics["component"] = std::string("reporter");
+  h->Metrics[obs_count_last_ten_min_->Label()] = obs_count_last_ten_min_->Get();
+  return h;
+}
+
+std::shared_ptr<ObservationReporter> NewObservationReporter(
+    std::string wf_name, std::shared_ptr<types::Pusher> pusher,
+    std::shared_ptr<types::Notifier> notifier, std::shared_ptr<MetricProvider> mp,
+    std::shared_ptr<attributes::Provider> attr_prov,
+    const std::vector<ObservationReporterOption>& options) {
+  return std::make_shared<ObservationReporter>(std::move(wf_name), std::move(pusher),
+                                               std::move(notifier), std::move(mp),
+                                               std::move(attr_prov), options);
+}
+
+}  // namespace mv::output

@@ -1,0 +1,244 @@
+#include "internal/output/observation_reporter.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/task/clock.h"
+#include "base/task/timer_service.h"
+#include "internal/output/fakes_for_test.h"
+#include "pkg/health/health.h"
+
+namespace mv::output {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Eventually;
+using testing::FakeMetricProvider;
+using testing::Line;
+using testing::RecordingNotifier;
+using testing::RecordingPusher;
+
+bool AllDigits(const std::string& s) {
+  return s.size() == 6 && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::shared_ptr<const metrics::Metric> MetricOf(std::string source, std::string name,
+                                                std::string type, std::string full = "") {
+  auto m = std::make_shared<metrics::Metric>();
+  m->Source = std::move(source);
+  m->Name = std::move(name);
+  m->Type = std::move(type);
+  m->FullName = std::move(full);
+  return m;
+}
+
+class ObservationReporterTest : public ::testing::Test {
+ protected:
+  void Build(types::NotifyResult result = {}) {
+    notifier_ = std::make_shared<RecordingNotifier>(std::move(result));
+    reporter_ =
+        NewObservationReporter("wf", pusher_, notifier_, mp_, attrs_,
+                               {WithReporterClock(clock_), WithReporterTimerService(timers_)});
+    reporter_->Start();
+  }
+  void Tick() {
+    const uint64_t before = reporter_->ReportsHandled();
+    clock_.Advance(kObservationReportInterval);
+    ASSERT_TRUE(Eventually([&] { return reporter_->ReportsHandled() == before + 1; }));
+  }
+  void Raise(metrics::Alert alert) {
+    const uint64_t before = reporter_->AlertsHandled();
+    mp_->Raise(std::move(alert));
+    ASSERT_TRUE(Eventually([&] { return reporter_->AlertsHandled() == before + 1; }));
+  }
+  void TearDown() override {
+    if (reporter_) reporter_->Stop();
+    attrs_->Stop();
+  }
+
+  base::FakeClock clock_;
+  base::TimerService timers_{clock_, 0};
+  std::shared_ptr<attributes::Provider> attrs_ =
+      attributes::NewProvider(attributes::ProviderOptions{&timers_});
+  std::shared_ptr<RecordingPusher> pusher_ = std::make_shared<RecordingPusher>();
+  std::shared_ptr<RecordingNotifier> notifier_;
+  std::shared_ptr<FakeMetricProvider> mp_ = std::make_shared<FakeMetricProvider>();
+  std::shared_ptr<ObservationReporter> reporter_;
+};
+
+TEST(MVACTest, DigitsComeFromTheBytesModuloTen) {
+  EXPECT_EQ(MVACFromBytes({0, 9, 10, 255, 5, 19}), "101660");
+  DefaultMVACGenerator gen;
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(AllDigits(gen.Generate()));
+}
+
+TEST_F(ObservationReporterTest, QueuedStatsGoOutAsOneBatchAtTheNextTick) {
+  Build();
+  mp_->Enqueue("a", 1, 10);
+  mp_->Enqueue("b", 2, 20);
+  mp_->Enqueue("c", 3, 30);
+  clock_.Advance(4s);
+  EXPECT_TRUE(pusher_->Batches().empty());
+  clock_.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return reporter_->ReportsHandled() == 1; }));
+  auto batches = pusher_->Batches();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].Groups.size(), 3u);
+  EXPECT_EQ(batches[0].Groups[2]->Attributes->Name, "c");
+  EXPECT_EQ(*batches[0].Groups[2]->Observations[0]->FloatValue, 3);
+
+  Tick();  // an empty store: nothing pushed, nothing counted
+  EXPECT_EQ(pusher_->Batches().size(), 1u);
+  auto h = reporter_->Health();
+  EXPECT_EQ(std::get<double>(h->Metrics["observation.count.ten_minutes"]), 3);
+  EXPECT_EQ(h->Status, "ok");
+  EXPECT_EQ(std::get<std::string>(h->Metrics["component"]), "reporter");
+}
+
+TEST_F(ObservationReporterTest, FailedPushIsDroppedAndTheNextTickGoesOn) {
+  Build();
+  pusher_->FailWith("queue gone");
+  mp_->Enqueue("a", 1, 10);
+  Tick();
+  mp_->Enqueue("b", 2, 20);
+  Tick();
+  auto batches = pusher_->Batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1].Groups[0]->Attributes->Name, "b");  // "a" was not retried
+}
+
+TEST_F(ObservationReporterTest, StopReportsWhatWasQueuedAfterTheLastTick) {
+  Build();
+  mp_->Enqueue("a", 1, 10);
+  Tick();
+  mp_->Enqueue("late", 7, 70);
+  ASSERT_TRUE(reporter_->Stop());
+  auto batches = pusher_->Batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[1].Groups[0]->Attributes->Name, "late");
+  EXPECT_TRUE(health::View("wf-ObservationReporter").is_null());
+  ASSERT_TRUE(reporter_->Stop());  // a second stop does nothing
+  EXPECT_EQ(pusher_->Batches().size(), 2u);
+}
+
+TEST_F(ObservationReporterTest, RegistersItsHealthUnderTheWorkflowsName) {
+  Build();
+  EXPECT_EQ(reporter_->Name(), "wf-ObservationReporter");
+  nlohmann::json view = health::View("wf-ObservationReporter");
+  ASSERT_FALSE(view.is_null());
+}
+
+TEST_F(ObservationReporterTest, AlertPathsNotifyCountAndCapture) {
+  struct Case {
+    const char* name;
+    bool skip_notify, skip_flush;
+    bool suppressed;
+    const char* notify_error;  // null: none
+    std::string mvac;
+    bool want_notify, want_capture, want_suppressed;
+  };
+  const Case cases[] = {
+      {"plain alert", false, false, false, nullptr, "", true, true, false},
+      {"given capture id", false, false, false, nullptr, "123456", true, true, false},
+      {"skip notify", true, false, false, nullptr, "", false, true, false},
+      {"skip notify and flush", true, true, false, nullptr, "", false, false, false},
+      {"skip flush", false, true, false, nullptr, "", true, false, false},
+      {"suppressed", false, false, true, nullptr, "", true, false, true},
+      {"notify error", false, false, false, "hook down", "", true, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pusher_ = std::make_shared<RecordingPusher>();
+    mp_ = std::make_shared<FakeMetricProvider>();
+    mp_->SetContext("t|stat|h|File|/app.log", {Line("first line", 100), Line("second line", 200)});
+    types::NotifyResult result;
+    result.WasSuppressed = c.suppressed;
+    if (c.notify_error != nullptr) result.Error = base::Fail(c.notify_error);
+    Build(std::move(result));
+
+    metrics::Alert alert;
+    alert.Metrics.push_back({MetricOf("t|stat|h|File|/app.log", "errors", "count"), 12.345, 5});
+    alert.SkipNotify = c.skip_notify;
+    alert.SkipContextLogFlush = c.skip_flush;
+    alert.MVAC = c.mvac;
+    Raise(alert);
+
+    const std::string full = "t|stat|h|File|/app.log|errors.count";
+    attributes::AttrPtr attrs = attrs_->Get(full);
+    auto calls = notifier_->Calls();
+    std::string mvac = c.mvac;
+    if (c.want_notify) {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].title, "Anomaly Detected");
+      EXPECT_EQ(calls[0].attrs, attrs.get());  // looked up by Source|Name.Type
+      ASSERT_EQ(calls[0].fields.size(), 1u);
+      EXPECT_EQ(calls[0].fields[0].Key, "MVAC");
+      if (mvac.empty()) mvac = calls[0].fields[0].Value;
+      EXPECT_TRUE(AllDigits(calls[0].fields[0].Value));
+      if (!c.mvac.empty()) {
+        EXPECT_EQ(calls[0].fields[0].Value, c.mvac);
+      }
+    } else {
+      EXPECT_TRUE(calls.empty());
+    }
+    EXPECT_EQ(reporter_->AlertsSuppressed(), c.want_suppressed ? 1 : 0);
+    EXPECT_EQ(reporter_->AlertsTriggered(), c.want_suppressed ? 0 : 1);
+
+    auto batches = pusher_->Batches();
+    if (!c.want_capture) {
+      EXPECT_TRUE(batches.empty());
+    } else {
+      ASSERT_EQ(batches.size(), 1u);
+      ASSERT_EQ(batches[0].Groups.size(), 1u);
+      const auto& g = *batches[0].Groups[0];
+      EXPECT_EQ(g.Attributes->LogType, "mvac");
+      EXPECT_EQ(g.Attributes->Name, attrs->Name);
+      EXPECT_EQ(attrs->LogType, "");  // the provider's own record is left alone
+      ASSERT_EQ(g.Observations.size(), 2u);
+      EXPECT_EQ(*g.Observations[0]->StringValue, "first line");
+      EXPECT_EQ(g.Observations[0]->Timestamp, 100);
+      EXPECT_EQ(*g.Observations[1]->StringValue, "second line");
+      const std::string id = g.Observations[0]->Tags.at("capture_id");
+      EXPECT_TRUE(AllDigits(id));
+      if (!mvac.empty()) {
+        EXPECT_EQ(id, mvac);
+      }
+      EXPECT_EQ(g.Observations[1]->Tags.at("capture_id"), id);
+      EXPECT_EQ(mp_->ReadSources(), std::vector<std::string>{"t|stat|h|File|/app.log"});
+    }
+    auto h = reporter_->Health();
+    EXPECT_EQ(std::get<double>(h->Metrics["alerts_triggered"]), c.want_suppressed ? 0 : 1);
+    EXPECT_EQ(std::get<double>(h->Metrics["alerts_suppressed"]), c.want_suppressed ? 1 : 0);
+    reporter_->Stop();
+    reporter_.reset();
+  }
+}
+
+TEST_F(ObservationReporterTest, CaptureOfASourceWithoutContextIsStillPushedEmpty) {
+  Build();
+  metrics::Alert alert;
+  alert.Metrics.push_back({MetricOf("src", "m", "avg", "custom|full.name"), std::nullopt, 0});
+  alert.MVAC = "654321";
+  Raise(alert);
+  auto batches = pusher_->Batches();
+  ASSERT_EQ(batches.size(), 1u);
+  EXPECT_TRUE(batches[0].Groups[0]->Observations.empty());
+  ASSERT_EQ(notifier_->Calls().size(), 1u);
+  EXPECT_EQ(notifier_->Calls()[0].attrs, attrs_->Get("custom|full.name").get());
+}
+
+TEST_F(ObservationReporterTest, AlertWithoutMetricsIsIgnored) {
+  Build();
+  Raise(metrics::Alert{});
+  EXPECT_TRUE(notifier_->Calls().empty());
+  EXPECT_EQ(reporter_->AlertsTriggered(), 0);
+  EXPECT_TRUE(pusher_->Batches().empty());
+}
+
+}  // namespace
+}  // namespace mv::output

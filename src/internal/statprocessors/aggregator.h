@@ -26,9 +26,9 @@
 namespace mv::statprocessors {
 
 struct AggregatorOptions {
-  base::Clock* clock = nullptr;             // the current time; default the real clock
-  std::function<std::string()> tag;         // the agent tag; default the runtime's
-  std::function<std::string()> host_name;   // default the process's host name
+  base::Clock* clock = nullptr;            // the current time; default the real clock
+  std::function<std::string()> tag;        // the agent tag; default the runtime's
+  std::function<std::string()> host_name;  // default the process's host name
 };
 
 class Aggregator final : public ptypes::StatProcessor {
@@ -47,8 +47,7 @@ class Aggregator final : public ptypes::StatProcessor {
   void Stop() override;
 
   // The stats of [start, end); false when the query failed.
-  bool CalculateAggregates(mvtsdb::TimePoint start, mvtsdb::TimePoint end,
-                           ptypes::StatValues& out);
+  bool CalculateAggregates(mvtsdb::TimePoint start, mvtsdb::TimePoint end, ptypes::StatValues& out);
 
  private:
   std::string PipeFormat(const mvtsdb::Point& p) const;

@@ -1,0 +1,98 @@
+// Lines per second through the clusterer processor (masking, similarity clustering, the access
+// stamp and a sample handed to a store that keeps nothing) over the Loghub sample lines, against
+// masking plus clustering called directly on one thread, in the same run. The cluster lists
+// persist across iterations in both, so both measure the steady state with every pattern known.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/cluster/preprocess.h"
+#include "internal/cluster/similarity.h"
+#include "internal/logprocessors/clusterer.h"
+
+namespace {
+
+const std::vector<std::string>& Lines() {
+  static const std::vector<std::string> lines = [] {
+    std::vector<std::string> out;
+    for (const char* name :
+         {"Apache", "BGL", "HDFS", "HealthApp", "Linux", "OpenSSH", "Spark", "Zookeeper"}) {
+      std::ifstream in(std::string(MV_LOGHUB_DIR) + "/" + name + "/" + name + "_2k.log");
+      std::string line;
+      while (std::getline(in, line)) out.push_back(line);
+    }
+    if (out.empty()) std::fprintf(stderr, "no Loghub lines under %s\n", MV_LOGHUB_DIR);
+    return out;
+  }();
+  return lines;
+}
+
+class NullStore final : public mv::logprocessors::ClusterProvider {
+ public:
+  mv::base::Status AddClusterSample(const mv::types::SourceDef&,
+                                    const std::shared_ptr<mv::types::ClusterData>&,
+                                    const mv::ilog::LogPtr&) override {
+    return {};
+  }
+  void RegisterClusterSource(const mv::types::SourceDef&,
+                             std::shared_ptr<const mv::types::ClusterRule>) override {}
+  void RegisterDropRateRecorder(const mv::types::SourceDef&,
+                                std::shared_ptr<mv::ratelimit::DropRateRecorder>) override {}
+  mv::base::Status RemoveCluster(const mv::types::SourceDef&, uint64_t) override { return {}; }
+  void UnregisterClusters(const mv::types::SourceDef&) override {}
+};
+
+class NoHead final : public mv::ptypes::LogPipeHead {
+ public:
+  void Add(mv::ilog::LogPtr) override {}
+  void AddBatch(mv::ptypes::LogBatch&& logs) override { logs.clear(); }
+};
+
+void BM_MaskAndClusterDirect(benchmark::State& state) {
+  mv::types::ClusterList clusters;
+  for (auto _ : state) {
+    for (const auto& l : Lines()) {
+      std::string masked = mv::cluster::PreprocessV1Ragel(l);
+      auto match = mv::cluster::ApplyV1(clusters, masked);
+      if (match->is_new) clusters.push_back(match->cluster);
+      match->cluster->LastAccessTime = std::chrono::system_clock::now();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Lines().size()));
+  state.counters["clusters"] = static_cast<double>(clusters.size());
+}
+BENCHMARK(BM_MaskAndClusterDirect)->Unit(benchmark::kMillisecond);
+
+void BM_ClustererProcessor(benchmark::State& state) {
+  auto rule = std::make_shared<mv::types::ClusterRule>();
+  rule->LoadFrequency = std::chrono::seconds(30);
+  auto clusterer = mv::logprocessors::NewClusterer(
+      "bench", mv::ptypes::ClusterDef{"text", mv::types::SourceDef{}, rule},
+      std::make_shared<NullStore>());
+  NoHead head;
+  clusterer->Start(head);
+  // The logs as the cluster pipe hands them over: the line copied into the field "text".
+  std::vector<mv::ilog::LogPtr> logs;
+  for (const auto& l : Lines()) {
+    auto log = std::make_shared<mv::ilog::Log>();
+    log->RawData = mv::ilog::MakeBytes(std::string(l));
+    log->Fields["text"] = l;
+    logs.push_back(std::move(log));
+  }
+  for (auto _ : state) {
+    for (const auto& log : logs) benchmark::DoNotOptimize(clusterer->Process(log));
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(logs.size()));
+  state.counters["clusters"] = static_cast<double>(clusterer->GetAllClusters().size());
+  clusterer->Stop();
+}
+BENCHMARK(BM_ClustererProcessor)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

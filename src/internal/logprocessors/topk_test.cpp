@@ -1,0 +1,181 @@
+#include "internal/logprocessors/topk.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "base/task/clock.h"
+#include "internal/logprocessors/fakes_for_test.h"
+#include "pkg/health/health.h"
+
+namespace mv::logprocessors {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHead;
+using testing::FakePusher;
+using testing::MakeLog;
+using testing::Re;
+
+// Waits for the report thread; the limit only guards against a hang.
+bool WaitTicks(const TopKProcessor& p, uint64_t n) {
+  for (int i = 0; i < 10000 && p.TicksHandled() < n; ++i) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return p.TicksHandled() >= n;
+}
+
+std::vector<std::string> Texts(const types::Observations& batch) {
+  std::vector<std::string> out;
+  for (const auto& g : batch.Groups) {
+    for (const auto& o : g->Observations) out.push_back(o->StringValue.value_or("<none>"));
+  }
+  return out;
+}
+
+class TopKTest : public ::testing::Test {
+ protected:
+  void SetUp() override { health::internal::ResetForTest(); }
+  void TearDown() override { health::internal::ResetForTest(); }
+
+  std::shared_ptr<TopKProcessor> Make(const std::string& pattern, int k, int64_t lower,
+                                      std::string sep = "") {
+    ptypes::TopKDef def;
+    def.Attributes = attrs_;
+    def.Pattern = Re(pattern);
+    def.K = k;
+    def.LowerLimit = lower;
+    def.Separator = std::move(sep);
+    def.Interval = 10s;
+    return NewTopKProcessor("wf-src-rule", def, pusher_, TopKOptions{&clock_});
+  }
+
+  base::FakeClock clock_;
+  std::shared_ptr<const types::ObservationAttributes> attrs_ =
+      std::make_shared<types::ObservationAttributes>();
+  std::shared_ptr<FakePusher> pusher_ = std::make_shared<FakePusher>();
+  FakeHead head_;
+};
+
+TEST_F(TopKTest, ReportsKeysAboveTheLimitMostFrequentFirst) {
+  struct Case {
+    std::string name;
+    std::string pattern;
+    std::string separator;
+    int k;
+    int64_t lower;
+    std::vector<std::string> lines;
+    std::vector<std::string> want;
+  };
+  const std::string kUserCode = R"((?P<user>\w+) (?P<code>\d+))";
+  const std::vector<std::string> kLines = {"alice 500", "bob 404", "alice 500", "alice 500"};
+  const Case cases[] = {
+      {"bob at the limit is dropped", kUserCode, "", 10, 1, kLines, {"alice,500=3"}},
+      {"K cuts the list", kUserCode, "", 1, 0, kLines, {"alice,500=3"}},
+      {"K above the candidates keeps all",
+       kUserCode,
+       "",
+       10,
+       0,
+       kLines,
+       {"alice,500=3", "bob,404=1"}},
+      {"unnamed groups take no part",
+       R"((?P<user>\w+) (\d+) (?P<code>\d+))",
+       "",
+       10,
+       0,
+       {"alice 1 500", "alice 2 500"},
+       {"alice,500=2"}},
+      {"own separator", kUserCode, "|", 10, 0, {"alice 500"}, {"alice|500=1"}},
+      {"no named group gives the empty key", R"(\d+)", "", 10, 0, {"a 1", "b 2"}, {"=2"}},
+      {"optional group that did not take part is empty",
+       R"((?P<user>\w+)(?: (?P<code>\d+))?)",
+       "",
+       10,
+       0,
+       {"alice"},
+       {"alice,=1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pusher_ = std::make_shared<FakePusher>();
+    auto p = Make(c.pattern, c.k, c.lower, c.separator);
+    p->Start(head_);
+    for (const auto& line : c.lines) {
+      EXPECT_FALSE(p->Process(MakeLog(line)).StopProcessing);
+    }
+    clock_.Advance(10s);
+    ASSERT_TRUE(pusher_->WaitFor(1));
+    auto batches = pusher_->batches();
+    ASSERT_EQ(batches.size(), 1u);
+    ASSERT_EQ(batches[0].Groups.size(), 1u);
+    EXPECT_EQ(batches[0].Groups[0]->Attributes, attrs_);
+    EXPECT_EQ(Texts(batches[0]), c.want);
+    const auto& obs = batches[0].Groups[0]->Observations;
+    for (const auto& o : obs) {
+      EXPECT_EQ(o->Timestamp, obs[0]->Timestamp) << "one instant per report";
+      EXPECT_EQ(o->Timestamp, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  clock_.Now().time_since_epoch())
+                                  .count());
+    }
+    p->Stop();
+    EXPECT_EQ(pusher_->calls(), 1) << "the report emptied the counts";
+  }
+}
+
+TEST_F(TopKTest, NonMatchingLinesStopAndCountNothing) {
+  auto p = Make(R"((?P<user>\w+) (?P<code>\d+))", 10, 0);
+  p->Start(head_);
+  EXPECT_TRUE(p->Process(MakeLog("no digits here")).StopProcessing);
+  clock_.Advance(10s);
+  ASSERT_TRUE(WaitTicks(*p, 1));
+  EXPECT_EQ(pusher_->calls(), 0) << "an interval without matches pushes nothing";
+  p->Stop();
+  EXPECT_EQ(pusher_->calls(), 0);
+}
+
+TEST_F(TopKTest, CountsRestartAfterEachReport) {
+  auto p = Make(R"((?P<user>\w+))", 10, 0);
+  p->Start(head_);
+  p->Process(MakeLog("alice"));
+  clock_.Advance(10s);
+  ASSERT_TRUE(pusher_->WaitFor(1));
+  p->Process(MakeLog("alice"));
+  p->Process(MakeLog("bob"));
+  clock_.Advance(10s);
+  ASSERT_TRUE(pusher_->WaitFor(2));
+  auto second = Texts(pusher_->batches()[1]);
+  std::sort(second.begin(), second.end());
+  EXPECT_EQ(second, (std::vector<std::string>{"alice=1", "bob=1"}));
+  p->Stop();
+}
+
+TEST_F(TopKTest, StopReportsOnceAndSecondStopDoesNothing) {
+  auto p = Make(R"((?P<user>\w+))", 10, 0);
+  p->Stop();  // before Start: nothing
+  p->Start(head_);
+  p->Start(head_);
+  p->Process(MakeLog("alice"));
+  p->Process(MakeLog("alice"));
+  p->Stop();
+  ASSERT_EQ(pusher_->calls(), 1);
+  EXPECT_EQ(Texts(pusher_->batches()[0]), (std::vector<std::string>{"alice=2"}));
+  p->Stop();
+  EXPECT_EQ(pusher_->calls(), 1);
+}
+
+TEST_F(TopKTest, FailedPushLosesTheCounts) {
+  auto p = Make(R"((?P<user>\w+))", 10, 0);
+  p->Start(head_);
+  pusher_->set_fail(true);
+  p->Process(MakeLog("alice"));
+  clock_.Advance(10s);
+  ASSERT_TRUE(WaitTicks(*p, 1));
+  pusher_->set_fail(false);
+  p->Stop();
+  EXPECT_EQ(pusher_->calls(), 1) << "nothing is retried at stop";
+}
+
+}  // namespace
+}  // namespace mv::logprocessors

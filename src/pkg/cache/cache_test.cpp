@@ -186,11 +186,16 @@ TEST(ExpiringCacheTest, ConcurrentUseWithRealSweeps) {
     });
   }
   for (auto& t : threads) t.join();
-  size_t left = c->Size();
-  int before_stop = evictions.load();
+  // A sweep may still be running here (entries taken out of the map, callbacks not yet called),
+  // so the count before Stop and the size cannot be read as one snapshot: Stop must empty the
+  // cache, and once it returns no callback runs any more.
+  const int before_stop = evictions.load();
   c->Stop();
-  EXPECT_EQ(evictions.load(), before_stop + static_cast<int>(left));
+  const int after_stop = evictions.load();
+  EXPECT_GE(after_stop, before_stop);
   EXPECT_EQ(c->Size(), 0u);
+  c.reset();
+  EXPECT_EQ(evictions.load(), after_stop);
 }
 
 }  // namespace

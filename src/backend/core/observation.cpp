@@ -1,23 +1,11 @@
 #include "backend/core/observation.h"
 
+#include "base/strings.h"
+
 namespace mv::core {
 namespace {
 
 std::string_view UpToFirstDot(std::string_view name) { return name.substr(0, name.find('.')); }
-
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (true) {
-    size_t end = s.find(sep, pos);
-    if (end == std::string_view::npos) {
-      out.push_back(s.substr(pos));
-      return out;
-    }
-    out.push_back(s.substr(pos, end - pos));
-    pos = end + 1;
-  }
-}
 
 }  // namespace
 
@@ -44,8 +32,10 @@ std::string ObservationGroup::ReportName(const Observation& obs) const {
   if (capture == obs.Tags.end()) return name;
   // Every source id has five parts, so a report name has at least seven;
   // should one be shorter, the missing parts are left empty.
-  auto parts = Split(name, '|');
-  auto part = [&](size_t i) { return i < parts.size() ? parts[i] : std::string_view(); };
+  const std::vector<std::string> parts = base::Split(name, "|");
+  auto part = [&](size_t i) {
+    return i < parts.size() ? std::string_view(parts[i]) : std::string_view();
+  };
   std::string out;
   for (auto p : {part(0), std::string_view("mvac"), part(2), part(3), part(4), part(5)}) {
     out += p;

@@ -7,20 +7,6 @@
 namespace mv::types {
 namespace {
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
-  size_t pos = 0;
-  while (true) {
-    size_t end = s.find(sep, pos);
-    if (end == std::string_view::npos) {
-      out.push_back(s.substr(pos));
-      return out;
-    }
-    out.push_back(s.substr(pos, end - pos));
-    pos = end + 1;
-  }
-}
-
 void WriteFlattened(core::JsonObjectWriter& w, const FlattenedObservation& o) {
   w.StringOmitEmpty("name", o.Name)
       .String("source_type", o.SourceType)
@@ -91,7 +77,7 @@ std::pair<Features, base::Status> NewFeatures(std::string_view text) {
   std::string lower = base::ToLower(text);
   if (lower.empty() || lower == "all") lower = "metric,mvac,cluster";
   Features f;
-  for (std::string_view part : Split(lower, ',')) {
+  for (const std::string& part : base::Split(lower, ",")) {
     if (part == "log" || part == "mvac" || part == "topk" || part == "alert" || part == "health" ||
         part == "metric" || part == "archive" || part == "heartbeat" || part == "cluster_pattern" ||
         part == "cluster_sample") {

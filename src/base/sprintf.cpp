@@ -843,6 +843,76 @@ std::string FormatTimeUTC(std::chrono::system_clock::time_point t) {
   return FormatTimeParts(tm, nsec, 0, "UTC");
 }
 
+void AppendTimeOffset(std::string* out, std::chrono::system_clock::time_point t,
+                      long offset_seconds, std::string_view zone) {
+  if (t == std::chrono::system_clock::time_point{}) {
+    out->append("0001-01-01 00:00:00 +0000 UTC");
+    return;
+  }
+  // Plain arithmetic rather than gmtime and snprintf: receivers print a time for every line.
+  int64_t sec, nsec;
+  SplitNanos(t, &sec, &nsec);
+  const int64_t local = sec + offset_seconds;
+  int64_t days = local / 86400;
+  int64_t rem = local % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::sys_days{std::chrono::days{days}}};
+  char buf[64];
+  char* p = buf;
+  auto two = [&p](unsigned v) {
+    *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  };
+  const int year = static_cast<int>(ymd.year());
+  if (year < 0 || year > 9999) {
+    out->append(FormatTimeUTC(t));
+    return;
+  }
+  two(static_cast<unsigned>(year / 100));
+  two(static_cast<unsigned>(year % 100));
+  *p++ = '-';
+  two(static_cast<unsigned>(ymd.month()));
+  *p++ = '-';
+  two(static_cast<unsigned>(ymd.day()));
+  *p++ = ' ';
+  two(static_cast<unsigned>(rem / 3600));
+  *p++ = ':';
+  two(static_cast<unsigned>(rem / 60 % 60));
+  *p++ = ':';
+  two(static_cast<unsigned>(rem % 60));
+  if (nsec != 0) {
+    *p++ = '.';
+    char* frac = p;
+    for (int64_t div = 100000000; div > 0; div /= 10)
+      *p++ = static_cast<char>('0' + nsec / div % 10);
+    while (p > frac && p[-1] == '0') --p;
+  }
+  const long off = (offset_seconds < 0 ? -offset_seconds : offset_seconds) % 86400;
+  char* sign_at = p + 1;
+  *p++ = ' ';
+  *p++ = offset_seconds < 0 ? '-' : '+';
+  two(static_cast<unsigned>(off / 3600));
+  two(static_cast<unsigned>(off / 60 % 60));
+  out->append(buf, static_cast<size_t>(p - buf));
+  out->push_back(' ');
+  if (zone.empty()) {
+    // A numeric offset has no abbreviation: it names itself in full, "+0200" or "-0330".
+    out->append(sign_at, 5);
+  } else {
+    out->append(zone);
+  }
+}
+
+std::string FormatTimeOffset(std::chrono::system_clock::time_point t, long offset_seconds,
+                             std::string_view zone) {
+  std::string out;
+  AppendTimeOffset(&out, t, offset_seconds, zone);
+  return out;
+}
+
 std::string Quote(std::string_view s, bool ascii_only) {
   std::string out;
   out.reserve(s.size() + 2);

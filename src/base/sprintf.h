@@ -432,6 +432,13 @@ Error Errorf(std::string_view fmt, const Args&... args) {
 std::string FormatTime(std::chrono::system_clock::time_point t);
 // The same in UTC ("... +0000 UTC").
 std::string FormatTimeUTC(std::chrono::system_clock::time_point t);
+// The same at a fixed offset east of UTC in seconds, as a time read with its own numeric offset
+// prints: an empty `zone` names the zone by its offset ("... +0200 +0200").
+std::string FormatTimeOffset(std::chrono::system_clock::time_point t, long offset_seconds,
+                             std::string_view zone = {});
+// The same, appended to `out`.
+void AppendTimeOffset(std::string* out, std::chrono::system_clock::time_point t,
+                      long offset_seconds, std::string_view zone = {});
 
 // Go-style quoting: double quotes, backslash escapes for quotes, backslashes, control characters,
 // invalid UTF-8 and non-printable runes. `ascii_only` also escapes every non-ASCII rune (%+q).

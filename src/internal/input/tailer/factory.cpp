@@ -6,6 +6,7 @@
 #include "internal/input/demo/tailer.h"
 #include "internal/input/docker/tailer.h"
 #include "internal/input/file/tailer.h"
+#include "internal/input/net/tailer.h"
 
 namespace mv::input {
 
@@ -20,8 +21,8 @@ base::Result<std::unique_ptr<Tailer>> AsTailer(Made made) {
 
 // Types whose tailers are not in this build yet.
 constexpr std::string_view kNotBuilt[] = {
-    types::kSourcePort,     types::kSourceExec,     types::kSourceK8sEvent,
-    types::kSourceWinEvent, types::kSourceEventHub, types::kSourceMVPortCollector,
+    types::kSourceExec,     types::kSourceK8sEvent,        types::kSourceWinEvent,
+    types::kSourceEventHub, types::kSourceMVPortCollector,
 };
 
 }  // namespace
@@ -34,6 +35,7 @@ base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
       def.Type == types::kSourceK8s) {
     return AsTailer(file::NewTailer(std::move(def), std::move(ing)));
   }
+  if (def.Type == types::kSourcePort) return AsTailer(net::NewTailer(def, std::move(ing)));
   if (def.Type == types::kSourceDemo) {
     return AsTailer(demo::NewTailer(std::move(def), std::move(ing)));
   }

@@ -25,7 +25,7 @@ TEST(NewTailerTest, ChoosesByTheExactType) {
       {"FILE", false, "unsupported source type"},
       {"", false, "unsupported source type"},
       {"Syslog", false, "unsupported source type"},
-      {"Port", false, "\"Port\""},
+      {"Port", false, "Not supported protocol"},
       {"Exec", false, "\"Exec\""},
       {"Demo", true, ""},
       {"Docker", true, ""},

@@ -1,0 +1,94 @@
+// The syslog port tailer: serves one entry of the configuration's "ports" input (a source of
+// type "Port") and hands every syslog message received on it, as one line of key:value pairs, to
+// the source's ingester.
+//
+// The constructor binds the port (TCP, TLS over TCP, or UDP on all interfaces), so the port is
+// taken from then on and a taken port fails construction. `Start` boots the syslog server and a
+// forwarding task that turns each parsed message into its line; `Stop` kills the server (which
+// closes every open connection), waits for its tasks, stops the ingester and ends the forwarding
+// task. There is no producer task of its own: the server's tasks hand each message over directly,
+// without a queue, so a slow pipeline holds back the senders.
+//
+// Thread-safety: `Start` and `Stop` are guarded by the running flag; the caller does not call
+// them at the same time. The health function may run on any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "base/task/chan.h"
+#include "base/task/thread.h"
+#include "internal/input/net/server.h"
+#include "internal/input/tailer.h"
+#include "internal/types/interfaces.h"
+#include "internal/types/source.h"
+#include "pkg/health/health.h"
+
+namespace mv::input::net {
+
+struct TailerOptions {
+  // The host part of the listen address; empty listens on all interfaces. Tests keep to
+  // loopback with "127.0.0.1".
+  std::string listen_host;
+  // The time of receipt; null: the system clock.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// The record split of a port's streams: plain lines for an empty pattern, else records cut
+// before each match of the pattern; a pattern that does not compile falls back to plain lines
+// with a warning.
+bufioext::SplitFunc GetSplitFunc(const std::string& line_pattern);
+
+// Names a TLS peer by the common name of its certificate's subject, or "unknown"; always
+// accepts (whether a certificate is demanded is the TLS settings' client-authentication mode).
+std::pair<std::string, bool> RelaxedTLSPeerName(SSL* ssl);
+
+class Tailer : public input::Tailer {
+ public:
+  ~Tailer() override;
+  Tailer(const Tailer&) = delete;
+  Tailer& operator=(const Tailer&) = delete;
+
+  // Boots the server and starts the forwarding task; the server's boot error as it is.
+  base::Status Start() override;
+  // Kills the server, waits for its tasks, stops the ingester and ends the forwarding task.
+  void Stop() override;
+
+  // "Net-Tailer-<listen address>", such as Net-Tailer-:514: the health name.
+  const std::string& Name() const { return name_; }
+  std::shared_ptr<health::Health> Health() const;
+  // The bound port (the chosen one for port 0).
+  int Port() const { return server_->LocalPort(); }
+
+ private:
+  friend base::Result<std::unique_ptr<Tailer>> NewTailer(const types::SourceDef& def,
+                                                         std::shared_ptr<types::Ingester> ing,
+                                                         TailerOptions options);
+  Tailer(const types::SourceDef& def, std::shared_ptr<types::Ingester> ing,
+         const TailerOptions& options);
+  base::Status Listen(const types::SourceDef& def);
+  void listen();
+
+  const base::Chan<Batch> incoming_{0};
+  std::unique_ptr<SyslogServer> server_;
+  std::shared_ptr<types::Ingester> ing_;
+  const base::Chan<bool> stop_{0};
+  const std::string address_;
+  const std::string name_;
+  std::atomic<int32_t> is_running_{0};
+  const std::string src_name_;
+  base::NamedThread forwarder_;
+};
+
+// Binds the port of `def` ("tcp", with TLS when `def.TLS` is set, or "udp"). Fails with "Not
+// supported protocol %s", "Failed to load tls cert for port %d, err: %v" (settings that do not
+// load or hold no server certificate), or "Failed to listen tcp|udp port %d, err: %v" once the
+// retries of 500 ms have passed.
+base::Result<std::unique_ptr<Tailer>> NewTailer(const types::SourceDef& def,
+                                                std::shared_ptr<types::Ingester> ing,
+                                                TailerOptions options = {});
+
+}  // namespace mv::input::net

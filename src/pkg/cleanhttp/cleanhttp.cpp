@@ -29,10 +29,18 @@ std::chrono::nanoseconds Micros(curl_off_t us) { return std::chrono::microsecond
 
 struct Exchange {
   Response resp;
+  const std::function<bool(const Response&, std::string_view)>* on_body = nullptr;
+  bool body_begun = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->resp.body.append(data, size * n);
+  auto* ex = static_cast<Exchange*>(user);
+  if (ex->on_body != nullptr && *ex->on_body) {
+    ex->body_begun = true;
+    // Any count other than the one given makes libcurl end the transfer with a write error.
+    return (*ex->on_body)(ex->resp, std::string_view(data, size * n)) ? size * n : 0;
+  }
+  ex->resp.body.append(data, size * n);
   return size * n;
 }
 
@@ -48,6 +56,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     if (sp != std::string_view::npos) {
       std::string_view rest = line.substr(sp + 1);
       size_t sp2 = rest.find(' ');
+      // Known before the body arrives, for body sinks; the final code is set again at the end.
+      int code = 0;
+      for (char c : rest.substr(0, sp2)) {
+        if (c < '0' || c > '9') break;
+        code = code * 10 + (c - '0');
+      }
+      ex->resp.status = code;
       ex->resp.reason = sp2 == std::string_view::npos ? "" : std::string(rest.substr(sp2 + 1));
     }
     return size * n;
@@ -318,6 +333,7 @@ base::Result<Response> Transport::RoundTrip(const Request& req, std::chrono::nan
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return fail("cannot make a request handle", "");
   Exchange ex;
+  ex.on_body = &req.on_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : req.headers) {
@@ -452,6 +468,13 @@ base::Result<Response> Transport::RoundTrip(const Request& req, std::chrono::nan
   }
   if (result != CURLE_OK) {
     std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
+    if (ex.body_begun) {
+      ex.resp.status = static_cast<int>(status);
+      ex.resp.body_error =
+          base::Error(MaskSecrets(StableCause(cause), req.secrets),
+                      result == CURLE_OPERATION_TIMEDOUT ? std::string(base::kKindTimeout) : "");
+      return std::move(ex.resp);
+    }
     // libcurl's messages may quote the URL it tried (redirect targets among them).
     return fail(MaskSecrets(StableCause(cause), req.secrets),
                 result == CURLE_OPERATION_TIMEDOUT ? std::string(base::kKindTimeout) : "");

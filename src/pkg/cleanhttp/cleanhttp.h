@@ -8,8 +8,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +25,8 @@ namespace mv::cleanhttp {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+struct Response;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -35,6 +39,10 @@ struct Request {
   // of its parameter): masked wherever the URL is written, in error texts, traces and error
   // kinds.
   std::vector<std::string> secrets;
+  // When set, the body goes here piece by piece as it arrives instead of into `Response::body`,
+  // for answers that are long-lived streams. `head` holds the status, reason and headers received
+  // so far. Returning false aborts the transfer (the exchange then fails).
+  std::function<bool(const Response& head, std::string_view chunk)> on_body;
 };
 
 // Connection-phase timings of one exchange, read from the HTTP library after it returned.
@@ -56,6 +64,10 @@ struct Response {
   Headers headers;
   std::string body;
   Timing timing;
+  // Set when the request's body sink had begun to receive the body and the transfer then
+  // failed: such an answer can't be fetched again without handing its start over twice, so it
+  // comes back as a response (not an error) that tells how its body ended.
+  std::optional<base::Error> body_error;
 
   // The first value of a header, matched without regard to case; empty when absent.
   std::string Header(std::string_view name) const;

@@ -1,0 +1,109 @@
+// The in-cluster Kubernetes API client.
+//
+// When the agent runs as a pod it asks the cluster's API server for the pods of its node
+// (pod-log discovery) and streams the cluster's events (the Kubernetes event input). Both go
+// through an `APIClient`, of which the process keeps two: the request client of `GetAPIClient`
+// (3 s per request, HTTP layer "k8sapi") and the watch client of `GetWatchAPIClient` (no time-out,
+// "k8s-watch-api"). Each is made on the first call that succeeds, under one lock, from the pod's
+// service-account token and CA certificate, and kept for the rest of the process; a failed attempt
+// keeps nothing, so the next call tries again. Transport errors and statuses 500 to 599 are tried
+// again for up to 5 s. The token never reaches a log line, a trace or an error text.
+//
+// Thread-safety: the getters may be called from any thread; an `APIClient` never changes after it
+// is made and may be used by many threads at once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/task/chan.h"
+#include "base/task/context.h"
+#include "pkg/httpext/client.h"
+#include "pkg/k8sext/records.h"
+
+namespace mv::k8sext {
+
+// Where the platform mounts a pod's service-account token and CA certificate.
+inline constexpr std::string_view kServiceAccountDir =
+    "/var/run/secrets/kubernetes.io/serviceaccount";
+inline constexpr std::chrono::seconds kRequestTimeout{3};
+inline constexpr std::chrono::milliseconds kRetryInitialInterval{20};
+inline constexpr std::chrono::seconds kRetryMaxTime{5};
+// The pause between two event streams.
+inline constexpr std::chrono::seconds kWatchPause{180};
+// The most of an unsuccessful answer's body an error text or log line quotes.
+inline constexpr size_t kMaxQuotedBody = 256;
+
+struct Empty {};
+
+class APIClient {
+ public:
+  APIClient(std::unique_ptr<httpext::Client> http, std::string token, std::string server_uri);
+  APIClient(const APIClient&) = delete;
+  APIClient& operator=(const APIClient&) = delete;
+
+  // The pods scheduled on `node`. `ctx` (null: none) ends the request early; otherwise only the
+  // client's time-out bounds it.
+  base::Result<PodList> GetPodsByNode(std::string_view node,
+                                      const base::ContextPtr& ctx = nullptr) const;
+  // The pods matching a raw query (the part of the address after "?").
+  base::Result<PodList> GetPodsByFilter(std::string_view query,
+                                        const base::ContextPtr& ctx = nullptr) const;
+
+  // Streams the cluster's events into `events` until `ctx` (required) ends: one stream after
+  // another, each started `kWatchPause` after the previous one ended (the pause runs on the
+  // context's clock). Hands over, in order, the events whose last timestamp lies after the moment
+  // the watch began or, once a stream was read, after the end of the last stream read, so that
+  // events of a pause are handed over by the next stream. A hand-over waits for room but gives way
+  // when `ctx` ends. On return sends exactly one value on `stop` when given, waiting until it is
+  // taken.
+  void WatchEvents(const base::ContextPtr& ctx, const base::Chan<WatchedEventPtr>& events,
+                   std::optional<base::Chan<Empty>> stop) const;
+
+  const std::string& ServerURI() const { return server_uri_; }
+  const httpext::Client& HTTPClient() const { return *http_; }
+
+ private:
+  struct StreamResult;
+  StreamResult InitiateListEvents(const base::ContextPtr& ctx,
+                                  const base::Chan<WatchedEventPtr>& events,
+                                  base::SysTime after) const;
+
+  std::unique_ptr<httpext::Client> http_;
+  std::string token_;
+  std::string server_uri_;
+};
+
+using APIClientPtr = std::shared_ptr<const APIClient>;
+
+// The process-wide request client (3 s per request).
+base::Result<APIClientPtr> GetAPIClient();
+// The process-wide watch client (no time-out).
+base::Result<APIClientPtr> GetWatchAPIClient();
+
+// Settings read when a client is made. The service-account directory holds "token" and
+// "ca.crt"; `kServiceAccountDir` unless set. The server address is the API server's base
+// address without a trailing "/"; when empty, "https://" with "KUBERNETES_SERVICE_HOST" and
+// "KUBERNETES_SERVICE_PORT" of the environment.
+void SetServiceAccountDir(std::string dir);
+void SetServerAddress(std::string address);
+// The address the clients use when no address is set.
+std::string InClusterAddress();
+
+// Forgets both clients, so that the next getter call makes them again; for tests only.
+void ResetClientsForTest();
+
+// A text escaped as a URL query component: letters, digits and "-_.~" stay, a blank becomes "+",
+// every other byte "%XX".
+std::string QueryEscape(std::string_view s);
+
+// A point in time written as an RFC 3339 UTC time ending in "Z": four-digit year, two-digit month
+// and day, "T", an hour of one or two digits, two-digit minutes and seconds, an optional fraction
+// of a second, "Z".
+base::Result<base::SysTime> ParseUTCTimestamp(std::string_view text);
+
+}  // namespace mv::k8sext

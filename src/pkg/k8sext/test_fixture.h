@@ -1,0 +1,59 @@
+// Test helpers of the Kubernetes client's tests: a stand-in API server with the process-wide
+// clients pointed at it, log capture at debug level, and a bounded wait. For tests only.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "k8s_stub/k8s_stub.h"
+#include "pkg/k8sext/client.h"
+#include "pkg/log/capture.h"
+#include "pkg/log/log.h"
+
+namespace mv::k8sext::testing {
+
+// Polls `cond` until it holds or 10 s of real time passed (a safety net for hung tests).
+inline bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
+}
+
+class StubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    stub_ = std::make_unique<k8s_stub::K8sStub>();
+    if (!stub_->ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
+    SetServiceAccountDir(stub_->ServiceAccountDir());
+    SetServerAddress(stub_->Address());
+    ResetClientsForTest();
+    log::SetLevelWithName("debug");
+    previous_ = log::SetWriterForTest(lines_);
+  }
+  void TearDown() override {
+    log::SetWriterForTest(previous_);
+    log::SetLevelWithName("info");
+    log::SetTraceFilesForTest("");
+    ResetClientsForTest();
+    SetServiceAccountDir(std::string(kServiceAccountDir));
+    SetServerAddress("");
+    stub_.reset();
+  }
+  std::string Logged() { return lines_->Text(); }
+  bool LoggedEventually(const std::string& text) {
+    return Eventually([&] { return Logged().find(text) != std::string::npos; });
+  }
+
+  std::unique_ptr<k8s_stub::K8sStub> stub_;
+  std::shared_ptr<log::CapturedLines> lines_ = std::make_shared<log::CapturedLines>();
+  std::shared_ptr<log::Writer> previous_;
+};
+
+}  // namespace mv::k8sext::testing

@@ -86,12 +86,13 @@ LogPipes Builder::BuildPipes(const types::PipelineDef& def,
   if (!workflows_.contains(wc.Name)) {
     first_of_workflow = true;
     auto threshold_feed = std::make_shared<collectors::IntermediateCollector>();
-    auto anomaly_feed = std::make_shared<collectors::IntermediateCollector>();
+    // Every stat pipe that reads the workflow's stats gets a feed of its own from here.
+    auto feeds = std::make_shared<collectors::FeedFanOut>();
     std::vector<std::shared_ptr<ptypes::StatCollector>> targets;
     if (wc.Store != nullptr) targets.push_back(wc.Store);
     targets.push_back(threshold_feed);
     wc.DispatchCollector =
-        std::make_shared<collectors::DispatchCollector>(std::move(targets), anomaly_feed);
+        std::make_shared<collectors::DispatchCollector>(std::move(targets), feeds);
 
     statprocessors::ThresholdCheckerOptions tc_options;
     tc_options.timers = options_.timers;
@@ -99,8 +100,8 @@ LogPipes Builder::BuildPipes(const types::PipelineDef& def,
     wc.ThresholdChecker = statprocessors::NewThresholdChecker(
         wc.Name, runtime::GetGracePeriod(), wc.ThresholdDefs, wc.Store, std::move(tc_options));
     wc.FilterDef = def.Filter;
-    workflows_[wc.Name] = WorkflowState{wc_ptr, threshold_feed};
-    LogPipes parent = createWorkflowLevelPipes(def, wc, threshold_feed);
+    workflows_[wc.Name] = WorkflowState{wc_ptr, threshold_feed, feeds};
+    LogPipes parent = createWorkflowLevelPipes(def, wc, threshold_feed, *feeds);
     out.insert(out.end(), parent.begin(), parent.end());
   }
 
@@ -130,7 +131,7 @@ LogPipes Builder::BuildPipes(const types::PipelineDef& def,
 
 LogPipes Builder::createWorkflowLevelPipes(
     const types::PipelineDef& def, ptypes::WorkflowContext& wc,
-    const std::shared_ptr<ptypes::StatCollector>& threshold_feed) {
+    const std::shared_ptr<ptypes::StatCollector>& threshold_feed, collectors::FeedFanOut& feeds) {
   auto parent = NewLogPipe(BuildPipeNameWithoutSource(def, {kWorkflowParentPipe}),
                            {WithScope(std::string(ptypes::kWorkflowScope))});
   auto tc = std::dynamic_pointer_cast<ptypes::StatProcessor>(wc.ThresholdChecker);
@@ -150,8 +151,8 @@ LogPipes Builder::createWorkflowLevelPipes(
 
   auto anomaly_pipe = std::make_shared<DefaultStatPipe>(
       BuildPipeNameWithoutSource(def, {kWorkflowAnomalyPipe}), kWorkflowStatInterval,
-      wc.DispatchCollector, wc.DispatchCollector,
-      std::vector<std::shared_ptr<ptypes::StatProcessor>>{}, clock());
+      feeds.NewFeed(), wc.DispatchCollector, std::vector<std::shared_ptr<ptypes::StatProcessor>>{},
+      clock());
 
   parent->AddDependent(threshold_pipe);
   parent->AddDependent(snapshot_pipe);

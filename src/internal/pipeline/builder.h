@@ -10,8 +10,12 @@
 //     "<w>-workflow-all-metrics-anomaly-pipe" (60 s);
 //   - per source group, across workflows: the source-level pipe (filter, alert-context ring,
 //     incoming-line counts, archive), never for a stat source;
-//   - per workflow and group: the rule pipes, and the log forwarder when the workflow's pushers
-//     accept the "log" dataset.
+//   - per workflow and group: the rule pipes (regex, ratio, trace, security, top-K, aggregate and
+//     cluster rules, in that order), and the log forwarder when the workflow's pushers accept
+//     the "log" dataset.
+// Each stat pipe that reads the workflow's stats (the all-metrics anomaly pipe, an aggregate pipe
+// with anomalies on) reads a feed of its own behind the dispatch collector, so none of them takes
+// what another should see; an aggregate pipe's results reach every feed but its own.
 // The pipeline manager owns one builder per agent instance. Pipes are not kept here: the router
 // owns, starts and stops them.
 //
@@ -26,6 +30,7 @@
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,6 +41,7 @@
 #include "internal/attributes/provider.h"
 #include "internal/logprocessors/archive_recorder.h"
 #include "internal/logprocessors/context_ring.h"
+#include "internal/pipeline/collectors/collectors.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/types/rule.h"
 #include "pkg/metrics/histogram.h"
@@ -56,6 +62,16 @@ inline constexpr int64_t kDefaultLogBufferSize = 262144;
 inline constexpr std::chrono::seconds kDefaultLogBufferFlushInterval{60};
 inline constexpr std::string_view kMVPortCollectorType = "mvportcollector";
 inline constexpr std::string_view kMVPortValueField = "_value";
+
+inline constexpr std::string_view kTraceStartedField = "trace-started";
+inline constexpr std::string_view kTraceFinishedField = "trace-finished";
+inline constexpr std::string_view kOffendingField = "isOffendingField";
+inline constexpr std::string_view kSecurityLogType = "mvac";
+inline constexpr int64_t kSecurityPusherSize = 16384;
+inline constexpr std::string_view kTopKLogType = "topk";
+inline constexpr std::string_view kAggregateBucket = "b";
+inline constexpr std::string_view kClusterTextField = "text";
+inline constexpr std::chrono::seconds kClusterThrottlePeriod{1};
 
 // Where the built parts keep time. Unset fields mean the real clock and the shared timer service;
 // tests give a fake clock and a timer service on it.
@@ -107,14 +123,22 @@ class Builder {
     return d.count() != 0 ? d : metric_retention_;
   }
 
+  // The definitions that a trace rule's tracer and an aggregate rule's aggregator get.
+  ptypes::TraceCaptureDef TraceDef(const types::PipelineDef& def,
+                                   const types::TraceRule& rule) const;
+  ptypes::AggregatorDef AggDef(const types::PipelineDef& def,
+                               const types::AggregateRule& rule) const;
+
  private:
   struct WorkflowState {
     std::shared_ptr<ptypes::WorkflowContext> wc;
     std::shared_ptr<ptypes::StatCollector> threshold_feed;
+    std::shared_ptr<collectors::FeedFanOut> feeds;  // behind the dispatch collector
   };
 
   LogPipes createWorkflowLevelPipes(const types::PipelineDef& def, ptypes::WorkflowContext& wc,
-                                    const std::shared_ptr<ptypes::StatCollector>& threshold_feed);
+                                    const std::shared_ptr<ptypes::StatCollector>& threshold_feed,
+                                    collectors::FeedFanOut& feeds);
   std::shared_ptr<ptypes::LogPipe> createSourceLevelPipe(const types::PipelineDef& def,
                                                          ptypes::WorkflowContext& wc);
   std::shared_ptr<ptypes::LogPipe> createLogForwarderPipe(const types::PipelineDef& def,
@@ -135,6 +159,21 @@ class Builder {
       const types::Pattern& pattern, const std::string& stat_name,
       const std::shared_ptr<ptypes::LogProcessor>& filter,
       const std::shared_ptr<ptypes::StatCollector>& counts);
+  std::shared_ptr<ptypes::LogPipe> buildFromTraceRule(const types::PipelineDef& def,
+                                                      ptypes::WorkflowContext& wc,
+                                                      const types::TraceRule& rule);
+  std::shared_ptr<ptypes::LogPipe> buildFromSecurityRule(const types::PipelineDef& def,
+                                                         ptypes::WorkflowContext& wc,
+                                                         const types::SecurityRule& rule);
+  std::shared_ptr<ptypes::LogPipe> buildFromTopKRule(const types::PipelineDef& def,
+                                                     ptypes::WorkflowContext& wc,
+                                                     const types::TopKRule& rule);
+  std::shared_ptr<ptypes::LogPipe> buildFromAggRule(const types::PipelineDef& def,
+                                                    ptypes::WorkflowContext& wc,
+                                                    const types::AggregateRule& rule);
+  std::shared_ptr<ptypes::LogPipe> buildFromClusterRule(const types::PipelineDef& def,
+                                                        ptypes::WorkflowContext& wc,
+                                                        const types::ClusterRule& rule);
   void updateWorkflowAnomalyPipe(const types::PipelineDef& def, ptypes::WorkflowContext& wc);
 
   base::Clock& clock() const { return options_.clock ? *options_.clock : base::RealClock(); }
@@ -157,6 +196,9 @@ std::string BuildPipeName(const types::PipelineDef& def,
 // "<rule set>-<parts joined by '-'>".
 std::string BuildPipeNameWithoutSource(const types::PipelineDef& def,
                                        std::initializer_list<std::string_view> parts);
+// The limiter kind in front of a cluster pipe: CPU-driven when the rule is CPU-friendly, else
+// static when it has a throttle limit, else none.
+std::optional<int> ClusterLimiterKind(const types::ClusterRule& rule);
 std::vector<metrics::StatType> ToStatTypes(const std::vector<std::string>& stats);
 // A size with decimal units from the environment; unset, empty or unparsable text gives `def`.
 int64_t GetEnvSize(const char* name, int64_t def);

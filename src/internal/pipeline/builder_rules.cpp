@@ -1,23 +1,31 @@
-// The rule pipes of one workflow over one source group: regex, ratio and stat-anomaly rules. The
-// trace, security, top-K, aggregate and cluster kinds are not built yet; each such rule leaves a
-// debug line in its place in the rule order.
+// The rule pipes of one workflow over one source group, one operation per rule kind.
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <utility>
 
+#include "internal/logprocessors/batched_pusher.h"
+#include "internal/logprocessors/clusterer.h"
+#include "internal/logprocessors/detector.h"
 #include "internal/logprocessors/field_steps.h"
 #include "internal/logprocessors/filter.h"
 #include "internal/logprocessors/generators.h"
+#include "internal/logprocessors/topk.h"
+#include "internal/logprocessors/tracer.h"
+#include "internal/logprocessors/tsdb_writer.h"
 #include "internal/pipeline/builder.h"
 #include "internal/pipeline/collectors/collectors.h"
 #include "internal/pipeline/logpipe.h"
 #include "internal/pipeline/statpipe.h"
+#include "internal/statprocessors/aggregator.h"
 #include "internal/statprocessors/anomaly_calculator.h"
 #include "internal/statprocessors/ratio_calculator.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/names.h"
+#include "pkg/mvtsdb/mvtsdb.h"
 
 namespace mv::pipeline {
 
@@ -34,24 +42,275 @@ std::vector<std::string> SubexpNames(const types::Pattern& re) {
   return names;
 }
 
-void NotBuilt(std::string_view kind, const std::string& rule, const types::PipelineDef& def) {
-  log::Debug("%s rule %s of pipeline %s not built: %s rules are not supported yet", kind, rule,
-             def.Name(), kind);
+std::shared_ptr<types::ObservationAttributes> RuleAttributes(const types::PipelineDef& def,
+                                                             std::string name) {
+  auto attrs = std::make_shared<types::ObservationAttributes>();
+  attrs->Name = std::move(name);
+  attrs->Source = def.Source.GroupID();
+  attrs->SourceType = def.Source.Type;
+  attrs->SourceName = def.Source.ShortName();
+  return attrs;
+}
+
+// A parser when the pattern has capture groups, else a plain filter.
+std::shared_ptr<ptypes::LogProcessor> MatchStep(const std::string& pipe_name,
+                                                const types::Pattern& re) {
+  if (SubexpNames(re).size() > 1) return logprocessors::NewRegexParser(pipe_name, re);
+  return logprocessors::NewRegexFilter(pipe_name, re);
 }
 
 }  // namespace
+
+ptypes::TraceCaptureDef Builder::TraceDef(const types::PipelineDef& def,
+                                          const types::TraceRule& rule) const {
+  const std::string friendly = metrics::ToMetricFriendlyName(rule.Name);
+  ptypes::TraceCaptureDef d;
+  std::vector<std::string> names = SubexpNames(rule.Start);
+  d.IDFieldPaths.assign(names.begin() + 1, names.end());
+  d.IsStartedFieldPath = std::string(kTraceStartedField);
+  d.IsFinishedFieldPath = std::string(kTraceFinishedField);
+  d.GeneratedMetricPrefix = def.Source.GroupID() + "|" + friendly;
+  d.Attributes = RuleAttributes(def, friendly);
+  if (rule.Threshold.MaxDuration.has_value()) {
+    // Whole milliseconds, truncated towards zero; a negative or absurd value means none.
+    const double ms = std::trunc(*rule.Threshold.MaxDuration);
+    if (ms > 0 && ms < static_cast<double>(std::numeric_limits<int64_t>::max() / 1000000)) {
+      d.MaxDuration = std::chrono::milliseconds(static_cast<int64_t>(ms));
+    }
+  }
+  return d;
+}
+
+ptypes::AggregatorDef Builder::AggDef(const types::PipelineDef& def,
+                                      const types::AggregateRule& rule) const {
+  ptypes::AggregatorDef d;
+  d.Interval = interval(rule.Interval);
+  d.Retention = retention(rule.Retention);
+  d.Offset = rule.Offset.count() != 0 ? rule.Offset : recording_interval_;
+  d.SourceID = def.Source.GroupID();
+  d.MetricName = rule.MetricName;
+  d.SourceReducers = rule.SourceReducers;
+  d.AggregateFn = rule.AggregateFn;
+  d.EnableAnomalies = rule.EnableAnomalies;
+  d.Bucket = std::string(kAggregateBucket);
+  return d;
+}
+
+std::optional<int> ClusterLimiterKind(const types::ClusterRule& rule) {
+  if (rule.CPUFriendly) return ratelimit::kCPULimiter;
+  if (rule.ThrottleLimitPerSecond > 0) return ratelimit::kStaticLimiter;
+  return std::nullopt;
+}
 
 void Builder::createRulePipes(const types::PipelineDef& def, ptypes::WorkflowContext& wc,
                               bool first_of_workflow, LogPipes& out) {
   const types::RuleDef& rules = def.Rule;
   for (const auto& rule : rules.Regexes) out.push_back(buildFromRegexRule(def, wc, rule));
   for (const auto& rule : rules.Ratios) out.push_back(buildFromRatioRule(def, wc, rule));
-  for (const auto& rule : rules.Traces) NotBuilt("trace", rule.Name, def);
-  for (const auto& rule : rules.Securities) NotBuilt("security", rule.Name, def);
-  for (const auto& rule : rules.TopKs) NotBuilt("top-K", rule.Name, def);
-  for (const auto& rule : rules.Aggregates) NotBuilt("aggregate", rule.Name, def);
+  for (const auto& rule : rules.Traces) out.push_back(buildFromTraceRule(def, wc, rule));
+  for (const auto& rule : rules.Securities) out.push_back(buildFromSecurityRule(def, wc, rule));
+  for (const auto& rule : rules.TopKs) out.push_back(buildFromTopKRule(def, wc, rule));
+  for (const auto& rule : rules.Aggregates) out.push_back(buildFromAggRule(def, wc, rule));
   if (first_of_workflow) updateWorkflowAnomalyPipe(def, wc);
-  if (rules.Cluster != nullptr) NotBuilt("cluster", rules.Cluster->Name, def);
+  if (rules.Cluster != nullptr) out.push_back(buildFromClusterRule(def, wc, *rules.Cluster));
+}
+
+std::shared_ptr<ptypes::LogPipe> Builder::buildFromTraceRule(const types::PipelineDef& def,
+                                                             ptypes::WorkflowContext& wc,
+                                                             const types::TraceRule& rule) {
+  const std::string friendly = metrics::ToMetricFriendlyName(rule.Name);
+  logprocessors::TracerOptions tracer_options;
+  tracer_options.timers = options_.timers;
+  // One tracer behind both pipes: it pairs what the start pipe and the finish pipe mark. It is
+  // named after its rule: its health and counters are published under its name, and a workflow
+  // may have several trace rules over one group.
+  auto tracer = logprocessors::NewTracer(BuildPipeName(def, {rule.Name}), TraceDef(def, rule),
+                                         interval(rule.Interval), retention(rule.Retention),
+                                         wc.DispatchCollector, wc.Notifier, tracer_options);
+  if (wc.ThresholdChecker) {
+    wc.ThresholdChecker->SetThreshold(def.Source.GroupID(), friendly, rule.Threshold);
+  }
+
+  const std::string start_name = BuildPipeName(def, {rule.Name, "trace-start"});
+  auto start = NewLogPipe(
+      start_name, {WithProcessors({MatchStep(start_name, rule.Start),
+                                   logprocessors::NewFieldAdder(
+                                       start_name, {{std::string(kTraceStartedField), "true"}}),
+                                   tracer})});
+  // The finish pipe matches by the finish pattern's own groups: a start pattern with groups
+  // over a finish pattern without any would otherwise parse nothing and stop every finish.
+  const std::string finish_name = BuildPipeName(def, {rule.Name, "trace-finish"});
+  auto finish = NewLogPipe(
+      finish_name, {WithProcessors({MatchStep(finish_name, rule.Finish),
+                                    logprocessors::NewFieldAdder(
+                                        finish_name, {{std::string(kTraceFinishedField), "true"}}),
+                                    tracer})});
+
+  const std::string forker_name = BuildPipeName(def, {rule.Name, "forker"});
+  auto forker = NewLogPipe(forker_name,
+                           {WithProcessors({logprocessors::NewFilter(forker_name, def.Filter)})});
+  forker->AddSuccessor(start);
+  forker->AddSuccessor(finish);
+  return forker;
+}
+
+std::shared_ptr<ptypes::LogPipe> Builder::buildFromSecurityRule(const types::PipelineDef& def,
+                                                                ptypes::WorkflowContext& wc,
+                                                                const types::SecurityRule& rule) {
+  const std::string name = BuildPipeName(def, {rule.Name});
+  auto attrs = RuleAttributes(def, metrics::ToMetricFriendlyName(rule.Name));
+  attrs->LogType = std::string(kSecurityLogType);
+  const types::DetectionFilter& df = rule.DetectionFilter;
+
+  ptypes::DetectorFilterDef detector;
+  detector.IsOffendFieldPath = std::string(kOffendingField);
+  detector.OffendingThreshold = df.Threshold > 0 ? static_cast<uint64_t>(df.Threshold) : 0;
+  detector.CaptureKeyFieldPath = df.SignatureField;
+  detector.DetectionWindow = df.Window;
+  logprocessors::DetectorFilterOptions detector_options;
+  detector_options.timers = options_.timers;
+
+  std::vector<logprocessors::LogBufferedPusherOption> pusher_options;
+  if (options_.clock != nullptr) {
+    pusher_options.push_back(logprocessors::WithPusherClock(*options_.clock));
+  }
+  std::vector<std::shared_ptr<ptypes::LogProcessor>> processors{
+      logprocessors::NewFilter(name, def.Filter),
+      // Always a parser, even without groups: the pattern only selects the lines to inspect.
+      logprocessors::NewRegexParser(name, rule.Pattern),
+      logprocessors::NewFieldMatcher(name, df.Field, logprocessors::WithRegex(df.MatchPattern)),
+      logprocessors::NewFieldAdder(name, {{std::string(kOffendingField), "true"}}),
+      logprocessors::NewDetectorFilter(name, std::move(detector), detector_options),
+      logprocessors::NewLogBufferedPusher(name, kSecurityPusherSize, std::move(attrs),
+                                          std::chrono::nanoseconds::zero(), wc.Pusher,
+                                          pusher_options)};
+  return NewLogPipe(name, {WithProcessors(std::move(processors))});
+}
+
+std::shared_ptr<ptypes::LogPipe> Builder::buildFromTopKRule(const types::PipelineDef& def,
+                                                            ptypes::WorkflowContext& wc,
+                                                            const types::TopKRule& rule) {
+  const std::string name = BuildPipeName(def, {rule.Name});
+  auto attrs = RuleAttributes(def, metrics::ToMetricFriendlyName(rule.Name) + ".topk");
+  attrs->LogType = std::string(kTopKLogType);
+  ptypes::TopKDef topk;
+  topk.Attributes = std::move(attrs);
+  topk.Pattern = rule.Pattern;
+  topk.K = rule.K;
+  topk.LowerLimit = rule.LowerLimit;
+  topk.Separator = rule.Separator;
+  topk.Interval = interval(rule.Interval);
+  logprocessors::TopKOptions topk_options;
+  topk_options.clock = options_.clock;
+  // No workflow filter: it does not apply to top-K rules.
+  return NewLogPipe(name, {WithProcessors({logprocessors::NewTopKProcessor(
+                              name, std::move(topk), wc.Pusher, topk_options)})});
+}
+
+std::shared_ptr<ptypes::LogPipe> Builder::buildFromAggRule(const types::PipelineDef& def,
+                                                           ptypes::WorkflowContext& wc,
+                                                           const types::AggregateRule& rule) {
+  const std::string name = BuildPipeName(def, {rule.Name});
+  ptypes::AggregatorDef agg = AggDef(def, rule);
+
+  mvtsdb::Options db_options;
+  db_options.clock = options_.clock;
+  auto opened = mvtsdb::DB::Open("", db_options);
+  if (!opened) {
+    log::Error("Failed to open mv-tsdb so will not create processors for pipe %q. err : %v", name,
+               opened.error());
+    return NewLogPipe(name);
+  }
+  std::shared_ptr<mvtsdb::DB> db = std::move(*opened);
+  if (auto st = db->CreateOrUpdateBucket(agg.Bucket, agg.Retention); !st) {
+    log::Error(
+        "Failed to create bucket on mv-tsdb so will not create processors for pipe %q. "
+        "pipeName, err : %v",
+        name, st.error());
+    if (auto closed = db->Close(); !closed) {
+      log::Error("Failed to close mv-tsdb, err: %v", closed.error());
+    }
+    return NewLogPipe(name);
+  }
+
+  std::vector<std::shared_ptr<ptypes::LogProcessor>> processors{
+      logprocessors::NewFilter(name, def.Filter),
+      logprocessors::NewFieldMatcher(name, "_name",
+                                     logprocessors::WithStringEquals(rule.MetricName)),
+      logprocessors::NewMVTSDBWriter(name, db, agg.Bucket, rule.SourceReducers)};
+  auto pipe = NewLogPipe(name, {WithProcessors(std::move(processors))});
+
+  const std::string stat_name = BuildPipeName(def, {rule.Name, "stat-pipe"});
+  statprocessors::AggregatorOptions agg_options;
+  agg_options.clock = options_.clock;
+  std::vector<std::shared_ptr<ptypes::StatProcessor>> steps{
+      statprocessors::NewAggregator(stat_name, agg, db, agg_options)};
+
+  // Only an anomaly calculator reads the pipe's input (the aggregator asks its store), so only
+  // then does the pipe take a feed of the workflow's stats, and it is its own: another reader of
+  // the workflow's stats would otherwise take part of them. Its results reach every other
+  // reader, but never its own feed.
+  std::shared_ptr<ptypes::StatCollector> input = collectors::NoOp();
+  std::shared_ptr<ptypes::StatCollector> output = wc.DispatchCollector;
+  if (auto it = workflows_.find(wc.Name); it != workflows_.end() && it->second.feeds != nullptr) {
+    WorkflowState& ws = it->second;
+    std::shared_ptr<ptypes::StatCollector> own =
+        rule.EnableAnomalies ? ws.feeds->NewFeed() : nullptr;
+    if (own != nullptr) input = own;
+    std::vector<std::shared_ptr<ptypes::StatCollector>> targets;
+    if (wc.Store != nullptr) targets.push_back(wc.Store);
+    if (ws.threshold_feed != nullptr) targets.push_back(ws.threshold_feed);
+    output =
+        std::make_shared<collectors::DispatchCollector>(std::move(targets), ws.feeds->AllBut(own));
+  }
+  if (rule.EnableAnomalies) {
+    std::vector<statprocessors::AnomalyCalculatorOption> options;
+    if (!options_.histogram_options.empty()) {
+      options.push_back(statprocessors::WithHistogramOptions(options_.histogram_options));
+    }
+    steps.push_back(statprocessors::NewAnomalyCalculator(
+        stat_name, agg.Interval, agg.Retention, rule.MetricName, wc.DispatchCollector, options));
+  }
+  pipe->AddDependent(std::make_shared<DefaultStatPipe>(
+      stat_name, agg.Interval, std::move(input), std::move(output), std::move(steps), clock()));
+  return pipe;
+}
+
+std::shared_ptr<ptypes::LogPipe> Builder::buildFromClusterRule(const types::PipelineDef& def,
+                                                               ptypes::WorkflowContext& wc,
+                                                               const types::ClusterRule& rule) {
+  const std::string name = BuildPipeName(def, {rule.Name, "clustering"});
+  if (wc.Store == nullptr) {
+    log::Error("workflow %s has no store for its clusters; cluster pipe %s gets no processors",
+               wc.Name, name);
+    return NewLogPipe(name);
+  }
+  ptypes::ClusterDef cluster;
+  cluster.ClusterFieldPath = std::string(kClusterTextField);
+  cluster.SourceDef = def.Source;
+  // The clusterer may settle the rule's retention; the definition's own record stays as it is.
+  cluster.Rule = std::make_shared<types::ClusterRule>(rule);
+  logprocessors::ClustererOptions cluster_options;
+  cluster_options.clock = options_.clock;
+  cluster_options.timers = options_.timers;
+
+  std::vector<Option> options{WithProcessors(
+      {logprocessors::NewFilter(name, def.Filter),
+       logprocessors::NewStringConvertor(name, std::string(kClusterTextField)),
+       logprocessors::NewClusterer(name, std::move(cluster),
+                                   logprocessors::ClusterProviderOf(wc.Store), cluster_options)})};
+  if (const std::optional<int> kind = ClusterLimiterKind(rule); kind.has_value()) {
+    std::shared_ptr<ratelimit::DropRateRecorder> recorder = ratelimit::NewRecorder(name);
+    wc.Store->RegisterDropRateRecorder(def.Source, recorder);
+    ratelimit::Options limiter_options;
+    limiter_options.timers = options_.timers;
+    std::shared_ptr<ratelimit::RateLimiter> limiter =
+        ratelimit::New(name, *kind, rule.ThrottleLimitPerSecond, kClusterThrottlePeriod,
+                       std::move(limiter_options));
+    options.push_back(WithRateLimiters({std::move(limiter)}));
+    options.push_back(WithDropRateRecorder(std::move(recorder)));
+  }
+  return NewLogPipe(name, std::move(options));
 }
 
 std::shared_ptr<ptypes::LogPipe> Builder::buildFromRegexRule(const types::PipelineDef& def,

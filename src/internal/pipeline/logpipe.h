@@ -77,6 +77,9 @@ class DefaultLogPipe final : public ptypes::LogPipe {
 
   // "name=[%s] processors=[%s] successors=[%s] dependents=[%s]".
   std::string String() const;
+  // For inspection of a built pipe tree; fixed once the pipe has started.
+  const std::vector<std::shared_ptr<ptypes::LogPipe>>& Successors() const { return successors_; }
+  const std::vector<std::shared_ptr<ptypes::Pipe>>& Dependents() const { return dependents_; }
 
  private:
   friend std::shared_ptr<DefaultLogPipe> NewLogPipe(const std::string&, std::vector<Option>);

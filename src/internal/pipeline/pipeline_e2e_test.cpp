@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/task/clock.h"
 #include "base/task/context.h"
@@ -23,6 +27,7 @@
 #include "internal/runtime/runtime.h"
 #include "internal/store/store.h"
 #include "internal/types/source.h"
+#include "pkg/exp/exp.h"
 #include "pkg/health/health.h"
 #include "pkg/log/log.h"
 
@@ -77,6 +82,62 @@ class PipelineE2ETest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return tailer_->pollsDone() > polls; }));
     ASSERT_TRUE(Eventually([&] { return mgr.router().IncomingLines() >= lines; }))
         << mgr.router().IncomingLines();
+  }
+
+  // A manager whose tailers, pipes and processors all run on the fake clock.
+  std::unique_ptr<Manager> StartManager(const std::shared_ptr<ptypes::WorkflowContext>& wc,
+                                        std::shared_ptr<attributes::Provider> attrs) {
+    ManagerOptions o;
+    o.timers = &timers_;
+    o.router.clock = &clock_;
+    o.builder.clock = &clock_;
+    o.builder.timers = &timers_;
+    o.builder.histogram_options = {metrics::WithTimerService(timers_)};
+    o.builder.init_time = [] { return base::SysTime{}; };
+    o.new_tailer =
+        [this](
+            const types::SourceDef& s, std::shared_ptr<types::Ingester> ing,
+            std::shared_ptr<attributes::Provider>) -> base::Result<std::unique_ptr<input::Tailer>> {
+      input::file::TailerOptions to;
+      to.clock = &clock_;
+      auto t = input::file::NewTailer(s, std::move(ing), to);
+      if (!t) return base::Fail(t.error());
+      tailer_ = std::shared_ptr<input::file::Tailer>(std::move(*t));
+      return std::make_unique<SharedTailer>(tailer_);
+    };
+    auto mgr = NewManager(ingest::NewFactory({}, nullptr), combined::NewManager(), attrs,
+                          std::make_shared<event::Manager>(), std::move(o));
+    mgr->RegisterWorkflow(wc);
+    mgr->Start();
+    return mgr;
+  }
+
+  // Adds the source with `rules` to workflow "wf" and waits for the tailer's first poll.
+  types::PipelineOp AddSource(Manager& mgr, const types::RuleDef& rules,
+                              const types::FilterDef& filter = {}) {
+    types::PipelineOp op;
+    op.Operation = "Add";
+    op.Workflow = "wf";
+    op.Source.Tag = "tag";
+    op.Source.Host = "host";
+    op.Source.Type = std::string(types::kSourceFile);
+    op.Source.Path = path_.string();
+    op.Rule = rules;
+    op.Rule.Name = "wf";
+    op.Filter = filter;
+    EXPECT_TRUE(mgr.Notification().Send(op));
+    types::PipelineOp sync;
+    sync.Operation = "Sync";
+    EXPECT_TRUE(mgr.Notification().Send(sync));
+    EXPECT_NE(tailer_, nullptr);
+    if (tailer_ == nullptr) return op;
+    EXPECT_TRUE(Eventually([&] {
+      if (tailer_->pollsDone() >= 1) return true;
+      clock_.Advance(1s);
+      std::this_thread::sleep_for(20ms);
+      return tailer_->pollsDone() >= 1;
+    }));
+    return op;
   }
 
   std::filesystem::path dir_, path_;
@@ -203,6 +264,163 @@ TEST_F(PipelineE2ETest, FileToStatsAndAlertsAndRemove) {
   mgr->Stop(done);
   EXPECT_TRUE(done.Signalled());
   (void)st->Stop();
+}
+
+// Records the notifications it is given.
+class RecordingNotifier : public types::Notifier {
+ public:
+  types::NotifyResult Notify(const types::ObservationAttributes&,
+                             const std::vector<types::NotifyObject>& fields,
+                             const std::string& title) override {
+    std::lock_guard l(mu_);
+    for (const auto& f : fields) calls_.push_back(title + ": " + f.Value);
+    return {};
+  }
+  std::vector<std::string> Calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(PipelineE2ETest, TraceRuleMeasuresLatencyAndNotifiesATimeout) {
+  auto attrs = attributes::NewProvider({&timers_});
+  auto st = store::New(
+      attrs, nullptr,
+      {store::WithName("e2e-trace"), store::WithClock(clock_), store::WithTimerService(timers_)});
+  auto notifier = std::make_shared<RecordingNotifier>();
+  auto wc = std::make_shared<ptypes::WorkflowContext>();
+  wc->Name = "wf";
+  wc->Store = st;
+  wc->Notifier = notifier;
+  auto mgr = StartManager(wc, attrs);
+
+  types::RuleDef rules;
+  types::TraceRule trace;
+  trace.Name = "Job";
+  trace.Start = std::make_shared<re2::RE2>("^line (?P<id>\\d+) start");
+  trace.Finish = std::make_shared<re2::RE2>("^line (?P<id>\\d+) done");
+  trace.Threshold.MaxDuration = 30000.9;  // 30 s
+  rules.Traces.push_back(trace);
+  types::FilterDef filter;
+  filter.Name = "only-lines";
+  filter.Type = "regex";
+  filter.Pattern = std::make_shared<re2::RE2>("^line ");
+  auto op = AddSource(*mgr, rules, filter);
+  ASSERT_NE(tailer_, nullptr);
+  const std::string group = op.Source.GroupID();
+
+  // A start reaches the tracer through the start pipe and its finish through the finish pipe:
+  // lines that pass the workflow filter but neither pattern settle both pipes in between, as
+  // each pipe takes a batch only once it finished the one before.
+  double lines = 0;
+  auto route = [&](const std::string& text) {
+    Append(path_, text);
+    lines += static_cast<double>(std::count(text.begin(), text.end(), '\n'));
+    PollUntilRouted(*mgr, lines);
+  };
+  auto settle = [&] {
+    for (int i = 0; i < 3; ++i) route("line settle\n");
+  };
+  route("line 7 start\nline 8 start\n");
+  settle();
+  route("line 7 done\n");
+  settle();
+
+  // 8 never finishes: the sweep finds it when its 30 s are up.
+  clock_.Advance(30s);
+  ASSERT_TRUE(Eventually([&] { return !notifier->Calls().empty(); }));
+  EXPECT_EQ(notifier->Calls(),
+            (std::vector<std::string>{"Event Trace Timeout: [id=8] did not finish in expected "
+                                      "time 30s\n"}));
+
+  // The interval's report: one latency measured, one success and one failure.
+  clock_.Advance(30s);
+  const std::string prefix = group + "|job";
+  ASSERT_TRUE(Eventually([&] {
+    auto stats = st->Peek();
+    return stats.contains(prefix + ".count") && stats.contains(prefix + ".failure");
+  }));
+  auto stats = st->Peek();
+  EXPECT_EQ(stats[prefix + ".count"], 1);
+  EXPECT_GT(stats[prefix + ".max"], 0);
+  EXPECT_LT(stats[prefix + ".max"], 30e9);  // nanoseconds
+  EXPECT_EQ(stats[prefix + ".success"], 1);
+  EXPECT_EQ(stats[prefix + ".failure"], 1);
+
+  stopper::Done done;
+  mgr->Stop(done);
+  EXPECT_TRUE(done.Signalled());
+  (void)st->Stop();
+}
+
+TEST_F(PipelineE2ETest, ClusterRuleFillsTheClusterStoreAndItsView) {
+  const std::filesystem::path sample =
+      std::filesystem::path(MV_LOGHUB_DIR) / "HDFS" / "HDFS_2k.log";
+  if (!std::filesystem::exists(sample)) {
+    GTEST_SKIP() << "Loghub HDFS sample not found at " << sample
+                 << " (set MV_LOGHUB_DIR when configuring)";
+  }
+  std::ifstream in(sample, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string content = text.str();
+  const auto lines = static_cast<double>(std::count(content.begin(), content.end(), '\n'));
+  ASSERT_GT(lines, 1000);
+
+  // The views are published only while the local endpoint runs.
+  exp::StartOn("127.0.0.1", 0);
+  auto attrs = attributes::NewProvider({&timers_});
+  auto st = store::New(attrs, nullptr,
+                       {store::WithName("e2e-clusters"), store::WithClock(clock_),
+                        store::WithTimerService(timers_)});
+  auto wc = std::make_shared<ptypes::WorkflowContext>();
+  wc->Name = "wf";
+  wc->Store = st;
+  auto mgr = StartManager(wc, attrs);
+
+  types::RuleDef rules;
+  auto cluster = std::make_shared<types::ClusterRule>();
+  cluster->Name = "patterns";
+  cluster->TopLimit = 50;
+  cluster->SampleSize = 3;
+  cluster->LoadFrequency = std::chrono::seconds(10);
+  cluster->ThrottleLimitPerSecond = 100000;
+  rules.Cluster = cluster;
+  AddSource(*mgr, rules);
+  ASSERT_NE(tailer_, nullptr);
+
+  Append(path_, content);
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(1s);
+    std::this_thread::sleep_for(5ms);
+    return mgr->router().IncomingLines() >= lines;
+  }));
+  // Every line lands in one cluster of the source.
+  ASSERT_TRUE(Eventually([&] {
+    int64_t n = 0;
+    for (const auto& m : st->ClustersView()) n += static_cast<int64_t>(m.Value);
+    return n >= static_cast<int64_t>(lines);
+  }));
+  auto view = st->ClustersView();
+  EXPECT_GE(view.size(), 5u);
+  EXPECT_LE(view.size(), 100u);  // a handful of templates, not one cluster per line
+  for (const auto& m : view) {
+    EXPECT_EQ(m.Labels.at("metricType"), "cluster");
+    EXPECT_EQ(m.Labels.at("workflow"), "e2e-clusters");
+    EXPECT_FALSE(m.Labels.at("pattern").empty());
+  }
+  // The same view as the endpoint shows it.
+  EXPECT_NE(exp::MetricsText().find("metricType=\"cluster\""), std::string::npos);
+
+  stopper::Done done;
+  mgr->Stop(done);
+  EXPECT_TRUE(done.Signalled());
+  (void)st->Stop();
+  exp::internal::ResetForTest();
 }
 
 }  // namespace

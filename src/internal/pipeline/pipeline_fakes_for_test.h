@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/pipeline/ptypes/ptypes.h"
+#include "internal/ratelimit/ratelimit.h"
 #include "internal/types/observation.h"
 
 namespace mv::pipeline::testing_fakes {
@@ -48,7 +49,14 @@ class FakeStore : public ptypes::MetricProvider {
     contexts_[group_id] = std::move(provider);
   }
   void RegisterDropRateRecorder(const types::SourceDef&,
-                                std::shared_ptr<ratelimit::DropRateRecorder>) override {}
+                                std::shared_ptr<ratelimit::DropRateRecorder> recorder) override {
+    std::lock_guard l(mu_);
+    recorders_.push_back(std::move(recorder));
+  }
+  std::vector<std::shared_ptr<ratelimit::DropRateRecorder>> Recorders() {
+    std::lock_guard l(mu_);
+    return recorders_;
+  }
   base::Status RemoveCluster(const types::SourceDef&, uint64_t) override { return {}; }
   void UnRegisterContextSource(const std::string& group_id) override {
     std::lock_guard l(mu_);
@@ -84,6 +92,7 @@ class FakeStore : public ptypes::MetricProvider {
   std::condition_variable cv_;
   ptypes::StatValues stats_;
   std::vector<std::string> alerted_;
+  std::vector<std::shared_ptr<ratelimit::DropRateRecorder>> recorders_;
   std::map<std::string, std::shared_ptr<types::ContextProvider>> contexts_;
 };
 

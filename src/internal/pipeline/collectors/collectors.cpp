@@ -1,6 +1,7 @@
 #include "internal/pipeline/collectors/collectors.h"
 
 #include <utility>
+#include <vector>
 
 namespace mv::collectors {
 
@@ -63,6 +64,70 @@ StatValues SelectiveCollector::Peek() {
 std::shared_ptr<ptypes::StatCollector> NewSelectiveCollector(
     std::shared_ptr<ptypes::StatCollector> next, const std::vector<std::string>& allowlist) {
   return std::make_shared<SelectiveCollector>(std::move(next), allowlist);
+}
+
+std::shared_ptr<ptypes::StatCollector> FeedFanOut::NewFeed() {
+  auto feed = std::make_shared<IntermediateCollector>();
+  std::lock_guard lock(mu_);
+  std::erase_if(feeds_, [](const auto& w) { return w.expired(); });
+  feeds_.push_back(feed);
+  return feed;
+}
+
+namespace {
+
+// The fan-out seen from a pipe that must not feed itself.
+class AllButCollector final : public ptypes::StatCollector {
+ public:
+  AllButCollector(std::shared_ptr<FeedFanOut> fan_out, std::shared_ptr<ptypes::StatCollector> own)
+      : fan_out_(std::move(fan_out)), own_(std::move(own)) {}
+  void Enqueue(const std::string& name, double value) override {
+    fan_out_->EnqueueExcept(name, value, own_.get());
+  }
+  void EnqueueAll(const StatValues& stats) override {
+    fan_out_->EnqueueAllExcept(stats, own_.get());
+  }
+  StatValues Peek() override { return {}; }
+
+ private:
+  const std::shared_ptr<FeedFanOut> fan_out_;
+  const std::shared_ptr<ptypes::StatCollector> own_;
+};
+
+}  // namespace
+
+std::shared_ptr<ptypes::StatCollector> FeedFanOut::AllBut(
+    std::shared_ptr<ptypes::StatCollector> own) {
+  return std::make_shared<AllButCollector>(shared_from_this(), std::move(own));
+}
+
+void FeedFanOut::Enqueue(const std::string& name, double value) {
+  EnqueueExcept(name, value, nullptr);
+}
+
+void FeedFanOut::EnqueueAll(const StatValues& stats) { EnqueueAllExcept(stats, nullptr); }
+
+void FeedFanOut::EnqueueExcept(const std::string& name, double value,
+                               const ptypes::StatCollector* skip) {
+  std::lock_guard lock(mu_);
+  for (const auto& w : feeds_) {
+    if (auto feed = w.lock(); feed != nullptr && feed.get() != skip) feed->Enqueue(name, value);
+  }
+}
+
+void FeedFanOut::EnqueueAllExcept(const StatValues& stats, const ptypes::StatCollector* skip) {
+  if (stats.empty()) return;
+  std::lock_guard lock(mu_);
+  for (const auto& w : feeds_) {
+    if (auto feed = w.lock(); feed != nullptr && feed.get() != skip) feed->EnqueueAll(stats);
+  }
+}
+
+size_t FeedFanOut::Feeds() const {
+  std::lock_guard lock(mu_);
+  size_t n = 0;
+  for (const auto& w : feeds_) n += w.expired() ? 0 : 1;
+  return n;
 }
 
 std::shared_ptr<ptypes::StatCollector> NoOp() {

@@ -66,5 +66,25 @@ TEST(NoopCollector, KeepsNothing) {
   EXPECT_TRUE(n->Peek().empty());
 }
 
+TEST(FeedFanOut, EachFeedSeesEveryStatAndAllButSkipsItsOwn) {
+  auto fan = std::make_shared<FeedFanOut>();
+  auto anomaly_feed = fan->NewFeed();
+  auto agg_feed = fan->NewFeed();
+  DispatchCollector dispatch({}, fan);
+  dispatch.EnqueueAll({{"g|a.count", 1}, {"g|b.count", 2}});
+  // The aggregate pipe's results reach every reader but the aggregate pipe itself.
+  fan->AllBut(agg_feed)->EnqueueAll({{"t|stat|h|host|web|cpu", 7}});
+  EXPECT_EQ(anomaly_feed->Peek(),
+            (StatValues{{"g|a.count", 1}, {"g|b.count", 2}, {"t|stat|h|host|web|cpu", 7}}));
+  EXPECT_EQ(agg_feed->Peek(), (StatValues{{"g|a.count", 1}, {"g|b.count", 2}}));
+  EXPECT_TRUE(agg_feed->Peek().empty());
+  EXPECT_TRUE(dispatch.Peek().empty());
+  // A feed whose reader is gone is forgotten.
+  agg_feed.reset();
+  EXPECT_EQ(fan->Feeds(), 1u);
+  dispatch.Enqueue("g|c.count", 3);
+  EXPECT_EQ(anomaly_feed->Peek(), (StatValues{{"g|c.count", 3}}));
+}
+
 }  // namespace
 }  // namespace mv::collectors

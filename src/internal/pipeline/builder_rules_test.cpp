@@ -1,0 +1,397 @@
+// The trace, security, top-K, aggregate and cluster rule pipes as the builder wires them.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/task/clock.h"
+#include "base/task/timer_service.h"
+#include "internal/pipeline/builder.h"
+#include "internal/pipeline/logpipe.h"
+#include "internal/pipeline/pipeline_fakes_for_test.h"
+#include "internal/runtime/runtime.h"
+#include "internal/types/source.h"
+#include "pkg/host/host.h"
+
+namespace mv::pipeline {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_fakes::FakePusher;
+using testing_fakes::FakeStore;
+
+types::Pattern Re(const char* p) { return std::make_shared<re2::RE2>(p); }
+
+types::PipelineDef Def() {
+  types::PipelineDef def;
+  def.Workflow = "w";
+  def.Rule.Name = "w";
+  def.Source.Tag = "tag";
+  def.Source.Host = "host";
+  def.Source.Type = std::string(types::kSourceFile);
+  def.Source.Path = "/var/log/app.log";
+  return def;
+}
+
+std::shared_ptr<ptypes::WorkflowContext> Context() {
+  auto wc = std::make_shared<ptypes::WorkflowContext>();
+  wc->Name = "w";
+  wc->Store = std::make_shared<FakeStore>();
+  wc->Pusher = std::make_shared<FakePusher>(std::vector<std::string>{"metric"});
+  return wc;
+}
+
+DefaultLogPipe& Pipe(const std::shared_ptr<ptypes::LogPipe>& p) {
+  return *std::dynamic_pointer_cast<DefaultLogPipe>(p);
+}
+
+ilog::LogPtr Line(const std::string& raw) {
+  auto log = std::make_shared<ilog::Log>();
+  log->RawData = ilog::MakeBytes(raw);
+  return log;
+}
+
+class BuilderRulesTest : public ::testing::Test {
+ protected:
+  void SetUp() override { runtime::ResetForTest(); }
+  Builder NewTestBuilder() {
+    BuilderOptions o;
+    o.clock = &clock_;
+    o.timers = &timers_;
+    o.histogram_options = {metrics::WithTimerService(timers_)};
+    o.init_time = [] { return base::SysTime{}; };
+    return Builder(60s, 3h, nullptr, o);
+  }
+  // The rule pipes only: what follows the workflow parent pipe and the source-level pipe.
+  LogPipes RulePipes(Builder& b, const types::PipelineDef& def,
+                     const std::shared_ptr<ptypes::WorkflowContext>& wc) {
+    LogPipes all = b.BuildPipes(def, wc);
+    EXPECT_GE(all.size(), 2u);
+    return LogPipes(all.begin() + 2, all.end());
+  }
+
+  base::FakeClock clock_;
+  base::TimerService timers_{clock_, 1};
+};
+
+TEST_F(BuilderRulesTest, EveryKindGetsItsPipesInRuleOrder) {
+  auto def = Def();
+  const std::string g = def.Source.GroupID() + "-w-";
+  types::TraceRule trace;
+  trace.Name = "login";
+  trace.Start = Re("(?P<id>\\d+) start");
+  trace.Finish = Re("(?P<id>\\d+) done");
+  def.Rule.Traces.push_back(trace);
+  types::SecurityRule sec;
+  sec.Name = "brute";
+  sec.Pattern = Re("failed user=(?P<user>\\w+)");
+  sec.DetectionFilter.Field = "user";
+  sec.DetectionFilter.MatchPattern = Re("root");
+  def.Rule.Securities.push_back(sec);
+  types::TopKRule topk;
+  topk.Name = "talkers";
+  topk.Pattern = Re("user=(?P<user>\\w+)");
+  topk.K = 3;
+  def.Rule.TopKs.push_back(topk);
+  types::AggregateRule agg;
+  agg.Name = "cpu";
+  agg.MetricName = "cpu";
+  agg.AggregateFn = "avg";
+  def.Rule.Aggregates.push_back(agg);
+  auto cluster = std::make_shared<types::ClusterRule>();
+  cluster->Name = "patterns";
+  cluster->ThrottleLimitPerSecond = 200;
+  def.Rule.Cluster = cluster;
+
+  Builder b = NewTestBuilder();
+  auto wc = Context();
+  LogPipes pipes = RulePipes(b, def, wc);
+  ASSERT_EQ(pipes.size(), 5u);
+  for (const auto& p : pipes) EXPECT_EQ(p->Scope(), ptypes::kRuleSourceScope);
+
+  const std::string t = g + "login-";
+  EXPECT_EQ(Pipe(pipes[0]).String(), "name=[" + t +
+                                         "forker] processors=[nop-filter-processor] successors=[" +
+                                         t + "trace-start," + t + "trace-finish] dependents=[]");
+  const auto& halves = Pipe(pipes[0]).Successors();
+  ASSERT_EQ(halves.size(), 2u);
+  EXPECT_EQ(Pipe(halves[0]).String(),
+            "name=[" + t + "trace-start] processors=[" + t + "trace-start-regex-parser," + t +
+                "trace-start-field-adder," + g + "login-tracer] successors=[] dependents=[]");
+  EXPECT_EQ(Pipe(halves[1]).String(),
+            "name=[" + t + "trace-finish] processors=[" + t + "trace-finish-regex-parser," + t +
+                "trace-finish-field-adder," + g + "login-tracer] successors=[] dependents=[]");
+
+  const std::string s = g + "brute";
+  EXPECT_EQ(Pipe(pipes[1]).String(), "name=[" + s + "] processors=[nop-filter-processor," + s +
+                                         "-regex-parser," + s + "-field-matcher," + s +
+                                         "-field-adder," + s + "-dynamic-filter," + s +
+                                         "-buffered-pusher] successors=[] dependents=[]");
+  // No workflow filter before the top-K processor.
+  EXPECT_EQ(Pipe(pipes[2]).String(), "name=[" + g + "talkers] processors=[" + g +
+                                         "talkers-topk] successors=[] dependents=[]");
+  const std::string a = g + "cpu";
+  EXPECT_EQ(Pipe(pipes[3]).String(),
+            "name=[" + a + "] processors=[nop-filter-processor," + a + "-field-matcher," + a +
+                "-mvtsdb-writer] successors=[] dependents=[" + a + "-stat-pipe]");
+  const std::string c = g + "patterns-clustering";
+  EXPECT_EQ(Pipe(pipes[4]).String(), "name=[" + c + "] processors=[nop-filter-processor," + c +
+                                         "-string-convertor," + c +
+                                         "-clusterer] successors=[] dependents=[]");
+}
+
+// Each half of a trace matches by its own pattern's groups: a parser when it has some, else a
+// plain filter.
+TEST_F(BuilderRulesTest, TraceHalvesMatchByTheirOwnPatterns) {
+  struct Case {
+    const char* start;
+    const char* finish;
+    const char* start_step;
+    const char* finish_step;
+  } cases[] = {
+      {"(?P<id>\\d+) start", "(?P<id>\\d+) done", "-regex-parser", "-regex-parser"},
+      {"job start", "(?P<id>\\d+) done", "-regex-filter", "-regex-parser"},
+      {"(?P<id>\\d+) start", "job done", "-regex-parser", "-regex-filter"},
+      {"job start", "job done", "-regex-filter", "-regex-filter"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.start) + " / " + c.finish);
+    auto def = Def();
+    types::TraceRule trace;
+    trace.Name = "job";
+    trace.Start = Re(c.start);
+    trace.Finish = Re(c.finish);
+    def.Rule.Traces.push_back(trace);
+    Builder b = NewTestBuilder();
+    LogPipes pipes = RulePipes(b, def, Context());
+    ASSERT_EQ(pipes.size(), 1u);
+    const auto& halves = Pipe(pipes[0]).Successors();
+    ASSERT_EQ(halves.size(), 2u);
+    const std::string p = def.Source.GroupID() + "-w-job-";
+    EXPECT_NE(Pipe(halves[0]).String().find(p + "trace-start" + c.start_step), std::string::npos)
+        << Pipe(halves[0]).String();
+    EXPECT_NE(Pipe(halves[1]).String().find(p + "trace-finish" + c.finish_step), std::string::npos)
+        << Pipe(halves[1]).String();
+  }
+}
+
+TEST_F(BuilderRulesTest, TraceDefinition) {
+  struct Case {
+    const char* name;
+    const char* start;
+    std::optional<double> max_duration;
+    std::vector<std::string> ids;
+    std::chrono::nanoseconds want;
+  } cases[] = {
+      {"fraction truncated", "(?P<id>\\d+) start", 1500.7, {"id"}, 1500ms},
+      {"none", "(?P<host>\\w+) (?P<id>\\d+) start", std::nullopt, {"host", "id"}, 0ms},
+      {"under a millisecond", "start", 0.9, {}, 0ms},
+      {"negative", "start", -20, {}, 0ms},
+  };
+  Builder b = NewTestBuilder();
+  auto def = Def();
+  const std::string g = def.Source.GroupID();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    types::TraceRule rule;
+    rule.Name = "Job Latency";
+    rule.Start = Re(c.start);
+    rule.Finish = Re("done");
+    rule.Threshold.MaxDuration = c.max_duration;
+    ptypes::TraceCaptureDef d = b.TraceDef(def, rule);
+    EXPECT_EQ(d.MaxDuration, c.want);
+    EXPECT_EQ(d.IDFieldPaths, c.ids);
+    EXPECT_EQ(d.IsStartedFieldPath, "trace-started");
+    EXPECT_EQ(d.IsFinishedFieldPath, "trace-finished");
+    EXPECT_EQ(d.GeneratedMetricPrefix, g + "|job_latency");
+    ASSERT_NE(d.Attributes, nullptr);
+    EXPECT_EQ(d.Attributes->Name, "job_latency");
+    EXPECT_EQ(d.Attributes->Source, g);
+    EXPECT_EQ(d.Attributes->SourceType, def.Source.Type);
+    EXPECT_EQ(d.Attributes->SourceName, def.Source.ShortName());
+  }
+}
+
+TEST_F(BuilderRulesTest, AggregateDefinitionDefaults) {
+  Builder b = NewTestBuilder();
+  auto def = Def();
+  types::AggregateRule rule;
+  rule.Name = "cpu";
+  rule.MetricName = "cpu_usage";
+  rule.AggregateFn = "max";
+  rule.SourceReducers = {"docker.per_image"};
+  ptypes::AggregatorDef d = b.AggDef(def, rule);
+  EXPECT_EQ(d.Offset, 60s);
+  EXPECT_EQ(d.Interval, 60s);
+  EXPECT_EQ(d.Retention, 3h);
+  EXPECT_EQ(d.Bucket, "b");
+  EXPECT_EQ(d.SourceID, def.Source.GroupID());
+  EXPECT_EQ(d.MetricName, "cpu_usage");
+  EXPECT_EQ(d.AggregateFn, "max");
+  EXPECT_EQ(d.SourceReducers, rule.SourceReducers);
+
+  rule.Offset = 15s;
+  rule.Interval = 30s;
+  rule.Retention = 1h;
+  d = b.AggDef(def, rule);
+  EXPECT_EQ(d.Offset, 15s);
+  EXPECT_EQ(d.Interval, 30s);
+  EXPECT_EQ(d.Retention, 1h);
+  EXPECT_EQ(d.Bucket, "b");
+}
+
+TEST_F(BuilderRulesTest, ClusterLimiterAndRecorder) {
+  struct Case {
+    const char* name;
+    bool cpu_friendly;
+    int throttle;
+    std::optional<int> kind;
+  } cases[] = {
+      {"cpu friendly", true, 0, ratelimit::kCPULimiter},
+      {"cpu friendly wins over a throttle", true, 50, ratelimit::kCPULimiter},
+      {"throttle", false, 200, ratelimit::kStaticLimiter},
+      {"neither", false, 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rule = std::make_shared<types::ClusterRule>();
+    rule->Name = "patterns";
+    rule->CPUFriendly = c.cpu_friendly;
+    rule->ThrottleLimitPerSecond = c.throttle;
+    EXPECT_EQ(ClusterLimiterKind(*rule), c.kind);
+    auto def = Def();
+    def.Rule.Cluster = rule;
+    Builder b = NewTestBuilder();
+    auto wc = Context();
+    ASSERT_EQ(RulePipes(b, def, wc).size(), 1u);
+    EXPECT_EQ(std::static_pointer_cast<FakeStore>(wc->Store)->Recorders().size(),
+              c.kind.has_value() ? 1u : 0u);
+  }
+}
+
+TEST_F(BuilderRulesTest, ClusterThrottleLetsThatManyLinesInPerSecond) {
+  auto rule = std::make_shared<types::ClusterRule>();
+  rule->Name = "patterns";
+  rule->ThrottleLimitPerSecond = 2;
+  auto def = Def();
+  def.Rule.Cluster = rule;
+  Builder b = NewTestBuilder();
+  auto wc = Context();
+  LogPipes pipes = RulePipes(b, def, wc);
+  ASSERT_EQ(pipes.size(), 1u);
+  auto recorders = std::static_pointer_cast<FakeStore>(wc->Store)->Recorders();
+  ASSERT_EQ(recorders.size(), 1u);
+  pipes[0]->Start();
+  for (int i = 0; i < 5; ++i) pipes[0]->Add(Line("block " + std::to_string(i) + " served"));
+  EXPECT_EQ(recorders[0]->GetPassCount(), 2);
+  EXPECT_EQ(recorders[0]->GetDropCount(), 3);
+  // The next period lets two more in.
+  clock_.Advance(1s);
+  timers_.WaitIdle();
+  for (int i = 0; i < 3; ++i) pipes[0]->Add(Line("block served"));
+  EXPECT_EQ(recorders[0]->GetPassCount(), 4);
+  pipes[0]->Stop();
+}
+
+// The workflow filter does not apply to top-K rules; what the rule counts is pushed at stop.
+TEST_F(BuilderRulesTest, TopKCountsPastTheWorkflowFilter) {
+  auto def = Def();
+  def.Filter.Name = "only-errors";
+  def.Filter.Type = "regex";
+  def.Filter.Pattern = Re("^ERROR");
+  types::TopKRule rule;
+  rule.Name = "talkers";
+  rule.Pattern = Re("user=(?P<user>\\w+) code=(?P<code>\\d+)");
+  rule.K = 5;
+  rule.LowerLimit = 1;
+  def.Rule.TopKs.push_back(rule);
+  Builder b = NewTestBuilder();
+  auto wc = Context();
+  LogPipes pipes = RulePipes(b, def, wc);
+  ASSERT_EQ(pipes.size(), 1u);
+  pipes[0]->Start();
+  for (const char* l : {"GET user=alice code=500", "GET user=alice code=500",
+                        "GET user=alice code=500", "GET user=bob code=404"}) {
+    pipes[0]->Add(Line(l));
+  }
+  pipes[0]->Stop();
+  EXPECT_EQ(std::static_pointer_cast<FakePusher>(wc->Pusher)->Texts(),
+            (std::vector<std::string>{"alice,500=3"}));
+}
+
+// Offending lines of one signature pass once their count is above the threshold; lines that the
+// field matcher rejects never count.
+TEST_F(BuilderRulesTest, SecurityRulePushesDetectedLines) {
+  auto def = Def();
+  types::SecurityRule rule;
+  rule.Name = "brute";
+  rule.Pattern = Re("failed user=(?P<user>\\w+) ip=(?P<ip>\\S+)");
+  rule.DetectionFilter.Field = "user";
+  rule.DetectionFilter.MatchPattern = Re("^root$");
+  rule.DetectionFilter.Threshold = 3;
+  rule.DetectionFilter.Window = 1min;
+  rule.DetectionFilter.SignatureField = "ip";
+  def.Rule.Securities.push_back(rule);
+  Builder b = NewTestBuilder();
+  auto wc = Context();
+  LogPipes pipes = RulePipes(b, def, wc);
+  ASSERT_EQ(pipes.size(), 1u);
+  pipes[0]->Start();
+  for (int i = 1; i <= 5; ++i) {
+    pipes[0]->Add(Line("failed user=alice ip=10.0.0.2 #" + std::to_string(i)));
+    pipes[0]->Add(Line("failed user=root ip=10.0.0.1 #" + std::to_string(i)));
+  }
+  pipes[0]->Add(Line("accepted user=root ip=10.0.0.1"));
+  pipes[0]->Stop();  // flushes the pusher's buffer
+  EXPECT_EQ(std::static_pointer_cast<FakePusher>(wc->Pusher)->Texts(),
+            (std::vector<std::string>{"failed user=root ip=10.0.0.1 #4",
+                                      "failed user=root ip=10.0.0.1 #5"}));
+}
+
+// Points of the rule's metric go into the rule's own store; each pass of its stat pipe
+// aggregates the slice that ended one offset ago into the workflow's stats.
+TEST_F(BuilderRulesTest, AggregateRuleWritesAndAggregates) {
+  auto def = Def();
+  types::AggregateRule rule;
+  rule.Name = "cpu";
+  rule.MetricName = "cpu_usage";
+  rule.AggregateFn = "sum";
+  rule.EnableAnomalies = true;
+  def.Rule.Aggregates.push_back(rule);
+  Builder b = NewTestBuilder();
+  auto wc = Context();
+  LogPipes pipes = RulePipes(b, def, wc);
+  ASSERT_EQ(pipes.size(), 1u);
+  pipes[0]->Start();
+  const int64_t now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  // Inside the slice the first pass reads: [now - 60 s, now) one interval from now.
+  const std::string t = std::to_string(now_s - 30);
+  struct Sample {
+    const char* name;
+    const char* value;
+  } samples[] = {{"cpu_usage", "2.5"}, {"cpu_usage", "4"}, {"mem_usage", "100"}};
+  for (const auto& s : samples) {
+    auto log = Line("sample");
+    log->Fields = {{"_name", s.name},
+                   {"_time", t},
+                   {"_value", s.value},
+                   {"source", "web-1"},
+                   {"sourceType", "host"}};
+    pipes[0]->Add(log);
+  }
+  pipes[0]->Add(Line("no fields: taken only after the samples were written"));
+  clock_.Advance(60s);
+  auto store = std::static_pointer_cast<FakeStore>(wc->Store);
+  const std::string stat =
+      runtime::GetTag() + "|stat|" + host::HostName() + "|host|web-1|cpu_usage";
+  ASSERT_TRUE(store->WaitForStat(stat));
+  EXPECT_EQ(store->Peek()[stat], 6.5);
+  pipes[0]->Stop();
+}
+
+}  // namespace
+}  // namespace mv::pipeline

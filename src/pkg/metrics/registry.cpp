@@ -144,6 +144,13 @@ bool HasRegistry(const RegistryName& registry) {
   return t.registries.contains(registry);
 }
 
+bool HasLabel(const RegistryName& registry, const std::string& label) {
+  Tables& t = T();
+  std::shared_lock lock(t.mu);
+  auto reg = t.registries.find(registry);
+  return reg != t.registries.end() && reg->second.metrics.contains(label);
+}
+
 std::optional<core::Observations> Snapshot(const RegistryName& registry, base::Clock& clock) {
   Tables& t = T();
   std::shared_lock lock(t.mu);

@@ -62,6 +62,10 @@ base::Status AddRegistry(const RegistryName& registry);
 // registrations wrote.
 void RemoveRegistry(const RegistryName& registry);
 bool HasRegistry(const RegistryName& registry);
+// True when the registry exists and holds a metric under `label`. Owners whose metrics outlive a
+// registry (the stat beater's gauges across reloads) ask it to register again in a new registry
+// of the same name.
+bool HasLabel(const RegistryName& registry, const std::string& label);
 
 // One group per metric with attributes (the same attributes reference),
 // each with one observation stamped now whose value is rounded to two

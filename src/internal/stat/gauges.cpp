@@ -1,0 +1,270 @@
+#include "internal/stat/gauges.h"
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "internal/runtime/runtime.h"
+#include "pkg/host/host.h"
+#include "pkg/metrics/counter.h"
+#include "pkg/metrics/registry.h"
+
+namespace mv::stat {
+namespace {
+
+// One gauge with what its registrations need at hand, so that a later publication neither
+// forms the label again nor builds a list to register it with.
+struct Entry {
+  std::string label;
+  std::shared_ptr<metrics::Gauge> gauge;
+  metrics::Metrics self;        // {gauge}
+  std::vector<std::string> in;  // registries it was registered in
+};
+
+// Metric name to gauge; looked up by the name's view.
+using ByMetric = std::map<std::string, Entry, std::less<>>;
+
+struct ProcessEntry {
+  std::string alias;
+  std::string user;
+  int64_t create_time_ms = 0;
+  ByMetric gauges;
+};
+
+template <typename T>
+struct Table {
+  std::mutex mu;
+  T gauges;
+};
+
+// Never destroyed: the gauges belong to the process, and registries outlive static destruction.
+Table<ByMetric>& SystemTable() {
+  static auto* t = new Table<ByMetric>();
+  return *t;
+}
+Table<std::unordered_map<std::string, ByMetric>>& DockerTable() {
+  static auto* t = new Table<std::unordered_map<std::string, ByMetric>>();
+  return *t;
+}
+Table<std::unordered_map<pid_t, ProcessEntry>>& ProcessTable() {
+  static auto* t = new Table<std::unordered_map<pid_t, ProcessEntry>>();
+  return *t;
+}
+
+std::shared_ptr<core::ObservationAttributes> Attr(std::string_view metric, std::string source,
+                                                  std::string source_name) {
+  auto a = std::make_shared<core::ObservationAttributes>();
+  a->Name = std::string(metric);
+  a->Source = std::move(source);
+  a->SourceType = "system";
+  a->SourceName = std::move(source_name);
+  return a;
+}
+
+std::string SourceID(std::string_view kind, std::string_view detail) {
+  std::string s = runtime::GetTag();
+  s += "|systat|";
+  s += host::HostName();
+  s += '|';
+  s += kind;
+  s += '|';
+  s += detail;
+  return s;
+}
+
+void RegisterIn(Entry& e, const std::string& registry) {
+  if (metrics::HasLabel(registry, e.label)) return;
+  // A refusal (no such registry) is logged by the registry; the gauge is still kept and set.
+  if (!metrics::Register(registry, e.self)) return;
+  if (std::find(e.in.begin(), e.in.end(), registry) == e.in.end()) e.in.push_back(registry);
+}
+
+// `make` gives the label and attributes of a gauge about to be built.
+template <typename Make>
+Entry& Publish(ByMetric& table, const RegistryList& registries, std::string_view metric,
+               const Make& make) {
+  auto it = table.find(metric);
+  if (it == table.end()) {
+    auto [label, attr] = make();
+    Entry e;
+    e.label = label;
+    e.gauge = metrics::BuildGauge({std::move(label)}).Build();
+    e.gauge->SetAttr(std::move(attr));
+    e.self = {e.gauge};
+    it = table.emplace(std::string(metric), std::move(e)).first;
+  }
+  for (const auto& r : registries) RegisterIn(it->second, r);
+  return it->second;
+}
+
+void Drop(const Entry& e, const RegistryList& registries) {
+  metrics::UnRegister(e.in, e.self);
+  for (const auto& r : registries) {
+    if (std::find(e.in.begin(), e.in.end(), r) == e.in.end()) metrics::UnRegister(r, e.self);
+  }
+}
+
+}  // namespace
+
+std::string ContainerLabel(std::string_view image, std::string_view id) {
+  std::string s(image);
+  s += '-';
+  s += id.substr(0, 12);
+  return s;
+}
+
+std::string ProcessLabel(std::string_view alias, std::string_view user, pid_t pid) {
+  std::string s(alias);
+  s += ",user=";
+  s += user;
+  s += ",pid=";
+  char num[16];
+  auto [end, ec] = std::to_chars(num, num + sizeof(num), pid);
+  (void)ec;
+  s.append(num, end);
+  return s;
+}
+
+void UpdateSystemMetricValue(const RegistryList& registries, std::string_view metric, double v) {
+  auto& t = SystemTable();
+  std::lock_guard lock(t.mu);
+  Entry& e = Publish(t.gauges, registries, metric, [&] {
+    return std::pair{std::string(metric),
+                     Attr(metric, SourceID("system", "-"), std::string(host::HostName()))};
+  });
+  e.gauge->Set(v);
+}
+
+void UpdateDockerMetricValue(const RegistryList& registries, const ContainerRef& container,
+                             std::string_view metric, double v) {
+  auto& t = DockerTable();
+  std::lock_guard lock(t.mu);
+  ByMetric& gauges = t.gauges[container.id];
+  Entry& e = Publish(gauges, registries, metric, [&] {
+    std::string label = container.label + "/" + std::string(metric);
+    return std::pair{std::move(label),
+                     Attr(metric, SourceID("docker", container.label), container.label)};
+  });
+  e.gauge->Set(v);
+}
+
+void UpdateProcessMetricValue(const RegistryList& registries, std::string_view alias, pid_t pid,
+                              std::string_view user, int64_t create_time_ms,
+                              std::string_view metric, double v) {
+  auto& t = ProcessTable();
+  std::lock_guard lock(t.mu);
+  auto it = t.gauges.find(pid);
+  if (it != t.gauges.end()) {
+    ProcessEntry& p = it->second;
+    const bool same_label = p.alias == alias && p.user == user;
+    const bool same_process =
+        create_time_ms != 0 && p.create_time_ms != 0 && create_time_ms == p.create_time_ms;
+    if (!same_label && !same_process) {
+      for (const auto& [name, e] : p.gauges) Drop(e, registries);
+      t.gauges.erase(it);
+      it = t.gauges.end();
+    } else if (same_label && create_time_ms != 0) {
+      p.create_time_ms = create_time_ms;
+    }
+  }
+  if (it == t.gauges.end()) {
+    ProcessEntry p;
+    p.alias = std::string(alias);
+    p.user = std::string(user);
+    p.create_time_ms = create_time_ms;
+    it = t.gauges.emplace(pid, std::move(p)).first;
+  }
+  ProcessEntry& p = it->second;
+  Entry& e = Publish(p.gauges, registries, metric, [&] {
+    std::string plabel = ProcessLabel(p.alias, p.user, pid);
+    std::string label = plabel + "/" + std::string(metric);
+    return std::pair{std::move(label), Attr(metric, SourceID("process", plabel), "-")};
+  });
+  e.gauge->Set(v);
+}
+
+void RemoveDockerGaugesExcept(const RegistryList& registries,
+                              const std::vector<std::string>& seen) {
+  auto& t = DockerTable();
+  std::lock_guard lock(t.mu);
+  for (auto it = t.gauges.begin(); it != t.gauges.end();) {
+    if (std::find(seen.begin(), seen.end(), it->first) != seen.end()) {
+      ++it;
+      continue;
+    }
+    for (const auto& [name, e] : it->second) Drop(e, registries);
+    it = t.gauges.erase(it);
+  }
+}
+
+namespace internal {
+
+std::optional<double> SystemGaugeValue(std::string_view metric) {
+  auto& t = SystemTable();
+  std::lock_guard lock(t.mu);
+  auto it = t.gauges.find(metric);
+  if (it == t.gauges.end()) return std::nullopt;
+  return it->second.gauge->Get();
+}
+
+std::optional<double> DockerGaugeValue(std::string_view id, std::string_view metric) {
+  auto& t = DockerTable();
+  std::lock_guard lock(t.mu);
+  auto c = t.gauges.find(std::string(id));
+  if (c == t.gauges.end()) return std::nullopt;
+  auto it = c->second.find(metric);
+  if (it == c->second.end()) return std::nullopt;
+  return it->second.gauge->Get();
+}
+
+namespace {
+const Entry* FindProcess(pid_t pid, std::string_view metric) {
+  auto& t = ProcessTable();
+  auto p = t.gauges.find(pid);
+  if (p == t.gauges.end()) return nullptr;
+  auto it = p->second.gauges.find(metric);
+  return it == p->second.gauges.end() ? nullptr : &it->second;
+}
+}  // namespace
+
+std::optional<double> ProcessGaugeValue(pid_t pid, std::string_view metric) {
+  std::lock_guard lock(ProcessTable().mu);
+  const Entry* e = FindProcess(pid, metric);
+  if (e == nullptr) return std::nullopt;
+  return e->gauge->Get();
+}
+
+std::optional<std::string> ProcessGaugeLabel(pid_t pid, std::string_view metric) {
+  std::lock_guard lock(ProcessTable().mu);
+  const Entry* e = FindProcess(pid, metric);
+  if (e == nullptr) return std::nullopt;
+  return e->label;
+}
+
+size_t DockerContainerCount() {
+  auto& t = DockerTable();
+  std::lock_guard lock(t.mu);
+  return t.gauges.size();
+}
+
+void ResetForTest() {
+  {
+    auto& t = SystemTable();
+    std::lock_guard lock(t.mu);
+    for (const auto& [name, e] : t.gauges) Drop(e, {});
+    t.gauges.clear();
+  }
+  RemoveDockerGaugesExcept({}, {});
+  auto& t = ProcessTable();
+  std::lock_guard lock(t.mu);
+  for (const auto& [pid, p] : t.gauges) {
+    for (const auto& [name, e] : p.gauges) Drop(e, {});
+  }
+  t.gauges.clear();
+}
+
+}  // namespace internal
+}  // namespace mv::stat

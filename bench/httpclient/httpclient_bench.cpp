@@ -20,7 +20,8 @@ const mv::cleanhttp::Request kReq{.method = "POST",
                                   .headers = {},
                                   .body = "{}",
                                   .ctx = nullptr,
-                                  .secrets = {}};
+                                  .secrets = {},
+                                  .on_body = {}};
 
 void BM_UnderlyingDirect(benchmark::State& state) {
   MemoryDoer d;

@@ -17,6 +17,7 @@
 #include "base/task/ticker.h"
 #include "config/registry_values.h"
 #include "internal/admin/client.h"
+#include "internal/agent/agent.h"
 #include "pkg/log/log.h"
 #include "pkg/tlsext/tls.h"
 
@@ -118,12 +119,10 @@ std::chrono::nanoseconds ConfCheckPeriodFrom(std::string_view value) {
   return *d;
 }
 
-base::Status RunConfig(const base::ContextPtr& ctx, const config::Config& /*cfg*/,
-                       const std::string& /*api_endpoint*/, const std::string& /*api_key*/,
-                       bool /*mv_backend*/) {
-  log::Info("Configuration loaded and running");
-  ctx->Wait();
-  return base::Ok();
+base::Status RunConfig(const base::ContextPtr& ctx, const config::Config& cfg,
+                       const std::string& api_endpoint, const std::string& api_key,
+                       bool mv_backend) {
+  return agent::RunConfig(ctx, cfg, api_endpoint, api_key, mv_backend);
 }
 
 // ---- Poller ------------------------------------------------------------------------------------

@@ -97,8 +97,7 @@ ConfigHandlerFactory DefaultConfigHandlerFactory();
 using RunConfigFn = std::function<base::Status(
     const base::ContextPtr& ctx, const config::Config& cfg, const std::string& api_endpoint,
     const std::string& api_key, bool mv_backend)>;
-// What exists of an instance today: the logger level is set by the runner; the instance logs
-// that it runs and waits for its context.
+// The default: one agent instance (`agent::RunConfig`).
 base::Status RunConfig(const base::ContextPtr& ctx, const config::Config& cfg,
                        const std::string& api_endpoint, const std::string& api_key,
                        bool mv_backend);

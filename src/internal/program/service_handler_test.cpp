@@ -159,7 +159,15 @@ TEST_F(ServiceRunTest, MVConfPathStillWinsWithLocalConfiguration) {
   ServiceHandler h(md, manager);
   h.SetRegistry(registry);
   std::string seen;
-  h.SetRunnerSetup([&](AgentRunner& ar) { seen = ar.md().ConfPath; });
+  h.SetRunnerSetup([&](AgentRunner& ar) {
+    seen = ar.md().ConfPath;
+    // Only the path matters here; the instance just waits for its stop.
+    ar.SetRunConfig([](const base::ContextPtr& ctx, const config::Config&, const std::string&,
+                       const std::string&, bool) -> base::Status {
+      ctx->Wait();
+      return base::Ok();
+    });
+  });
   std::thread stopper([&] {
     manager.WaitForState(base::ServiceState::kRunning);
     manager.RequestStop();

@@ -1,0 +1,318 @@
+// The whole agent as a user runs it: the built program over real files, its local metrics
+// endpoint and a webhook receiver on the loopback, documents edited while it runs.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+std::string Binary() {
+  return (fs::canonical("/proc/self/exe").parent_path() / "morvantis").string();
+}
+
+std::string Slurp(const fs::path& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void Append(const fs::path& p, const std::string& line, int times) {
+  std::ofstream f(p, std::ios::app);
+  for (int i = 0; i < times; ++i) f << line << " " << i << "\n";
+}
+
+// A port nothing listens on right now.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 30000ms) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class Agent {
+ public:
+  Agent(const fs::path& dir, std::vector<std::string> env) : out_(dir / "agent.log") {
+    std::ofstream{out_};
+    pid_ = fork();
+    if (pid_ == 0) {
+      if (chdir(dir.c_str()) != 0) _exit(127);
+      int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(fd, 1);
+      dup2(fd, 2);
+      std::string bin = Binary();
+      std::vector<char*> argv{bin.data(), const_cast<char*>("-i"), nullptr};
+      env.push_back("MV_REGISTRY_FILE=" + (dir / "none.reg").string());
+      env.push_back("MORVANTIS_AS_DOCKER=");
+      env.push_back("MV_BACKEND_DISABLED=1");
+      env.push_back("AWS_EC2_METADATA_DISABLED=true");
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      execve(bin.c_str(), argv.data(), envp.data());
+      _exit(127);
+    }
+  }
+  ~Agent() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  int Wait(std::chrono::milliseconds bound) {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (std::chrono::steady_clock::now() < end) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return -1;
+  }
+  std::string Output() const { return Slurp(out_); }
+  size_t Count(const std::string& part) const {
+    const std::string out = Output();
+    size_t n = 0;
+    for (size_t at = out.find(part); at != std::string::npos; at = out.find(part, at + 1)) ++n;
+    return n;
+  }
+  void Signal(int sig) { kill(pid_, sig); }
+
+ private:
+  fs::path out_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+// Collects the bodies posted to it.
+class Receiver {
+ public:
+  Receiver() {
+    srv_.Post("/alert", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      bodies_.push_back(req.body);
+      res.status = 200;
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+  }
+  ~Receiver() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/alert"; }
+  std::vector<std::string> Bodies() {
+    std::lock_guard lock(mu_);
+    return bodies_;
+  }
+
+ private:
+  httplib::Server srv_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> bodies_;
+};
+
+class InstanceProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(Binary())) GTEST_SKIP() << "the morvantis binary is not built beside the test";
+    dir_ = fs::temp_directory_path() /
+           ("morvantis-instance-" + std::to_string(getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "a.log") << "before the agent\n";
+    std::ofstream(dir_ / "b.log") << "before the agent\n";
+    port_ = FreePort();
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  // The sum of the named statistic of one workflow on the local endpoint.
+  double Stat(const std::string& metric, const std::string& workflow) {
+    httplib::Client c("127.0.0.1", port_);
+    c.set_connection_timeout(2s);
+    auto res = c.Get("/metrics");
+    if (!res || res->status != 200) return -1;
+    double sum = 0;
+    std::istringstream lines(res->body);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(metric + "{")) continue;
+      if (line.find("workflow=\"" + workflow + "\"") == std::string::npos) continue;
+      const auto close = line.rfind('}');
+      std::istringstream value(line.substr(close + 1));
+      double v = 0;
+      value >> v;
+      sum += v;
+    }
+    return sum;
+  }
+  // Waits until the statistic holds `want` and stays there for a few intervals.
+  bool StatSettlesAt(const std::string& metric, const std::string& workflow, double want) {
+    if (!Eventually([&] { return Stat(metric, workflow) >= want; })) return false;
+    std::this_thread::sleep_for(2500ms);
+    return Stat(metric, workflow) == want;
+  }
+
+  void WriteDoc(const std::string& text) {
+    const fs::path tmp = dir_ / "config.yml.tmp";
+    std::ofstream(tmp) << text;
+    fs::rename(tmp, dir_ / "config.yml");
+  }
+
+  std::vector<std::string> AgentEnv() const {
+    return {"STORE_PORT=" + std::to_string(port_), "MV_CONF_CHECK_INTERVAL=200ms"};
+  }
+
+  fs::path dir_;
+  int port_ = 0;
+};
+
+TEST_F(InstanceProcessTest, DISABLED_TwoWorkflowsCountTheirFilesAndAlertTheReceiver) {
+  Receiver receiver;
+  WriteDoc(
+      "version: v2\n"
+      "agent_settings:\n  tag: proc\n"
+      "inputs:\n  files:\n"
+      "    - {path: " +
+      (dir_ / "a.log").string() +
+      ", labels: a}\n"
+      "    - {path: " +
+      (dir_ / "b.log").string() +
+      ", labels: b}\n"
+      "processors:\n  regexes:\n"
+      "    - name: errors\n      pattern: error\n      interval: 1s\n"
+      "      trigger_thresholds: {upper_limit_per_interval: 3}\n"
+      "outputs:\n  triggers:\n"
+      "    - {name: hook, type: webhook, endpoint: '" +
+      receiver.URL() +
+      "',\n"
+      "       payload: {text: '{{ .MetricName }} on {{ .Source }}'}}\n"
+      "workflows:\n"
+      "  wf-a: {input_labels: [a], processors: [errors], destinations: [hook]}\n"
+      "  wf-b: {input_labels: [b], processors: [errors]}\n");
+  Agent agent(dir_, AgentEnv());
+  ASSERT_TRUE(Eventually([&] { return agent.Count("Configuration loaded and running") > 0; }))
+      << agent.Output();
+  // The tailers skip what the files held when they started; wait until both have looked once.
+  std::this_thread::sleep_for(2s);
+  Append(dir_ / "a.log", "an error line", 10);
+  Append(dir_ / "a.log", "a fine line", 5);
+  Append(dir_ / "b.log", "an error line", 4);
+  EXPECT_TRUE(StatSettlesAt("errors_count", "wf-a", 10)) << Stat("errors_count", "wf-a");
+  EXPECT_TRUE(StatSettlesAt("errors_count", "wf-b", 4)) << Stat("errors_count", "wf-b");
+
+  // Ten errors in one interval are over the limit of three: wf-a's trigger posts the alert.
+  ASSERT_TRUE(Eventually([&] { return !receiver.Bodies().empty(); })) << agent.Output();
+  EXPECT_THAT(receiver.Bodies()[0], HasSubstr("errors"));
+  EXPECT_THAT(receiver.Bodies()[0], HasSubstr("a.log"));
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(15000ms), 0) << agent.Output();
+  EXPECT_THAT(agent.Output(), HasSubstr("context is done so returning from RunConfig"));
+}
+
+TEST_F(InstanceProcessTest, DISABLED_AnEditedDocumentAppliesToTheLinesWrittenAfterIt) {
+  const std::string head =
+      "version: v2\n"
+      "inputs:\n  files:\n    - {path: " +
+      (dir_ / "a.log").string() +
+      ", labels: a}\n"
+      "processors:\n  regexes:\n"
+      "    - {name: errors, pattern: error, interval: 1s}\n";
+  WriteDoc(head + "workflows:\n  wf: {input_labels: [a], processors: [errors]}\n");
+  Agent agent(dir_, AgentEnv());
+  ASSERT_TRUE(Eventually([&] { return agent.Count("Configuration loaded and running") > 0; }))
+      << agent.Output();
+  std::this_thread::sleep_for(2s);
+  Append(dir_ / "a.log", "error before", 6);
+  Append(dir_ / "a.log", "warn before", 3);
+  ASSERT_TRUE(StatSettlesAt("errors_count", "wf", 6)) << Stat("errors_count", "wf");
+
+  WriteDoc(head + "    - {name: warns, pattern: warn, interval: 1s}\n" +
+           "workflows:\n  wf: {input_labels: [a], processors: [errors, warns]}\n");
+  ASSERT_TRUE(Eventually([&] { return agent.Count("Configuration loaded and running") > 1; }))
+      << agent.Output();
+  // The new instance reads from where the file ends when its tailer first looks: probe until
+  // the new rule sees a line, then let its count settle.
+  ASSERT_TRUE(Eventually([&] {
+    Append(dir_ / "a.log", "warn probe", 1);
+    std::this_thread::sleep_for(300ms);
+    return Stat("warns_count", "wf") > 0;
+  })) << agent.Output();
+  std::this_thread::sleep_for(2500ms);
+  const double probes = Stat("warns_count", "wf");
+  const double errors = Stat("errors_count", "wf");
+  // The lines of before the reload are not read again by the new instance.
+  EXPECT_EQ(errors, 0);
+
+  Append(dir_ / "a.log", "error after", 7);
+  Append(dir_ / "a.log", "warn after", 5);
+  EXPECT_TRUE(StatSettlesAt("errors_count", "wf", 7)) << Stat("errors_count", "wf");
+  EXPECT_TRUE(StatSettlesAt("warns_count", "wf", probes + 5)) << Stat("warns_count", "wf");
+
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(15000ms), 0) << agent.Output();
+}
+
+TEST_F(InstanceProcessTest, AnOutputTypeNotInThisBuildIsRefusedAtStart) {
+  WriteDoc(
+      "version: v2\n"
+      "agent_settings:\n  log:\n    level: debug\n"
+      "inputs:\n  files:\n    - {path: " +
+      (dir_ / "a.log").string() +
+      ", labels: a}\n"
+      "outputs:\n  streams:\n"
+      "    - {name: sp, type: splunk, endpoint: 'https://127.0.0.1:1', token: tok-secret}\n"
+      "workflows:\n  wf: {input_labels: [a], destinations: [sp]}\n");
+  Agent agent(dir_, AgentEnv());
+  EXPECT_EQ(agent.Wait(20000ms), 1) << agent.Output();
+  const std::string out = agent.Output();
+  EXPECT_THAT(out, HasSubstr("Failed to initialize output streams. err: 1 error occurred:"));
+  EXPECT_THAT(out, HasSubstr("failed to create pusher: splunk. err: output type not available in "
+                             "this version"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("Configuration loaded and running")));
+  // The document is logged at debug before the assembly, its credentials masked.
+  EXPECT_THAT(out, HasSubstr("Running with configuration"));
+  EXPECT_THAT(out, ::testing::Not(HasSubstr("tok-secret")));
+}
+
+}  // namespace

@@ -1,0 +1,311 @@
+#include "internal/agent/agent.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <utility>
+
+#include "base/sprintf.h"
+#include "internal/agent/config_text.h"
+#include "internal/discover/adaptor.h"
+#include "internal/discover/master.h"
+#include "internal/input/combined/manager.h"
+#include "internal/integration/multi_pusher.h"
+#include "internal/integration/notifier/multi_notifier.h"
+#include "internal/output/cluster_reporter.h"
+#include "internal/output/observation_reporter.h"
+#include "internal/output/providers.h"
+#include "internal/pipeline/ptypes/ptypes.h"
+#include "internal/runtime/runtime.h"
+#include "internal/store/cluster_provider.h"
+#include "internal/store/store.h"
+#include "pkg/host/host.h"
+#include "pkg/log/log.h"
+#include "pkg/metrics/registry.h"
+
+namespace mv::agent {
+namespace {
+
+using base::Sprintf;
+
+std::mutex fatal_mu;
+FatalFn fatal_fn;
+
+// Ends the process unless a test took the fatal path over; then the caller returns the error.
+base::Error Fatal(const std::string& message) {
+  FatalFn fn;
+  {
+    std::lock_guard lock(fatal_mu);
+    fn = fatal_fn;
+  }
+  if (!fn) log::Fatal("%s", message);
+  fn(message);
+  return base::Error(message);
+}
+
+// The register's view of a part whose stop is not a `Stopper` of its own.
+template <typename T>
+class StopperOf final : public stopper::Stopper {
+ public:
+  StopperOf(std::shared_ptr<T> part, std::string name)
+      : part_(std::move(part)), name_(std::move(name)) {}
+  std::string Name() const override { return name_; }
+  base::Status Stop() override { return part_->Stop(); }
+
+ private:
+  std::shared_ptr<T> part_;
+  std::string name_;
+};
+
+template <typename T>
+std::shared_ptr<stopper::Stopper> StopperFor(std::shared_ptr<T> part) {
+  std::string name = part->Name();
+  return std::make_shared<StopperOf<T>>(std::move(part), std::move(name));
+}
+
+std::string OrgID(const config::Config& cfg) {
+  const char* env = std::getenv("MV_ORG_ID");
+  if (env != nullptr && *env != '\0') return env;
+  return cfg.OrgID;
+}
+
+base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
+                      const std::string& api_endpoint, const std::string& api_key,
+                      const std::string& org_id, bool mv_backend, InstanceParts& parts) {
+  const std::string tag = cfg.MVSettings.TagString();
+  auto& sr = parts.sr;
+
+  // Step 5 and 6: the runtime context and the ingester factory.
+  auto archive = initializeRuntime(ctx, *sr, cfg, api_endpoint, api_key, org_id, mv_backend);
+  if (!archive)
+    return base::Fail(Sprintf("Failed to initialize agent runtime, err: %v", archive.error()));
+  parts.archive = *archive;
+  auto factory = getIngesterFactory(cfg.MVSettings, sr);
+  if (!factory)
+    return base::Fail(Sprintf("Failed to initialize archiving, err: %v", factory.error()));
+
+  // Step 7: the stat beats come with their own package; until then the instance has none and
+  // `updateStatBeater` says so. The event bus and the attribute provider.
+  parts.stat_beater = nullptr;
+  parts.attrs = attributes::NewProvider();
+  sr->Add(parts.attrs);
+
+  // Steps 8 to 10: the shared machinery of the pipeline engine.
+  auto combined = combined::NewManager();
+  combined->Start();
+  sr->Add(combined);
+  parts.manager = pipeline::NewManager(*factory, combined, parts.attrs, parts.events);
+  parts.manager->Start();
+  sr->AddBlocking(parts.manager);
+  std::shared_ptr<output::CaptureFlushWatcher> watcher =
+      output::NewCaptureFlushWatcher(parts.events.get(), parts.attrs);
+  watcher->Start();
+  parts.watcher = watcher.get();
+  sr->Add(StopperFor(watcher));
+
+  // Steps 11 to 14: the outputs, thresholds and inputs the workflows pick from.
+  auto [notifiers, nerr] = discover::GetNotifierMap(tag, cfg.Outputs);
+  parts.notifiers = std::move(notifiers);
+  // The notifiers made before the failure are stopped with the instance.
+  if (!nerr) {
+    for (auto& [name, n] : parts.notifiers) sr->Add(StopperFor(n));
+    return base::Fail(Sprintf("Failed to initialize output streams. err: %v", nerr.error()));
+  }
+  auto [pushers, perr] = discover::GetPusherMap(tag, cfg.Outputs);
+  parts.pushers = std::move(pushers);
+  if (!perr) {
+    for (auto& [name, n] : parts.notifiers) sr->Add(StopperFor(n));
+    for (auto& [name, p] : parts.pushers) {
+      if (name != config::kBackendPusherName) sr->Add(StopperFor(p));
+    }
+    return base::Fail(Sprintf("Failed to initialize output streams. err: %v", perr.error()));
+  }
+  auto thresholds = discover::GetThresholdMap(cfg.Thresholds);
+  if (!thresholds) {
+    return base::Fail(Sprintf("Failed to initialize thresholds. err: %v", thresholds.error()));
+  }
+  parts.thresholds = std::move(*thresholds);
+  parts.inputs = cfg.GetInputsMap();
+
+  // Step 15: the workflows this agent runs.
+  const bool cluster_agent = runtime::IsClusterAgent();
+  bool first = true;
+  for (const auto& [name, settings] : cfg.Workflows) {
+    if (settings.ClusterAgentOnly != cluster_agent) {
+      log::Debug(
+          "Skipping workflow %q because agent is marked as cluster agent=%v but workflow is "
+          "marked as cluster agent=%v",
+          name, cluster_agent, settings.ClusterAgentOnly);
+      continue;
+    }
+    if (auto st = metrics::AddRegistry(name); !st) {
+      return base::Fail(
+          Sprintf("failed to add metric registry for workflow %s, err: %v", name, st.error()));
+    }
+    sr->Add(std::make_shared<metrics::RegistryStopper>("Registry-Stopper-" + name, name));
+    if (first && parts.archive.reporter) {
+      if (auto st = parts.events->Subscribe(std::string(types::kEventAlertTriggered),
+                                            parts.archive.reporter.get());
+          !st) {
+        log::Warn(
+            "Archive reporter could not subscribe to %q event. Archive logs will not be flushed "
+            "immediately after alerts triggered",
+            types::kEventAlertTriggered);
+      }
+    }
+    first = false;
+    if (auto st = buildWorkflow(name, settings, parts); !st) return st;
+  }
+  // Step 16: the stat beater starts once every workflow has activated its beats.
+  return base::Ok();
+}
+
+}  // namespace
+
+void SetFatalForTest(FatalFn fn) {
+  std::lock_guard lock(fatal_mu);
+  fatal_fn = std::move(fn);
+}
+
+void mustStop(stopper::StopRegister& sr) {
+  if (auto st = sr.Stop(); !st) {
+    Fatal(Sprintf("Agent could not be stopped properly, error: %v", st.error()));
+  }
+}
+
+bool clusteringEnabled(const config::WorkflowConfig& settings, const config::Rule& processors) {
+  if (!processors.ClusterRule) return false;
+  for (const auto& p : settings.Processors) {
+    if (p == processors.ClusterRule->Name) return true;
+  }
+  return false;
+}
+
+void updateStatBeater(const config::Config& /*cfg*/, const config::WorkflowConfig& settings,
+                      const std::vector<config::Inputs>& inputs, types::StatBeater* beater) {
+  for (const auto& in : inputs) {
+    struct Kind {
+      bool enabled;
+      types::StatBeatType type;
+      const char* word;
+    };
+    const Kind kinds[] = {
+        {in.SystemStats.Enabled, types::StatBeatType::kSystem, "system_stats"},
+        {in.ContainerStats.Enabled, types::StatBeatType::kContainer, "container_stats"},
+        {in.ProcessStats.Enabled, types::StatBeatType::kProcess, "process_stats"},
+    };
+    for (const auto& k : kinds) {
+      if (!k.enabled) continue;
+      if (beater == nullptr) {
+        log::Info("Stat source %s of workflow %q is not available in this version", k.word,
+                  settings.Name);
+        continue;
+      }
+      std::vector<types::ProcessGroup> groups;
+      if (k.type == types::StatBeatType::kProcess) {
+        groups = discover::convertProcessGroups(in.ProcessStats.ProcessGroups);
+      }
+      beater->Activate(k.type, settings.Name, groups);
+    }
+  }
+}
+
+base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig& in_settings,
+                           InstanceParts& parts) {
+  auto& sr = *parts.sr;
+  const config::Config& cfg = *parts.cfg;
+  config::WorkflowConfig settings = in_settings;
+  settings.Name = name;
+
+  auto st = store::New(parts.attrs, store::NewClusterProvider(), {store::WithName(name)});
+  sr.Add(st);
+
+  auto notifier = settings.GetNotifier(
+      name, parts.notifiers, parts.events.get(),
+      [](const std::string& wf, std::vector<std::shared_ptr<types::StoppableNotifier>> ns,
+         types::EventManager* events) -> base::Result<std::shared_ptr<types::StoppableNotifier>> {
+        auto m = integration::NewMultiNotifier(wf, std::move(ns), events);
+        if (!m) return base::Fail(m.error());
+        return std::shared_ptr<types::StoppableNotifier>(std::move(*m));
+      });
+  if (!notifier)
+    return base::Fail(Fatal(Sprintf("Failed to get notifier err: %v", notifier.error())));
+  sr.Add(StopperFor(*notifier));
+
+  auto pusher = settings.GetPusher(
+      name, parts.pushers,
+      [](const std::string& wf, std::vector<std::shared_ptr<types::StoppablePusher>> ps) {
+        return std::shared_ptr<types::StoppablePusher>(
+            integration::NewMultiPusher(wf, std::move(ps)));
+      });
+  sr.Add(StopperFor(pusher), {stopper::WithPriority(0)});
+
+  const std::vector<config::Inputs> sources = settings.GetSources(parts.inputs);
+  auto wc = std::make_shared<ptypes::WorkflowContext>();
+  wc->Name = name;
+  wc->Notifier = *notifier;
+  wc->Pusher = pusher;
+  wc->Store = st;
+  wc->ThresholdDefs = settings.GetThresholdDefs(parts.thresholds);
+  wc->StatBeater = parts.stat_beater;
+  wc->ArchiveEnabled = parts.archive.enabled;
+  wc->ObservationWriter = parts.archive.writer;
+  parts.manager->RegisterWorkflow(wc);
+  parts.watcher->RegisterWorkflow(wc);
+
+  auto master = discover::GetWatchMaster(sr);
+  if (auto added = master->Add(runtime::GetTag(), settings, parts.manager->Notification(),
+                               cfg.ProcessingRules, sources, cfg.Filters, parts.attrs,
+                               discover::portsWithSeveralProtocols(cfg.Sources.Ports));
+      !added) {
+    return base::Fail(Fatal(Sprintf("Failed to start discovery err %v", added.error())));
+  }
+
+  auto reporter = output::NewObservationReporter(
+      name, pusher, *notifier, std::make_shared<output::StoreMetricProvider<store::Provider>>(st),
+      parts.attrs);
+  reporter->Start();
+  sr.Add(reporter);
+  if (clusteringEnabled(settings, cfg.ProcessingRules)) {
+    auto cr = output::NewClusterReporter(
+        name,
+        std::make_shared<output::StoreClusterProvider<store::Provider>>(st, store::ClusterLock()),
+        pusher, parts.attrs);
+    cr->Start();
+    sr.Add(cr);
+  }
+  updateStatBeater(cfg, settings, sources, parts.stat_beater.get());
+  log::Info("Workflow %q is built", name);
+  return base::Ok();
+}
+
+base::Status RunConfig(const base::ContextPtr& ctx, const config::Config& cfg,
+                       const std::string& api_endpoint, const std::string& api_key,
+                       bool mv_backend) {
+  const std::string org_id = OrgID(cfg);
+  const std::string tag = cfg.MVSettings.TagString();
+  if (mv_backend) {
+    log::Debug(
+        "RunConfig started with MV api endpoint: %q, api key: %q, orgID: %q, tag: %q, host: %q",
+        api_endpoint, maskAPIKey(api_key), org_id, tag, host::HostName());
+  } else {
+    log::Debug("RunConfig started with MV api disabled, tag: %q, host: %q", tag, host::HostName());
+  }
+  log::Debug("Running with configuration %s", MaskedConfigText(cfg));
+
+  InstanceParts parts;
+  parts.events = std::make_shared<event::Manager>();
+  parts.sr = std::make_shared<stopper::StopRegister>(std::string(kRunConfigRegister),
+                                                     kRunConfigStopTimeout);
+  parts.cfg = &cfg;
+  if (auto st = Assemble(ctx, cfg, api_endpoint, api_key, org_id, mv_backend, parts); !st) {
+    mustStop(*parts.sr);
+    return st;
+  }
+  log::Info("Configuration loaded and running");
+  ctx->Wait();
+  log::Info("context is done so returning from RunConfig");
+  mustStop(*parts.sr);
+  return base::Ok();
+}
+
+}  // namespace mv::agent

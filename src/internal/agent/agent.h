@@ -1,0 +1,104 @@
+// One agent instance: everything that runs for one configuration document.
+//
+// `RunConfig` builds an instance from a validated document, runs it until its context ends and
+// stops it again through one stop register named "RunConfig". The runner calls it on a task of its
+// own for each document it loads and cancels its context to replace the instance. The order of
+// assembly is fixed, since later parts read what earlier ones set up (the runtime context, the
+// event bus, the pipeline manager's task), and the order of registration decides the order of
+// stopping. An assembly that fails stops everything it had started before it returns its error.
+//
+// Thread-safety: `RunConfig` and `buildWorkflow` run on the instance's task; only one instance
+// runs at a time. The parts started during assembly run their own tasks.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/task/context.h"
+#include "config/config.h"
+#include "internal/attributes/provider.h"
+#include "internal/discover/notifier_map.h"
+#include "internal/discover/pusher_map.h"
+#include "internal/event/event.h"
+#include "internal/output/capture/watcher.h"
+#include "internal/pipeline/manager.h"
+#include "internal/types/interfaces.h"
+#include "pkg/stopper/stopper.h"
+
+namespace mv::agent {
+
+inline constexpr std::string_view kRunConfigRegister = "RunConfig";
+inline constexpr std::chrono::seconds kRunConfigStopTimeout{10};
+
+// The archive side of an instance, as runtime initialisation leaves it.
+struct ArchiveConfig {
+  bool enabled = false;
+  std::shared_ptr<types::ObservationsWriter> writer;
+  // Subscribed to "alert-triggered" when the first workflow is built; null when off.
+  std::shared_ptr<types::Subscriber> reporter;
+};
+
+// The backend part of the instance and the runtime context every later part reads.
+base::Result<ArchiveConfig> initializeRuntime(const base::ContextPtr& ctx,
+                                              stopper::StopRegister& sr, const config::Config& cfg,
+                                              const std::string& api_endpoint,
+                                              const std::string& api_key, const std::string& org_id,
+                                              bool mv_backend);
+
+// The ingester factory with the raw-log archive's digester creator; the archive's digester
+// factory is added to `sr`, and so is every ingester the factory makes.
+base::Result<std::shared_ptr<types::IngesterFactory>> getIngesterFactory(
+    const config::MVSetting& settings, const std::shared_ptr<stopper::StopRegister>& sr);
+
+// The API key as logs may show it.
+std::string maskAPIKey(const std::string& key);
+
+// Ends the process with the message ("Agent could not be stopped properly, error: %v" and the
+// assembly's fatal texts); tests replace it and see the assembly return an error instead.
+using FatalFn = std::function<void(const std::string& message)>;
+void SetFatalForTest(FatalFn fn);
+
+base::Status RunConfig(const base::ContextPtr& ctx, const config::Config& cfg,
+                       const std::string& api_endpoint, const std::string& api_key,
+                       bool mv_backend);
+
+// What the workflows of one instance share.
+struct InstanceParts {
+  // Declared first, so destroyed last: the capture-flush watcher in the register unsubscribes
+  // from the bus when it goes.
+  std::shared_ptr<event::Manager> events;
+  std::shared_ptr<stopper::StopRegister> sr;
+  const config::Config* cfg = nullptr;
+  config::NotifierMap notifiers;
+  config::PusherMap pushers;
+  config::InputsMap inputs;
+  std::shared_ptr<pipeline::Manager> manager;
+  std::shared_ptr<types::StatBeater>
+      stat_beater;  // null until the stat beats are part of the build
+  discover::ThresholdMap thresholds;
+  ArchiveConfig archive;
+  std::shared_ptr<attributes::Provider> attrs;
+  output::CaptureFlushWatcher* watcher = nullptr;
+};
+
+// Builds one workflow and adds its parts to the instance's register. The fatal texts "Failed to
+// get notifier err: %v" and "Failed to start discovery err %v" end the process; where the fatal
+// function returns (tests), the error is returned.
+base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig& settings,
+                           InstanceParts& parts);
+
+// True when the document has a cluster processor and the workflow lists its name.
+bool clusteringEnabled(const config::WorkflowConfig& settings, const config::Rule& processors);
+
+// Activates the stat beats the workflow's inputs ask for. Without a stat beater (`beater` null)
+// every enabled stat source is logged as not available.
+void updateStatBeater(const config::Config& cfg, const config::WorkflowConfig& settings,
+                      const std::vector<config::Inputs>& inputs, types::StatBeater* beater);
+
+// Stops the register; an error is fatal ("Agent could not be stopped properly, error: %v").
+void mustStop(stopper::StopRegister& sr);
+
+}  // namespace mv::agent

@@ -1,0 +1,313 @@
+#include "internal/agent/agent.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/strict_yaml.h"
+#include "internal/agent/config_text.h"
+#include "internal/runtime/runtime.h"
+#include "pkg/log/log.h"
+#include "pkg/metrics/registry.h"
+
+namespace mv::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class Capture final : public log::Writer {
+ public:
+  void Write(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    text_.append(line);
+  }
+  std::string Text() {
+    std::lock_guard lock(mu_);
+    return text_;
+  }
+  bool WaitFor(const std::string& part) {
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Text().find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+config::Config Decode(const std::string& yaml) {
+  config::Config cfg;
+  auto st = config::DecodeStrict(yaml, cfg);
+  EXPECT_TRUE(st.has_value()) << st.error().String();
+  return cfg;
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The count settles once the threads that ended have been reaped; the bound only ends a broken
+// test.
+bool ThreadsBackTo(size_t n) {
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (ThreadCount() > n) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime::ResetForTest();
+    log::SetLevelWithName("debug");
+    capture_ = std::make_shared<Capture>();
+    previous_ = log::SetWriterForTest(capture_);
+    SetFatalForTest([this](const std::string& m) {
+      std::lock_guard lock(mu_);
+      fatals_.push_back(m);
+    });
+    dir_ = fs::temp_directory_path() /
+           ("mv-agent-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "a.log") << "old line\n";
+    ::unsetenv("MV_CLUSTER_AGENT");
+  }
+  void TearDown() override {
+    SetFatalForTest(nullptr);
+    log::SetWriterForTest(previous_);
+    log::SetLevelWithName("info");
+    ::unsetenv("MV_CLUSTER_AGENT");
+    fs::remove_all(dir_);
+    std::lock_guard lock(mu_);
+    EXPECT_TRUE(fatals_.empty()) << fatals_.front();
+  }
+
+  std::string Doc(const std::string& extra_outputs = "") const {
+    return "version: v2\n"
+           "agent_settings:\n  tag: agent-test\n"
+           "inputs:\n  files:\n    - path: " +
+           (dir_ / "a.log").string() +
+           "\n      labels: app\n"
+           "processors:\n"
+           "  regexes:\n    - name: errors\n      pattern: error\n"
+           "  cluster:\n    name: patterns\n"
+           "workflows:\n"
+           "  wf-main:\n    input_labels: [app]\n    processors: [errors, patterns]\n"
+           "  wf-cluster:\n    input_labels: [app]\n    cluster_agent_only: true\n"
+           "outputs:\n  triggers:\n    - name: hook\n      type: webhook\n"
+           "      endpoint: http://127.0.0.1:9/never\n" +
+           extra_outputs;
+  }
+
+  std::shared_ptr<Capture> capture_;
+  std::shared_ptr<log::Writer> previous_;
+  std::mutex mu_;
+  std::vector<std::string> fatals_;
+  fs::path dir_;
+};
+
+TEST(MaskAPIKeyTest, KeepsOnlyThePrefixOfAWellFormedKey) {
+  EXPECT_EQ(maskAPIKey("12345678-abcd-abcd-abcd-123456789012"),
+            "12345678-xxxx-xxxx-xxxx-xxxxxxxxxxxx");
+  EXPECT_EQ(maskAPIKey("12345678-abcd-abcd-abcd-12345678901"), "Invalid apiKey: invalid");
+  EXPECT_EQ(maskAPIKey(""), "Invalid apiKey: invalid");
+}
+
+TEST(ConfigTextTest, EveryCredentialIsMasked) {
+  const std::vector<std::string> secrets = {"sek-aws-key-id", "sek-aws-secret", "sek-tls-keypw",
+                                            "sek-kafka-pw",   "sek-es-pw",      "sek-es-token",
+                                            "sek-influx-pw",  "sek-dd-api-key", "sek-hook-pw",
+                                            "sek-header-val", "sek-conn-str",   "sek-storage-key"};
+  const std::string doc = R"(version: v2
+agent_settings:
+  tag: masked
+  archive:
+    name: none
+    aws_key_id: sek-aws-key-id
+    aws_sec_key: sek-aws-secret
+inputs:
+  eventhubs:
+    - connection_string: sek-conn-str
+      storage_account_key: sek-storage-key
+      storage_account_name: visible-account
+outputs:
+  streams:
+    - name: k
+      type: kafka
+      endpoint: a:9092
+      tls:
+        key_password: sek-tls-keypw
+      sasl:
+        username: visible-user
+        password: sek-kafka-pw
+    - name: es
+      type: elastic
+      user: es-user
+      password: sek-es-pw
+      token: sek-es-token
+    - name: in
+      type: influxdb
+      http_password: sek-influx-pw
+    - name: dd
+      type: datadog
+      api_key: sek-dd-api-key
+  triggers:
+    - name: hook
+      type: webhook
+      endpoint: http://127.0.0.1:9/x
+      password: sek-hook-pw
+      custom_headers:
+        X-Auth: sek-header-val
+)";
+  const std::string text = MaskedConfigText(Decode(doc));
+  for (const auto& s : secrets) EXPECT_THAT(text, Not(HasSubstr(s)));
+  // What is not a credential stays readable, header names included.
+  for (const char* shown :
+       {"tag:masked", "username:visible-user", "user:es-user",
+        "storage_account_name:visible-account", "X-Auth:*****", "endpoint:a:9092"}) {
+    EXPECT_THAT(text, HasSubstr(shown));
+  }
+  // An unset credential stays empty, so the line tells which are set.
+  EXPECT_THAT(text, HasSubstr("token: "));
+}
+
+TEST(ClusteringEnabledTest, NeedsTheClusterProcessorsExactName) {
+  config::Rule rules;
+  config::WorkflowConfig wf;
+  wf.Processors = {"patterns"};
+  EXPECT_FALSE(clusteringEnabled(wf, rules));
+  rules.ClusterRule = config::ClusterRule{};
+  rules.ClusterRule->Name = "patterns";
+  EXPECT_TRUE(clusteringEnabled(wf, rules));
+  wf.Processors = {"Patterns", "errors"};
+  EXPECT_FALSE(clusteringEnabled(wf, rules));
+}
+
+class RecordingBeater final : public types::StatBeater {
+ public:
+  void Activate(types::StatBeatType type, const std::string& workflow,
+                const std::vector<types::ProcessGroup>& groups) override {
+    calls.push_back({type, workflow, groups.size()});
+  }
+  struct Call {
+    types::StatBeatType type;
+    std::string workflow;
+    size_t groups;
+  };
+  std::vector<Call> calls;
+};
+
+TEST_F(AgentTest, StatBeatsFollowTheEnabledStatInputs) {
+  config::Config cfg;
+  config::WorkflowConfig wf;
+  wf.Name = "wf";
+  std::vector<config::Inputs> inputs(2);
+  inputs[0].SystemStats.Enabled = true;
+  inputs[0].AgentStats.Enabled = true;  // activates nothing
+  inputs[1].ProcessStats.Enabled = true;
+  inputs[1].ProcessStats.ProcessGroups.resize(2);
+  inputs[1].ContainerStats.Enabled = true;
+  RecordingBeater beater;
+  updateStatBeater(cfg, wf, inputs, &beater);
+  ASSERT_EQ(beater.calls.size(), 3u);
+  EXPECT_EQ(beater.calls[0].type, types::StatBeatType::kSystem);
+  EXPECT_EQ(beater.calls[1].type, types::StatBeatType::kContainer);
+  EXPECT_EQ(beater.calls[2].type, types::StatBeatType::kProcess);
+  EXPECT_EQ(beater.calls[2].groups, 2u);
+  EXPECT_EQ(beater.calls[2].workflow, "wf");
+
+  // Without a beater each enabled stat source is reported once, and nothing fails.
+  updateStatBeater(cfg, wf, inputs, nullptr);
+  EXPECT_THAT(capture_->Text(),
+              HasSubstr("Stat source process_stats of workflow \"wf\" is not available"));
+}
+
+TEST_F(AgentTest, RunsTheMatchingWorkflowsUntilItsContextEnds) {
+  const config::Config cfg = Decode(Doc());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Status result;
+  std::thread run([&] { result = RunConfig(ctx, cfg, "", "", false); });
+  ASSERT_TRUE(capture_->WaitFor("Configuration loaded and running"));
+  const std::string text = capture_->Text();
+  EXPECT_THAT(text, HasSubstr("RunConfig started with MV api disabled, tag: \"agent-test\""));
+  EXPECT_THAT(text, HasSubstr("Workflow \"wf-main\" is built"));
+  EXPECT_THAT(text, HasSubstr("Skipping workflow \"wf-cluster\" because agent is marked as "
+                              "cluster agent=false but workflow is marked as cluster agent=true"));
+  EXPECT_TRUE(metrics::HasRegistry("wf-main"));
+  EXPECT_FALSE(metrics::HasRegistry("wf-cluster"));
+  cancel();
+  run.join();
+  EXPECT_TRUE(result.has_value()) << result.error().String();
+  EXPECT_THAT(capture_->Text(), HasSubstr("context is done so returning from RunConfig"));
+  EXPECT_FALSE(metrics::HasRegistry("wf-main"));
+
+  // A cluster agent ("1" exactly) builds only the workflows marked for it.
+  ::setenv("MV_CLUSTER_AGENT", "1", 1);
+  auto [ctx2, cancel2] = base::WithCancel(base::Background());
+  std::thread run2([&] { result = RunConfig(ctx2, cfg, "", "", false); });
+  ASSERT_TRUE(capture_->WaitFor("Workflow \"wf-cluster\" is built"));
+  EXPECT_FALSE(metrics::HasRegistry("wf-main"));
+  cancel2();
+  run2.join();
+  EXPECT_TRUE(result.has_value());
+}
+
+TEST_F(AgentTest, FailedAssemblyStopsEverythingItStarted) {
+  // A stream whose pusher is not in this build fails the pusher map, after the pipeline
+  // manager, the capture-flush watcher and the notifiers were started.
+  const config::Config cfg =
+      Decode(Doc("  streams:\n    - name: k\n      type: kafka\n      endpoint: a:9092\n"));
+  auto run_once = [&] {
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto st = RunConfig(ctx, cfg, "", "", false);
+    cancel();
+    return st;
+  };
+  // The first run also starts what the process keeps (shared timers, loggers' helpers).
+  ASSERT_FALSE(run_once().has_value());
+  const size_t before = ThreadCount();
+  auto st = run_once();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_THAT(st.error().String(),
+              HasSubstr("Failed to initialize output streams. err: 1 error occurred:\n\t* failed "
+                        "to create pusher: kafka. err: failed to initialize kafka pusher. err: "
+                        "output type not available in this version"));
+  EXPECT_TRUE(ThreadsBackTo(before)) << ThreadCount() << " threads, " << before << " before";
+  EXPECT_THAT(capture_->Text(), Not(HasSubstr("Configuration loaded and running")));
+  EXPECT_FALSE(metrics::HasRegistry("wf-main"));
+}
+
+TEST_F(AgentTest, ArchiveToS3IsRefusedUntilItIsBuilt) {
+  config::Config cfg = Decode(Doc());
+  cfg.MVSettings.Archive.Name = "s3";
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  auto st = RunConfig(ctx, cfg, "", "", false);
+  cancel();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().String(),
+            "Failed to initialize archiving, err: Failed to create archive factory output type not "
+            "available in this version");
+}
+
+}  // namespace
+}  // namespace mv::agent

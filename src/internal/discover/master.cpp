@@ -1,0 +1,86 @@
+#include "internal/discover/master.h"
+
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "base/sprintf.h"
+#include "internal/discover/adaptor.h"
+#include "pkg/log/log.h"
+
+namespace mv::discover {
+
+namespace {
+
+// Sources that come and go: their definitions go to watchers. Every other type is sent at once.
+bool IsWatched(std::string_view type) {
+  return type == types::kSourceFile || type == types::kSourceK8s || type == types::kSourceDocker ||
+         type == types::kSourceECS;
+}
+
+// Read and written only on the task that assembles an instance.
+std::shared_ptr<WatchMaster>& CurrentMaster() {
+  static auto* master = new std::shared_ptr<WatchMaster>();
+  return *master;
+}
+
+}  // namespace
+
+std::shared_ptr<WatchMaster> GetWatchMaster(stopper::StopRegister& instance) {
+  std::shared_ptr<WatchMaster>& current = CurrentMaster();
+  if (current != nullptr && !current->Stopped()) {
+    log::Debug("Returning existing watch master: %v", current->Name());
+    return current;
+  }
+  log::Debug("Initialized WatchMaster");
+  auto sr = std::make_shared<stopper::StopRegister>(std::string(kWatchMasterName),
+                                                    kWatchMasterStopTimeout);
+  instance.AttachChild(sr);
+  current = std::make_shared<WatchMaster>(sr);
+  sr->Add(current);
+  return current;
+}
+
+WatchMaster::WatchMaster(std::shared_ptr<stopper::StopRegister> sr) : sr_(std::move(sr)) {}
+
+base::Status WatchMaster::Stop() {
+  if (!stopped_.exchange(true)) log::Debug("WatchMaster stopped");
+  return base::Ok();
+}
+
+base::Status WatchMaster::Add(const std::string& tag, const config::WorkflowConfig& workflow,
+                              const base::Chan<types::PipelineOp>& output,
+                              const config::Rule& rules, const std::vector<config::Inputs>& bundles,
+                              const std::vector<config::Filter>& filters,
+                              std::shared_ptr<attributes::Provider> attrs,
+                              const std::set<uint64_t>& shared_ports) {
+  auto defs = fromWorkflowToPipelineDef(tag, workflow, bundles, rules, filters, &shared_ports);
+  if (!defs) return std::unexpected(defs.error());
+  if (log::TraceOn()) log::Trace("discover.Watchmaster.Add pipelineDefs: %+v", *defs);
+
+  for (types::PipelineDef& def : *defs) {
+    const types::SourceDef& src = def.Source;
+    if (!IsWatched(src.Type)) {
+      types::PipelineOp op;
+      static_cast<types::PipelineDef&>(op) = std::move(def);
+      op.Operation = "Add";
+      if (auto sent = output.Send(std::move(op)); !sent) return sent;
+      continue;
+    }
+    if (src.Type == types::kSourceFile || src.Type == types::kSourceK8s) {
+      log::Trace("discover.Watchmaster.Add sourceType:%s, source:%s group:%s wf:%s", src.Type,
+                 src.Name(), src.GroupID(), workflow.Name);
+    }
+    auto w = watcher::NewWatcher(src, watcher_options_);
+    if (!w) {
+      return base::Fail(base::Sprintf("unable to get watcher for sourceDef %+v err: %v",
+                                      src.PlusString(), w.error().message()));
+    }
+    (*w)->AddRuleDef(workflow.Name, def.Rule, output, attrs, def.Filter);
+    if (auto sr = sr_.lock()) sr->AddBlocking(*w);
+    (*w)->Start();
+  }
+  return base::Ok();
+}
+
+}  // namespace mv::discover

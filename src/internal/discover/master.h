@@ -1,0 +1,78 @@
+// The watch master: where discovery begins for an agent instance.
+//
+// While the agent assembly builds an instance it calls `GetWatchMaster` and then `Add` once per
+// workflow. `Add` has the configuration adaptor turn the workflow's inputs into pipeline
+// definitions and sends each one as an "Add" on the pipeline manager's operation channel, except
+// the definitions of sources that come and go ("File", "K8s", "Docker", "ECS"): those go to a
+// shared source watcher, which lists the matching items every 5 s and sends their operations.
+//
+// One master is current in the process; it hangs its own stop register "WatchMaster" (500 ms per
+// watcher) under the instance's register, so that its watchers stop before anything else of the
+// instance. A stopped master is never reused: the next instance's first call makes a new one.
+//
+// Thread-safety: `GetWatchMaster` and `Add` run on the task that assembles an instance, one
+// workflow after another; `Stop` runs on the task that stops the instance. `Add` blocks on each
+// send until the pipeline manager takes the operation.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/task/chan.h"
+#include "config/inputs.h"
+#include "config/outputs.h"
+#include "config/processors.h"
+#include "internal/attributes/provider.h"
+#include "internal/discover/watcher/watcher.h"
+#include "internal/types/rule.h"
+#include "pkg/stopper/stopper.h"
+
+namespace mv::discover {
+
+inline constexpr std::string_view kWatchMasterName = "WatchMaster";
+inline constexpr std::chrono::milliseconds kWatchMasterStopTimeout{500};
+
+class WatchMaster : public stopper::Stopper {
+ public:
+  explicit WatchMaster(std::shared_ptr<stopper::StopRegister> sr);
+
+  // Hands the workflow's pipeline definitions to the pipeline manager (`output`) or to watchers.
+  // `shared_ports` is `portsWithSeveralProtocols` of the whole document's "ports" (not only this
+  // workflow's), so that a listener gets the same source id in every workflow. The adaptor's
+  // error is returned before anything is sent; a watcher that cannot be made fails with "unable
+  // to get watcher for sourceDef %+v err: %v", and what was handed over before it stays.
+  base::Status Add(const std::string& tag, const config::WorkflowConfig& workflow,
+                   const base::Chan<types::PipelineOp>& output, const config::Rule& rules,
+                   const std::vector<config::Inputs>& bundles,
+                   const std::vector<config::Filter>& filters,
+                   std::shared_ptr<attributes::Provider> attrs,
+                   const std::set<uint64_t>& shared_ports);
+
+  std::string Name() const override { return std::string(kWatchMasterName); }
+  // Marks the master stopped; never fails.
+  base::Status Stop() override;
+  bool Stopped() const { return stopped_.load(); }
+
+  // The master's own register (a child of the instance's); null once the instance's register
+  // is gone.
+  std::shared_ptr<stopper::StopRegister> Register() const { return sr_.lock(); }
+  // How the watchers this master makes refresh (clock, interval, strategies); for tests.
+  void SetWatcherOptions(watcher::WatcherOptions options) { watcher_options_ = std::move(options); }
+
+ private:
+  // Weak: the register holds the master, and the instance's register owns this one.
+  std::weak_ptr<stopper::StopRegister> sr_;
+  std::atomic<bool> stopped_{false};
+  watcher::WatcherOptions watcher_options_;
+};
+
+// The current master, or a new one under `instance` when there is none or it has stopped.
+std::shared_ptr<WatchMaster> GetWatchMaster(stopper::StopRegister& instance);
+
+}  // namespace mv::discover

@@ -1,0 +1,45 @@
+// The alerting half of the configuration adaptor: the document's "triggers" become notifiers filed
+// by name, and its "thresholds" become threshold definitions filed by name.
+//
+// The agent assembly builds both maps once per instance, the notifier map before the pusher map;
+// each workflow then takes what its "destinations" and "thresholds" name. Every trigger is tried
+// and each failure gathered, so that one start reports every broken trigger at once. Nothing here
+// keeps state or changes the document; safe from any thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+
+#include "base/error.h"
+#include "config/outputs.h"
+#include "internal/types/interfaces.h"
+#include "internal/types/rule.h"
+
+namespace mv::discover {
+
+// The window a notifier gets when its trigger gives none (or 0).
+inline constexpr std::chrono::minutes kDefaultSuppressionWindow{20};
+
+// The notifier settings of one slack or webhook trigger.
+types::TriggerNotificationDef fromTriggerToTriggerNotificationDef(const config::Trigger& trigger);
+
+// The notifier of one trigger, by its type in lower case: "slack", "webhook" or "action";
+// anything else is "notifier type: %s is not supported" (the type as written).
+base::Result<std::shared_ptr<types::StoppableNotifier>> createNotifier(
+    const std::string& tag, const config::Trigger& trigger);
+
+// Every trigger's notifier under its name. The error, when set, lists one item "failed to create
+// notifier: %s. err: %v" per failed trigger; the map then holds the others.
+std::pair<config::NotifierMap, base::Status> GetNotifierMap(const std::string& tag,
+                                                            const config::Output& outputs);
+
+using ThresholdMap = std::map<std::string, types::ThresholdDef>;
+
+// Every threshold under its name, its name pattern compiled once (and shared by every workflow
+// naming it). A pattern that does not compile cannot pass validation; a document that skipped it
+// gets "threshold %s has invalid metric_name_pattern %q. err: %v".
+base::Result<ThresholdMap> GetThresholdMap(
+    const std::vector<config::AdvancedThreshold>& thresholds);
+
+}  // namespace mv::discover

@@ -1,0 +1,148 @@
+#include "internal/discover/pusher_map.h"
+
+#include "base/sprintf.h"
+#include "internal/runtime/runtime.h"
+
+namespace mv::discover {
+namespace {
+
+using base::Sprintf;
+
+PusherResult NotAvailable() { return base::Fail(std::string(kOutputNotAvailable)); }
+
+PusherResult createKafkaPusher(const types::Features& features, const config::StreamDestination& e,
+                               const PusherConstructors& ctors) {
+  std::optional<KafkaSASL> sasl;
+  if (e.SASL) {
+    sasl = KafkaSASL{e.SASL->Username, e.SASL->Password, e.SASL->Mechanism.value_or("PLAIN")};
+  }
+  auto brokers = parseKafkaEndpoint(e.Endpoint);
+  if (!brokers) return base::Fail(brokers.error());
+  auto p = ctors.kafka(features, *brokers, e.Topic, TLSSettings(e), sasl);
+  if (!p) return base::Fail(Sprintf("failed to initialize kafka pusher. err: %v", p.error()));
+  return p;
+}
+
+PusherResult createMVPortPusher(const types::Features& features, const config::StreamDestination& e,
+                                const PusherConstructors& ctors) {
+  std::vector<MVPortOption> options;
+  if (e.Port > 0 && !e.Host.empty()) {
+    options.push_back({MVPortOption::Kind::kTCP, e.Host, e.Port, ""});
+  }
+  if (!e.Endpoint.empty()) options.push_back({MVPortOption::Kind::kHTTP, "", 0, e.Endpoint});
+  return ctors.mvport(features, options);
+}
+
+PusherResult Wrapped(PusherResult p, const char* format) {
+  if (!p) return base::Fail(Sprintf(format, p.error()));
+  return p;
+}
+
+}  // namespace
+
+const PusherConstructors& DefaultPusherConstructors() {
+  // Each stream pusher replaces its line here when it joins the build.
+  static const PusherConstructors ctors = [] {
+    PusherConstructors c;
+    auto entry = [](const types::Features&, const std::string&, const config::StreamDestination&) {
+      return NotAvailable();
+    };
+    c.azure = entry;
+    c.scalyr = entry;
+    c.splunk = entry;
+    c.datadog = entry;
+    c.elastic = entry;
+    c.influxdb = entry;
+    c.newrelic = entry;
+    c.sumologic = entry;
+    c.wavefront = entry;
+    c.cloudwatch = entry;
+    c.kafka = [](const types::Features&, const std::vector<std::string>&, const std::string&,
+                 const tlsext::Config&, const std::optional<KafkaSASL>&) { return NotAvailable(); };
+    c.mvport = [](const types::Features&, const std::vector<MVPortOption>&) {
+      return NotAvailable();
+    };
+    return c;
+  }();
+  return ctors;
+}
+
+tlsext::Config TLSSettings(const config::StreamDestination& entry) {
+  tlsext::Config c;
+  if (!entry.TLS) return c;
+  const config::TLS& t = *entry.TLS;
+  c.DisableVerify = t.DisableVerify;
+  c.CAFile = t.CAFile;
+  c.CAPath = t.CAPath;
+  c.CRTFile = t.CRTFile;
+  c.KeyFile = t.KeyFile;
+  c.KeyPassword = t.KeyPassword;
+  c.ClientAuthType = t.ClientAuthType;
+  return c;
+}
+
+base::Result<std::vector<std::string>> parseKafkaEndpoint(const std::string& endpoint) {
+  std::vector<std::string> brokers;
+  size_t start = 0;
+  while (start <= endpoint.size()) {
+    size_t comma = endpoint.find(',', start);
+    if (comma == std::string::npos) comma = endpoint.size();
+    std::string_view part(endpoint.data() + start, comma - start);
+    const auto first = part.find_first_not_of(" \t\n\r\v\f");
+    if (first != std::string_view::npos) {
+      const auto last = part.find_last_not_of(" \t\n\r\v\f");
+      brokers.emplace_back(part.substr(first, last - first + 1));
+    }
+    start = comma + 1;
+  }
+  if (brokers.empty()) {
+    return base::Fail(
+        Sprintf("Invalid kafka config, no valid broker found in Kafka endpoint: %q", endpoint));
+  }
+  return brokers;
+}
+
+PusherResult createPusher(const std::string& tag, const config::StreamDestination& e,
+                          const PusherConstructors& ctors) {
+  auto [features, ferr] = types::NewFeatures(e.Features);
+  if (!ferr) return base::Fail(ferr.error());
+  const std::string type = e.LowerType();
+  if (type == "azure") return ctors.azure(features, tag, e);
+  if (type == "kafka") return createKafkaPusher(features, e, ctors);
+  if (type == "mvport") return createMVPortPusher(features, e, ctors);
+  if (type == "scalyr") return ctors.scalyr(features, tag, e);
+  if (type == "splunk") return ctors.splunk(features, tag, e);
+  if (type == "datadog") return ctors.datadog(features, tag, e);
+  if (type == "elastic") {
+    return Wrapped(ctors.elastic(features, tag, e), "invalid elastic config err %v");
+  }
+  if (type == "influxdb") {
+    return Wrapped(ctors.influxdb(features, tag, e), "invalid influxdb config err %v");
+  }
+  if (type == "newrelic") return ctors.newrelic(features, tag, e);
+  if (type == "sumologic") return ctors.sumologic(features, tag, e);
+  if (type == "wavefront") return ctors.wavefront(features, tag, e);
+  if (type == "cloudwatch") return ctors.cloudwatch(features, tag, e);
+  return base::Fail(Sprintf("Unknown pusher type config error %s", e.Type));
+}
+
+std::pair<config::PusherMap, base::Status> GetPusherMap(
+    const std::string& tag, const config::Output& outputs,
+    std::shared_ptr<types::StoppablePusher> backend, const PusherConstructors& ctors) {
+  config::PusherMap pushers;
+  base::MultiError errs;
+  for (const auto& entry : outputs.Streams) {
+    auto p = createPusher(tag, entry, ctors);
+    if (!p) {
+      errs.Append(
+          base::Error(Sprintf("failed to create pusher: %s. err: %v", entry.Type, p.error())));
+      continue;
+    }
+    pushers[entry.Name] = std::move(*p);
+  }
+  if (!backend) backend = runtime::MVPusher();
+  pushers[std::string(config::kBackendPusherName)] = std::move(backend);
+  return {std::move(pushers), errs.ErrorOrNil()};
+}
+
+}  // namespace mv::discover

@@ -1,0 +1,156 @@
+#include "internal/discover/pusher_map.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace mv::discover {
+namespace {
+
+using ::testing::HasSubstr;
+
+// A pusher that only has a name; the constructors below record what they were given.
+class NamedPusher final : public types::StoppablePusher {
+ public:
+  explicit NamedPusher(std::string name) : name_(std::move(name)) {}
+  base::Status BatchPush(const types::Observations&) override { return base::Ok(); }
+  types::Features Features() const override { return {}; }
+  std::string Name() const override { return name_; }
+  base::Status Stop() override { return base::Ok(); }
+
+ private:
+  std::string name_;
+};
+
+struct Recorded {
+  std::vector<std::string> brokers;
+  std::optional<KafkaSASL> sasl;
+  tlsext::Config tls;
+  std::vector<MVPortOption> mvport;
+};
+
+PusherConstructors Recording(Recorded& rec) {
+  PusherConstructors c = DefaultPusherConstructors();
+  c.kafka = [&rec](const types::Features&, const std::vector<std::string>& brokers,
+                   const std::string& topic, const tlsext::Config& tls,
+                   const std::optional<KafkaSASL>& sasl) -> PusherResult {
+    rec.brokers = brokers;
+    rec.sasl = sasl;
+    rec.tls = tls;
+    return std::make_shared<NamedPusher>("kafka:" + topic);
+  };
+  c.mvport = [&rec](const types::Features&, const std::vector<MVPortOption>& o) -> PusherResult {
+    rec.mvport = o;
+    return std::make_shared<NamedPusher>("mvport");
+  };
+  c.sumologic = [](const types::Features&, const std::string&,
+                   const config::StreamDestination& e) -> PusherResult {
+    return std::make_shared<NamedPusher>("sumo:" + e.Endpoint);
+  };
+  return c;
+}
+
+config::StreamDestination Stream(std::string name, std::string type) {
+  config::StreamDestination s;
+  s.Name = std::move(name);
+  s.Type = std::move(type);
+  s.Endpoint = "a:9092";
+  return s;
+}
+
+TEST(KafkaEndpointTest, SplitsTrimsAndDropsEmptyParts) {
+  auto b = parseKafkaEndpoint(" a:9092 , ,b:9092");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(*b, (std::vector<std::string>{"a:9092", "b:9092"}));
+  auto none = parseKafkaEndpoint(" , ,\t");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().String(),
+            "Invalid kafka config, no valid broker found in Kafka endpoint: \" , ,\\t\"");
+}
+
+TEST(PusherMapTest, TypesFeaturesAndArguments) {
+  Recorded rec;
+  const auto ctors = Recording(rec);
+  auto backend = std::make_shared<NamedPusher>("backend");
+
+  // The type is compared in lower case but not trimmed.
+  auto kafka = Stream("k", "KAFKA");
+  kafka.Topic = "t";
+  kafka.SASL = config::SASL{"user", "pw", std::nullopt};
+  const auto before = kafka;
+  auto p = createPusher("tag", kafka, ctors);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ((*p)->Name(), "kafka:t");
+  ASSERT_TRUE(rec.sasl.has_value());
+  EXPECT_EQ(rec.sasl->Mechanism, "PLAIN");
+  EXPECT_EQ(rec.tls.CAFile, "");  // no "tls" block: an empty record
+  EXPECT_EQ(kafka, before);       // the document is left as loaded
+
+  auto blank = createPusher("tag", Stream("k", " kafka"), ctors);
+  ASSERT_FALSE(blank.has_value());
+  EXPECT_EQ(blank.error().String(), "Unknown pusher type config error  kafka");
+
+  // The features are read before the type.
+  auto unknown = Stream("u", "nope");
+  unknown.Features = "metric,bogus";
+  auto f = createPusher("tag", unknown, ctors);
+  ASSERT_FALSE(f.has_value());
+  EXPECT_THAT(f.error().String(), HasSubstr("Unknown feature type bogus"));
+
+  // mvport: the TCP option first, then the HTTP one.
+  auto mv = Stream("m", "mvport");
+  mv.Host = "127.0.0.1";
+  mv.Port = 7000;
+  mv.Endpoint = "http://127.0.0.1:7001";
+  ASSERT_TRUE(createPusher("tag", mv, ctors).has_value());
+  ASSERT_EQ(rec.mvport.size(), 2u);
+  EXPECT_EQ(rec.mvport[0].kind, MVPortOption::Kind::kTCP);
+  EXPECT_EQ(rec.mvport[0].host, "127.0.0.1");
+  EXPECT_EQ(rec.mvport[0].port, 7000u);
+  EXPECT_EQ(rec.mvport[1].kind, MVPortOption::Kind::kHTTP);
+  EXPECT_EQ(rec.mvport[1].endpoint, "http://127.0.0.1:7001");
+
+  config::Output none;
+  auto [only, ok] = GetPusherMap("tag", none, backend, ctors);
+  EXPECT_TRUE(ok.has_value());
+  ASSERT_EQ(only.size(), 1u);
+  EXPECT_EQ(only.at(std::string(config::kBackendPusherName)), backend);
+}
+
+TEST(PusherMapTest, GathersEveryFailureAndKeepsTheRest) {
+  Recorded rec;
+  config::Output out;
+  auto bad_kafka = Stream("k", "kafka");
+  bad_kafka.Endpoint = " , ";
+  out.Streams = {Stream("s", "sumologic"), bad_kafka, Stream("x", "carrier-pigeon")};
+  auto backend = std::make_shared<NamedPusher>("backend");
+  auto [map, err] = GetPusherMap("tag", out, backend, Recording(rec));
+  ASSERT_FALSE(err.has_value());
+  const std::string text = err.error().String();
+  EXPECT_THAT(text, HasSubstr("2 errors occurred"));
+  EXPECT_THAT(text, HasSubstr("failed to create pusher: kafka. err: Invalid kafka config, no valid "
+                              "broker found in Kafka endpoint: \" , \""));
+  EXPECT_THAT(text, HasSubstr("failed to create pusher: carrier-pigeon. err: Unknown pusher type "
+                              "config error carrier-pigeon"));
+  ASSERT_EQ(map.size(), 2u);
+  EXPECT_EQ(map.at("s")->Name(), "sumo:a:9092");
+  EXPECT_EQ(map.at(std::string(config::kBackendPusherName)), backend);
+}
+
+TEST(PusherMapTest, StreamTypesNotInThisBuildAreRefused) {
+  config::Output out;
+  for (const char* type : {"azure", "kafka", "mvport", "scalyr", "splunk", "datadog", "elastic",
+                           "influxdb", "newrelic", "sumologic", "wavefront", "cloudwatch"}) {
+    out.Streams.push_back(Stream(type, type));
+  }
+  auto [map, err] = GetPusherMap("tag", out, std::make_shared<NamedPusher>("backend"));
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().items().size(), out.Streams.size());
+  for (const auto& e : err.error().items()) {
+    EXPECT_THAT(e.String(), HasSubstr("failed to create pusher: "));
+    EXPECT_THAT(e.String(), HasSubstr(std::string(kOutputNotAvailable)));
+  }
+  EXPECT_EQ(map.size(), 1u);
+}
+
+}  // namespace
+}  // namespace mv::discover

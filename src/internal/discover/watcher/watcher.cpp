@@ -1,0 +1,256 @@
+#include "internal/discover/watcher/watcher.h"
+
+#include <algorithm>
+#include <optional>
+#include <unordered_set>
+#include <utility>
+
+#include "base/sprintf.h"
+#include "base/task/select.h"
+#include "internal/discover/docker/strategy.h"
+#include "internal/discover/ecs/strategy.h"
+#include "internal/discover/file/strategy.h"
+#include "internal/discover/kubernetes/strategy.h"
+#include "pkg/log/log.h"
+
+namespace mv::watcher {
+
+namespace {
+
+// The watchers of one source type by key. Entries are weak: the watch master's register and the
+// callers own watchers, and a watcher nobody holds any more is simply gone.
+struct TypeTable {
+  std::mutex mu;
+  std::map<std::string, std::weak_ptr<Watcher>, std::less<>> watchers;
+};
+
+using Tables = std::map<std::string, TypeTable, std::less<>>;
+
+Tables& WatchersByType() {
+  static Tables* tables = [] {
+    auto* t = new Tables();
+    for (std::string_view type :
+         {types::kSourceECS, types::kSourceK8s, types::kSourceDocker, types::kSourceFile}) {
+      t->try_emplace(std::string(type));
+    }
+    return t;
+  }();
+  return *tables;
+}
+
+TypeTable* TableOf(std::string_view type) {
+  auto it = WatchersByType().find(type);
+  return it == WatchersByType().end() ? nullptr : &it->second;
+}
+
+// Each kind's constructor returns its own strategy type; the watcher holds the interface.
+template <typename Made>
+base::Result<std::unique_ptr<Strategy>> AsStrategy(Made made) {
+  if (!made) return std::unexpected(made.error());
+  return std::unique_ptr<Strategy>(std::move(*made));
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Strategy>> GetStrategy(const types::SourceDef& def) {
+  if (def.Type == types::kSourceFile) {
+    return std::make_unique<discover::file::Strategy>(def);
+  }
+  if (def.Type == types::kSourceDocker) return AsStrategy(discover::docker::NewStrategy(def));
+  if (def.Type == types::kSourceECS) return AsStrategy(discover::ecs::NewStrategy(def));
+  if (def.Type == types::kSourceK8s) return AsStrategy(discover::kubernetes::NewStrategy(def));
+  return base::Fail(base::Sprintf("unsupported sourceType %s", def.Type));
+}
+
+std::string UniqueWatcherName(const types::SourceDef& def) {
+  if (def.Type == types::kSourceFile) return base::Sprintf("%s|%s", def.Name(), def.GroupName);
+  if (def.Type == types::kSourceK8s) return base::Sprintf("%s-%v", def.Name(), def.Pods.String());
+  // Containers join combined sources, so the group is part of what a container watcher serves.
+  if (def.Type == types::kSourceDocker) {
+    return base::Sprintf("%v|%s", def.Containers.String(), def.GroupName);
+  }
+  if (def.Type == types::kSourceECS) return base::Sprintf("%v", def.Containers.String());
+  return std::string();
+}
+
+base::Result<std::shared_ptr<Watcher>> NewWatcher(const types::SourceDef& def,
+                                                  const WatcherOptions& options) {
+  const std::string key = UniqueWatcherName(def);
+  TypeTable* table = TableOf(def.Type);
+  if (table != nullptr) {
+    std::lock_guard lock(table->mu);
+    auto it = table->watchers.find(key);
+    if (it != table->watchers.end()) {
+      if (auto w = it->second.lock(); w != nullptr && !w->stopping()) {
+        log::Trace("sourceID %s found from watchers cache srcDef %+v", key, def.PlusString());
+        return w;
+      }
+    }
+  }
+  auto strategy = options.new_strategy ? options.new_strategy(def) : GetStrategy(def);
+  if (!strategy) return std::unexpected(strategy.error());
+  if (table == nullptr) return base::Fail(base::Sprintf("unsupported sourceType %s", def.Type));
+  auto w = std::make_shared<Watcher>(def, key, std::move(*strategy), options);
+  std::lock_guard lock(table->mu);
+  table->watchers[key] = w;
+  return w;
+}
+
+Watcher::Watcher(types::SourceDef def, std::string key, std::unique_ptr<Strategy> strategy,
+                 WatcherOptions options)
+    : source_def_(std::move(def)),
+      key_(std::move(key)),
+      strategy_(std::move(strategy)),
+      name_(strategy_->Name()),
+      clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
+      interval_(options.interval) {
+  auto [ctx, cancel] = base::WithCancel(base::Background(clock_));
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+}
+
+Watcher::~Watcher() {
+  cancel_();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Watcher::AddRuleDef(const std::string& wf_name, const types::RuleDef& rule,
+                         const base::Chan<types::PipelineOp>& output,
+                         std::shared_ptr<attributes::Provider> attrs,
+                         const types::FilterDef& filter) {
+  std::lock_guard lock(mu_);
+  attr_prov_ = std::move(attrs);
+  output_and_rules_.push_back(OutputAndRule{wf_name, output, rule, filter});
+  // The items already known get this rule's "Add"s now; otherwise a workflow that shares a
+  // running watcher would never see the files that were there before it.
+  const OutputAndRule& added = output_and_rules_.back();
+  for (const auto& [id, known] : items_) {
+    if (!SendLocked(added, "Add", known.def)) break;
+  }
+}
+
+void Watcher::Start() {
+  std::lock_guard lock(thread_mu_);
+  if (stopped_.load()) return;
+  int32_t expected = 0;
+  if (!is_running_.compare_exchange_strong(expected, 1)) return;
+  // The ticker starts here rather than on the task, so the first tick is one interval after
+  // `Start` whatever the task's start-up takes.
+  ticker_ = std::make_unique<base::Ticker>(interval_, clock_);
+  thread_ = base::NamedThread("watcher", [this] { Run(); });
+  log::Debug("%s watcher started", name_);
+}
+
+void Watcher::Stop(stopper::Done done) {
+  int32_t expected = 1;
+  if (!is_running_.compare_exchange_strong(expected, 0)) {
+    done.Signal();
+    return;
+  }
+  {
+    std::lock_guard lock(thread_mu_);
+    stopped_.store(true);
+    cancel_();
+    if (thread_.joinable()) thread_.join();
+    if (ticker_ != nullptr) ticker_->Stop();
+  }
+  log::Debug("%s watcher stopped", name_);
+  done.Signal();
+}
+
+std::vector<std::string> Watcher::KnownIDsForTest() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  out.reserve(items_.size());
+  for (const auto& [id, known] : items_) out.push_back(id);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void Watcher::Run() {
+  while (true) {
+    base::Select sel;
+    std::optional<base::SysTime> tick;
+    const int kTick = sel.Recv(ticker_->C(), &tick);
+    sel.Done(ctx_);
+    if (sel.Wait() != kTick || ctx_->Done()) break;
+    Refresh();
+  }
+  log::Debug("%s stopping", name_);
+  LeaveTable();
+  log::Debug("%s stopped", name_);
+}
+
+void Watcher::LeaveTable() {
+  TypeTable* table = TableOf(source_def_.Type);
+  if (table == nullptr) return;
+  std::lock_guard lock(table->mu);
+  auto it = table->watchers.find(key_);
+  if (it == table->watchers.end()) return;
+  // A later watcher of the same key may have taken the entry; only our own goes.
+  auto current = it->second.lock();
+  if (current == nullptr || current.get() == this) table->watchers.erase(it);
+}
+
+void Watcher::Refresh() {
+  auto listed = strategy_->List(ctx_);
+  if (!listed) {
+    log::Error("%v", listed.error().message());
+    return;
+  }
+  std::unordered_set<std::string> ids;
+  ids.reserve(listed->size());
+  for (const WatchItemPtr& item : *listed) {
+    auto [it, fresh] = ids.insert(item->ID());
+    // Only this task changes `items_`, so reading it without the lock is safe here.
+    if (fresh && !items_.contains(*it)) AddItem(item, *it);
+    if (ctx_->Done()) return;
+  }
+  std::vector<std::string> gone;
+  for (const auto& [id, known] : items_) {
+    if (!ids.contains(id)) gone.push_back(id);
+  }
+  for (const std::string& id : gone) {
+    RemoveItem(id);
+    if (ctx_->Done()) return;
+  }
+}
+
+void Watcher::AddItem(const WatchItemPtr& item, const std::string& id) {
+  types::SourceDef def = source_def_;
+  strategy_->PopulateSrcDef(def, *item);
+  std::map<std::string, std::string> tags = strategy_->GetCustomAttributes(*item);
+
+  std::lock_guard lock(mu_);
+  if (attr_prov_ != nullptr) attr_prov_->RegisterCustomTags(def.Name(), std::move(tags));
+  for (const OutputAndRule& r : output_and_rules_) {
+    // Stopping: an item whose "Add"s did not all go out is not recorded, so nothing claims it
+    // was handed over.
+    if (!SendLocked(r, "Add", def)) return;
+  }
+  items_.emplace(id, Known{item, std::move(def)});
+}
+
+void Watcher::RemoveItem(const std::string& id) {
+  std::lock_guard lock(mu_);
+  auto it = items_.find(id);
+  if (it == items_.end()) return;
+  const Known known = std::move(it->second);
+  items_.erase(it);
+  for (const OutputAndRule& r : output_and_rules_) {
+    if (!SendLocked(r, "Remove", known.def)) return;
+  }
+}
+
+bool Watcher::SendLocked(const OutputAndRule& r, const char* operation,
+                         const types::SourceDef& def) {
+  types::PipelineOp op;
+  op.Operation = operation;
+  op.Workflow = r.wf_name;
+  op.Source = def;
+  op.Rule = r.rule_def;
+  op.Filter = r.filter_def;
+  return r.output.Send(ctx_, std::move(op)).has_value();
+}
+
+}  // namespace mv::watcher

@@ -1,0 +1,143 @@
+// The source watcher: follows one discoverable source definition (a file path or pattern, a
+// container, ECS container or Kubernetes pod filter) and keeps the pipeline manager in step.
+//
+// Every 5 s (none at start) it asks its strategy which items match now; for each new item it
+// sends, for each rule it serves, an "Add" of a definition of that one item, and for each item
+// that vanished a "Remove". A refresh sends all its "Add"s (listing order, then rule order)
+// before its "Remove"s. A failed listing is logged and changes nothing. A rule added to a watcher
+// that already knows items gets their "Add"s at once, so a late workflow misses nothing.
+//
+// Watchers are shared: `NewWatcher` keeps them in a process-wide table per source type under a
+// key made of what decides the listing, and hands out the same watcher for an equal definition.
+// A watcher leaves its table when it stops.
+//
+// Stopping is prompt: `Stop` ends the watcher's context, which also ends a send that waits for the
+// pipeline manager and a listing that waits on I/O; an item whose "Add"s did not all go out is not
+// recorded.
+//
+// Thread-safety: `NewWatcher`, `AddRuleDef`, `Start` and `Stop` may be called from any task. The
+// strategy is used only on the watcher's own task. `mu_` guards the rules, the provider and the
+// known items; it is held across the sends of one item, never across a listing.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/task/chan.h"
+#include "base/task/clock.h"
+#include "base/task/context.h"
+#include "base/task/thread.h"
+#include "base/task/ticker.h"
+#include "internal/attributes/provider.h"
+#include "internal/discover/watcher/types/types.h"
+#include "internal/types/rule.h"
+#include "internal/types/source.h"
+#include "pkg/stopper/stopper.h"
+
+namespace mv::watcher {
+
+inline constexpr std::chrono::seconds kRefreshInterval{5};
+
+// Makes the strategy of a definition; the default is `GetStrategy`.
+using StrategyFactory =
+    std::function<base::Result<std::unique_ptr<Strategy>>(const types::SourceDef& def)>;
+
+struct WatcherOptions {
+  base::Clock* clock = nullptr;  // times the refreshes; default the real clock
+  std::chrono::nanoseconds interval = kRefreshInterval;
+  StrategyFactory new_strategy;  // null: GetStrategy
+};
+
+class Watcher : public stopper::BlockingStopper {
+ public:
+  Watcher(types::SourceDef def, std::string key, std::unique_ptr<Strategy> strategy,
+          WatcherOptions options);
+  ~Watcher() override;
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  // Adds one rule the watcher serves; sends the "Add"s of the items it already knows for it.
+  // Every call replaces the attribute provider.
+  void AddRuleDef(const std::string& wf_name, const types::RuleDef& rule,
+                  const base::Chan<types::PipelineOp>& output,
+                  std::shared_ptr<attributes::Provider> attrs, const types::FilterDef& filter);
+
+  // Starts the watcher's task; does nothing when it runs or has stopped.
+  void Start();
+  // Stops the task and signals `done` once the watcher has left its table; signals at once when
+  // the watcher is not running.
+  void Stop(stopper::Done done) override;
+  std::string Name() const override { return name_; }
+
+  const types::SourceDef& sourceDef() const { return source_def_; }
+  const std::string& key() const { return key_; }
+  bool IsRunning() const { return is_running_.load() == 1; }
+  // True once `Stop` began; a stopping watcher is not handed out again.
+  bool stopping() const { return stopped_.load(); }
+  // Ids of the known items, sorted; for tests.
+  std::vector<std::string> KnownIDsForTest() const;
+
+ private:
+  struct OutputAndRule {
+    std::string wf_name;
+    base::Chan<types::PipelineOp> output;
+    types::RuleDef rule_def;
+    types::FilterDef filter_def;
+  };
+  struct Known {
+    WatchItemPtr item;
+    types::SourceDef def;  // as populated when the item was added
+  };
+
+  void Run();
+  void Refresh();
+  void AddItem(const WatchItemPtr& item, const std::string& id);
+  void RemoveItem(const std::string& id);
+  bool SendLocked(const OutputAndRule& r, const char* operation, const types::SourceDef& def);
+  void LeaveTable();
+
+  const types::SourceDef source_def_;
+  const std::string key_;
+  const std::unique_ptr<Strategy> strategy_;
+  const std::string name_;
+  base::Clock& clock_;
+  const std::chrono::nanoseconds interval_;
+
+  base::ContextPtr ctx_;
+  base::CancelFunc cancel_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<attributes::Provider> attr_prov_;
+  std::vector<OutputAndRule> output_and_rules_;
+  std::unordered_map<std::string, Known> items_;
+
+  std::atomic<int32_t> is_running_{0};
+  std::atomic<bool> stopped_{false};
+  std::mutex thread_mu_;  // guards the thread and ticker between Start and Stop
+  std::unique_ptr<base::Ticker> ticker_;
+  base::NamedThread thread_;
+};
+
+// The strategy of a definition by its type. This is the one place that names the strategies:
+// "File" has the file strategy; "Docker", "ECS" and "K8s" are not wired in yet and fail like any
+// other type with "unsupported sourceType %s".
+base::Result<std::unique_ptr<Strategy>> GetStrategy(const types::SourceDef& def);
+
+// The key under which equal definitions share a watcher: "File" "%s|%s" (source id, group name),
+// "K8s" "%s-%v" (source id, pods filter), "Docker" "%v|%s" (containers filter, group name),
+// "ECS" "%v" (containers filter); empty for other types.
+std::string UniqueWatcherName(const types::SourceDef& def);
+
+// The running or not yet started watcher of an equal definition, or a new one.
+base::Result<std::shared_ptr<Watcher>> NewWatcher(const types::SourceDef& def,
+                                                  const WatcherOptions& options = {});
+
+}  // namespace mv::watcher

@@ -1,0 +1,289 @@
+#include "internal/discover/watcher/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/task/clock.h"
+#include "base/task/context.h"
+
+namespace mv::watcher {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeItem : public WatchItem {
+ public:
+  explicit FakeItem(std::string id) : id_(std::move(id)) {}
+  std::string ID() const override { return id_; }
+
+ private:
+  std::string id_;
+};
+
+// What the test scripts and observes of a fake strategy; shared because the watcher owns the
+// strategy itself.
+struct Script {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> listing;
+  bool fail = false;
+  int lists = 0;
+
+  void Set(std::vector<std::string> ids, bool failing = false) {
+    std::lock_guard lock(mu);
+    listing = std::move(ids);
+    fail = failing;
+  }
+  // Waits until the watcher has begun its n-th listing. Since listings run one after another on
+  // the watcher's task, every operation of the listings before it has been taken by then.
+  bool WaitLists(int n) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return lists >= n; });
+  }
+};
+
+class FakeStrategy : public Strategy {
+ public:
+  FakeStrategy(std::shared_ptr<Script> s, std::string name)
+      : s_(std::move(s)), name_(std::move(name)) {}
+  std::map<std::string, std::string> GetCustomAttributes(const WatchItem& item) override {
+    return {{"id", item.ID()}};
+  }
+  base::Result<std::vector<WatchItemPtr>> List(const base::ContextPtr&) override {
+    std::lock_guard lock(s_->mu);
+    ++s_->lists;
+    s_->cv.notify_all();
+    if (s_->fail) return base::Fail("listing failed");
+    std::vector<WatchItemPtr> out;
+    for (const auto& id : s_->listing) out.push_back(std::make_shared<FakeItem>(id));
+    return out;
+  }
+  std::string Name() const override { return name_; }
+  void PopulateSrcDef(types::SourceDef& def, const WatchItem& item) override {
+    def.Path = item.ID();
+  }
+
+ private:
+  std::shared_ptr<Script> s_;
+  std::string name_;
+};
+
+types::SourceDef FileDef(const std::string& path, const std::string& group = "") {
+  types::SourceDef d;
+  d.Tag = "t";
+  d.Host = "h";
+  d.Type = "File";
+  d.Path = path;
+  d.GroupName = group;
+  return d;
+}
+
+types::RuleDef Rule(const std::string& name) {
+  types::RuleDef r;
+  r.Name = name;
+  return r;
+}
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  WatcherOptions Options() {
+    WatcherOptions o;
+    o.clock = &clock_;
+    o.new_strategy =
+        [this](const types::SourceDef& def) -> base::Result<std::unique_ptr<Strategy>> {
+      return std::make_unique<FakeStrategy>(script_, "Fake:" + def.Path);
+    };
+    return o;
+  }
+  std::shared_ptr<Watcher> Make(const types::SourceDef& def) {
+    auto w = NewWatcher(def, Options());
+    EXPECT_TRUE(w.has_value());
+    return w.has_value() ? *w : nullptr;
+  }
+  // Takes n operations from `ch` as "<op> <workflow> <rule> <path>".
+  std::vector<std::string> Take(const base::Chan<types::PipelineOp>& ch, int n) {
+    std::vector<std::string> out;
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+    for (int i = 0; i < n; ++i) {
+      auto op = ch.Recv(ctx);
+      if (!op) break;
+      out.push_back(op->Operation + " " + op->Workflow + " " + op->Rule.Name + " " +
+                    op->Source.Path);
+    }
+    cancel();
+    return out;
+  }
+  void StopAndWait(Watcher& w) {
+    stopper::Done done;
+    w.Stop(done);
+    EXPECT_TRUE(done.Signalled());
+  }
+
+  base::FakeClock clock_;
+  std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  base::Chan<types::PipelineOp> out_;
+  std::shared_ptr<attributes::Provider> attrs_ = std::make_shared<attributes::Provider>();
+};
+
+TEST_F(WatcherTest, RefreshesEveryIntervalAddsBeforeRemoves) {
+  auto w = Make(FileDef("/refresh"));
+  w->AddRuleDef("wf1", Rule("r1"), out_, attrs_, {});
+  w->AddRuleDef("wf2", Rule("r2"), out_, attrs_, {});
+  script_->Set({"a", "b"});
+  w->Start();
+  w->Start();  // a second start does nothing
+
+  clock_.Advance(4900ms);
+  EXPECT_EQ(script_->lists, 0);  // no listing at start, none before the first tick
+  clock_.Advance(100ms);
+  ASSERT_TRUE(script_->WaitLists(1));
+  EXPECT_EQ(Take(out_, 4), (std::vector<std::string>{"Add wf1 r1 a", "Add wf2 r2 a", "Add wf1 r1 b",
+                                                     "Add wf2 r2 b"}));
+  EXPECT_EQ(attrs_->GetCustomTags("t|stat|h|File|a")->at("id"), "a");
+
+  // A duplicate id gives one "Add" per rule; every "Add" of a refresh precedes its "Remove"s.
+  script_->Set({"b", "c", "c"});
+  clock_.Advance(5s);
+  ASSERT_TRUE(script_->WaitLists(2));
+  EXPECT_EQ(Take(out_, 4), (std::vector<std::string>{"Add wf1 r1 c", "Add wf2 r2 c",
+                                                     "Remove wf1 r1 a", "Remove wf2 r2 a"}));
+
+  // A failed listing keeps the items; the next one is compared with what was known before.
+  script_->Set({}, /*failing=*/true);
+  clock_.Advance(5s);
+  ASSERT_TRUE(script_->WaitLists(3));
+  script_->Set({"c", "a"});
+  clock_.Advance(5s);
+  ASSERT_TRUE(script_->WaitLists(4));
+  // An item that comes back is added again. (The known items are read only once the sends are
+  // taken: the watcher holds its lock while a send waits for the pipeline manager.)
+  EXPECT_EQ(Take(out_, 4), (std::vector<std::string>{"Add wf1 r1 a", "Add wf2 r2 a",
+                                                     "Remove wf1 r1 b", "Remove wf2 r2 b"}));
+  clock_.Advance(5s);
+  ASSERT_TRUE(script_->WaitLists(5));  // an unchanged listing sent nothing
+  EXPECT_EQ(w->KnownIDsForTest(), (std::vector<std::string>{"a", "c"}));
+  StopAndWait(*w);
+}
+
+TEST_F(WatcherTest, LateRuleGetsKnownItems) {
+  auto w = Make(FileDef("/late"));
+  w->AddRuleDef("wf1", Rule("r1"), out_, attrs_, {});
+  script_->Set({"a", "b"});
+  w->Start();
+  clock_.Advance(5s);
+  ASSERT_TRUE(script_->WaitLists(1));
+  ASSERT_EQ(Take(out_, 2).size(), 2u);
+
+  base::Chan<types::PipelineOp> late;
+  std::thread adder([&] { w->AddRuleDef("wf2", Rule("r2"), late, attrs_, {}); });
+  std::vector<std::string> replay = Take(late, 2);
+  adder.join();
+  std::sort(replay.begin(), replay.end());
+  EXPECT_EQ(replay, (std::vector<std::string>{"Add wf2 r2 a", "Add wf2 r2 b"}));
+
+  // Both rules hear of later changes, on their own channels.
+  script_->Set({"b", "c"});
+  clock_.Advance(5s);
+  ASSERT_TRUE(script_->WaitLists(2));
+  std::vector<std::string> first, second;
+  std::thread t([&] { second = Take(late, 2); });
+  first = Take(out_, 2);
+  t.join();
+  EXPECT_EQ(first, (std::vector<std::string>{"Add wf1 r1 c", "Remove wf1 r1 a"}));
+  EXPECT_EQ(second, (std::vector<std::string>{"Add wf2 r2 c", "Remove wf2 r2 a"}));
+  StopAndWait(*w);
+}
+
+TEST_F(WatcherTest, StopGivesWayDuringBlockedSend) {
+  auto w = Make(FileDef("/blocked"));
+  w->AddRuleDef("wf1", Rule("r1"), out_, attrs_, {});
+  script_->Set({"a"});
+  w->Start();
+  clock_.Advance(5s);
+  ASSERT_TRUE(script_->WaitLists(1));
+  // Nobody takes the "Add": the send waits until the stop ends it.
+  StopAndWait(*w);
+  EXPECT_FALSE(w->IsRunning());
+  EXPECT_TRUE(w->KnownIDsForTest().empty());
+  // Stopped: a second stop reports at once, a start does nothing, and the key is free again.
+  StopAndWait(*w);
+  w->Start();
+  EXPECT_FALSE(w->IsRunning());
+  auto again = Make(FileDef("/blocked"));
+  EXPECT_NE(again.get(), w.get());
+}
+
+TEST_F(WatcherTest, StopBeforeFirstTickSendsNothing) {
+  auto w = Make(FileDef("/early"));
+  StopAndWait(*w);  // never started: reports at once
+  w = Make(FileDef("/early2"));
+  w->AddRuleDef("wf1", Rule("r1"), out_, attrs_, {});
+  script_->Set({"a"});
+  w->Start();
+  clock_.Advance(4s);
+  StopAndWait(*w);
+  clock_.Advance(10s);
+  EXPECT_EQ(script_->lists, 0);
+  EXPECT_FALSE(out_.TryRecv().has_value());
+}
+
+TEST_F(WatcherTest, SharingByKey) {
+  types::SourceDef docker;
+  docker.Type = "Docker";
+  docker.Containers.Include = {"name=web"};
+  types::SourceDef docker_other = docker;
+  docker_other.Containers.Exclude = {"image=x"};
+  types::SourceDef docker_group = docker;
+  docker_group.GroupName = "g";
+  types::SourceDef docker_pattern = docker;
+  docker_pattern.LinePattern = "^x";  // outside the key
+  types::SourceDef ecs;
+  ecs.Type = "ECS";
+  ecs.Containers = docker.Containers;
+  types::SourceDef pods = FileDef("");
+  pods.Type = "K8s";
+  pods.Pods.Include = {"pod=a", "namespace=b"};
+
+  EXPECT_EQ(UniqueWatcherName(FileDef("/k", "g")), "t|stat|h|File|/k|g");
+  EXPECT_EQ(UniqueWatcherName(docker_other), "{[name=web] [image=x]}|");
+  EXPECT_EQ(UniqueWatcherName(docker_group), "{[name=web] []}|g");
+  EXPECT_EQ(UniqueWatcherName(ecs), "{[name=web] []}");
+  EXPECT_EQ(UniqueWatcherName(pods), "t|stat|h|K8s|###-{[pod=a namespace=b] []}");
+
+  auto file = Make(FileDef("/shared"));
+  EXPECT_EQ(Make(FileDef("/shared")).get(), file.get());
+  EXPECT_NE(Make(FileDef("/shared", "g")).get(), file.get());
+  auto d = Make(docker);
+  EXPECT_EQ(Make(docker_pattern).get(), d.get());
+  EXPECT_EQ(d->sourceDef().LinePattern, "");  // the first definition stays the template
+  EXPECT_NE(Make(docker_other).get(), d.get());
+  EXPECT_NE(Make(docker_group).get(), d.get());
+  EXPECT_NE(Make(ecs).get(), d.get());
+  EXPECT_EQ(Make(pods).get(), Make(pods).get());
+
+  // Types that are sent to the pipeline manager at once never get a strategy.
+  for (const char* type : {"Port", "Exec"}) {
+    types::SourceDef def;
+    def.Type = type;
+    auto w = NewWatcher(def);
+    ASSERT_FALSE(w.has_value()) << type;
+    EXPECT_EQ(w.error().message(), std::string("unsupported sourceType ") + type);
+  }
+  types::SourceDef port;
+  port.Type = "Port";
+  auto o = Options();
+  auto w = NewWatcher(port, o);  // a strategy alone does not make a type watchable
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().message(), "unsupported sourceType Port");
+  auto f = NewWatcher(FileDef("/real/path"));
+  ASSERT_TRUE(f.has_value());
+  EXPECT_EQ((*f)->Name(), "FileWatcher:/real/path");
+}
+
+}  // namespace
+}  // namespace mv::watcher

@@ -206,7 +206,7 @@ class InstanceProcessTest : public ::testing::Test {
   int port_ = 0;
 };
 
-TEST_F(InstanceProcessTest, DISABLED_TwoWorkflowsCountTheirFilesAndAlertTheReceiver) {
+TEST_F(InstanceProcessTest, TwoWorkflowsCountTheirFilesAndAlertTheReceiver) {
   Receiver receiver;
   WriteDoc(
       "version: v2\n"
@@ -232,7 +232,10 @@ TEST_F(InstanceProcessTest, DISABLED_TwoWorkflowsCountTheirFilesAndAlertTheRecei
   Agent agent(dir_, AgentEnv());
   ASSERT_TRUE(Eventually([&] { return agent.Count("Configuration loaded and running") > 0; }))
       << agent.Output();
-  // The tailers skip what the files held when they started; wait until both have looked once.
+  // Files are found by the first discovery pass (5 s after the start) and their tailers skip what
+  // the files held then; wait until both tailers have started and looked once.
+  ASSERT_TRUE(Eventually([&] { return agent.Count("File tailer started for") >= 2; }))
+      << agent.Output();
   std::this_thread::sleep_for(2s);
   Append(dir_ / "a.log", "an error line", 10);
   Append(dir_ / "a.log", "a fine line", 5);
@@ -250,7 +253,7 @@ TEST_F(InstanceProcessTest, DISABLED_TwoWorkflowsCountTheirFilesAndAlertTheRecei
   EXPECT_THAT(agent.Output(), HasSubstr("context is done so returning from RunConfig"));
 }
 
-TEST_F(InstanceProcessTest, DISABLED_AnEditedDocumentAppliesToTheLinesWrittenAfterIt) {
+TEST_F(InstanceProcessTest, AnEditedDocumentAppliesToTheLinesWrittenAfterIt) {
   const std::string head =
       "version: v2\n"
       "inputs:\n  files:\n    - {path: " +
@@ -261,6 +264,8 @@ TEST_F(InstanceProcessTest, DISABLED_AnEditedDocumentAppliesToTheLinesWrittenAft
   WriteDoc(head + "workflows:\n  wf: {input_labels: [a], processors: [errors]}\n");
   Agent agent(dir_, AgentEnv());
   ASSERT_TRUE(Eventually([&] { return agent.Count("Configuration loaded and running") > 0; }))
+      << agent.Output();
+  ASSERT_TRUE(Eventually([&] { return agent.Count("File tailer started for") >= 1; }))
       << agent.Output();
   std::this_thread::sleep_for(2s);
   Append(dir_ / "a.log", "error before", 6);

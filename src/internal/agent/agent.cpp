@@ -17,6 +17,7 @@
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/runtime/runtime.h"
 #include "internal/store/cluster_provider.h"
+#include "internal/stat/beater.h"
 #include "internal/store/store.h"
 #include "pkg/host/host.h"
 #include "pkg/log/log.h"
@@ -83,9 +84,9 @@ base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
   if (!factory)
     return base::Fail(Sprintf("Failed to initialize archiving, err: %v", factory.error()));
 
-  // Step 7: the stat beats come with their own package; until then the instance has none and
-  // `updateStatBeater` says so. The event bus and the attribute provider.
-  parts.stat_beater = nullptr;
+  // Step 7: the stat beater (started in step 16, once every workflow activated its beats), the
+  // event bus and the attribute provider.
+  parts.stat_beater = stat::NewBeater(runtime::GetTag());
   parts.attrs = attributes::NewProvider();
   sr->Add(parts.attrs);
 
@@ -156,6 +157,8 @@ base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
     if (auto st = buildWorkflow(name, settings, parts); !st) return st;
   }
   // Step 16: the stat beater starts once every workflow has activated its beats.
+  parts.stat_beater->Start();
+  sr->Add(parts.stat_beater);
   return base::Ok();
 }
 
@@ -299,6 +302,12 @@ base::Status RunConfig(const base::ContextPtr& ctx, const config::Config& cfg,
   parts.cfg = &cfg;
   if (auto st = Assemble(ctx, cfg, api_endpoint, api_key, org_id, mv_backend, parts); !st) {
     mustStop(*parts.sr);
+    // An instance told to stop while it was still being assembled (a reload or SIGTERM cancels
+    // its requests to the backend) has not failed: the runner must not end the process for it.
+    if (ctx->Done()) {
+      log::Debug("context is done while assembling so returning from RunConfig: %v", st.error());
+      return base::Ok();
+    }
     return st;
   }
   log::Info("Configuration loaded and running");

@@ -28,6 +28,10 @@
 #include "internal/types/interfaces.h"
 #include "pkg/stopper/stopper.h"
 
+namespace mv::stat {
+class Beater;
+}  // namespace mv::stat
+
 namespace mv::agent {
 
 inline constexpr std::string_view kRunConfigRegister = "RunConfig";
@@ -76,8 +80,7 @@ struct InstanceParts {
   config::PusherMap pushers;
   config::InputsMap inputs;
   std::shared_ptr<pipeline::Manager> manager;
-  std::shared_ptr<types::StatBeater>
-      stat_beater;  // null until the stat beats are part of the build
+  std::shared_ptr<stat::Beater> stat_beater;
   discover::ThresholdMap thresholds;
   ArchiveConfig archive;
   std::shared_ptr<attributes::Provider> attrs;

@@ -125,12 +125,16 @@ TEST_F(ProfilerTest, ProfileEndsWhenItsClientGoes) {
   }                     // the connection closes here
   // Ends within a check interval or so once the server sees the closed connection; the bound
   // is far below the 60 s asked for.
+  // On a loaded machine the server may start the abandoned profile only after the client gave
+  // up, so a profile of ours can still find it running once: wait for it to end again.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (internal::CPUProfileRunning() && std::chrono::steady_clock::now() < deadline) {
+  auto gone = internal::CPUProfile(60s, [] { return true; });
+  while (!gone && gone.error().String().find("already in use") != std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
+    gone = internal::CPUProfile(60s, [] { return true; });
   }
   EXPECT_FALSE(internal::CPUProfileRunning());
-  auto gone = internal::CPUProfile(60s, [] { return true; });
   ASSERT_FALSE(gone);
   EXPECT_THAT(gone.error().String(), HasSubstr("the client went away"));
 }

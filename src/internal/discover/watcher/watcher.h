@@ -127,8 +127,8 @@ class Watcher : public stopper::BlockingStopper {
 };
 
 // The strategy of a definition by its type. This is the one place that names the strategies:
-// "File" has the file strategy; "Docker", "ECS" and "K8s" are not wired in yet and fail like any
-// other type with "unsupported sourceType %s".
+// "File", "Docker", "ECS" and "K8s" have theirs; any other type fails with
+// "unsupported sourceType %s".
 base::Result<std::unique_ptr<Strategy>> GetStrategy(const types::SourceDef& def);
 
 // The key under which equal definitions share a watcher: "File" "%s|%s" (source id, group name),

@@ -1,7 +1,5 @@
 #include "internal/discover/docker/strategy.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <mutex>
 #include <typeinfo>
@@ -14,15 +12,6 @@
 
 namespace mv::discover::docker {
 namespace {
-
-std::string DynamicTypeName(const watcher::WatchItem& item) {
-  const char* raw = typeid(item).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
-  std::string out = status == 0 && demangled != nullptr ? demangled : raw;
-  std::free(demangled);
-  return out;
-}
 
 // The engine client as the self CPU tracker's statistics client.
 class CPUStatsClient : public runtime::ContainerStatsClient {
@@ -107,7 +96,7 @@ base::Result<std::vector<watcher::WatchItemPtr>> Strategy::List(const base::Cont
 void Strategy::PopulateSrcDef(types::SourceDef& def, const watcher::WatchItem& item) {
   const auto* it = dynamic_cast<const Item*>(&item);
   if (it == nullptr) {
-    log::Warn("expected WatchItem to be of type container but got %s", DynamicTypeName(item));
+    log::Warn("expected WatchItem to be of type container but got %s", watcher::ItemTypeName(item));
     return;
   }
   def.ContainerID = it->container().id;
@@ -117,7 +106,7 @@ void Strategy::PopulateSrcDef(types::SourceDef& def, const watcher::WatchItem& i
 std::map<std::string, std::string> Strategy::GetCustomAttributes(const watcher::WatchItem& item) {
   const auto* it = dynamic_cast<const Item*>(&item);
   if (it == nullptr) {
-    log::Warn("expected WatchItem to be of type container but got %s", DynamicTypeName(item));
+    log::Warn("expected WatchItem to be of type container but got %s", watcher::ItemTypeName(item));
     return {};
   }
   return {{"containerName", base::Join(it->container().names, "-")},

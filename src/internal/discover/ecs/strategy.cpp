@@ -1,7 +1,5 @@
 #include "internal/discover/ecs/strategy.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <typeinfo>
@@ -12,18 +10,7 @@
 #include "pkg/log/log.h"
 
 namespace mv::discover::ecs {
-namespace {
-
-std::string DynamicTypeName(const watcher::WatchItem& item) {
-  const char* raw = typeid(item).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(raw, nullptr, nullptr, &status);
-  std::string out = status == 0 && demangled != nullptr ? demangled : raw;
-  std::free(demangled);
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Strategy::Strategy(std::shared_ptr<dockerext::EngineClient> client, filter::Filter filter,
                    std::string name, std::string root)
@@ -86,7 +73,7 @@ base::Result<std::vector<watcher::WatchItemPtr>> Strategy::List(const base::Cont
 void Strategy::PopulateSrcDef(types::SourceDef& def, const watcher::WatchItem& item) {
   const auto* it = dynamic_cast<const Item*>(&item);
   if (it == nullptr) {
-    log::Warn("expected WatchItem to be of type container but got %s", DynamicTypeName(item));
+    log::Warn("expected WatchItem to be of type container but got %s", watcher::ItemTypeName(item));
     return;
   }
   std::string id = it->ID();
@@ -100,7 +87,7 @@ std::map<std::string, std::string> Strategy::GetCustomAttributes(const watcher::
   std::map<std::string, std::string> out;
   const auto* it = dynamic_cast<const Item*>(&item);
   if (it == nullptr) {
-    log::Warn("expected WatchItem to be of type container but got %s", DynamicTypeName(item));
+    log::Warn("expected WatchItem to be of type container but got %s", watcher::ItemTypeName(item));
     return out;
   }
   for (const auto& [k, v] : it->labels()) out.emplace(base::Sprintf("labels.%s", k), v);

@@ -1,7 +1,5 @@
 #include "internal/discover/kubernetes/strategy.h"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <typeinfo>
 
@@ -33,15 +31,6 @@ std::string EscapeForPattern(std::string_view root) {
     out += c;
   }
   while (out.size() > 1 && out.back() == kSeparator) out.pop_back();
-  return out;
-}
-
-std::string TypeName(const watcher::WatchItem& item) {
-  const char* mangled = typeid(item).name();
-  int status = 0;
-  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
-  std::string out = status == 0 && demangled != nullptr ? demangled : mangled;
-  std::free(demangled);
   return out;
 }
 
@@ -276,7 +265,7 @@ base::Result<Strategy::PodPtr> Strategy::getPod(const base::ContextPtr& ctx,
 void Strategy::PopulateSrcDef(types::SourceDef& def, const watcher::WatchItem& item) {
   const auto* c = dynamic_cast<const Container*>(&item);
   if (c == nullptr) {
-    log::Warn("expected WatchItem to be of type container but got %s", TypeName(item));
+    log::Warn("expected WatchItem to be of type container but got %s", watcher::ItemTypeName(item));
     return;
   }
   def.PodNamespace = c->namespace_name;

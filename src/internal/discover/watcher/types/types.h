@@ -10,9 +10,13 @@
 // when it is made. `ID` of an item must be callable from any task once the item is made.
 #pragma once
 
+#include <cxxabi.h>
+
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include "base/error.h"
@@ -55,5 +59,16 @@ class Strategy {
   // "Docker" and "ECS" the container id written has at least 12 characters.
   virtual void PopulateSrcDef(types::SourceDef& def, const WatchItem& item) = 0;
 };
+
+// The readable name of an item's own type, for the warning a strategy logs when the watcher hands
+// it an item of another strategy.
+inline std::string ItemTypeName(const WatchItem& item) {
+  const char* mangled = typeid(item).name();
+  int status = 0;
+  char* readable = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string out = status == 0 && readable != nullptr ? readable : mangled;
+  std::free(readable);
+  return out;
+}
 
 }  // namespace mv::watcher

@@ -47,9 +47,14 @@ function(mv_package)
     target_compile_definitions(${P_NAME}_test PRIVATE
       MV_LOGHUB_DIR="${MV_LOGHUB_DIR}"
       MV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      MV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+      MV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/testdata"
+      MV_NODE_PEERS_DIR="${MV_NODE_PEERS_DIR}"
+      MV_NODE_PROGRAM="${MV_NODE_PROGRAM}"
+      MV_MOTO_SERVER="${MV_MOTO_SERVER}"
+      MV_INFLUXD="${MV_INFLUXD}")
     add_test(NAME ${P_NAME} COMMAND ${P_NAME}_test)
-    set_tests_properties(${P_NAME} PROPERTIES TIMEOUT 600)
+    # No test may ask a cloud instance's metadata service for credentials.
+    set_tests_properties(${P_NAME} PROPERTIES TIMEOUT 600 ENVIRONMENT "AWS_EC2_METADATA_DISABLED=true")
   endif()
 
   foreach(f IN LISTS fuzz_srcs)

@@ -96,6 +96,7 @@ void Streamer::Run(int index) {
       std::unique_lock lock(mu_);
       while (count_ == 0 && !stopping_) {
         ++idle_workers_;
+        if (drain_waiters_ > 0 && idle_workers_ == parallelization_) drained_cv_.notify_all();
         items_cv_.wait(lock);
         --idle_workers_;
       }
@@ -168,6 +169,17 @@ void Streamer::KeepFailure(const base::Error& err) {
   recent_err_count_->Add(1);
 }
 
+bool Streamer::Drain(std::chrono::nanoseconds limit) {
+  if (state_.load() != kRunning) return Len() == 0;
+  std::unique_lock lock(mu_);
+  ++drain_waiters_;
+  const bool drained = drained_cv_.wait_for(lock, limit, [&] {
+    return stopping_ || (count_ == 0 && idle_workers_ == parallelization_);
+  });
+  --drain_waiters_;
+  return drained && count_ == 0;
+}
+
 base::Status Streamer::Stop() {
   std::lock_guard life(life_mu_);
   const int was = state_.exchange(kStopped);
@@ -181,6 +193,7 @@ base::Status Streamer::Stop() {
   // Workers finish the item in hand and leave; blocked producers give up at once.
   items_cv_.notify_all();
   space_cv_.notify_all();
+  drained_cv_.notify_all();
   for (auto& w : workers_) {
     if (w.joinable()) w.join();
   }

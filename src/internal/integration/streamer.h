@@ -79,6 +79,9 @@ class Streamer {
   // Waits for the items in progress, ends the workers, discards the queue and removes the health
   // report. Never fails; later calls do nothing.
   base::Status Stop();
+  // Waits up to `limit` (real time) until every queued item has been performed, so that a `Stop`
+  // after it discards nothing; true when the queue ran empty in time. Pushes may go on meanwhile.
+  bool Drain(std::chrono::nanoseconds limit);
 
   std::shared_ptr<health::Health> Health() const;
 
@@ -111,6 +114,8 @@ class Streamer {
   mutable std::mutex mu_;
   std::condition_variable items_cv_;  // workers wait for an item or the stop
   std::condition_variable space_cv_;  // producers wait for room
+  std::condition_variable drained_cv_;  // `Drain` waits for an empty queue and idle workers
+  int drain_waiters_ = 0;
   std::vector<Item> ring_;
   size_t head_ = 0;
   size_t count_ = 0;

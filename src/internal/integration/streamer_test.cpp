@@ -272,6 +272,27 @@ TEST_F(StreamerTest, StopWaitsForTheItemInProgressAndDiscardsTheRest) {
   }
 }
 
+TEST_F(StreamerTest, DrainPerformsTheQueueBeforeStopOrGivesUpAtItsLimit) {
+  Streamer s("drain", 10, 1, {WithStreamerTimerService(timers_)});
+  Gate gate;
+  std::atomic<int> done{0};
+  s.Push(Item{{}, [&](const base::ContextPtr&, std::any&) {
+                gate.Pass();
+                done.fetch_add(1);
+                return base::Ok();
+              }});
+  for (int i = 0; i < 3; ++i) s.Push(OkItem(&done));
+  s.Start();
+  ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+  EXPECT_FALSE(s.Drain(30ms));  // the first item holds the worker
+  gate.Open();
+  EXPECT_TRUE(s.Drain(10s));
+  EXPECT_EQ(done.load(), 4);
+  EXPECT_TRUE(s.Stop());
+  EXPECT_EQ(s.DroppedCount(), 0);
+  EXPECT_TRUE(s.Drain(1ms));  // stopped and empty
+}
+
 TEST_F(StreamerTest, PushAfterStopIsDroppedAtOnceAndStopReleasesBlockedPushers) {
   struct Case {
     const char* name;

@@ -37,6 +37,7 @@ base::Status DoWithExpBackoffC(const base::ContextPtr& ctx, const Operation& op,
   for (;;) {
     base::Status st = op();
     if (st) return st;
+    if (st.error().Is(kPermanent)) return st;
     if (max_elapsed.count() != 0 && clock.Since(start) > max_elapsed) return st;
     if (ctx->Done()) return st;
     const std::chrono::nanoseconds wait = RandomizedWait(interval, Uniform());

@@ -19,6 +19,13 @@ inline constexpr double kRandomizationFactor = 0.5;
 inline constexpr double kMultiplier = 1.5;
 inline constexpr std::chrono::nanoseconds kMaxInterval = std::chrono::seconds(60);
 
+// The kind of an error that trying again cannot mend (a refused credential, a request the peer
+// rejects as malformed): the retries below return it at once.
+inline constexpr std::string_view kPermanent = "permanent";
+inline base::Error Permanent(base::Error cause) {
+  return base::Error::Wrap(cause.message(), base::Error(cause.message(), std::string(kPermanent)));
+}
+
 // Runs `op` until it succeeds or `max_elapsed` (0: no limit) has passed since the first run.
 // Returns the error that ended the retries.
 base::Status DoWithExpBackoff(const Operation& op, std::chrono::nanoseconds initial_interval,

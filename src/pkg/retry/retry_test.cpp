@@ -80,6 +80,20 @@ TEST(BackoffTest, SucceedsWithoutFurtherAttempts) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(BackoffTest, PermanentErrorEndsTheRetriesAtOnceWithItsText) {
+  int calls = 0;
+  base::Status st = DoWithExpBackoff(
+      [&]() -> base::Status {
+        ++calls;
+        return base::Fail(Permanent(base::Error("refused: 401")));
+      },
+      milliseconds(1), milliseconds(0));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(st.error().message(), "refused: 401");
+  EXPECT_TRUE(st.error().Is(kPermanent));
+}
+
 TEST(BackoffTest, DeadlineSoonerThanTheNextWaitReturnsTheLastErrorAtOnce) {
   base::FakeClock clock;
   auto [ctx, cancel] = base::WithTimeout(base::Background(clock), milliseconds(5));

@@ -1,7 +1,6 @@
 #include "base/uuid.h"
 
 #include <gtest/gtest.h>
-#include <regex>
 
 #include <set>
 #include <string>
@@ -9,12 +8,24 @@
 namespace mv::base {
 namespace {
 
+bool CanonicalV4(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;
+}
+
 TEST(UUIDTest, CanonicalVersionFourFormAndNoRepeats) {
-  const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
   std::set<std::string> seen;
   for (int i = 0; i < 10000; ++i) {
     std::string id = NewUUID();
-    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    ASSERT_TRUE(CanonicalV4(id)) << id;
     seen.insert(std::move(id));
   }
   EXPECT_EQ(seen.size(), 10000u);

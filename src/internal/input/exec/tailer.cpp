@@ -1,0 +1,322 @@
+#include "internal/input/exec/tailer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "base/sprintf.h"
+#include "base/task/select.h"
+#include "base/task/ticker.h"
+#include "internal/ilog/message.h"
+#include "pkg/line/get_separator.h"
+#include "pkg/log/log.h"
+
+extern char** environ;
+
+namespace mv::input::exec {
+
+namespace {
+
+// How often a run's wait re-checks for a stop when the tailer has no wake pipe.
+constexpr int kFallbackPollMs = 100;
+
+// The system's error texts start in lower case ("no such file or directory").
+std::string ErrnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return access(path.c_str(), X_OK) == 0;
+}
+
+// The program to start for `name`: itself when it names a directory, else the first executable
+// file of that name in the directories of PATH (an empty entry is the working directory).
+base::Result<std::string> LookPath(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = std::getenv("PATH");
+  if (!name.empty() && env != nullptr) {
+    std::string_view dirs = env;
+    while (true) {
+      const size_t colon = dirs.find(':');
+      std::string dir(dirs.substr(0, colon));
+      if (dir.empty()) dir = ".";
+      std::string candidate = dir + "/" + name;
+      if (IsExecutableFile(candidate)) return candidate;
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  }
+  return base::Fail(base::Sprintf("exec: %q: executable file not found in $PATH", name));
+}
+
+std::string StatusText(int status) {
+  if (WIFEXITED(status)) return base::Sprintf("exit status %d", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) {
+    std::string s = strsignal(WTERMSIG(status));
+    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+    return "signal: " + s;
+  }
+  return "unknown process state";
+}
+
+}  // namespace
+
+std::vector<std::string> CommandWords(const std::string& command, const std::string& script) {
+  std::vector<std::string> words;
+  size_t start = 0;
+  while (true) {
+    const size_t blank = command.find(' ', start);
+    words.emplace_back(command.substr(start, blank - start));
+    if (blank == std::string::npos) break;
+    start = blank + 1;
+  }
+  if (!script.empty()) words.push_back(script);
+  return words;
+}
+
+Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
+    : ing_(std::move(ing)),
+      def_(std::move(def)),
+      src_name_(def_.Name()),
+      name_(base::Sprintf("%s|%s", src_name_, "tailer")),
+      error_count_(metrics::BuildCounter({"error", "count"}).Build()),
+      last_ten_min_error_count_(
+          metrics::BuildCounter({"error", "count"}).WithRate(metrics::kTenMinutes).Build()),
+      line_separator_(line::GetSeparator(def_.LinePattern, false, false)),
+      clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
+      kill_grace_(options.kill_grace.count() >= 0 ? options.kill_grace : kKillGrace) {
+  if (pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
+    log::Warn("script %q: no wake pipe (%s), a stop is noticed within %d ms", src_name_,
+              ErrnoText(errno), kFallbackPollMs);
+    wake_fds_[0] = wake_fds_[1] = -1;
+  }
+}
+
+Tailer::~Tailer() {
+  Stop();
+  for (int fd : wake_fds_) {
+    if (fd >= 0) close(fd);
+  }
+}
+
+base::Status Tailer::Start() {
+  int32_t expected = 0;
+  if (!is_running_.compare_exchange_strong(expected, 1)) return base::Ok();
+  runner_ = base::NamedThread("exec-run", [this] { run(); });
+  forwarder_ = base::NamedThread("exec-forward", [this] { forward(); });
+  health::Register(name_, [this] { return Health(); });
+  log::Info("tailer started for script %q", src_name_);
+  return base::Ok();
+}
+
+void Tailer::Stop() {
+  int32_t expected = 1;
+  if (!is_running_.compare_exchange_strong(expected, 0)) return;
+  stopping_.store(true);
+  wake();
+  (void)stop_run_.Send(true);
+  runner_.join();
+  (void)stop_forward_.Send(true);
+  forwarder_.join();
+  if (auto st = ing_->Stop(); !st) log::Error("Failed stopping ingester: %v", st.error());
+  health::UnRegister(name_);
+  log::Info("Script tailer %q stopped.", src_name_);
+}
+
+std::shared_ptr<health::Health> Tailer::Health() const {
+  auto h = std::make_shared<health::Health>();
+  h->Status = std::string(health::kStatusOK);
+  h->Metrics[error_count_->Label()] = error_count_->Get();
+  h->Metrics[last_ten_min_error_count_->Label()] = last_ten_min_error_count_->Get();
+  h->Metrics["running"] = is_running_.load() == 1;
+  h->Metrics["component"] = std::string("tailer");
+  return h;
+}
+
+void Tailer::wake() const {
+  if (wake_fds_[1] < 0) return;
+  const char b = 1;
+  // A full pipe already wakes the reader.
+  (void)!write(wake_fds_[1], &b, 1);
+}
+
+void Tailer::drainWake() const {
+  if (wake_fds_[0] < 0) return;
+  char buf[64];
+  while (read(wake_fds_[0], buf, sizeof buf) > 0) {
+  }
+}
+
+void Tailer::run() {
+  base::Ticker ticker(def_.ExecInterval, clock_);
+  std::optional<base::SysTime> tick;
+  std::optional<bool> stop;
+  base::Select wait_tick;
+  wait_tick.Recv(ticker.C(), &tick);
+  const int k_stop = wait_tick.Recv(stop_run_, &stop);
+  while (true) {
+    if (wait_tick.Wait() == k_stop) return;
+    if (stopping_.load()) continue;  // Stop's signal follows
+    Outcome o = executeCommand();
+    runs_done_.fetch_add(1);
+    if (o.interrupted) {
+      log::Debug("script %q was ended by the tailer's stop; its output is dropped", src_name_);
+      continue;
+    }
+    if (o.err) {
+      error_count_->Add(1);
+      last_ten_min_error_count_->Add(1);
+      log::Error("script [name=%q,command=%q,script=%q] execution failure stderr: %s err: %v",
+                 def_.ExecName, def_.ExecCommand, def_.ExecScript, o.output, *o.err);
+      continue;
+    }
+    if (o.output.empty()) continue;
+    base::Select put;
+    put.Send(data_, &o.output);
+    const int k_put_stop = put.Recv(stop_run_, &stop);
+    if (put.Wait() == k_put_stop) return;
+  }
+}
+
+void Tailer::forward() {
+  std::optional<std::string> out;
+  std::optional<bool> stop;
+  base::Select sel;
+  sel.Recv(data_, &out);
+  const int k_stop = sel.Recv(stop_forward_, &stop);
+  while (true) {
+    if (sel.Wait() == k_stop) return;
+    if (!out) continue;
+    std::vector<std::string> records = line_separator_->Process(*out);
+    out.reset();
+    for (std::string& rec : records) {
+      if (rec.empty()) continue;
+      ilog::Message msg;
+      msg.ID = src_name_;
+      msg.Data = ilog::MakeBytes(std::move(rec));
+      ing_->Ingest(std::move(msg));
+    }
+    outputs_forwarded_.fetch_add(1);
+  }
+}
+
+Tailer::Outcome Tailer::executeCommand() {
+  Outcome o;
+  std::vector<std::string> words = CommandWords(def_.ExecCommand, def_.ExecScript);
+  auto path = LookPath(words[0]);
+  if (!path) {
+    o.err = path.error();
+    return o;
+  }
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    o.err = base::Error(base::Sprintf("pipe: %s", ErrnoText(errno)));
+    return o;
+  }
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A group of its own, so that a stop reaches the program's children too.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  std::vector<char*> argv;
+  argv.reserve(words.size() + 1);
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    o.err = base::Error(base::Sprintf("fork/exec %s: %s", *path, ErrnoText(rc)));
+    return o;
+  }
+  running_pid_.store(pid);
+  o = collect(pid, fds[0]);
+  running_pid_.store(0);
+  return o;
+}
+
+Tailer::Outcome Tailer::collect(int pid, int out_fd) {
+  Outcome o;
+  bool termed = false;
+  base::TimerId grace_timer = 0;
+  kill_due_.store(false);
+  char buf[8192];
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
+  const nfds_t nfds = wake_fds_[0] >= 0 ? 2 : 1;
+  const int timeout = wake_fds_[0] >= 0 ? -1 : kFallbackPollMs;
+  while (true) {
+    if (stopping_.load() && !termed) {
+      kill(-pid, SIGTERM);
+      termed = true;
+      grace_timer = clock_.AfterFunc(clock_.SteadyNow() + kill_grace_, [this] {
+        kill_due_.store(true);
+        wake();
+      });
+    }
+    if (kill_due_.load()) {
+      // Whatever still holds the pipe open is gone with the group; nothing more is read.
+      kill(-pid, SIGKILL);
+      break;
+    }
+    fds[0].revents = fds[1].revents = 0;
+    const int pr = ::poll(fds, nfds, timeout);
+    if (pr < 0) {
+      if (errno == EINTR) continue;
+      o.err = base::Error(base::Sprintf("poll: %s", ErrnoText(errno)));
+      kill(-pid, SIGKILL);
+      break;
+    }
+    if (nfds == 2 && fds[1].revents != 0) drainWake();
+    if (fds[0].revents != 0) {
+      const ssize_t n = read(out_fd, buf, sizeof buf);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) break;  // every writer closed its end
+      if (!termed) o.output.append(buf, static_cast<size_t>(n));
+    }
+  }
+  if (grace_timer != 0) clock_.StopTimer(grace_timer);
+  close(out_fd);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  // A run the stop ended gives nothing: its output is cut short and its status is the signal's.
+  o.interrupted = termed;
+  if (termed) o.output.clear();
+  if (!o.err && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+    o.err = base::Error(StatusText(status));
+  }
+  return o;
+}
+
+base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
+                                                std::shared_ptr<types::Ingester> ing,
+                                                TailerOptions options) {
+  if (def.ExecInterval.count() <= 0) {
+    return base::Fail(base::Sprintf("invalid interval %v for script %q: it must be positive",
+                                    def.ExecInterval, def.ExecName));
+  }
+  return std::make_unique<Tailer>(std::move(def), std::move(ing), options);
+}
+
+}  // namespace mv::input::exec

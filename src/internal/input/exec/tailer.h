@@ -1,0 +1,123 @@
+// The command tailer: runs a local command line on a fixed period and hands each non-blank line
+// of its output, as a record, to the source's ingester.
+//
+// Built by the tailer factory for "Exec" sources. The command line is split at every single blank
+// (no quoting: two blanks give an empty argument) and the source's script, when set, is appended
+// whole as the last argument; the program is looked up in the search path when it names no
+// directory. Standard output and standard error share one pipe, so the output keeps the order in
+// which the program wrote it. The first run comes one interval after `Start`; runs never overlap,
+// and a run that outlasts the interval is followed at once by one more (missed ticks beyond one
+// are dropped). A failed run (not started, or a non-zero status) is counted and logged with its
+// output, which goes no further.
+//
+// Each run is a process group of its own. `Stop` ends a run in progress: SIGTERM to the group,
+// then SIGKILL once the grace (5 s) has passed; the output of an interrupted run is not
+// ingested. Runs have no other time limit.
+//
+// Thread-safety: `Start` and `Stop` are guarded by the running flag; the caller does not call
+// them at the same time. The health function may run on any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/task/chan.h"
+#include "base/task/clock.h"
+#include "base/task/thread.h"
+#include "internal/input/tailer.h"
+#include "internal/types/interfaces.h"
+#include "internal/types/source.h"
+#include "pkg/health/health.h"
+#include "pkg/line/separator.h"
+#include "pkg/metrics/counter.h"
+
+namespace mv::input::exec {
+
+inline constexpr size_t kQueueSize = 1000;
+// How long a run that `Stop` interrupts gets between SIGTERM and SIGKILL.
+inline constexpr std::chrono::seconds kKillGrace{5};
+
+struct TailerOptions {
+  // Where the runs are timed and the grace after SIGTERM is measured. Null: the real clock.
+  base::Clock* clock = nullptr;
+  std::chrono::nanoseconds kill_grace = kKillGrace;
+};
+
+// The words of one run: `command` split at every single blank, then `script` whole when set.
+std::vector<std::string> CommandWords(const std::string& command, const std::string& script);
+
+class Tailer : public input::Tailer {
+ public:
+  Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options);
+  ~Tailer() override;
+  Tailer(const Tailer&) = delete;
+  Tailer& operator=(const Tailer&) = delete;
+
+  base::Status Start() override;
+  // Ends a run in progress (its output is dropped), both tasks, then stops the ingester and
+  // withdraws the health function.
+  void Stop() override;
+
+  // "<source id>|tailer": the health name.
+  const std::string& Name() const { return name_; }
+  std::shared_ptr<health::Health> Health() const;
+
+  // Runs ended (whatever their outcome) and outputs forwarded so far; lets tests wait without
+  // sleeping.
+  uint64_t runsDone() const { return runs_done_.load(); }
+  uint64_t outputsForwarded() const { return outputs_forwarded_.load(); }
+  // The process id (and group id) of the run in progress; 0 between runs.
+  int runningPid() const { return running_pid_.load(); }
+
+ private:
+  struct Outcome {
+    std::string output;
+    std::optional<base::Error> err;
+    bool interrupted = false;
+  };
+
+  void run();
+  void forward();
+  Outcome executeCommand();
+  // Waits for the child `pid` whose combined output arrives on `out_fd`; closes `out_fd`.
+  Outcome collect(int pid, int out_fd);
+  void wake() const;
+  void drainWake() const;
+
+  base::Chan<std::string> data_{kQueueSize};
+  const std::shared_ptr<types::Ingester> ing_;
+  base::Chan<bool> stop_run_{0};
+  base::Chan<bool> stop_forward_{0};
+  const types::SourceDef def_;
+  std::atomic<int32_t> is_running_{0};
+  const std::string src_name_;
+  const std::string name_;
+  std::shared_ptr<metrics::Counter> error_count_;
+  std::shared_ptr<metrics::Counter> last_ten_min_error_count_;
+  std::shared_ptr<line::Separator> line_separator_;
+  base::Clock& clock_;
+  const std::chrono::nanoseconds kill_grace_;
+  // Set by Stop before it waits for the producer; a run seeing it ends its process group.
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> kill_due_{false};
+  // A pipe whose read end wakes a run's wait for output: written by Stop and the grace timer.
+  int wake_fds_[2] = {-1, -1};
+  std::atomic<int> running_pid_{0};
+  std::atomic<uint64_t> runs_done_{0};
+  std::atomic<uint64_t> outputs_forwarded_{0};
+  base::NamedThread runner_;
+  base::NamedThread forwarder_;
+};
+
+// Fails when the source's interval is not positive.
+base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
+                                                std::shared_ptr<types::Ingester> ing,
+                                                TailerOptions options = {});
+
+}  // namespace mv::input::exec

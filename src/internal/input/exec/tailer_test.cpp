@@ -1,0 +1,297 @@
+#include "internal/input/exec/tailer.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "base/task/clock.h"
+#include "pkg/health/health.h"
+#include "pkg/log/capture.h"
+#include "pkg/log/log.h"
+
+namespace mv::input::exec {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+constexpr std::chrono::seconds kInterval{10};
+
+bool WaitUntil(const std::function<bool()>& cond) {
+  for (int i = 0; i < 10000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return cond();
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "exec-XXXXXX").string();
+    path_ = fs::canonical(mkdtemp(tmpl.data()));
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  // Writes a /bin/sh script and gives its path.
+  std::string Script(const std::string& name, const std::string& body) const {
+    const std::string p = (path_ / name).string();
+    std::ofstream(p) << body;
+    return p;
+  }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+class RecordingIngester : public types::Ingester {
+ public:
+  void Ingest(ilog::Message msg) override {
+    std::lock_guard lock(mu_);
+    ids_.push_back(msg.ID);
+    got_.emplace_back(msg.DataView());
+  }
+  std::string Name() const override { return "recording"; }
+  base::Status Stop() override {
+    stops.fetch_add(1);
+    return base::Ok();
+  }
+  std::vector<std::string> Got() {
+    std::lock_guard lock(mu_);
+    return got_;
+  }
+  std::vector<std::string> IDs() {
+    std::lock_guard lock(mu_);
+    return ids_;
+  }
+  std::atomic<int> stops{0};
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> got_;
+  std::vector<std::string> ids_;
+};
+
+// A process that is gone or only waits to be reaped by its new parent.
+bool Gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t paren = all.rfind(')');
+  return paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'Z';
+}
+
+int ReadPid(const std::string& path) {
+  int pid = 0;
+  EXPECT_TRUE(WaitUntil([&] {
+    std::ifstream in(path);
+    return static_cast<bool>(in >> pid) && pid > 0;
+  }));
+  return pid;
+}
+
+class ExecTailerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { previous_ = log::SetWriterForTest(lines_); }
+  void TearDown() override { log::SetWriterForTest(previous_); }
+
+  types::SourceDef Source(const std::string& command, const std::string& script = "") {
+    types::SourceDef def;
+    def.Tag = "t";
+    def.Host = "h";
+    def.Type = "Exec";
+    def.ExecName = "n";
+    def.ExecCommand = command;
+    def.ExecScript = script;
+    def.ExecInterval = kInterval;
+    return def;
+  }
+  std::unique_ptr<Tailer> Make(types::SourceDef def) {
+    TailerOptions opts;
+    opts.clock = &clock_;
+    auto t = NewTailer(std::move(def), ing_, opts);
+    EXPECT_TRUE(t.has_value());
+    return t ? std::move(*t) : nullptr;
+  }
+  // Starts the tailer and lets one interval pass, checking that no run comes before it.
+  void StartAndTick(Tailer& t) {
+    ASSERT_TRUE(t.Start());
+    ASSERT_TRUE(clock_.WaitForTimers(1));
+    clock_.Advance(kInterval - 1ms);
+    EXPECT_EQ(t.runsDone(), 0u);
+    EXPECT_EQ(t.runningPid(), 0);
+    clock_.Advance(1ms);
+  }
+  double Metric(Tailer& t, const std::string& key) {
+    return std::get<double>(t.Health()->Metrics.at(key));
+  }
+
+  base::FakeClock clock_;
+  TempDir dir_;
+  std::shared_ptr<RecordingIngester> ing_ = std::make_shared<RecordingIngester>();
+  std::shared_ptr<log::CapturedLines> lines_ = std::make_shared<log::CapturedLines>();
+  std::shared_ptr<log::Writer> previous_;
+};
+
+TEST_F(ExecTailerTest, RunsTheCommandOnceAnIntervalAndIngestsItsLines) {
+  const std::string lines = dir_.Script("lines.sh", "echo one\necho\necho three\n");
+  const std::string mixed =
+      dir_.Script("mixed.sh", "echo out1\necho err1 >&2\necho out2\necho 'error: but ok' >&2\n");
+  const std::string quiet = dir_.Script("quiet.sh", "exit 0\n");
+  const std::string fails = dir_.Script("fails.sh", "echo bad thing >&2\nexit 1\n");
+  struct Case {
+    const char* what;
+    std::string command;
+    std::string script;
+    std::vector<std::string> want;
+    double errors;
+    std::string logged;  // in the error line, when the run fails
+  } cases[] = {
+      {"two blanks give an empty argument", "echo  a", "", {" a\n"}, 0, ""},
+      {"a script with a blank is one argument",
+       "printf [%s]\\n",
+       "/opt/x.sh -v",
+       {"[/opt/x.sh -v]\n"},
+       0,
+       ""},
+      {"blank lines are dropped", "/bin/sh " + lines, "", {"one\n", "three\n"}, 0, ""},
+      {"the script is the last argument", "sh", lines, {"one\n", "three\n"}, 0, ""},
+      {"output and errors in write order, status 0 is success",
+       "sh",
+       mixed,
+       {"out1\n", "err1\n", "out2\n", "error: but ok\n"},
+       0,
+       ""},
+      {"no output", "sh", quiet, {}, 0, ""},
+      {"exit status 1",
+       "sh",
+       fails,
+       {},
+       1,
+       "script [name=\"n\",command=\"sh\",script=\"" + fails +
+           "\"] execution failure stderr: bad thing\n err: exit status 1"},
+      {"no such program",
+       "no-such-program-h38",
+       "",
+       {},
+       1,
+       "execution failure stderr:  err: exec: \"no-such-program-h38\": executable file not "
+       "found in $PATH"},
+      {"no such file",
+       dir_.File("missing"),
+       "",
+       {},
+       1,
+       "err: fork/exec " + dir_.File("missing") + ": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ing_ = std::make_shared<RecordingIngester>();
+    auto t = Make(Source(c.command, c.script));
+    ASSERT_NE(t, nullptr);
+    StartAndTick(*t);
+    ASSERT_TRUE(WaitUntil([&] { return t->runsDone() == 1; }));
+    if (!c.want.empty()) {
+      ASSERT_TRUE(WaitUntil([&] { return t->outputsForwarded() == 1; }));
+    }
+    t->Stop();
+    EXPECT_EQ(ing_->Got(), c.want);
+    for (const auto& id : ing_->IDs()) EXPECT_EQ(id, "t|stat|h|Exec|n");
+    EXPECT_EQ(Metric(*t, "error.count"), c.errors);
+    EXPECT_EQ(Metric(*t, "error.count.ten_minutes"), c.errors);
+    if (!c.logged.empty()) {
+      EXPECT_THAT(lines_->Text(), HasSubstr(c.logged));
+    }
+    EXPECT_EQ(ing_->stops.load(), 1);
+  }
+}
+
+TEST_F(ExecTailerTest, ShapeOfTheTailer) {
+  for (auto interval : {0ns, -1ns}) {
+    auto def = Source("echo");
+    def.ExecInterval = interval;
+    EXPECT_FALSE(NewTailer(def, ing_, {})) << interval.count();
+  }
+  auto t = Make(Source("echo a"));
+  EXPECT_EQ(t->Name(), "t|stat|h|Exec|n|tailer");
+  t->Stop();  // never started: nothing happens
+  EXPECT_EQ(ing_->stops.load(), 0);
+  ASSERT_TRUE(t->Start());
+  ASSERT_TRUE(t->Start());
+  EXPECT_NE(health::View(t->Name()), nullptr);
+  EXPECT_EQ(std::get<bool>(t->Health()->Metrics.at("running")), true);
+  EXPECT_THAT(lines_->Text(), HasSubstr("tailer started for script \"t|stat|h|Exec|n\""));
+  t->Stop();
+  EXPECT_EQ(health::View(t->Name()), nullptr);
+  EXPECT_THAT(lines_->Text(), HasSubstr("Script tailer \"t|stat|h|Exec|n\" stopped."));
+  EXPECT_EQ(ing_->stops.load(), 1);
+}
+
+// A run that outlasts the interval is followed by exactly one more, at once.
+TEST_F(ExecTailerTest, KeepsAtMostOnePendingRun) {
+  const std::string gate = dir_.File("gate");
+  const std::string count = dir_.File("count");
+  const std::string slow = dir_.Script(
+      "slow.sh", "echo x >> " + count + "\nwhile [ ! -e " + gate + " ]; do sleep 0.01; done\n");
+  auto t = Make(Source("sh", slow));
+  StartAndTick(*t);
+  ASSERT_TRUE(WaitUntil([&] { return t->runningPid() != 0; }));
+  for (int i = 0; i < 5; ++i) clock_.Advance(kInterval);  // five ticks while the run lasts
+  std::ofstream(gate) << "";
+  ASSERT_TRUE(WaitUntil([&] { return t->runsDone() == 2; }));
+  clock_.Advance(0ns);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(t->runsDone(), 2u);
+  t->Stop();
+}
+
+TEST_F(ExecTailerTest, StopEndsARunInProgressAndDropsItsOutput) {
+  const std::string pidfile = dir_.File("pid");
+  const std::string sleeper =
+      dir_.Script("sleeper.sh", "echo partial\nsleep 1000 &\necho $! > " + pidfile + "\nwait\n");
+  auto t = Make(Source("sh", sleeper));
+  StartAndTick(*t);
+  const int child = ReadPid(pidfile);
+  const int shell = t->runningPid();
+  ASSERT_GT(shell, 0);
+  t->Stop();  // SIGTERM ends the group at once: no grace needed on this clock
+  EXPECT_TRUE(WaitUntil([&] { return Gone(child); }));
+  EXPECT_TRUE(Gone(shell));
+  EXPECT_THAT(ing_->Got(), IsEmpty());
+  EXPECT_EQ(Metric(*t, "error.count"), 0);
+}
+
+TEST_F(ExecTailerTest, StopKillsAGroupThatIgnoresTerminateAfterTheGrace) {
+  const std::string pidfile = dir_.File("pid");
+  const std::string stubborn =
+      dir_.Script("stubborn.sh", "trap '' TERM\necho partial\nsleep 1000 &\necho $! > " + pidfile +
+                                     "\nwait\nwait\n");
+  auto t = Make(Source("sh", stubborn));
+  StartAndTick(*t);
+  const int child = ReadPid(pidfile);
+  auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
+  // The ticker's next tick and the grace timer.
+  ASSERT_TRUE(clock_.WaitForTimers(2));
+  EXPECT_EQ(stopped.wait_for(20ms), std::future_status::timeout);
+  clock_.Advance(kKillGrace);
+  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(WaitUntil([&] { return Gone(child); }));
+  EXPECT_THAT(ing_->Got(), IsEmpty());
+  EXPECT_EQ(ing_->stops.load(), 1);
+}
+
+}  // namespace
+}  // namespace mv::input::exec

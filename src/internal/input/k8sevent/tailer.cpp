@@ -1,0 +1,96 @@
+#include "internal/input/k8sevent/tailer.h"
+
+#include <optional>
+#include <utility>
+
+#include "base/sprintf.h"
+#include "base/task/select.h"
+#include "internal/ilog/message.h"
+#include "pkg/log/log.h"
+
+namespace mv::input::k8sevent {
+
+Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
+    : ing_(std::move(ing)),
+      ctx_(base::WithCancel(options.clock != nullptr ? base::Background(*options.clock)
+                                                     : base::Background())),
+      def_(std::move(def)),
+      src_name_(def_.Name()),
+      name_(base::Sprintf("%s-%s", src_name_, "tailer")) {}
+
+Tailer::~Tailer() { Stop(); }
+
+base::Status Tailer::Start() {
+  int32_t expected = 0;
+  if (!is_running_.compare_exchange_strong(expected, 1)) return base::Ok();
+  auto client = k8sext::GetWatchAPIClient();
+  if (!client) {
+    // Nothing runs, so nothing is left for a later Stop to end.
+    is_running_.store(0);
+    return base::Fail(base::Errorf("failed to get k8s api client, err: %v", client.error()));
+  }
+  tasks_running_.store(2);
+  watcher_ = base::NamedThread("k8sevent-watch", [this, c = std::move(*client)] {
+    c->WatchEvents(ctx_.ctx, events_, watch_stopped_);
+    tasks_running_.fetch_sub(1);
+  });
+  forwarder_ = base::NamedThread("k8sevent-fwd", [this] {
+    forward();
+    tasks_running_.fetch_sub(1);
+  });
+  health::Register(name_, [this] { return Health(); });
+  log::Info("K8s event tailer started");
+  return base::Ok();
+}
+
+void Tailer::Stop() {
+  int32_t expected = 1;
+  if (!is_running_.compare_exchange_strong(expected, 0)) return;
+  ctx_.cancel();
+  (void)watch_stopped_.Recv();
+  (void)forward_stopped_.Recv();
+  watcher_.join();
+  forwarder_.join();
+  // Only now: the forwarding task may have been inside Ingest until it reported.
+  if (auto st = ing_->Stop(); !st) log::Error("Failed stopping ingester: %v", st.error());
+  health::UnRegister(name_);
+  log::Info("K8s event tailer stopped");
+}
+
+std::shared_ptr<health::Health> Tailer::Health() const {
+  auto h = std::make_shared<health::Health>();
+  h->Status = std::string(health::kStatusOK);
+  h->Metrics["running"] = is_running_.load() == 1;
+  h->Metrics["component"] = std::string("tailer");
+  return h;
+}
+
+void Tailer::forward() {
+  const base::ContextPtr& ctx = ctx_.ctx;
+  std::optional<k8sext::WatchedEventPtr> ev;
+  base::Select sel;
+  sel.Recv(events_, &ev);
+  const int k_done = sel.Done(ctx);
+  // The end of the context is looked at first, so that no queued event is ingested once Stop
+  // has begun.
+  while (!ctx->Done()) {
+    if (sel.Wait() == k_done) break;
+    if (!ev || *ev == nullptr || ctx->Done()) continue;
+    log::Trace("Got event: %v", **ev);
+    ilog::Message msg;
+    msg.ID = src_name_;
+    msg.Object = std::move(*ev);
+    msg.ObjectType = std::string(kObjectType);
+    ev.reset();
+    ing_->Ingest(std::move(msg));
+  }
+  (void)forward_stopped_.Send(k8sext::Empty{});
+}
+
+base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
+                                                std::shared_ptr<types::Ingester> ing,
+                                                TailerOptions options) {
+  return std::make_unique<Tailer>(std::move(def), std::move(ing), options);
+}
+
+}  // namespace mv::input::k8sevent

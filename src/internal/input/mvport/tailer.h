@@ -1,0 +1,133 @@
+// The collector-port tailer: receives the observations other agents forward with their mvport
+// pusher and hands each one, as a message of fields, to the source's ingester.
+//
+// Serves one entry of the configuration's "mv_ports" input (a source of type "mvportcollector"),
+// over HTTP (POST "/v0/collect" with the sender's identity in headers) or over plain TCP (one JSON
+// array per line, the identity in every record). `Start` opens the port, so a port that cannot be
+// opened fails `Start` and leaves nothing running. Receiving tasks (the HTTP server's handlers,
+// or one task per open TCP connection, on threads kept for reuse since senders connect once per
+// batch) decode each batch and queue it (2000 batches); one forwarding task turns batches into
+// messages, in record order.
+//
+// A request body or a TCP line is bounded by kMaxBatchBytes: a longer body is answered 413, a
+// longer line ends its connection. Each TCP connection is read for at most 10 s after it was
+// accepted. `Stop` shuts the server down (waiting up to 5 s for requests and connections in
+// progress, then cutting them), ends the forwarding task and stops the ingester; a batch still
+// waiting for room in the queue then is dropped with a warning, so no task outlives `Stop`.
+//
+// Thread-safety: `Start` and `Stop` are guarded by the running flag; the caller does not call them
+// at the same time. The health function may run on any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/task/chan.h"
+#include "base/task/context.h"
+#include "base/task/thread.h"
+#include "internal/input/tailer.h"
+#include "internal/types/interfaces.h"
+#include "internal/types/observation.h"
+#include "internal/types/source.h"
+#include "pkg/health/health.h"
+
+namespace mv::input::mvport {
+
+inline constexpr std::string_view kCollectPath = "/v0/collect";
+inline constexpr size_t kQueueSize = 2000;
+// The largest request body or TCP line taken as one batch.
+inline constexpr size_t kMaxBatchBytes = size_t{64} << 20;
+inline constexpr size_t kReadBufferSize = 4096;
+inline constexpr std::chrono::seconds kReadTimeout{10};
+inline constexpr std::chrono::seconds kWriteTimeout{10};
+inline constexpr std::chrono::seconds kIdleTimeout{60};
+// How long a TCP connection is read after it was accepted.
+inline constexpr std::chrono::seconds kConnDeadline{10};
+// How long `Stop` waits for the server's requests and connections before cutting them.
+inline constexpr std::chrono::seconds kServerStopLimit{5};
+
+struct TailerOptions {
+  // The host part of the listen address; empty listens on all interfaces. Tests keep to
+  // loopback with "127.0.0.1".
+  std::string listen_host;
+  std::chrono::nanoseconds conn_deadline = kConnDeadline;
+  std::chrono::nanoseconds stop_limit = kServerStopLimit;
+  size_t max_batch_bytes = kMaxBatchBytes;
+};
+
+// One received batch.
+struct IncomingData {
+  std::string host;  // the "X-MV-Host" header, or the TCP peer's address
+  std::vector<types::FlattenedObservation> observations;
+  int64_t size = 0;  // the body's length, or the line's with its newline
+};
+
+class HTTPServer;
+class TCPServer;
+
+class Tailer : public input::Tailer {
+ public:
+  ~Tailer() override;
+  Tailer(const Tailer&) = delete;
+  Tailer& operator=(const Tailer&) = delete;
+
+  // Opens the port and starts the receiving and forwarding tasks; the open error ("Failed to
+  // start server, err: %v" or "Failed to listen on address %q, err: %v"), after which nothing
+  // runs. A second call does nothing; a stopped tailer does not start again.
+  base::Status Start() override;
+  void Stop() override;
+
+  // "mv-<protocol>-port-tailer-<port>": the health name.
+  const std::string& Name() const { return name_; }
+  std::shared_ptr<health::Health> Health() const;
+  // The bound port (the chosen one for port 0); 0 before `Start`.
+  int Port() const { return bound_port_.load(); }
+
+ private:
+  friend base::Result<std::unique_ptr<Tailer>> NewTailer(const types::SourceDef& def,
+                                                         std::shared_ptr<types::Ingester> ing,
+                                                         TailerOptions options);
+  friend class HTTPServer;
+  friend class TCPServer;
+
+  Tailer(const types::SourceDef& def, std::shared_ptr<types::Ingester> ing, TailerOptions options);
+  // Queues a batch, waiting for room; false (the batch dropped with a warning) once the tailer
+  // is stopping.
+  bool HandOver(IncomingData batch);
+  void Forward();
+  void ForwardBatch(IncomingData& batch);
+  // Whether every record carries this agent's identity; logs the first mismatch.
+  static bool IdentityMatches(const std::vector<types::FlattenedObservation>& records);
+
+  const std::string address_;
+  const base::Chan<IncomingData> data_{kQueueSize};
+  std::shared_ptr<types::Ingester> ing_;
+  const base::Chan<bool> stop_forward_{0};
+  const types::SourceDef def_;
+  std::atomic<int32_t> is_running_{0};
+  bool stopped_ = false;
+  const std::string src_name_;
+  const std::string name_;
+  const TailerOptions options_;
+  // Cancelled when the receiving tasks must give up handing over.
+  const base::ContextAndCancel handover_;
+  std::atomic<int> bound_port_{0};
+  std::unique_ptr<HTTPServer> srv_;
+  std::unique_ptr<TCPServer> listener_;
+  base::NamedThread forwarder_;
+};
+
+// Fails with "Protocol %q is not supported by mvport tailer" unless the protocol is exactly
+// "http" or "tcp". Opens no port.
+base::Result<std::unique_ptr<Tailer>> NewTailer(const types::SourceDef& def,
+                                                std::shared_ptr<types::Ingester> ing,
+                                                TailerOptions options = {});
+
+}  // namespace mv::input::mvport

@@ -1,0 +1,434 @@
+#include "internal/input/mvport/tailer.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/sprintf.h"
+#include "internal/integration/mvport/pusher.h"
+#include "internal/runtime/runtime.h"
+#include "pkg/health/health.h"
+#include "pkg/host/host.h"
+#include "pkg/log/log.h"
+
+namespace mv::input::mvport {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kConfigID = "11111111-2222-3333-4444-555555555555";
+constexpr const char* kTag = "heavy";
+
+// Keeps what it is given; while held, Ingest waits until released or stopped.
+class RecordingIngester : public types::Ingester {
+ public:
+  void Ingest(ilog::Message msg) override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !hold_ || stopped_; });
+    if (stopped_) return;
+    msgs_.push_back(std::move(msg));
+    cv_.notify_all();
+  }
+  std::string Name() const override { return "recording"; }
+  base::Status Stop() override {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+    cv_.notify_all();
+    return base::Ok();
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  // Waits until at least `n` messages arrived; all of them.
+  std::vector<ilog::Message> WaitFor(size_t n, std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, limit, [&] { return msgs_.size() >= n; });
+    return msgs_;
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return msgs_.size();
+  }
+  bool stopped() {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ilog::Message> msgs_;
+  bool hold_ = false;
+  bool stopped_ = false;
+};
+
+types::SourceDef Source(const std::string& protocol, uint64_t port = 0) {
+  types::SourceDef def;
+  def.Tag = kTag;
+  def.Host = "h";
+  def.Type = std::string(types::kSourceMVPortCollector);
+  def.Protocol = protocol;
+  def.Port = port;
+  return def;
+}
+
+// The JSON of one record with this agent's identity (or the given one).
+std::string Record(const std::string& value_member, const std::string& config_id = kConfigID,
+                   const std::string& tag = kTag) {
+  return base::Sprintf(
+      R"({"name":"r.count","source_type":"File","source_name":"app","log_type":"metric",)"
+      R"("host":"sender","tag":"%s","config_id":"%s","timestamp":1700000000000000000,%s})",
+      tag, config_id, value_member);
+}
+
+// A loopback connection to `port`, or -1.
+int Dial(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void WriteAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// True when the peer closed the connection (reads until then, for at most `limit`).
+bool ClosedByPeer(int fd, std::chrono::seconds limit = 10s) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  char buf[64];
+  while (true) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+  }
+}
+
+class TailerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime::Config c;
+    c.ConfigID = kConfigID;
+    c.Tag = kTag;
+    runtime::Initialize(c, nullptr, nullptr);
+  }
+
+  std::unique_ptr<Tailer> Started(const std::string& protocol, TailerOptions opts = {}) {
+    opts.listen_host = "127.0.0.1";
+    auto made = NewTailer(Source(protocol), ing_, opts);
+    EXPECT_TRUE(made.has_value());
+    if (!made) return nullptr;
+    EXPECT_TRUE((*made)->Start().has_value());
+    return std::move(*made);
+  }
+
+  std::shared_ptr<RecordingIngester> ing_ = std::make_shared<RecordingIngester>();
+};
+
+types::Observations Batch() {
+  auto attrs = std::make_shared<types::ObservationAttributes>();
+  attrs->Name = "errors.count";
+  attrs->SourceType = "File";
+  attrs->SourceName = "app";
+  attrs->LogType = std::string(core::kDataSetLog);
+  attrs->CustomTags = {{"env", "prod"}};
+  auto group = std::make_shared<types::ObservationGroup>();
+  group->Attributes = attrs;
+  auto metric = std::make_shared<types::Observation>();
+  metric->Timestamp = 1700000000000000001;
+  metric->FloatValue = 2.5;
+  auto text = std::make_shared<types::Observation>();
+  text->Timestamp = 1700000000000000002;
+  text->StringValue = "disk <full> & more";
+  group->Observations = {metric, text};
+  types::Observations b;
+  b.Groups.push_back(group);
+  return b;
+}
+
+// Our pusher against our collector, per destination set: every record arrives once per
+// destination, with its value, time and tags; over TCP with the sender's identity in the fields.
+TEST_F(TailerTest, PusherAndCollectorPairs) {
+  struct Case {
+    const char* name;
+    bool tcp, http;
+  } cases[] = {{"http", false, true}, {"tcp", true, false}, {"both", true, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto http_ing = std::make_shared<RecordingIngester>();
+    auto tcp_ing = std::make_shared<RecordingIngester>();
+    std::unique_ptr<Tailer> http_t, tcp_t;
+    std::vector<integration::mvport::Option> opts;
+    if (c.tcp) {
+      auto made = NewTailer(Source("tcp"), tcp_ing, {.listen_host = "127.0.0.1"});
+      ASSERT_TRUE(made.has_value());
+      tcp_t = std::move(*made);
+      ASSERT_TRUE(tcp_t->Start().has_value());
+      opts.push_back(integration::mvport::WithTCPEndpoint("127.0.0.1", tcp_t->Port()));
+    }
+    if (c.http) {
+      auto made = NewTailer(Source("http"), http_ing, {.listen_host = "127.0.0.1"});
+      ASSERT_TRUE(made.has_value());
+      http_t = std::move(*made);
+      ASSERT_TRUE(http_t->Start().has_value());
+      opts.push_back(integration::mvport::WithHTTPEndpoint(
+          base::Sprintf("http://127.0.0.1:%d/v0/collect", http_t->Port())));
+    }
+    auto [features, st] = types::NewFeatures("metric,log");
+    ASSERT_TRUE(st.has_value());
+    auto pusher = integration::mvport::NewPusher(features, opts);
+    ASSERT_TRUE(pusher.has_value()) << pusher.error().message();
+    ASSERT_TRUE((*pusher)->BatchPush(Batch()).has_value());
+
+    for (auto* ing : {c.tcp ? tcp_ing.get() : nullptr, c.http ? http_ing.get() : nullptr}) {
+      if (ing == nullptr) continue;
+      const bool over_tcp = ing == tcp_ing.get();
+      auto msgs = ing->WaitFor(2);
+      ASSERT_EQ(msgs.size(), 2u);
+      EXPECT_EQ(msgs[0].ID, Source(over_tcp ? "tcp" : "http").Name());
+      EXPECT_EQ(msgs[0].Timestamp, 1700000000000000001);
+      EXPECT_EQ(msgs[0].Fields.at("_value"), "2.5");
+      EXPECT_EQ(msgs[1].Fields.at("_value"), "disk <full> & more");
+      EXPECT_EQ(msgs[1].Fields.at("logType"), "log");
+      EXPECT_EQ(msgs[1].Fields.at("env"), "prod");
+      EXPECT_EQ(msgs[0].Data, nullptr);
+      EXPECT_GT(msgs[0].CustomSize, 0);
+      // Over HTTP alone the identity travels in headers only; the TCP step fills the shared
+      // records, so with both destinations the HTTP body carries it too.
+      const bool identity = c.tcp;
+      EXPECT_EQ(msgs[0].Fields.at("tag"), identity ? kTag : "");
+      EXPECT_EQ(msgs[0].Fields.at("host"), identity ? host::HostName() : "");
+    }
+    EXPECT_TRUE((*pusher)->Stop().has_value());
+    EXPECT_EQ((*pusher)->streamer().ErrorCount(), 0);
+    if (http_t) http_t->Stop();
+    if (tcp_t) tcp_t->Stop();
+  }
+}
+
+TEST_F(TailerTest, HTTPRequests) {
+  TailerOptions opts;
+  opts.max_batch_bytes = 4096;
+  auto t = Started("http", opts);
+  ASSERT_NE(t, nullptr);
+  httplib::Client cl("127.0.0.1", t->Port());
+  const httplib::Headers good = {
+      {"X-MV-Config-Id", kConfigID}, {"X-MV-Tag", kTag}, {"X-MV-Host", "sender"}};
+  const httplib::Headers foreign_tag = {{"X-MV-Config-Id", kConfigID}, {"X-MV-Tag", "other"}};
+  const httplib::Headers foreign_id = {{"X-MV-Config-Id", "nope"}, {"X-MV-Tag", kTag}};
+
+  std::string two = "[" + Record(R"("metric_value":1)") + "," + Record(R"("message":"m")") + "]";
+  two.resize(1001, ' ');  // 1001 bytes: 500 each, truncated
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    httplib::Headers headers;
+    std::string body;
+    int status;
+    size_t messages;
+  } cases[] = {
+      {"two records", "POST", "/v0/collect", good, two, 200, 2},
+      {"empty array", "POST", "/v0/collect", good, "[]", 200, 0},
+      {"foreign tag", "POST", "/v0/collect", foreign_tag, two, 401, 0},
+      {"foreign config id", "POST", "/v0/collect", foreign_id, two, 401, 0},
+      {"not json", "POST", "/v0/collect", good, "hello", 400, 0},
+      {"object, not array", "POST", "/v0/collect", good, "{}", 400, 0},
+      {"text timestamp", "POST", "/v0/collect", good,
+       R"([{"source_type":"a","source_name":"b","log_type":"metric","timestamp":"now"}])", 400, 0},
+      {"invalid utf-8", "POST", "/v0/collect", good,
+       "[{\"source_type\":\"\xff\xfe\",\"source_name\":\"b\",\"log_type\":\"log\"}]", 400, 0},
+      {"too long", "POST", "/v0/collect", good, std::string(5000, ' ') + "[]", 413, 0},
+      {"get", "GET", "/v0/collect", good, "", 404, 0},
+      {"other path", "POST", "/v0/other", good, "[]", 404, 0},
+  };
+  size_t expected = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    httplib::Result res = std::string(c.method) == "GET"
+                              ? cl.Get(c.path, c.headers)
+                              : cl.Post(c.path, c.headers, c.body, "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, c.status);
+    if (c.status != 404) {
+      EXPECT_EQ(res->body, "");
+    }
+    expected += c.messages;
+    // Every batch is forwarded before the next request's: waiting for the count keeps order.
+    EXPECT_EQ(ing_->WaitFor(expected, 2s).size(), expected);
+  }
+  auto msgs = ing_->WaitFor(2);
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].CustomSize, 500);
+  EXPECT_EQ(msgs[1].CustomSize, 500);
+  EXPECT_EQ(msgs[0].Fields.at("_value"), "1");
+  EXPECT_EQ(msgs[1].Fields.at("_value"), "m");
+  EXPECT_EQ(msgs[0].Fields.at("tag"), kTag);
+  t->Stop();
+  EXPECT_EQ(ing_->Count(), 2u);
+}
+
+TEST_F(TailerTest, TCPLines) {
+  auto t = Started("tcp");
+  ASSERT_NE(t, nullptr);
+  const std::string three = "[" + Record(R"("metric_value":1)") + "," +
+                            Record(R"("metric_value":2)") + "," + Record(R"("message":"x")") +
+                            "]\n";
+  const int fd = Dial(t->Port());
+  ASSERT_GE(fd, 0);
+  std::string wire;
+  wire += "[" + Record(R"("metric_value":9)", "foreign-id") + "]\n";        // skipped
+  wire += "[" + Record(R"("metric_value":9)", kConfigID, "other") + "]\n";  // skipped
+  wire += "not json\n";                                                     // skipped
+  wire += "[{\"source_type\":\"\xff\"}]\n";                                 // skipped
+  wire += three;
+  wire += three;
+  wire += "[" + Record(R"("metric_value":7)");  // no newline: dropped at the end of stream
+  WriteAll(fd, wire);
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(ClosedByPeer(fd));
+  ::close(fd);
+  auto msgs = ing_->WaitFor(6);
+  ASSERT_EQ(msgs.size(), 6u);
+  const int64_t line_size = static_cast<int64_t>(three.size());
+  EXPECT_EQ(msgs[0].CustomSize, line_size / 3);
+  EXPECT_EQ(msgs[0].Fields.at("_value"), "1");
+  EXPECT_EQ(msgs[2].Fields.at("_value"), "x");
+  EXPECT_EQ(msgs[5].Fields.at("_value"), "x");
+  t->Stop();
+  EXPECT_EQ(ing_->Count(), 6u);
+}
+
+// A connection is read for a bounded time after it was accepted, and a line for a bounded length.
+TEST_F(TailerTest, TCPConnectionBounds) {
+  TailerOptions opts;
+  opts.conn_deadline = 300ms;
+  opts.max_batch_bytes = 1024;
+  auto t = Started("tcp", opts);
+  ASSERT_NE(t, nullptr);
+  const int idle = Dial(t->Port());
+  ASSERT_GE(idle, 0);
+  EXPECT_TRUE(ClosedByPeer(idle));
+  ::close(idle);
+
+  const int long_line = Dial(t->Port());
+  ASSERT_GE(long_line, 0);
+  WriteAll(long_line, "[" + std::string(2000, ' '));
+  EXPECT_TRUE(ClosedByPeer(long_line));
+  ::close(long_line);
+  t->Stop();
+  EXPECT_EQ(ing_->Count(), 0u);
+}
+
+// Every connection has a task of its own: one that sends nothing does not hold back the next.
+TEST_F(TailerTest, TCPConnectionsAreServedAtOnce) {
+  auto t = Started("tcp");
+  ASSERT_NE(t, nullptr);
+  const int idle = Dial(t->Port());
+  ASSERT_GE(idle, 0);
+  for (int i = 1; i <= 3; ++i) {
+    const int fd = Dial(t->Port());
+    ASSERT_GE(fd, 0);
+    WriteAll(fd, "[" + Record(R"("metric_value":1)") + "]\n");
+    ::close(fd);
+    // Well within the idle connection's 10 s: the line did not wait for it.
+    EXPECT_EQ(ing_->WaitFor(i, 5s).size(), static_cast<size_t>(i));
+  }
+  ::close(idle);
+  t->Stop();
+}
+
+TEST_F(TailerTest, TakenPortFailsStart) {
+  for (const char* protocol : {"http", "tcp"}) {
+    SCOPED_TRACE(protocol);
+    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+    socklen_t len = sizeof(a);
+    getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+    const int port = ntohs(a.sin_port);
+
+    auto made = NewTailer(Source(protocol, port), ing_, {.listen_host = "127.0.0.1"});
+    ASSERT_TRUE(made.has_value());
+    auto st = (*made)->Start();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_NE(st.error().message().find(std::string(protocol) == "http"
+                                            ? "Failed to start server, err: "
+                                            : "Failed to listen on address \"127.0.0.1:"),
+              std::string::npos)
+        << st.error().message();
+    EXPECT_EQ((*made)->Health()->Metrics.at("running"), health::MetricValue(false));
+    (*made)->Stop();  // not running: does nothing
+    EXPECT_FALSE(ing_->stopped());
+    ::close(holder);
+  }
+}
+
+// With the pipeline stalled and the queue full, Stop still returns: the connection still handing
+// over gives up after the server limit, its batch dropped.
+TEST_F(TailerTest, StopWhileHandOverIsBlocked) {
+  ing_->Hold();
+  TailerOptions opts;
+  opts.stop_limit = 100ms;
+  auto t = Started("tcp", opts);
+  ASSERT_NE(t, nullptr);
+  const int fd = Dial(t->Port());
+  ASSERT_GE(fd, 0);
+  std::string lines;
+  const std::string line = "[" + Record(R"("metric_value":1)") + "]\n";
+  for (size_t i = 0; i < kQueueSize + 10; ++i) lines += line;
+  WriteAll(fd, lines);
+  auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
+  EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(ClosedByPeer(fd));
+  ::close(fd);
+  EXPECT_TRUE(ing_->stopped());
+}
+
+TEST_F(TailerTest, ConstructionAndLifecycle) {
+  auto udp = NewTailer(Source("udp"), ing_);
+  ASSERT_FALSE(udp.has_value());
+  EXPECT_EQ(udp.error().message(), "Protocol \"udp\" is not supported by mvport tailer");
+  EXPECT_FALSE(NewTailer(Source("HTTP"), ing_).has_value());
+
+  auto made = NewTailer(Source("http", 8080), ing_);
+  ASSERT_TRUE(made.has_value());
+  EXPECT_EQ((*made)->Name(), "mv-http-port-tailer-8080");
+
+  auto t = Started("tcp");
+  ASSERT_NE(t, nullptr);
+  EXPECT_TRUE(t->Start().has_value());  // second start: nothing
+  EXPECT_EQ(t->Health()->Metrics.at("running"), health::MetricValue(true));
+  t->Stop();
+  EXPECT_TRUE(ing_->stopped());
+  EXPECT_EQ(t->Health()->Metrics.at("running"), health::MetricValue(false));
+  EXPECT_LT(Dial(t->Port()), 0);  // the port is closed
+}
+
+}  // namespace
+}  // namespace mv::input::mvport

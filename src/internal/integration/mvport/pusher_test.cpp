@@ -1,0 +1,239 @@
+#include "internal/integration/mvport/pusher.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "base/sprintf.h"
+#include "internal/runtime/runtime.h"
+#include "pkg/host/host.h"
+
+namespace mv::integration::mvport {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<types::Observation> Obs(std::optional<std::string> text, std::optional<double> f,
+                                        std::optional<double> i, types::TagMap tags = {}) {
+  auto o = std::make_shared<types::Observation>();
+  o->Timestamp = 42;
+  o->StringValue = std::move(text);
+  o->FloatValue = f;
+  o->IntValue = i;
+  o->Tags = std::move(tags);
+  return o;
+}
+
+types::Observations Batch(std::string_view dataset,
+                          std::vector<std::shared_ptr<types::Observation>> obs,
+                          types::TagMap group_tags = {}) {
+  auto attrs = std::make_shared<types::ObservationAttributes>();
+  attrs->Name = "r.count";
+  attrs->SourceType = "File";
+  attrs->SourceName = "app";
+  attrs->StatType = "count";
+  attrs->LogType = std::string(dataset);
+  attrs->CustomTags = std::move(group_tags);
+  auto g = std::make_shared<types::ObservationGroup>();
+  g->Attributes = attrs;
+  g->Observations.assign(obs.begin(), obs.end());
+  types::Observations b;
+  b.Groups.push_back(g);
+  return b;
+}
+
+types::Features Features(std::string_view text) { return types::NewFeatures(text).first; }
+
+// Waits until the work queue finished `n` items (Stop would discard those still queued).
+bool WaitPerformed(const Pusher& p, double n) {
+  for (int i = 0; i < 2000; ++i) {
+    if (p.streamer().ErrorCount() + p.streamer().SuccessCount() >= n) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
+}
+
+TEST(BuildRecords, KeepsWhatTheFeaturesAccept) {
+  auto binary = Obs(std::nullopt, std::nullopt, std::nullopt);
+  binary->BinaryValue = std::make_shared<const std::string>("raw");
+  struct Case {
+    const char* name;
+    types::Observations batch;
+    const char* features;
+    std::vector<std::string> json;  // one expected record each
+  } cases[] = {
+      {"text of an accepted dataset",
+       Batch("log", {Obs("boom", std::nullopt, std::nullopt)}),
+       "log",
+       {R"({"name":"r.count","source_type":"File","source_name":"app","stat_type":"count",)"
+        R"("log_type":"log","host":"","tag":"","timestamp":42,"message":"boom"})"}},
+      {"text of a dataset not accepted",
+       Batch("log", {Obs("boom", std::nullopt, std::nullopt)}),
+       "metric",
+       {}},
+      {"integer only",
+       Batch("metric", {Obs(std::nullopt, std::nullopt, 7)}),
+       "metric",
+       {R"({"name":"r.count","source_type":"File","source_name":"app","stat_type":"count",)"
+        R"("log_type":"metric","host":"","tag":"","timestamp":42,"metric_value":7})"}},
+      {"float wins over integer",
+       Batch("metric", {Obs(std::nullopt, 2.5, 7)}),
+       "metric",
+       {R"({"name":"r.count","source_type":"File","source_name":"app","stat_type":"count",)"
+        R"("log_type":"metric","host":"","tag":"","timestamp":42,"metric_value":2.5})"}},
+      {"number without the metric feature",
+       Batch("metric", {Obs(std::nullopt, 2.5, 7)}),
+       "log",
+       {}},
+      {"binary value", Batch("log", {binary}), "log,metric", {}},
+      {"group tags win",
+       Batch("metric", {Obs(std::nullopt, 1, std::nullopt, {{"a", "1"}})},
+             {{"a", "2"}, {"b", "3"}}),
+       "metric",
+       {R"({"name":"r.count","source_type":"File","source_name":"app","stat_type":"count",)"
+        R"("log_type":"metric","host":"","tag":"","timestamp":42,)"
+        R"("custom_tags":{"a":"2","b":"3"},"metric_value":1})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto records = BuildRecords(c.batch, Features(c.features));
+    ASSERT_EQ(records.size(), c.json.size());
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(types::ToJSON(records[i]), c.json[i]);
+  }
+}
+
+TEST(NewPusher, RefusesMissingOrBadDestinations) {
+  struct Case {
+    const char* name;
+    std::vector<Option> options;
+    const char* error;  // a part of it
+  } cases[] = {
+      {"no options",
+       {},
+       "missing option option must be defined for http endpoint or tcp host and port details"},
+      {"unresolvable host", {WithTCPEndpoint("no..such..host", 9000)}, "lookup"},
+      {"port out of range", {WithTCPEndpoint("127.0.0.1", 70000)}, "invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = NewPusher(Features("metric"), c.options);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_NE(p.error().message().find(c.error), std::string::npos) << p.error().message();
+  }
+}
+
+// A loopback receiver answering each POST with the next status of a script (200 when it ran out).
+class Receiver {
+ public:
+  explicit Receiver(std::vector<int> statuses) : statuses_(std::move(statuses)) {
+    srv_.Post("/v0/collect", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mu_);
+      reqs_.push_back(req);
+      res.status = next_ < statuses_.size() ? statuses_[next_++] : 200;
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~Receiver() {
+    srv_.stop();
+    thread_.join();
+  }
+  std::string URL() const { return base::Sprintf("http://127.0.0.1:%d/v0/collect", port_); }
+  std::vector<httplib::Request> Requests() {
+    std::lock_guard lock(mu_);
+    return reqs_;
+  }
+
+ private:
+  httplib::Server srv_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::vector<int> statuses_;
+  size_t next_ = 0;
+  std::vector<httplib::Request> reqs_;
+};
+
+class HTTPStepTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runtime::Config c;
+    c.ConfigID = "cfg-id";
+    c.Tag = "sender-tag";
+    runtime::Initialize(c, nullptr, nullptr);
+  }
+};
+
+// The identity in headers read at send time, the retry on 5xx, and an answer outside 2xx failing
+// the item.
+TEST_F(HTTPStepTest, SendsIdentityRetriesAndCountsRefusals) {
+  struct Case {
+    const char* name;
+    std::vector<int> statuses;
+    size_t requests;
+    double errors;
+  } cases[] = {
+      {"accepted", {200}, 1, 0},
+      {"retried after 503", {503, 200}, 2, 0},
+      {"refused identity", {401}, 1, 1},
+      {"refused body", {400}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Receiver rcv(c.statuses);
+    auto p = NewPusher(Features("metric"), {WithHTTPEndpoint(rcv.URL())});
+    ASSERT_TRUE(p.has_value());
+    EXPECT_FALSE((*p)->hasTCP());
+    ASSERT_TRUE((*p)->BatchPush(Batch("metric", {Obs(std::nullopt, 1, std::nullopt)})).has_value());
+    ASSERT_TRUE((*p)->BatchPush(Batch("log", {Obs("skipped", std::nullopt, std::nullopt)})));
+    ASSERT_TRUE(WaitPerformed(**p, 1));
+    EXPECT_TRUE((*p)->Stop().has_value());
+    EXPECT_EQ((*p)->streamer().ErrorCount(), c.errors);
+    EXPECT_EQ((*p)->streamer().ErrorCount() + (*p)->streamer().SuccessCount(), 1);
+    auto reqs = rcv.Requests();
+    ASSERT_EQ(reqs.size(), c.requests);
+    const httplib::Request& r = reqs.back();
+    EXPECT_EQ(r.get_header_value("X-MV-Config-Id"), "cfg-id");
+    EXPECT_EQ(r.get_header_value("X-MV-Tag"), "sender-tag");
+    EXPECT_EQ(r.get_header_value("X-MV-Host"), host::HostName());
+    std::vector<types::FlattenedObservation> got;
+    ASSERT_TRUE(types::FromJSON(r.body, got).has_value()) << r.body;
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].MetricValue, 1.0);
+    EXPECT_EQ(got[0].ConfigID, "");
+    EXPECT_EQ(got[0].Tag, "");
+    EXPECT_EQ((*p)->Stop().has_value(), true);  // a second stop does nothing
+  }
+}
+
+// A refused connection fails its item.
+TEST_F(HTTPStepTest, TCPReceiverRefusingFailsTheItem) {
+  // A port nobody listens on: bind one, note it, close it.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  socklen_t len = sizeof(a);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  auto p = NewPusher(Features("metric"), {WithTCPEndpoint("127.0.0.1", ntohs(a.sin_port))});
+  ASSERT_TRUE(p.has_value());
+  EXPECT_TRUE((*p)->hasTCP());
+  ASSERT_TRUE((*p)->BatchPush(Batch("metric", {Obs(std::nullopt, 1, std::nullopt)})).has_value());
+  ASSERT_TRUE(WaitPerformed(**p, 1));
+  EXPECT_TRUE((*p)->Stop().has_value());
+  EXPECT_EQ((*p)->streamer().ErrorCount(), 1);
+}
+
+}  // namespace
+}  // namespace mv::integration::mvport

@@ -1,0 +1,188 @@
+#include "pkg/eventhubs/receiver.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "pkg/eventhubs/hub.h"
+#include "pkg/eventhubs/testpeers.h"
+
+namespace mv::eventhubs {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+// Records the events handed to it; rejects those whose data starts with "reject".
+class Recorder {
+ public:
+  Handler Fn() {
+    return [this](const Event& ev) -> base::Status {
+      std::lock_guard lock(mu_);
+      if (ev.Data.starts_with("reject")) return base::Fail("rejected");
+      data_.emplace_back(std::string(ev.PartitionID) + ":" + std::string(ev.Data));
+      return base::Ok();
+    };
+  }
+  std::vector<std::string> Data() {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+  size_t Count() { return Data().size(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> data_;
+};
+
+class HubTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string missing = testing::NodePeersMissing(MV_NODE_PROGRAM, MV_NODE_PEERS_DIR);
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    hub_ = std::make_unique<testing::TestHub>(MV_NODE_PROGRAM, MV_SOURCE_DIR, MV_NODE_PEERS_DIR,
+                                              "orders", "listen", "c2VjcmV0LWtleQ==");
+    ASSERT_GT(hub_->Port(), 0) << "the hub script did not start";
+    dir_ = std::filesystem::temp_directory_path() / ("mv-eh-" + NewUUID());
+  }
+  void TearDown() override {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  std::unique_ptr<Hub> MakeHub(const std::string& conn, ReceiverOptions ro = {}) {
+    auto p = FilePersister::New(dir_.string(), "mvtestns", "orders");
+    EXPECT_TRUE(p.has_value());
+    HubOptions o;
+    o.amqp_url = hub_->Url();
+    o.receiver = ro;
+    o.receiver.open_timeout = 10s;
+    auto h = Hub::New(conn, std::move(*p), o);
+    EXPECT_TRUE(h.has_value()) << h.error().message();
+    return std::move(*h);
+  }
+
+  std::unique_ptr<testing::TestHub> hub_;
+  std::filesystem::path dir_;
+};
+
+TEST_F(HubTest, ReadsFromTheStartAndResumesAfterTheSavedOffset) {
+  hub_->Send("0", "a");
+  hub_->Send("1", "b");
+  Recorder rec;
+  {
+    auto h = MakeHub(hub_->ConnectionString());
+    ASSERT_TRUE(h->Receive("0", "$Default", rec.Fn()).has_value());
+    ASSERT_TRUE(h->Receive("1", "$Default", rec.Fn()).has_value());
+    ASSERT_TRUE(WaitUntil([&] { return rec.Count() == 2; }));
+    hub_->Send("0", "c");
+    hub_->Send("0", "reject me");
+    ASSERT_TRUE(WaitUntil([&] { return rec.Count() == 3; }));
+    ASSERT_TRUE(h->Close().has_value());
+  }
+  auto p = FilePersister::New(dir_.string(), "mvtestns", "orders");
+  const Checkpoint cp0 = (*p)->Read("$Default", "0");
+  EXPECT_EQ(cp0.Offset, "107");  // "c", the last accepted one
+  EXPECT_EQ(cp0.SequenceNumber, 1);
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "mvtestns_orders_Default_1"));
+
+  hub_->Send("0", "d");
+  auto h = MakeHub(hub_->ConnectionString());
+  ASSERT_TRUE(h->Receive("0", "$Default", rec.Fn()).has_value());
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count() == 4; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rec.Data(), (std::vector<std::string>{"0:a", "1:b", "0:c", "0:d"}));
+}
+
+TEST_F(HubTest, RecoversADroppedLinkFromTheLastEvent) {
+  Recorder rec;
+  ReceiverOptions ro;
+  ro.recovery_interval = 50ms;
+  auto h = MakeHub(hub_->ConnectionString(), ro);
+  ASSERT_TRUE(h->Receive("0", "$Default", rec.Fn()).has_value());
+  hub_->Send("0", "a");
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count() == 1; }));
+  EXPECT_EQ(hub_->Detach("0")["detached"], 1);
+  ASSERT_TRUE(WaitUntil([&] { return hub_->Stats()["open"]["0"] == 1; }));
+  hub_->Send("0", "b");
+  ASSERT_TRUE(WaitUntil([&] { return rec.Count() == 2; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(rec.Data(), (std::vector<std::string>{"0:a", "0:b"}));
+  EXPECT_EQ(h->ReceiverOf("0")->Recoveries(), 1);
+  EXPECT_FALSE(h->ReceiverOf("0")->Ended());
+}
+
+TEST_F(HubTest, OpenFailures) {
+  Recorder rec;
+  auto bad_key = MakeHub(hub_->ConnectionString() + ";SharedAccessKey=d3Jvbmc=");
+  auto st = bad_key->Receive("0", "$Default", rec.Fn());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("status 401"), std::string::npos) << st.error().message();
+  EXPECT_EQ(st.error().message().find("d3Jvbmc"), std::string::npos);
+
+  auto h = MakeHub(hub_->ConnectionString());
+  st = h->Receive("9", "$Default", rec.Fn());
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("amqp:not-found"), std::string::npos) << st.error().message();
+}
+
+TEST(ReceiverTest, SelectorFollowsTheSavedPosition) {
+  const TimePoint t(std::chrono::milliseconds(1700000000123));
+  struct Case {
+    Checkpoint cp;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {Checkpoint{"4096", 12, t}, "amqp.annotation.x-opt-offset > '4096'"},
+      {Checkpoint{"", 0, t}, "amqp.annotation.x-opt-enqueued-time > '1700000000123'"},
+      {Checkpoint{}, "amqp.annotation.x-opt-enqueued-time > '0'"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(SelectorFor(c.cp), c.want);
+}
+
+TEST(ReceiverTest, SilentHubTimesOut) {
+  // A listener that accepts and never speaks.
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 4), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "amqp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  struct NoCheckpoints : Checkpointer {
+    Checkpoint Read(const std::string&, const std::string&) override { return {}; }
+    base::Status Write(const std::string&, const std::string&, const Checkpoint&) override {
+      return base::Ok();
+    }
+  } cps;
+  auto cs = ParseConnectionString(
+      "Endpoint=sb://x.y/;SharedAccessKeyName=a;SharedAccessKey=b;"
+      "EntityPath=h");
+  ASSERT_TRUE(cs.has_value());
+  auto tokens = TokenProvider::New("a", "b");
+  ReceiverOptions ro;
+  ro.open_timeout = 300ms;
+  auto r = PartitionReceiver::Open(
+      MakeEndpoint(*cs, std::make_shared<const TokenProvider>(*tokens), url), "$Default", "0", &cps,
+      [](const Event&) { return base::Ok(); }, ro);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(base::kKindTimeout)) << r.error().message();
+  close(fd);
+}
+
+}  // namespace
+}  // namespace mv::eventhubs

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -249,22 +250,26 @@ struct HealthQuery {
   int Size = 0;
 };
 
+// A read of the metric store. The texts Tag to StatType and the values of CustomFilters each hold
+// a comma-separated list of accepted values; empty means no filter. Times are UTC.
 struct MetricQuery {
   std::string Bucket, MetricName;
-  int64_t From = 0, To = 0;
+  std::chrono::system_clock::time_point From{}, To{};
   std::string Tag, Host, ConfigID, SourceName, SourceType, StatType;
   std::map<std::string, std::string> CustomFilters;
-  std::vector<std::string> GroupBys;
-  std::string AggregateFn, AggregateWindow, Selector, Sort;
+  std::map<std::string, bool> GroupBys;
+  std::string AggregateFn;
+  std::chrono::nanoseconds AggregateWindow{0};
+  std::string Selector, Sort;
   int Limit = 0;
-  bool Keep = false;
+  std::vector<std::string> Keep;
 };
 
 struct LogQuery {
   std::string OrgID;
   int64_t From = 0, To = 0;
   std::string Name, Tag, Host, ConfID, SourceName, SourceType, StatType, Type;
-  double Score = 0;
+  std::optional<double> Score;  // absent: no score filter
   int Size = 0;
   std::string MVAC, Message, ECSCluster, ECSContainerName, ECSTaskFamily, K8sNamespace, K8sPodname,
       K8sControllerKind, K8sControllerLogicalName, K8sContainerName, DockerContainerName;

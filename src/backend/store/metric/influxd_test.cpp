@@ -1,0 +1,193 @@
+// The repository's write body against a real influxd (1.6 speaks only the v1 write API, which
+// reads line protocol the same way), read back with SELECT and SHOW TAG VALUES.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "backend/store/metric/fake_client_test.h"
+#include "pkg/cleanhttp/cleanhttp.h"
+
+extern char** environ;
+
+namespace mv::metric {
+namespace {
+
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string Escape(std::string_view s) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += {'%', kHex[c >> 4], kHex[c & 15]};
+    }
+  }
+  return out;
+}
+
+// influxd on free loopback ports in a temporary folder, reporting off.
+class Influxd {
+ public:
+  std::string Start() {
+    char tmpl[] = "/tmp/mv_metric_influxdXXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return "no temporary folder";
+    dir_ = tmpl;
+    port_ = FreePort();
+    const std::string conf = dir_ + "/influxdb.conf";
+    std::ofstream(conf) << "reporting-disabled = true\n"
+                        << "bind-address = \"127.0.0.1:" << FreePort() << "\"\n"
+                        << "[meta]\n  dir = \"" << dir_ << "/meta\"\n"
+                        << "[data]\n  dir = \"" << dir_ << "/data\"\n  wal-dir = \"" << dir_
+                        << "/wal\"\n  query-log-enabled = false\n"
+                        << "[monitor]\n  store-enabled = false\n"
+                        << "[subscriber]\n  enabled = false\n"
+                        << "[continuous_queries]\n  enabled = false\n"
+                        << "[http]\n  bind-address = \"127.0.0.1:" << port_ << "\"\n"
+                        << "  log-enabled = false\n"
+                        << "[logging]\n  level = \"error\"\n  suppress-logo = true\n";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string log = dir_ + "/influxd.log";
+    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    std::string prog = MV_INFLUXD;
+    std::vector<char*> argv{prog.data(), const_cast<char*>("run"), const_cast<char*>("-config"),
+                            const_cast<char*>(conf.c_str()), nullptr};
+    const int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return "influxd did not start";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      auto r = Send("GET", "/ping", "");
+      if (r && r->status == 204) return "";
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "influxd did not answer /ping within 30 s";
+  }
+
+  ~Influxd() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  base::Result<cleanhttp::Response> Send(const std::string& method, const std::string& path,
+                                         std::string body) {
+    cleanhttp::Request req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    req.body = std::move(body);
+    return client_->Do(req);
+  }
+
+  // The series of an InfluxQL statement's answer.
+  nlohmann::json Series(const std::string& db, const std::string& q) {
+    auto r = Send("POST", "/query?db=" + db + "&epoch=ns&q=" + Escape(q), "");
+    if (!r || r->status != 200) {
+      ADD_FAILURE() << q << ": " << (r ? r->body : r.error().message());
+      return nlohmann::json::array();
+    }
+    auto doc = nlohmann::json::parse(r->body);
+    return doc["results"][0].value("series", nlohmann::json::array());
+  }
+
+ private:
+  std::string dir_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::unique_ptr<cleanhttp::Client> client_ = cleanhttp::DefaultClient(std::chrono::seconds(10));
+};
+
+core::DataPoint DP(std::string name, double v, int64_t t, std::map<std::string, std::string> a) {
+  core::DataPoint dp;
+  dp.Name = std::move(name);
+  dp.Val = v;
+  dp.Nanosec = t;
+  dp.Tag = "prod";
+  dp.Host = "host 1";
+  dp.ConfigID = "c=1";
+  dp.Source = "Morv|stat|host 1|File|C:\\logs\\app.log";
+  dp.Attributes = std::move(a);
+  return dp;
+}
+
+TEST(InfluxdRoundTripTest, NamesTagsAndValuesComeBackAsWritten) {
+  if (std::string(MV_INFLUXD).empty()) {
+    GTEST_SKIP() << "influxd is not installed (Debian package influxdb)";
+  }
+  Influxd server;
+  const std::string why = server.Start();
+  ASSERT_EQ(why, "");
+  ASSERT_TRUE(server.Send("POST", "/query?q=" + Escape("CREATE DATABASE rt"), ""));
+
+  std::vector<core::DataPoint> points = {
+      DP("cpu user,perc=x.value", 0.1, 1, {{"blank", "a b"}, {"comma", "a,b"}, {"eq", "a=b"}}),
+      DP("back\\slash", -1.7976931348623157e308, 2,
+         {{"unc", "\\\\srv\\share"}, {"even", "a\\\\,b"}, {"k e,y=", "v"}}),
+      DP("tiny", 4.9406564584124654e-324, 1700000000123456789, {{"sourceType", "File"}}),
+      DP("big", 123456789.125, 3, {{"n", "1e21"}}),
+      // No exact form: left out, the rest of the batch still goes.
+      DP("dir", 1, 4, {{"path", "C:\\logs\\"}}),
+  };
+  FakeClient::Shared s;
+  Repo repo(std::make_unique<FakeClient>(&s));
+  ASSERT_TRUE(repo.Write(base::Background(), "rt", points));
+  ASSERT_EQ(s.bodies.size(), 1u);
+  auto w = server.Send("POST", "/write?db=rt&precision=ns", s.bodies[0]);
+  ASSERT_TRUE(w) << w.error().message();
+  ASSERT_EQ(w->status, 204) << w->body << "\n" << s.bodies[0];
+
+  // Every written point as measurement -> its tags, value and time.
+  std::map<std::string, std::map<std::string, std::string>> tags;
+  for (const auto& series : server.Series("rt", "SHOW TAG VALUES FROM /.*/ WITH KEY =~ /.*/")) {
+    for (const auto& kv : series["values"]) {
+      tags[series["name"].get<std::string>()][kv[0].get<std::string>()] = kv[1].get<std::string>();
+    }
+  }
+  std::map<std::string, std::pair<double, int64_t>> values;
+  for (const auto& series : server.Series("rt", "SELECT \"value\" FROM /.*/")) {
+    const auto& row = series["values"][0];
+    values[series["name"].get<std::string>()] = {row[1].get<double>(), row[0].get<int64_t>()};
+  }
+  ASSERT_EQ(values.size(), 4u) << s.bodies[0];
+  EXPECT_FALSE(values.contains("dir"));
+  for (size_t i = 0; i + 1 < points.size(); ++i) {
+    const core::DataPoint& dp = points[i];
+    std::map<std::string, std::string> want;
+    for (const auto& [k, v] : dp.Attributes) {
+      if (!v.empty()) want[k] = v;
+    }
+    EXPECT_EQ(tags[dp.Name], want) << dp.Name;
+    ASSERT_TRUE(values.contains(dp.Name)) << dp.Name;
+    EXPECT_EQ(values[dp.Name].first, dp.Val) << dp.Name;
+    EXPECT_EQ(values[dp.Name].second, dp.Nanosec) << dp.Name;
+  }
+}
+
+}  // namespace
+}  // namespace mv::metric

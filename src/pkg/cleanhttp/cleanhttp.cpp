@@ -336,10 +336,15 @@ base::Result<Response> Transport::RoundTrip(const Request& req, std::chrono::nan
   ex.on_body = &req.on_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
+  bool has_content_type = false;
   for (const auto& [k, v] : req.headers) {
     std::string h = v.empty() ? k + ";" : k + ": " + v;
     headers = curl_slist_append(headers, h.c_str());
+    has_content_type = has_content_type || base::ToLower(k) == "content-type";
   }
+  // A request that names no content type is sent without one, instead of with libcurl's
+  // form-encoding default.
+  if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
   // libcurl would add "Expect: 100-continue" to large bodies and wait for it; keep its wait short.
   curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(curl, CURLOPT_SHARE, pool->share);

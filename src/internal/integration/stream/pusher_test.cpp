@@ -1,0 +1,251 @@
+#include "internal/integration/stream/pusher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "internal/integration/stream/client.h"
+#include "internal/integration/stream/request.h"
+#include "internal/integration/stream/testbatch.h"
+#include "internal/integration/stream/walk.h"
+#include "pkg/httpext/helpers.h"
+#include "pkg/log/capture.h"
+#include "receiver/receiver.h"
+
+namespace mv::stream {
+namespace {
+
+using namespace stream::testing;  // NOLINT
+
+// A gate the fake kind's work waits at while it is shut.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void AwaitWaiters(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int waiting_ = 0;
+};
+
+// A kind with two paths, texts then numbers, whose work records what it performed.
+class FakeKind final : public AsyncPusher {
+ public:
+  FakeKind(size_t capacity, int workers, Gate* gate)
+      : AsyncPusher(
+            AsyncSettings{"fake", FeaturesOf("log,metric"), workers, capacity, {}, "%s stopped"}),
+        gate_(gate) {
+    Begin();
+  }
+  ~FakeKind() override { Stop(); }
+
+  // Batches that passed the running check.
+  std::atomic<int> sorted_{0};
+
+  std::vector<std::string> Done() {
+    std::lock_guard lock(mu_);
+    return done_;
+  }
+
+ private:
+  base::Status SortBatch(const types::Observations& batch) override {
+    sorted_.fetch_add(1);
+    std::vector<std::string> texts, numbers;
+    Walk(batch, features_, [&](const Accepted& a) {
+      if (a.kind == ValueKind::kText) {
+        texts.emplace_back(a.text);
+      } else {
+        numbers.push_back(NumberText(a.number));
+      }
+    });
+    for (auto* list : {&texts, &numbers}) {
+      if (list->empty()) continue;
+      const std::string path = list == &texts ? "texts" : "numbers";
+      Enqueue(std::move(*list), [this, path](const base::ContextPtr&, std::any& data) {
+        if (gate_ != nullptr) gate_->Pass();
+        auto l = DataAs<std::vector<std::string>>(data, "nil", "%T");
+        if (!l) return base::Status(base::Fail(l.error()));
+        std::lock_guard lock(mu_);
+        done_.push_back(path + base::Sprintf("%v", **l));
+        return base::Ok();
+      });
+    }
+    return base::Ok();
+  }
+
+  Gate* gate_;
+  std::mutex mu_;
+  std::vector<std::string> done_;
+};
+
+types::Observations Mixed(const std::string& word) {
+  return Batch({Group(Attrs("s", "r.count", "log"), {Text(word), Float(1), Text(word + "2")})});
+}
+
+types::Observations TextsOnly(const std::string& word) {
+  return Batch({Group(Attrs("s", "r", "log"), {Text(word)})});
+}
+
+TEST(AsyncPusherTest, OneItemPerPathInPathOrderAndNoneForAnEmptyBatch) {
+  FakeKind p(10, 1, nullptr);
+  ASSERT_TRUE(p.BatchPush(Batch({})));
+  ASSERT_TRUE(p.BatchPush(Batch({Group(Attrs("s", "r", "heartbeat"), {Text("ignored")})})));
+  ASSERT_TRUE(p.BatchPush(Mixed("a")));
+  // One worker performs in queue order: once the mixed batch's two items ran, anything the
+  // first two batches had queued would have run before them.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (p.Queue().SuccessCount() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(p.Done(), (std::vector<std::string>{"texts[a a2]", "numbers[1.000000]"}));
+  EXPECT_EQ(p.Queue().SuccessCount(), 2);
+}
+
+TEST(AsyncPusherTest, FullQueueMakesBatchPushWaitForAWorker) {
+  Gate gate;
+  FakeKind p(1, 1, &gate);
+  ASSERT_TRUE(p.BatchPush(TextsOnly("a")));
+  gate.AwaitWaiters(1);                      // the worker holds "a"
+  ASSERT_TRUE(p.BatchPush(TextsOnly("b")));  // fills the queue
+  std::atomic<bool> returned{false};
+  std::thread third([&] {
+    EXPECT_TRUE(p.BatchPush(TextsOnly("c")));
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(p.Queue().Len(), 1u);
+  gate.Open();
+  third.join();
+  EXPECT_TRUE(returned.load());
+}
+
+TEST(AsyncPusherTest, StopFinishesTheRunningItemDropsTheQueuedAndRefusesLaterBatches) {
+  auto lines = std::make_shared<log::CapturedLines>();
+  auto old_writer = log::SetWriterForTest(lines);
+  log::SetLevelWithName("debug");
+
+  Gate gate;
+  FakeKind p(1, 1, &gate);
+  ASSERT_TRUE(p.BatchPush(TextsOnly("a")));
+  gate.AwaitWaiters(1);                      // the worker holds "a"
+  ASSERT_TRUE(p.BatchPush(TextsOnly("b")));  // queued
+  // A push blocked on the full queue gives up once the stop has begun: then the worker may
+  // finish "a" without taking "b".
+  std::thread blocked([&] { EXPECT_TRUE(p.BatchPush(TextsOnly("c"))); });
+  while (p.sorted_.load() < 3) std::this_thread::yield();  // "c" is past the running check
+  std::thread stopper([&] { EXPECT_TRUE(p.Stop()); });
+  blocked.join();
+  gate.Open();
+  stopper.join();
+
+  EXPECT_EQ(p.Done(), (std::vector<std::string>{"texts[a]"}));
+  EXPECT_EQ(p.Queue().DroppedCount(), 2);
+
+  auto refused = p.BatchPush(Mixed("late"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "fake is not running so cannot process BatchPush");
+  EXPECT_TRUE(p.Stop());
+
+  const std::string text = lines->Text();
+  log::SetLevelWithName("info");
+  log::SetWriterForTest(old_writer);
+  auto count = [&](std::string_view what) {
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("fake is stopping"), 1u) << text;
+  EXPECT_EQ(count("fake stopped"), 1u) << text;
+}
+
+TEST(ClientTest, BuiltWhileTracingIsOffNeverTraces) {
+  receiver::Receiver r;
+  ASSERT_TRUE(r.ok());
+  auto lines = std::make_shared<log::CapturedLines>();
+  auto old_writer = log::SetWriterForTest(lines);
+  log::SetLevelWithName("debug");
+  log::SetTraceFilesForTest("");
+  auto quiet = NewHTTPClient(ClientSpec{{"built-untraced"}, std::chrono::seconds(5), nullptr, {}});
+  log::SetTraceFilesForTest("*");
+  auto traced = NewHTTPClient(ClientSpec{{"built-traced"}, std::chrono::seconds(5), nullptr, {}});
+  for (auto* c : {quiet.get(), traced.get()}) {
+    EXPECT_TRUE(httpext::SendWithCaringResponseCode(
+        *c, PostRequest(nullptr, r.URL() + "/t", "x", {}), "label"));
+  }
+  const std::string text = lines->Text();
+  log::SetTraceFilesForTest("");
+  log::SetLevelWithName("info");
+  log::SetWriterForTest(old_writer);
+  quiet->Stop();
+  traced->Stop();
+  EXPECT_NE(text.find("built-traced " + r.URL() + "/t - stat:"), std::string::npos) << text;
+  EXPECT_EQ(text.find("built-untraced " + r.URL()), std::string::npos) << text;
+}
+
+TEST(ClientTest, RetryIsOnlyForServerErrors) {
+  receiver::Receiver r;
+  ASSERT_TRUE(r.ok());
+  auto c =
+      NewHTTPClient(ClientSpec{{"retrying"},
+                               std::chrono::seconds(5),
+                               nullptr,
+                               ClientRetry{std::chrono::milliseconds(1), std::chrono::seconds(5)}});
+  r.QueueReply("/a", receiver::Reply{503, "busy", {}});
+  r.QueueReply("/a", receiver::Reply{200, "", {}});
+  EXPECT_TRUE(
+      httpext::SendWithCaringResponseCode(*c, PostRequest(nullptr, r.URL() + "/a", "x", {}), "l"));
+  r.SetReply("/b", receiver::Reply{400, "bad", {}});
+  auto st =
+      httpext::SendWithCaringResponseCode(*c, PostRequest(nullptr, r.URL() + "/b", "x", {}), "l");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "l returned unexpected status code: 400");
+  EXPECT_EQ(r.RequestsTo("/a").size(), 2u);
+  EXPECT_EQ(r.RequestsTo("/b").size(), 1u);
+  c->Stop();
+}
+
+TEST(NameTest, DisplayNamesShowNoCredentials) {
+  struct Case {
+    const char* url;
+    const char* secret;  // must not appear; null when the url holds none
+  };
+  const Case cases[] = {
+      {"https://user:hunter2pass@splunk.example:8088/services/collector", "hunter2pass"},
+      {"https://h.example/collect?token=abcdef123456", "abcdef123456"},
+      {"https://h.example/receiver/v1/http/ZaVnC4dhaV39Tn37kxQ4Lw1vB2dGh8==", "ZaVnC4dhaV39Tn37"},
+      {"http://127.0.0.1:8088/services/collector", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string name = NameWithURL("P: ", c.url);
+    EXPECT_TRUE(name.starts_with("P: ")) << name;
+    if (c.secret != nullptr) {
+      EXPECT_EQ(name.find(c.secret), std::string::npos) << name;
+    } else {
+      EXPECT_EQ(name, std::string("P: ") + c.url);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mv::stream

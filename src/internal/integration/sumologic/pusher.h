@@ -1,0 +1,103 @@
+// The Sumo Logic pusher: accepted log lines and metric values go to one Sumo Logic HTTP source
+// address. Log lines are sent in one request per report name (lines joined by "\n"; more
+// requests, in order, when they exceed `kMaxRequestBytes`), every metric value in a request of
+// its own; the report name travels in the "X-Sumo-Name" header.
+//
+// Built by the configuration adaptor for every "sumologic" stream (`FromStream`) and by the
+// heartbeat as its transport (features "heartbeat", no options). Every batch queues two items,
+// logs then metrics, even when they are empty; once stopped, `BatchPush` refuses batches. The
+// source address is itself a credential: it never reaches the display name ("SL-Pusher"), and
+// requests mask it wherever the client writes their URL.
+//
+// Thread-safety: as every `stream::AsyncPusher`: `BatchPush` and `Stop` from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/task/context.h"
+#include "config/outputs.h"
+#include "internal/integration/stream/client.h"
+#include "internal/integration/stream/pusher.h"
+#include "internal/types/interfaces.h"
+
+namespace mv::sumologic {
+
+// The most the service takes in one request.
+inline constexpr size_t kMaxRequestBytes = 1000000;
+inline constexpr auto kTimeout = std::chrono::seconds(15);
+inline constexpr auto kRetryInitial = std::chrono::milliseconds(20);
+inline constexpr auto kRetryLimit = std::chrono::seconds(15);
+inline constexpr int kWorkers = 2;
+inline constexpr int kFanOutLimit = 100;
+inline constexpr const char* kName = "SL-Pusher";
+
+struct MetricPayload {
+  std::string Name;
+  double Value = 0;
+};
+// Log-path data: report name to its lines, each list in batch order.
+using LogData = std::map<std::string, std::vector<std::string>>;
+// Metric-path data: one record per accepted number, in batch order.
+using MetricData = std::vector<MetricPayload>;
+
+// The client factory every pusher built afterwards uses (tests replace it).
+stream::Hook<stream::ClientFactory>& ClientFactoryHook();
+
+// The bodies of one report name's lines: a single line alone, as it is; several lines each ended
+// by one "\n" (a line already ending in "\n" gets none added), split between bodies of at most
+// `max_bytes` without cutting a line.
+std::vector<std::string> LogBodies(const std::vector<std::string>& lines,
+                                   size_t max_bytes = kMaxRequestBytes);
+
+// What the constructor's options set, before the pusher runs.
+struct Settings {
+  // When not empty, named in a "Content-Encoding" header on every log request (the body is sent
+  // as built; this pusher compresses nothing). No builder sets it.
+  std::string compression;
+  // Options of the work queue (tests give a fake clock or timer service).
+  std::vector<integration::StreamerOption> queue_options;
+};
+using Option = std::function<void(Settings&)>;
+Option WithCompression(std::string encoding);
+Option WithQueueOptions(std::vector<integration::StreamerOption> options);
+
+class Pusher final : public stream::AsyncPusher {
+ public:
+  // Use `NewPusher`.
+  Pusher(const types::Features& features, std::string endpoint, Settings settings);
+  ~Pusher() override;
+
+  const std::string& Endpoint() const { return endpoint_; }
+
+ private:
+  base::Status SortBatch(const types::Observations& batch) override;
+  base::Status SubmitLogs(const base::ContextPtr& ctx, std::any& data);
+  base::Status SubmitMetrics(const base::ContextPtr& ctx, std::any& data);
+  cleanhttp::Request MakeRequest(const base::ContextPtr& ctx, std::string body,
+                                 const std::string& name, bool log_request) const;
+
+  const std::string endpoint_;
+  // The parts of `endpoint_` that make it a credential, masked in every written URL.
+  const std::vector<std::string> secrets_;
+  const std::string compression_;
+  httpext::Client* client_ = nullptr;  // owned by the frame
+};
+
+// The started pusher; never fails. Options apply in order before the pusher runs.
+std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& endpoint,
+                                  const std::vector<Option>& options = {});
+
+// The pusher of one "sumologic" stream: its "endpoint", no options. Fits the adaptor's
+// constructor table; never fails.
+base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
+    const types::Features& features, const std::string& tag,
+    const config::StreamDestination& entry);
+
+}  // namespace mv::sumologic

@@ -1,0 +1,95 @@
+// The Scalyr pusher: accepted log lines and metric values go to one upload address as plain-text
+// POSTs, one request per header record (rule name, host, source, source type, dataset), whose
+// values travel in "Server-" request headers.
+//
+// Built by the configuration adaptor for every "scalyr" stream (`FromStream`), fed by the
+// workflows' pusher fan-outs. A batch queues at most two items, logs before metrics; an item's
+// requests go out at most `kFanOutLimit` at once. A batch keeps one value per metric header, the
+// last. An answer whose JSON "status" begins with "error" fails its request. The upload address
+// carries the account's token: it is masked wherever a URL is written.
+//
+// Thread-safety: as every `stream::AsyncPusher`: `BatchPush` and `Stop` from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "base/error.h"
+#include "base/task/context.h"
+#include "config/outputs.h"
+#include "internal/integration/stream/client.h"
+#include "internal/integration/stream/pusher.h"
+#include "internal/types/interfaces.h"
+#include "pkg/cleanhttp/cleanhttp.h"
+
+namespace mv::scalyr {
+
+inline constexpr auto kTimeout = std::chrono::seconds(3);
+inline constexpr int kWorkers = 2;
+inline constexpr int kFanOutLimit = 30;
+inline constexpr const char* kName = "Scalyr Pusher";
+
+// What one request describes; equal when all five fields are.
+struct LogHeader {
+  std::string Name;
+  std::string Host;
+  std::string Source;
+  std::string Type;
+  std::string LogType;  // empty for metrics
+
+  bool operator<(const LogHeader& o) const {
+    return std::tie(Name, Host, Source, Type, LogType) <
+           std::tie(o.Name, o.Host, o.Source, o.Type, o.LogType);
+  }
+};
+
+using LogData = std::map<LogHeader, std::vector<std::string>>;
+using MetricData = std::map<LogHeader, double>;
+
+// The client factory every pusher built afterwards uses (tests replace it).
+stream::Hook<stream::ClientFactory>& ClientFactoryHook();
+// Where the pusher reads the agent's host name (tests replace it).
+stream::Hook<std::function<std::string()>>& HostNameHook();
+
+// The verdict on a 2xx answer: a JSON body whose "status" begins with "error" fails.
+base::Status JudgeUploadAnswer(std::string_view body);
+
+class Pusher final : public stream::AsyncPusher {
+ public:
+  // Use `NewPusher`.
+  Pusher(const types::Features& features, std::string endpoint,
+         std::vector<integration::StreamerOption> queue_options);
+  ~Pusher() override;
+
+ private:
+  base::Status SortBatch(const types::Observations& batch) override;
+  base::Status SubmitLogs(const base::ContextPtr& ctx, std::any& data);
+  base::Status SubmitMetrics(const base::ContextPtr& ctx, std::any& data);
+  cleanhttp::Request MakeRequest(const base::ContextPtr& ctx, const LogHeader& h, std::string body,
+                                 bool with_log_type, const std::string& host) const;
+  base::Status Submit(const cleanhttp::Request& req);
+
+  const std::string endpoint_;
+  // The parts of `endpoint_` that are credentials, masked in every written URL.
+  const std::vector<std::string> secrets_;
+  httpext::Client* client_ = nullptr;  // owned by the frame
+};
+
+// The started pusher; never fails.
+std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& env,
+                                  const std::string& endpoint,
+                                  std::vector<integration::StreamerOption> queue_options = {});
+
+// The pusher of one "scalyr" stream: its "endpoint". Fits the adaptor's constructor table; never
+// fails.
+base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
+    const types::Features& features, const std::string& tag,
+    const config::StreamDestination& entry);
+
+}  // namespace mv::scalyr

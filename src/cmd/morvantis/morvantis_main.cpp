@@ -1,3 +1,4 @@
+#include "backend/client/influx/client.h"
 #include "cmd/morvantis/entry.h"
 
 #ifdef MV_HAVE_TCMALLOC
@@ -7,6 +8,8 @@
 #endif
 
 int main(int argc, char** argv) {
+  // The time-series store's built-in endpoint takes its token from the environment at start.
+  mv::influx::DefaultEndpoints();
 #ifdef MV_HAVE_TCMALLOC
   // The heap page samples tcmalloc, which only this program links (sanitized builds leave it out).
   mv::profiler::SetHeapSampler([] {

@@ -273,10 +273,10 @@ TEST_F(AgentTest, RunsTheMatchingWorkflowsUntilItsContextEnds) {
 }
 
 TEST_F(AgentTest, FailedAssemblyStopsEverythingItStarted) {
-  // A stream whose pusher is not in this build fails the pusher map, after the pipeline
-  // manager, the capture-flush watcher and the notifiers were started.
+  // A stream of an unknown type fails the pusher map, after the pipeline manager, the
+  // capture-flush watcher and the notifiers were started.
   const config::Config cfg =
-      Decode(Doc("  streams:\n    - name: k\n      type: kafka\n      endpoint: a:9092\n"));
+      Decode(Doc("  streams:\n    - name: k\n      type: carrier-pigeon\n      endpoint: a:9092\n"));
   auto run_once = [&] {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     auto st = RunConfig(ctx, cfg, "", "", false);
@@ -290,23 +290,27 @@ TEST_F(AgentTest, FailedAssemblyStopsEverythingItStarted) {
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().String(),
               HasSubstr("Failed to initialize output streams. err: 1 error occurred:\n\t* failed "
-                        "to create pusher: kafka. err: failed to initialize kafka pusher. err: "
-                        "output type not available in this version"));
+                        "to create pusher: carrier-pigeon. err: Unknown pusher type config error "
+                        "carrier-pigeon"));
   EXPECT_TRUE(ThreadsBackTo(before)) << ThreadCount() << " threads, " << before << " before";
   EXPECT_THAT(capture_->Text(), Not(HasSubstr("Configuration loaded and running")));
   EXPECT_FALSE(metrics::HasRegistry("wf-main"));
 }
 
-TEST_F(AgentTest, ArchiveToS3IsRefusedUntilItIsBuilt) {
+TEST_F(AgentTest, ArchiveToS3WithoutCredentialsFailsTheStart) {
   config::Config cfg = Decode(Doc());
   cfg.MVSettings.Archive.Name = "s3";
+  for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_ACCESS_KEY", "AWS_SECRET_ACCESS_KEY",
+                        "AWS_SECRET_KEY", "AWS_SESSION_TOKEN"}) {
+    unsetenv(v);
+  }
   auto [ctx, cancel] = base::WithCancel(base::Background());
   auto st = RunConfig(ctx, cfg, "", "", false);
   cancel();
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().String(),
-            "Failed to initialize archiving, err: Failed to create archive factory output type not "
-            "available in this version");
+  EXPECT_THAT(st.error().String(),
+              HasSubstr("Failed to initialize archiving, err: Failed to create archive factory aws "
+                        "environment credential error: "));
 }
 
 }  // namespace

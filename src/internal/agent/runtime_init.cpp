@@ -7,42 +7,16 @@
 #include "internal/admin/client.h"
 #include "internal/agent/agent.h"
 #include "internal/discover/pusher_map.h"
+#include "internal/input/digest/archive/archive.h"
 #include "internal/input/ingest/ingester.h"
+#include "internal/integration/morvantis/pusher.h"
 #include "internal/runtime/runtime.h"
+#include "pkg/health/health.h"
 #include "pkg/host/host.h"
 #include "pkg/log/log.h"
 
 namespace mv::agent {
 namespace {
-
-inline constexpr std::string_view kArchiveFactoryName = "ArchiveFactory";
-
-class NoopDigester final : public types::Digester {
- public:
-  void Digest(const ilog::Message&) override {}
-  std::string Name() const override { return "NoopDigester"; }
-  base::Status Stop() override { return base::Ok(); }
-};
-
-// The digester factory of an instance that does not archive raw lines.
-class NoopDigesterFactory final : public types::DigesterFactory, public stopper::Stopper {
- public:
-  base::Result<std::unique_ptr<types::Digester>> Create(const std::string&,
-                                                        const types::SourceDef&) override {
-    return std::make_unique<NoopDigester>();
-  }
-  std::string Name() const override { return std::string(kArchiveFactoryName); }
-  base::Status Stop() override { return base::Ok(); }
-};
-
-// The archive digester factory for the "archive" settings. Only "s3" archives, and its writers
-// are not part of this build yet: asking for it fails the start with a clear cause rather than
-// running without the archive that the document asks for.
-base::Result<std::shared_ptr<NoopDigesterFactory>> NewArchiveFactory(const config::Archive& a,
-                                                                     int64_t /*size*/) {
-  if (a.Name == "s3") return base::Fail(std::string(discover::kOutputNotAvailable));
-  return std::make_shared<NoopDigesterFactory>();
-}
 
 // The runtime context's record from the agent settings, with their defaults.
 runtime::Config RuntimeConfig(const config::Config& cfg, const std::string& api_endpoint,
@@ -69,13 +43,14 @@ runtime::Config RuntimeConfig(const config::Config& cfg, const std::string& api_
 std::string maskAPIKey(const std::string& key) { return runtime::MaskAPIKey(key); }
 
 base::Result<ArchiveConfig> initializeRuntime(const base::ContextPtr& ctx,
-                                              stopper::StopRegister& /*sr*/,
+                                              stopper::StopRegister& sr,
                                               const config::Config& cfg,
                                               const std::string& api_endpoint,
                                               const std::string& api_key, const std::string& org_id,
                                               bool mv_backend) {
   runtime::Config rc = RuntimeConfig(cfg, api_endpoint, api_key, org_id);
   std::shared_ptr<types::AdminClient> client;
+  std::shared_ptr<morvantis::Pusher> pusher;
   if (mv_backend) {
     client = admin::NewClient(api_endpoint, api_key);
     auto prefs = client->GetDataPreferences(ctx);
@@ -90,12 +65,13 @@ base::Result<ArchiveConfig> initializeRuntime(const base::ContextPtr& ctx,
     }
     log::Trace("Data preferences: %v", toggles + "]");
     rc.DataPreferences = *prefs;
-    // The backend pusher is not part of this build: the instance runs without backend delivery,
-    // and the self-log upload, archive, heartbeat and health reports, which deliver through it,
-    // are not started.
-    log::Warn(
-        "The backend pusher is not available in this version: observations, self-logs, "
-        "archives, heartbeats and health reports are not sent to the backend");
+    auto made = morvantis::NewPusher(types::NewFeaturesFromDataPreferences(prefs->Toggles),
+                                     cfg.MVSettings.TagString(), api_key, org_id, client);
+    if (!made) {
+      return base::Fail(
+          base::Sprintf("failed to create morvantis pusher. err: %v", made.error()));
+    }
+    pusher = *made;
     auto words = client->GetSentimentWords(ctx);
     if (!words) {
       log::Warn(
@@ -109,7 +85,18 @@ base::Result<ArchiveConfig> initializeRuntime(const base::ContextPtr& ctx,
                std::vector<std::set<std::string>>{rc.SentimentWords.NegativeWords,
                                                   rc.SentimentWords.PositiveWords});
   }
-  runtime::Initialize(rc, nullptr, client);
+  runtime::Initialize(rc, pusher, client);
+  // The self-log upload, the archive writers and the heartbeat are not part of this build.
+  if (mv_backend && pusher && rc.DataPreferences.Ingests(core::kDataSetHealth)) {
+    std::weak_ptr<morvantis::Pusher> weak = pusher;
+    std::shared_ptr<health::Manager> reporter = health::NewManager(
+        [weak](const core::HealthEntry& e) -> base::Status {
+          auto p = weak.lock();
+          return p ? p->SaveHealth(e) : base::Ok();
+        });
+    reporter->Start();
+    sr.AddBlocking(reporter);
+  }
   return ArchiveConfig{};
 }
 
@@ -117,12 +104,15 @@ base::Result<std::shared_ptr<types::IngesterFactory>> getIngesterFactory(
     const config::MVSetting& settings, const std::shared_ptr<stopper::StopRegister>& sr) {
   auto size = settings.Archive.ByteSize();
   if (!size) return base::Fail(size.error());
-  auto digesters = NewArchiveFactory(settings.Archive, *size);
+  const config::Archive& a = settings.Archive;
+  auto digesters =
+      archive::NewFactory(a.Name, a.AwsKeyID, a.AwsSecKey, a.CredPath, a.S3Bucket, a.S3Region,
+                          a.Compress, host::HostName(), settings.TagString(), a.Buffer.Path, *size);
   if (!digesters) {
     return base::Fail(base::Sprintf("Failed to create archive factory %v", digesters.error()));
   }
   sr->Add(*digesters);
-  std::shared_ptr<NoopDigesterFactory> factory = *digesters;
+  std::shared_ptr<archive::Factory> factory = *digesters;
   ingest::DigestCreator create = [factory](const std::string& workflow,
                                            const types::SourceDef& source) {
     return factory->Create(workflow, source);

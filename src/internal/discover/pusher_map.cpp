@@ -1,6 +1,16 @@
 #include "internal/discover/pusher_map.h"
 
 #include "base/sprintf.h"
+#include "internal/integration/azure/pusher.h"
+#include "internal/integration/datadog/pusher.h"
+#include "internal/integration/influxdb/pusher.h"
+#include "internal/integration/kafka/kafka_pusher.h"
+#include "internal/integration/mvport/pusher.h"
+#include "internal/integration/newrelic/pusher.h"
+#include "internal/integration/scalyr/pusher.h"
+#include "internal/integration/splunk/pusher.h"
+#include "internal/integration/sumologic/pusher.h"
+#include "internal/integration/wavefront/pusher.h"
 #include "internal/runtime/runtime.h"
 
 namespace mv::discover {
@@ -33,6 +43,12 @@ PusherResult createMVPortPusher(const types::Features& features, const config::S
   return ctors.mvport(features, options);
 }
 
+template <typename P>
+PusherResult Stoppable(base::Result<std::shared_ptr<P>> made) {
+  if (!made) return base::Fail(made.error());
+  return std::shared_ptr<types::StoppablePusher>(std::move(*made));
+}
+
 PusherResult Wrapped(PusherResult p, const char* format) {
   if (!p) return base::Fail(Sprintf(format, p.error()));
   return p;
@@ -47,20 +63,41 @@ const PusherConstructors& DefaultPusherConstructors() {
     auto entry = [](const types::Features&, const std::string&, const config::StreamDestination&) {
       return NotAvailable();
     };
-    c.azure = entry;
-    c.scalyr = entry;
-    c.splunk = entry;
-    c.datadog = entry;
+    c.azure = azure::FromStream;
+    c.scalyr = scalyr::FromStream;
+    c.splunk = splunk::FromStream;
+    c.datadog = datadog::FromStream;
     c.elastic = entry;
-    c.influxdb = entry;
-    c.newrelic = entry;
-    c.sumologic = entry;
-    c.wavefront = entry;
+    c.influxdb = [](const types::Features& f, const std::string& tag,
+                    const config::StreamDestination& e) -> PusherResult {
+      auto p = influxdb::NewPusher(f, tag, e.Endpoint, e.Port, e.DB, TLSSettings(e), e.Token,
+                                   e.HTTPUsername, e.HTTPPassword);
+      // The pusher's error already reads "invalid influxdb config err ...", which the map adds.
+      if (!p && p.error().cause() != nullptr) return base::Fail(*p.error().cause());
+      return Stoppable(std::move(p));
+    };
+    c.newrelic = newrelic::FromStream;
+    c.sumologic = sumologic::FromStream;
+    c.wavefront = wavefront::FromStream;
     c.cloudwatch = entry;
-    c.kafka = [](const types::Features&, const std::vector<std::string>&, const std::string&,
-                 const tlsext::Config&, const std::optional<KafkaSASL>&) { return NotAvailable(); };
-    c.mvport = [](const types::Features&, const std::vector<MVPortOption>&) {
-      return NotAvailable();
+    c.kafka = [](const types::Features& f, const std::vector<std::string>& brokers,
+                 const std::string& topic, const tlsext::Config& tls,
+                 const std::optional<KafkaSASL>& s) -> PusherResult {
+      std::optional<integration::SASLConfig> sasl;
+      if (s) sasl = integration::SASLConfig{s->Username, s->Password, s->Mechanism};
+      return Stoppable(integration::NewKafkaPusher(f, brokers, topic, tls, sasl));
+    };
+    c.mvport = [](const types::Features& f,
+                  const std::vector<MVPortOption>& options) -> PusherResult {
+      std::vector<integration::mvport::Option> opts;
+      for (const MVPortOption& o : options) {
+        if (o.kind == MVPortOption::Kind::kTCP) {
+          opts.push_back(integration::mvport::WithTCPEndpoint(o.host, o.port));
+        } else {
+          opts.push_back(integration::mvport::WithHTTPEndpoint(o.endpoint));
+        }
+      }
+      return Stoppable(integration::mvport::NewPusher(f, opts));
     };
     return c;
   }();

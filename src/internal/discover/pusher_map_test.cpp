@@ -138,8 +138,8 @@ TEST(PusherMapTest, GathersEveryFailureAndKeepsTheRest) {
 
 TEST(PusherMapTest, StreamTypesNotInThisBuildAreRefused) {
   config::Output out;
-  for (const char* type : {"azure", "kafka", "mvport", "scalyr", "splunk", "datadog", "elastic",
-                           "influxdb", "newrelic", "sumologic", "wavefront", "cloudwatch"}) {
+  for (const char* type :
+       {"elastic", "cloudwatch"}) {
     out.Streams.push_back(Stream(type, type));
   }
   auto [map, err] = GetPusherMap("tag", out, std::make_shared<NamedPusher>("backend"));

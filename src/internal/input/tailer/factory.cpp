@@ -5,8 +5,13 @@
 #include "base/sprintf.h"
 #include "internal/input/demo/tailer.h"
 #include "internal/input/docker/tailer.h"
+#include "internal/input/eventhub/tailer.h"
+#include "internal/input/exec/tailer.h"
 #include "internal/input/file/tailer.h"
+#include "internal/input/k8sevent/tailer.h"
+#include "internal/input/mvport/tailer.h"
 #include "internal/input/net/tailer.h"
+#include "internal/input/winevent/tailer.h"
 
 namespace mv::input {
 
@@ -19,18 +24,11 @@ base::Result<std::unique_ptr<Tailer>> AsTailer(Made made) {
   return std::unique_ptr<Tailer>(std::move(*made));
 }
 
-// Types whose tailers are not in this build yet.
-constexpr std::string_view kNotBuilt[] = {
-    types::kSourceExec,     types::kSourceK8sEvent,        types::kSourceWinEvent,
-    types::kSourceEventHub, types::kSourceMVPortCollector,
-};
-
 }  // namespace
 
 base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 std::shared_ptr<attributes::Provider> attrs) {
-  (void)attrs;  // only the event hub tailer takes it
   if (def.Type == types::kSourceFile || def.Type == types::kSourceECS ||
       def.Type == types::kSourceK8s) {
     return AsTailer(file::NewTailer(std::move(def), std::move(ing)));
@@ -42,10 +40,20 @@ base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
   if (def.Type == types::kSourceDocker) {
     return AsTailer(docker::NewTailer(std::move(def), std::move(ing)));
   }
-  for (std::string_view t : kNotBuilt) {
-    if (def.Type == t) {
-      return base::Fail(base::Sprintf("no tailer for source type %q in this build yet", def.Type));
-    }
+  if (def.Type == types::kSourceExec) {
+    return AsTailer(exec::NewTailer(std::move(def), std::move(ing)));
+  }
+  if (def.Type == types::kSourceK8sEvent) {
+    return AsTailer(k8sevent::NewTailer(std::move(def), std::move(ing)));
+  }
+  if (def.Type == types::kSourceWinEvent) {
+    return AsTailer(winevent::NewTailer(def, std::move(ing)));
+  }
+  if (def.Type == types::kSourceMVPortCollector) {
+    return AsTailer(mvport::NewTailer(def, std::move(ing)));
+  }
+  if (def.Type == types::kSourceEventHub) {
+    return AsTailer(eventhub::NewTailer(std::move(def), std::move(ing), std::move(attrs)));
   }
   return base::Fail(std::string(kUnsupportedSourceType));
 }

@@ -26,13 +26,13 @@ TEST(NewTailerTest, ChoosesByTheExactType) {
       {"", false, "unsupported source type"},
       {"Syslog", false, "unsupported source type"},
       {"Port", false, "Not supported protocol"},
-      {"Exec", false, "\"Exec\""},
+      {"Exec", false, "invalid interval"},
       {"Demo", true, ""},
       {"Docker", true, ""},
-      {"K8sEvent", false, "\"K8sEvent\""},
-      {"WinEvent", false, "\"WinEvent\""},
-      {"eventhub", false, "\"eventhub\""},
-      {"mvportcollector", false, "\"mvportcollector\""},
+      {"K8sEvent", true, ""},
+      {"WinEvent", true, ""},
+      {"eventhub", false, "connection string"},
+      {"mvportcollector", false, "Protocol \"\" is not supported by mvport tailer"},
   };
   base::Chan<ilog::Message> queue(10);
   for (const auto& c : cases) {

@@ -55,11 +55,11 @@ core::CustomSourceTags SourceTags(const core::ObservationAttributes& attrs) {
 }
 
 template <typename T>
-base::Result<const std::vector<T>*> ItemList(std::any& data, const char* op, const char* want) {
+base::Result<std::vector<T>*> ItemList(std::any& data, const char* op, const char* want) {
   if (!data.has_value()) {
     return base::Fail(Sprintf("morvantis pusher's %s is called with nil data", op));
   }
-  const auto* list = std::any_cast<std::vector<T>>(&data);
+  auto* list = std::any_cast<std::vector<T>>(&data);
   if (list == nullptr) {
     return base::Fail(Sprintf("morvantis pusher's %s expects data of type %s but found %s", op,
                               want, data.type().name()));

@@ -50,8 +50,9 @@ inline constexpr std::chrono::minutes kDiscoveryInterval{10};
 class MetricRepository {
  public:
   virtual ~MetricRepository() = default;
+  // The points belong to the pusher's work item: the repository may add its tags to them.
   virtual base::Status Write(const base::ContextPtr& ctx, const std::string& bucket,
-                             const std::vector<core::DataPoint>& points) = 0;
+                             std::vector<core::DataPoint>& points) = 0;
   virtual base::Status Stop() = 0;
 };
 

@@ -50,7 +50,7 @@ class RecMetric : public MetricRepository {
  public:
   RecMetric(Record* r, std::string id) : r_(r), id_(std::move(id)) {}
   base::Status Write(const base::ContextPtr&, const std::string& bucket,
-                     const std::vector<core::DataPoint>& points) override {
+                     std::vector<core::DataPoint>& points) override {
     in_write_++;
     std::this_thread::sleep_for(r_->write_delay);
     std::lock_guard lock(r_->mu);

@@ -1,0 +1,129 @@
+// ArchiveReporter "archive-reporter": decides when the instance's raw-log archive buffer is cut and
+// shipped.
+//
+// The assembly makes one beside the instance's `SyncCompressBinaryWriter` when archiving is on,
+// over the backend pusher. A check task looks at the buffer every window / 100 and ships the
+// writer's batch (one binary observation) when its size has reached the limit, when the window
+// has passed since the last shipment, or once after an "alert-triggered" event. `Stop` ships once
+// more, so the lines written before it reach the pusher; the reporter must therefore stop before
+// the pusher does. A batch whose push failed is kept (one at most) and pushed first at the next
+// check, while the writer collects on.
+//
+// Window and limit come from the backend pusher's archive settings: `Window` as a duration (30
+// min when absent, unparsable or under 100 ns), `SizeByte` as a decimal size (16 MiB when absent
+// or unparsable).
+//
+// Thread-safety: `Start`, `Stop` and the health function from any thread; `ProcessEvent` only
+// sets an atomic flag, so the event bus may call it under its lock. Flushes never overlap: the
+// final one runs after the check task has ended.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/task/chan.h"
+#include "base/task/clock.h"
+#include "base/task/thread.h"
+#include "base/task/ticker.h"
+#include "base/task/timer_service.h"
+#include "internal/types/interfaces.h"
+#include "pkg/health/health.h"
+#include "pkg/metrics/counter.h"
+#include "pkg/stopper/stopper.h"
+
+namespace mv::output {
+
+inline constexpr std::string_view kArchiveReporterName = "archive-reporter";
+inline constexpr std::chrono::minutes kDefaultArchiveWindow{30};
+inline constexpr uint64_t kDefaultArchiveSizeLimit = 16 * 1024 * 1024;
+
+class ArchiveReporter;
+using ArchiveReporterOption = std::function<void(ArchiveReporter&)>;
+
+// The clock of the checks and of the upload times (tests pass a fake one).
+ArchiveReporterOption WithArchiveReporterClock(base::Clock& clock);
+// Where the one-minute counters turn their slots; default the shared service.
+ArchiveReporterOption WithArchiveReporterTimerService(base::TimerService& timers);
+// The archive settings to use instead of those of the process-wide backend pusher.
+ArchiveReporterOption WithArchiveStoreConf(std::shared_ptr<const types::ArchiveStoreConf> conf);
+
+class ArchiveReporter final : public stopper::Stopper, public types::Subscriber {
+ public:
+  ArchiveReporter(std::shared_ptr<types::Pusher> pusher,
+                  std::shared_ptr<types::ObservationsWriter> writer,
+                  const std::vector<ArchiveReporterOption>& options = {});
+  // Stops (and so flushes) when still running.
+  ~ArchiveReporter() override;
+  ArchiveReporter(const ArchiveReporter&) = delete;
+  ArchiveReporter& operator=(const ArchiveReporter&) = delete;
+
+  std::string Name() const override { return std::string(kArchiveReporterName); }
+  // Registers the health function and starts the check task; nothing is shipped yet.
+  void Start();
+  // Ends the check task, ships once more and returns that flush's error.
+  base::Status Stop() override;
+  // "alert-triggered" makes the next check ship; other events are ignored.
+  void ProcessEvent(const types::EventData& event) override;
+
+  std::shared_ptr<health::Health> Health() const;
+
+  std::chrono::nanoseconds flush_interval() const { return flush_interval_; }
+  std::chrono::nanoseconds check_interval() const { return check_interval_; }
+  uint64_t max_byte_limit() const { return max_byte_limit_; }
+  // Checks fully handled so far: lets tests wait for the check task without sleeping.
+  uint64_t ChecksHandled() const { return checks_handled_.load(); }
+
+ private:
+  friend ArchiveReporterOption WithArchiveReporterClock(base::Clock& clock);
+  friend ArchiveReporterOption WithArchiveReporterTimerService(base::TimerService& timers);
+  friend ArchiveReporterOption WithArchiveStoreConf(
+      std::shared_ptr<const types::ArchiveStoreConf> conf);
+
+  void Run();
+  void Check();
+  base::Status Flush();
+  void Record(const base::Status& st);
+
+  const std::shared_ptr<types::Pusher> pusher_;
+  const std::shared_ptr<types::ObservationsWriter> wr_;
+  base::Clock* clock_;
+  base::TimerService* timers_ = nullptr;
+  std::optional<std::shared_ptr<const types::ArchiveStoreConf>> conf_;
+
+  std::atomic<bool> is_running_{false};
+  std::atomic<bool> alert_triggered_{false};
+  std::shared_ptr<metrics::Counter> err_count_, success_count_;
+  std::shared_ptr<metrics::Counter> recent_err_count_, recent_success_count_;
+
+  mutable std::mutex err_mu_;
+  std::optional<base::Error> last_err_;
+  base::SysTime last_upload_time_;
+
+  // Touched only by the flushing task (the check task, then `Stop` after it has ended).
+  std::optional<types::Observations> pending_;
+
+  uint64_t max_byte_limit_ = kDefaultArchiveSizeLimit;
+  std::chrono::nanoseconds flush_interval_ = kDefaultArchiveWindow;
+  std::chrono::nanoseconds check_interval_ = kDefaultArchiveWindow / 100;
+
+  std::mutex life_mu_;
+  base::Chan<bool> stop_{0};
+  std::unique_ptr<base::Ticker> ticker_;
+  base::NamedThread thread_;
+  std::atomic<uint64_t> checks_handled_{0};
+};
+
+// Reads the archive settings from the process-wide backend pusher unless an option gives them.
+std::shared_ptr<ArchiveReporter> NewArchiveReporter(
+    std::shared_ptr<types::Pusher> pusher, std::shared_ptr<types::ObservationsWriter> writer,
+    const std::vector<ArchiveReporterOption>& options = {});
+
+}  // namespace mv::output

@@ -298,7 +298,7 @@ TEST_F(InstanceProcessTest, AnEditedDocumentAppliesToTheLinesWrittenAfterIt) {
   EXPECT_EQ(agent.Wait(15000ms), 0) << agent.Output();
 }
 
-TEST_F(InstanceProcessTest, AnOutputTypeNotInThisBuildIsRefusedAtStart) {
+TEST_F(InstanceProcessTest, AnUnknownOutputTypeIsRefusedAtStart) {
   WriteDoc(
       "version: v2\n"
       "agent_settings:\n  log:\n    level: debug\n"
@@ -306,14 +306,14 @@ TEST_F(InstanceProcessTest, AnOutputTypeNotInThisBuildIsRefusedAtStart) {
       (dir_ / "a.log").string() +
       ", labels: a}\n"
       "outputs:\n  streams:\n"
-      "    - {name: sp, type: splunk, endpoint: 'https://127.0.0.1:1', token: tok-secret}\n"
+      "    - {name: sp, type: carrier-pigeon, endpoint: 'https://127.0.0.1:1', token: tok-secret}\n"
       "workflows:\n  wf: {input_labels: [a], destinations: [sp]}\n");
   Agent agent(dir_, AgentEnv());
   EXPECT_EQ(agent.Wait(20000ms), 1) << agent.Output();
   const std::string out = agent.Output();
   EXPECT_THAT(out, HasSubstr("Failed to initialize output streams. err: 1 error occurred:"));
-  EXPECT_THAT(out, HasSubstr("failed to create pusher: splunk. err: output type not available in "
-                             "this version"));
+  EXPECT_THAT(out, HasSubstr("failed to create pusher: carrier-pigeon. err: Unknown pusher type "
+                             "config error carrier-pigeon"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("Configuration loaded and running")));
   // The document is logged at debug before the assembly, its credentials masked.
   EXPECT_THAT(out, HasSubstr("Running with configuration"));

@@ -10,6 +10,8 @@
 #include "internal/input/digest/archive/archive.h"
 #include "internal/input/ingest/ingester.h"
 #include "internal/integration/morvantis/pusher.h"
+#include "internal/output/archive_reporter.h"
+#include "internal/output/sync_compress_writer.h"
 #include "internal/runtime/runtime.h"
 #include "pkg/health/health.h"
 #include "pkg/host/host.h"
@@ -86,7 +88,17 @@ base::Result<ArchiveConfig> initializeRuntime(const base::ContextPtr& ctx,
                                                   rc.SentimentWords.PositiveWords});
   }
   runtime::Initialize(rc, pusher, client);
-  // The self-log upload, the archive writers and the heartbeat are not part of this build.
+  // The self-log upload and the heartbeat are not part of this build.
+  ArchiveConfig archive;
+  if (mv_backend && pusher && pusher->GetArchiveStoreConf() &&
+      rc.DataPreferences.Ingests(core::kDataSetArchive)) {
+    auto writer = output::NewSyncCompressBinaryWriter(
+        output::kArchiveWriterInitSize, std::make_shared<const types::ObservationAttributes>());
+    auto reporter = output::NewArchiveReporter(pusher, writer);
+    reporter->Start();
+    sr.Add(reporter);
+    archive = ArchiveConfig{true, writer, reporter};
+  }
   if (mv_backend && pusher && rc.DataPreferences.Ingests(core::kDataSetHealth)) {
     std::weak_ptr<morvantis::Pusher> weak = pusher;
     std::shared_ptr<health::Manager> reporter = health::NewManager(
@@ -97,7 +109,7 @@ base::Result<ArchiveConfig> initializeRuntime(const base::ContextPtr& ctx,
     reporter->Start();
     sr.AddBlocking(reporter);
   }
-  return ArchiveConfig{};
+  return archive;
 }
 
 base::Result<std::shared_ptr<types::IngesterFactory>> getIngesterFactory(

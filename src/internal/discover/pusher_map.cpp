@@ -2,7 +2,9 @@
 
 #include "base/sprintf.h"
 #include "internal/integration/azure/pusher.h"
+#include "internal/integration/cloudwatch/pusher.h"
 #include "internal/integration/datadog/pusher.h"
+#include "internal/integration/elasticsearch/pusher.h"
 #include "internal/integration/influxdb/pusher.h"
 #include "internal/integration/kafka/kafka_pusher.h"
 #include "internal/integration/mvport/pusher.h"
@@ -17,8 +19,6 @@ namespace mv::discover {
 namespace {
 
 using base::Sprintf;
-
-PusherResult NotAvailable() { return base::Fail(std::string(kOutputNotAvailable)); }
 
 PusherResult createKafkaPusher(const types::Features& features, const config::StreamDestination& e,
                                const PusherConstructors& ctors) {
@@ -57,17 +57,13 @@ PusherResult Wrapped(PusherResult p, const char* format) {
 }  // namespace
 
 const PusherConstructors& DefaultPusherConstructors() {
-  // Each stream pusher replaces its line here when it joins the build.
   static const PusherConstructors ctors = [] {
     PusherConstructors c;
-    auto entry = [](const types::Features&, const std::string&, const config::StreamDestination&) {
-      return NotAvailable();
-    };
     c.azure = azure::FromStream;
     c.scalyr = scalyr::FromStream;
     c.splunk = splunk::FromStream;
     c.datadog = datadog::FromStream;
-    c.elastic = entry;
+    c.elastic = elasticsearch::FromStream;
     c.influxdb = [](const types::Features& f, const std::string& tag,
                     const config::StreamDestination& e) -> PusherResult {
       auto p = influxdb::NewPusher(f, tag, e.Endpoint, e.Port, e.DB, TLSSettings(e), e.Token,
@@ -79,7 +75,7 @@ const PusherConstructors& DefaultPusherConstructors() {
     c.newrelic = newrelic::FromStream;
     c.sumologic = sumologic::FromStream;
     c.wavefront = wavefront::FromStream;
-    c.cloudwatch = entry;
+    c.cloudwatch = cloudwatch::FromStream;
     c.kafka = [](const types::Features& f, const std::vector<std::string>& brokers,
                  const std::string& topic, const tlsext::Config& tls,
                  const std::optional<KafkaSASL>& s) -> PusherResult {

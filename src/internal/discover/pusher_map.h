@@ -3,8 +3,8 @@
 //
 // The agent assembly builds the map once per instance, after the notifier map; each workflow then
 // picks the pushers its "destinations" name. Which pusher a stream type gets, and from which keys,
-// is fixed here; the pushers themselves are built by `PusherConstructors`, one entry per type, so
-// that each pusher joins the build by replacing one line of `DefaultPusherConstructors`. Every
+// is fixed here; the pushers themselves are built by `PusherConstructors`, one entry per type, which
+// tests replace. Every
 // stream is tried and each failure gathered. Nothing here keeps state or changes the document;
 // safe from any thread.
 #pragma once
@@ -24,9 +24,6 @@
 #include "pkg/tlsext/tls.h"
 
 namespace mv::discover {
-
-// The cause given for a stream type whose pusher is not part of this build.
-inline constexpr std::string_view kOutputNotAvailable = "output type not available in this version";
 
 // Kafka SASL settings; an empty mechanism means no SASL.
 struct KafkaSASL {
@@ -64,7 +61,7 @@ struct PusherConstructors {
   MVPortPusherFn mvport;
 };
 
-// What this build offers: every stream type fails with `kOutputNotAvailable`.
+// The pushers of every stream type.
 const PusherConstructors& DefaultPusherConstructors();
 
 // The entry's "tls" block copied field by field, or an empty record when it has none.

@@ -136,20 +136,35 @@ TEST(PusherMapTest, GathersEveryFailureAndKeepsTheRest) {
   EXPECT_EQ(map.at(std::string(config::kBackendPusherName)), backend);
 }
 
-TEST(PusherMapTest, StreamTypesNotInThisBuildAreRefused) {
+TEST(PusherMapTest, EveryStreamTypeBuildsFromItsEntry) {
+  // Construction talks to no peer: every address here is a closed local port.
+  setenv("AWS_ACCESS_KEY_ID", "AKID", 1);
+  setenv("AWS_SECRET_ACCESS_KEY", "secret", 1);
   config::Output out;
-  for (const char* type :
-       {"elastic", "cloudwatch"}) {
-    out.Streams.push_back(Stream(type, type));
+  for (const char* type : {"azure", "kafka", "mvport", "scalyr", "splunk", "datadog", "elastic",
+                           "influxdb", "newrelic", "sumologic", "wavefront", "cloudwatch"}) {
+    config::StreamDestination s = Stream(type, type);
+    s.Endpoint = std::string(type) == "kafka" ? "127.0.0.1:1" : "http://127.0.0.1:1";
+    s.Topic = "t";
+    s.Token = "tok";
+    s.Index = "logs";
+    s.Addresses = {"http://127.0.0.1:1"};
+    s.Region = "us-west-2";
+    s.LogGroupName = "g";
+    s.LogStreamName = "s";
+    s.DB = "db";
+    out.Streams.push_back(s);
   }
   auto [map, err] = GetPusherMap("tag", out, std::make_shared<NamedPusher>("backend"));
-  ASSERT_FALSE(err.has_value());
-  EXPECT_EQ(err.error().items().size(), out.Streams.size());
-  for (const auto& e : err.error().items()) {
-    EXPECT_THAT(e.String(), HasSubstr("failed to create pusher: "));
-    EXPECT_THAT(e.String(), HasSubstr(std::string(kOutputNotAvailable)));
+  EXPECT_TRUE(err.has_value()) << err.error().String();
+  EXPECT_EQ(map.size(), out.Streams.size() + 1);
+  for (auto& [name, p] : map) {
+    if (name != config::kBackendPusherName) {
+      EXPECT_TRUE(p->Stop()) << name;
+    }
   }
-  EXPECT_EQ(map.size(), 1u);
+  unsetenv("AWS_ACCESS_KEY_ID");
+  unsetenv("AWS_SECRET_ACCESS_KEY");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The store builders over the real clients.
 #include "backend/client/influx/client.h"
+#include "backend/client/aws/uploader/client.h"
 #include "backend/client/elastic/client.h"
 #include "backend/store/health/repo.h"
 #include "backend/store/logrepo/repo.h"
@@ -80,9 +81,14 @@ const Builders& DefaultBuilders() {
       return std::make_shared<HealthRepo>(healthrepo::NewRepo(std::move(*cl)));
     };
     b.createUploadRepo =
-        [](const UploadEndpoint&) -> base::Result<std::shared_ptr<UploadRepository>> {
-      log::Warn("This version of the agent uploads no archives to the backend");
-      return std::shared_ptr<UploadRepository>();
+        [](const UploadEndpoint& e) -> base::Result<std::shared_ptr<UploadRepository>> {
+      uploader::Endpoint ep;
+      ep.AccessKeyID = e.AccessKeyID;
+      ep.SecretAccessKey = e.SecretAccessKey;
+      ep.Region = e.Region;
+      auto c = uploader::Client::NewClient({uploader::WithEndpoint(ep)});
+      if (!c) return base::Fail(c.error());
+      return std::shared_ptr<UploadRepository>(std::move(*c));
     };
     return b;
   }();

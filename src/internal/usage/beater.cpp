@@ -1,0 +1,161 @@
+#include "internal/usage/beater.h"
+
+#include <cstdlib>
+#include <utility>
+
+#include "backend/core/records.h"
+#include "base/sprintf.h"
+#include "base/task/select.h"
+#include "base/task/thread.h"
+#include "base/task/ticker.h"
+#include "internal/admin/selflog_uploader.h"
+#include "internal/integration/sumologic/pusher.h"
+#include "internal/runtime/runtime.h"
+#include "internal/types/observation.h"
+#include "pkg/cleanhttp/cleanhttp.h"
+#include "pkg/host/host.h"
+#include "pkg/log/log.h"
+
+#ifndef MV_HEARTBEAT_URL
+#define MV_HEARTBEAT_URL ""
+#endif
+
+namespace mv::usage {
+
+BeaterOption WithBeaterClock(base::Clock& clock) {
+  return [&clock](BeaterSettings& s) { s.clock = &clock; };
+}
+BeaterOption WithBeaterHost(std::string host) {
+  return [host = std::move(host)](BeaterSettings& s) { s.host = host; };
+}
+BeaterOption WithBeaterBuildVersion(std::string version) {
+  return [version = std::move(version)](BeaterSettings& s) { s.build_version = version; };
+}
+
+std::string HeartbeatEndpoint() {
+  const char* env = std::getenv("HEARTBEAT_URL");
+  if (env != nullptr && *env != '\0') return env;
+  return MV_HEARTBEAT_URL;
+}
+
+base::Result<std::shared_ptr<Beater>> NewBeater(const std::vector<BeaterOption>& options) {
+  BeaterSettings settings;
+  for (const auto& opt : options) opt(settings);
+  auto [features, st] = types::NewFeatures(core::kDataSetHeartbeat);
+  if (!st) return base::Fail(st.error());
+
+  const std::string host = settings.host.empty() ? host::HostName() : settings.host;
+  std::shared_ptr<Beater> b(new Beater());
+  b->clock_ = settings.clock;
+  b->build_version_ =
+      settings.build_version.empty() ? admin::BuildVersion() : settings.build_version;
+  const std::string beat_name = base::Sprintf("%s-%s", host, b->build_version_);
+
+  const std::string endpoint = HeartbeatEndpoint();
+  if (endpoint.empty()) {
+    log::Debug("%s has no collector address: heartbeats go to the backend only", kBeaterName);
+  } else {
+    // The address carries the collector's token: it is shown only redacted.
+    log::Debug("%s sends heartbeats to %s", kBeaterName, cleanhttp::RedactURL(endpoint));
+    b->sumo_ = sumologic::NewPusher(features, endpoint);
+  }
+  b->mv_ = runtime::MVPusher();
+  b->source_ = base::Sprintf("%s|agent|%s|%s|%s", runtime::GetTag(), host, "heartbeat", beat_name);
+
+  auto sumo_attr = std::make_shared<types::ObservationAttributes>();
+  sumo_attr->Name = "beat";
+  sumo_attr->Source = b->source_;
+  sumo_attr->SourceName = beat_name;
+  sumo_attr->SourceType = "heartbeat";
+  sumo_attr->LogType = std::string(core::kDataSetHeartbeat);
+  b->sumo_attr_ = std::move(sumo_attr);
+  auto mv_attr = std::make_shared<types::ObservationAttributes>();
+  mv_attr->Name = "heartbeat";
+  mv_attr->Source = b->source_;
+  mv_attr->SourceName = beat_name;
+  mv_attr->SourceType = "heartbeat";
+  b->mv_attr_ = std::move(mv_attr);
+
+  auto made = base::WithCancel(base::Background(*b->clock_));
+  b->ctx_ = made.ctx;
+  b->cancel_ = made.cancel;
+  return b;
+}
+
+Beater::~Beater() { (void)Stop(); }
+
+void Beater::Start() {
+  if (started_.exchange(true) || stopped_.load()) return;
+  task_ = std::thread([this] { Run(); });
+}
+
+void Beater::Run() {
+  base::SetCurrentThreadName(kBeaterName);
+  log::Debug("heartbeat component started");
+  Beat();
+  base::Ticker ticker(kBeatInterval, *clock_);
+  std::optional<base::SysTime> tick;
+  base::Select sel;
+  const int kDone = sel.Done(ctx_);
+  sel.Recv(ticker.C(), &tick);
+  while (sel.Wait() != kDone) Beat();
+  log::Debug("heartbeat component stopped");
+  ticker.Stop();
+}
+
+namespace {
+
+types::Observations One(std::shared_ptr<const types::ObservationAttributes> attr,
+                        std::shared_ptr<const types::Observation> obs) {
+  auto group = std::make_shared<types::ObservationGroup>();
+  group->Attributes = std::move(attr);
+  group->Observations.push_back(std::move(obs));
+  types::Observations batch;
+  batch.Groups.push_back(std::move(group));
+  return batch;
+}
+
+}  // namespace
+
+void Beater::Beat() {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch())
+          .count();
+  // Both sends start at once; each pusher only queues, so neither waits on the other's receiver.
+  std::thread to_sumo;
+  if (sumo_) {
+    auto obs = std::make_shared<types::Observation>();
+    obs->Timestamp = now;
+    obs->StringValue = "1";
+    obs->Tags[std::string(core::kTagConfID)] = runtime::GetConfigID();
+    obs->Tags[std::string(core::kTagOrgID)] = runtime::GetOrgID();
+    types::Observations batch = One(sumo_attr_, std::move(obs));
+    to_sumo = std::thread([this, batch = std::move(batch)] {
+      if (auto st = sumo_->BatchPush(batch); !st) {
+        log::Error("Failed to push heartbeat to SL, err: %v", st.error());
+      }
+    });
+  }
+  if (mv_) {
+    auto obs = std::make_shared<types::Observation>();
+    obs->Timestamp = now;
+    obs->FloatValue = 1;
+    obs->Tags[std::string(core::kTagBuildVersion)] = build_version_;
+    if (auto st = mv_->BatchPush(One(mv_attr_, std::move(obs))); !st) {
+      log::Error("Failed to post heartbeat to MV backend, err: %v", st.error());
+    }
+  }
+  if (to_sumo.joinable()) to_sumo.join();
+}
+
+base::Status Beater::Stop() {
+  if (stopped_.exchange(true)) return base::Ok();
+  cancel_();
+  if (task_.joinable()) task_.join();
+  // Only the collector pusher is the beater's: the backend pusher is the instance's.
+  base::MultiError errs;
+  if (sumo_) errs.Append(sumo_->Stop());
+  return errs.ErrorOrNil();
+}
+
+}  // namespace mv::usage

@@ -5,6 +5,7 @@
 
 #include "base/sprintf.h"
 #include "internal/admin/client.h"
+#include "internal/admin/selflog_uploader.h"
 #include "internal/agent/agent.h"
 #include "internal/discover/pusher_map.h"
 #include "internal/input/digest/archive/archive.h"
@@ -13,6 +14,7 @@
 #include "internal/output/archive_reporter.h"
 #include "internal/output/sync_compress_writer.h"
 #include "internal/runtime/runtime.h"
+#include "internal/usage/beater.h"
 #include "pkg/health/health.h"
 #include "pkg/host/host.h"
 #include "pkg/log/log.h"
@@ -45,8 +47,7 @@ runtime::Config RuntimeConfig(const config::Config& cfg, const std::string& api_
 std::string maskAPIKey(const std::string& key) { return runtime::MaskAPIKey(key); }
 
 base::Result<ArchiveConfig> initializeRuntime(const base::ContextPtr& ctx,
-                                              stopper::StopRegister& sr,
-                                              const config::Config& cfg,
+                                              stopper::StopRegister& sr, const config::Config& cfg,
                                               const std::string& api_endpoint,
                                               const std::string& api_key, const std::string& org_id,
                                               bool mv_backend) {
@@ -70,8 +71,7 @@ base::Result<ArchiveConfig> initializeRuntime(const base::ContextPtr& ctx,
     auto made = morvantis::NewPusher(types::NewFeaturesFromDataPreferences(prefs->Toggles),
                                      cfg.MVSettings.TagString(), api_key, org_id, client);
     if (!made) {
-      return base::Fail(
-          base::Sprintf("failed to create morvantis pusher. err: %v", made.error()));
+      return base::Fail(base::Sprintf("failed to create morvantis pusher. err: %v", made.error()));
     }
     pusher = *made;
     auto words = client->GetSentimentWords(ctx);
@@ -88,7 +88,14 @@ base::Result<ArchiveConfig> initializeRuntime(const base::ContextPtr& ctx,
                                                   rc.SentimentWords.PositiveWords});
   }
   runtime::Initialize(rc, pusher, client);
-  // The self-log upload and the heartbeat are not part of this build.
+  // The self-log upload stops after every other part, and with it the instance's API client; an
+  // instance without it still stops its client at the end.
+  if (mv_backend && rc.DataPreferences.Ingests(core::kDataSetAgentSelfLog)) {
+    sr.Add(admin::NewSelfLogUploader(client, cfg.MVSettings.TagString(), org_id),
+           {stopper::WithPriority(-1)});
+  } else if (client) {
+    sr.Add(std::make_shared<admin::AdminClientStopper>(client), {stopper::WithPriority(-1)});
+  }
   ArchiveConfig archive;
   if (mv_backend && pusher && pusher->GetArchiveStoreConf() &&
       rc.DataPreferences.Ingests(core::kDataSetArchive)) {
@@ -99,10 +106,18 @@ base::Result<ArchiveConfig> initializeRuntime(const base::ContextPtr& ctx,
     sr.Add(reporter);
     archive = ArchiveConfig{true, writer, reporter};
   }
+  if (mv_backend && rc.DataPreferences.Ingests(core::kDataSetHeartbeat)) {
+    auto beater = usage::NewBeater();
+    if (!beater) {
+      return base::Fail(base::Sprintf("Failed to create usage beater %v", beater.error()));
+    }
+    (*beater)->Start();
+    sr.Add(*beater);
+  }
   if (mv_backend && pusher && rc.DataPreferences.Ingests(core::kDataSetHealth)) {
     std::weak_ptr<morvantis::Pusher> weak = pusher;
-    std::shared_ptr<health::Manager> reporter = health::NewManager(
-        [weak](const core::HealthEntry& e) -> base::Status {
+    std::shared_ptr<health::Manager> reporter =
+        health::NewManager([weak](const core::HealthEntry& e) -> base::Status {
           auto p = weak.lock();
           return p ? p->SaveHealth(e) : base::Ok();
         });

@@ -1,7 +1,7 @@
 // The store builders over the real clients.
-#include "backend/client/influx/client.h"
 #include "backend/client/aws/uploader/client.h"
 #include "backend/client/elastic/client.h"
+#include "backend/client/influx/client.h"
 #include "backend/store/health/repo.h"
 #include "backend/store/logrepo/repo.h"
 #include "backend/store/metric/repo.h"

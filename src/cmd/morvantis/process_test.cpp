@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "backend_stub/backend_stub.h"
+#include "influx_stub/influx_stub.h"
 
 namespace {
 
@@ -205,6 +206,95 @@ TEST_F(ProcessTest, RunsTheBackendsConfigurationAndReloadsIt) {
   ASSERT_TRUE(p.WaitForOutput("Successfully stopped existing workflows.")) << p.Output();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(10000ms), 0) << p.Output();
+}
+
+// A JSON string literal of `s`.
+std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// With the backend on and metrics in the organisation's preferences, a file workflow's counts
+// reach the discovered time-series store with the agent's tags, and no credential of the stores
+// appears in a trace-level log.
+TEST_F(ProcessTest, BackendMetricsReachTheDiscoveredStore) {
+  const std::string key = "6b2f3c1e-7d4a-4e5b-9c8d-0a1b2c3d4e5f";
+  const std::string influx_token = "influx-tok-5ecret";
+  std::ofstream(dir_ / "key.reg") << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvantis]\n\"ApiKey\"=\""
+                                  << key << "\"\n";
+  std::ofstream(dir_ / "app.log") << "before the agent\n";
+  mv::influx_stub::InfluxStub influx;
+  mv::backend_stub::BackendStub backend;
+  const std::string doc = "version: v2\n"
+                          "agent_settings:\n  tag: proc\n  log:\n    level: trace\n"
+                          "inputs:\n  files:\n    - {path: " +
+                          (dir_ / "app.log").string() +
+                          ", labels: a}\n"
+                          "processors:\n  regexes:\n"
+                          "    - {name: errors, pattern: error, interval: 1s}\n"
+                          "workflows:\n  wf: {input_labels: [a], processors: [errors]}\n";
+  backend.SetReply("GET", "/v1/orgs/-/confs/" + key,
+                   {200,
+                    R"({"id":"conf","orgID":"org","content":)" + Quoted(doc) +
+                        R"(,"updated":"2026-12-15 07:00:00 +0000 UTC"})",
+                    {}});
+  backend.SetReply("GET", "/v1/orgs/-/settings/data-preferences",
+                   {200,
+                    R"({"orgID":"org","type":"data-preferences","payload":)" +
+                        Quoted(R"({"toggles":{"metric":{"ingest":true}}})") + "}",
+                    {}});
+  const std::string influx_payload = R"({"host":")" + influx.URL() +
+                                     R"(","influx_org_id":"o1","bucket_name":"b1",)"
+                                     R"("bucket_id":"bid","token":")" +
+                                     influx_token + R"(","token_id":"t1"})";
+  backend.SetReply("GET", "/v1/orgs/-/discovery/influxdb",
+                   {200, R"([{"type":"influxdb","payload":)" + Quoted(influx_payload) + "}]", {}});
+
+  Process p(dir_, {"-i"},
+            {"MORVANTIS_AS_DOCKER=", "MV_API_ENDPOINT=" + backend.URL(),
+             "MV_REGISTRY_FILE=" + (dir_ / "key.reg").string(), "AWS_EC2_METADATA_DISABLED=true"});
+  ASSERT_TRUE(p.WaitForOutput("Configuration loaded and running")) << p.Output();
+  ASSERT_TRUE(p.WaitForOutput("File tailer started for")) << p.Output();
+  std::this_thread::sleep_for(2s);
+  {
+    std::ofstream f(dir_ / "app.log", std::ios::app);
+    for (int i = 0; i < 5; ++i) f << "an error line\n";
+  }
+  auto counted = [&] {
+    for (const auto& w : influx.Writes()) {
+      for (const auto& line : w.lines) {
+        if (line.find("configid=") != std::string::npos &&
+            line.find("source=") != std::string::npos &&
+            line.find("sourceType=") != std::string::npos &&
+            line.find("statType=") != std::string::npos) {
+          return true;
+        }
+      }
+    }
+    return false;
+  };
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!counted() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(counted()) << p.Output();
+  const auto writes = influx.Writes();
+  EXPECT_EQ(writes[0].headers.at("authorization"), "Token " + influx_token);
+  EXPECT_EQ(writes[0].params.at("bucket"), "b1");
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(15000ms), 0) << p.Output();
+  const std::string out = p.Output() + Slurp(dir_ / "morvantis.log");
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr(influx_token)));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr(key)));
 }
 
 // There is no service manager here: a service command is refused, not carried out on nothing.

@@ -65,8 +65,14 @@ const Builders& DefaultBuilders() {
   static const Builders builders = [] {
     Builders b;
     b.createInfluxRepo =
-        [](const InfluxEndpoint&) -> base::Result<std::shared_ptr<MetricRepository>> {
-      return base::Fail("the time-series store client is not part of this build");
+        [](const InfluxEndpoint& e) -> base::Result<std::shared_ptr<MetricRepository>> {
+      influx::Endpoint ep;
+      ep.Host = e.Host;
+      ep.OrgID = e.OrgID;
+      ep.Token = e.Token;
+      auto cl = influx::NewClient({influx::WithEndpoint(std::move(ep))});
+      if (!cl) return base::Fail(cl.error());
+      return std::make_shared<MetricRepo>(metric::NewRepo(std::move(*cl)));
     };
     b.createElasticRepo =
         [](const ElasticEndpoint& e) -> base::Result<std::shared_ptr<LogRepository>> {

@@ -1,10 +1,12 @@
 // Runs the built program as a newcomer would and reads what it writes.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <chrono>
 #include <filesystem>
@@ -295,6 +297,118 @@ TEST_F(ProcessTest, BackendMetricsReachTheDiscoveredStore) {
   const std::string out = p.Output() + Slurp(dir_ / "morvantis.log");
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr(influx_token)));
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr(key)));
+}
+
+// The records of one self-log post: base64 of gzip of JSON lines.
+std::vector<nlohmann::json> SelfLogRecords(const std::string& body) {
+  static const std::string kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const std::string content = nlohmann::json::parse(body).value("content", "");
+  std::string packed;
+  int bits = 0, acc = 0;
+  for (char c : content) {
+    const size_t v = kAlphabet.find(c);
+    if (v == std::string::npos) continue;
+    acc = (acc << 6) | static_cast<int>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      packed.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  zs.next_in = reinterpret_cast<Bytef*>(packed.data());
+  zs.avail_in = static_cast<uInt>(packed.size());
+  std::string text;
+  char buf[65536];
+  for (int rc = Z_OK; rc == Z_OK;) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof(buf);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    text.append(buf, sizeof(buf) - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  std::vector<nlohmann::json> records;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) records.push_back(nlohmann::json::parse(line));
+  }
+  return records;
+}
+
+// With self-logs and heartbeats in the organisation's preferences, the agent's own lines are
+// posted to the backend within seconds, a beat reaches the time-series store at start through
+// the backend pusher, and the lines logged at SIGTERM go out before the uploader stops.
+TEST_F(ProcessTest, SelfLogsAndTheHeartbeatReachTheBackend) {
+  const std::string key = "1c9e2d4f-3a5b-4c6d-8e7f-9a0b1c2d3e4f";
+  std::ofstream(dir_ / "key.reg") << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvantis]\n\"ApiKey\"=\""
+                                  << key << "\"\n";
+  mv::influx_stub::InfluxStub influx;
+  mv::backend_stub::BackendStub backend;
+  const std::string doc = "version: v2\nagent_settings:\n  tag: proc\n  log:\n    level: debug\n";
+  backend.SetReply("GET", "/v1/orgs/-/confs/" + key,
+                   {200,
+                    R"({"id":"conf","orgID":"org","content":)" + Quoted(doc) +
+                        R"(,"updated":"2026-12-15 07:00:00 +0000 UTC"})",
+                    {}});
+  backend.SetReply(
+      "GET", "/v1/orgs/-/settings/data-preferences",
+      {200,
+       R"({"orgID":"org","type":"data-preferences","payload":)" +
+           Quoted(
+               R"({"toggles":{"metric":{"ingest":true},"agent_self_log":{"ingest":true},"heartbeat":{"ingest":true}}})") +
+           "}",
+       {}});
+  const std::string influx_payload = R"({"host":")" + influx.URL() +
+                                     R"(","influx_org_id":"o1","bucket_name":"b1",)"
+                                     R"("bucket_id":"bid","token":"tok","token_id":"t1"})";
+  backend.SetReply("GET", "/v1/orgs/-/discovery/influxdb",
+                   {200, R"([{"type":"influxdb","payload":)" + Quoted(influx_payload) + "}]", {}});
+  backend.SetReply("GET", "/v1/orgs/-/discovery/agent_log_ingest",
+                   {200,
+                    R"([{"type":"agent_log_ingest","payload":)" +
+                        Quoted(R"({"enabled":true,"size_byte":1000})") + "}]",
+                    {}});
+
+  Process p(dir_, {"-i"},
+            {"MORVANTIS_AS_DOCKER=", "MV_API_ENDPOINT=" + backend.URL(),
+             "MV_REGISTRY_FILE=" + (dir_ / "key.reg").string(), "AWS_EC2_METADATA_DISABLED=true",
+             "HEARTBEAT_URL="});
+  ASSERT_TRUE(p.WaitForOutput("Configuration loaded and running")) << p.Output();
+  const std::string posts = "/v1/orgs/-/agents/logs";
+  auto eventually = [](const std::function<bool()>& cond) {
+    const auto end = std::chrono::steady_clock::now() + 30s;
+    while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
+    return cond();
+  };
+  EXPECT_TRUE(eventually([&] { return !backend.RequestsTo(posts).empty(); })) << p.Output();
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& w : influx.Writes()) {
+      for (const auto& line : w.lines) {
+        if (line.starts_with("heartbeat")) return true;
+      }
+    }
+    return false;
+  })) << p.Output();
+
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(15000ms), 0) << p.Output();
+  const auto requests = backend.RequestsTo(posts);
+  ASSERT_FALSE(requests.empty());
+  // The stop's lines go out in the uploader's closing posts, up to its own stop.
+  bool signal_posted = false, own_stop_last = false;
+  for (const auto& req : requests) {
+    for (const auto& r : SelfLogRecords(req.body)) {
+      if (r.value("raw", "").find("Received termination signal") != std::string::npos) {
+        signal_posted = true;
+      }
+      own_stop_last = &req == &requests.back() &&
+                      r.value("raw", "") == "RunConfig stopping SelfLogUploader.";
+    }
+  }
+  EXPECT_TRUE(signal_posted);
+  EXPECT_TRUE(own_stop_last) << requests.back().body;
 }
 
 // There is no service manager here: a service command is refused, not carried out on nothing.

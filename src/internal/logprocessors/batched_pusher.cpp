@@ -24,6 +24,7 @@ LogBufferedPusher::LogBufferedPusher(const std::string& name, ptypes::LogBuffere
       clock_(&base::RealClock()),
       error_count_(metrics::BuildCounter({name_, "error", "count"}).Build()) {
   for (const auto& opt : options) opt(*this);
+  writer_ = output::NewUncompressedWriter(def_.Attributes, *clock_);
 }
 
 LogBufferedPusher::~LogBufferedPusher() { Stop(); }
@@ -41,27 +42,15 @@ ptypes::LogProcessResult LogBufferedPusher::Process(const ilog::LogPtr& log) {
   // An empty text adds no bytes: buffering it would let a buffer grow that neither the size
   // rule nor the tick ever sends.
   if (data.empty()) return ptypes::ContinueResult;
-  auto obs = std::make_shared<types::Observation>();
-  obs->Timestamp =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch())
-          .count();
-  obs->StringValue.emplace(data);
   std::lock_guard lock(mu_);
-  entries_.push_back(std::move(obs));
-  bytes_ += static_cast<int64_t>(data.size());
-  if (bytes_ >= def_.MaxSize) FlushLocked();
+  (void)writer_->Write(data);
+  if (static_cast<int64_t>(writer_->Len()) >= def_.MaxSize) FlushLocked();
   return ptypes::ContinueResult;
 }
 
 void LogBufferedPusher::FlushLocked() {
-  if (bytes_ == 0) return;
-  auto group = std::make_shared<types::ObservationGroup>();
-  group->Attributes = def_.Attributes;
-  group->Observations = std::move(entries_);
-  entries_.clear();
-  bytes_ = 0;
-  types::Observations batch;
-  batch.Groups.push_back(std::move(group));
+  if (writer_->Len() == 0) return;
+  types::Observations batch = std::move(*writer_->GetDataAsObservationsAndReset());
   base::Status st =
       pusher_ != nullptr ? pusher_->BatchPush(batch) : base::Status(base::Fail("no pusher is set"));
   if (!st) {

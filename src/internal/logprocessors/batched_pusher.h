@@ -1,7 +1,7 @@
 // The batched log pusher: ships raw log lines (not statistics) to a workflow's pushers.
 //
-// Each log's text (its raw data, or one field of it) is buffered as a text observation; the
-// buffer goes to the pusher's `BatchPush` as one batch (one group with the definition's
+// Each log's text (its raw data, or one field of it) is written to an uncompressed writer, which
+// keeps it as a text observation; the buffer goes to the pusher's `BatchPush` as one batch (one group with the definition's
 // attributes) when it reaches the maximum size, on every flush tick, and once more at `Stop`.
 // The log forwarder of a workflow and the security rule pipes use it. Logs with an empty text are
 // not buffered: they add no bytes and would otherwise pile up unsent. A failed push is logged and
@@ -27,6 +27,7 @@
 #include "base/task/thread.h"
 #include "base/task/ticker.h"
 #include "internal/logprocessors/lifecycle.h"
+#include "internal/output/uncompressed_writer.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/types/interfaces.h"
 #include "pkg/metrics/counter.h"
@@ -86,8 +87,7 @@ class LogBufferedPusher final : public ptypes::LogProcessor {
   const std::shared_ptr<metrics::Counter> error_count_;
 
   std::mutex mu_;  // the buffer; held across BatchPush so that batches keep their order
-  std::vector<std::shared_ptr<const types::Observation>> entries_;
-  int64_t bytes_ = 0;
+  std::unique_ptr<output::UncompressedWriter> writer_;
 
   std::atomic<uint64_t> ticks_handled_{0};
   base::Chan<bool> stop_{0};

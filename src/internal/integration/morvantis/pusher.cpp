@@ -307,9 +307,11 @@ base::Status Pusher::postMetrics(const base::ContextPtr& ctx, std::any& data) {
     if (stores_.influx) bucket = stores_.influx->BucketName;
   }
   if (!repo) return base::Fail("morvantis pusher has no metric backend");
-  return retry::DoWithExpBackoffC(
-      ctx, [&] { return (*repo)->Write(ctx, bucket, **list); }, options_.metric_retry_interval,
-      options_.metric_retry_limit);
+  return withStopCancel(ctx, [&](const base::ContextPtr& c) {
+    return retry::DoWithExpBackoffC(
+        c, [&] { return (*repo)->Write(c, bucket, **list); }, options_.metric_retry_interval,
+        options_.metric_retry_limit);
+  });
 }
 
 base::Status Pusher::postLogs(const base::ContextPtr& ctx, std::any& data) {
@@ -322,7 +324,7 @@ base::Status Pusher::postLogs(const base::ContextPtr& ctx, std::any& data) {
     repo = stores_.log;
   }
   if (!repo) return base::Fail("morvantis pusher has no log backend");
-  return (*repo)->WriteLogs(ctx, **list);
+  return withStopCancel(ctx, [&](const base::ContextPtr& c) { return (*repo)->WriteLogs(c, **list); });
 }
 
 base::Status Pusher::postArchives(const base::ContextPtr& ctx, std::any& data) {
@@ -337,16 +339,50 @@ base::Status Pusher::postArchives(const base::ContextPtr& ctx, std::any& data) {
     if (stores_.upload_backend) bucket = stores_.upload_backend->BucketName;
   }
   if (!repo) return base::Fail("morvantis pusher has no archive backend");
-  base::MultiError errs;
-  for (const auto& buf : **list) {
-    uploader::Input in;
-    in.Key = ArchiveKey(std::chrono::system_clock::now(), tag_, host_);
-    in.Bucket = bucket;
-    in.Data = buf;
-    in.Compressed = false;
-    errs.Append((*repo)->Upload(ctx, in));
+  return withStopCancel(ctx, [&](const base::ContextPtr& c) {
+    base::MultiError errs;
+    for (const auto& buf : **list) {
+      uploader::Input in;
+      in.Key = ArchiveKey(std::chrono::system_clock::now(), tag_, host_);
+      in.Bucket = bucket;
+      in.Data = buf;
+      in.Compressed = false;
+      errs.Append((*repo)->Upload(c, in));
+    }
+    return errs.ErrorOrNil();
+  });
+}
+
+base::Status Pusher::withStopCancel(
+    const base::ContextPtr& ctx, const std::function<base::Status(const base::ContextPtr&)>& write) {
+  auto [child, cancel] = base::WithCancel(ctx);
+  uint64_t id = 0;
+  {
+    std::lock_guard lock(inflight_mu_);
+    if (inflight_cancelled_) {
+      cancel();
+    } else {
+      id = ++next_inflight_;
+      inflight_[id] = cancel;
+    }
   }
-  return errs.ErrorOrNil();
+  base::Status st = write(child);
+  if (id != 0) {
+    std::lock_guard lock(inflight_mu_);
+    inflight_.erase(id);
+  }
+  cancel();
+  return st;
+}
+
+void Pusher::cancelInFlight() {
+  std::map<uint64_t, base::CancelFunc> inflight;
+  {
+    std::lock_guard lock(inflight_mu_);
+    inflight_cancelled_ = true;
+    inflight.swap(inflight_);
+  }
+  for (auto& [id, cancel] : inflight) cancel();
 }
 
 std::shared_ptr<const types::ArchiveStoreConf> Pusher::GetArchiveStoreConf() const {
@@ -434,6 +470,8 @@ base::Status Pusher::Stop() {
     upload_closed_ = true;
   }
   upload_cv_.notify_all();
+  // The drain time is up: writes still in progress give up, so the stop stays bounded.
+  cancelInFlight();
 
   Stores s;
   {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -179,6 +180,11 @@ class Pusher final : public types::InternalPusher {
   base::Status postMetrics(const base::ContextPtr& ctx, std::any& data);
   base::Status postLogs(const base::ContextPtr& ctx, std::any& data);
   base::Status postArchives(const base::ContextPtr& ctx, std::any& data);
+  // Runs `write` with a child of `ctx` that `Stop` ends once the drain time is up, so a store
+  // that does not answer (or a write waiting out its retries) cannot hold the stop.
+  base::Status withStopCancel(const base::ContextPtr& ctx,
+                              const std::function<base::Status(const base::ContextPtr&)>& write);
+  void cancelInFlight();
   // Waits until `bytes` more fit the upload budget (or the pusher stops); false when stopped.
   bool reserveUploadBytes(size_t bytes);
   void releaseUploadBytes(size_t bytes);
@@ -201,6 +207,11 @@ class Pusher final : public types::InternalPusher {
   std::condition_variable run_cv_;
   bool stop_run_ = false;
   base::NamedThread run_thread_;
+
+  std::mutex inflight_mu_;
+  std::map<uint64_t, base::CancelFunc> inflight_;
+  uint64_t next_inflight_ = 0;
+  bool inflight_cancelled_ = false;
 
   std::mutex upload_mu_;
   std::condition_variable upload_cv_;

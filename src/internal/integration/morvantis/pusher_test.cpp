@@ -29,6 +29,8 @@ struct Record {
   std::vector<uploader::Input> uploads;
   std::vector<std::string> built, stopped;
   std::chrono::milliseconds write_delay{0};
+  // Writes wait until their context ends, as against a store that never answers.
+  std::atomic<bool> hang{false};
   base::Status metric_result = base::Ok();
   int metric_calls = 0;
 
@@ -44,17 +46,28 @@ struct Record {
   }
 };
 
+base::Status Hang(const Record* r, const base::ContextPtr& ctx) {
+  while (r->hang.load() && !ctx->Done()) std::this_thread::sleep_for(2ms);
+  return ctx->Done() ? ctx->Err() : base::Ok();
+}
+
 class RecMetric : public MetricRepository {
   std::atomic<int> in_write_{0};
 
  public:
   RecMetric(Record* r, std::string id) : r_(r), id_(std::move(id)) {}
-  base::Status Write(const base::ContextPtr&, const std::string& bucket,
+  base::Status Write(const base::ContextPtr& ctx, const std::string& bucket,
                      std::vector<core::DataPoint>& points) override {
     in_write_++;
+    if (r_->hang) {
+      base::Status st = Hang(r_, ctx);
+      in_write_--;
+      if (!st) return st;
+    } else {
+      in_write_--;
+    }
     std::this_thread::sleep_for(r_->write_delay);
     std::lock_guard lock(r_->mu);
-    in_write_--;
     r_->metric_calls++;
     if (!r_->metric_result) return r_->metric_result;
     r_->metrics.emplace_back(bucket, points);
@@ -75,7 +88,9 @@ class RecMetric : public MetricRepository {
 class RecLog : public LogRepository {
  public:
   RecLog(Record* r, std::string id) : r_(r), id_(std::move(id)) {}
-  base::Status WriteLogs(const base::ContextPtr&, const std::vector<elastic::Log>& logs) override {
+  base::Status WriteLogs(const base::ContextPtr& ctx,
+                         const std::vector<elastic::Log>& logs) override {
+    if (base::Status st = Hang(r_, ctx); !st) return st;
     std::this_thread::sleep_for(r_->write_delay);
     std::lock_guard lock(r_->mu);
     r_->logs.insert(r_->logs.end(), logs.begin(), logs.end());
@@ -114,7 +129,8 @@ class RecHealth : public HealthRepository {
 class RecUpload : public UploadRepository {
  public:
   RecUpload(Record* r, std::string id) : r_(r), id_(std::move(id)) {}
-  base::Status Upload(const base::ContextPtr&, const uploader::Input& in) override {
+  base::Status Upload(const base::ContextPtr& ctx, const uploader::Input& in) override {
+    if (base::Status st = Hang(r_, ctx); !st) return st;
     std::this_thread::sleep_for(r_->write_delay);
     std::lock_guard lock(r_->mu);
     r_->uploads.push_back(in);
@@ -470,6 +486,31 @@ TEST_F(PusherTest, StopDeliversWhatIsQueuedWithinItsDrainTime) {
   ASSERT_TRUE((*p)->Stop());
   std::lock_guard lock(rec_.mu);
   EXPECT_EQ(rec_.logs.size(), 10u);
+}
+
+TEST_F(PusherTest, StoresThatNeverAnswerDoNotHoldTheStop) {
+  rec_.hang = true;
+  PusherOptions o;
+  o.stop_drain = 200ms;
+  o.metric_retry_interval = 1ms;
+  o.metric_retry_limit = 1h;
+  auto p = Make(AllFeatures(), "org-1", o);
+  ASSERT_TRUE(p);
+  types::Observations batch;
+  batch.Groups.push_back(Group(Attrs("metric"), {Obs(std::nullopt, 1.0)}));
+  batch.Groups.push_back(Group(Attrs("log"), {Obs("a line")}));
+  batch.Groups.push_back(Group(
+      Attrs("archive"), {Obs(std::nullopt, std::nullopt, {}, std::make_shared<const std::string>("gz"))}));
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE((*p)->BatchPush(batch));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*p)->Stop());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  std::lock_guard lock(rec_.mu);
+  EXPECT_TRUE(rec_.metrics.empty());
+  EXPECT_TRUE(rec_.logs.empty());
+  EXPECT_TRUE(rec_.uploads.empty());
+  // Every repository is stopped, after its writes ended.
+  EXPECT_EQ(rec_.stopped.size(), 4u);
 }
 
 TEST_F(PusherTest, UploadsWaitForRoomWithinTheByteBound) {

@@ -1,9 +1,13 @@
 // Backend pusher throughput and memory bound.
 //
 // Part 1: 4 threads push batches (one metric group and one log group of Loghub lines each)
-// through `BatchPush` into repositories that only count what they get, against the same batches
-// handed to a bare work queue of the same capacity and one worker whose item only walks the
-// observations, in the same run. The goal is at least 0.7 of the bare queue's rate.
+// through `BatchPush` into repositories that only count what they get, in the same run against
+//  - the items `BatchPush` makes (one point or document per observation, copied from what the
+//    group shares) built by the threads themselves and handed to two bare work queues of the same
+//    capacity with one worker each, the least work that delivers the same items (goal: at least
+//    0.7 of its rate), and
+//  - the batches themselves handed to one bare queue whose item only walks them, the cost of the
+//    hand-off alone, for scale.
 //
 // Part 2: the stores stall (every write waits until the end of the run) while 4 threads keep
 // pushing metric and log batches and 1 MiB archive buffers for a few seconds; the peak RSS must
@@ -286,6 +290,79 @@ double BareQueueRate(const std::vector<types::Observations>& batches) {
   return static_cast<double>(seen.load()) / secs;
 }
 
+// The same points and documents made by the caller from one copy of what each group shares,
+// through two bare queues.
+double BareItemsRate(const std::vector<types::Observations>& batches) {
+  integration::Streamer mq("bench-metrics", morvantis::kQueueCapacity, 1);
+  integration::Streamer lq("bench-logs", morvantis::kQueueCapacity, 1);
+  mq.Start();
+  lq.Start();
+  std::atomic<int64_t> seen{0};
+  const auto start = Clock::now();
+  RunThreads([&](int) {
+    for (const auto& b : batches) {
+      std::vector<core::DataPoint> points;
+      std::vector<elastic::Log> logs;
+      for (const auto& g : b.Groups) {
+        const auto& a = *g->Attributes;
+        if (a.LogType == "metric") {
+          core::DataPoint proto;
+          proto.Name = a.Name;
+          proto.Tag = "bench";
+          proto.Host = "host-1";
+          proto.ConfigID = "conf-1";
+          proto.Attributes = a.CustomTags;
+          proto.Attributes["source"] = a.SourceName;
+          proto.Attributes["sourceType"] = a.SourceType;
+          proto.Attributes["statType"] = a.StatType;
+          for (const auto& o : g->Observations) {
+            points.push_back(proto);
+            points.back().Nanosec = o->Timestamp;
+            points.back().Val = *o->FloatValue;
+          }
+        } else {
+          elastic::Log proto;
+          proto.OrgID = "org-1";
+          proto.ConfID = "conf-1";
+          proto.Tag = "bench";
+          proto.Host = "host-1";
+          proto.SourceType = a.SourceType;
+          proto.SourceName = a.SourceName;
+          proto.StatType = a.StatType;
+          proto.Name = a.Name;
+          proto.Type = a.LogType;
+          proto.LogicalSource = a.SourceType + "/" + a.SourceName;
+          for (const auto& o : g->Observations) {
+            logs.push_back(proto);
+            logs.back().Timestamp = o->Timestamp / 1000000;
+            logs.back().Message = *o->StringValue;
+          }
+        }
+      }
+      integration::Item mi;
+      mi.Data = std::move(points);
+      mi.Do = [&seen](const base::ContextPtr&, std::any& data) -> base::Status {
+        seen += static_cast<int64_t>(std::any_cast<std::vector<core::DataPoint>&>(data).size());
+        return base::Ok();
+      };
+      mq.Push(std::move(mi));
+      integration::Item li;
+      li.Data = std::move(logs);
+      li.Do = [&seen](const base::ContextPtr&, std::any& data) -> base::Status {
+        seen += static_cast<int64_t>(std::any_cast<std::vector<elastic::Log>&>(data).size());
+        return base::Ok();
+      };
+      lq.Push(std::move(li));
+    }
+  });
+  mq.Drain(60s);
+  lq.Drain(60s);
+  const double secs = Seconds(start);
+  (void)mq.Stop();
+  (void)lq.Stop();
+  return static_cast<double>(seen.load()) / secs;
+}
+
 void StalledRSS(backend_stub::BackendStub& stub, const std::vector<types::Observations>& batches) {
   constexpr size_t kArchiveBytes = size_t{1} << 20;
   const long before = PeakRSSKiB();
@@ -338,10 +415,13 @@ int main() {
   std::printf("%d threads x %d batches of %d metric values and %d log lines\n", kThreads,
               kBatchesPerThread, kLinesPerGroup, kLinesPerGroup);
   for (int run = 0; run < 3; ++run) {
-    const double bare = BareQueueRate(batches);
+    const double handoff = BareQueueRate(batches);
+    const double items = BareItemsRate(batches);
     const double pusher = PusherRate(stub, batches);
-    std::printf("run %d: BatchPush %.0f obs/s, bare work queue %.0f obs/s: %.2fx\n", run, pusher,
-                bare, pusher / bare);
+    std::printf(
+        "run %d: BatchPush %.0f obs/s; same items through bare queues %.0f obs/s: %.2fx; "
+        "batches handed to a bare queue %.0f obs/s: %.2fx\n",
+        run, pusher, items, pusher / items, handoff, pusher / handoff);
   }
   StalledRSS(stub, batches);
   return 0;

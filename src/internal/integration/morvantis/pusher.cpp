@@ -176,14 +176,19 @@ base::Status Pusher::BatchPush(const types::Observations& batch) {
     if (!group || !group->Attributes) continue;
     const core::ObservationAttributes& attrs = *group->Attributes;
     const bool log_on = s.log && features_.Contains(attrs.LogType);
+    // What every document or point of the group shares, made once per group.
+    std::optional<elastic::Log> log_proto;
+    std::optional<core::DataPoint> metric_proto;
     for (const auto& obs : group->Observations) {
       if (!obs) continue;
       if (obs->StringValue && log_on) {
-        if (auto doc = createLog(*obs, attrs)) logs.push_back(std::move(*doc));
+        if (!log_proto) log_proto = logPrototype(attrs);
+        if (auto doc = createLog(*obs, attrs, *log_proto)) logs.push_back(std::move(*doc));
         continue;
       }
       if (obs->FloatValue && metric_on) {
-        metrics.push_back(createMetric(*obs, attrs));
+        if (!metric_proto) metric_proto = metricPrototype(attrs);
+        metrics.push_back(createMetric(*obs, attrs, *metric_proto));
         continue;
       }
       if (obs->BinaryValue && archive_on) {
@@ -232,22 +237,28 @@ void Pusher::releaseUploadBytes(size_t bytes) {
   upload_cv_.notify_all();
 }
 
-std::optional<elastic::Log> Pusher::createLog(const core::Observation& obs,
-                                              const core::ObservationAttributes& attrs) const {
+elastic::Log Pusher::logPrototype(const core::ObservationAttributes& attrs) const {
   elastic::Log doc;
   doc.OrgID = org_id_;
   doc.ConfID = config_id_;
   doc.Tag = tag_;
   doc.Host = host_;
-  doc.Timestamp = obs.Timestamp / 1000000;
   doc.SourceType = attrs.SourceType;
   doc.SourceName = attrs.SourceName;
   doc.StatType = attrs.StatType;
   doc.Name = attrs.Name;
-  doc.Message = *obs.StringValue;
   doc.Type = attrs.LogType;
   doc.Tags() = SourceTags(attrs);
   doc.LogicalSource = doc.Tags().ToHierarchyString(attrs.SourceType, attrs.SourceName);
+  return doc;
+}
+
+std::optional<elastic::Log> Pusher::createLog(const core::Observation& obs,
+                                              const core::ObservationAttributes& attrs,
+                                              const elastic::Log& proto) const {
+  elastic::Log doc = proto;
+  doc.Timestamp = obs.Timestamp / 1000000;
+  doc.Message = *obs.StringValue;
   if (attrs.LogType == core::kDataSetLog) return doc;
   if (attrs.LogType == core::kDataSetMVAC) {
     const std::string* id = FindTag(obs.Tags, core::kTagCaptureID);
@@ -276,16 +287,27 @@ std::optional<elastic::Log> Pusher::createLog(const core::Observation& obs,
   return std::nullopt;
 }
 
-core::DataPoint Pusher::createMetric(const core::Observation& obs,
-                                     const core::ObservationAttributes& attrs) const {
+core::DataPoint Pusher::metricPrototype(const core::ObservationAttributes& attrs) const {
   core::DataPoint p;
   p.Name = attrs.Name;
-  p.Nanosec = obs.Timestamp;
   p.Tag = tag_;
   p.Host = host_;
   p.ConfigID = config_id_;
-  p.Val = *obs.FloatValue;
   p.Attributes = attrs.CustomTags;
+  p.Attributes["source"] = attrs.SourceName;
+  p.Attributes["sourceType"] = attrs.SourceType;
+  p.Attributes["statType"] = attrs.StatType;
+  return p;
+}
+
+core::DataPoint Pusher::createMetric(const core::Observation& obs,
+                                     const core::ObservationAttributes& attrs,
+                                     const core::DataPoint& proto) const {
+  core::DataPoint p = proto;
+  p.Nanosec = obs.Timestamp;
+  p.Val = *obs.FloatValue;
+  if (obs.Tags.empty()) return p;
+  // The observation's tags win over the custom ones; the source's own three win over both.
   for (const auto& [k, v] : obs.Tags) {
     p.Attributes[k == core::kTagBuildVersion ? std::string("buildVersion") : k] = v;
   }

@@ -173,10 +173,16 @@ class Pusher final : public types::InternalPusher {
   void run();
   void start();
 
+  // The fields a group's documents (points) share; `createLog` (`createMetric`) adds one
+  // observation's own.
+  elastic::Log logPrototype(const core::ObservationAttributes& attrs) const;
+  core::DataPoint metricPrototype(const core::ObservationAttributes& attrs) const;
   std::optional<elastic::Log> createLog(const core::Observation& obs,
-                                        const core::ObservationAttributes& attrs) const;
+                                        const core::ObservationAttributes& attrs,
+                                        const elastic::Log& proto) const;
   core::DataPoint createMetric(const core::Observation& obs,
-                               const core::ObservationAttributes& attrs) const;
+                               const core::ObservationAttributes& attrs,
+                               const core::DataPoint& proto) const;
   base::Status postMetrics(const base::ContextPtr& ctx, std::any& data);
   base::Status postLogs(const base::ContextPtr& ctx, std::any& data);
   base::Status postArchives(const base::ContextPtr& ctx, std::any& data);

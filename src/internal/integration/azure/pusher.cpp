@@ -186,7 +186,8 @@ base::Status Pusher::SubmitPayload(const base::ContextPtr& ctx, std::any& data) 
   if (!got) return base::Fail(got.error());
   Payload& p = **got;
   if (p.items == 0) return base::Ok();
-  if (log::TraceOn()) log::Trace("payload: %s", p.body);
+  // The instrumentation key in every item (and in its name) is a credential: never logged whole.
+  if (log::TraceOn()) log::Trace("payload: %s", cleanhttp::MaskSecrets(p.body, {instrument_key_}));
   return Send(stream::PostRequest(ctx, endpoint_, std::move(p.body),
                                   {{"Content-Type", "application/json"}}));
 }

@@ -144,6 +144,28 @@ TEST(AzureAnswerTest, PartialAcceptanceFails) {
   }
 }
 
+TEST(AzureTest, TraceLinesShowNoInstrumentationKey) {
+  auto lines = std::make_shared<log::CapturedLines>();
+  auto old_writer = log::SetWriterForTest(lines);
+  log::SetLevelWithName("debug");
+  log::SetTraceFilesForTest("*");
+  receiver::Receiver r;
+  ASSERT_TRUE(r.ok());
+  r.SetReply(kPath, receiver::Reply{500, "down", {}});
+  auto p = NewPusher(FeaturesOf("log,metric"), "prod", "IKEY-SECRET-7", r.URL() + kPath);
+  ASSERT_TRUE(p->BatchPush(Batch({Group(Src("log"), {Float(1)})})));
+  EXPECT_TRUE(Eventually([&] { return p->Queue().ErrorCount() == 1; }));
+  p->Stop();
+  const std::string text = lines->Text();
+  log::SetTraceFilesForTest("");
+  log::SetLevelWithName("info");
+  log::SetWriterForTest(old_writer);
+  ASSERT_EQ(r.Count(), 1u);
+  EXPECT_NE(r.Requests()[0].body.find("IKEY-SECRET-7"), std::string::npos);
+  EXPECT_NE(text.find("payload: "), std::string::npos) << text;
+  EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+}
+
 TEST(AzureTest, ARefusingAnswerFailsTheItemAndAStoppedPusherRefuses) {
   auto lines = std::make_shared<log::CapturedLines>();
   auto old_writer = log::SetWriterForTest(lines);

@@ -1,6 +1,7 @@
 // Runs the built program as a newcomer would and reads what it writes.
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 
 #include "backend_stub/backend_stub.h"
 #include "influx_stub/influx_stub.h"
+#include "search_stub/search_stub.h"
 
 namespace {
 
@@ -226,17 +228,34 @@ std::string Quoted(const std::string& s) {
   return out + "\"";
 }
 
-// With the backend on and metrics in the organisation's preferences, a file workflow's counts
-// reach the discovered time-series store with the agent's tags, and no credential of the stores
-// appears in a trace-level log.
-TEST_F(ProcessTest, BackendMetricsReachTheDiscoveredStore) {
+// With the backend on and metrics, logs, cluster patterns and alerts in the organisation's
+// preferences, a file workflow's counts reach the discovered time-series store with the agent's
+// tags and its lines the search store, and no credential of the stores appears in a trace-level
+// log. (The discovered search store has no cloud id here, so the client takes the address from
+// "ELASTICSEARCH_URL": a cloud id always names an https host under a domain.)
+TEST_F(ProcessTest, BackendDataReachesTheDiscoveredStores) {
   const std::string key = "6b2f3c1e-7d4a-4e5b-9c8d-0a1b2c3d4e5f";
   const std::string influx_token = "influx-tok-5ecret";
   std::ofstream(dir_ / "key.reg") << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvantis]\n\"ApiKey\"=\""
                                   << key << "\"\n";
   std::ofstream(dir_ / "app.log") << "before the agent\n";
   mv::influx_stub::InfluxStub influx;
+  mv::search_stub::SearchStub search;
   mv::backend_stub::BackendStub backend;
+  // The organisation's key of the search store, allowed to write its log index.
+  search.AddUser("admin", "admin-pw");
+  std::string es_token;
+  {
+    httplib::Client c(search.URL());
+    c.set_basic_auth("admin", "admin-pw");
+    auto res = c.Post(
+        "/_security/api_key",
+        R"({"name":"agent","role_descriptors":{"w":{"index":[{"names":["logs-*","mv-agent-health"],"privileges":["create_doc"]}]}}})",
+        "application/json");
+    ASSERT_TRUE(res && res->status == 200);
+    es_token = nlohmann::json::parse(res->body).value("encoded", "");
+    ASSERT_FALSE(es_token.empty());
+  }
   const std::string doc = "version: v2\n"
                           "agent_settings:\n  tag: proc\n  log:\n    level: trace\n"
                           "inputs:\n  files:\n    - {path: " +
@@ -253,7 +272,9 @@ TEST_F(ProcessTest, BackendMetricsReachTheDiscoveredStore) {
   backend.SetReply("GET", "/v1/orgs/-/settings/data-preferences",
                    {200,
                     R"({"orgID":"org","type":"data-preferences","payload":)" +
-                        Quoted(R"({"toggles":{"metric":{"ingest":true}}})") + "}",
+                        Quoted(R"({"toggles":{"metric":{"ingest":true},"log":{"ingest":true},)"
+                               R"("cluster_pattern":{"ingest":true},"alert":{"ingest":true}}})") +
+                        "}",
                     {}});
   const std::string influx_payload = R"({"host":")" + influx.URL() +
                                      R"(","influx_org_id":"o1","bucket_name":"b1",)"
@@ -261,10 +282,15 @@ TEST_F(ProcessTest, BackendMetricsReachTheDiscoveredStore) {
                                      influx_token + R"(","token_id":"t1"})";
   backend.SetReply("GET", "/v1/orgs/-/discovery/influxdb",
                    {200, R"([{"type":"influxdb","payload":)" + Quoted(influx_payload) + "}]", {}});
+  const std::string es_payload =
+      R"({"cloud_id":"","index":"logs-1","token":")" + es_token + R"("})";
+  backend.SetReply("GET", "/v1/orgs/-/discovery/elasticco",
+                   {200, R"([{"type":"elasticco","payload":)" + Quoted(es_payload) + "}]", {}});
 
   Process p(dir_, {"-i"},
             {"MORVANTIS_AS_DOCKER=", "MV_API_ENDPOINT=" + backend.URL(),
-             "MV_REGISTRY_FILE=" + (dir_ / "key.reg").string(), "AWS_EC2_METADATA_DISABLED=true"});
+             "MV_REGISTRY_FILE=" + (dir_ / "key.reg").string(), "AWS_EC2_METADATA_DISABLED=true",
+             "ELASTICSEARCH_URL=" + search.URL(), "MV_LOG_BUFFER_FLUSH_INTERVAL=1s"});
   ASSERT_TRUE(p.WaitForOutput("Configuration loaded and running")) << p.Output();
   ASSERT_TRUE(p.WaitForOutput("File tailer started for")) << p.Output();
   std::this_thread::sleep_for(2s);
@@ -291,11 +317,27 @@ TEST_F(ProcessTest, BackendMetricsReachTheDiscoveredStore) {
   const auto writes = influx.Writes();
   EXPECT_EQ(writes[0].headers.at("authorization"), "Token " + influx_token);
   EXPECT_EQ(writes[0].params.at("bucket"), "b1");
+  auto logged = [&] {
+    size_t n = 0;
+    for (const auto& d : search.Documents("logs-1")) {
+      if (d.source.value("msg", "").starts_with("an error line") &&
+          d.source.value("type", "") == "log" && d.source.value("tag", "") == "proc") {
+        ++n;
+      }
+    }
+    return n;
+  };
+  const auto log_end = std::chrono::steady_clock::now() + 30s;
+  while (logged() < 5 && std::chrono::steady_clock::now() < log_end) {
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(logged(), 5u) << p.Output();
 
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(15000ms), 0) << p.Output();
   const std::string out = p.Output() + Slurp(dir_ / "morvantis.log");
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr(influx_token)));
+  EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr(es_token)));
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr(key)));
 }
 

@@ -14,6 +14,9 @@
 #include "pkg/health/health.h"
 #include "pkg/host/host.h"
 #include "pkg/retry/retry.h"
+#include "pkg/s3ext/client.h"
+#include "pkg/s3ext/s3rver_peer.h"
+#include "pkg/s3ext/scoped_env.h"
 
 namespace mv::morvantis {
 namespace {
@@ -677,6 +680,50 @@ TEST_F(PusherTest, SwapsUnderConcurrentWritesStopEachRepositoryAfterItsLastWrite
   EXPECT_EQ(std::count_if(rec_.stopped.begin(), rec_.stopped.end(),
                           [](const std::string& s) { return s.starts_with("metric:"); }),
             21);
+}
+
+// An archive buffer goes through the real object-store uploader into a local object store, under
+// the key the pusher makes.
+TEST_F(PusherTest, AnArchiveReachesTheObjectStoreThroughTheUploader) {
+  s3ext::testing::S3rverPeer peer{MV_NODE_PROGRAM, MV_NODE_PEERS_DIR};
+  if (const std::string why = peer.Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(peer.Start("arch"));
+  s3ext::testing::ScopedEnv env;
+  env.Set("AWS_ENDPOINT_URL_S3", peer.Endpoint());
+  const std::string key(s3ext::testing::kPeerKey);
+  stub_.SetReply("GET", "/v1/orgs/-/discovery/s3",
+                 {200, Resource("s3", R"({"region":"us-east-1","bucket":"arch","access_key_id":")" +
+                                          key + R"(","access_key_secret":")" + key +
+                                          R"(","window":"2s","size_byte":"1000"})")});
+  PusherOptions o;
+  o.builders = RecordingBuilders(&rec_);
+  o.builders.createUploadRepo = DefaultBuilders().createUploadRepo;
+  o.clock = &clock_;
+  auto p = NewPusher(AllFeatures(), "prod", "conf-1", "org-1",
+                     std::shared_ptr<types::AdminClient>(admin::NewClient(stub_.URL(), "key")),
+                     std::move(o));
+  ASSERT_TRUE(p) << p.error().message();
+  const std::string gz = std::string("\x1f\x8b", 2) + "archive bytes";
+  types::Observations batch;
+  batch.Groups.push_back(Group(
+      Attrs("archive"), {Obs(std::nullopt, std::nullopt, {}, std::make_shared<const std::string>(gz))}));
+  ASSERT_TRUE((*p)->BatchPush(batch));
+  Drain(**p);
+  EXPECT_EQ((*p)->UploadQueue().SuccessCount(), 1);
+  ASSERT_TRUE((*p)->Stop());
+
+  auto config = s3ext::NewConfig("us-east-1", {key, key, "", "test"});
+  ASSERT_TRUE(config);
+  s3ext::Client reader(*config);
+  auto keys = reader.ListObjects("arch", "");
+  ASSERT_TRUE(keys) << keys.error().message();
+  ASSERT_EQ(keys->size(), 1u);
+  const RE2 pattern(R"(\d{4}/\d{2}/\d{2}/\d{2}/prod/)" + RE2::QuoteMeta(host::HostName()) +
+                    R"(/[0-9a-f-]{36}\.log\.gz)");
+  EXPECT_TRUE(RE2::FullMatch(keys->at(0), pattern)) << keys->at(0);
+  auto got = reader.GetObject("arch", keys->at(0));
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(*got, gz);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,6 +21,8 @@
 #include "backend_stub/backend_stub.h"
 #include "influx_stub/influx_stub.h"
 #include "search_stub/search_stub.h"
+#include "pkg/s3ext/client.h"
+#include "pkg/s3ext/s3rver_peer.h"
 
 namespace {
 
@@ -257,7 +260,7 @@ TEST_F(ProcessTest, BackendDataReachesTheDiscoveredStores) {
     ASSERT_FALSE(es_token.empty());
   }
   const std::string doc = "version: v2\n"
-                          "agent_settings:\n  tag: proc\n  log:\n    level: trace\n"
+                          "agent_settings:\n  tag: proc\n  log:\n    level: debug\n"
                           "inputs:\n  files:\n    - {path: " +
                           (dir_ / "app.log").string() +
                           ", labels: a}\n"
@@ -290,7 +293,8 @@ TEST_F(ProcessTest, BackendDataReachesTheDiscoveredStores) {
   Process p(dir_, {"-i"},
             {"MORVANTIS_AS_DOCKER=", "MV_API_ENDPOINT=" + backend.URL(),
              "MV_REGISTRY_FILE=" + (dir_ / "key.reg").string(), "AWS_EC2_METADATA_DISABLED=true",
-             "ELASTICSEARCH_URL=" + search.URL(), "MV_LOG_BUFFER_FLUSH_INTERVAL=1s"});
+             "ELASTICSEARCH_URL=" + search.URL(), "MV_LOG_BUFFER_FLUSH_INTERVAL=1s",
+             "MV_TRACE_FILES=*"});
   ASSERT_TRUE(p.WaitForOutput("Configuration loaded and running")) << p.Output();
   ASSERT_TRUE(p.WaitForOutput("File tailer started for")) << p.Output();
   std::this_thread::sleep_for(2s);
@@ -451,6 +455,107 @@ TEST_F(ProcessTest, SelfLogsAndTheHeartbeatReachTheBackend) {
   }
   EXPECT_TRUE(signal_posted);
   EXPECT_TRUE(own_stop_last) << requests.back().body;
+}
+
+// With the archive in the organisation's preferences, a file workflow's raw lines reach the
+// discovered object store as one gzip object of JSON records within the store's window.
+TEST_F(ProcessTest, RawLinesReachTheOrganisationsArchive) {
+  mv::s3ext::testing::S3rverPeer peer{MV_NODE_PROGRAM, MV_NODE_PEERS_DIR};
+  if (const std::string why = peer.Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  ASSERT_TRUE(peer.Start("arch"));
+  const std::string key = "2d8e4f6a-1b3c-4d5e-8f9a-0b1c2d3e4f5a";
+  const std::string s3key(mv::s3ext::testing::kPeerKey);
+  std::ofstream(dir_ / "key.reg") << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvantis]\n\"ApiKey\"=\""
+                                  << key << "\"\n";
+  std::ofstream(dir_ / "app.log") << "before the agent\n";
+  mv::backend_stub::BackendStub backend;
+  const std::string doc = "version: v2\n"
+                          "agent_settings:\n  tag: proc\n  log:\n    level: debug\n"
+                          "inputs:\n  files:\n    - {path: " +
+                          (dir_ / "app.log").string() +
+                          ", labels: a}\n"
+                          "workflows:\n  wf: {input_labels: [a]}\n";
+  backend.SetReply("GET", "/v1/orgs/-/confs/" + key,
+                   {200,
+                    R"({"id":"conf","orgID":"org","content":)" + Quoted(doc) +
+                        R"(,"updated":"2026-12-15 07:00:00 +0000 UTC"})",
+                    {}});
+  backend.SetReply("GET", "/v1/orgs/-/settings/data-preferences",
+                   {200,
+                    R"({"orgID":"org","type":"data-preferences","payload":)" +
+                        Quoted(R"({"toggles":{"archive":{"ingest":true}}})") + "}",
+                    {}});
+  const std::string s3_payload = R"({"region":"us-east-1","bucket":"arch","access_key_id":")" +
+                                 s3key + R"(","access_key_secret":")" + s3key +
+                                 R"(","window":"2s","size_byte":"1000000"})";
+  backend.SetReply("GET", "/v1/orgs/-/discovery/s3",
+                   {200, R"([{"type":"s3","payload":)" + Quoted(s3_payload) + "}]", {}});
+
+  Process p(dir_, {"-i"},
+            {"MORVANTIS_AS_DOCKER=", "MV_API_ENDPOINT=" + backend.URL(),
+             "MV_REGISTRY_FILE=" + (dir_ / "key.reg").string(), "AWS_EC2_METADATA_DISABLED=true",
+             "AWS_ENDPOINT_URL_S3=" + peer.Endpoint(), "MV_TRACE_FILES=*"});
+  ASSERT_TRUE(p.WaitForOutput("Configuration loaded and running")) << p.Output();
+  ASSERT_TRUE(p.WaitForOutput("File tailer started for")) << p.Output();
+  std::this_thread::sleep_for(2s);
+  {
+    std::ofstream f(dir_ / "app.log", std::ios::app);
+    for (int i = 0; i < 3; ++i) f << "archived line " << i << "\n";
+  }
+  // The reader finds the local store as the agent does.
+  const char* old_endpoint = std::getenv("AWS_ENDPOINT_URL_S3");
+  const std::optional<std::string> saved =
+      old_endpoint ? std::optional<std::string>(old_endpoint) : std::nullopt;
+  setenv("AWS_ENDPOINT_URL_S3", peer.Endpoint().c_str(), 1);
+  auto config = mv::s3ext::NewConfig("us-east-1", {s3key, s3key, "", "test"});
+  ASSERT_TRUE(config);
+  mv::s3ext::Client reader(*config);
+  // Every window cuts an object (empty ones too); one of them holds the three lines.
+  auto archived = [&](std::string* key_out) {
+    auto listed = reader.ListObjects("arch", "");
+    if (!listed) return false;
+    for (const std::string& k : *listed) {
+      auto got = reader.GetObject("arch", k);
+      if (!got) continue;
+      std::string text;
+      z_stream zs{};
+      inflateInit2(&zs, 15 + 16);
+      zs.next_in = reinterpret_cast<Bytef*>(got->data());
+      zs.avail_in = static_cast<uInt>(got->size());
+      char buf[65536];
+      for (int rc = Z_OK; rc == Z_OK;) {
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof(buf);
+        rc = inflate(&zs, Z_NO_FLUSH);
+        text.append(buf, sizeof(buf) - zs.avail_out);
+      }
+      inflateEnd(&zs);
+      bool all = true;
+      for (int i = 0; i < 3; ++i) {
+        all = all && text.find("archived line " + std::to_string(i)) != std::string::npos;
+      }
+      if (all) {
+        *key_out = k;
+        return true;
+      }
+    }
+    return false;
+  };
+  std::string found;
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (!archived(&found) && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(500ms);
+  }
+  if (saved) {
+    setenv("AWS_ENDPOINT_URL_S3", saved->c_str(), 1);
+  } else {
+    unsetenv("AWS_ENDPOINT_URL_S3");
+  }
+  ASSERT_FALSE(found.empty()) << p.Output();
+  EXPECT_THAT(found, ::testing::HasSubstr("/proc/"));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(15000ms), 0) << p.Output();
+  EXPECT_THAT(p.Output() + Slurp(dir_ / "morvantis.log"), ::testing::Not(::testing::HasSubstr(key)));
 }
 
 // There is no service manager here: a service command is refused, not carried out on nothing.

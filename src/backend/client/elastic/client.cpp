@@ -12,8 +12,10 @@ class Client::LogItemHandler : public BulkItemHandler {
   void OnSuccess(const base::ContextPtr& ctx, std::string_view action, std::string_view body,
                  const BulkItemResponse& res) const override {
     const base::ContextPtr c = ctx ? ctx : base::Background();
+    // The document itself is never logged: it carries the organisation's data and the
+    // configuration id, which is the agent's key.
     log::TraceC(c, "bulk operation success %v",
-                base::Sprintf("{%s %s %d}", action, body, res.status));
+                base::Sprintf("{%s <%d bytes> %d}", action, body.size(), res.status));
   }
   void OnFailure(const base::ContextPtr&, std::string_view, std::string_view,
                  const BulkItemResponse& res, const base::Error* err) const override {

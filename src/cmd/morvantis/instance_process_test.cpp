@@ -320,4 +320,38 @@ TEST_F(InstanceProcessTest, AnUnknownOutputTypeIsRefusedAtStart) {
   EXPECT_THAT(out, ::testing::Not(HasSubstr("tok-secret")));
 }
 
+// A document naming one stream of every type starts, with a workflow sending to all of them, and
+// stops on SIGTERM within the limit though no peer answers.
+TEST_F(InstanceProcessTest, EveryStreamTypeIsBuiltAndStopped) {
+  std::string streams;
+  std::string names;
+  for (const char* type : {"azure", "kafka", "mvport", "scalyr", "splunk", "datadog", "elastic",
+                           "influxdb", "newrelic", "sumologic", "wavefront", "cloudwatch"}) {
+    const std::string t(type);
+    const std::string endpoint = t == "kafka" ? "127.0.0.1:1" : "http://127.0.0.1:1";
+    streams += "    - {name: s-" + t + ", type: " + t + ", endpoint: '" + endpoint +
+               "', token: tok, api_key: key, index: logs, db: db, topic: t, region: us-west-2,"
+               " log_group_name: g, log_stream_name: s, address: ['http://127.0.0.1:1']}\n";
+    names += std::string(names.empty() ? "" : ", ") + "s-" + t;
+  }
+  WriteDoc("version: v2\n"
+           "inputs:\n  files:\n    - {path: " +
+           (dir_ / "a.log").string() +
+           ", labels: a}\n"
+           "outputs:\n  streams:\n" +
+           streams + "workflows:\n  wf: {input_labels: [a], destinations: [" + names + "]}\n");
+  std::vector<std::string> env = AgentEnv();
+  env.push_back("AWS_ACCESS_KEY_ID=AKID");
+  env.push_back("AWS_SECRET_ACCESS_KEY=secret");
+  Agent agent(dir_, env);
+  ASSERT_TRUE(Eventually([&] { return agent.Count("Configuration loaded and running") > 0; }))
+      << agent.Output();
+  ASSERT_TRUE(Eventually([&] { return agent.Count("File tailer started for") >= 1; }))
+      << agent.Output();
+  Append(dir_ / "a.log", "a line for every stream", 3);
+  std::this_thread::sleep_for(1s);
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(20000ms), 0) << agent.Output();
+}
+
 }  // namespace

@@ -10,7 +10,6 @@
 #include <zlib.h>
 
 #include <chrono>
-#include <optional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -23,6 +22,7 @@
 #include "search_stub/search_stub.h"
 #include "pkg/s3ext/client.h"
 #include "pkg/s3ext/s3rver_peer.h"
+#include "pkg/s3ext/scoped_env.h"
 
 namespace {
 
@@ -503,10 +503,8 @@ TEST_F(ProcessTest, RawLinesReachTheOrganisationsArchive) {
     for (int i = 0; i < 3; ++i) f << "archived line " << i << "\n";
   }
   // The reader finds the local store as the agent does.
-  const char* old_endpoint = std::getenv("AWS_ENDPOINT_URL_S3");
-  const std::optional<std::string> saved =
-      old_endpoint ? std::optional<std::string>(old_endpoint) : std::nullopt;
-  setenv("AWS_ENDPOINT_URL_S3", peer.Endpoint().c_str(), 1);
+  mv::s3ext::testing::ScopedEnv env;
+  env.Set("AWS_ENDPOINT_URL_S3", peer.Endpoint());
   auto config = mv::s3ext::NewConfig("us-east-1", {s3key, s3key, "", "test"});
   ASSERT_TRUE(config);
   mv::s3ext::Client reader(*config);
@@ -545,11 +543,6 @@ TEST_F(ProcessTest, RawLinesReachTheOrganisationsArchive) {
   const auto end = std::chrono::steady_clock::now() + 30s;
   while (!archived(&found) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(500ms);
-  }
-  if (saved) {
-    setenv("AWS_ENDPOINT_URL_S3", saved->c_str(), 1);
-  } else {
-    unsetenv("AWS_ENDPOINT_URL_S3");
   }
   ASSERT_FALSE(found.empty()) << p.Output();
   EXPECT_THAT(found, ::testing::HasSubstr("/proc/"));

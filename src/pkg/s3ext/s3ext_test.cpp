@@ -15,37 +15,13 @@
 #include "pkg/s3ext/client.h"
 #include "pkg/s3ext/credentials.h"
 #include "pkg/s3ext/s3rver_peer.h"
+#include "pkg/s3ext/scoped_env.h"
 
 namespace mv::s3ext {
 namespace {
 
 // Sets environment variables for one test and puts the old values back.
-class ScopedEnv {
- public:
-  void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old == nullptr ? std::nullopt : std::optional<std::string>(old);
-    }
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using testing::ScopedEnv;
 
 std::string WriteTemp(const std::string& text) {
   char tmpl[] = "/tmp/s3ext-creds-XXXXXX";

@@ -6,21 +6,12 @@
 // peer belongs to one test; not thread-safe. Header-only so that no program but a test carries it.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "pkg/s3ext/peer_process.h"
 
 namespace mv::s3ext::testing {
 
@@ -57,89 +48,26 @@ class S3rverPeer {
       if (mkdtemp(tmpl) == nullptr) return false;
       dir_ = tmpl;
     }
-    if (port_ == 0) port_ = FreePort();
+    if (port_ == 0) port_ = PeerProcess::FreePort();
     if (port_ == 0) return false;
-    const std::string port = std::to_string(port_);
-    std::vector<std::string> args = {node_,
-                                     script_,
-                                     "-d",
-                                     dir_,
-                                     "-a",
-                                     "127.0.0.1",
-                                     "-p",
-                                     port,
-                                     "-s",
-                                     "--no-vhost-buckets",
-                                     "--configure-bucket",
-                                     bucket};
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      std::vector<char*> argv;
-      for (std::string& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execv(node_.c_str(), argv.data());
-      _exit(127);
-    }
-    if (pid_ < 0) return false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < until) {
-      if (Accepts()) return true;
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+    return process_.Start(
+        port_,
+        {node_, script_, "-d", dir_, "-a", "127.0.0.1", "-p", std::to_string(port_), "-s",
+         "--no-vhost-buckets", "--configure-bucket", bucket},
+        /*env=*/{}, /*quiet=*/false, std::chrono::seconds(20));
   }
 
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGKILL);
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void Stop() { process_.Stop(); }
 
   std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int port() const { return port_; }
 
  private:
-  static int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port = ntohs(a.sin_port);
-    }
-    close(fd);
-    return port;
-  }
-
-  bool Accepts() const {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    close(fd);
-    return ok;
-  }
-
   std::string node_;
   std::string script_;
   std::string dir_;
   int port_ = 0;
-  pid_t pid_ = -1;
+  PeerProcess process_;
 };
 
 }  // namespace mv::s3ext::testing

@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/sprintf.h"
 #include "internal/integration/stream/request.h"
+#include "internal/integration/stream/send.h"
 #include "internal/integration/stream/walk.h"
 #include "pkg/httpext/helpers.h"
 #include "pkg/log/log.h"
@@ -213,16 +214,8 @@ base::Status Pusher::SubmitRaw(const base::ContextPtr& ctx, std::any& data) {
 }
 
 base::Status Pusher::Send(const cleanhttp::Request& req) {
-  auto resp = client_->Do(req);
+  auto resp = stream::DoWithStatusCheck(*client_, req, kLabel);
   if (!resp) return base::Fail(resp.error());
-  if (resp->status < 200 || resp->status > 299) {
-    if (log::TraceOn()) {
-      log::Trace("%s status code: %d - response body: %s", kLabel, resp->status,
-                 resp->body.substr(0, 1024));
-    }
-    return base::Fail(
-        base::Sprintf("%s returned unexpected status code: %v", kLabel, resp->status));
-  }
   // A 206 (or any 2xx) that refused some items is a failure: those items are lost.
   return JudgeTrackAnswer(resp->body);
 }

@@ -6,9 +6,9 @@
 #include "base/json.h"
 #include "base/sprintf.h"
 #include "internal/integration/stream/request.h"
+#include "internal/integration/stream/send.h"
 #include "internal/integration/stream/walk.h"
 #include "pkg/host/host.h"
-#include "pkg/httpext/helpers.h"
 #include "pkg/log/log.h"
 
 namespace mv::datadog {
@@ -344,20 +344,20 @@ base::Status Pusher::SubmitLogs(const base::ContextPtr& ctx, std::any& data) {
 
 base::Status Pusher::Send(const base::ContextPtr& ctx, const std::string& url,
                           std::vector<std::string> bodies, const char* label) {
-  base::MultiError errs;
-  for (std::string& body : bodies) {
-    cleanhttp::Request req = stream::PostRequest(
-        ctx, url, std::move(body), {{"Content-Type", "application/json"}}, {api_key_});
-    base::Status st = httpext::SendWithCaringResponseCode(*client_, req, label);
-    // The client's retry gives up with its own error, which does not say what was sent.
-    if (!st && st.error().message().rfind(label, 0) != 0) {
-      st = base::Fail(
-          base::Error::Wrap(base::Sprintf("%s: %s", label, st.error().message()), st.error()));
-    }
-    if (bodies.size() == 1) return st;
-    errs.Append(st);
-  }
-  return errs.ErrorOrNil();
+  return stream::SendBodies(
+      *client_, std::move(bodies), label,
+      [&](std::string body) {
+        return stream::PostRequest(ctx, url, std::move(body),
+                                   {{"Content-Type", "application/json"}}, {api_key_});
+      },
+      [label](base::Status st) {
+        // The client's retry gives up with its own error, which does not say what was sent.
+        if (!st && st.error().message().rfind(label, 0) != 0) {
+          st = base::Fail(
+              base::Error::Wrap(base::Sprintf("%s: %s", label, st.error().message()), st.error()));
+        }
+        return st;
+      });
 }
 
 std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& env,

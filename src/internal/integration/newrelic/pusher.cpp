@@ -6,9 +6,9 @@
 #include "base/json.h"
 #include "base/sprintf.h"
 #include "internal/integration/stream/request.h"
+#include "internal/integration/stream/send.h"
 #include "internal/integration/stream/walk.h"
 #include "pkg/host/host.h"
-#include "pkg/httpext/helpers.h"
 #include "pkg/log/log.h"
 
 namespace mv::newrelic {
@@ -287,17 +287,12 @@ base::Status Pusher::SubmitLogs(const base::ContextPtr& ctx, std::any& data) {
 base::Status Pusher::Send(httpext::Client& client, const base::ContextPtr& ctx,
                           const std::string& url, std::vector<std::string> bodies,
                           const char* label) {
-  base::MultiError errs;
-  for (std::string& body : bodies) {
-    cleanhttp::Request req = stream::PostRequest(
+  return stream::SendBodies(client, std::move(bodies), label, [&](std::string body) {
+    return stream::PostRequest(
         ctx, url, std::move(body),
         {{"X-Insert-Key", api_key_}, {"Content-Type", "application/json"}, {"Connection", "close"}},
         {api_key_});
-    base::Status st = httpext::SendWithCaringResponseCode(client, req, label);
-    if (bodies.size() == 1) return st;
-    errs.Append(st);
-  }
-  return errs.ErrorOrNil();
+  });
 }
 
 std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& env,

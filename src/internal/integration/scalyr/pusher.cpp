@@ -5,10 +5,10 @@
 
 #include "base/sprintf.h"
 #include "internal/integration/stream/request.h"
+#include "internal/integration/stream/send.h"
 #include "internal/integration/stream/walk.h"
 #include "pkg/host/host.h"
 #include "pkg/httpext/helpers.h"
-#include "pkg/log/log.h"
 
 namespace mv::scalyr {
 namespace {
@@ -164,16 +164,8 @@ base::Status Pusher::SubmitMetrics(const base::ContextPtr& ctx, std::any& data) 
 }
 
 base::Status Pusher::Submit(const cleanhttp::Request& req) {
-  auto resp = client_->Do(req);
+  auto resp = stream::DoWithStatusCheck(*client_, req, kLabel);
   if (!resp) return base::Fail(resp.error());
-  if (resp->status < 200 || resp->status > 299) {
-    if (log::TraceOn()) {
-      log::Trace("%s status code: %d - response body: %s", kLabel, resp->status,
-                 resp->body.substr(0, 1024));
-    }
-    return base::Fail(
-        base::Sprintf("%s returned unexpected status code: %v", kLabel, resp->status));
-  }
   return JudgeUploadAnswer(resp->body);
 }
 

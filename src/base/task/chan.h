@@ -241,6 +241,22 @@ class Chan {
     return out;
   }
 
+  // Takes up to `max` values under one lock: the buffered ones and those of blocked senders, in
+  // order, appended to `out`. Returns how many. Senders blocked on a full channel are let go
+  // together and find it empty, instead of one being woken (and blocking again) per value taken.
+  size_t TryRecvMany(std::vector<T>& out, size_t max) const {
+    size_t n = 0;
+    std::lock_guard lock(state_->mu);
+    while (n < max) {
+      std::optional<T> v;
+      bool ok = false;
+      if (!state_->RecvLocked(&v, &ok) || !ok) break;
+      out.push_back(std::move(*v));
+      ++n;
+    }
+    return n;
+  }
+
   // Closes the channel: blocked senders fail, blocked receivers see it closed once the buffer is
   // drained. Returns false when it was already closed.
   bool Close() const {

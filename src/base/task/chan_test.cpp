@@ -79,6 +79,41 @@ TEST(ChanTest, BufferedBlocksWhenFullAndKeepsOrder) {
   EXPECT_EQ(ch.Len(), 0u);
 }
 
+TEST(ChanTest, TryRecvManyTakesBufferedThenBlockedSendersInOrder) {
+  Chan<std::string> ch(2);
+  ASSERT_TRUE(ch.Send("a").has_value());
+  ASSERT_TRUE(ch.Send("b").has_value());
+  std::atomic<bool> third_done{false};
+  NamedThread sender("t-sender", [&] {
+    ASSERT_TRUE(ch.Send("c").has_value());
+    third_done = true;
+  });
+  while (!third_done.load()) {
+    std::this_thread::sleep_for(5ms);
+    std::vector<std::string> got;
+    // Wait until the sender is blocked on the full channel, then take everything at once.
+    if (ch.Len() == 2) {
+      std::this_thread::sleep_for(20ms);
+      EXPECT_EQ(ch.TryRecvMany(got, 10), 3u);
+      EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
+      break;
+    }
+  }
+  sender.join();
+  EXPECT_TRUE(third_done.load());
+  EXPECT_EQ(ch.Len(), 0u);
+  // At most `max`, and nothing from an empty or closed channel.
+  ASSERT_TRUE(ch.Send("d").has_value());
+  ASSERT_TRUE(ch.Send("e").has_value());
+  std::vector<std::string> got;
+  EXPECT_EQ(ch.TryRecvMany(got, 1), 1u);
+  EXPECT_EQ(got, std::vector<std::string>{"d"});
+  ch.Close();
+  EXPECT_EQ(ch.TryRecvMany(got, 10), 1u);
+  EXPECT_EQ(ch.TryRecvMany(got, 10), 0u);
+  EXPECT_EQ(got, (std::vector<std::string>{"d", "e"}));
+}
+
 TEST(ChanTest, CloseDrainsThenReportsClosed) {
   Chan<int> ch(3);
   ASSERT_TRUE(ch.Send(1).has_value());

@@ -173,6 +173,7 @@ void SelfLogUploader::Run() {
   base::Ticker& discover = *discover_;
   base::Ticker& check = *check_;
   std::optional<Line> line;
+  std::vector<Line> more;
   std::optional<base::SysTime> discover_tick, check_tick;
   std::optional<Found> found;
   base::Select sel;
@@ -193,12 +194,11 @@ void SelfLogUploader::Run() {
         limit = max_byte_limit_;
       }
       Process(*line, wr.get());
-      // Take what else is queued in one go: one wake-up serves a burst.
-      for (int i = 0; i < static_cast<int>(kSelfLogQueueSize); ++i) {
-        auto more = incoming_.TryRecv();
-        if (!more) break;
-        Process(*more, wr.get());
-      }
+      // Take what else is queued in one go, under one lock: one wake-up serves a burst, and the
+      // loggers waiting for room are let go together.
+      more.clear();
+      incoming_.TryRecvMany(more, 2 * kSelfLogQueueSize);
+      for (const Line& l : more) Process(l, wr.get());
       if (hook_waiting_.load() > 0) {
         std::lock_guard seq(seq_mu_);
         seq_cv_.notify_all();

@@ -198,17 +198,16 @@ std::string Resource(const std::string& type, const std::string& payload) {
 void ServeDiscovery(backend_stub::BackendStub& stub) {
   stub.SetReply(
       "GET", "/v1/orgs/-/discovery/influxdb",
-      {200, Resource("influxdb",
-                     R"({"host":"influx.example","influx_org_id":"o1","bucket_name":"b1",)"
-                     R"("bucket_id":"bid","token":"t","token_id":"t1"})")});
+      {200,
+       Resource("influxdb", R"({"host":"influx.example","influx_org_id":"o1","bucket_name":"b1",)"
+                            R"("bucket_id":"bid","token":"t","token_id":"t1"})")});
   stub.SetReply("GET", "/v1/orgs/-/discovery/elasticco",
-                {200, Resource("elasticco",
-                               R"({"cloud_id":"dep:ZXhhbXBsZS5jb20kZXMxJGtpYjE=",)"
-                               R"("index":"logs-1","token":"t"})")});
-  stub.SetReply("GET", "/v1/orgs/-/discovery/s3",
-                {200, Resource("s3",
-                               R"({"region":"eu-west-1","bucket":"arch","access_key_id":"AK",)"
-                               R"("access_key_secret":"SK","window":"2s","size_byte":"1000"})")});
+                {200, Resource("elasticco", R"({"cloud_id":"dep:ZXhhbXBsZS5jb20kZXMxJGtpYjE=",)"
+                                            R"("index":"logs-1","token":"t"})")});
+  stub.SetReply(
+      "GET", "/v1/orgs/-/discovery/s3",
+      {200, Resource("s3", R"({"region":"eu-west-1","bucket":"arch","access_key_id":"AK",)"
+                           R"("access_key_secret":"SK","window":"2s","size_byte":"1000"})")});
 }
 
 types::Features BenchFeatures() {
@@ -245,7 +244,8 @@ double RunThreads(Fn&& fn) {
   return Seconds(start);
 }
 
-double PusherRate(backend_stub::BackendStub& stub, const std::vector<types::Observations>& batches) {
+double PusherRate(backend_stub::BackendStub& stub,
+                  const std::vector<types::Observations>& batches) {
   Gate gate;
   auto p = MakePusher(stub, &gate);
   const auto start = Clock::now();

@@ -334,12 +334,13 @@ TEST_F(InstanceProcessTest, EveryStreamTypeIsBuiltAndStopped) {
                " log_group_name: g, log_stream_name: s, address: ['http://127.0.0.1:1']}\n";
     names += std::string(names.empty() ? "" : ", ") + "s-" + t;
   }
-  WriteDoc("version: v2\n"
-           "inputs:\n  files:\n    - {path: " +
-           (dir_ / "a.log").string() +
-           ", labels: a}\n"
-           "outputs:\n  streams:\n" +
-           streams + "workflows:\n  wf: {input_labels: [a], destinations: [" + names + "]}\n");
+  WriteDoc(
+      "version: v2\n"
+      "inputs:\n  files:\n    - {path: " +
+      (dir_ / "a.log").string() +
+      ", labels: a}\n"
+      "outputs:\n  streams:\n" +
+      streams + "workflows:\n  wf: {input_labels: [a], destinations: [" + names + "]}\n");
   std::vector<std::string> env = AgentEnv();
   env.push_back("AWS_ACCESS_KEY_ID=AKID");
   env.push_back("AWS_SECRET_ACCESS_KEY=secret");

@@ -1,9 +1,8 @@
 // Runs the built program as a newcomer would and reads what it writes.
 #include <fcntl.h>
 #include <gmock/gmock.h>
-#include <httplib.h>
-#include <nlohmann/json.hpp>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -19,10 +19,10 @@
 
 #include "backend_stub/backend_stub.h"
 #include "influx_stub/influx_stub.h"
-#include "search_stub/search_stub.h"
 #include "pkg/s3ext/client.h"
 #include "pkg/s3ext/s3rver_peer.h"
 #include "pkg/s3ext/scoped_env.h"
+#include "search_stub/search_stub.h"
 
 namespace {
 
@@ -259,14 +259,15 @@ TEST_F(ProcessTest, BackendDataReachesTheDiscoveredStores) {
     es_token = nlohmann::json::parse(res->body).value("encoded", "");
     ASSERT_FALSE(es_token.empty());
   }
-  const std::string doc = "version: v2\n"
-                          "agent_settings:\n  tag: proc\n  log:\n    level: debug\n"
-                          "inputs:\n  files:\n    - {path: " +
-                          (dir_ / "app.log").string() +
-                          ", labels: a}\n"
-                          "processors:\n  regexes:\n"
-                          "    - {name: errors, pattern: error, interval: 1s}\n"
-                          "workflows:\n  wf: {input_labels: [a], processors: [errors]}\n";
+  const std::string doc =
+      "version: v2\n"
+      "agent_settings:\n  tag: proc\n  log:\n    level: debug\n"
+      "inputs:\n  files:\n    - {path: " +
+      (dir_ / "app.log").string() +
+      ", labels: a}\n"
+      "processors:\n  regexes:\n"
+      "    - {name: errors, pattern: error, interval: 1s}\n"
+      "workflows:\n  wf: {input_labels: [a], processors: [errors]}\n";
   backend.SetReply("GET", "/v1/orgs/-/confs/" + key,
                    {200,
                     R"({"id":"conf","orgID":"org","content":)" + Quoted(doc) +
@@ -290,11 +291,11 @@ TEST_F(ProcessTest, BackendDataReachesTheDiscoveredStores) {
   backend.SetReply("GET", "/v1/orgs/-/discovery/elasticco",
                    {200, R"([{"type":"elasticco","payload":)" + Quoted(es_payload) + "}]", {}});
 
-  Process p(dir_, {"-i"},
-            {"MORVANTIS_AS_DOCKER=", "MV_API_ENDPOINT=" + backend.URL(),
-             "MV_REGISTRY_FILE=" + (dir_ / "key.reg").string(), "AWS_EC2_METADATA_DISABLED=true",
-             "ELASTICSEARCH_URL=" + search.URL(), "MV_LOG_BUFFER_FLUSH_INTERVAL=1s",
-             "MV_TRACE_FILES=*"});
+  Process p(
+      dir_, {"-i"},
+      {"MORVANTIS_AS_DOCKER=", "MV_API_ENDPOINT=" + backend.URL(),
+       "MV_REGISTRY_FILE=" + (dir_ / "key.reg").string(), "AWS_EC2_METADATA_DISABLED=true",
+       "ELASTICSEARCH_URL=" + search.URL(), "MV_LOG_BUFFER_FLUSH_INTERVAL=1s", "MV_TRACE_FILES=*"});
   ASSERT_TRUE(p.WaitForOutput("Configuration loaded and running")) << p.Output();
   ASSERT_TRUE(p.WaitForOutput("File tailer started for")) << p.Output();
   std::this_thread::sleep_for(2s);
@@ -449,8 +450,8 @@ TEST_F(ProcessTest, SelfLogsAndTheHeartbeatReachTheBackend) {
       if (r.value("raw", "").find("Received termination signal") != std::string::npos) {
         signal_posted = true;
       }
-      own_stop_last = &req == &requests.back() &&
-                      r.value("raw", "") == "RunConfig stopping SelfLogUploader.";
+      own_stop_last =
+          &req == &requests.back() && r.value("raw", "") == "RunConfig stopping SelfLogUploader.";
     }
   }
   EXPECT_TRUE(signal_posted);
@@ -469,12 +470,13 @@ TEST_F(ProcessTest, RawLinesReachTheOrganisationsArchive) {
                                   << key << "\"\n";
   std::ofstream(dir_ / "app.log") << "before the agent\n";
   mv::backend_stub::BackendStub backend;
-  const std::string doc = "version: v2\n"
-                          "agent_settings:\n  tag: proc\n  log:\n    level: debug\n"
-                          "inputs:\n  files:\n    - {path: " +
-                          (dir_ / "app.log").string() +
-                          ", labels: a}\n"
-                          "workflows:\n  wf: {input_labels: [a]}\n";
+  const std::string doc =
+      "version: v2\n"
+      "agent_settings:\n  tag: proc\n  log:\n    level: debug\n"
+      "inputs:\n  files:\n    - {path: " +
+      (dir_ / "app.log").string() +
+      ", labels: a}\n"
+      "workflows:\n  wf: {input_labels: [a]}\n";
   backend.SetReply("GET", "/v1/orgs/-/confs/" + key,
                    {200,
                     R"({"id":"conf","orgID":"org","content":)" + Quoted(doc) +
@@ -548,7 +550,8 @@ TEST_F(ProcessTest, RawLinesReachTheOrganisationsArchive) {
   EXPECT_THAT(found, ::testing::HasSubstr("/proc/"));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(15000ms), 0) << p.Output();
-  EXPECT_THAT(p.Output() + Slurp(dir_ / "morvantis.log"), ::testing::Not(::testing::HasSubstr(key)));
+  EXPECT_THAT(p.Output() + Slurp(dir_ / "morvantis.log"),
+              ::testing::Not(::testing::HasSubstr(key)));
 }
 
 // There is no service manager here: a service command is refused, not carried out on nothing.

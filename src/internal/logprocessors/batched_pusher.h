@@ -1,11 +1,12 @@
 // The batched log pusher: ships raw log lines (not statistics) to a workflow's pushers.
 //
 // Each log's text (its raw data, or one field of it) is written to an uncompressed writer, which
-// keeps it as a text observation; the buffer goes to the pusher's `BatchPush` as one batch (one group with the definition's
-// attributes) when it reaches the maximum size, on every flush tick, and once more at `Stop`.
-// The log forwarder of a workflow and the security rule pipes use it. Logs with an empty text are
-// not buffered: they add no bytes and would otherwise pile up unsent. A failed push is logged and
-// the batch dropped (the pushers retry on their side); dropped batches are counted.
+// keeps it as a text observation; the buffer goes to the pusher's `BatchPush` as one batch (one
+// group with the definition's attributes) when it reaches the maximum size, on every flush tick,
+// and once more at `Stop`. The log forwarder of a workflow and the security rule pipes use it. Logs
+// with an empty text are not buffered: they add no bytes and would otherwise pile up unsent. A
+// failed push is logged and the batch dropped (the pushers retry on their side); dropped batches
+// are counted.
 //
 // Thread-safety: `Process` runs on the owning pipe's task; the ticks run on the pusher's own
 // thread. One lock guards the buffer and is held while a batch is pushed, so batches leave in

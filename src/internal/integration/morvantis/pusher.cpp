@@ -346,7 +346,8 @@ base::Status Pusher::postLogs(const base::ContextPtr& ctx, std::any& data) {
     repo = stores_.log;
   }
   if (!repo) return base::Fail("morvantis pusher has no log backend");
-  return withStopCancel(ctx, [&](const base::ContextPtr& c) { return (*repo)->WriteLogs(c, **list); });
+  return withStopCancel(ctx,
+                        [&](const base::ContextPtr& c) { return (*repo)->WriteLogs(c, **list); });
 }
 
 base::Status Pusher::postArchives(const base::ContextPtr& ctx, std::any& data) {
@@ -376,7 +377,8 @@ base::Status Pusher::postArchives(const base::ContextPtr& ctx, std::any& data) {
 }
 
 base::Status Pusher::withStopCancel(
-    const base::ContextPtr& ctx, const std::function<base::Status(const base::ContextPtr&)>& write) {
+    const base::ContextPtr& ctx,
+    const std::function<base::Status(const base::ContextPtr&)>& write) {
   auto [child, cancel] = base::WithCancel(ctx);
   uint64_t id = 0;
   {

@@ -502,8 +502,8 @@ TEST_F(PusherTest, StoresThatNeverAnswerDoNotHoldTheStop) {
   types::Observations batch;
   batch.Groups.push_back(Group(Attrs("metric"), {Obs(std::nullopt, 1.0)}));
   batch.Groups.push_back(Group(Attrs("log"), {Obs("a line")}));
-  batch.Groups.push_back(Group(
-      Attrs("archive"), {Obs(std::nullopt, std::nullopt, {}, std::make_shared<const std::string>("gz"))}));
+  batch.Groups.push_back(Group(Attrs("archive"), {Obs(std::nullopt, std::nullopt, {},
+                                                      std::make_shared<const std::string>("gz"))}));
   for (int i = 0; i < 5; ++i) ASSERT_TRUE((*p)->BatchPush(batch));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE((*p)->Stop());
@@ -705,8 +705,8 @@ TEST_F(PusherTest, AnArchiveReachesTheObjectStoreThroughTheUploader) {
   ASSERT_TRUE(p) << p.error().message();
   const std::string gz = std::string("\x1f\x8b", 2) + "archive bytes";
   types::Observations batch;
-  batch.Groups.push_back(Group(
-      Attrs("archive"), {Obs(std::nullopt, std::nullopt, {}, std::make_shared<const std::string>(gz))}));
+  batch.Groups.push_back(Group(Attrs("archive"), {Obs(std::nullopt, std::nullopt, {},
+                                                      std::make_shared<const std::string>(gz))}));
   ASSERT_TRUE((*p)->BatchPush(batch));
   Drain(**p);
   EXPECT_EQ((*p)->UploadQueue().SuccessCount(), 1);

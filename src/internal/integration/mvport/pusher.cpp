@@ -101,6 +101,13 @@ Option WithTCPEndpoint(std::string host, uint64_t port) {
   };
 }
 
+Option WithTCPTimeout(std::chrono::nanoseconds timeout) {
+  return [timeout](Pusher& p) -> base::Status {
+    p.tcp_timeout_ = timeout;
+    return base::Ok();
+  };
+}
+
 std::vector<types::FlattenedObservation> BuildRecords(const types::Observations& batch,
                                                       const types::Features& features) {
   std::vector<types::FlattenedObservation> out;
@@ -230,7 +237,7 @@ base::Status Pusher::SendTCP(const base::ContextPtr& ctx, const Records& records
     return base::Fail(base::Sprintf("dial tcp %s: socket: %s", a.text, Errno(errno)));
   }
   sock.WatchContext(ctx);
-  const auto connect_deadline = std::chrono::steady_clock::now() + kTCPTimeout;
+  const auto connect_deadline = std::chrono::steady_clock::now() + tcp_timeout_;
   if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
     if (errno != EINPROGRESS) {
       return base::Fail(base::Sprintf("dial tcp %s: connect: %s", a.text, Errno(errno)));
@@ -246,7 +253,7 @@ base::Status Pusher::SendTCP(const base::ContextPtr& ctx, const Records& records
   if (ctx && ctx->Done()) return ctx->Err();
 
   base::Status write_st = base::Ok();
-  const auto write_deadline = std::chrono::steady_clock::now() + kTCPTimeout;
+  const auto write_deadline = std::chrono::steady_clock::now() + tcp_timeout_;
   size_t off = 0;
   while (off < line.size()) {
     const ssize_t n = ::send(sock.fd(), line.data() + off, line.size() - off, MSG_NOSIGNAL);

@@ -52,6 +52,8 @@ using Option = std::function<base::Status(Pusher&)>;
 Option WithHTTPEndpoint(std::string url);
 // The TCP destination "host:port", resolved once here; the resolution error is the option's.
 Option WithTCPEndpoint(std::string host, uint64_t port);
+// The bound of the TCP connect and of the write, each (default kTCPTimeout; tests shorten it).
+Option WithTCPTimeout(std::chrono::nanoseconds timeout);
 
 // The records `BatchPush` sends for `batch`: per observation, in order, a record when it has a
 // text value and its group's dataset is accepted, else when it has a number and "metric" is
@@ -80,6 +82,7 @@ class Pusher : public types::StoppablePusher {
  private:
   friend Option WithHTTPEndpoint(std::string url);
   friend Option WithTCPEndpoint(std::string host, uint64_t port);
+  friend Option WithTCPTimeout(std::chrono::nanoseconds timeout);
   friend base::Result<std::shared_ptr<Pusher>> NewPusher(const types::Features& features,
                                                          const std::vector<Option>& options);
 
@@ -99,6 +102,7 @@ class Pusher : public types::StoppablePusher {
   std::string endpoint_;
   std::unique_ptr<httpext::Client> cl_;
   std::optional<TCPAddr> tcp_addr_;
+  std::chrono::nanoseconds tcp_timeout_ = kTCPTimeout;
   const types::Features features_;
   std::unique_ptr<Streamer> streamer_;
   std::atomic<int32_t> is_running_{0};

@@ -235,5 +235,34 @@ TEST_F(HTTPStepTest, TCPReceiverRefusingFailsTheItem) {
   EXPECT_EQ((*p)->streamer().ErrorCount(), 1);
 }
 
+// A receiver that accepts and never reads cannot hold the one worker: the write gives up at the
+// TCP bound and the item fails.
+TEST_F(HTTPStepTest, AStuckTCPReceiverFailsTheItemAtTheBound) {
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int small = 4096;
+  ::setsockopt(lfd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(::listen(lfd, 4), 0);
+  socklen_t len = sizeof(a);
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  auto p = NewPusher(Features("log"),
+                     {WithTCPEndpoint("127.0.0.1", ntohs(a.sin_port)), WithTCPTimeout(300ms)});
+  ASSERT_TRUE(p.has_value());
+  // Far more than the socket buffers hold, so the write must wait for a reader that never reads.
+  std::vector<std::shared_ptr<types::Observation>> obs;
+  for (int i = 0; i < 2000; ++i)
+    obs.push_back(Obs(std::string(4096, 'x'), std::nullopt, std::nullopt));
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*p)->BatchPush(Batch("log", obs)).has_value());
+  ASSERT_TRUE(WaitPerformed(**p, 1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ((*p)->streamer().ErrorCount(), 1);
+  EXPECT_TRUE((*p)->Stop().has_value());
+  ::close(lfd);
+}
+
 }  // namespace
 }  // namespace mv::integration::mvport

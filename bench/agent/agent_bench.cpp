@@ -118,7 +118,7 @@ Usage RunAgent(const std::string& bin, const std::string& dir, const std::string
       << ", labels: a}\n"
          "processors:\n  regexes:\n"
          "    - {name: errors, pattern: error, interval: 1s}\n"
-         "  cluster: {name: patterns}\n"
+         "  cluster: {name: patterns, num_of_clusters: 20, reporting_frequency: 30s}\n"
          "workflows:\n"
          "  wf: {input_labels: [a], processors: [errors, patterns]}\n";
   const std::string out = dir + "/agent.out";
@@ -129,10 +129,19 @@ Usage RunAgent(const std::string& bin, const std::string& dir, const std::string
              "MV_REGISTRY_FILE=" + dir + "/none", "AWS_EC2_METADATA_DISABLED=true"},
             dir, out);
   const auto bound = start + 600s;
-  while (Slurp(out).find("Configuration loaded and running") == std::string::npos) {
+  // The file is found by the first discovery pass; its tailer skips what the file holds when it
+  // starts, so the content is swapped in only once the tailer has looked at the empty file.
+  bool failed = false;
+  while (Slurp(out).find("File tailer started for") == std::string::npos) {
+    if (Slurp(out).find("\tFATAL\t") != std::string::npos) {
+      std::fprintf(stderr, "the agent ended at start:\n%s\n", Slurp(out).c_str());
+      failed = true;
+      break;
+    }
     if (std::chrono::steady_clock::now() > bound) break;
     std::this_thread::sleep_for(50ms);
   }
+  if (failed) std::exit(1);
   std::this_thread::sleep_for(1500ms);  // the tailer's first look at the empty file
   const std::string staged = dir + "/staged.log";
   if (::link(file.c_str(), staged.c_str()) != 0 || ::rename(staged.c_str(), tailed.c_str()) != 0) {

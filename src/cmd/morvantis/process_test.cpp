@@ -179,6 +179,80 @@ TEST_F(ProcessTest, TheLogFileIsWrittenInTheWorkingDirectory) {
   EXPECT_EQ(p.Wait(10000ms), 0);
 }
 
+// A JSON string literal of `s`.
+std::string Quoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+// The registry file that holds the agent's API key.
+void WriteKey(const fs::path& dir, const std::string& key) {
+  std::ofstream(dir / "key.reg") << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvantis]\n\"ApiKey\"=\""
+                                 << key << "\"\n";
+}
+
+// The backend's answers: the configuration `doc` for `key`, the organisation's dataset toggles
+// (a JSON object text) and one discovered resource of `type`.
+void ServeConf(mv::backend_stub::BackendStub& backend, const std::string& key,
+               const std::string& doc) {
+  backend.SetReply("GET", "/v1/orgs/-/confs/" + key,
+                   {200,
+                    R"({"id":"conf","orgID":"org","content":)" + Quoted(doc) +
+                        R"(,"updated":"2026-12-15 07:00:00 +0000 UTC"})",
+                    {}});
+}
+void ServeToggles(mv::backend_stub::BackendStub& backend, const std::string& toggles) {
+  backend.SetReply("GET", "/v1/orgs/-/settings/data-preferences",
+                   {200,
+                    R"({"orgID":"org","type":"data-preferences","payload":)" +
+                        Quoted(R"({"toggles":)" + toggles + "}") + "}",
+                    {}});
+}
+void ServeDiscovery(mv::backend_stub::BackendStub& backend, const std::string& type,
+                    const std::string& payload) {
+  backend.SetReply("GET", "/v1/orgs/-/discovery/" + type,
+                   {200, R"([{"type":")" + type + R"(","payload":)" + Quoted(payload) + "}]", {}});
+}
+
+// The environment of an agent that takes its configuration from `backend` with the key that
+// `WriteKey` wrote in `dir`, plus `extra`.
+std::vector<std::string> BackendEnv(const mv::backend_stub::BackendStub& backend,
+                                    const fs::path& dir, std::vector<std::string> extra) {
+  std::vector<std::string> env{"MORVANTIS_AS_DOCKER=", "MV_API_ENDPOINT=" + backend.URL(),
+                               "MV_REGISTRY_FILE=" + (dir / "key.reg").string(),
+                               "AWS_EC2_METADATA_DISABLED=true"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// The bytes of a gzip stream, unpacked.
+std::string Gunzip(std::string packed) {
+  z_stream zs{};
+  inflateInit2(&zs, 15 + 16);
+  zs.next_in = reinterpret_cast<Bytef*>(packed.data());
+  zs.avail_in = static_cast<uInt>(packed.size());
+  std::string text;
+  char buf[65536];
+  for (int rc = Z_OK; rc == Z_OK;) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof(buf);
+    rc = inflate(&zs, Z_NO_FLUSH);
+    text.append(buf, sizeof(buf) - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  return text;
+}
+
 std::string ConfReply(const std::string& tag, const std::string& updated) {
   return R"({"id":"conf","orgID":"org","content":"version: v2\nagent_settings:\n  tag: )" + tag +
          R"(\n  log:\n    level: debug\n","updated":")" + updated + R"("})";
@@ -188,8 +262,7 @@ std::string ConfReply(const std::string& tag, const std::string& updated) {
 // "STORE_PORT" is logged without stopping start-up.
 TEST_F(ProcessTest, RunsTheBackendsConfigurationAndReloadsIt) {
   const std::string key = "0f8fad5b-d9cb-469f-a165-70867728950e";
-  std::ofstream(dir_ / "key.reg") << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvantis]\n\"ApiKey\"=\""
-                                  << key << "\"\n";
+  WriteKey(dir_, key);
   mv::backend_stub::BackendStub backend;
   const std::string conf_path = "/v1/orgs/-/confs/" + key;
   backend.SetReply("GET", conf_path,
@@ -215,22 +288,6 @@ TEST_F(ProcessTest, RunsTheBackendsConfigurationAndReloadsIt) {
   EXPECT_EQ(p.Wait(10000ms), 0) << p.Output();
 }
 
-// A JSON string literal of `s`.
-std::string Quoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
 // With the backend on and metrics, logs, cluster patterns and alerts in the organisation's
 // preferences, a file workflow's counts reach the discovered time-series store with the agent's
 // tags and its lines the search store, and no credential of the stores appears in a trace-level
@@ -239,8 +296,7 @@ std::string Quoted(const std::string& s) {
 TEST_F(ProcessTest, BackendDataReachesTheDiscoveredStores) {
   const std::string key = "6b2f3c1e-7d4a-4e5b-9c8d-0a1b2c3d4e5f";
   const std::string influx_token = "influx-tok-5ecret";
-  std::ofstream(dir_ / "key.reg") << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvantis]\n\"ApiKey\"=\""
-                                  << key << "\"\n";
+  WriteKey(dir_, key);
   std::ofstream(dir_ / "app.log") << "before the agent\n";
   mv::influx_stub::InfluxStub influx;
   mv::search_stub::SearchStub search;
@@ -268,34 +324,22 @@ TEST_F(ProcessTest, BackendDataReachesTheDiscoveredStores) {
       "processors:\n  regexes:\n"
       "    - {name: errors, pattern: error, interval: 1s}\n"
       "workflows:\n  wf: {input_labels: [a], processors: [errors]}\n";
-  backend.SetReply("GET", "/v1/orgs/-/confs/" + key,
-                   {200,
-                    R"({"id":"conf","orgID":"org","content":)" + Quoted(doc) +
-                        R"(,"updated":"2026-12-15 07:00:00 +0000 UTC"})",
-                    {}});
-  backend.SetReply("GET", "/v1/orgs/-/settings/data-preferences",
-                   {200,
-                    R"({"orgID":"org","type":"data-preferences","payload":)" +
-                        Quoted(R"({"toggles":{"metric":{"ingest":true},"log":{"ingest":true},)"
-                               R"("cluster_pattern":{"ingest":true},"alert":{"ingest":true}}})") +
-                        "}",
-                    {}});
+  ServeConf(backend, key, doc);
+  ServeToggles(backend, R"({"metric":{"ingest":true},"log":{"ingest":true},)"
+                        R"("cluster_pattern":{"ingest":true},"alert":{"ingest":true}})");
   const std::string influx_payload = R"({"host":")" + influx.URL() +
                                      R"(","influx_org_id":"o1","bucket_name":"b1",)"
                                      R"("bucket_id":"bid","token":")" +
                                      influx_token + R"(","token_id":"t1"})";
-  backend.SetReply("GET", "/v1/orgs/-/discovery/influxdb",
-                   {200, R"([{"type":"influxdb","payload":)" + Quoted(influx_payload) + "}]", {}});
+  ServeDiscovery(backend, "influxdb", influx_payload);
   const std::string es_payload =
       R"({"cloud_id":"","index":"logs-1","token":")" + es_token + R"("})";
-  backend.SetReply("GET", "/v1/orgs/-/discovery/elasticco",
-                   {200, R"([{"type":"elasticco","payload":)" + Quoted(es_payload) + "}]", {}});
+  ServeDiscovery(backend, "elasticco", es_payload);
 
-  Process p(
-      dir_, {"-i"},
-      {"MORVANTIS_AS_DOCKER=", "MV_API_ENDPOINT=" + backend.URL(),
-       "MV_REGISTRY_FILE=" + (dir_ / "key.reg").string(), "AWS_EC2_METADATA_DISABLED=true",
-       "ELASTICSEARCH_URL=" + search.URL(), "MV_LOG_BUFFER_FLUSH_INTERVAL=1s", "MV_TRACE_FILES=*"});
+  Process p(dir_, {"-i"},
+            BackendEnv(backend, dir_,
+                       {"ELASTICSEARCH_URL=" + search.URL(), "MV_LOG_BUFFER_FLUSH_INTERVAL=1s",
+                        "MV_TRACE_FILES=*"}));
   ASSERT_TRUE(p.WaitForOutput("Configuration loaded and running")) << p.Output();
   ASSERT_TRUE(p.WaitForOutput("File tailer started for")) << p.Output();
   std::this_thread::sleep_for(2s);
@@ -363,19 +407,7 @@ std::vector<nlohmann::json> SelfLogRecords(const std::string& body) {
       packed.push_back(static_cast<char>((acc >> bits) & 0xff));
     }
   }
-  z_stream zs{};
-  inflateInit2(&zs, 15 + 16);
-  zs.next_in = reinterpret_cast<Bytef*>(packed.data());
-  zs.avail_in = static_cast<uInt>(packed.size());
-  std::string text;
-  char buf[65536];
-  for (int rc = Z_OK; rc == Z_OK;) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof(buf);
-    rc = inflate(&zs, Z_NO_FLUSH);
-    text.append(buf, sizeof(buf) - zs.avail_out);
-  }
-  inflateEnd(&zs);
+  const std::string text = Gunzip(std::move(packed));
   std::vector<nlohmann::json> records;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
@@ -389,39 +421,20 @@ std::vector<nlohmann::json> SelfLogRecords(const std::string& body) {
 // the backend pusher, and the lines logged at SIGTERM go out before the uploader stops.
 TEST_F(ProcessTest, SelfLogsAndTheHeartbeatReachTheBackend) {
   const std::string key = "1c9e2d4f-3a5b-4c6d-8e7f-9a0b1c2d3e4f";
-  std::ofstream(dir_ / "key.reg") << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvantis]\n\"ApiKey\"=\""
-                                  << key << "\"\n";
+  WriteKey(dir_, key);
   mv::influx_stub::InfluxStub influx;
   mv::backend_stub::BackendStub backend;
   const std::string doc = "version: v2\nagent_settings:\n  tag: proc\n  log:\n    level: debug\n";
-  backend.SetReply("GET", "/v1/orgs/-/confs/" + key,
-                   {200,
-                    R"({"id":"conf","orgID":"org","content":)" + Quoted(doc) +
-                        R"(,"updated":"2026-12-15 07:00:00 +0000 UTC"})",
-                    {}});
-  backend.SetReply(
-      "GET", "/v1/orgs/-/settings/data-preferences",
-      {200,
-       R"({"orgID":"org","type":"data-preferences","payload":)" +
-           Quoted(
-               R"({"toggles":{"metric":{"ingest":true},"agent_self_log":{"ingest":true},"heartbeat":{"ingest":true}}})") +
-           "}",
-       {}});
+  ServeConf(backend, key, doc);
+  ServeToggles(backend, R"({"metric":{"ingest":true},"agent_self_log":{"ingest":true},)"
+                        R"("heartbeat":{"ingest":true}})");
   const std::string influx_payload = R"({"host":")" + influx.URL() +
                                      R"(","influx_org_id":"o1","bucket_name":"b1",)"
                                      R"("bucket_id":"bid","token":"tok","token_id":"t1"})";
-  backend.SetReply("GET", "/v1/orgs/-/discovery/influxdb",
-                   {200, R"([{"type":"influxdb","payload":)" + Quoted(influx_payload) + "}]", {}});
-  backend.SetReply("GET", "/v1/orgs/-/discovery/agent_log_ingest",
-                   {200,
-                    R"([{"type":"agent_log_ingest","payload":)" +
-                        Quoted(R"({"enabled":true,"size_byte":1000})") + "}]",
-                    {}});
+  ServeDiscovery(backend, "influxdb", influx_payload);
+  ServeDiscovery(backend, "agent_log_ingest", R"({"enabled":true,"size_byte":1000})");
 
-  Process p(dir_, {"-i"},
-            {"MORVANTIS_AS_DOCKER=", "MV_API_ENDPOINT=" + backend.URL(),
-             "MV_REGISTRY_FILE=" + (dir_ / "key.reg").string(), "AWS_EC2_METADATA_DISABLED=true",
-             "HEARTBEAT_URL="});
+  Process p(dir_, {"-i"}, BackendEnv(backend, dir_, {"HEARTBEAT_URL="}));
   ASSERT_TRUE(p.WaitForOutput("Configuration loaded and running")) << p.Output();
   const std::string posts = "/v1/orgs/-/agents/logs";
   auto eventually = [](const std::function<bool()>& cond) {
@@ -466,8 +479,7 @@ TEST_F(ProcessTest, RawLinesReachTheOrganisationsArchive) {
   ASSERT_TRUE(peer.Start("arch"));
   const std::string key = "2d8e4f6a-1b3c-4d5e-8f9a-0b1c2d3e4f5a";
   const std::string s3key(mv::s3ext::testing::kPeerKey);
-  std::ofstream(dir_ / "key.reg") << "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Morvantis]\n\"ApiKey\"=\""
-                                  << key << "\"\n";
+  WriteKey(dir_, key);
   std::ofstream(dir_ / "app.log") << "before the agent\n";
   mv::backend_stub::BackendStub backend;
   const std::string doc =
@@ -477,26 +489,16 @@ TEST_F(ProcessTest, RawLinesReachTheOrganisationsArchive) {
       (dir_ / "app.log").string() +
       ", labels: a}\n"
       "workflows:\n  wf: {input_labels: [a]}\n";
-  backend.SetReply("GET", "/v1/orgs/-/confs/" + key,
-                   {200,
-                    R"({"id":"conf","orgID":"org","content":)" + Quoted(doc) +
-                        R"(,"updated":"2026-12-15 07:00:00 +0000 UTC"})",
-                    {}});
-  backend.SetReply("GET", "/v1/orgs/-/settings/data-preferences",
-                   {200,
-                    R"({"orgID":"org","type":"data-preferences","payload":)" +
-                        Quoted(R"({"toggles":{"archive":{"ingest":true}}})") + "}",
-                    {}});
+  ServeConf(backend, key, doc);
+  ServeToggles(backend, R"({"archive":{"ingest":true}})");
   const std::string s3_payload = R"({"region":"us-east-1","bucket":"arch","access_key_id":")" +
                                  s3key + R"(","access_key_secret":")" + s3key +
                                  R"(","window":"2s","size_byte":"1000000"})";
-  backend.SetReply("GET", "/v1/orgs/-/discovery/s3",
-                   {200, R"([{"type":"s3","payload":)" + Quoted(s3_payload) + "}]", {}});
+  ServeDiscovery(backend, "s3", s3_payload);
 
-  Process p(dir_, {"-i"},
-            {"MORVANTIS_AS_DOCKER=", "MV_API_ENDPOINT=" + backend.URL(),
-             "MV_REGISTRY_FILE=" + (dir_ / "key.reg").string(), "AWS_EC2_METADATA_DISABLED=true",
-             "AWS_ENDPOINT_URL_S3=" + peer.Endpoint(), "MV_TRACE_FILES=*"});
+  Process p(
+      dir_, {"-i"},
+      BackendEnv(backend, dir_, {"AWS_ENDPOINT_URL_S3=" + peer.Endpoint(), "MV_TRACE_FILES=*"}));
   ASSERT_TRUE(p.WaitForOutput("Configuration loaded and running")) << p.Output();
   ASSERT_TRUE(p.WaitForOutput("File tailer started for")) << p.Output();
   std::this_thread::sleep_for(2s);
@@ -517,19 +519,7 @@ TEST_F(ProcessTest, RawLinesReachTheOrganisationsArchive) {
     for (const std::string& k : *listed) {
       auto got = reader.GetObject("arch", k);
       if (!got) continue;
-      std::string text;
-      z_stream zs{};
-      inflateInit2(&zs, 15 + 16);
-      zs.next_in = reinterpret_cast<Bytef*>(got->data());
-      zs.avail_in = static_cast<uInt>(got->size());
-      char buf[65536];
-      for (int rc = Z_OK; rc == Z_OK;) {
-        zs.next_out = reinterpret_cast<Bytef*>(buf);
-        zs.avail_out = sizeof(buf);
-        rc = inflate(&zs, Z_NO_FLUSH);
-        text.append(buf, sizeof(buf) - zs.avail_out);
-      }
-      inflateEnd(&zs);
+      const std::string text = Gunzip(std::move(*got));
       bool all = true;
       for (int i = 0; i < 3; ++i) {
         all = all && text.find("archived line " + std::to_string(i)) != std::string::npos;

@@ -145,10 +145,7 @@ TEST(AzureAnswerTest, PartialAcceptanceFails) {
 }
 
 TEST(AzureTest, TraceLinesShowNoInstrumentationKey) {
-  auto lines = std::make_shared<log::CapturedLines>();
-  auto old_writer = log::SetWriterForTest(lines);
-  log::SetLevelWithName("debug");
-  log::SetTraceFilesForTest("*");
+  log::TraceCapture capture;
   receiver::Receiver r;
   ASSERT_TRUE(r.ok());
   r.SetReply(kPath, receiver::Reply{500, "down", {}});
@@ -156,10 +153,8 @@ TEST(AzureTest, TraceLinesShowNoInstrumentationKey) {
   ASSERT_TRUE(p->BatchPush(Batch({Group(Src("log"), {Float(1)})})));
   EXPECT_TRUE(Eventually([&] { return p->Queue().ErrorCount() == 1; }));
   p->Stop();
-  const std::string text = lines->Text();
-  log::SetTraceFilesForTest("");
-  log::SetLevelWithName("info");
-  log::SetWriterForTest(old_writer);
+  const std::string text = capture.Text();
+  capture.Release();
   ASSERT_EQ(r.Count(), 1u);
   EXPECT_NE(r.Requests()[0].body.find("IKEY-SECRET-7"), std::string::npos);
   EXPECT_NE(text.find("payload: "), std::string::npos) << text;

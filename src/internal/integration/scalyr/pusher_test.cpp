@@ -107,10 +107,7 @@ TEST_F(ScalyrTest, NothingAcceptedQueuesNothingAndStoppedRefuses) {
 }
 
 TEST_F(ScalyrTest, TraceLinesShowNoToken) {
-  auto lines = std::make_shared<log::CapturedLines>();
-  auto old_writer = log::SetWriterForTest(lines);
-  log::SetLevelWithName("debug");
-  log::SetTraceFilesForTest("*");
+  log::TraceCapture capture;
   receiver::Receiver r;
   ASSERT_TRUE(r.ok());
   r.SetReply(kPath, receiver::Reply{500, "down", {}});
@@ -119,10 +116,8 @@ TEST_F(ScalyrTest, TraceLinesShowNoToken) {
   ASSERT_TRUE(p->BatchPush(Batch({Group(Src("s", "log"), {Text("x"), Float(1)})})));
   EXPECT_TRUE(Eventually([&] { return p->Queue().ErrorCount() == 2; }));
   p->Stop();
-  const std::string text = lines->Text();
-  log::SetTraceFilesForTest("");
-  log::SetLevelWithName("info");
-  log::SetWriterForTest(old_writer);
+  const std::string text = capture.Text();
+  capture.Release();
   EXPECT_EQ(r.Count(), 2u);
   EXPECT_NE(text.find("scalyr returned unexpected status code: 500"), std::string::npos) << text;
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;

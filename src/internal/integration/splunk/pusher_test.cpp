@@ -173,10 +173,7 @@ TEST_F(SplunkTest, LargeBatchesBecomeSeveralRequestsWithinTheBoundInOrder) {
 }
 
 TEST_F(SplunkTest, TraceLinesShowNoCredentials) {
-  auto lines = std::make_shared<log::CapturedLines>();
-  auto old_writer = log::SetWriterForTest(lines);
-  log::SetLevelWithName("debug");
-  log::SetTraceFilesForTest("*");
+  log::TraceCapture capture;
   receiver::Receiver r;
   ASSERT_TRUE(r.ok());
   r.SetReply(kPath, receiver::Reply{500, "nope", {}});
@@ -185,10 +182,8 @@ TEST_F(SplunkTest, TraceLinesShowNoCredentials) {
   ASSERT_TRUE(p->BatchPush(Batch({Group(Attrs("src", "rule.count", "log"), {Text("x")})})));
   EXPECT_TRUE(Eventually([&] { return p->Queue().ErrorCount() == 1; }));
   p->Stop();
-  const std::string text = lines->Text();
-  log::SetTraceFilesForTest("");
-  log::SetLevelWithName("info");
-  log::SetWriterForTest(old_writer);
+  const std::string text = capture.Text();
+  capture.Release();
   ASSERT_EQ(r.Count(), 1u);
   EXPECT_NE(text.find("splunk returned unexpected status code: 500"), std::string::npos) << text;
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;

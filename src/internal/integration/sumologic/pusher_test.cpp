@@ -176,10 +176,7 @@ TEST(SumoTest, ManyLinesBecomeSeveralRequestsWithinTheBoundInOrder) {
 }
 
 TEST(SumoTest, TraceLinesShowNoSourceAddress) {
-  auto lines = std::make_shared<log::CapturedLines>();
-  auto old_writer = log::SetWriterForTest(lines);
-  log::SetLevelWithName("debug");
-  log::SetTraceFilesForTest("*");
+  log::TraceCapture capture;
   receiver::Receiver r;
   ASSERT_TRUE(r.ok());
   const std::string path = "/receiver/v1/http/abc123SECRET";
@@ -189,10 +186,8 @@ TEST(SumoTest, TraceLinesShowNoSourceAddress) {
       Batch({Group(Attrs("s", "r", "log"), {Text("l1", {}), Text("l2", {}), Float(2)})})));
   EXPECT_TRUE(Eventually([&] { return p->Queue().ErrorCount() == 2; }));
   p->Stop();
-  const std::string text = lines->Text();
-  log::SetTraceFilesForTest("");
-  log::SetLevelWithName("info");
-  log::SetWriterForTest(old_writer);
+  const std::string text = capture.Text();
+  capture.Release();
   EXPECT_EQ(r.Count(), 2u);
   EXPECT_NE(text.find("sumologic returned unexpected status code: 400"), std::string::npos);
   EXPECT_NE(text.find(" - stat:"), std::string::npos) << text;

@@ -91,10 +91,7 @@ TEST_F(WavefrontTest, ChangedCustomTagsShowOnlyOnceTheCachedTagsExpired) {
 }
 
 TEST_F(WavefrontTest, TextOnlyQueuesNothingTraceShowsNoTokenStoppedRefuses) {
-  auto lines = std::make_shared<log::CapturedLines>();
-  auto old_writer = log::SetWriterForTest(lines);
-  log::SetLevelWithName("debug");
-  log::SetTraceFilesForTest("*");
+  log::TraceCapture capture;
   receiver::Receiver r;
   ASSERT_TRUE(r.ok());
   r.SetReply(kPath, receiver::Reply{500, "down", {}});
@@ -104,10 +101,8 @@ TEST_F(WavefrontTest, TextOnlyQueuesNothingTraceShowsNoTokenStoppedRefuses) {
   EXPECT_TRUE(Eventually([&] { return p->Queue().ErrorCount() == 1; }));
   p->Stop();
   const base::Status refused = p->BatchPush(Batch({Group(Src("m"), {Float(2)})}));
-  const std::string text = lines->Text();
-  log::SetTraceFilesForTest("");
-  log::SetLevelWithName("info");
-  log::SetWriterForTest(old_writer);
+  const std::string text = capture.Text();
+  capture.Release();
   EXPECT_FALSE(refused);
   EXPECT_EQ(r.Count(), 1u);
   EXPECT_EQ(p->Queue().SuccessCount(), 0);

@@ -15,6 +15,7 @@
 #include "base/task/clock.h"
 #include "internal/admin/client.h"
 #include "internal/runtime/runtime.h"
+#include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 
 namespace mv::admin {
@@ -24,22 +25,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kDiscoveryPath = "/v1/orgs/-/discovery/agent_log_ingest";
 constexpr const char* kPostPath = "/v1/orgs/-/agents/logs";
-
-class CaptureWriter : public log::Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 std::string Gunzip(const std::string& in) {
   std::string out;
@@ -91,7 +76,7 @@ class SelfLogUploaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetHostNameProvider([] { return std::string("host-1"); });
-    capture_ = std::make_shared<CaptureWriter>();
+    capture_ = std::make_shared<log::CapturedLines>();
     previous_ = log::SetWriterForTest(capture_);
     log::SetLevelWithName("debug");
     log::SetTraceFilesForTest("internal/admin/selflog_uploader.cpp");
@@ -144,7 +129,7 @@ class SelfLogUploaderTest : public ::testing::Test {
 
   backend_stub::BackendStub stub_;
   base::FakeClock clock_;
-  std::shared_ptr<CaptureWriter> capture_;
+  std::shared_ptr<log::CapturedLines> capture_;
   std::shared_ptr<log::Writer> previous_;
   std::shared_ptr<SelfLogUploader> uploader_;
 };

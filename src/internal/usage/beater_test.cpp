@@ -10,6 +10,7 @@
 
 #include "base/task/clock.h"
 #include "internal/runtime/runtime.h"
+#include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 #include "receiver/receiver.h"
 
@@ -22,22 +23,6 @@ using namespace std::chrono_literals;
 const std::string kToken =
     "ZaVnC4dhaV2Jq9mX0bXlY2Y1cWJ1YnN6c2lrZWxhYmVsc2hlYXJ0YmVhdHRva2VudGhhdGlzbG9uZ2Vub3VnaGZv"
     "cnRoZXRlc3Rzb2ZvbmV0d29fdGhyZWU==";
-
-class CaptureWriter : public log::Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_.append(line);
-  }
-  std::string Text() const {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::string text_;
-};
 
 // The backend pusher as the beater sees it: records what it is given and whether it was stopped.
 class RecordingPusher : public runtime::NoopMVPusher {
@@ -74,7 +59,7 @@ bool WaitUntil(const std::function<bool()>& pred) {
 class BeaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture_ = std::make_shared<CaptureWriter>();
+    capture_ = std::make_shared<log::CapturedLines>();
     previous_ = log::SetWriterForTest(capture_);
     log::SetLevelWithName("debug");
     runtime::Config rc;
@@ -102,7 +87,7 @@ class BeaterTest : public ::testing::Test {
   receiver::Receiver collector_;
   base::FakeClock clock_;
   std::shared_ptr<RecordingPusher> mv_ = std::make_shared<RecordingPusher>();
-  std::shared_ptr<CaptureWriter> capture_;
+  std::shared_ptr<log::CapturedLines> capture_;
   std::shared_ptr<log::Writer> previous_;
 };
 

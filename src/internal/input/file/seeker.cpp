@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "base/sprintf.h"
@@ -59,18 +61,99 @@ std::string CleanPath(std::string_view path) {
   return out;
 }
 
-Seeker::Seeker(std::string_view path, size_t max_chunk)
-    : path_(CleanPath(path)), max_chunk_(max_chunk == 0 ? kMaxChunk : max_chunk) {
+Seeker::Seeker(std::string_view path, size_t max_chunk, SeekerOptions options)
+    : path_(CleanPath(path)),
+      max_chunk_(max_chunk == 0 ? kMaxChunk : max_chunk),
+      clock_(options.clock != nullptr ? options.clock : &base::RealClock()),
+      rotate_grace_(std::max(options.rotate_grace, std::chrono::nanoseconds(0))) {
   Seek();
   initial_skipped_ = sofar_ < 0 ? 0 : sofar_;
   log::Debug("Seeker ignoring first %d bytes of file %q", initial_skipped_, std::string(path));
 }
 
-SeekResult Seeker::Seek() {
+Seeker::~Seeker() {
+  if (std::string err = Close(); !err.empty()) log::Error("Can not close file %v", err);
+}
+
+Seeker::Seeker(Seeker&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      size_(other.size_),
+      sofar_(other.sofar_),
+      initial_skipped_(other.initial_skipped_),
+      max_chunk_(other.max_chunk_),
+      has_id_(other.has_id_),
+      dev_(other.dev_),
+      ino_(other.ino_),
+      clock_(other.clock_),
+      rotate_grace_(other.rotate_grace_),
+      quiet_since_(other.quiet_since_),
+      truncations_(other.truncations_),
+      open_error_(std::move(other.open_error_)),
+      close_fn_(other.close_fn_) {}
+
+Seeker& Seeker::operator=(Seeker&& other) noexcept {
+  if (this == &other) return *this;
+  if (std::string err = Close(); !err.empty()) log::Error("Can not close file %v", err);
+  path_ = std::move(other.path_);
+  fd_ = std::exchange(other.fd_, -1);
+  size_ = other.size_;
+  sofar_ = other.sofar_;
+  initial_skipped_ = other.initial_skipped_;
+  max_chunk_ = other.max_chunk_;
+  has_id_ = other.has_id_;
+  dev_ = other.dev_;
+  ino_ = other.ino_;
+  clock_ = other.clock_;
+  rotate_grace_ = other.rotate_grace_;
+  quiet_since_ = other.quiet_since_;
+  truncations_ = other.truncations_;
+  open_error_ = std::move(other.open_error_);
+  close_fn_ = other.close_fn_;
+  return *this;
+}
+
+std::string Seeker::Close() {
+  quiet_since_.reset();
+  if (fd_ < 0) return {};
+  const int fd = std::exchange(fd_, -1);
+  return CloseFile(close_fn_, fd, path_);
+}
+
+void Seeker::closeInto(SeekResult& out) {
+  if (std::string err = Close(); !err.empty()) {
+    out.status = base::Fail(base::Sprintf("Unable to close input file %v", err));
+  }
+}
+
+void Seeker::takePosition(const struct stat& st) {
+  const bool same = has_id_ && st.st_dev == dev_ && st.st_ino == ino_;
+  if (sofar_ < 0) {
+    sofar_ = static_cast<int64_t>(st.st_size);  // the first positioning skips what it holds
+  } else if (!same) {
+    sofar_ = 0;  // another file than the one read before: all of it is new
+  }
+  has_id_ = true;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+  size_ = static_cast<int64_t>(st.st_size);
+}
+
+SeekResult Seeker::openPath() {
   SeekResult out;
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    log::DebugOnce("Can not open the file %s, err: %v", path_, ErrnoText("open", path_, errno));
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) {
+      open_error_.clear();
+      log::DebugOnce("Can not open the file %s, err: %v", path_, ErrnoText("open", path_, err));
+      return out;
+    }
+    // The file is there but can not be read. Its stats still give its identity and size, so the
+    // position is kept (or first taken) and reading resumes there once it can be opened.
+    open_error_ = ErrnoText("open", path_, err);
+    struct stat st {};
+    if (::stat(path_.c_str(), &st) == 0) takePosition(st);
     return out;
   }
   struct stat st {};
@@ -83,22 +166,36 @@ SeekResult Seeker::Seek() {
         base::Fail(base::Sprintf("can not read the file's stats: %s. Error is:%v", path_, err));
     return out;
   }
-  size_ = static_cast<int64_t>(st.st_size);
-  const bool replaced = has_id_ && (st.st_dev != dev_ || st.st_ino != ino_);
-  has_id_ = true;
-  dev_ = st.st_dev;
-  ino_ = st.st_ino;
-  if (sofar_ >= 0 && (replaced || size_ < sofar_)) sofar_ = 0;
+  open_error_.clear();
+  takePosition(st);
+  fd_ = fd;
+  return readHeld();
+}
 
-  if (sofar_ == -1) {
-    sofar_ = size_;
-  } else if (size_ > sofar_) {
+SeekResult Seeker::readHeld() {
+  SeekResult out;
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) {
+    const std::string err = ErrnoText("stat", path_, errno);
+    out.status =
+        base::Fail(base::Sprintf("can not read the file's stats: %s. Error is:%v", path_, err));
+    return out;
+  }
+  size_ = static_cast<int64_t>(st.st_size);
+  if (size_ < sofar_) {
+    // Truncated in place (copytruncate): what was written between the last read and the
+    // truncation is gone; say so instead of hiding it.
+    ++truncations_;
+    log::Warn("File %s was truncated; reading it again from its start", path_);
+    sofar_ = 0;
+  }
+  if (size_ > sofar_) {
     const size_t want =
         static_cast<size_t>(std::min<int64_t>(size_ - sofar_, static_cast<int64_t>(max_chunk_)));
     out.data.resize(want);
     size_t got = 0;
     while (got < want) {
-      const ssize_t n = ::pread(fd, out.data.data() + got, want - got,
+      const ssize_t n = ::pread(fd_, out.data.data() + got, want - got,
                                 static_cast<off_t>(sofar_ + static_cast<int64_t>(got)));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
@@ -108,13 +205,37 @@ SeekResult Seeker::Seek() {
     sofar_ += static_cast<int64_t>(got);
     out.more = got > 0 && sofar_ < size_;
   }
-  if (std::string close_err = CloseFile(close_fn_, fd, path_); !close_err.empty()) {
-    // The bytes were read and the offset moved past them: hand them on all the same.
-    out.status = base::Fail(base::Sprintf("Unable to close input file %v", close_err));
-  }
   return out;
 }
 
-Seeker NewSeeker(std::string_view path, size_t max_chunk) { return Seeker(path, max_chunk); }
+SeekResult Seeker::Seek() {
+  if (fd_ < 0) return openPath();
+  struct stat st {};
+  const bool path_names_a_file = ::stat(path_.c_str(), &st) == 0;
+  if (path_names_a_file && st.st_dev == dev_ && st.st_ino == ino_) {
+    quiet_since_.reset();
+    return readHeld();
+  }
+  // The path names another file or none: the one held was rotated away or removed. Read it to
+  // its end before anything else.
+  const base::SteadyTime now = clock_->SteadyNow();
+  if (!quiet_since_) {
+    log::Info("File %s was rotated or removed; reading the file it named to its end first", path_);
+    quiet_since_ = now;
+  }
+  SeekResult out = readHeld();
+  if (!out.data.empty()) quiet_since_ = now;
+  // Read to its end (or no longer readable); it moves on only once it stayed without growth for
+  // the grace time and there is a file at the path to move on to.
+  if (!out.data.empty() || now - *quiet_since_ < rotate_grace_ || !path_names_a_file) return out;
+  closeInto(out);
+  SeekResult next = openPath();
+  if (!out.status && next.status) next.status = std::move(out.status);
+  return next;
+}
+
+Seeker NewSeeker(std::string_view path, size_t max_chunk, SeekerOptions options) {
+  return Seeker(path, max_chunk, options);
+}
 
 }  // namespace mv::input::file

@@ -1,25 +1,44 @@
 // Seeker: the read position of the file tailer in one file.
 //
-// The tailer reads by size: each `Seek` opens the file, compares its size and identity with what
-// it saw before, reads what was appended since the last call (at most one bounded chunk) and
-// closes the file again, so no handle is held between calls. The first positioning (at
-// construction, or at the first call that can open the file) skips what the file holds then.
+// The seeker keeps the descriptor of the file it follows open between calls. Each `Seek` stats
+// the path and reads what was appended to the followed file since the last call (at most one
+// bounded chunk) through that descriptor. The first positioning (at construction, or at the
+// first call that finds the file) skips what the file holds then.
 //
-// A file that shrank below the read offset is read again from its start, and so is a file whose
-// identity (device and inode) changed since the last call: after a rotation by rename and create,
-// the new file's first bytes are not taken for old ones.
+// Rotation: when the path names another file (device or inode differ) or no file at all, the
+// followed file is still read to its end through the descriptor, wherever it was renamed to and
+// even once it is unlinked. Only when it has been read to its end and has not grown for the grace
+// time (measured from the call that saw the path change, so that a writer that has not reopened
+// yet is not cut off) is its descriptor closed and the file at the path opened and read from its
+// start: it is a new file. While the path names no file the old descriptor stays open and is
+// read whenever it grows.
+//
+// A file that shrank below the read offset while keeping its identity was truncated in place
+// (copytruncate): it is read again from its start, and the truncation is counted and logged,
+// since whatever was written between the last read and the truncation is lost.
+//
+// A file that exists but can not be opened (no permission) is reported through `openError()`
+// until it can be; its position is kept (the first positioning is taken from the path's stats),
+// so reading resumes where it was. A path that names no file is no error.
+//
+// At most one descriptor is open at a time, opened O_RDONLY|O_CLOEXEC; it is closed on switching
+// files, by `Close` and on destruction.
 //
 // Thread-safety: none; the tailer's producer task owns its seeker.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/task/clock.h"
 
 namespace mv::input::file {
 
@@ -38,23 +57,56 @@ struct SeekResult {
   base::Status status;
 };
 
+struct SeekerOptions {
+  // Where the grace time is measured. Null: the real clock.
+  base::Clock* clock = nullptr;
+  // How long a file that was rotated away must stay without growth, once read to its end, before
+  // the seeker moves on to the file at the path. Zero: as soon as one call finds it read to its
+  // end.
+  std::chrono::nanoseconds rotate_grace{0};
+};
+
 class Seeker {
  public:
   // Cleans the path and takes the first position; logs how many bytes it skipped.
-  explicit Seeker(std::string_view path, size_t max_chunk = kMaxChunk);
+  explicit Seeker(std::string_view path, size_t max_chunk = kMaxChunk, SeekerOptions options = {});
+  ~Seeker();
+  Seeker(Seeker&& other) noexcept;
+  Seeker& operator=(Seeker&& other) noexcept;
+  Seeker(const Seeker&) = delete;
+  Seeker& operator=(const Seeker&) = delete;
 
   SeekResult Seek();
+  // Closes the descriptor held, keeping the position: a later `Seek` opens the path again and
+  // resumes where it was when the path still names the same file. The failure text, or empty.
+  std::string Close();
 
   const std::string& path() const { return path_; }
   int64_t size() const { return size_; }
   int64_t sofar() const { return sofar_; }
   int64_t initialSkipped() const { return initial_skipped_; }
+  // Times the followed file was found truncated in place.
+  uint64_t truncations() const { return truncations_; }
+  // Why the file at the path can not be opened; empty while it can, or while there is none.
+  const std::string& openError() const { return open_error_; }
+  // True while a descriptor is held.
+  bool holding() const { return fd_ >= 0; }
 
   // Replaces the call that closes the file (tests make it fail).
   void SetCloseForTest(int (*close_fn)(int)) { close_fn_ = close_fn; }
 
  private:
+  // Reads the held descriptor from the offset, starting over when the file was truncated.
+  SeekResult readHeld();
+  // Opens the path when nothing is held, taking or keeping the position, and reads from it.
+  SeekResult openPath();
+  // Takes the position in the file with these stats: the first one skips what it holds, another
+  // file than the one read before is read from its start, the same one where it was.
+  void takePosition(const struct stat& st);
+  void closeInto(SeekResult& out);
+
   std::string path_;
+  int fd_ = -1;
   int64_t size_ = 0;
   int64_t sofar_ = -1;
   int64_t initial_skipped_ = 0;
@@ -62,9 +114,15 @@ class Seeker {
   bool has_id_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
+  base::Clock* clock_;
+  std::chrono::nanoseconds rotate_grace_;
+  // Set while the path names another file or none: since when the followed one has not grown.
+  std::optional<base::SteadyTime> quiet_since_;
+  uint64_t truncations_ = 0;
+  std::string open_error_;
   int (*close_fn_)(int) = nullptr;
 };
 
-Seeker NewSeeker(std::string_view path, size_t max_chunk = kMaxChunk);
+Seeker NewSeeker(std::string_view path, size_t max_chunk = kMaxChunk, SeekerOptions options = {});
 
 }  // namespace mv::input::file

@@ -10,25 +10,17 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/task/clock.h"
+#include "internal/input/file/access_testutil.h"
 #include "internal/input/file/lines.h"
+#include "internal/input/file/tempdir_testutil.h"
 
 namespace mv::input::file {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "seeker-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using file_testing::TempDir;
 
 void Write(const std::string& path, const std::string& text, bool append = true) {
   std::ofstream out(path, append ? std::ios::app | std::ios::binary : std::ios::binary);
@@ -87,6 +79,7 @@ TEST(SeekerTest, ShrunkOrReplacedFileIsReadFromItsStart) {
   // Truncated below the offset.
   Write(path, "x\n", /*append=*/false);
   EXPECT_EQ(s.Seek().data, "x\n");
+  EXPECT_EQ(s.truncations(), 1u);
 
   // Renamed away and created anew, larger than the old offset before the next poll.
   Write(path, "tail of old\n");
@@ -136,11 +129,126 @@ TEST(SeekerTest, CloseFailureStillHandsOnTheChunk) {
   Seeker s(path);
   s.SetCloseForTest(&FailingClose);
   Write(path, "kept\n");
+  EXPECT_EQ(s.Seek().data, "kept\n");
+  // The held descriptor is closed when the seeker moves on to the file that replaced it.
+  fs::rename(path, dir.File("a.log.1"));
+  Write(path, "new\n");
   SeekResult r = s.Seek();
-  EXPECT_EQ(r.data, "kept\n");
+  EXPECT_EQ(r.data, "new\n");
   ASSERT_FALSE(r.status.has_value());
   EXPECT_THAT(r.status.error().message(), ::testing::StartsWith("Unable to close input file"));
   EXPECT_EQ(s.Seek().data, "");  // the offset moved past the chunk
+  s.SetCloseForTest(nullptr);
+}
+
+using file_testing::OpenHandlesTo;
+
+// Everything `Seek` gives over `polls` calls, the clock moved by `step` before each.
+std::string SeekPolls(Seeker& s, base::FakeClock& clock, int polls,
+                      std::chrono::milliseconds step) {
+  std::string got;
+  for (int i = 0; i < polls; ++i) {
+    clock.Advance(step);
+    SeekResult r;
+    do {
+      r = s.Seek();
+      EXPECT_TRUE(r.status.has_value()) << r.status.error().message();
+      got += r.data;
+    } while (r.more);
+  }
+  return got;
+}
+
+TEST(SeekerTest, RenamedFileIsReadUntilItStaysIdleForTheGraceTime) {
+  using std::chrono::milliseconds;
+  TempDir dir;
+  const std::string path = dir.File("a.log");
+  const std::string old = dir.File("a.log.1");
+  base::FakeClock clock;
+  Write(path, "skipped\n");
+  Seeker s(path, kMaxChunk, {&clock, std::chrono::seconds(1)});
+  // The writer keeps its descriptor on the old file for a while after the rename.
+  std::ofstream writer(path, std::ios::app | std::ios::binary);
+  writer << "b1\n" << std::flush;
+  fs::rename(path, old);
+  Write(path, "n1\n");
+  writer << "b2\n" << std::flush;
+  EXPECT_EQ(SeekPolls(s, clock, 1, milliseconds(0)), "b1\nb2\n");
+  EXPECT_EQ(SeekPolls(s, clock, 1, milliseconds(900)), "");
+  writer << "b3\n" << std::flush;  // within the grace time: the wait starts over
+  EXPECT_EQ(SeekPolls(s, clock, 1, milliseconds(900)), "b3\n");
+  EXPECT_EQ(SeekPolls(s, clock, 1, milliseconds(900)), "");
+  EXPECT_EQ(OpenHandlesTo(old), 2);  // the writer's and the seeker's
+  writer.close();
+  Write(path, "n2\n");
+  // Idle for the grace time: on to the new file, from its start.
+  EXPECT_EQ(SeekPolls(s, clock, 1, milliseconds(100)), "n1\nn2\n");
+  EXPECT_EQ(OpenHandlesTo(old), 0);
+  EXPECT_EQ(OpenHandlesTo(path), 1);
+  Write(old, "too late\n");
+  EXPECT_EQ(SeekPolls(s, clock, 3, milliseconds(1000)), "");
+  EXPECT_EQ(s.truncations(), 0u);
+}
+
+TEST(SeekerTest, DeletedFileIsDrainedUntilAnotherAppearsWhichIsReadFromItsStart) {
+  using std::chrono::milliseconds;
+  TempDir dir;
+  const std::string path = dir.File("a.log");
+  base::FakeClock clock;
+  Write(path, "");
+  Seeker s(path, kMaxChunk, {&clock, std::chrono::seconds(1)});
+  std::ofstream writer(path, std::ios::app | std::ios::binary);
+  writer << "1\n" << std::flush;
+  fs::remove(path);
+  writer << "2\n" << std::flush;
+  EXPECT_EQ(SeekPolls(s, clock, 1, milliseconds(1000)), "1\n2\n");
+  // No file at the path: the unlinked one stays held however long it is idle.
+  EXPECT_EQ(SeekPolls(s, clock, 5, milliseconds(1000)), "");
+  writer << "3\n" << std::flush;
+  EXPECT_EQ(SeekPolls(s, clock, 1, milliseconds(1000)), "3\n");
+  EXPECT_TRUE(s.holding());
+  writer.close();
+  Write(path, "created later\n");
+  EXPECT_EQ(SeekPolls(s, clock, 2, milliseconds(1000)), "created later\n");
+  EXPECT_TRUE(s.openError().empty());
+}
+
+TEST(SeekerTest, UnreadableFileKeepsItsPositionUntilItCanBeOpened) {
+  TempDir dir;
+  const std::string path = dir.File("a.log");
+  Write(path, "held before\n");
+  std::ofstream writer(path, std::ios::app | std::ios::binary);
+  file_testing::NoReadOverride no_override;
+  fs::permissions(path, fs::perms::none);
+  if (!file_testing::CanNotOpen(path)) GTEST_SKIP() << "this process reads mode-000 files";
+  Seeker s(path);
+  EXPECT_EQ(s.initialSkipped(), 12);  // taken from the path's stats
+  EXPECT_THAT(s.openError(), ::testing::HasSubstr("Permission denied"));
+  writer << "while unreadable\n" << std::flush;
+  EXPECT_EQ(s.Seek().data, "");
+  EXPECT_FALSE(s.holding());
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(s.Seek().data, "while unreadable\n");
+  EXPECT_TRUE(s.openError().empty());
+  EXPECT_TRUE(s.holding());
+}
+
+TEST(SeekerTest, CloseKeepsThePositionForTheSameFile) {
+  TempDir dir;
+  const std::string path = dir.File("a.log");
+  Write(path, "skipped\n");
+  Seeker s(path);
+  EXPECT_EQ(OpenHandlesTo(path), 1);
+  Write(path, "a\n");
+  EXPECT_EQ(s.Close(), "");
+  EXPECT_EQ(OpenHandlesTo(path), 0);
+  Write(path, "b\n");
+  EXPECT_EQ(s.Seek().data, "a\nb\n");
+  EXPECT_EQ(OpenHandlesTo(path), 1);
+  Seeker moved = std::move(s);
+  EXPECT_EQ(OpenHandlesTo(path), 1);
+  Write(path, "c\n");
+  EXPECT_EQ(moved.Seek().data, "c\n");
 }
 
 struct CutCase {

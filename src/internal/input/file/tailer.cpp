@@ -35,7 +35,7 @@ base::Result<std::string> ExtractDockerLog(std::string_view line) {
 }
 
 Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
-    : seeker_(def.Path, options.max_chunk),
+    : seeker_(def.Path, options.max_chunk, SeekerOptions{options.clock, options.rotate_grace}),
       ing_(std::move(ing)),
       path_(def.Path),
       def_(std::move(def)),
@@ -51,6 +51,7 @@ Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, Taile
   sep_options.clock = options.clock;
   line_separator_ =
       line::GetSeparator(def_.LinePattern, true, def_.AutoDetectLinePattern, sep_options);
+  noteSeeker();
 }
 
 Tailer::~Tailer() { Stop(); }
@@ -70,6 +71,7 @@ void Tailer::Stop() {
   if (!is_running_.compare_exchange_strong(expected, 0)) return;
   (void)stop_poll_.Send(true);
   poller_.join();
+  if (std::string err = seeker_.Close(); !err.empty()) log::Error("Can not close file %v", err);
   // Stopped before the forwarding task, so that a forwarding task waiting in Ingest for a router
   // that has already ended gives up and can take its stop.
   if (auto st = ing_->Stop(); !st) log::Error("Failed stopping ingester: %v", st.error());
@@ -81,7 +83,7 @@ void Tailer::Stop() {
 
 std::shared_ptr<health::Health> Tailer::Health() const {
   auto h = std::make_shared<health::Health>();
-  h->Status = std::string(health::kStatusOK);
+  h->Status = std::string(unreadable_.load() ? health::kStatusNOK : health::kStatusOK);
   std::string last_err;
   {
     std::lock_guard lock(mu_);
@@ -92,6 +94,7 @@ std::shared_ptr<health::Health> Tailer::Health() const {
   h->Metrics["docker_mode"] = def_.DockerMode;
   h->Metrics["last_error"] = std::move(last_err);
   h->Metrics["initial_skipped_count"] = static_cast<double>(seeker_.initialSkipped());
+  h->Metrics["truncated"] = static_cast<double>(truncated_.load());
   h->Metrics[error_count_->Label()] = error_count_->Get();
   h->Metrics[last_ten_min_error_count_->Label()] = last_ten_min_error_count_->Get();
   return h;
@@ -99,11 +102,30 @@ std::shared_ptr<health::Health> Tailer::Health() const {
 
 void Tailer::trackErr(const base::Error& err) {
   log::Error(err.message());
+  recordErr(err.message());
+}
+
+void Tailer::recordErr(const std::string& message) {
   std::lock_guard lock(mu_);
-  last_err_ = err.message();
+  last_err_ = message;
   has_err_ = true;
   error_count_->Add(1);
   last_ten_min_error_count_->Add(1);
+}
+
+void Tailer::noteSeeker() {
+  truncated_.store(seeker_.truncations());
+  const std::string& open_err = seeker_.openError();
+  if (!open_err.empty() && !unreadable_.load()) {
+    // Once per spell: the file is tried again at every poll, and that is not news.
+    const std::string text = base::Sprintf("Can not read the file %s, err: %v", path_, open_err);
+    log::Warn(text);
+    recordErr(text);
+    unreadable_.store(true);
+  } else if (open_err.empty() && unreadable_.load()) {
+    log::Info("File %s can be read again", path_);
+    unreadable_.store(false);
+  }
 }
 
 bool Tailer::waitForRoom() {
@@ -131,6 +153,7 @@ void Tailer::poll() {
     while (more) {
       if (!waitForRoom()) return;
       SeekResult r = seeker_.Seek();
+      noteSeeker();
       if (!r.status) trackErr(r.status.error());
       more = r.more;
       const auto n = static_cast<int64_t>(r.data.size());

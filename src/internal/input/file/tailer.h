@@ -3,8 +3,8 @@
 //
 // It serves the "File" sources of the configuration and the JSON log files of the containers and
 // pods that discovery finds ("ECS", "K8s", read in Docker mode). A producer task polls the file
-// every second through its `Seeker` (open, size, read, close: no handle stays open between
-// polls) and puts each chunk, or an empty item when nothing was appended, on a queue of 1000
+// every second through its `Seeker`, which keeps the followed file's descriptor open between
+// polls, and puts each chunk, or an empty item when nothing was appended, on a queue of 1000
 // items. A forwarding task cuts the chunks into lines, decodes container-engine JSON lines in
 // Docker mode, frames the lines with the source's framer and hands each record to `Ingest`. The
 // empty items let a multi-line framer release a record it has held past its flush interval.
@@ -13,8 +13,13 @@
 // and the producer reads ahead by at most a few MiB of what the forwarding task has not framed
 // yet, so memory stays bounded however much a file grows between polls.
 //
-// Content the file holds when the tailer first sees it is skipped. Renames are not followed:
-// lines written to a file after the last poll and before it is renamed away are not read.
+// Content the file holds when the tailer first sees it is skipped. Rotations are followed: after a
+// rename and create, or a delete and re-create, the old file is read to its end through the
+// descriptor held, and the new file at the path is read from its start once the old one stayed
+// without growth for the rotation grace time. A file truncated in place (copytruncate) is read
+// again from its start; each truncation is counted in the health ("truncated") and logged, since
+// lines written between the last poll and the truncation are lost. A file that can not be opened
+// (no permission) makes the health an error until it can; a missing file is not an error.
 //
 // Thread-safety: `Start` and `Stop` are guarded by the running flag; the caller does not call
 // them at the same time. The health function may run on any thread.
@@ -46,12 +51,16 @@ inline constexpr size_t kQueueSize = 1000;
 inline constexpr std::chrono::seconds kPollInterval{1};
 // Bytes read but not yet framed above which the producer waits before it reads more.
 inline constexpr int64_t kMaxQueuedBytes = int64_t{1} << 20;
+// How long a rotated-away file must stay without growth before the tailer moves to the new one.
+inline constexpr std::chrono::seconds kRotateGrace{1};
 
 struct TailerOptions {
   // Where polls are timed (and the multi-line framer's age is read). Null: the real clock.
   base::Clock* clock = nullptr;
   std::chrono::nanoseconds poll_interval = kPollInterval;
   size_t max_chunk = kMaxChunk;
+  // Measured on `clock`; zero or less moves on as soon as the old file is read to its end.
+  std::chrono::nanoseconds rotate_grace = kRotateGrace;
 };
 
 // The text of the JSON member "log" of one container-engine log line; empty when the member is
@@ -95,6 +104,10 @@ class Tailer : public input::Tailer {
   void forwardItem(const Item& item);
   void ingest(std::vector<std::string> records);
   void trackErr(const base::Error& err);
+  // Counts an error in the health without logging it.
+  void recordErr(const std::string& message);
+  // Takes the seeker's truncation count and readability after one of its calls.
+  void noteSeeker();
   // Waits until the forwarding task has caught up below the byte limit; false on stop.
   bool waitForRoom();
 
@@ -123,6 +136,8 @@ class Tailer : public input::Tailer {
   std::atomic<uint64_t> polls_done_{0};
   std::atomic<uint64_t> items_queued_{0};
   std::atomic<uint64_t> items_forwarded_{0};
+  std::atomic<uint64_t> truncated_{0};
+  std::atomic<bool> unreadable_{false};
   base::NamedThread poller_;
   base::NamedThread forwarder_;
 };

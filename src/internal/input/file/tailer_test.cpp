@@ -10,11 +10,16 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
+#include "internal/input/file/access_testutil.h"
+#include "internal/input/file/tempdir_testutil.h"
 #include "internal/input/ingest/ingester.h"
 #include "pkg/health/health.h"
+#include "pkg/log/capture.h"
 
 namespace mv::input::file {
 namespace {
@@ -24,42 +29,16 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tailer-XXXXXX").string();
-    path_ = fs::canonical(mkdtemp(tmpl.data()));
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  std::string File(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  fs::path path_;
-};
+using file_testing::TempDir;
 
 void Append(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::app | std::ios::binary);
   out << text;
 }
 
-// Open descriptors of this process that point at `path`.
-int OpenHandlesTo(const std::string& path) {
-  int n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
-    std::error_code ec;
-    const fs::path target = fs::read_symlink(e.path(), ec);
-    if (!ec && target == path) ++n;
-  }
-  return n;
-}
+using file_testing::OpenHandlesTo;
 
-bool WaitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 10000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using testwait::Eventually;
 
 class TailerTest : public ::testing::Test {
  protected:
@@ -77,6 +56,7 @@ class TailerTest : public ::testing::Test {
     TailerOptions opts;
     opts.clock = &clock_;
     opts.max_chunk = max_chunk_;
+    opts.rotate_grace = rotate_grace_;
     auto t = NewTailer(std::move(def), ing_, opts);
     EXPECT_TRUE(t.has_value());
     return std::move(*t);
@@ -92,7 +72,7 @@ class TailerTest : public ::testing::Test {
     const uint64_t polls = t.pollsDone();
     clock_.Advance(kPollInterval);
     ASSERT_TRUE(
-        WaitUntil([&] { return t.pollsDone() > polls && t.itemsForwarded() >= t.itemsQueued(); }));
+        Eventually([&] { return t.pollsDone() > polls && t.itemsForwarded() >= t.itemsQueued(); }));
   }
 
   std::vector<std::string> Drain() {
@@ -114,6 +94,7 @@ class TailerTest : public ::testing::Test {
   TempDir dir_;
   std::string src_id_;
   size_t max_chunk_ = kMaxChunk;
+  std::chrono::nanoseconds rotate_grace_ = kRotateGrace;
 };
 
 TEST_F(TailerTest, SkipsInitialContentAndJoinsAnUnfinishedLine) {
@@ -134,8 +115,9 @@ TEST_F(TailerTest, SkipsInitialContentAndJoinsAnUnfinishedLine) {
   Append(path, "x\ny\n");
   Poll(*t);
   EXPECT_THAT(Drain(), ElementsAre("x\n", "y\n"));
-  EXPECT_EQ(OpenHandlesTo(path), 0);
+  EXPECT_EQ(OpenHandlesTo(path), 1);  // held between polls
   t->Stop();
+  EXPECT_EQ(OpenHandlesTo(path), 0);
 }
 
 TEST_F(TailerTest, TruncationAndRotationLoseNothingWrittenAfterwards) {
@@ -149,6 +131,7 @@ TEST_F(TailerTest, TruncationAndRotationLoseNothingWrittenAfterwards) {
   Append(path, "x\n");
   Poll(*t);
   EXPECT_THAT(Drain(), ElementsAre("x\n"));
+  EXPECT_EQ(Metric(*t, "truncated"), 1);
 
   // Rename and create; the new file grows past the old offset before the next poll.
   Append(path, "before rename\n");
@@ -156,6 +139,8 @@ TEST_F(TailerTest, TruncationAndRotationLoseNothingWrittenAfterwards) {
   EXPECT_THAT(Drain(), ElementsAre("before rename\n"));
   fs::rename(path, dir_.File("app.log.1"));
   Append(path, "new 1\nnew 2 which makes the new file longer than the old one\n");
+  Poll(*t);  // the old file is read to its end and stays idle for the grace time
+  EXPECT_TRUE(Drain().empty());
   Poll(*t);
   EXPECT_THAT(Drain(),
               ElementsAre("new 1\n", "new 2 which makes the new file longer than the old one\n"));
@@ -165,7 +150,192 @@ TEST_F(TailerTest, TruncationAndRotationLoseNothingWrittenAfterwards) {
   Append(next, std::string(300, 'n') + "\n");
   fs::rename(next, path);
   Poll(*t);
+  Poll(*t);
   EXPECT_THAT(Drain(), ElementsAre(std::string(300, 'n') + "\n"));
+  t->Stop();
+}
+
+// Numbered lines "<prefix><i>\n" for i in [from, to).
+std::string Numbered(const std::string& prefix, int from, int to) {
+  std::string out;
+  for (int i = from; i < to; ++i) out += prefix + std::to_string(i) + "\n";
+  return out;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    const size_t j = text.find('\n', i);
+    out.push_back(text.substr(i, j + 1 - i));
+    i = j + 1;
+  }
+  return out;
+}
+
+TEST_F(TailerTest, RotationModesLoseNoLineWrittenAroundTheRotation) {
+  struct Case {
+    std::string name;
+    // Rotates `path` away to `old` as logrotate would; true when the writer reopens the path
+    // afterwards (its descriptor still names the old file until then).
+    std::function<bool(const std::string& path, const std::string& old)> rotate;
+    bool truncates;
+  };
+  const Case cases[] = {
+      {"rename and create",
+       [](const std::string& path, const std::string& old) {
+         fs::rename(path, old);
+         Append(path, "");
+         return true;
+       },
+       false},
+      {"delete and re-create",
+       [](const std::string& path, const std::string&) {
+         fs::remove(path);
+         Append(path, "");
+         return true;
+       },
+       false},
+      {"copytruncate",
+       [](const std::string& path, const std::string& old) {
+         fs::copy_file(path, old);
+         fs::resize_file(path, 0);
+         return false;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.File(c.truncates ? "ct.log" : c.name.substr(0, 6) + ".log");
+    const std::string old = path + ".1";
+    Append(path, "");
+    auto t = Make(Source(path));
+    src_id_ = "t|stat|h|File|" + path;
+    StartAndArm(*t);
+    std::ofstream writer(path, std::ios::app | std::ios::binary);
+    writer << Numbered("warm ", 0, 40) << std::flush;
+    Poll(*t);
+    ASSERT_EQ(Drain().size(), 40u);
+
+    std::string want;
+    // Written after the last poll, then rotated away: lost only by copytruncate, which copies
+    // them but truncates the file being read.
+    const std::string before = Numbered("before ", 0, 10);
+    writer << before << std::flush;
+    if (!c.truncates) want += before;
+    const bool reopen = c.rotate(path, old);
+    // The writer goes on with the descriptor it has, within the grace time.
+    const std::string late = Numbered("late ", 0, 5);
+    writer << late << std::flush;
+    want += late;
+    Poll(*t);
+    const std::string later = Numbered("later ", 0, 5);
+    writer << later << std::flush;
+    want += later;
+    Poll(*t);
+    if (reopen) {
+      writer.close();
+      writer.open(path, std::ios::app | std::ios::binary);
+    }
+    const std::string after = Numbered("after ", 0, 10);
+    writer << after << std::flush;
+    want += after;
+    std::vector<std::string> got = Drain();
+    for (int i = 0; i < 3; ++i) {
+      Poll(*t);
+      for (auto& l : Drain()) got.push_back(std::move(l));
+    }
+    EXPECT_EQ(got, Lines(want));
+    EXPECT_EQ(Metric(*t, "truncated"), c.truncates ? 1 : 0);
+    EXPECT_EQ(Metric(*t, "error.count"), 0);
+    writer.close();
+    EXPECT_EQ(OpenHandlesTo(path), 1);
+    EXPECT_EQ(OpenHandlesTo(old), 0);
+    t->Stop();
+    EXPECT_EQ(OpenHandlesTo(path), 0);
+  }
+}
+
+TEST_F(TailerTest, WriterSilentAfterTheRenameIsWaitedForWithinTheGraceTime) {
+  rotate_grace_ = 3 * kPollInterval;
+  const std::string path = dir_.File("app.log");
+  Append(path, "");
+  auto t = Make(Source(path));
+  src_id_ = "t|stat|h|File|" + path;
+  StartAndArm(*t);
+  std::ofstream writer(path, std::ios::app | std::ios::binary);
+  fs::rename(path, path + ".1");
+  Append(path, "new\n");
+  // Two polls see the old file idle, still within the grace time; then the writer, which has not
+  // reopened yet, writes to it.
+  Poll(*t);
+  Poll(*t);
+  writer << "to the old file\n" << std::flush;
+  Poll(*t);
+  EXPECT_THAT(Drain(), ElementsAre("to the old file\n"));
+  writer.close();
+  for (int i = 0; i < 3; ++i) Poll(*t);
+  EXPECT_THAT(Drain(), ElementsAre("new\n"));
+  t->Stop();
+}
+
+TEST_F(TailerTest, UnreadableFileIsAnErrorWarnedOnceUntilItCanBeRead) {
+  const std::string path = dir_.File("locked.log");
+  Append(path, "skipped\n");
+  std::ofstream writer(path, std::ios::app | std::ios::binary);
+  file_testing::NoReadOverride no_override;
+  fs::permissions(path, fs::perms::none);
+  if (!file_testing::CanNotOpen(path)) GTEST_SKIP() << "this process reads mode-000 files";
+  auto lines = std::make_shared<log::CapturedLines>();
+  auto old_writer = log::SetWriterForTest(lines);
+  struct Restore {
+    std::shared_ptr<log::Writer> w;
+    ~Restore() { log::SetWriterForTest(w); }
+  } restore{old_writer};
+
+  auto t = Make(Source(path));
+  src_id_ = "t|stat|h|File|" + path;
+  StartAndArm(*t);
+  for (int i = 0; i < 3; ++i) Poll(*t);
+  auto h = t->Health();
+  EXPECT_EQ(h->Status, health::kStatusNOK);
+  EXPECT_THAT(std::get<std::string>(h->Metrics.at("last_error")),
+              HasSubstr("Can not read the file " + path));
+  EXPECT_THAT(std::get<std::string>(h->Metrics.at("last_error")), HasSubstr("Permission denied"));
+  EXPECT_EQ(Metric(*t, "error.count"), 1);
+  const auto warnings = [&] {
+    const std::string text = lines->Text();
+    int n = 0;
+    for (size_t i = text.find("\tWARN\t"); i != std::string::npos;
+         i = text.find("\tWARN\t", i + 1)) {
+      if (text.find("Can not read the file", i) < text.find('\n', i)) ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(warnings(), 1);
+
+  // Readable again: back to ok, and what was appended meanwhile is read.
+  writer << "while locked\n" << std::flush;
+  fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+  Poll(*t);
+  EXPECT_THAT(Drain(), ElementsAre("while locked\n"));
+  EXPECT_EQ(t->Health()->Status, health::kStatusOK);
+  EXPECT_EQ(Metric(*t, "error.count"), 1);
+
+  // Unreadable once more (a new file at the path): a second error, a second warning.
+  writer.close();
+  fs::remove(path);
+  Append(path, "new\n");
+  fs::permissions(path, fs::perms::none);
+  Poll(*t);
+  Poll(*t);
+  EXPECT_EQ(t->Health()->Status, health::kStatusNOK);
+  EXPECT_EQ(Metric(*t, "error.count"), 2);
+  EXPECT_EQ(warnings(), 2);
+  fs::permissions(path, fs::perms::owner_read);
+  Poll(*t);
+  EXPECT_THAT(Drain(), ElementsAre("new\n"));  // new: read from its start
+  EXPECT_EQ(t->Health()->Status, health::kStatusOK);
   t->Stop();
 }
 
@@ -190,7 +360,7 @@ TEST_F(TailerTest, LargeGrowthComesOutInOrderWithLinesWhole) {
   // More than the queue can hold at once: read while the test drains it.
   auto reader = std::async(std::launch::async, [&] {
     while (got.size() < want.size()) {
-      auto m = queue_.Recv(base::WithTimeout(base::Background(), 10s).ctx);
+      auto m = queue_.Recv(base::WithTimeout(base::Background(), testwait::ScaledWait(60s)).ctx);
       if (!m) break;
       got.emplace_back(m->DataView());
     }
@@ -297,7 +467,7 @@ TEST_F(TailerTest, LifecycleHealthAndHandles) {
   for (int i = 0; i < 3; ++i) {
     Append(path, "line\n");
     Poll(*t);
-    EXPECT_EQ(OpenHandlesTo(path), 0) << "after poll " << i;
+    EXPECT_EQ(OpenHandlesTo(path), 1) << "after poll " << i;
   }
   EXPECT_EQ(Drain().size(), 3u);
 
@@ -323,9 +493,9 @@ TEST_F(TailerTest, StopReturnsWhileTheRouterIsStalled) {
   Append(path, text);
   clock_.Advance(kPollInterval);
   // The queue fills and nobody reads it: the forwarding task waits inside Ingest.
-  ASSERT_TRUE(WaitUntil([&] { return queue_.Len() == queue_.Cap(); }));
+  ASSERT_TRUE(Eventually([&] { return queue_.Len() == queue_.Cap(); }));
   auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
-  EXPECT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(stopped.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);
   EXPECT_EQ(queue_.Len(), 1000u);
 }
 

@@ -85,7 +85,16 @@ LogPipes Builder::BuildPipes(const types::PipelineDef& def,
   bool first_of_workflow = false;
   if (!workflows_.contains(wc.Name)) {
     first_of_workflow = true;
-    auto threshold_feed = std::make_shared<collectors::IntermediateCollector>();
+    statprocessors::ThresholdCheckerOptions tc_options;
+    tc_options.timers = options_.timers;
+    tc_options.init_time = options_.init_time;
+    auto checker = statprocessors::NewThresholdChecker(
+        wc.Name, runtime::GetGracePeriod(), wc.ThresholdDefs, wc.Store, std::move(tc_options));
+    // The checker's own feed keeps every report until its next pass: a rule interval shorter
+    // than the pass reports a stat several times in between, and a hand-over buffer that keeps
+    // only the latest value would let a quiet interval replace a breaching one.
+    std::shared_ptr<ptypes::StatCollector> threshold_feed = checker->Feed();
+    wc.ThresholdChecker = checker;
     // Every stat pipe that reads the workflow's stats gets a feed of its own from here.
     auto feeds = std::make_shared<collectors::FeedFanOut>();
     std::vector<std::shared_ptr<ptypes::StatCollector>> targets;
@@ -93,15 +102,9 @@ LogPipes Builder::BuildPipes(const types::PipelineDef& def,
     targets.push_back(threshold_feed);
     wc.DispatchCollector =
         std::make_shared<collectors::DispatchCollector>(std::move(targets), feeds);
-
-    statprocessors::ThresholdCheckerOptions tc_options;
-    tc_options.timers = options_.timers;
-    tc_options.init_time = options_.init_time;
-    wc.ThresholdChecker = statprocessors::NewThresholdChecker(
-        wc.Name, runtime::GetGracePeriod(), wc.ThresholdDefs, wc.Store, std::move(tc_options));
     wc.FilterDef = def.Filter;
     workflows_[wc.Name] = WorkflowState{wc_ptr, threshold_feed, feeds};
-    LogPipes parent = createWorkflowLevelPipes(def, wc, threshold_feed, *feeds);
+    LogPipes parent = createWorkflowLevelPipes(def, wc, *feeds);
     out.insert(out.end(), parent.begin(), parent.end());
   }
 
@@ -129,17 +132,18 @@ LogPipes Builder::BuildPipes(const types::PipelineDef& def,
   return out;
 }
 
-LogPipes Builder::createWorkflowLevelPipes(
-    const types::PipelineDef& def, ptypes::WorkflowContext& wc,
-    const std::shared_ptr<ptypes::StatCollector>& threshold_feed, collectors::FeedFanOut& feeds) {
+LogPipes Builder::createWorkflowLevelPipes(const types::PipelineDef& def,
+                                           ptypes::WorkflowContext& wc,
+                                           collectors::FeedFanOut& feeds) {
   auto parent = NewLogPipe(BuildPipeNameWithoutSource(def, {kWorkflowParentPipe}),
                            {WithScope(std::string(ptypes::kWorkflowScope))});
   auto tc = std::dynamic_pointer_cast<ptypes::StatProcessor>(wc.ThresholdChecker);
   std::vector<std::shared_ptr<ptypes::StatProcessor>> tc_steps;
   if (tc != nullptr) tc_steps.push_back(tc);
+  // No input: the checker takes what its own feed gathered at each pass.
   auto threshold_pipe = std::make_shared<DefaultStatPipe>(
       BuildPipeNameWithoutSource(def, {kThresholdCheckPipe}), kThresholdCheckInterval,
-      threshold_feed, collectors::NoOp(), std::move(tc_steps), clock());
+      collectors::NoOp(), collectors::NoOp(), std::move(tc_steps), clock());
 
   const std::string snapshot_name = BuildPipeNameWithoutSource(def, {kRegistrySnapshotPipe});
   std::vector<std::shared_ptr<ptypes::StatProcessor>> snapshot_steps{

@@ -137,7 +137,6 @@ class Builder {
   };
 
   LogPipes createWorkflowLevelPipes(const types::PipelineDef& def, ptypes::WorkflowContext& wc,
-                                    const std::shared_ptr<ptypes::StatCollector>& threshold_feed,
                                     collectors::FeedFanOut& feeds);
   std::shared_ptr<ptypes::LogPipe> createSourceLevelPipe(const types::PipelineDef& def,
                                                          ptypes::WorkflowContext& wc);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "base/task/clock.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"

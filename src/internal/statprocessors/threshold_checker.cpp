@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string_view>
 #include <utility>
 
@@ -35,6 +36,49 @@ bool Breaches(const std::string& op, double value, double limit) {
 
 }  // namespace
 
+// Gathers the values the checker compares at its next pass. Histograms report into it while they
+// hold their layer's lock, so it takes nothing but its own lock and never calls out.
+class ThresholdChecker::SeriesFeed final : public ptypes::StatCollector {
+ public:
+  using Series = std::map<std::string, std::vector<double>, std::less<>>;
+
+  void Enqueue(const std::string& name, double value) override {
+    if (name.find('|') == std::string::npos) return;
+    std::lock_guard lock(mu_);
+    AppendLocked(name, value);
+  }
+  void EnqueueAll(const ptypes::StatValues& stats) override {
+    std::lock_guard lock(mu_);
+    for (const auto& [name, value] : stats) {
+      if (name.find('|') != std::string::npos) AppendLocked(name, value);
+    }
+  }
+  ptypes::StatValues Peek() override { return {}; }
+
+  // Hands over what was gathered and starts afresh; `dropped` gets the values that did not fit.
+  Series Take(uint64_t& dropped) {
+    std::lock_guard lock(mu_);
+    dropped = std::exchange(dropped_, 0);
+    return std::exchange(series_, Series{});
+  }
+
+ private:
+  void AppendLocked(const std::string& name, double value) {
+    auto it = series_.find(name);
+    if (it == series_.end()) it = series_.emplace(name, std::vector<double>{}).first;
+    std::vector<double>& values = it->second;
+    if (values.size() >= kThresholdFeedDepth) {
+      values.erase(values.begin());
+      ++dropped_;
+    }
+    values.push_back(value);
+  }
+
+  std::mutex mu_;
+  Series series_;
+  uint64_t dropped_ = 0;
+};
+
 ThresholdChecker::ThresholdChecker(const std::string& workflow,
                                    std::chrono::nanoseconds grace_period,
                                    std::vector<types::ThresholdDef> defs,
@@ -47,7 +91,8 @@ ThresholdChecker::ThresholdChecker(const std::string& workflow,
       init_time_(options.init_time ? std::move(options.init_time)
                                    : std::function<base::SysTime()>(&runtime::InitTime)),
       grace_period_(grace_period),
-      alerter_(std::move(alerter)) {
+      alerter_(std::move(alerter)),
+      feed_(std::make_shared<SeriesFeed>()) {
   cache::ExpiringCache<std::string, Counter>::Options copts;
   copts.timers = &timers_;
   // The sweep period is a positive constant, so the cache is always made.
@@ -61,8 +106,12 @@ void ThresholdChecker::Start() { log::Debug("%s started", name_); }
 
 void ThresholdChecker::Stop() {
   hit_counts_->Stop();
+  uint64_t dropped = 0;
+  (void)feed_->Take(dropped);
   log::Debug("%s stopped", name_);
 }
+
+std::shared_ptr<ptypes::StatCollector> ThresholdChecker::Feed() const { return feed_; }
 
 void ThresholdChecker::SetThreshold(const std::string& source, const std::string& metric_prefix,
                                     const types::RuleThreshold& threshold) {
@@ -80,20 +129,37 @@ std::optional<int64_t> ThresholdChecker::HitCount(const std::string& key) const 
 
 std::map<std::string, double> ThresholdChecker::Process(
     const std::map<std::string, double>& stats) {
+  uint64_t dropped = 0;
+  // Taken during the grace period too, so that its values are never compared after it.
+  SeriesFeed::Series series = feed_->Take(dropped);
   if (grace_period_ > std::chrono::nanoseconds::zero() &&
       clock_.Now() - init_time_() < grace_period_) {
     return {};
   }
+  if (dropped > 0) {
+    log::Warn(
+        "%s fell behind: %d stat values did not fit in the %d kept per stat between two passes "
+        "and were not compared",
+        name_, dropped, kThresholdFeedDepth);
+  }
   for (const auto& [name, value] : stats) {
     if (name.find('|') == std::string::npos) continue;
+    auto it = series.find(name);
+    if (it == series.end()) it = series.emplace(name, std::vector<double>{}).first;
+    it->second.push_back(value);
+  }
+  for (const auto& [name, values] : series) {
     const metrics::Metric m = metrics::MetricFromPipedFormat(name);
     const std::string text = m.String();
-    bool hit = RuleCheck(m, text, value);
-    if (!hit) hit = WorkflowCheck(m, text, value);
-    if (!hit) continue;
+    // Every value moves the consecutive counters, also after the one that raises the alert.
+    std::optional<double> raised;
+    for (double value : values) {
+      if (Check(m, text, value) && !raised) raised = value;
+    }
+    if (!raised) continue;
     metrics::Alert alert;
     alert.Metrics.push_back(metrics::TriggeredMetric{
-        std::make_shared<const metrics::Metric>(m), value,
+        std::make_shared<const metrics::Metric>(m), *raised,
         std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch())
             .count()});
     alert.SkipNotify = false;
@@ -101,6 +167,11 @@ std::map<std::string, double> ThresholdChecker::Process(
     if (alerter_ != nullptr) alerter_->EnqueueAlert(alert);
   }
   return {};
+}
+
+bool ThresholdChecker::Check(const metrics::Metric& m, const std::string& metric_text,
+                             double value) {
+  return RuleCheck(m, metric_text, value) || WorkflowCheck(m, metric_text, value);
 }
 
 bool ThresholdChecker::RuleCheck(const metrics::Metric& m, const std::string& metric_text,

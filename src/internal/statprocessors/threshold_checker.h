@@ -5,17 +5,28 @@
 // breaches where a threshold asks for it and hands one alert per breaching stat to the workflow
 // store. Nothing is compared during the grace period after the agent instance started.
 //
+// The stats reach it through its own feed (`Feed`), one of the workflow dispatch collector's
+// targets. A rule whose interval is shorter than the pass reports a stat several times between
+// two passes, and each report stands for an interval of its own: the feed keeps every value in
+// the order it came, so that a breach in an earlier interval is not replaced by a quiet later one
+// before the pass sees it. Each value moves the consecutive counters; a stat still raises at most
+// one alert per pass, carrying the first value that hit.
+//
 // Thread-safety: `Process` runs on the threshold-check pipe's task and is the only user of the
-// hit counters (whose cache has its own lock). `SetThreshold` may come from any task at any time;
-// one lock guards the rule-threshold table. `EnqueueAlert` is called without that lock held and
-// blocks until the workflow's alerting task takes the alert.
+// hit counters (whose cache has its own lock). The feed may be given stats from any task (the
+// histograms report from the shared timer service); its own lock guards only its queue.
+// `SetThreshold` may come from any task at any time; one lock guards the rule-threshold table.
+// `EnqueueAlert` is called without either lock held and blocks until the workflow's alerting task
+// takes the alert.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +42,10 @@ namespace mv::statprocessors {
 
 inline constexpr std::chrono::hours kHitCountExpiry{1};
 inline constexpr std::chrono::hours kHitCountSweep{1};
+// Values of one stat the feed keeps between two passes; beyond it the oldest go first. A stat
+// reported every second takes 5 places per pass, so only a pass held up for a quarter of an hour
+// reaches it.
+inline constexpr size_t kThresholdFeedDepth = 1024;
 
 struct ThresholdCheckerOptions {
   // Where the hit-count cache sweeps; its clock is the checker's clock. Default: the shared one.
@@ -47,18 +62,28 @@ class ThresholdChecker final : public types::ThresholdChecker, public ptypes::St
   ~ThresholdChecker() override;
 
   std::string Name() const override { return name_; }
-  // Raises the alerts of this pass; returns no stats.
+  // Raises the alerts of this pass over what the feed gathered since the last pass, followed by
+  // `stats` (the threshold-check pipe gives none); returns no stats.
   std::map<std::string, double> Process(const std::map<std::string, double>& stats) override;
   void SetThreshold(const std::string& source, const std::string& metric_prefix,
                     const types::RuleThreshold& threshold) override;
   void Start() override;
   void Stop() override;
 
+  // The collector that gathers the stats of the next pass: every value of every piped name, in
+  // order of arrival (names without "|" are left out). Its `Peek` answers nothing, since the
+  // checker takes what it gathered at its pass. Lives on after the checker; `Stop` empties it.
+  std::shared_ptr<ptypes::StatCollector> Feed() const;
+
   // The hit counter of a key ("<metric>-<threshold name>-<scope>"), or none.
   std::optional<int64_t> HitCount(const std::string& key) const;
 
  private:
   using Counter = std::shared_ptr<int64_t>;
+  class SeriesFeed;
+
+  // Compares one value of a stat; true when it hit a threshold.
+  bool Check(const metrics::Metric& m, const std::string& metric_text, double value);
 
   bool RuleCheck(const metrics::Metric& m, const std::string& metric_text, double value);
   bool BasicCheck(const metrics::Metric& m, const std::string& metric_text, double value,
@@ -80,6 +105,7 @@ class ThresholdChecker final : public types::ThresholdChecker, public ptypes::St
   mutable std::mutex mu_;  // guards thresholds_
   std::map<std::string, std::map<std::string, types::RuleThreshold>, std::less<>> thresholds_;
   std::unique_ptr<cache::ExpiringCache<std::string, Counter>> hit_counts_;
+  const std::shared_ptr<SeriesFeed> feed_;
 };
 
 std::shared_ptr<ThresholdChecker> NewThresholdChecker(const std::string& workflow,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/task/clock.h"
@@ -235,6 +236,109 @@ TEST_F(ThresholdCheckerTest, TwoPrefixesShareTheRuleCounter) {
   // The fourth breach comes in the second tick, by the second prefix, and starts the count again.
   EXPECT_EQ(Pass(*tc, {{"G|errors.count", 200}}).size(), 1u);
   EXPECT_EQ(tc->HitCount("G|errors.count--rule"), 0);
+  tc->Stop();
+}
+
+TEST_F(ThresholdCheckerTest, FeedKeepsEveryReportUntilThePass) {
+  // Each case: the reports that reach the feed between two passes (one map per roll-up of a rule
+  // interval shorter than the pass), and the alerts of the pass as (stat, value).
+  using Alerted = std::vector<std::pair<std::string, double>>;
+  struct Case {
+    std::string what;
+    types::RuleThreshold t;
+    std::vector<std::map<std::string, double>> reports;
+    Alerted alerts;
+  } cases[] = {
+      {"a breach followed by quiet intervals",
+       Limits(3, {}, {}),
+       {{{"G|errors.count", 10}}, {{"G|errors.count", 0}}, {{"G|errors.count", 0}}},
+       {{"G|errors.count", 10}}},
+      {"quiet intervals, then a breach",
+       Limits(3, {}, {}),
+       {{{"G|errors.count", 0}}, {{"G|errors.count", 10}}},
+       {{"G|errors.count", 10}}},
+      {"several breaching intervals raise one alert with the first value",
+       Limits(3, {}, {}),
+       {{{"G|errors.count", 10}}, {{"G|errors.count", 20}}, {{"G|errors.count", 0}}},
+       {{"G|errors.count", 10}}},
+      {"a lower limit missed in one interval",
+       Limits({}, 5, {}),
+       {{{"G|errors.count", 9}}, {{"G|errors.count", 2}}, {{"G|errors.count", 9}}},
+       {{"G|errors.count", 2}}},
+      {"no interval over the limit",
+       Limits(3, {}, {}),
+       {{{"G|errors.count", 3}}, {{"G|errors.count", 1}}},
+       {}},
+      {"consecutive breaching intervals inside one pass",
+       Limits(3, {}, {}, 3),
+       {{{"G|errors.count", 10}}, {{"G|errors.count", 11}}, {{"G|errors.count", 12}}},
+       {{"G|errors.count", 12}}},
+      {"a quiet interval restarts the consecutive count",
+       Limits(3, {}, {}, 2),
+       {{{"G|errors.count", 10}}, {{"G|errors.count", 0}}, {{"G|errors.count", 10}}},
+       {}},
+      {"stats of one report and of later ones are each compared",
+       Limits(3, {}, {}),
+       {{{"G|errors.count", 10}, {"G|errors_code.count", 0}},
+        {{"G|errors.count", 0}, {"G|errors_code.count", 7}},
+        {{"G|errors.count", 0}, {"no pipe.count", 1000}}},
+       {{"G|errors.count", 10}, {"G|errors_code.count", 7}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tc = Make();
+    tc->SetThreshold("G", "errors", c.t);
+    auto feed = tc->Feed();
+    for (const auto& r : c.reports) feed->EnqueueAll(r);
+    EXPECT_TRUE(feed->Peek().empty()) << "the checker alone takes what the feed gathered";
+    EXPECT_TRUE(tc->Process({}).empty());
+    Alerted got;
+    for (const auto& a : alerter_->Take()) {
+      ASSERT_EQ(a.Metrics.size(), 1u);
+      got.emplace_back(a.Metrics[0].Metric->String(), a.Metrics[0].Val.value_or(-1));
+    }
+    EXPECT_EQ(got, c.alerts);
+    // The pass took every report: the next one has nothing left to compare.
+    EXPECT_TRUE(Pass(*tc, {}).empty());
+    tc->Stop();
+  }
+}
+
+TEST_F(ThresholdCheckerTest, FeedAndPassStatsAreComparedInOrder) {
+  auto tc = Make();
+  tc->SetThreshold("G", "errors", Limits(3, {}, {}, 2));
+  // One value through the feed and one handed to the pass: two consecutive breaches.
+  tc->Feed()->Enqueue("G|errors.count", 10);
+  EXPECT_EQ(Pass(*tc, {{"G|errors.count", 20}}), std::vector<std::string>{"G|errors.count"});
+  EXPECT_EQ(tc->HitCount("G|errors.count--rule"), 0);
+  tc->Stop();
+}
+
+TEST_F(ThresholdCheckerTest, ReportsOfTheGracePeriodAreNotComparedAfterIt) {
+  init_ = clock_.Now() - 5min;
+  auto tc = Make({}, 10min);
+  tc->SetThreshold("G", "errors", Limits(100, {}, {}));
+  tc->Feed()->EnqueueAll({{"G|errors.count", 1e9}});
+  EXPECT_TRUE(Pass(*tc, {}).empty());
+  clock_.Advance(5min);
+  EXPECT_TRUE(Pass(*tc, {}).empty()) << "the grace period's report was dropped at its pass";
+  tc->Feed()->EnqueueAll({{"G|errors.count", 1e9}});
+  EXPECT_EQ(Pass(*tc, {}).size(), 1u);
+  tc->Stop();
+}
+
+TEST_F(ThresholdCheckerTest, FeedKeepsTheNewestReportsWhenThePassFallsBehind) {
+  auto tc = Make();
+  tc->SetThreshold("G", "errors", Limits(3, {}, {}));
+  auto feed = tc->Feed();
+  // The only breach is among the oldest values: beyond the depth they go first.
+  feed->EnqueueAll({{"G|errors.count", 10}});
+  for (size_t i = 0; i < kThresholdFeedDepth; ++i) feed->EnqueueAll({{"G|errors.count", 0}});
+  EXPECT_TRUE(Pass(*tc, {}).empty());
+  // A breach among the newest survives however far behind the pass is.
+  for (size_t i = 0; i < 2 * kThresholdFeedDepth; ++i) feed->EnqueueAll({{"G|errors.count", 0}});
+  feed->EnqueueAll({{"G|errors.count", 10}});
+  EXPECT_EQ(Pass(*tc, {}), std::vector<std::string>{"G|errors.count"});
   tc->Stop();
 }
 

@@ -7,6 +7,7 @@
 #include <ctime>
 
 #include "base/duration.h"
+#include "base/strings.h"
 
 namespace mv::base {
 namespace {
@@ -19,37 +20,10 @@ constexpr char kUpperHex[] = "0123456789ABCDEF";
 
 // Decodes one UTF-8 rune at `s[i]`; returns its length, setting `*r` to U+FFFD (with length 1)
 // for an invalid sequence.
-size_t DecodeRune(std::string_view s, size_t i, char32_t* r) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    *r = b0;
-    return 1;
-  }
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[i + k]) & 0x3F; };
-  if (b0 >= 0xC2 && b0 < 0xE0 && cont(1)) {
-    *r = (char32_t(b0 & 0x1F) << 6) | at(1);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 < 0xF0 && cont(1) && cont(2)) {
-    char32_t v = (char32_t(b0 & 0x0F) << 12) | (char32_t(at(1)) << 6) | at(2);
-    if (v >= 0x800 && (v < 0xD800 || v > 0xDFFF)) {
-      *r = v;
-      return 3;
-    }
-  }
-  if (b0 >= 0xF0 && b0 < 0xF5 && cont(1) && cont(2) && cont(3)) {
-    char32_t v =
-        (char32_t(b0 & 0x07) << 18) | (char32_t(at(1)) << 12) | (char32_t(at(2)) << 6) | at(3);
-    if (v >= 0x10000 && v <= 0x10FFFF) {
-      *r = v;
-      return 4;
-    }
-  }
-  *r = 0xFFFD;
-  return 1;
+size_t RuneAt(std::string_view s, size_t i, char32_t* r) {
+  const Rune d = DecodeRune(s, i);
+  *r = d.value;
+  return d.size;
 }
 
 void AppendRune(std::string* out, char32_t r) {
@@ -74,7 +48,7 @@ void AppendRune(std::string* out, char32_t r) {
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
   char32_t r;
-  for (size_t i = 0; i < s.size(); n++) i += DecodeRune(s, i, &r);
+  for (size_t i = 0; i < s.size(); n++) i += RuneAt(s, i, &r);
   return n;
 }
 
@@ -152,7 +126,7 @@ void AppendQuoted(std::string* out, std::string_view s, char quote, bool ascii_o
   out->push_back(quote);
   for (size_t i = 0; i < s.size();) {
     char32_t r;
-    size_t n = DecodeRune(s, i, &r);
+    size_t n = RuneAt(s, i, &r);
     if (n == 1 && r == 0xFFFD && static_cast<unsigned char>(s[i]) >= 0x80) {
       out->append("\\x");
       AppendHex(out, static_cast<unsigned char>(s[i]), 2);
@@ -167,7 +141,7 @@ void AppendQuoted(std::string* out, std::string_view s, char quote, bool ascii_o
 bool CanBackquote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     char32_t r;
-    size_t n = DecodeRune(s, i, &r);
+    size_t n = RuneAt(s, i, &r);
     if (n == 1 && r == 0xFFFD && static_cast<unsigned char>(s[i]) >= 0x80) return false;
     if (r == '`' || r == 0xFEFF) return false;
     if ((r < ' ' && r != '\t') || r == 0x7F) return false;
@@ -405,7 +379,7 @@ void FmtString(std::string* out, std::string_view s, const FormatSpec& spec) {
       if (spec.precision >= 0) {
         size_t i = 0;
         char32_t r;
-        for (int n = 0; n < spec.precision && i < s.size(); n++) i += DecodeRune(s, i, &r);
+        for (int n = 0; n < spec.precision && i < s.size(); n++) i += RuneAt(s, i, &r);
         s = s.substr(0, i);
       }
       Pad(out, s, spec);
@@ -732,7 +706,7 @@ void FormatTo(std::string* out, std::string_view fmt, std::span<const Arg> args)
       break;
     }
     char32_t rune;
-    size_t n = DecodeRune(fmt, i, &rune);
+    size_t n = RuneAt(fmt, i, &rune);
     std::string_view verb_text = fmt.substr(i, n);
     i += n;
     if (rune == '%') {

@@ -10,6 +10,7 @@
 
 #include "config/compare.h"
 #include "config/load.h"
+#include "config/testdata_util.h"
 
 namespace mv::config {
 namespace {
@@ -19,12 +20,7 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-std::string ReadTestData(const std::string& name) {
-  std::ifstream in(std::string(MV_TEST_DATA_DIR) + "/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testutil::ReadTestData;
 
 // Restores an environment variable when the test ends.
 class ScopedEnv {

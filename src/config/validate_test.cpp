@@ -11,16 +11,12 @@
 
 #include "config/gathered_text.h"
 #include "config/load.h"
+#include "config/testdata_util.h"
 
 namespace mv::config {
 namespace {
 
-std::string ReadTestData(const std::string& name) {
-  std::ifstream in(std::string(MV_TEST_DATA_DIR) + "/" + name);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testutil::ReadTestData;
 
 using testutil::Gathered;
 

@@ -78,7 +78,7 @@ class EngineStub {
   int WriteLogs(const std::string& id, std::string_view bytes);
   // Waits until at least `n` log streams of the container are open; false on timeout.
   bool WaitForLogStreams(const std::string& id, int n,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(60));
   int OpenLogStreams(const std::string& id) const;
 
   // The body of the statistics answer for the container (a recorded sample); none: 404.

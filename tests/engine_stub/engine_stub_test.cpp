@@ -64,7 +64,7 @@ TEST_F(EngineStubCLITest, LogsFollowPrintsWrittenFramesUntilStopped) {
     std::string out = RunDocker(stub_, "logs -f " + kID.substr(0, 12), &rc);
     return std::make_pair(rc, out);
   });
-  ASSERT_TRUE(stub_.WaitForLogStreams(kID, 1, std::chrono::seconds(20)));
+  ASSERT_TRUE(stub_.WaitForLogStreams(kID, 1));
   EXPECT_EQ(stub_.WriteLogs(
                 kID, EngineStub::Frame(1, "first line\n") + EngineStub::Frame(2, "second line\n")),
             1);

@@ -91,7 +91,7 @@ class K8sStub {
   void DropStream();
 
   // Waits until `n` watch requests were answered with a stream or a scripted reply.
-  bool WaitForWatches(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitForWatches(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60));
   size_t Watches() const;
   size_t PodRequests() const;
   std::vector<RecordedRequest> Requests() const;

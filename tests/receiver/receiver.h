@@ -88,7 +88,7 @@ class Receiver {
 
   // Waits until at least `n` requests arrived since construction (or `Clear`), or until
   // `timeout` passed; true when they did.
-  bool WaitFor(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
 
   // Counts since construction or `Clear`, kept in both modes.
   uint64_t Count() const;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/task/context.h"
 #include "base/task/thread.h"
 
@@ -16,15 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Spins (with short sleeps) until `cond` holds; the bound only guards against a hung test.
-template <typename F>
-bool Eventually(F cond) {
-  for (int i = 0; i < 20000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100us);
-  }
-  return cond();
-}
+using testwait::Eventually;
 
 TEST(ChanTest, RendezvousSendReturnsOnlyAfterReceive) {
   Chan<int> ch(0);
@@ -83,22 +76,20 @@ TEST(ChanTest, TryRecvManyTakesBufferedThenBlockedSendersInOrder) {
   Chan<std::string> ch(2);
   ASSERT_TRUE(ch.Send("a").has_value());
   ASSERT_TRUE(ch.Send("b").has_value());
+  std::atomic<bool> sending{false};
   std::atomic<bool> third_done{false};
   NamedThread sender("t-sender", [&] {
+    sending = true;
     ASSERT_TRUE(ch.Send("c").has_value());
     third_done = true;
   });
-  while (!third_done.load()) {
-    std::this_thread::sleep_for(5ms);
-    std::vector<std::string> got;
-    // Wait until the sender is blocked on the full channel, then take everything at once.
-    if (ch.Len() == 2) {
-      std::this_thread::sleep_for(20ms);
-      EXPECT_EQ(ch.TryRecvMany(got, 10), 3u);
-      EXPECT_EQ(got, (std::vector<std::string>{"a", "b", "c"}));
-      break;
-    }
-  }
+  // Let the sender reach its send and block on the full channel, then take everything at once.
+  ASSERT_TRUE(Eventually([&] { return sending.load(); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(third_done.load());
+  std::vector<std::string> all;
+  EXPECT_EQ(ch.TryRecvMany(all, 10), 3u);
+  EXPECT_EQ(all, (std::vector<std::string>{"a", "b", "c"}));
   sender.join();
   EXPECT_TRUE(third_done.load());
   EXPECT_EQ(ch.Len(), 0u);

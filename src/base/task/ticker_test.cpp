@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "base/eventually.h"
 #include "base/task/select.h"
 #include "base/task/thread.h"
 
@@ -125,7 +126,7 @@ TEST(TickerTest, MadeByTheClock) {
 
 TEST(TickerTest, RealClockTicks) {
   Ticker ticker(2ms);
-  auto [ctx, cancel] = WithTimeout(Background(), 5s);
+  auto [ctx, cancel] = WithTimeout(Background(), testwait::ScaledWait(60s));
   EXPECT_TRUE(ticker.C().Recv(ctx).has_value());
   EXPECT_TRUE(ticker.C().Recv(ctx).has_value());
 }

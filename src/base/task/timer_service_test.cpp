@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/task/chan.h"
 #include "base/task/context.h"
 
@@ -227,7 +228,7 @@ TEST(TimerServiceTest, DefaultServiceRunsOnRealClock) {
   EXPECT_EQ(TimerService::Default().BlockingWorkers(), kDefaultBlockingTimerWorkers);
   Chan<int> done(1);
   TimerHandle h = TimerService::Default().ScheduleOnce(1ms, [&] { done.TrySend(1); });
-  auto [ctx, cancel] = WithTimeout(Background(), 5s);
+  auto [ctx, cancel] = WithTimeout(Background(), testwait::ScaledWait(60s));
   EXPECT_EQ(done.Recv(ctx), std::optional<int>(1));
 }
 

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <future>
 
+#include "base/eventually.h"
 #include "internal/program/testutil.h"
 
 namespace mv::cmd {
@@ -50,7 +51,7 @@ class InteractiveRunTest : public ::testing::Test {
     if (signal.has_value()) {
       (void)!write(fds_[1], &*signal, sizeof(int));
     }
-    if (result.wait_for(10s) != std::future_status::ready) {
+    if (result.wait_for(testwait::ScaledWait(60s)) != std::future_status::ready) {
       std::string lines;
       for (const auto& l : log_->Lines()) lines += l;
       ADD_FAILURE() << "the process kept waiting; log:\n" << lines;

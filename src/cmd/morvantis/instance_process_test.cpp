@@ -21,22 +21,16 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/morvantis/process_testutil.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-std::string Binary() {
-  return (fs::canonical("/proc/self/exe").parent_path() / "morvantis").string();
-}
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using mv::process_testing::Binary;
+using mv::process_testing::Slurp;
 
 void Append(const fs::path& p, const std::string& line, int times) {
   std::ofstream f(p, std::ios::app);

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "backend_stub/backend_stub.h"
+#include "base/eventually.h"
+#include "cmd/morvantis/process_testutil.h"
 #include "influx_stub/influx_stub.h"
 #include "pkg/s3ext/client.h"
 #include "pkg/s3ext/s3rver_peer.h"
@@ -29,16 +31,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string Binary() {
-  return (fs::canonical("/proc/self/exe").parent_path() / "morvantis").string();
-}
-
-std::string Slurp(const fs::path& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using mv::process_testing::Binary;
+using mv::process_testing::Slurp;
+namespace testwait = mv::testwait;
 
 void WriteDoc(const fs::path& p, const std::string& tag) {
   std::ofstream(p) << "version: v2\nagent_settings:\n  tag: " << tag
@@ -74,26 +69,23 @@ class Process {
       waitpid(pid_, nullptr, 0);
     }
   }
-  // The exit code, or -1 when it did not end within `bound`.
-  int Wait(std::chrono::milliseconds bound = 20000ms) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
+  // The exit code, or -1 when it did not end in time.
+  int Wait() {
+    int code = -1;
+    testwait::Eventually(
+        [&] {
+          int status = 0;
+          if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          exited_ = true;
+          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        },
+        std::chrono::seconds(60), 10ms);
+    return code;
   }
-  bool WaitForOutput(const std::string& part, std::chrono::milliseconds bound = 20000ms) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Output().find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+  bool WaitForOutput(const std::string& part) {
+    return testwait::Eventually([&] { return Output().find(part) != std::string::npos; },
+                                std::chrono::seconds(60), 10ms);
   }
   std::string Output() const { return Slurp(out_); }
   void Signal(int sig) { kill(pid_, sig); }
@@ -144,7 +136,7 @@ TEST_F(ProcessTest, ReloadsAChangedFileAndStopsOnSigterm) {
   WriteDoc(dir_ / "config.yml", "second");
   ASSERT_TRUE(p.WaitForOutput("Successfully stopped existing workflows.")) << p.Output();
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10000ms), 0);
+  EXPECT_EQ(p.Wait(), 0);
   EXPECT_THAT(p.Output(), ::testing::HasSubstr("Received termination signal \"terminated\""));
   EXPECT_THAT(p.Output(), ::testing::HasSubstr("Agent runner stopped gracefully. Exiting"));
   EXPECT_THAT(p.Output(), ::testing::Not(::testing::HasSubstr("Agent stopped unexpectedly")));
@@ -158,25 +150,18 @@ TEST_F(ProcessTest, ABadCheckIntervalKeepsTheDefaultWithAWarning) {
     ASSERT_TRUE(p.WaitForOutput("Poller started with period 1m0s")) << v << p.Output();
     EXPECT_THAT(p.Output(), ::testing::HasSubstr("\tWARN\t"));
     p.Signal(SIGINT);
-    EXPECT_EQ(p.Wait(10000ms), 0) << v;
+    EXPECT_EQ(p.Wait(), 0) << v;
   }
 }
 
 TEST_F(ProcessTest, TheLogFileIsWrittenInTheWorkingDirectory) {
   Process p(dir_, {"-i"}, {"MV_BACKEND_DISABLED=1"});
-  auto logged = [&] {
-    for (int i = 0; i < 2000; ++i) {
-      if (Slurp(dir_ / "morvantis.log").find("Configuration loaded and running") !=
-          std::string::npos) {
-        return true;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  };
-  ASSERT_TRUE(logged());
+  ASSERT_TRUE(testwait::Eventually([&] {
+    return Slurp(dir_ / "morvantis.log").find("Configuration loaded and running") !=
+           std::string::npos;
+  }));
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10000ms), 0);
+  EXPECT_EQ(p.Wait(), 0);
 }
 
 // A JSON string literal of `s`.
@@ -285,7 +270,7 @@ TEST_F(ProcessTest, RunsTheBackendsConfigurationAndReloadsIt) {
                    {200, ConfReply("second", "2026-12-15 07:00:01 +0000 UTC"), {}});
   ASSERT_TRUE(p.WaitForOutput("Successfully stopped existing workflows.")) << p.Output();
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(10000ms), 0) << p.Output();
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
 }
 
 // With the backend on and metrics, logs, cluster patterns and alerts in the organisation's
@@ -360,9 +345,7 @@ TEST_F(ProcessTest, BackendDataReachesTheDiscoveredStores) {
     }
     return false;
   };
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!counted() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
-  ASSERT_TRUE(counted()) << p.Output();
+  ASSERT_TRUE(testwait::Eventually(counted, std::chrono::seconds(60), 100ms)) << p.Output();
   const auto writes = influx.Writes();
   EXPECT_EQ(writes[0].headers.at("authorization"), "Token " + influx_token);
   EXPECT_EQ(writes[0].params.at("bucket"), "b1");
@@ -376,14 +359,11 @@ TEST_F(ProcessTest, BackendDataReachesTheDiscoveredStores) {
     }
     return n;
   };
-  const auto log_end = std::chrono::steady_clock::now() + 30s;
-  while (logged() < 5 && std::chrono::steady_clock::now() < log_end) {
-    std::this_thread::sleep_for(100ms);
-  }
+  testwait::Eventually([&] { return logged() >= 5; }, std::chrono::seconds(60), 100ms);
   EXPECT_EQ(logged(), 5u) << p.Output();
 
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(15000ms), 0) << p.Output();
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
   const std::string out = p.Output() + Slurp(dir_ / "morvantis.log");
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr(influx_token)));
   EXPECT_THAT(out, ::testing::Not(::testing::HasSubstr(es_token)));
@@ -438,9 +418,7 @@ TEST_F(ProcessTest, SelfLogsAndTheHeartbeatReachTheBackend) {
   ASSERT_TRUE(p.WaitForOutput("Configuration loaded and running")) << p.Output();
   const std::string posts = "/v1/orgs/-/agents/logs";
   auto eventually = [](const std::function<bool()>& cond) {
-    const auto end = std::chrono::steady_clock::now() + 30s;
-    while (!cond() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
-    return cond();
+    return testwait::Eventually(cond, std::chrono::seconds(60), 100ms);
   };
   EXPECT_TRUE(eventually([&] { return !backend.RequestsTo(posts).empty(); })) << p.Output();
   EXPECT_TRUE(eventually([&] {
@@ -453,7 +431,7 @@ TEST_F(ProcessTest, SelfLogsAndTheHeartbeatReachTheBackend) {
   })) << p.Output();
 
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(15000ms), 0) << p.Output();
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
   const auto requests = backend.RequestsTo(posts);
   ASSERT_FALSE(requests.empty());
   // The stop's lines go out in the uploader's closing posts, up to its own stop.
@@ -532,14 +510,11 @@ TEST_F(ProcessTest, RawLinesReachTheOrganisationsArchive) {
     return false;
   };
   std::string found;
-  const auto end = std::chrono::steady_clock::now() + 30s;
-  while (!archived(&found) && std::chrono::steady_clock::now() < end) {
-    std::this_thread::sleep_for(500ms);
-  }
+  testwait::Eventually([&] { return archived(&found); }, std::chrono::seconds(60), 500ms);
   ASSERT_FALSE(found.empty()) << p.Output();
   EXPECT_THAT(found, ::testing::HasSubstr("/proc/"));
   p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(15000ms), 0) << p.Output();
+  EXPECT_EQ(p.Wait(), 0) << p.Output();
   EXPECT_THAT(p.Output() + Slurp(dir_ / "morvantis.log"),
               ::testing::Not(::testing::HasSubstr(key)));
 }

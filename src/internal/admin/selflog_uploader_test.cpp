@@ -12,6 +12,7 @@
 
 #include "backend/core/json_reader.h"
 #include "backend_stub/backend_stub.h"
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "internal/admin/client.h"
 #include "internal/runtime/runtime.h"
@@ -64,13 +65,7 @@ std::string Resource(const std::string& payload) {
   return nlohmann::json::array({{{"type", "agent_log_ingest"}, {"payload", payload}}}).dump();
 }
 
-bool WaitUntil(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+using testwait::Eventually;
 
 class SelfLogUploaderTest : public ::testing::Test {
  protected:
@@ -118,12 +113,12 @@ class SelfLogUploaderTest : public ::testing::Test {
   }
 
   bool WaitPosts(size_t n) {
-    return WaitUntil([&] { return stub_.RequestsTo(kPostPath).size() >= n; });
+    return Eventually([&] { return stub_.RequestsTo(kPostPath).size() >= n; });
   }
 
   // Lines logged by the test thread reach the uploader's queue; wait until its task took them.
   bool WaitLogged(double n) {
-    return WaitUntil(
+    return Eventually(
         [&] { return std::get<double>(uploader_->Health()->Metrics["log.count"]) >= n; });
   }
 
@@ -281,7 +276,7 @@ TEST_F(SelfLogUploaderTest, OwnLinesNeverReachAPostEvenWhenPostsFail) {
   ASSERT_TRUE(WaitLogged(1));
   for (size_t n = 1; n <= 3; ++n) {
     clock_.Advance(kSelfLogCheckInterval);
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(Eventually([&] {
       return capture_->Text().find("SelfLogUploader flushing the self log buffer") !=
              std::string::npos;
     }));
@@ -328,11 +323,12 @@ TEST_F(SelfLogUploaderTest, RediscoveryTurnsCollectionOff) {
   ASSERT_TRUE(uploader_->Enabled());
   Provision(R"({"enabled":false})");
   clock_.Advance(kSelfLogDiscoverInterval);
-  ASSERT_TRUE(WaitUntil([&] { return stub_.RequestsTo(kDiscoveryPath).size() >= 2; }));
-  std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(uploader_->Enabled());
-  EXPECT_NE(capture_->Text().find("SelfLogUploader - agent log upload for this org is disabled"),
-            std::string::npos);
+  ASSERT_TRUE(Eventually([&] { return stub_.RequestsTo(kDiscoveryPath).size() >= 2; }));
+  EXPECT_TRUE(Eventually([&] { return !uploader_->Enabled(); }));
+  EXPECT_TRUE(Eventually([&] {
+    return capture_->Text().find("SelfLogUploader - agent log upload for this org is disabled") !=
+           std::string::npos;
+  }));
 }
 
 TEST(AdminClientStopperTest, StopsTheClientOnce) {

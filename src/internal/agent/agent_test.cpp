@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "config/strict_yaml.h"
 #include "internal/agent/config_text.h"
 #include "internal/runtime/runtime.h"
@@ -37,12 +38,7 @@ class Capture final : public log::Writer {
     return text_;
   }
   bool WaitFor(const std::string& part) {
-    const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Text().find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    return testwait::Eventually([&] { return Text().find(part) != std::string::npos; });
   }
 
  private:
@@ -66,12 +62,7 @@ size_t ThreadCount() {
 // The count settles once the threads that ended have been reaped; the bound only ends a broken
 // test.
 bool ThreadsBackTo(size_t n) {
-  const auto end = std::chrono::steady_clock::now() + 10s;
-  while (ThreadCount() > n) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
+  return testwait::Eventually([&] { return ThreadCount() <= n; });
 }
 
 class AgentTest : public ::testing::Test {
@@ -275,8 +266,8 @@ TEST_F(AgentTest, RunsTheMatchingWorkflowsUntilItsContextEnds) {
 TEST_F(AgentTest, FailedAssemblyStopsEverythingItStarted) {
   // A stream of an unknown type fails the pusher map, after the pipeline manager, the
   // capture-flush watcher and the notifiers were started.
-  const config::Config cfg =
-      Decode(Doc("  streams:\n    - name: k\n      type: carrier-pigeon\n      endpoint: a:9092\n"));
+  const config::Config cfg = Decode(
+      Doc("  streams:\n    - name: k\n      type: carrier-pigeon\n      endpoint: a:9092\n"));
   auto run_once = [&] {
     auto [ctx, cancel] = base::WithCancel(base::Background());
     auto st = RunConfig(ctx, cfg, "", "", false);

@@ -13,9 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
 #include "internal/attributes/provider.h"
+#include "internal/discover/e2e_testutil.h"
 #include "internal/discover/master.h"
 #include "internal/event/event.h"
 #include "internal/input/file/tailer.h"
@@ -31,28 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class SharedTailer : public input::Tailer {
- public:
-  explicit SharedTailer(std::shared_ptr<input::file::Tailer> t) : t_(std::move(t)) {}
-  base::Status Start() override { return t_->Start(); }
-  void Stop() override { t_->Stop(); }
-
- private:
-  std::shared_ptr<input::file::Tailer> t_;
-};
-
-bool Eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
-void Append(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::app | std::ios::binary) << text;
-}
+using e2e_testing::Append;
+using e2e_testing::SharedTailer;
+using testwait::Eventually;
 
 class DiscoverE2ETest : public ::testing::Test {
  protected:

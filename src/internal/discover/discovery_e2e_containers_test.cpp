@@ -15,10 +15,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
 #include "engine_stub/engine_stub.h"
 #include "internal/attributes/provider.h"
+#include "internal/discover/e2e_testutil.h"
 #include "internal/discover/ecs/strategy.h"
 #include "internal/discover/kubernetes/strategy.h"
 #include "internal/discover/master.h"
@@ -39,33 +41,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-class SharedTailer : public input::Tailer {
- public:
-  explicit SharedTailer(std::shared_ptr<input::file::Tailer> t) : t_(std::move(t)) {}
-  base::Status Start() override { return t_->Start(); }
-  void Stop() override { t_->Stop(); }
-
- private:
-  std::shared_ptr<input::file::Tailer> t_;
-};
-
-bool Eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using e2e_testing::Append;
+using e2e_testing::SharedTailer;
+using testwait::Eventually;
 
 // One line as the engine's JSON log driver writes it.
 std::string EngineLine(const std::string& text) {
   return R"({"log":")" + text + R"(\n","stream":"stdout","time":"2026-12-15T13:00:00Z"})" + "\n";
-}
-
-void Append(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::app | std::ios::binary) << text;
 }
 
 // The manager, store and master of one agent instance; the strategies are the real ones, made

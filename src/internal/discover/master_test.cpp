@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "base/task/context.h"
 #include "pkg/log/capture.h"
@@ -44,7 +45,7 @@ class Collector {
   const base::Chan<types::PipelineOp>& ch() const { return ch_; }
   std::vector<std::string> WaitFor(size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return ops_.size() >= n; });
+    cv_.wait_for(lock, testwait::ScaledWait(60s), [&] { return ops_.size() >= n; });
     return ops_;
   }
   std::vector<std::string> Ops() {
@@ -110,7 +111,7 @@ class WatchMasterTest : public ::testing::Test {
   std::string dir_;
 };
 
-config::InputFile File(const std::string& path) {
+config::InputFile FileInput(const std::string& path) {
   config::InputFile f;
   f.Path = path;
   return f;
@@ -124,7 +125,7 @@ TEST_F(WatchMasterTest, SendsOtherSourcesAtOnceAndWatchesFiles) {
   port.Port = 5140;
   port.Protocol = "tcp";
   in.Ports = {port};
-  in.InputFiles = {File(dir_ + "/*.log")};
+  in.InputFiles = {FileInput(dir_ + "/*.log")};
   config::InputDemo demo;
   demo.Name = "demo1";
   in.Demos = {demo};
@@ -145,7 +146,7 @@ TEST_F(WatchMasterTest, TwoWorkflowsShareOneWatcher) {
   auto m = Master();
   const std::string a = Touch("a.log");
   config::Inputs in;
-  in.InputFiles = {File(a)};
+  in.InputFiles = {FileInput(a)};
   ASSERT_TRUE(Add(*m, Workflow("wf1", "g"), in).has_value());
   ASSERT_TRUE(Add(*m, Workflow("wf2", "g"), in).has_value());
   clock_.Advance(5s);
@@ -178,7 +179,7 @@ TEST_F(WatchMasterTest, FailuresKeepWhatWasHandedOver) {
   // A pod input whose strategy cannot be made (no service-account token here): the port before it
   // went out, the file before it is watched, and the error names the pod definition.
   const std::string a = Touch("a.log");
-  in.InputFiles = {File(a)};
+  in.InputFiles = {FileInput(a)};
   config::KubernetesPods c;
   c.Include = {"name=web"};
   in.Kubernetes = {c};
@@ -222,7 +223,7 @@ TEST_F(WatchMasterTest, StopsWatchersAndIsReplaced) {
   EXPECT_EQ(GetWatchMaster(*instance_).get(), m.get());
   const std::string a = Touch("a.log");
   config::Inputs in;
-  in.InputFiles = {File(a)};
+  in.InputFiles = {FileInput(a)};
   ASSERT_TRUE(Add(*m, Workflow("wf1"), in).has_value());
   ASSERT_TRUE(Add(*m, Workflow("wf2"), in).has_value());
   auto w = watcher::NewWatcher(types::SourceDef{});  // not a watched type

@@ -20,7 +20,7 @@ using ::testing::Field;
 using ::testing::HasSubstr;
 using ::testing::Optional;
 
-config::WorkflowConfig Workflow(std::vector<std::string> processors) {
+config::WorkflowConfig WorkflowOf(std::vector<std::string> processors) {
   config::WorkflowConfig w;
   w.Name = "wf";
   w.Processors = std::move(processors);
@@ -87,7 +87,7 @@ TEST(FromRuleMapToRuleDefsTest, EmptyProcessorsGiveOnlyTheName) {
   config::Rule rules;
   rules.RegexRules = {Regex("errors")};
   rules.ClusterRule = config::ClusterRule{.Name = "patterns"};
-  auto defs = fromRuleMapToRuleDefs(Workflow({}), rules);
+  auto defs = fromRuleMapToRuleDefs(WorkflowOf({}), rules);
   ASSERT_TRUE(defs.has_value());
   ASSERT_EQ(defs->size(), 1u);
   const auto& d = defs->front();
@@ -117,7 +117,7 @@ TEST(FromRuleMapToRuleDefsTest, ClusterThrottleDefault) {
                                             .Retention = 2h,
                                             .CPUFriendly = c.cpu_friendly,
                                             .ThrottleLimitPerSecond = c.given};
-    auto d = Convert(Workflow({"patterns"}), rules);
+    auto d = Convert(WorkflowOf({"patterns"}), rules);
     ASSERT_NE(d.Cluster, nullptr);
     EXPECT_EQ(d.Cluster->ThrottleLimitPerSecond, c.want)
         << "cpu_friendly=" << c.cpu_friendly << " given=" << c.given;
@@ -131,7 +131,7 @@ TEST(FromRuleMapToRuleDefsTest, ClusterThrottleDefault) {
   // The document is left as it was: the default lives only in the definition.
   config::Rule rules;
   rules.ClusterRule = config::ClusterRule{.Name = "patterns"};
-  Convert(Workflow({"patterns"}), rules);
+  Convert(WorkflowOf({"patterns"}), rules);
   EXPECT_EQ(rules.ClusterRule->ThrottleLimitPerSecond, 0);
 }
 
@@ -141,14 +141,14 @@ TEST(FromRuleMapToRuleDefsTest, ClusterNameSearchesNoList) {
   rules.RegexRules = {Regex("c")};
   rules.TraceRules = {config::TraceRule{.Commons = Commons("c"), .StartPattern = "a"}};
   rules.HeavyAggregateRules = {config::AggregateRule{.Commons = Commons("c")}};
-  auto d = Convert(Workflow({"c"}), rules);
+  auto d = Convert(WorkflowOf({"c"}), rules);
   ASSERT_NE(d.Cluster, nullptr);
   EXPECT_TRUE(d.Regexes.empty());
   EXPECT_TRUE(d.Traces.empty());
   EXPECT_TRUE(d.Aggregates.empty());
   // Without a cluster rule of that name the lists are searched as usual.
   rules.ClusterRule->Name = "other";
-  d = Convert(Workflow({"c"}), rules);
+  d = Convert(WorkflowOf({"c"}), rules);
   EXPECT_EQ(d.Cluster, nullptr);
   EXPECT_EQ(d.Regexes.size(), 1u);
   EXPECT_EQ(d.Traces.size(), 1u);
@@ -160,7 +160,7 @@ TEST(FromRuleMapToRuleDefsTest, OrderByProcessorNameThenDocument) {
   rules.RegexRules = {Regex("a", "a1"), Regex("b", "b1"), Regex("a", "a2"), Regex("z", "z1")};
   rules.TraceRules = {config::TraceRule{.Commons = Commons("a"), .StartPattern = "s"}};
   rules.StatAnomalyRules = {config::StatAnomalyRule{.Commons = Commons("b")}};
-  auto d = Convert(Workflow({"b", "a", "missing"}), rules);
+  auto d = Convert(WorkflowOf({"b", "a", "missing"}), rules);
   std::vector<std::string> patterns;
   for (const auto& r : d.Regexes) patterns.push_back(r.Pattern->pattern());
   EXPECT_THAT(patterns, ElementsAre("b1", "a1", "a2"));
@@ -183,7 +183,7 @@ TEST(FromRuleMapToRuleDefsTest, ThresholdKeysPerKind) {
   rules.TraceRules = {
       config::TraceRule{.Commons = Commons("t", all), .StartPattern = "s", .FinishPattern = "f"}};
   rules.StatAnomalyRules = {config::StatAnomalyRule{.Commons = Commons("s", all)}};
-  auto d = Convert(Workflow({"r", "q", "t", "s"}), rules);
+  auto d = Convert(WorkflowOf({"r", "q", "t", "s"}), rules);
   ASSERT_EQ(d.Regexes.size(), 1u);
   ASSERT_EQ(d.Ratios.size(), 1u);
   ASSERT_EQ(d.Traces.size(), 1u);
@@ -217,7 +217,7 @@ TEST(FromRuleMapToRuleDefsTest, AbsentLimitsAndConsecutiveTruncation) {
   for (const auto& c : cases) {
     config::Rule rules;
     rules.RegexRules = {Regex("r", "x", c.thresholds)};
-    auto d = Convert(Workflow({"r"}), rules);
+    auto d = Convert(WorkflowOf({"r"}), rules);
     ASSERT_EQ(d.Regexes.size(), 1u);
     const auto& t = d.Regexes[0].Threshold;
     EXPECT_EQ(t.AnomalyScoreLimit, c.anomaly) << t.String();
@@ -242,7 +242,7 @@ TEST_F(RuntimeDefaults, AnomalySettingsFallBackToTheAgentAtConversionTime) {
   rules.StatAnomalyRules[0].AnomalySettings.AnomalyTolerance = 0.25;
 
   SetDefaults(30min, 0.01, true, 10);
-  auto d = Convert(Workflow({"r", "own", "s"}), rules);
+  auto d = Convert(WorkflowOf({"r", "own", "s"}), rules);
   ASSERT_EQ(d.Regexes.size(), 2u);
   ASSERT_EQ(d.StatAnomalies.size(), 1u);
   const types::AnomalySettings agent{30min, 0.01, true, 10};
@@ -254,7 +254,7 @@ TEST_F(RuntimeDefaults, AnomalySettingsFallBackToTheAgentAtConversionTime) {
 
   // The values in force when the workflow is converted count, not those of an earlier call.
   SetDefaults(1h, 0.2, false, 3);
-  d = Convert(Workflow({"r"}), rules);
+  d = Convert(WorkflowOf({"r"}), rules);
   ASSERT_EQ(d.Regexes.size(), 1u);
   EXPECT_EQ(static_cast<const types::AnomalySettings&>(d.Regexes[0]),
             (types::AnomalySettings{1h, 0.2, false, 3}));
@@ -300,7 +300,7 @@ TEST(FromRuleMapToRuleDefsTest, FieldsOfEveryKind) {
   rules.StatAnomalyRules = {config::StatAnomalyRule{.Commons = Commons("an"), .MetricName = "mem"}};
   rules.StatAnomalyRules[0].Commons.Retention = 4h;
 
-  auto d = Convert(Workflow({"r", "q", "t", "sec", "k", "agg", "an"}), rules);
+  auto d = Convert(WorkflowOf({"r", "q", "t", "sec", "k", "agg", "an"}), rules);
   ASSERT_EQ(d.Regexes.size(), 1u);
   EXPECT_EQ(d.Regexes[0].Pattern->pattern(), "(?P<ms>\\d+)ms");
   EXPECT_EQ(d.Regexes[0].Interval, 90s);
@@ -403,10 +403,10 @@ TEST(FromRuleMapToRuleDefsTest, PatternThatDoesNotCompileFails) {
   for (const auto& c : cases) {
     config::Rule rules;
     c.set(rules);
-    auto defs = fromRuleMapToRuleDefs(Workflow({"p"}), rules);
+    auto defs = fromRuleMapToRuleDefs(WorkflowOf({"p"}), rules);
     ASSERT_FALSE(defs.has_value()) << c.name;
     EXPECT_THAT(defs.error().message(), HasSubstr(c.want)) << c.name;
-    EXPECT_TRUE(fromRuleMapToRuleDefs(Workflow({"other"}), rules).has_value()) << c.name;
+    EXPECT_TRUE(fromRuleMapToRuleDefs(WorkflowOf({"other"}), rules).has_value()) << c.name;
   }
 }
 

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "pkg/log/log.h"
 
 namespace mv::event {
@@ -231,7 +232,8 @@ TEST(ManagerTest, SubscribersMayCallBackIntoTheBus) {
     bus->Emit({EventType(types::kEventAlertTriggered), {}});
     done->set_value();
   }).detach();
-  if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  if (finished.wait_for(testwait::ScaledWait(std::chrono::seconds(60))) !=
+      std::future_status::ready) {
     FAIL() << "an emit from a subscriber's callback locked the bus up";
   }
   EXPECT_EQ(order, (std::vector<std::string>{"outer", "inner", "outer after nested emit"}));

@@ -7,9 +7,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "base/task/thread.h"
 #include "base/task/timer_service.h"
@@ -20,15 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits (in real time, as a safety net only) until `pred` holds.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 20000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return pred();
-}
+using testwait::Eventually;
 
 // Holds every item that passes until opened.
 class Gate {
@@ -130,10 +124,11 @@ TEST_F(StreamerTest, RetriedItemIsTriedSeveralTimesWithinItsLimitAndCountsOnce) 
   item.TimeoutLimit = 1s;
   const base::SteadyTime start = clock.SteadyNow();
   s.Push(std::move(item));
-  // Moves the worker's time on until the item is given up.
+  // Moves the worker's time on until the item is given up, only while the worker sleeps
+  // between tries, so that a slow worker does not see more time pass than its waits.
   ASSERT_TRUE(Eventually([&] {
     if (s.ErrorCount() == 1) return true;
-    clock.Advance(20ms);
+    if (clock.PendingTimers() > 0) clock.Advance(20ms);
     return false;
   }));
   EXPECT_GE(attempts.load(), 4);
@@ -156,7 +151,7 @@ TEST_F(StreamerTest, RetriedItemThatRecoversCountsOneSuccess) {
   s.Push(std::move(item));
   ASSERT_TRUE(Eventually([&] {
     if (s.SuccessCount() == 1) return true;
-    clock.Advance(20ms);
+    if (clock.PendingTimers() > 0) clock.Advance(20ms);
     return false;
   }));
   EXPECT_EQ(attempts.load(), 3);
@@ -286,7 +281,7 @@ TEST_F(StreamerTest, DrainPerformsTheQueueBeforeStopOrGivesUpAtItsLimit) {
   ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
   EXPECT_FALSE(s.Drain(30ms));  // the first item holds the worker
   gate.Open();
-  EXPECT_TRUE(s.Drain(10s));
+  EXPECT_TRUE(s.Drain(testwait::ScaledWait(60s)));
   EXPECT_EQ(done.load(), 4);
   EXPECT_TRUE(s.Stop());
   EXPECT_EQ(s.DroppedCount(), 0);

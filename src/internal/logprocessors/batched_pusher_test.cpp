@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "internal/logprocessors/fakes_for_test.h"
 #include "pkg/health/health.h"
@@ -17,23 +19,9 @@ using testing::FakeHead;
 using testing::FakePusher;
 using testing::MakeLog;
 
-// Polls a condition that another thread makes true; the limit only guards against a hang.
-template <typename F>
-bool Eventually(F f) {
-  for (int i = 0; i < 10000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
-}
+using testwait::Eventually;
 
-std::vector<std::string> Texts(const types::Observations& batch) {
-  std::vector<std::string> out;
-  for (const auto& g : batch.Groups) {
-    for (const auto& o : g->Observations) out.push_back(o->StringValue.value_or("<none>"));
-  }
-  return out;
-}
+using testing::Texts;
 
 class BatchedPusherTest : public ::testing::Test {
  protected:

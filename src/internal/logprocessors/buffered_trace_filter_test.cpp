@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
 #include "internal/logprocessors/fakes_for_test.h"
@@ -18,15 +20,7 @@ using testing::FakeHead;
 using testing::MakeLog;
 using testing::Re;
 
-// Polls a condition that another thread makes true; the limit only guards against a hang.
-template <typename F>
-bool Eventually(F f) {
-  for (int i = 0; i < 10000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return f();
-}
+using testwait::Eventually;
 
 class BufferedTraceTest : public ::testing::Test {
  protected:

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
 #include "internal/logprocessors/fakes_for_test.h"
@@ -200,10 +202,10 @@ TEST_F(ClustererTest, RetireTaskTicksEveryMinute) {
   p->Start(head_);
   p->Process(Line("a line"));
   clock_.Advance(60s);
-  for (int i = 0; i < 10000 && p->RetiresHandled() < 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testwait::Eventually([&] { return p->RetiresHandled() >= 1; }));
   EXPECT_EQ(p->GetAllClusters().size(), 1u) << "idle exactly one retention";
   clock_.Advance(60s);
-  for (int i = 0; i < 10000 && p->RetiresHandled() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testwait::Eventually([&] { return p->RetiresHandled() >= 2; }));
   EXPECT_TRUE(p->GetAllClusters().empty());
   p->Stop();
 }

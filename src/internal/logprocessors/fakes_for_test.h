@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/eventually.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/types/interfaces.h"
 
@@ -47,7 +48,8 @@ class FakeHead : public ptypes::LogPipeHead {
   }
   bool WaitFor(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return logs_.size() >= n; });
+    return cv_.wait_for(lock, testwait::ScaledWait(std::chrono::seconds(60)),
+                        [&] { return logs_.size() >= n; });
   }
   std::vector<ilog::LogPtr> logs() {
     std::lock_guard lock(mu_);
@@ -80,7 +82,8 @@ class FakePusher : public types::Pusher {
   }
   bool WaitFor(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return batches_.size() >= n; });
+    return cv_.wait_for(lock, testwait::ScaledWait(std::chrono::seconds(60)),
+                        [&] { return batches_.size() >= n; });
   }
   std::vector<types::Observations> batches() {
     std::lock_guard lock(mu_);
@@ -98,5 +101,14 @@ class FakePusher : public types::Pusher {
   int calls_ = 0;
   bool fail_ = false;
 };
+
+// The string values of a batch's observations in order ("<none>" for one without).
+inline std::vector<std::string> Texts(const types::Observations& batch) {
+  std::vector<std::string> out;
+  for (const auto& g : batch.Groups) {
+    for (const auto& o : g->Observations) out.push_back(o->StringValue.value_or("<none>"));
+  }
+  return out;
+}
 
 }  // namespace mv::logprocessors::testing

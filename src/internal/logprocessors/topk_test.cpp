@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "internal/logprocessors/fakes_for_test.h"
 #include "pkg/health/health.h"
@@ -18,21 +19,12 @@ using testing::FakePusher;
 using testing::MakeLog;
 using testing::Re;
 
-// Waits for the report thread; the limit only guards against a hang.
+// Waits for the report thread.
 bool WaitTicks(const TopKProcessor& p, uint64_t n) {
-  for (int i = 0; i < 10000 && p.TicksHandled() < n; ++i) {
-    std::this_thread::sleep_for(1ms);
-  }
-  return p.TicksHandled() >= n;
+  return testwait::Eventually([&] { return p.TicksHandled() >= n; });
 }
 
-std::vector<std::string> Texts(const types::Observations& batch) {
-  std::vector<std::string> out;
-  for (const auto& g : batch.Groups) {
-    for (const auto& o : g->Observations) out.push_back(o->StringValue.value_or("<none>"));
-  }
-  return out;
-}
+using testing::Texts;
 
 class TopKTest : public ::testing::Test {
  protected:

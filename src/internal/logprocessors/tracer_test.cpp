@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
 #include "internal/logprocessors/fakes_for_test.h"
@@ -40,7 +41,7 @@ class FakeNotifier : public types::Notifier {
   }
   bool WaitFor(size_t n) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 10s, [&] { return calls_.size() >= n; });
+    return cv_.wait_for(lock, testwait::ScaledWait(60s), [&] { return calls_.size() >= n; });
   }
   std::vector<Call> calls() {
     std::lock_guard lock(mu_);
@@ -272,9 +273,9 @@ TEST_F(TracerTest, CountersGoToTheCollectorEveryInterval) {
   const std::string success = std::string(kPrefix) + ".success";
   const std::string failure = std::string(kPrefix) + ".failure";
   clock_.Advance(60s - 100ms);
-  for (int i = 0; i < 10000 && t.TicksHandled() < 1; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testwait::Eventually([&] { return t.TicksHandled() >= 1; }));
   clock_.Advance(60s);
-  for (int i = 0; i < 10000 && t.TicksHandled() < 2; ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(testwait::Eventually([&] { return t.TicksHandled() >= 2; }));
   ASSERT_EQ(t.TicksHandled(), 2u);
   EXPECT_EQ(collector_->Of(success), (std::vector<double>{1, 0}));
   EXPECT_EQ(collector_->Of(failure), (std::vector<double>{0})) << "untouched: absent at first";

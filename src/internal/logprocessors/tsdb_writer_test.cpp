@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "internal/logprocessors/fakes_for_test.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"

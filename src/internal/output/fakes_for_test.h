@@ -11,20 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "base/eventually.h"
 #include "internal/output/providers.h"
 #include "internal/types/interfaces.h"
 
 namespace mv::output::testing {
 
-// Waits (in real time, as a safety net only) until `pred` holds.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 20000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+using testwait::Eventually;
 
 class RecordingPusher final : public types::Pusher {
  public:

@@ -8,12 +8,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
 #include "internal/pipeline/logpipe.h"
 #include "internal/pipeline/pipeline_fakes_for_test.h"
+#include "internal/pipeline/pipeline_testutil.h"
 #include "internal/runtime/runtime.h"
 #include "internal/types/source.h"
 
@@ -24,15 +27,7 @@ using namespace std::chrono_literals;
 using testing_fakes::FakePusher;
 using testing_fakes::FakeStore;
 
-types::SourceDef FileSource(const std::string& path, const std::string& group = "") {
-  types::SourceDef s;
-  s.Tag = "tag";
-  s.Host = "host";
-  s.Type = std::string(types::kSourceFile);
-  s.Path = path;
-  s.GroupName = group;
-  return s;
-}
+using testing::FileSource;
 
 types::PipelineDef Def(const std::string& workflow, types::SourceDef source) {
   types::PipelineDef def;
@@ -332,6 +327,29 @@ TEST_F(BuilderTest, RatioRulePipesAndHalfIntervalRatioPipe) {
   clock_.Advance(1s);
   EXPECT_TRUE(store->WaitForStat(g + "|logins.ratio"));
   pipes[2]->Stop();
+}
+
+TEST_F(BuilderTest, ThresholdPassComparesEveryReportSinceTheLastPass) {
+  Builder b = NewTestBuilder();
+  auto wc = Context("w", false);
+  auto def = Def("w", FileSource("/a.log"));
+  def.Rule.Regexes[0].Interval = 1s;
+  def.Rule.Regexes[0].Threshold.IntervalUpperLimit = 3;
+  auto pipes = b.BuildPipes(def, wc);
+  ASSERT_EQ(pipes.size(), 3u);
+  const std::string errors = def.Source.GroupID() + "|errors.count";
+  auto store = std::static_pointer_cast<FakeStore>(wc->Store);
+  // The workflow's parent pipe runs the threshold-check pipe.
+  pipes[0]->Start();
+  // A 1 s rule reports several times between two passes: a breaching interval, then quiet ones.
+  wc->DispatchCollector->EnqueueAll({{errors, 10}});
+  wc->DispatchCollector->EnqueueAll({{errors, 0}});
+  wc->DispatchCollector->EnqueueAll({{errors, 0}});
+  clock_.Advance(kThresholdCheckInterval);
+  // The pass runs on the pipe's own task.
+  EXPECT_TRUE(testwait::Eventually([&] { return !store->AlertedMetrics().empty(); }));
+  EXPECT_EQ(store->AlertedMetrics(), std::vector<std::string>{errors});
+  pipes[0]->Stop();
 }
 
 }  // namespace

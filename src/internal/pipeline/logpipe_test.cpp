@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "base/eventually.h"
 #include "internal/pipeline/pipeline_testutil.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"
@@ -227,10 +229,11 @@ TEST(LogPipe, StopReleasesABlockedProducer) {
 
   auto producer = std::async(std::launch::async, [&] { pipe->Add(MakeLog("second")); });
   auto stopper = std::async(std::launch::async, [&] { pipe->Stop(); });
-  ASSERT_EQ(producer.wait_for(10s), std::future_status::ready) << "producer not released";
+  ASSERT_EQ(producer.wait_for(testwait::ScaledWait(60s)), std::future_status::ready)
+      << "producer not released";
   EXPECT_EQ(stopper.wait_for(0s), std::future_status::timeout) << "Stop must wait for the task";
   release.Open();
-  ASSERT_EQ(stopper.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(stopper.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);
   EXPECT_EQ(proc->Seen(), (Strings{"first"}));
   EXPECT_EQ(pipe->DroppedCount(), 1u);
   EXPECT_EQ(rec->GetDropCount(), 1);

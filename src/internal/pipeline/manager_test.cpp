@@ -11,10 +11,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
 #include "internal/event/event.h"
 #include "internal/pipeline/pipeline_fakes_for_test.h"
+#include "internal/pipeline/pipeline_testutil.h"
 #include "internal/runtime/runtime.h"
 #include "internal/types/source.h"
 #include "pkg/health/health.h"
@@ -93,14 +95,7 @@ class RecordingSubscriber : public types::Subscriber {
   std::vector<std::string> events_;
 };
 
-types::SourceDef FileSource(const std::string& path) {
-  types::SourceDef s;
-  s.Tag = "tag";
-  s.Host = "host";
-  s.Type = std::string(types::kSourceFile);
-  s.Path = path;
-  return s;
-}
+using testing::FileSource;
 
 types::PipelineOp Op(const std::string& operation, const std::string& workflow,
                      types::SourceDef source) {
@@ -119,14 +114,9 @@ types::PipelineOp Op(const std::string& operation, const std::string& workflow,
 bool Running(const std::string& pipe) { return !health::View(pipe).is_null(); }
 
 // The router files and starts a pipe on its own task after taking the request, so a pipe of an
-// "Add" may start just after the manager moved on. The bound only ends a broken test.
+// "Add" may start just after the manager moved on.
 bool StartsRunning(const std::string& pipe) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!Running(pipe)) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+  return testwait::Eventually([&] { return Running(pipe); });
 }
 
 class ManagerTest : public ::testing::Test {

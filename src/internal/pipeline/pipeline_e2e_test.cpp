@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "base/task/context.h"
 #include "base/task/timer_service.h"
@@ -47,15 +48,7 @@ class SharedTailer : public input::Tailer {
   std::shared_ptr<input::file::Tailer> t_;
 };
 
-// Waits for a condition that another task makes true; the bound only ends a broken test.
-bool Eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using testwait::Eventually;
 
 void Append(const std::filesystem::path& p, const std::string& text) {
   std::ofstream f(p, std::ios::app | std::ios::binary);
@@ -238,7 +231,7 @@ TEST_F(PipelineE2ETest, FileToStatsAndAlertsAndRemove) {
 
   // The next threshold check sees the count over its limit and raises an alert.
   clock_.Advance(5s);
-  auto waited = base::WithTimeout(base::Background(), 20s);
+  auto waited = base::WithTimeout(base::Background(), testwait::ScaledWait(60s));
   auto alert = st->AlertsChannel().Recv(waited.ctx);
   waited.cancel();
   ASSERT_TRUE(alert.has_value());

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/eventually.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/ratelimit/ratelimit.h"
 #include "internal/types/observation.h"
@@ -84,7 +85,8 @@ class FakeStore : public ptypes::MetricProvider {
   // Waits for a stat written by another task; the bound only ends a broken test.
   bool WaitForStat(const std::string& name) {
     std::unique_lock l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return stats_.contains(name); });
+    return cv_.wait_for(l, testwait::ScaledWait(std::chrono::seconds(60)),
+                        [&] { return stats_.contains(name); });
   }
 
  private:

@@ -11,8 +11,20 @@
 
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/ratelimit/ratelimit.h"
+#include "internal/types/source.h"
 
 namespace mv::pipeline::testing {
+
+// A file source of tag "tag" on host "host".
+inline types::SourceDef FileSource(const std::string& path, const std::string& group = "") {
+  types::SourceDef s;
+  s.Tag = "tag";
+  s.Host = "host";
+  s.Type = std::string(types::kSourceFile);
+  s.Path = path;
+  s.GroupName = group;
+  return s;
+}
 
 inline ilog::LogPtr MakeLog(const std::string& raw) {
   auto log = std::make_shared<ilog::Log>();

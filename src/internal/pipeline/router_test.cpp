@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
+#include "internal/pipeline/pipeline_testutil.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
@@ -57,7 +59,7 @@ class RecordingPipe : public ptypes::LogPipe {
   // Waits (bounded, as a safety net only) until `n` logs arrived.
   std::vector<ilog::LogPtr> WaitFor(size_t n) {
     std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [&] { return logs_.size() >= n; });
+    cv_.wait_for(lock, testwait::ScaledWait(60s), [&] { return logs_.size() >= n; });
     return logs_;
   }
   std::vector<ilog::LogPtr> Logs() {
@@ -116,15 +118,7 @@ class RecordingPublisher : public metrics::HistogramPublisher {
   std::vector<std::string> published, withdrawn;
 };
 
-types::SourceDef FileSource(const std::string& path, const std::string& group_name = "") {
-  types::SourceDef s;
-  s.Tag = "tag";
-  s.Host = "host";
-  s.Type = std::string(types::kSourceFile);
-  s.Path = path;
-  s.GroupName = group_name;
-  return s;
-}
+using testing::FileSource;
 
 ilog::Message Msg(const types::SourceDef& src, std::string data, int64_t ts = 0,
                   ilog::FieldMap fields = {}) {

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "internal/pipeline/collectors/collectors.h"
 #include "internal/pipeline/pipeline_testutil.h"
@@ -66,14 +67,9 @@ class RecordingCollector : public ptypes::StatCollector {
   std::vector<StatValues> calls_;
 };
 
-// Waits (in real time, only as a safety net) until the pipe made `n` passes.
+// Waits until the pipe made `n` passes.
 bool WaitPasses(const DefaultStatPipe& pipe, uint64_t n) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (pipe.Passes() < n) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
+  return testwait::Eventually([&] { return pipe.Passes() >= n; });
 }
 
 TEST(StatPipe, OnePassMergesLaterWins) {
@@ -168,7 +164,7 @@ TEST(StatPipe, StopWaitsForThePassInProgress) {
   auto stopper = std::async(std::launch::async, [&] { pipe.Stop(); });
   EXPECT_EQ(stopper.wait_for(0s), std::future_status::timeout);
   release.Open();
-  ASSERT_EQ(stopper.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(stopper.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);
   // Stop returned only after the pass's EnqueueAll.
   EXPECT_EQ(output->Calls().size(), 1u);
   EXPECT_EQ(slow->stops, 1);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "internal/program/runner.h"
 #include "pkg/log/log.h"
 
@@ -58,16 +59,7 @@ class LogCapture {
   std::shared_ptr<log::Writer> prev_;
 };
 
-// Waits until `pred` holds, giving up after a generous real-time bound.
-inline bool Eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds bound = std::chrono::milliseconds(10000)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using testwait::Eventually;
 
 // A configuration source whose fetches follow a script; once the script is used up it keeps
 // answering with its last entry.

@@ -4,26 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "base/task/clock.h"
+#include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 
 namespace mv::runtime {
 namespace {
 
 using ::testing::HasSubstr;
-
-class CapturingWriter : public mv::log::Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu);
-    text += line;
-  }
-  std::string Text() {
-    std::lock_guard<std::mutex> lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 std::string Sample(uint64_t total, uint64_t pre_total, uint64_t system, uint64_t pre_system,
                    int online, int percpu) {
@@ -143,7 +130,7 @@ TEST(SelfCPUTrackerTest, MeasuresEveryPeriodWhileSubscribed) {
 TEST(SelfCPUTrackerTest, OutsideAContainerOnlyWarns) {
   TrackerFixture f;
   f.in_container = false;
-  auto writer = std::make_shared<CapturingWriter>();
+  auto writer = std::make_shared<log::CapturedLines>();
   auto previous = mv::log::SetWriterForTest(writer);
   auto t = f.Make();
   t->Subscribe("limiter");
@@ -159,7 +146,7 @@ TEST(SelfCPUTrackerTest, OutsideAContainerOnlyWarns) {
 TEST(SelfCPUTrackerTest, ClientFailureMeansNoMeasurementsForGood) {
   TrackerFixture f;
   f.client_fails = true;
-  auto writer = std::make_shared<CapturingWriter>();
+  auto writer = std::make_shared<log::CapturedLines>();
   auto previous = mv::log::SetWriterForTest(writer);
   auto t = f.Make();
   t->Subscribe("limiter");

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 
 namespace mv::runtime {
@@ -13,16 +14,6 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class CapturingWriter : public mv::log::Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard<std::mutex> lock(mu);
-    text += line;
-  }
-  std::mutex mu;
-  std::string text;
-};
 
 TEST(RuntimeTest, ZeroValuesBeforeInitialize) {
   ResetForTest();
@@ -77,7 +68,7 @@ TEST(RuntimeTest, InitializeFillsNoopsAndReplacesOnReload) {
 
 TEST(RuntimeTest, ConfigurationIdIsNeverLoggedWhole) {
   ResetForTest();
-  auto writer = std::make_shared<CapturingWriter>();
+  auto writer = std::make_shared<log::CapturedLines>();
   auto previous = mv::log::SetWriterForTest(writer);
   mv::log::SetLevelWithName("debug");
   Config c;
@@ -86,9 +77,9 @@ TEST(RuntimeTest, ConfigurationIdIsNeverLoggedWhole) {
   Initialize(c, nullptr, nullptr);
   mv::log::SetLevelWithName("info");
   mv::log::SetWriterForTest(previous);
-  EXPECT_THAT(writer->text, HasSubstr("Runtime is initializing with: {APIEndpoint:"));
-  EXPECT_THAT(writer->text, HasSubstr("ConfigID:0123abcd-xxxx-xxxx-xxxx-xxxxxxxxxxxx"));
-  EXPECT_THAT(writer->text, Not(HasSubstr("1111-2222-3333-444455556666")));
+  EXPECT_THAT(writer->Text(), HasSubstr("Runtime is initializing with: {APIEndpoint:"));
+  EXPECT_THAT(writer->Text(), HasSubstr("ConfigID:0123abcd-xxxx-xxxx-xxxx-xxxxxxxxxxxx"));
+  EXPECT_THAT(writer->Text(), Not(HasSubstr("1111-2222-3333-444455556666")));
   EXPECT_THAT(c.String(), Not(HasSubstr("444455556666")));
   EXPECT_EQ(GetConfigID(), c.ConfigID);
 }

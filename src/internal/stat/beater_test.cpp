@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "internal/runtime/runtime.h"
 #include "internal/stat/gauges.h"
@@ -16,6 +17,9 @@
 
 namespace mv::stat {
 namespace {
+
+// How long a test waits for the beater's task to make its beats.
+const std::chrono::milliseconds kBeatWait = testwait::ScaledWait(std::chrono::seconds(60));
 
 // Host figures fixed by the test; processes as the test lists them.
 class FakeHost : public base::HostStats {
@@ -121,7 +125,7 @@ TEST_F(BeaterTest, TwoWorkflowsShareOneGaugePerSystemMetric) {
   EXPECT_EQ(lines_->Text().find("for workflow: \"wf-b\""), std::string::npos);
 
   beater->Start();
-  ASSERT_TRUE(beater->WaitForBeats(1));  // the first beat comes at Start
+  ASSERT_TRUE(beater->WaitForBeats(1, kBeatWait));  // the first beat comes at Start
   for (const char* r : {"expvar", "wf-a", "wf-b"}) {
     auto snap = metrics::Snapshot(r);
     ASSERT_TRUE(snap.has_value());
@@ -160,7 +164,7 @@ TEST_F(BeaterTest, TwoWorkflowsShareOneGaugePerSystemMetric) {
   host_.cpu.user = 50;
   ASSERT_TRUE(clock_.WaitForTimers(1));
   clock_.Advance(kBeatPeriod);
-  ASSERT_TRUE(beater->WaitForBeats(2));
+  ASSERT_TRUE(beater->WaitForBeats(2, kBeatWait));
   EXPECT_EQ(internal::SystemGaugeValue("cpu_user_perc.value"), 50.0 / 120 * 100);
   EXPECT_TRUE(beater->Stop().has_value());
   EXPECT_EQ(beater->Beats(), 2u);
@@ -169,7 +173,7 @@ TEST_F(BeaterTest, TwoWorkflowsShareOneGaugePerSystemMetric) {
 TEST_F(BeaterTest, NothingActivatedBuildsNothing) {
   auto beater = NewBeater("tag", Options());
   beater->Start();
-  ASSERT_TRUE(beater->WaitForBeats(1));
+  ASSERT_TRUE(beater->WaitForBeats(1, kBeatWait));
   EXPECT_FALSE(internal::SystemGaugeValue("cpu_user_perc.value").has_value());
   EXPECT_TRUE(beater->Stop().has_value());
 }
@@ -224,10 +228,10 @@ TEST_F(BeaterTest, AnUnreachableEngineIsReportedAndSystemFiguresGoOn) {
   beater->Activate(StatBeatType::kContainer, "wf");
   beater->Activate(StatBeatType::kSystem, "wf");
   beater->Start();
-  ASSERT_TRUE(beater->WaitForBeats(1));
+  ASSERT_TRUE(beater->WaitForBeats(1, kBeatWait));
   ASSERT_TRUE(clock_.WaitForTimers(1));
   clock_.Advance(kBeatPeriod);
-  ASSERT_TRUE(beater->WaitForBeats(2));
+  ASSERT_TRUE(beater->WaitForBeats(2, kBeatWait));
   EXPECT_TRUE(beater->Stop().has_value());
   const std::string text = lines_->Text();
   const size_t at = text.find("failed to initialize docker client");
@@ -241,7 +245,7 @@ TEST_F(BeaterTest, StopBeforeStartAndTwiceIsHarmless) {
   auto beater = NewBeater("tag", Options());
   EXPECT_TRUE(beater->Stop().has_value());
   beater->Start();
-  ASSERT_TRUE(beater->WaitForBeats(1));
+  ASSERT_TRUE(beater->WaitForBeats(1, kBeatWait));
   EXPECT_TRUE(beater->Stop().has_value());
   EXPECT_TRUE(beater->Stop().has_value());
 }

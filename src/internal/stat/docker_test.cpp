@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "engine_stub/engine_stub.h"
 #include "internal/stat/beater.h"
 #include "internal/stat/gauges.h"
@@ -301,8 +302,7 @@ TEST_F(ContainerBeatTest, StopCancelsARequestTheEngineNeverAnswers) {
   auto beater = NewBeater("tag", o);
   beater->Activate(StatBeatType::kContainer, "wf-c1");
   beater->Start();
-  for (int i = 0; i < 1000 && !engine.stats_asked(); ++i) ::usleep(10'000);
-  ASSERT_TRUE(engine.stats_asked());
+  ASSERT_TRUE(testwait::Eventually([&] { return engine.stats_asked(); }));
   EXPECT_TRUE(beater->Stop().has_value());  // returns although the engine never answers
   // The interrupted beat cleans nothing up and measures nothing.
   EXPECT_EQ(internal::DockerContainerCount(), 0u);

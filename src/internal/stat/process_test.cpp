@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/sprintf.h"
 #include "internal/stat/beater.h"
 #include "internal/stat/gauges.h"
@@ -168,13 +169,12 @@ TEST(ProcessCollectorTest, MeasuresSleepProcessesInEveryWorkflowThatKeepsThem) {
   ASSERT_GT(b, 0);
   // Wait until both have exec'd, so their command lines are sleep's.
   base::HostStats& host = base::SystemHostStats();
-  for (int i = 0; i < 500; ++i) {
-    if (host.ProcessCmdline(a).value_or("") == "sleep 3601" &&
-        host.ProcessCmdline(b).value_or("") == "sleep 3602") {
-      break;
-    }
-    ::usleep(10'000);
-  }
+  testwait::Eventually(
+      [&] {
+        return host.ProcessCmdline(a).value_or("") == "sleep 3601" &&
+               host.ProcessCmdline(b).value_or("") == "sleep 3602";
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(10));
   ASSERT_TRUE(metrics::AddRegistry("wf-sleep-1").has_value());
   ASSERT_TRUE(metrics::AddRegistry("wf-sleep-2").has_value());
   ASSERT_TRUE(metrics::AddRegistry("wf-nogroups").has_value());

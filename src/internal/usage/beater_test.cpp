@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "internal/runtime/runtime.h"
 #include "pkg/log/capture.h"
@@ -48,13 +49,7 @@ class RecordingPusher : public runtime::NoopMVPusher {
   std::atomic<bool> stopped_{false};
 };
 
-bool WaitUntil(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return pred();
-}
+bool WaitUntil(const std::function<bool()>& pred) { return testwait::Eventually(pred); }
 
 class BeaterTest : public ::testing::Test {
  protected:

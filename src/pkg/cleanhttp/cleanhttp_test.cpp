@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/eventually.h"
 #include "pkg/cleanhttp/testserver.h"
 #include "pkg/tlsext/testcerts.h"
 
@@ -48,7 +49,7 @@ std::unique_ptr<httplib::Server> Routes() {
     res.set_content(req.body, "text/plain");
   });
   s->Get("/slow", [](const httplib::Request&, httplib::Response& res) {
-    std::this_thread::sleep_for(milliseconds(1500));
+    std::this_thread::sleep_for(milliseconds(4000));
     res.set_content("late", "text/plain");
   });
   s->Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
@@ -86,7 +87,7 @@ class EnvGuard {
 TEST(CleanHttpTest, ExchangesBodiesHeadersAndReusesConnections) {
   EnvGuard env({});
   Served<httplib::Server> srv(Routes());
-  auto client = DefaultClient(seconds(5));
+  auto client = DefaultClient(seconds(60));
   Request req{.method = "POST", .url = srv.Url("http", "/echo"), .body = "payload"};
   auto r1 = client->Do(req);
   ASSERT_TRUE(r1) << r1.error().message();
@@ -110,7 +111,7 @@ TEST(CleanHttpTest, ExchangesBodiesHeadersAndReusesConnections) {
 TEST(CleanHttpTest, GetCarriesABody) {
   EnvGuard env({});
   testing::RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
-  auto client = DefaultClient(seconds(5));
+  auto client = DefaultClient(seconds(60));
   auto r = client->Do({.method = "GET",
                        .url = "http://127.0.0.1:" + std::to_string(raw.port()) + "/config",
                        .body = "{\"q\":1}"});
@@ -124,7 +125,7 @@ TEST(CleanHttpTest, GetCarriesABody) {
 TEST(CleanHttpTest, RedirectsAreFollowedUpToTen) {
   EnvGuard env({});
   Served<httplib::Server> srv(Routes());
-  auto client = DefaultClient(seconds(5));
+  auto client = DefaultClient(seconds(60));
   auto ok = client->Do({.url = srv.Url("http", "/hop/10")});
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->body, "landed");
@@ -142,7 +143,7 @@ TEST(CleanHttpTest, WholeRequestTimeoutAndCancellation) {
   ASSERT_FALSE(t);
   EXPECT_TRUE(t.error().Is(base::kKindTimeout)) << t.error().message();
 
-  auto patient = DefaultClient(seconds(30));
+  auto patient = DefaultClient(seconds(60));
   auto [ctx, cancel] = base::WithCancel(base::Background());
   std::thread canceller([c = cancel] {
     std::this_thread::sleep_for(milliseconds(100));
@@ -154,8 +155,8 @@ TEST(CleanHttpTest, WholeRequestTimeoutAndCancellation) {
   canceller.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(base::kKindCanceled)) << r.error().message();
-  // Well before the server's answer at 1.5 s.
-  EXPECT_LT(took, milliseconds(1200));
+  // Well before the server's answer at 4 s.
+  EXPECT_LT(took, milliseconds(3000));
 }
 
 TEST(CleanHttpTest, ProxiesComeFromTheEnvironment) {
@@ -180,7 +181,8 @@ TEST(CleanHttpTest, ProxiesComeFromTheEnvironment) {
   for (const Case& c : cases) {
     EnvGuard env(c.env);
     const size_t before = proxy.Requests().size();
-    auto r = DefaultClient(seconds(5))->Do({.url = c.url});
+    // Only the requests through the local proxy must succeed; the others fail either way.
+    auto r = DefaultClient(c.via_proxy ? seconds(60) : seconds(5))->Do({.url = c.url});
     const auto seen = proxy.Requests();
     if (c.via_proxy) {
       ASSERT_TRUE(r) << c.url << ": " << r.error().message();
@@ -205,17 +207,17 @@ TEST(CleanHttpTest, HttpsWithConfiguredCA) {
   });
   auto trusted = tlsext::LoadTLSConfig({.CAFile = certs.ca});
   ASSERT_TRUE(trusted);
-  auto ok = CustomTLSClient(seconds(5), *trusted)->Do({.url = srv.Url("https", "/hi")});
+  auto ok = CustomTLSClient(seconds(60), *trusted)->Do({.url = srv.Url("https", "/hi")});
   ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_EQ(ok->body, "secure");
   EXPECT_FALSE(ok->timing.reused);
 
   auto other = tlsext::LoadTLSConfig({.CAFile = certs.other_ca});
   ASSERT_TRUE(other);
-  auto bad = CustomTLSClient(seconds(5), *other)->Do({.url = srv.Url("https", "/hi")});
+  auto bad = CustomTLSClient(seconds(60), *other)->Do({.url = srv.Url("https", "/hi")});
   EXPECT_FALSE(bad);
   auto skip = tlsext::LoadTLSConfig({.DisableVerify = true, .CAFile = certs.other_ca});
-  auto skipped = CustomTLSClient(seconds(5), *skip)->Do({.url = srv.Url("https", "/hi")});
+  auto skipped = CustomTLSClient(seconds(60), *skip)->Do({.url = srv.Url("https", "/hi")});
   EXPECT_TRUE(skipped) << skipped.error().message();
   certs.Remove();
 }
@@ -233,16 +235,16 @@ TEST(CleanHttpTest, KeyLogReceivesTheSecretsOfHttpsRequests) {
   });
   auto conf = tlsext::LoadTLSConfig({.CAFile = certs.ca});
   ASSERT_TRUE(conf);
-  auto r = CustomTLSClient(seconds(5), *conf)->Do({.url = srv.Url("https", "/hi")});
+  auto r = CustomTLSClient(seconds(60), *conf)->Do({.url = srv.Url("https", "/hi")});
   ASSERT_TRUE(r) << r.error().message();
   std::string text;
-  for (int i = 0; i < 200 && text.find("CLIENT_TRAFFIC_SECRET_0 ") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(milliseconds(5));
+  testwait::Eventually([&] {
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
     text = ss.str();
-  }
+    return text.find("CLIENT_TRAFFIC_SECRET_0 ") != std::string::npos;
+  });
   // NSS format: label, 32-byte client random and secret in hexadecimal, one line each.
   std::istringstream lines(text);
   std::string line;

@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "base/eventually.h"
 #include "engine_stub/engine_stub.h"
 
 namespace mv::dockerext {
@@ -278,9 +279,7 @@ TEST(EngineClientTest, CancellingAbortsAnOpenLogStream) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(base::kKindCanceled)) << st.error().message();
   // The stub sees the peer leave.
-  for (int i = 0; i < 200 && stub.OpenLogStreams(kWebID) > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  testwait::Eventually([&] { return stub.OpenLogStreams(kWebID) == 0; });
   EXPECT_EQ(stub.OpenLogStreams(kWebID), 0);
 }
 

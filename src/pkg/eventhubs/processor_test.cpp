@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/eventually.h"
 #include "pkg/eventhubs/testpeers.h"
 
 namespace mv::eventhubs {
@@ -13,14 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testwait::Eventually;
 
 class ProcessorTest : public ::testing::Test {
  protected:
@@ -53,7 +47,7 @@ class ProcessorTest : public ::testing::Test {
   std::unique_ptr<BlobLeaserCheckpointer> Store(const std::string& key) {
     auto cred = SharedKeyCredential::New(store_->Account(), key);
     EXPECT_TRUE(cred.has_value());
-    auto s = BlobLeaserCheckpointer::New(*cred, container_, store_->Endpoint(), 10s);
+    auto s = BlobLeaserCheckpointer::New(*cred, container_, store_->Endpoint(), 60s);
     EXPECT_TRUE(s.has_value());
     s.value()->lease_duration = 15s;
     return std::move(*s);
@@ -65,7 +59,7 @@ class ProcessorTest : public ::testing::Test {
     o.amqp_url = hub_->Url();
     o.rebalance_interval = 100ms;
     o.host_name = name;
-    o.start_timeout = 10s;
+    o.start_timeout = 60s;
     auto h = ProcessorHost::New("mvtestns.servicebus.windows.net", "orders",
                                 std::make_shared<const TokenProvider>(*tokens),
                                 Store(store_->Key()), "$Default", o);
@@ -125,16 +119,16 @@ TEST_F(ProcessorTest, OneHostTakesEveryPartitionAndResumesFromItsCheckpoints) {
   {
     auto h = Host("solo");
     ASSERT_TRUE(h->Start().has_value());
-    ASSERT_TRUE(WaitUntil([&] { return h->Owned().size() == 2; }));
-    ASSERT_TRUE(WaitUntil([&] { return Seen().size() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return h->Owned().size() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return Seen().size() == 2; }));
     hub_->Send("1", "b1");
-    ASSERT_TRUE(WaitUntil([&] { return Seen().size() == 3; }));
+    ASSERT_TRUE(Eventually([&] { return Seen().size() == 3; }));
     ASSERT_TRUE(h->Close().has_value());
   }
   hub_->Send("0", "c0");
   auto h = Host("solo-again");
   ASSERT_TRUE(h->Start().has_value());
-  ASSERT_TRUE(WaitUntil([&] { return h->Owned().size() == 2 && Seen().size() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return h->Owned().size() == 2 && Seen().size() == 4; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(Seen(), (std::vector<std::string>{"a0", "a1", "b1", "c0"}));
 }
@@ -142,10 +136,10 @@ TEST_F(ProcessorTest, OneHostTakesEveryPartitionAndResumesFromItsCheckpoints) {
 TEST_F(ProcessorTest, TwoHostsShareThePartitionsAndReadEachEventOnce) {
   auto a = Host("a");
   ASSERT_TRUE(a->Start().has_value());
-  ASSERT_TRUE(WaitUntil([&] { return a->Owned().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return a->Owned().size() == 2; }));
   auto b = Host("b");
   ASSERT_TRUE(b->Start().has_value());
-  ASSERT_TRUE(WaitUntil([&] { return a->Owned().size() == 1 && b->Owned().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return a->Owned().size() == 1 && b->Owned().size() == 1; }));
   std::this_thread::sleep_for(300ms);  // a few rebalances: the split holds
   ASSERT_EQ(a->Owned().size(), 1u);
   ASSERT_EQ(b->Owned().size(), 1u);
@@ -157,7 +151,7 @@ TEST_F(ProcessorTest, TwoHostsShareThePartitionsAndReadEachEventOnce) {
     }
   }
   std::sort(want.begin(), want.end());
-  ASSERT_TRUE(WaitUntil([&] { return Seen().size() >= want.size(); }));
+  ASSERT_TRUE(Eventually([&] { return Seen().size() >= want.size(); }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(Seen(), want);
   std::lock_guard lock(mu_);
@@ -169,7 +163,7 @@ TEST_F(ProcessorTest, StartFailsOnAWrongStorageKey) {
   auto tokens = TokenProvider::New("listen", "a2V5LW9mLWh1Yg==");
   ProcessorOptions o;
   o.amqp_url = hub_->Url();
-  o.start_timeout = 10s;
+  o.start_timeout = 60s;
   auto h = ProcessorHost::New("mvtestns.servicebus.windows.net", "orders",
                               std::make_shared<const TokenProvider>(*tokens),
                               Store(Base64Encode("wrong")), "$Default", o);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/eventually.h"
 #include "pkg/eventhubs/hub.h"
 #include "pkg/eventhubs/testpeers.h"
 
@@ -16,14 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using testwait::Eventually;
 
 // Records the events handed to it; rejects those whose data starts with "reject".
 class Recorder {
@@ -67,7 +61,7 @@ class HubTest : public ::testing::Test {
     HubOptions o;
     o.amqp_url = hub_->Url();
     o.receiver = ro;
-    o.receiver.open_timeout = 10s;
+    o.receiver.open_timeout = 60s;
     auto h = Hub::New(conn, std::move(*p), o);
     EXPECT_TRUE(h.has_value()) << h.error().message();
     return std::move(*h);
@@ -85,10 +79,10 @@ TEST_F(HubTest, ReadsFromTheStartAndResumesAfterTheSavedOffset) {
     auto h = MakeHub(hub_->ConnectionString());
     ASSERT_TRUE(h->Receive("0", "$Default", rec.Fn()).has_value());
     ASSERT_TRUE(h->Receive("1", "$Default", rec.Fn()).has_value());
-    ASSERT_TRUE(WaitUntil([&] { return rec.Count() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return rec.Count() == 2; }));
     hub_->Send("0", "c");
     hub_->Send("0", "reject me");
-    ASSERT_TRUE(WaitUntil([&] { return rec.Count() == 3; }));
+    ASSERT_TRUE(Eventually([&] { return rec.Count() == 3; }));
     ASSERT_TRUE(h->Close().has_value());
   }
   auto p = FilePersister::New(dir_.string(), "mvtestns", "orders");
@@ -100,7 +94,7 @@ TEST_F(HubTest, ReadsFromTheStartAndResumesAfterTheSavedOffset) {
   hub_->Send("0", "d");
   auto h = MakeHub(hub_->ConnectionString());
   ASSERT_TRUE(h->Receive("0", "$Default", rec.Fn()).has_value());
-  ASSERT_TRUE(WaitUntil([&] { return rec.Count() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 4; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rec.Data(), (std::vector<std::string>{"0:a", "1:b", "0:c", "0:d"}));
 }
@@ -112,11 +106,11 @@ TEST_F(HubTest, RecoversADroppedLinkFromTheLastEvent) {
   auto h = MakeHub(hub_->ConnectionString(), ro);
   ASSERT_TRUE(h->Receive("0", "$Default", rec.Fn()).has_value());
   hub_->Send("0", "a");
-  ASSERT_TRUE(WaitUntil([&] { return rec.Count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 1; }));
   EXPECT_EQ(hub_->Detach("0")["detached"], 1);
-  ASSERT_TRUE(WaitUntil([&] { return hub_->Stats()["open"]["0"] == 1; }));
+  ASSERT_TRUE(Eventually([&] { return hub_->Stats()["open"]["0"] == 1; }));
   hub_->Send("0", "b");
-  ASSERT_TRUE(WaitUntil([&] { return rec.Count() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 2; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rec.Data(), (std::vector<std::string>{"0:a", "0:b"}));
   EXPECT_EQ(h->ReceiverOf("0")->Recoveries(), 1);

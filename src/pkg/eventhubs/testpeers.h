@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/eventually.h"
 #include "pkg/eventhubs/auth.h"
 
 namespace mv::eventhubs::testing {
@@ -122,7 +123,7 @@ class TestHub {
         std::vector<std::string>{"NODE_PATH=" + peers_dir});
     if (!proc_->Started()) return;
     for (int i = 0; i < 50 && port_ == 0; ++i) {
-      auto line = proc_->ReadLine(std::chrono::seconds(10));
+      auto line = proc_->ReadLine(testwait::ScaledWait(std::chrono::seconds(60)));
       if (!line) break;
       if (line->starts_with("port ")) port_ = std::atoi(line->c_str() + 5);
     }
@@ -138,7 +139,7 @@ class TestHub {
 
   nlohmann::json Command(const nlohmann::json& cmd) {
     if (!proc_->WriteLine(cmd.dump())) return nlohmann::json();
-    auto line = proc_->ReadLine(std::chrono::seconds(10));
+    auto line = proc_->ReadLine(testwait::ScaledWait(std::chrono::seconds(60)));
     if (!line) return nlohmann::json();
     return nlohmann::json::parse(*line, nullptr, false);
   }
@@ -174,7 +175,7 @@ class TestBlobStore {
     if (!proc_->Started()) return;
     const std::string marker = "listens on http://127.0.0.1:";
     for (int i = 0; i < 50 && port_ == 0; ++i) {
-      auto line = proc_->ReadLine(std::chrono::seconds(20));
+      auto line = proc_->ReadLine(testwait::ScaledWait(std::chrono::seconds(60)));
       if (!line) break;
       if (size_t p = line->find(marker); p != std::string::npos) {
         port_ = std::atoi(line->c_str() + p + marker.size());

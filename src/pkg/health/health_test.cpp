@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/eventually.h"
 #include "pkg/exp/exp.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
@@ -187,9 +188,7 @@ class Reporter {
   void Tick() {
     const uint64_t want = manager_->TicksHandled() + 1;
     clock_.Advance(Manager::kTick);
-    for (int i = 0; i < 5000 && manager_->TicksHandled() < want; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    testwait::Eventually([&] { return manager_->TicksHandled() >= want; });
     ASSERT_EQ(manager_->TicksHandled(), want);
   }
 

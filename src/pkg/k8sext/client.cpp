@@ -18,6 +18,8 @@
 namespace mv::k8sext {
 namespace {
 
+using internal::StatusText;
+
 struct State {
   std::mutex mu;
   APIClientPtr request;
@@ -119,12 +121,16 @@ base::Result<APIClientPtr> Get(APIClientPtr State::*slot, std::chrono::nanosecon
   return s.*slot;
 }
 
+}  // namespace
+
+namespace internal {
+
 std::string StatusText(const cleanhttp::Response& resp) {
   if (resp.reason.empty()) return std::to_string(resp.status);
   return base::Sprintf("%d %s", resp.status, resp.reason);
 }
 
-}  // namespace
+}  // namespace internal
 
 APIClient::APIClient(std::unique_ptr<httpext::Client> http, std::string token,
                      std::string server_uri)

@@ -25,6 +25,10 @@
 #include "pkg/httpext/client.h"
 #include "pkg/k8sext/records.h"
 
+namespace mv::cleanhttp {
+struct Response;
+}  // namespace mv::cleanhttp
+
 namespace mv::k8sext {
 
 // Where the platform mounts a pod's service-account token and CA certificate.
@@ -105,5 +109,10 @@ std::string QueryEscape(std::string_view s);
 // and day, "T", an hour of one or two digits, two-digit minutes and seconds, an optional fraction
 // of a second, "Z".
 base::Result<base::SysTime> ParseUTCTimestamp(std::string_view text);
+
+namespace internal {
+// An answer's status as error texts give it: "404 Not Found", or the code alone without a reason.
+std::string StatusText(const cleanhttp::Response& resp);
+}  // namespace internal
 
 }  // namespace mv::k8sext

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/eventually.h"
 #include "k8s_stub/k8s_stub.h"
 #include "pkg/k8sext/client.h"
 #include "pkg/log/capture.h"
@@ -17,14 +18,7 @@
 
 namespace mv::k8sext::testing {
 
-// Polls `cond` until it holds or 10 s of real time passed (a safety net for hung tests).
-inline bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return cond();
-}
+using testwait::Eventually;
 
 class StubTest : public ::testing::Test {
  protected:

@@ -11,6 +11,8 @@
 namespace mv::k8sext {
 namespace {
 
+using internal::StatusText;
+
 // Cuts a body that arrives in pieces into lines (each with its line feed). Lines that lie whole
 // inside one piece are handed over in place; only a line split across pieces is copied into the
 // 4096-byte buffer, which grows for a longer line.
@@ -55,11 +57,6 @@ bool Digits(std::string_view s, size_t at, size_t n, int& out) {
     out = out * 10 + (s[i] - '0');
   }
   return true;
-}
-
-std::string StatusText(const cleanhttp::Response& resp) {
-  if (resp.reason.empty()) return std::to_string(resp.status);
-  return base::Sprintf("%d %s", resp.status, resp.reason);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "pkg/k8sext/client.h"
 #include "pkg/k8sext/test_fixture.h"
@@ -70,14 +71,14 @@ class WatchTest : public testing::StubTest {
     cc_.cancel();
     bool reported = true;
     if (with_stop_) {
-      auto t = base::WithTimeout(base::Background(), 10s);
+      auto t = base::WithTimeout(base::Background(), testwait::ScaledWait(60s));
       reported = stop_.Recv(t.ctx).has_value();
     }
     thread_.join();
     return reported;
   }
   WatchedEventPtr Next() {
-    auto t = base::WithTimeout(base::Background(), 10s);
+    auto t = base::WithTimeout(base::Background(), testwait::ScaledWait(60s));
     auto ev = events_.Recv(t.ctx);
     return ev ? *ev : nullptr;
   }

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::system_clock;
 using ::testing::ElementsAre;
 
-std::string ReadAll(const fs::path& p) {
+std::string FileText(const fs::path& p) {
   std::ifstream in(p);
   std::stringstream ss;
   ss << in.rdbuf();
@@ -46,7 +46,7 @@ class RollingFileTest : public ::testing::Test {
 
   std::vector<std::string> BackupContents(const RollingFile& f) {
     std::vector<std::string> out;
-    for (const auto& b : f.Backups()) out.push_back(ReadAll(b));
+    for (const auto& b : f.Backups()) out.push_back(FileText(b));
     return out;
   }
 
@@ -62,7 +62,7 @@ TEST_F(RollingFileTest, RollsOverBeforeALineWouldPassTheLimit) {
     ASSERT_TRUE(f.WriteData(line).has_value());
   }
   // "aaaa\nbbbb\n" is exactly 10 bytes and fits; "cccc\n" does not.
-  EXPECT_EQ(ReadAll(path_), "cccc\ndd\n");
+  EXPECT_EQ(FileText(path_), "cccc\ndd\n");
   EXPECT_THAT(BackupContents(f), ElementsAre("aaaa\nbbbb\n"));
 }
 
@@ -79,7 +79,7 @@ TEST_F(RollingFileTest, RollsWithinOneMillisecondKeepEveryFile) {
   for (std::string_view line : {"a\n", "b\n", "c\n", "d\n"}) {
     ASSERT_TRUE(f.WriteData(line).has_value());
   }
-  EXPECT_EQ(ReadAll(path_), "d\n");
+  EXPECT_EQ(FileText(path_), "d\n");
   auto contents = BackupContents(f);
   std::sort(contents.begin(), contents.end());
   EXPECT_THAT(contents, ElementsAre("a\n", "b\n", "c\n"));
@@ -91,7 +91,7 @@ TEST_F(RollingFileTest, KeepsOnlyTheNewestOldFiles) {
     now_ += 1min;
     ASSERT_TRUE(f.WriteData(std::string(1, c) + "\n").has_value());
   }
-  EXPECT_EQ(ReadAll(path_), "g\n");
+  EXPECT_EQ(FileText(path_), "g\n");
   EXPECT_THAT(BackupContents(f), ElementsAre("f\n", "e\n", "d\n"));  // newest first
 }
 
@@ -122,11 +122,11 @@ TEST_F(RollingFileTest, AppendsToAnExistingFileThatStillHasRoom) {
   std::ofstream(path_) << "old\n";
   RollingFile f(path_, Options(100, 7, 24h));
   ASSERT_TRUE(f.WriteData("new\n").has_value());
-  EXPECT_EQ(ReadAll(path_), "old\nnew\n");
+  EXPECT_EQ(FileText(path_), "old\nnew\n");
   EXPECT_TRUE(f.Backups().empty());
 
   ASSERT_TRUE(f.Rotate().has_value());
-  EXPECT_EQ(ReadAll(path_), "");
+  EXPECT_EQ(FileText(path_), "");
   EXPECT_THAT(BackupContents(f), ElementsAre("old\nnew\n"));
 }
 
@@ -134,14 +134,14 @@ TEST_F(RollingFileTest, AnEntryLargerThanTheLimitIsWrittenWhole) {
   RollingFile f(path_, Options(4, 7, 24h));
   ASSERT_TRUE(f.WriteData("ab\n").has_value());
   ASSERT_TRUE(f.WriteData("0123456789\n").has_value());
-  EXPECT_EQ(ReadAll(path_), "0123456789\n");
+  EXPECT_EQ(FileText(path_), "0123456789\n");
   EXPECT_THAT(BackupContents(f), ElementsAre("ab\n"));
 }
 
 TEST_F(RollingFileTest, CreatesMissingDirectoriesAndReportsFailures) {
   RollingFile nested((dir_ / "a" / "b" / "app.log").string(), Options(100, 7, 24h));
   ASSERT_TRUE(nested.WriteData("x\n").has_value());
-  EXPECT_EQ(ReadAll(dir_ / "a" / "b" / "app.log"), "x\n");
+  EXPECT_EQ(FileText(dir_ / "a" / "b" / "app.log"), "x\n");
 
   std::ofstream(dir_ / "file") << "";
   RollingFile blocked((dir_ / "file" / "app.log").string(), Options(100, 7, 24h));

@@ -14,6 +14,7 @@
 #include "base/task/timer_service.h"
 #include "pkg/exp/exp.h"
 #include "pkg/health/health.h"
+#include "pkg/metrics/collector_testutil.h"
 
 namespace mv::metrics {
 namespace {
@@ -21,21 +22,7 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-class RecordingCollector : public StatCollector {
- public:
-  void EnqueueAll(const StatValues& stats) override {
-    std::lock_guard lock(mu_);
-    reports_.push_back(stats);
-  }
-  std::vector<StatValues> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(reports_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<StatValues> reports_;
-};
+using metrics_testing::RecordingCollector;
 
 LayerDef Raw(std::vector<StatType> stats) {
   LayerDef d;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/task/clock.h"
+#include "pkg/metrics/collector_testutil.h"
 
 namespace mv::metrics {
 namespace {
@@ -20,25 +21,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-class RecordingCollector : public StatCollector {
- public:
-  void EnqueueAll(const StatValues& stats) override {
-    std::lock_guard lock(mu_);
-    reports_.push_back(stats);
-  }
-  std::vector<StatValues> reports() const {
-    std::lock_guard lock(mu_);
-    return reports_;
-  }
-  StatValues last() const {
-    std::lock_guard lock(mu_);
-    return reports_.empty() ? StatValues{} : reports_.back();
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<StatValues> reports_;
-};
+using metrics_testing::RecordingCollector;
 
 constexpr char kHist[] = "prod|stat|web-1|file|/x.log|errors";
 

@@ -9,16 +9,14 @@
 #include <sstream>
 #include <vector>
 
+#include "base/env.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 
 namespace mv::s3ext {
 namespace {
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
+using base::Getenv;
 
 struct Reply {
   long status = 0;

@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "base/env.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "base/task/context.h"
@@ -25,10 +26,7 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
+using base::Getenv;
 
 std::string TrimSlash(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();

@@ -7,16 +7,14 @@
 #include <map>
 #include <sstream>
 
+#include "base/env.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 
 namespace mv::s3ext {
 namespace {
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
+using base::Getenv;
 
 std::string FirstEnv(const char* a, const char* b) {
   std::string v = Getenv(a);

@@ -13,6 +13,7 @@
 #include <map>
 #include <string>
 
+#include "base/eventually.h"
 #include "pkg/s3ext/peer_process.h"
 
 namespace mv::s3ext::testing {
@@ -39,13 +40,14 @@ class MotoPeer {
     return "";
   }
 
-  // Starts the server with `env` added to its environment. False when it did not answer in 30 s.
+  // Starts the server with `env` added to its environment. False when it did not answer within a
+  // minute.
   bool Start(const std::map<std::string, std::string>& env = {}) {
     port_ = PeerProcess::FreePort();
     if (port_ == 0) return false;
     // Quiet: the request log would only clutter the test output.
     return process_.Start(port_, {program_, "-H", "127.0.0.1", "-p", std::to_string(port_)}, env,
-                          /*quiet=*/true, std::chrono::seconds(30));
+                          /*quiet=*/true, testwait::ScaledWait(std::chrono::seconds(60)));
   }
 
   void Stop() { process_.Stop(); }

@@ -67,7 +67,7 @@ class PeerProcess {
   // `port` accepts: false when the child exits first or `timeout` passes. A child that is still
   // starting at the time-out keeps running until `Stop`.
   bool Start(int port, std::vector<std::string> args, const std::map<std::string, std::string>& env,
-             bool quiet, std::chrono::seconds timeout) {
+             bool quiet, std::chrono::milliseconds timeout) {
     if (args.empty()) return false;
     pid_ = fork();
     if (pid_ == 0) {

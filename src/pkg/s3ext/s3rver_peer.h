@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 
+#include "base/eventually.h"
 #include "pkg/s3ext/peer_process.h"
 
 namespace mv::s3ext::testing {
@@ -41,7 +42,7 @@ class S3rverPeer {
   }
 
   // Starts the server with `bucket`, on a new free port the first time and on the same port and
-  // folder after a `Stop`. False when it did not answer within 20 s.
+  // folder after a `Stop`. False when it did not answer within a minute.
   bool Start(const std::string& bucket) {
     if (dir_.empty()) {
       char tmpl[] = "/tmp/s3rver-XXXXXX";
@@ -54,7 +55,7 @@ class S3rverPeer {
         port_,
         {node_, script_, "-d", dir_, "-a", "127.0.0.1", "-p", std::to_string(port_), "-s",
          "--no-vhost-buckets", "--configure-bucket", bucket},
-        /*env=*/{}, /*quiet=*/false, std::chrono::seconds(20));
+        /*env=*/{}, /*quiet=*/false, testwait::ScaledWait(std::chrono::seconds(60)));
   }
 
   void Stop() { process_.Stop(); }

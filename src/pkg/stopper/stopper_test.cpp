@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "pkg/log/log.h"
 
@@ -212,10 +213,7 @@ TEST(StopRegisterTest, TimedOutBlockingStopperCostsOneTimeoutAndStaysAlive) {
   EXPECT_FALSE(weak.expired());
   EXPECT_FALSE(destroyed.load());
   raw->release.set_value();
-  for (int i = 0; i < 2000 && !destroyed.load(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  EXPECT_TRUE(destroyed.load());
+  EXPECT_TRUE(testwait::Eventually([&] { return destroyed.load(); }));
 }
 
 // Adds a part to the parent register while the child sequence runs.

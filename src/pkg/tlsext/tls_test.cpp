@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/eventually.h"
 #include "pkg/tlsext/testcerts.h"
 
 // Designated initialisers name only the settings a case needs.
@@ -274,9 +275,7 @@ TEST(ConcurrentWriterTest, StuckWriterTimesOutThenRecovers) {
     ~OpenOnExit() { gate->Set(true); }
   } open_on_exit{gate};
   ASSERT_TRUE(w.Write("one\n"));
-  for (int i = 0; i < 400 && gate->Text() != "one\n"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testwait::Eventually([&] { return gate->Text() == "one\n"; });
   ASSERT_EQ(gate->Text(), "one\n");
   gate->Set(false);
   // The writer takes the next line and blocks on it; the one after finds nobody to take it.
@@ -289,9 +288,7 @@ TEST(ConcurrentWriterTest, StuckWriterTimesOutThenRecovers) {
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 5u);
   // Lines are whole and in order; the one that timed out is lost.
-  for (int i = 0; i < 200 && gate->Text() != "one\ntwo\nfour\n"; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  testwait::Eventually([&] { return gate->Text() == "one\ntwo\nfour\n"; });
   EXPECT_EQ(gate->Text(), "one\ntwo\nfour\n");
 }
 
@@ -318,14 +315,13 @@ TEST_F(TLSTest, KeyLogFileGetsNSSLinesOfLaterConfigs) {
   ASSERT_TRUE(Handshake(*client, server_quiet));
 
   std::string text;
-  for (int i = 0; i < 200; ++i) {
+  testwait::Eventually([&] {
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
     text = ss.str();
-    if (text.find("CLIENT_TRAFFIC_SECRET_0 ") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+    return text.find("CLIENT_TRAFFIC_SECRET_0 ") != std::string::npos;
+  });
   std::istringstream lines(text);
   std::string label, random, secret;
   int n = 0;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "base/env.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "pkg/log/log.h"
@@ -17,10 +18,7 @@ using Json = nlohmann::json;
 
 constexpr size_t kMaxStreamNameBytes = 512;
 
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
+using base::Getenv;
 
 // Bytes that are not UTF-8 (a character cut by FixStreamName) become U+FFFD.
 std::string Dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }

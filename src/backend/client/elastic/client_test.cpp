@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "backend/core/json_reader.h"
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"
@@ -21,15 +22,7 @@ using json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Waits, within generous bounds, for what another thread does.
-template <typename Pred>
-bool Eventually(Pred pred) {
-  for (int i = 0; i < 1000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using testwait::Eventually;
 
 // Log lines written while it lives.
 class LogCapture {
@@ -52,11 +45,12 @@ std::unique_ptr<Client> MustClient(Endpoint ep, std::vector<Option> more = {}) {
   return c ? std::move(*c) : nullptr;
 }
 
-// Short waits so that failing flushes finish quickly.
-Option FastResends() {
-  return WithBulkTuning([](BulkIndexerConfig& c) {
+// A short wait between resends so that failing flushes finish quickly; `request_timeout` is
+// short only where the store's silence is what a test is about.
+Option FastResends(std::chrono::milliseconds request_timeout) {
+  return WithBulkTuning([request_timeout](BulkIndexerConfig& c) {
     c.resend_wait = std::chrono::milliseconds(1);
-    c.request_timeout = std::chrono::milliseconds(300);
+    c.request_timeout = request_timeout;
   });
 }
 
@@ -195,7 +189,7 @@ TEST(ClientTest, AddingWaitsWhileTheWorkerIsBusyWithAFullBuffer) {
   search_stub::SearchStub stub;
   // The first flush is answered late; meanwhile a second buffer fills and adding must wait.
   stub.QueueReply("POST", "/ix/_bulk",
-                  {200, R"({"errors":true,"items":[]})", std::chrono::milliseconds(600)});
+                  {200, R"({"errors":true,"items":[]})", std::chrono::milliseconds(2000)});
   auto cl = MustClient({"", {stub.URL()}, "", "", "", "ix"},
                        {WithBulkTuning([](BulkIndexerConfig& c) { c.flush_bytes = 100; })});
   std::vector<Log> docs(12);
@@ -226,6 +220,7 @@ TEST(ClientTest, FailedFlushesAreResentOrDroppedAndCounted) {
     bool down;
     uint64_t want_indexed, want_dropped, want_resends, want_requests;
     const char* want_error;
+    std::chrono::milliseconds request_timeout = std::chrono::seconds(60);
   } cases[] = {
       {"busy then accepted", {{503, "busy", {}}, {429, "slow down", {}}}, false, 2, 0, 2, 3, ""},
       {"busy until given up",
@@ -255,7 +250,8 @@ TEST(ClientTest, FailedFlushesAreResentOrDroppedAndCounted) {
        2,
        3,
        4,
-       "timed out"},
+       "timed out",
+       std::chrono::milliseconds(300)},
       {"store down", {}, true, 0, 2, 3, 0, "bulk indexer flushing err: Post"},
   };
   for (const auto& c : cases) {
@@ -265,7 +261,7 @@ TEST(ClientTest, FailedFlushesAreResentOrDroppedAndCounted) {
     const std::string url = stub->URL();
     for (const auto& r : c.replies) stub->QueueReply("POST", "/ix/_bulk", r);
     if (c.down) stub.reset();
-    auto cl = MustClient({"", {url}, "", "", "", "ix"}, {FastResends()});
+    auto cl = MustClient({"", {url}, "", "", "", "ix"}, {FastResends(c.request_timeout)});
     const BulkIndexer* bi = cl->bulk_indexer();
     const std::string health_name = bi->HealthName();
     Log l;

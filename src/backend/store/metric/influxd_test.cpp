@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "backend/store/metric/fake_client_test.h"
+#include "base/eventually.h"
 #include "pkg/cleanhttp/cleanhttp.h"
 
 extern char** environ;
@@ -79,13 +80,13 @@ class Influxd {
     const int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return "influxd did not start";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      auto r = Send("GET", "/ping", "");
-      if (r && r->status == 204) return "";
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return "influxd did not answer /ping within 30 s";
+    const bool answered = testwait::Eventually(
+        [&] {
+          auto r = Send("GET", "/ping", "");
+          return r && r->status == 204;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50));
+    return answered ? "" : "influxd did not answer /ping within a minute";
   }
 
   ~Influxd() {
@@ -120,7 +121,7 @@ class Influxd {
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;
-  std::unique_ptr<cleanhttp::Client> client_ = cleanhttp::DefaultClient(std::chrono::seconds(10));
+  std::unique_ptr<cleanhttp::Client> client_ = cleanhttp::DefaultClient(std::chrono::seconds(60));
 };
 
 core::DataPoint DP(std::string name, double v, int64_t t, std::map<std::string, std::string> a) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "engine_stub/engine_stub.h"
 #include "internal/discover/ecs/strategy.h"
@@ -57,7 +58,7 @@ TEST(ECSDiscoveryTest, WatcherAddsTheLogFileAndRemovesAStoppedContainer) {
   (*w)->Start();
 
   auto take = [&] {
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), testwait::ScaledWait(60s));
     auto op = ops.Recv(ctx);
     cancel();
     return op;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "internal/discover/watcher/watcher.h"
 #include "k8s_stub/k8s_stub.h"
@@ -284,7 +285,7 @@ TEST_F(StrategyTest, AWatcherAddsAPodFileAndRemovesItWhenThePodIsGone) {
   (*w)->AddRuleDef("wf", rule, out, attrs, {});
   (*w)->Start();
   auto take = [&] {
-    auto t = base::WithTimeout(base::Background(), 10s);
+    auto t = base::WithTimeout(base::Background(), testwait::ScaledWait(60s));
     return out.Recv(t.ctx);
   };
 

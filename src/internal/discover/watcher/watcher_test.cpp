@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "base/task/context.h"
 
@@ -43,7 +44,7 @@ struct Script {
   // the watcher's task, every operation of the listings before it has been taken by then.
   bool WaitLists(int n) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, 10s, [&] { return lists >= n; });
+    return cv.wait_for(lock, testwait::ScaledWait(60s), [&] { return lists >= n; });
   }
 };
 
@@ -108,7 +109,7 @@ class WatcherTest : public ::testing::Test {
   // Takes n operations from `ch` as "<op> <workflow> <rule> <path>".
   std::vector<std::string> Take(const base::Chan<types::PipelineOp>& ch, int n) {
     std::vector<std::string> out;
-    auto [ctx, cancel] = base::WithTimeout(base::Background(), 10s);
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), testwait::ScaledWait(60s));
     for (int i = 0; i < n; ++i) {
       auto op = ch.Recv(ctx);
       if (!op) break;

@@ -5,9 +5,11 @@
 
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/task/thread.h"
 #include "re2/re2.h"
 
@@ -50,13 +52,7 @@ class RecordingIngester : public types::Ingester {
   std::atomic<int> stops_{0};
 };
 
-bool WaitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 10000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using testwait::Eventually;
 
 int CountThreads(const std::string& name) {
   for (const auto& t : base::RunningThreadNames()) {
@@ -94,7 +90,7 @@ class DemoTailerTest : public ::testing::Test {
     clock_.Advance(pause);
     // The generator arms its next pause only once it has queued the pass's lines.
     EXPECT_TRUE(clock_.WaitForTimers(1));
-    EXPECT_TRUE(WaitUntil([&] { return ing_->Count() == t.linesQueued(); }));
+    EXPECT_TRUE(Eventually([&] { return ing_->Count() == t.linesQueued(); }));
     auto all = ing_->Lines();
     std::vector<std::string> pass(all.begin() + static_cast<long>(seen_), all.end());
     seen_ = all.size();
@@ -157,7 +153,7 @@ TEST_F(DemoTailerTest, StopGivesWayInALongPause) {
   ASSERT_TRUE(clock_.WaitForTimers(1));
   auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
   // The fake clock never moves: only giving way to the stop lets this return.
-  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(stopped.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);
   EXPECT_EQ(ing_->Count(), 0u);
   EXPECT_EQ(ing_->stops(), 1);
 }

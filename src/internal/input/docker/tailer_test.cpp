@@ -9,9 +9,11 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "engine_stub/engine_stub.h"
 #include "pkg/log/log.h"
 
@@ -71,13 +73,7 @@ class LogLines : public log::Writer {
   std::string text_;
 };
 
-bool WaitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 10000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using testwait::Eventually;
 
 std::string QueryValue(const std::string& query, const std::string& key) {
   for (size_t pos = 0; pos <= query.size();) {
@@ -102,7 +98,7 @@ class DockerTailerTest : public ::testing::Test {
   }
   void TearDown() override { log::SetWriterForTest(previous_); }
 
-  std::unique_ptr<Tailer> Make(const std::string& socket, std::chrono::nanoseconds timeout = 10s) {
+  std::unique_ptr<Tailer> Make(const std::string& socket, std::chrono::nanoseconds timeout = 60s) {
     types::SourceDef def;
     def.Tag = "t";
     def.Host = "h";
@@ -154,7 +150,7 @@ TEST_F(DockerTailerTest, ReadsFromItsStartAndAgainAfterARestart) {
   stub.WriteLogs(kID, EngineStub::Frame(1, "x\nlast without line feed"));
   clock_.Advance(5s);  // the stream ends 5 s after it began
   stub.StopContainer(kID);
-  ASSERT_TRUE(WaitUntil([&] { return ing_->Count() == 6; }));
+  ASSERT_TRUE(Eventually([&] { return ing_->Count() == 6; }));
   EXPECT_THAT(ing_->Lines(),
               ElementsAre("a", "b", "c", big.substr(0, 65536), "x", "last without line feed"));
   // The long record is counted and logged; a clean end is neither.
@@ -174,7 +170,7 @@ TEST_F(DockerTailerTest, ReadsFromItsStartAndAgainAfterARestart) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(QueryValue(reqs[1].query, "since"), "2024-01-01T00:00:05.000000000Z");
   stub.WriteLogs(kID, EngineStub::Frame(1, "again\n"));
-  ASSERT_TRUE(WaitUntil([&] { return ing_->Count() == 7; }));
+  ASSERT_TRUE(Eventually([&] { return ing_->Count() == 7; }));
   EXPECT_EQ(ing_->Lines().back(), "again");
 
   t->Stop();
@@ -191,7 +187,7 @@ TEST_F(DockerTailerTest, TerminalOutputIsUnframed) {
   ASSERT_TRUE(t->Start().has_value());
   ASSERT_TRUE(stub.WaitForLogStreams(kID, 1));
   stub.WriteLogs(kID, "plain\r\nbytes\n");
-  ASSERT_TRUE(WaitUntil([&] { return ing_->Count() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return ing_->Count() == 2; }));
   EXPECT_THAT(ing_->Lines(), ElementsAre("plain", "bytes"));
   t->Stop();
 }
@@ -201,7 +197,7 @@ TEST_F(DockerTailerTest, FailedRequestsAreCountedLoggedAndTriedAgain) {
   auto t = Make(stub.socket_path());
   ASSERT_TRUE(t->Start().has_value());
   for (uint64_t n = 1; n <= 6; ++n) {
-    ASSERT_TRUE(WaitUntil([&] { return t->streamsEnded() == n; }));
+    ASSERT_TRUE(Eventually([&] { return t->streamsEnded() == n; }));
     EXPECT_EQ(Metric(*t, "error.count.ten_minutes"), static_cast<double>(n));
     EXPECT_EQ(t->Health()->Status, n > 5 ? "nok" : "ok") << n;
     ASSERT_TRUE(clock_.WaitForTimers(1));
@@ -225,11 +221,11 @@ TEST_F(DockerTailerTest, StopAbortsAPendingRequest) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ASSERT_EQ(::listen(fd, 16), 0);
 
-  auto t = Make(socket, /*timeout=*/60s);
+  auto t = Make(socket, /*timeout=*/std::chrono::hours(1));  // only Stop can end the request
   ASSERT_TRUE(t->Start().has_value());
   std::this_thread::sleep_for(50ms);  // let the request go out; not needed for correctness
   auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
-  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(stopped.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);
   EXPECT_EQ(Metric(*t, "error.count"), 0);
   EXPECT_EQ(ing_->stops(), 1);
   ::close(fd);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/eventually.h"
 #include "pkg/eventhubs/testpeers.h"
 #include "pkg/log/log.h"
 
@@ -20,14 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-bool WaitUntil(const std::function<bool()>& cond, std::chrono::milliseconds limit = 20s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using testwait::Eventually;
 
 class RecordingIngester : public types::Ingester {
  public:
@@ -131,7 +125,7 @@ class EventHubTailerTest : public ::testing::Test {
   TailerOptions Local() {
     TailerOptions o;
     o.amqp_url = hub_ ? hub_->Url() : "";
-    o.limit = 10s;
+    o.limit = 60s;
     o.recovery_interval = 50ms;
     o.rebalance_interval = 100ms;
     return o;
@@ -342,17 +336,17 @@ TEST_F(EventHubTailerTest, PartitionsReadFromTheStartAndResumeAfterTheirCheckpoi
     ASSERT_TRUE(t);
     ASSERT_TRUE(t->Start().has_value());
     EXPECT_FALSE(health::View(t->Name()).is_null());
-    ASSERT_TRUE(WaitUntil([&] { return ing_->Count() == 2; }));
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(file1).find("\"7\"") != std::string::npos; }));
+    ASSERT_TRUE(Eventually([&] { return ing_->Count() == 2; }));
+    ASSERT_TRUE(Eventually([&] { return ReadFile(file1).find("\"7\"") != std::string::npos; }));
     const std::string before = ReadFile(file0);
     EXPECT_TRUE(before.starts_with(R"({"offset":"7","sequenceNumber":0,"enqueueTime":"20)"))
         << before;
     hub_->Send("0", "plain text");
-    ASSERT_TRUE(WaitUntil([&] { return capture_->Count("rejected an event") == 1; }));
+    ASSERT_TRUE(Eventually([&] { return capture_->Count("rejected an event") == 1; }));
     EXPECT_EQ(ReadFile(file0), before) << "a rejected event is not recorded";
     hub_->Send("0", R"({"@mt":"c"})");
-    ASSERT_TRUE(WaitUntil([&] { return ing_->Count() == 3; }));
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(file0).find("\"207\"") != std::string::npos; }));
+    ASSERT_TRUE(Eventually([&] { return ing_->Count() == 3; }));
+    ASSERT_TRUE(Eventually([&] { return ReadFile(file0).find("\"207\"") != std::string::npos; }));
     t->Stop();
     EXPECT_EQ(ing_->stops(), 1);
     EXPECT_TRUE(health::View(t->Name()).is_null());
@@ -360,7 +354,7 @@ TEST_F(EventHubTailerTest, PartitionsReadFromTheStartAndResumeAfterTheirCheckpoi
   hub_->Send("1", R"({"@mt":"d"})");
   auto t = Make(HubDef(dir_.string(), {"0", "1"}), Local());
   ASSERT_TRUE(t->Start().has_value());
-  ASSERT_TRUE(WaitUntil([&] { return ing_->Count() == 4; }));
+  ASSERT_TRUE(Eventually([&] { return ing_->Count() == 4; }));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(ing_->Data(), (std::vector<std::string>{R"({"@mt":"a"})", R"({"@mt":"b"})",
                                                     R"({"@mt":"c"})", R"({"@mt":"d"})"}));
@@ -389,7 +383,7 @@ class FullPipelineIngester : public types::Ingester {
   }
   bool WaitForHandOver() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return waiting_ > 0; });
+    return cv_.wait_for(lock, testwait::ScaledWait(60s), [&] { return waiting_ > 0; });
   }
 
  private:
@@ -415,7 +409,7 @@ TEST_F(EventHubTailerTest, StopEndsAWaitingHandOverWithoutRecordingIt) {
   // The next tailer reads the event again.
   auto again = Make(HubDef(dir_.string(), {"0"}), Local());
   ASSERT_TRUE(again->Start().has_value());
-  ASSERT_TRUE(WaitUntil([&] { return ing_->Count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ing_->Count() == 1; }));
   EXPECT_EQ(ing_->Data(), std::vector<std::string>{R"({"@mt":"held"})"});
   again->Stop();
 }
@@ -425,11 +419,11 @@ TEST_F(EventHubTailerTest, ADroppedLinkRecovers) {
   auto t = Make(HubDef(dir_.string(), {"0"}), Local());
   ASSERT_TRUE(t->Start().has_value());
   hub_->Send("0", R"({"@mt":"a"})");
-  ASSERT_TRUE(WaitUntil([&] { return ing_->Count() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return ing_->Count() == 1; }));
   ASSERT_EQ(hub_->Detach("0")["detached"], 1);
-  ASSERT_TRUE(WaitUntil([&] { return hub_->Stats()["open"]["0"] == 1; }));
+  ASSERT_TRUE(Eventually([&] { return hub_->Stats()["open"]["0"] == 1; }));
   hub_->Send("0", R"({"@mt":"b"})");
-  ASSERT_TRUE(WaitUntil([&] { return ing_->Count() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return ing_->Count() == 2; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ing_->Data(), (std::vector<std::string>{R"({"@mt":"a"})", R"({"@mt":"b"})"}));
   EXPECT_TRUE(std::get<bool>(t->Health()->Metrics.at("running")));
@@ -451,12 +445,12 @@ TEST_F(EventHubTailerTest, ProcessorHostsShareTheHubThroughTheBlobStore) {
 
   auto a = Make(def, o);
   ASSERT_TRUE(a->Start().has_value());
-  ASSERT_TRUE(WaitUntil([&] { return a->processor()->Owned().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return a->processor()->Owned().size() == 2; }));
   auto b_made = NewTailer(def, ing_b, nullptr, o);
   ASSERT_TRUE(b_made.has_value());
   auto& b = *b_made;
   ASSERT_TRUE(b->Start().has_value());
-  ASSERT_TRUE(WaitUntil(
+  ASSERT_TRUE(Eventually(
       [&] { return a->processor()->Owned().size() == 1 && b->processor()->Owned().size() == 1; }));
   std::this_thread::sleep_for(300ms);
   ASSERT_EQ(b->processor()->Owned().size(), 1u);
@@ -469,7 +463,7 @@ TEST_F(EventHubTailerTest, ProcessorHostsShareTheHubThroughTheBlobStore) {
     }
   }
   std::sort(want.begin(), want.end());
-  ASSERT_TRUE(WaitUntil([&] { return ing_->Count() + ing_b->Count() == want.size(); }));
+  ASSERT_TRUE(Eventually([&] { return ing_->Count() + ing_b->Count() == want.size(); }));
   std::this_thread::sleep_for(200ms);
   auto got = ing_->Data();
   auto got_b = ing_b->Data();

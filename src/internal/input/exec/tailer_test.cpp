@@ -11,9 +11,11 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"
@@ -30,13 +32,7 @@ using ::testing::IsEmpty;
 
 constexpr std::chrono::seconds kInterval{10};
 
-bool WaitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 10000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using testwait::Eventually;
 
 class TempDir {
  public:
@@ -96,7 +92,7 @@ bool Gone(int pid) {
 
 int ReadPid(const std::string& path) {
   int pid = 0;
-  EXPECT_TRUE(WaitUntil([&] {
+  EXPECT_TRUE(Eventually([&] {
     std::ifstream in(path);
     return static_cast<bool>(in >> pid) && pid > 0;
   }));
@@ -203,9 +199,9 @@ TEST_F(ExecTailerTest, RunsTheCommandOnceAnIntervalAndIngestsItsLines) {
     auto t = Make(Source(c.command, c.script));
     ASSERT_NE(t, nullptr);
     StartAndTick(*t);
-    ASSERT_TRUE(WaitUntil([&] { return t->runsDone() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return t->runsDone() == 1; }));
     if (!c.want.empty()) {
-      ASSERT_TRUE(WaitUntil([&] { return t->outputsForwarded() == 1; }));
+      ASSERT_TRUE(Eventually([&] { return t->outputsForwarded() == 1; }));
     }
     t->Stop();
     EXPECT_EQ(ing_->Got(), c.want);
@@ -248,10 +244,10 @@ TEST_F(ExecTailerTest, KeepsAtMostOnePendingRun) {
       "slow.sh", "echo x >> " + count + "\nwhile [ ! -e " + gate + " ]; do sleep 0.01; done\n");
   auto t = Make(Source("sh", slow));
   StartAndTick(*t);
-  ASSERT_TRUE(WaitUntil([&] { return t->runningPid() != 0; }));
+  ASSERT_TRUE(Eventually([&] { return t->runningPid() != 0; }));
   for (int i = 0; i < 5; ++i) clock_.Advance(kInterval);  // five ticks while the run lasts
   std::ofstream(gate) << "";
-  ASSERT_TRUE(WaitUntil([&] { return t->runsDone() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return t->runsDone() == 2; }));
   clock_.Advance(0ns);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(t->runsDone(), 2u);
@@ -268,7 +264,7 @@ TEST_F(ExecTailerTest, StopEndsARunInProgressAndDropsItsOutput) {
   const int shell = t->runningPid();
   ASSERT_GT(shell, 0);
   t->Stop();  // SIGTERM ends the group at once: no grace needed on this clock
-  EXPECT_TRUE(WaitUntil([&] { return Gone(child); }));
+  EXPECT_TRUE(Eventually([&] { return Gone(child); }));
   EXPECT_TRUE(Gone(shell));
   EXPECT_THAT(ing_->Got(), IsEmpty());
   EXPECT_EQ(Metric(*t, "error.count"), 0);
@@ -287,8 +283,8 @@ TEST_F(ExecTailerTest, StopKillsAGroupThatIgnoresTerminateAfterTheGrace) {
   ASSERT_TRUE(clock_.WaitForTimers(2));
   EXPECT_EQ(stopped.wait_for(20ms), std::future_status::timeout);
   clock_.Advance(kKillGrace);
-  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
-  EXPECT_TRUE(WaitUntil([&] { return Gone(child); }));
+  ASSERT_EQ(stopped.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);
+  EXPECT_TRUE(Eventually([&] { return Gone(child); }));
   EXPECT_THAT(ing_->Got(), IsEmpty());
   EXPECT_EQ(ing_->stops.load(), 1);
 }

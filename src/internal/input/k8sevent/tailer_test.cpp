@@ -10,6 +10,7 @@
 #include <future>
 #include <mutex>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "pkg/health/health.h"
 #include "pkg/k8sext/test_fixture.h"
@@ -141,7 +142,7 @@ TEST_F(K8sEventTailerTest, StopWaitsForTheEventInIngestAndDropsTheQueue) {
   EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(ing->Stops(), 0);
   ing->Release();
-  ASSERT_EQ(stopped.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(stopped.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);
   EXPECT_FALSE(t->tasksRunning());
   EXPECT_EQ(ing->Count(), 1u);
   EXPECT_EQ(ing->Stops(), 1);

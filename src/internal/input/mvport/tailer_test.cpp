@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/sprintf.h"
 #include "internal/integration/mvport/pusher.h"
 #include "internal/runtime/runtime.h"
@@ -51,7 +52,8 @@ class RecordingIngester : public types::Ingester {
     hold_ = true;
   }
   // Waits until at least `n` messages arrived; all of them.
-  std::vector<ilog::Message> WaitFor(size_t n, std::chrono::seconds limit = 10s) {
+  std::vector<ilog::Message> WaitFor(size_t n,
+                                     std::chrono::milliseconds limit = testwait::ScaledWait(60s)) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, limit, [&] { return msgs_.size() >= n; });
     return msgs_;
@@ -115,8 +117,9 @@ void WriteAll(int fd, std::string_view s) {
 }
 
 // True when the peer closed the connection (reads until then, for at most `limit`).
-bool ClosedByPeer(int fd, std::chrono::seconds limit = 10s) {
-  timeval tv{static_cast<time_t>(limit.count()), 0};
+bool ClosedByPeer(int fd, std::chrono::milliseconds limit = testwait::ScaledWait(60s)) {
+  timeval tv{static_cast<time_t>(limit.count() / 1000),
+             static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   char buf[64];
   while (true) {
@@ -277,7 +280,7 @@ TEST_F(TailerTest, HTTPRequests) {
     }
     expected += c.messages;
     // Every batch is forwarded before the next request's: waiting for the count keeps order.
-    EXPECT_EQ(ing_->WaitFor(expected, 2s).size(), expected);
+    EXPECT_EQ(ing_->WaitFor(expected).size(), expected);
   }
   auto msgs = ing_->WaitFor(2);
   ASSERT_EQ(msgs.size(), 2u);
@@ -291,7 +294,10 @@ TEST_F(TailerTest, HTTPRequests) {
 }
 
 TEST_F(TailerTest, TCPLines) {
-  auto t = Started("tcp");
+  // Only the end of the stream closes the connection here, not its deadline.
+  TailerOptions opts;
+  opts.conn_deadline = std::chrono::minutes(10);
+  auto t = Started("tcp", opts);
   ASSERT_NE(t, nullptr);
   const std::string three = "[" + Record(R"("metric_value":1)") + "," +
                             Record(R"("metric_value":2)") + "," + Record(R"("message":"x")") +
@@ -344,7 +350,10 @@ TEST_F(TailerTest, TCPConnectionBounds) {
 
 // Every connection has a task of its own: one that sends nothing does not hold back the next.
 TEST_F(TailerTest, TCPConnectionsAreServedAtOnce) {
-  auto t = Started("tcp");
+  // The idle connection would be read for longer than the wait for the lines.
+  TailerOptions opts;
+  opts.conn_deadline = std::chrono::minutes(10);
+  auto t = Started("tcp", opts);
   ASSERT_NE(t, nullptr);
   const int idle = Dial(t->Port());
   ASSERT_GE(idle, 0);
@@ -353,8 +362,8 @@ TEST_F(TailerTest, TCPConnectionsAreServedAtOnce) {
     ASSERT_GE(fd, 0);
     WriteAll(fd, "[" + Record(R"("metric_value":1)") + "]\n");
     ::close(fd);
-    // Well within the idle connection's 10 s: the line did not wait for it.
-    EXPECT_EQ(ing_->WaitFor(i, 5s).size(), static_cast<size_t>(i));
+    // Well within the idle connection's deadline: the line did not wait for it.
+    EXPECT_EQ(ing_->WaitFor(i).size(), static_cast<size_t>(i));
   }
   ::close(idle);
   t->Stop();
@@ -395,6 +404,7 @@ TEST_F(TailerTest, StopWhileHandOverIsBlocked) {
   ing_->Hold();
   TailerOptions opts;
   opts.stop_limit = 100ms;
+  opts.conn_deadline = std::chrono::minutes(10);  // only Stop closes the connection
   auto t = Started("tcp", opts);
   ASSERT_NE(t, nullptr);
   const int fd = Dial(t->Port());
@@ -404,7 +414,7 @@ TEST_F(TailerTest, StopWhileHandOverIsBlocked) {
   for (size_t i = 0; i < kQueueSize + 10; ++i) lines += line;
   WriteAll(fd, lines);
   auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
-  EXPECT_EQ(stopped.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(stopped.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);
   EXPECT_TRUE(ClosedByPeer(fd));
   ::close(fd);
   EXPECT_TRUE(ing_->stopped());

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/sprintf.h"
 #include "pkg/health/health.h"
 #include "pkg/tlsext/testcerts.h"
@@ -32,7 +33,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kDeadline = 10s;
+// How long a test waits for what a peer or the tailer does.
+const std::chrono::milliseconds kDeadline = testwait::ScaledWait(60s);
 
 // Keeps every line handed to it; a gate can hold Ingest to stand in for a stalled pipeline.
 class CollectingIngester : public types::Ingester {
@@ -168,12 +170,7 @@ std::string TempDir() {
 }
 
 bool WaitForFile(const std::string& path) {
-  const auto end = std::chrono::steady_clock::now() + kDeadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (std::filesystem::exists(path)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
+  return testwait::Eventually([&] { return std::filesystem::exists(path); });
 }
 
 // A child process started with a pipe on its standard input.

@@ -7,6 +7,7 @@
 #include <functional>
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
@@ -97,13 +98,7 @@ TEST(RecordToStringTest, WritesTheFieldsView) {
   log::SetLevelWithName("info");
 }
 
-bool WaitUntil(const std::function<bool()>& cond) {
-  for (int i = 0; i < 10000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return cond();
-}
+using testwait::Eventually;
 
 // Counts Stop calls; everything ingested goes to a channel.
 class RecordingIngester : public types::Ingester {
@@ -138,7 +133,7 @@ class WinEventTailerTest : public ::testing::Test {
     const uint64_t reads = t.readsDone();
     clock_.Advance(advance);
     ASSERT_TRUE(
-        WaitUntil([&] { return t.readsDone() > reads && t.recordsForwarded() >= forwarded; }));
+        Eventually([&] { return t.readsDone() > reads && t.recordsForwarded() >= forwarded; }));
   }
   std::vector<std::string> Drain() {
     std::vector<std::string> out;

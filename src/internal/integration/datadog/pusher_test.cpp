@@ -45,12 +45,10 @@ class DatadogTest : public ::testing::Test {
     tls.CAFile = certs_.ca;
     auto loaded = tlsext::LoadTLSConfig(tls);
     ASSERT_TRUE(loaded);
-    factory_.emplace(ClientFactoryHook(), [tls = *loaded](const stream::ClientSpec& spec) {
-      stream::ClientSpec s = spec;
+    factory_.emplace(ClientFactoryHook(), [this, tls = *loaded](const stream::ClientSpec& spec) {
+      stream::ClientSpec s = Patient(spec);
       s.tls = tls;
-      if (s.retry)
-        s.retry =
-            stream::ClientRetry{std::chrono::milliseconds(1), std::chrono::milliseconds(1500)};
+      if (s.retry) s.retry = stream::ClientRetry{std::chrono::milliseconds(1), retry_limit_};
       return stream::NewHTTPClient(s);
     });
   }
@@ -66,6 +64,8 @@ class DatadogTest : public ::testing::Test {
   stream::ScopedHook<std::function<std::string()>> host_{HostNameHook(), [] { return "h1"; }};
   tlsext::testing::TestCerts certs_;
   std::unique_ptr<receiver::Receiver> r_;
+  // How long the clients made from now on retry a failed request.
+  std::chrono::milliseconds retry_limit_{60000};
   std::optional<stream::ScopedHook<stream::ClientFactory>> factory_;
 };
 
@@ -113,12 +113,16 @@ TEST_F(DatadogTest, ServerErrorsAreRetriedWithinTheLimit) {
     const char* name;
     std::vector<int> statuses;  // then 503 for ever
     bool delivered;
+    // Long where the retries end in success, so that a slow machine still gets there; short
+    // enough to be reached where they never do.
+    std::chrono::milliseconds retry_limit;
   };
   const Case cases[] = {
-      {"recovers", {503, 503, 202}, true},
-      {"never recovers", {}, false},
+      {"recovers", {503, 503, 202}, true, std::chrono::seconds(60)},
+      {"never recovers", {}, false, std::chrono::seconds(5)},
   };
   for (const Case& c : cases) {
+    retry_limit_ = c.retry_limit;
     r_->Clear();
     r_->SetReply(kLogPath, receiver::Reply{503, "busy", {}});
     for (int s : c.statuses) r_->QueueReply(kLogPath, receiver::Reply{s, "", {}});

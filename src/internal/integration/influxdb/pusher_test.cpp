@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "pkg/cleanhttp/cleanhttp.h"
 #include "pkg/cleanhttp/testserver.h"
 #include "pkg/host/host.h"
@@ -168,16 +169,14 @@ class InfluxServer {
     int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return why = "influxd did not start", false;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      auto r = Get("/ping", false);
-      if (r && r->status == 204) {
-        return Query("CREATE USER admin WITH PASSWORD 'admin-pw' WITH ALL PRIVILEGES", "", false,
-                     why);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return why = "influxd did not answer /ping within 30 s", false;
+    const bool answered = testwait::Eventually(
+        [&] {
+          auto r = Get("/ping", false);
+          return r && r->status == 204;
+        },
+        std::chrono::seconds(60), std::chrono::milliseconds(50));
+    if (!answered) return why = "influxd did not answer /ping within a minute", false;
+    return Query("CREATE USER admin WITH PASSWORD 'admin-pw' WITH ALL PRIVILEGES", "", false, why);
   }
 
   ~InfluxServer() { Stop(); }
@@ -239,7 +238,7 @@ class InfluxServer {
   std::string dir_;
   int port_ = 0;
   pid_t pid_ = -1;
-  std::unique_ptr<cleanhttp::Client> client_ = cleanhttp::DefaultClient(std::chrono::seconds(10));
+  std::unique_ptr<cleanhttp::Client> client_ = cleanhttp::DefaultClient(std::chrono::seconds(60));
 };
 
 class InfluxDBServerTest : public ::testing::Test {

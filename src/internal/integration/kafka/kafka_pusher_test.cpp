@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "pkg/tlsext/testcerts.h"
 
 namespace mv::integration {
@@ -58,7 +59,8 @@ class MockCluster {
   }
   std::string Bootstraps() const { return rd_kafka_mock_cluster_bootstraps(cluster_); }
 
-  // The values of the topic's messages, read from the start until `want` arrived or 10 s passed.
+  // The values of the topic's messages, read from the start until `want` arrived or a minute
+  // passed.
   std::vector<std::string> Read(size_t want) const {
     char errstr[256];
     rd_kafka_conf_t* conf = rd_kafka_conf_new();
@@ -71,7 +73,8 @@ class MockCluster {
     rd_kafka_assign(consumer, parts);
     rd_kafka_topic_partition_list_destroy(parts);
     std::vector<std::string> out;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until =
+        std::chrono::steady_clock::now() + testwait::ScaledWait(std::chrono::seconds(60));
     while (out.size() < want && std::chrono::steady_clock::now() < until) {
       rd_kafka_message_t* m = rd_kafka_consumer_poll(consumer, 100);
       if (m == nullptr) continue;
@@ -116,11 +119,13 @@ std::shared_ptr<const types::ObservationGroup> Group(
   return g;
 }
 
+// A short wait for room in the producer's queue; deliveries and the closing flush to the mock
+// cluster may take as long as a loaded machine needs.
 KafkaOptions Short() {
   KafkaOptions o;
   o.queue_wait = std::chrono::milliseconds(300);
-  o.message_timeout = std::chrono::milliseconds(1500);
-  o.flush_timeout = std::chrono::milliseconds(5000);
+  o.message_timeout = std::chrono::seconds(60);
+  o.flush_timeout = std::chrono::seconds(60);
   o.properties["log_level"] = "0";
   return o;
 }
@@ -324,10 +329,7 @@ TEST(KafkaPusher, TLSOrSASLAgainstThePlaintextMockFails) {
     types::Observations batch;
     batch.Groups = {Group("x", {Num(1, std::nullopt), Num(2, std::nullopt)})};
     EXPECT_TRUE((*p)->BatchPush(batch)) << "the values are queued";
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while ((*p)->DeliveryFailures() < 2 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    testwait::Eventually([&] { return (*p)->DeliveryFailures() >= 2; });
     ASSERT_EQ((*p)->DeliveryFailures(), 2u);
     auto st = (*p)->BatchPush(types::Observations{});
     ASSERT_FALSE(st);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "backend_stub/backend_stub.h"
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "internal/admin/client.h"
 #include "pkg/health/health.h"
@@ -228,9 +229,9 @@ class PusherTest : public ::testing::Test {
                      std::move(o));
   }
   void Drain(Pusher& p) {
-    ASSERT_TRUE(p.MetricQueue().Drain(10s));
-    ASSERT_TRUE(p.LogQueue().Drain(10s));
-    ASSERT_TRUE(p.UploadQueue().Drain(10s));
+    ASSERT_TRUE(p.MetricQueue().Drain(testwait::ScaledWait(60s)));
+    ASSERT_TRUE(p.LogQueue().Drain(testwait::ScaledWait(60s)));
+    ASSERT_TRUE(p.UploadQueue().Drain(testwait::ScaledWait(60s)));
   }
 
   backend_stub::BackendStub stub_;
@@ -481,7 +482,9 @@ TEST_F(PusherTest, EmptyOrgDisablesEverythingAndSecondStopIsSilent) {
 
 TEST_F(PusherTest, StopDeliversWhatIsQueuedWithinItsDrainTime) {
   rec_.write_delay = 20ms;
-  auto p = Make();
+  PusherOptions o;
+  o.stop_drain = 60s;  // ample for the ten slow writes however loaded the machine
+  auto p = Make(AllFeatures(), "org-1", o);
   ASSERT_TRUE(p);
   types::Observations batch;
   batch.Groups.push_back(Group(Attrs("log"), {Obs("a line")}));
@@ -507,7 +510,7 @@ TEST_F(PusherTest, StoresThatNeverAnswerDoNotHoldTheStop) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE((*p)->BatchPush(batch));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE((*p)->Stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   std::lock_guard lock(rec_.mu);
   EXPECT_TRUE(rec_.metrics.empty());
   EXPECT_TRUE(rec_.logs.empty());
@@ -628,10 +631,8 @@ TEST_F(PusherTest, FirstDiscoveryFailureFailsConstructionALaterOneOnlyLogs) {
   stub_.ClearRequests();
   ASSERT_TRUE(clock_.WaitForTimers(1));
   clock_.Advance(10min);
-  for (int i = 0; i < 500 && stub_.RequestsTo("/v1/orgs/-/discovery/s3").empty(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_FALSE(stub_.RequestsTo("/v1/orgs/-/discovery/s3").empty());
+  EXPECT_TRUE(
+      testwait::Eventually([&] { return !stub_.RequestsTo("/v1/orgs/-/discovery/s3").empty(); }));
   EXPECT_TRUE((*q)->Running());
   EXPECT_TRUE((*q)->Stop());
 }

@@ -51,7 +51,7 @@ class NewRelicTest : public ::testing::Test {
     auto loaded = tlsext::LoadTLSConfig(tls);
     ASSERT_TRUE(loaded);
     factory_.emplace(ClientFactoryHook(), [tls = *loaded](const stream::ClientSpec& spec) {
-      stream::ClientSpec s = spec;
+      stream::ClientSpec s = Patient(spec);
       s.tls = tls;
       return stream::NewHTTPClient(s);
     });

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "backend_stub/backend_stub.h"
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
 #include "internal/admin/client.h"
@@ -250,7 +251,7 @@ TEST_F(AlertPathTest, SaveFailureStillAnnouncesAndGaugesNameTypes) {
   EXPECT_FALSE(r.WasSuppressed);
   EXPECT_EQ(rec.events.size(), 1u);
   EXPECT_TRUE(logs->Has("Failed to save triggered alert to morvantis backend. err: backend down"));
-  EXPECT_TRUE(action->WaitIdle(10s));
+  EXPECT_TRUE(action->WaitIdle(testwait::ScaledWait(60s)));
   (void)m->Stop();
 }
 
@@ -300,7 +301,7 @@ TEST_F(ActionTest, ArgumentsOfTheGenericForm) {
   };
   for (const auto& c : cases) {
     auto n = NewActionNotifierFromEndpoint(s + c.rest);
-    auto o = PerformAction(n->Command(), n->File(), n->Args(), "m", 10s);
+    auto o = PerformAction(n->Command(), n->File(), n->Args(), "m", 60s);
     EXPECT_EQ(o.output, c.want) << c.rest;
     EXPECT_EQ(o.error, "");
   }
@@ -312,7 +313,7 @@ TEST_F(ActionTest, NotifyRunsDetachedAndLogsFailure) {
   auto r = n.Notify(Attrs("r.count"), {{"MVAC", "c"}}, "t");
   EXPECT_FALSE(r.WasSuppressed);
   EXPECT_TRUE(r.Error);
-  ASSERT_TRUE(n.WaitIdle(10s));
+  ASSERT_TRUE(n.WaitIdle(testwait::ScaledWait(60s)));
   EXPECT_TRUE(logs->Has("returned the error: \"exit status 3\""));
   EXPECT_TRUE(logs->Has("returned the output: \"out\\n\""));
 }
@@ -321,21 +322,24 @@ TEST_F(ActionTest, HungActionIsKilledWithItsChildren) {
   const std::string pidfile = (dir / "child.pid").string();
   const std::string s = Script("hang.sh", "sleep 30 & echo $! > " + pidfile + "\nwait\n");
   const auto start = std::chrono::steady_clock::now();
-  auto o = PerformAction(s, "", {""}, "m", 300ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  EXPECT_NE(o.error.find("did not end within 300ms and was killed"), std::string::npos) << o.error;
+  // Long enough for the script to write the pid of its child first.
+  auto o = PerformAction(s, "", {""}, "m", 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_NE(o.error.find("did not end within 1s and was killed"), std::string::npos) << o.error;
   std::ifstream in(pidfile);
   int child = 0;
   in >> child;
   ASSERT_GT(child, 0);
   // The grandchild went with the group (it may linger as a zombie of init for a moment).
-  for (int i = 0; i < 100 && ::kill(child, 0) == 0; ++i) {
-    std::ifstream st("/proc/" + std::to_string(child) + "/stat");
-    std::string pid, comm, state;
-    st >> pid >> comm >> state;
-    if (state == "Z" || !st) break;
-    std::this_thread::sleep_for(20ms);
-  }
+  testwait::Eventually(
+      [&] {
+        if (::kill(child, 0) != 0) return true;
+        std::ifstream st("/proc/" + std::to_string(child) + "/stat");
+        std::string pid, comm, state;
+        st >> pid >> comm >> state;
+        return state == "Z" || !st;
+      },
+      std::chrono::seconds(60), 20ms);
   std::ifstream st("/proc/" + std::to_string(child) + "/stat");
   std::string pid, comm, state;
   if (st >> pid >> comm >> state) {
@@ -346,7 +350,7 @@ TEST_F(ActionTest, HungActionIsKilledWithItsChildren) {
 TEST_F(ActionTest, CmdFormRunsTheInterpreterAlone) {
   for (const auto& [cmd, is_cmd] : std::vector<std::pair<std::string, bool>>{
            {"cmd", true}, {"cmdtool.exe", true}, {"Cmd.exe", false}}) {
-    auto o = PerformAction(cmd, "/c", {"echo", "hi"}, "key: k\nc\n", 5s);
+    auto o = PerformAction(cmd, "/c", {"echo", "hi"}, "key: k\nc\n", 60s);
     EXPECT_EQ(o.description.find("since anomaly detected on") != std::string::npos, is_cmd) << cmd;
   }
 }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/eventually.h"
+#include "internal/integration/stream/client.h"
 #include "internal/types/observation.h"
 
 namespace mv::stream::testing {
@@ -68,15 +70,13 @@ inline types::Observations Batch(
 
 inline types::Features FeaturesOf(std::string_view text) { return types::NewFeatures(text).first; }
 
-// Polls `done` until it holds or `timeout` passed; its last answer.
-inline bool Eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
+using testwait::Eventually;
+
+// The spec with a whole-request time-out long enough for a loaded machine: for the tests whose
+// subject is not the time-out, so that a slow TLS handshake under the sanitizers is no failure.
+inline ClientSpec Patient(ClientSpec spec) {
+  spec.timeout = std::chrono::seconds(60);
+  return spec;
 }
 
 }  // namespace mv::stream::testing

@@ -15,11 +15,11 @@ using namespace stream::testing;  // NOLINT
 
 constexpr const char* kPath = "/receiver/v1/http/ZaVnC4dhaV39Tn37kxQ4Lw1vB2dGh8qT";
 
-// The factory the pushers of one test build their client with: the real one, with a retry
-// limit short enough to reach.
+// The factory the pushers of one case build their client with: the real one, with the given
+// retry limit.
 stream::ClientFactory ShortRetry(std::chrono::milliseconds limit) {
   return [limit](const stream::ClientSpec& spec) {
-    stream::ClientSpec s = spec;
+    stream::ClientSpec s = Patient(spec);
     if (s.retry) s.retry = stream::ClientRetry{std::chrono::milliseconds(1), limit};
     return stream::NewHTTPClient(s);
   };
@@ -88,8 +88,6 @@ TEST(SumoTest, EveryBatchQueuesTwoItemsAndEmptyOnesSendNothing) {
 }
 
 TEST(SumoTest, ServerErrorsAreRetriedWithinTheLimitOthersAreNot) {
-  stream::ScopedHook<stream::ClientFactory> factory(ClientFactoryHook(),
-                                                    ShortRetry(std::chrono::milliseconds(300)));
   auto lines = std::make_shared<log::CapturedLines>();
   auto old_writer = log::SetWriterForTest(lines);
   struct Case {
@@ -98,18 +96,30 @@ TEST(SumoTest, ServerErrorsAreRetriedWithinTheLimitOthersAreNot) {
     bool delivered;
     size_t min_requests, max_requests;
     const char* error;  // part of the logged failure
+    // Long where the retries end in success, so that a slow machine still gets there; short
+    // enough to be reached where they never do.
+    std::chrono::milliseconds retry_limit;
   };
   const Case cases[] = {
-      {"recovers", {503, 503, 200}, true, 3, 3, nullptr},
+      {"recovers", {503, 503, 200}, true, 3, 3, nullptr, std::chrono::seconds(60)},
       {"unavailable for ever",
        {503},
        false,
        3,
        1000,
-       "got response code: 503 so will retry request, body:"},
-      {"refused", {400}, false, 1, 1, "sumologic returned unexpected status code: 400"},
+       "got response code: 503 so will retry request, body:",
+       std::chrono::seconds(2)},
+      {"refused",
+       {400},
+       false,
+       1,
+       1,
+       "sumologic returned unexpected status code: 400",
+       std::chrono::seconds(2)},
   };
   for (const Case& c : cases) {
+    stream::ScopedHook<stream::ClientFactory> factory(ClientFactoryHook(),
+                                                      ShortRetry(c.retry_limit));
     receiver::Receiver r;
     ASSERT_TRUE(r.ok());
     for (int s : c.statuses) r.QueueReply(kPath, receiver::Reply{s, "busy", {}});

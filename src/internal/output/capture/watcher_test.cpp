@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/eventually.h"
 #include "internal/event/event.h"
 #include "internal/runtime/runtime.h"
 #include "internal/store/store.h"
@@ -35,16 +36,14 @@ class Drain {
     thread_.join();
   }
   std::vector<std::shared_ptr<const metrics::Alert>> WaitFor(size_t n) {
-    for (int i = 0; i < 500; ++i) {
-      {
-        std::lock_guard l(mu_);
-        if (got_.size() >= n) break;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
+    testwait::Eventually([&] { return Count() >= n; });
     std::this_thread::sleep_for(50ms);  // room for an unexpected extra one to show up
     std::lock_guard l(mu_);
     return got_;
+  }
+  size_t Count() {
+    std::lock_guard l(mu_);
+    return got_.size();
   }
 
  private:
@@ -189,7 +188,8 @@ TEST_F(WatcherTest, AllModeOncePerSourceAndRemoveKeepsOtherWorkflow) {
   EXPECT_EQ(w->IndexedCount(key), 2u);
   w->Start();
   bus.Emit({std::string(types::kEventAlertTriggered), Alert("p1", "c1")});
-  EXPECT_EQ(da.WaitFor(1).size() + db.WaitFor(1).size(), 1u);
+  ASSERT_TRUE(testwait::Eventually([&] { return da.Count() + db.Count() >= 1; }));
+  EXPECT_EQ(da.WaitFor(0).size() + db.WaitFor(0).size(), 1u);
 
   // Removing workflow a's definition leaves b's under the same key.
   Add(bus, Pod("a", "p1"), false);

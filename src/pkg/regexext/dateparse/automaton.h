@@ -29,6 +29,7 @@ using ReP = std::shared_ptr<const Re>;
 ReP Bytes(const ByteSet& set, uint8_t tag = 0);
 ReP Chars(std::string_view chars, uint8_t tag = 0);  // one byte out of chars
 ReP Range(char lo, char hi, uint8_t tag = 0);        // one byte in [lo, hi]
+inline ReP Digit() { return Range('0', '9'); }       // one byte in [0, 9]
 ReP Str(std::string_view s);                         // the bytes of s in order
 ReP Seq(std::vector<ReP> subs);
 ReP Alt(std::vector<ReP> subs);

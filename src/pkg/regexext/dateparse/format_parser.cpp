@@ -19,7 +19,6 @@ enum Tag : uint8_t {
   kMonoDigit = 64,  // a digit after the "."
 };
 
-ReP Digit() { return Range('0', '9'); }
 ReP D(char lo, char hi) { return Range(lo, hi); }
 ReP C(std::string_view chars) { return Chars(chars); }
 

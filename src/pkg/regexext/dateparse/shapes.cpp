@@ -27,8 +27,6 @@ constexpr std::array<std::string_view, 5> kThreeLetterZoneIds = {"2", "18", "61"
 constexpr std::array<int, 6> kSkippedIds = {39, 93, 94, 103, 109, 112};
 constexpr int kLastScannerId = 146;
 
-ReP Digit() { return Range('0', '9'); }
-
 ReP Word(std::string_view w) {
   // The first letter in either case, the rest as written (small).
   char first = w[0];

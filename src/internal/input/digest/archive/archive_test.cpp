@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/eventually.h"
 #include "base/strings.h"
 #include "pkg/log/capture.h"
 #include "pkg/s3ext/client.h"
@@ -128,10 +129,7 @@ std::string Gunzip(const std::string& in) {
 
 // Digest returns once the recorder took the record; this waits until it has also dealt with it.
 void WaitRecorded(const Factory& f, int64_t n) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (f.recorded() < n && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(1ms);
-  }
+  testwait::Eventually([&] { return f.recorded() >= n; });
   ASSERT_EQ(f.recorded(), n);
 }
 

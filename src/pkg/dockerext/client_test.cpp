@@ -279,8 +279,7 @@ TEST(EngineClientTest, CancellingAbortsAnOpenLogStream) {
   ASSERT_FALSE(st.has_value());
   EXPECT_TRUE(st.error().Is(base::kKindCanceled)) << st.error().message();
   // The stub sees the peer leave.
-  testwait::Eventually([&] { return stub.OpenLogStreams(kWebID) == 0; });
-  EXPECT_EQ(stub.OpenLogStreams(kWebID), 0);
+  EXPECT_TRUE(testwait::Eventually([&] { return stub.OpenLogStreams(kWebID) == 0; }));
 }
 
 TEST(DockerextTest, FormatSince) {

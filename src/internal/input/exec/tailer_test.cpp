@@ -261,6 +261,8 @@ TEST_F(ExecTailerTest, StopEndsARunInProgressAndDropsItsOutput) {
   auto t = Make(Source("sh", sleeper));
   StartAndTick(*t);
   const int child = ReadPid(pidfile);
+  // The run's pid is stored just after the spawn returns, which may be after the script ran.
+  ASSERT_TRUE(Eventually([&] { return t->runningPid() > 0; }));
   const int shell = t->runningPid();
   ASSERT_GT(shell, 0);
   t->Stop();  // SIGTERM ends the group at once: no grace needed on this clock

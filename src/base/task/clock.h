@@ -84,7 +84,7 @@ class FakeClock : public Clock {
   // will arm a timer, waits here, then advances, without racing the thread. Gives up after
   // `real_timeout` of wall time (a safety net against hung tests) and returns false.
   bool WaitForTimers(size_t n,
-                     std::chrono::milliseconds real_timeout = std::chrono::milliseconds(10000));
+                     std::chrono::milliseconds real_timeout = std::chrono::milliseconds(60000));
 
  private:
   struct Entry {

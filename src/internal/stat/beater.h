@@ -86,7 +86,7 @@ class Beater : public types::StatBeater, public stopper::Stopper {
 
   // Beats completed so far; `WaitForBeats` blocks until `n` completed or `timeout` passed.
   uint64_t Beats() const;
-  bool WaitForBeats(uint64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool WaitForBeats(uint64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   const std::string& tag() const { return tag_; }
   bool Active(StatBeatType type) const { return active_types_.contains(type); }

@@ -114,6 +114,8 @@ TEST_F(BeaterTest, BeatsAtStartAndEveryMinuteToBothReceivers) {
 
   // A collector that refuses does not stop the beats.
   collector_.SetReply(Path(), {500, "down"});
+  // The beater arms its ticker after the first beat: advance only once it waits on it.
+  ASSERT_TRUE(clock_.WaitForTimers(1));
   clock_.Advance(kBeatInterval);
   ASSERT_TRUE(WaitUntil([&] { return mv_->Batches().size() == 2; }));
   clock_.Advance(kBeatInterval);

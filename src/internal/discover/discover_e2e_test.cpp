@@ -25,6 +25,7 @@
 #include "internal/pipeline/manager.h"
 #include "internal/runtime/runtime.h"
 #include "internal/store/store.h"
+#include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 
 namespace mv::discover {
@@ -78,6 +79,14 @@ class DiscoverE2ETest : public ::testing::Test {
 };
 
 TEST_F(DiscoverE2ETest, FilesComeAndGo) {
+  // The watcher's debug lines tell when a listing has missed a file and found it again.
+  auto captured = std::make_shared<log::CapturedLines>();
+  auto old_writer = log::SetWriterForTest(captured);
+  log::SetLevelWithName("debug");
+  auto logged = [&](const std::string& text) {
+    return Eventually([&] { return captured->Text().find(text) != std::string::npos; });
+  };
+
   const fs::path a = dir_ / "logs/a.log", b = dir_ / "logs/b.log";
   Append(a, "before\n");
 
@@ -133,13 +142,29 @@ TEST_F(DiscoverE2ETest, FilesComeAndGo) {
   in.InputFiles = {files};
   ASSERT_TRUE(master->Add("Morv", wf, mgr->Notification(), rules, {in}, {}, attrs, {}));
 
-  // a.log is found at the first tick; b.log once it appears.
-  ASSERT_TRUE(AdvanceUntil([&] { return HasTailer(*mgr, a); }));
+  // a.log is found by the listing at start, without the clock moving; b.log once it appears.
+  ASSERT_TRUE(Eventually([&] { return HasTailer(*mgr, a); }));
   EXPECT_FALSE(HasTailer(*mgr, b));
   Append(b, "");
   ASSERT_TRUE(AdvanceUntil([&] { return HasTailer(*mgr, b); }));
-  // Rotated away: a.log's source is removed.
+
+  // A rotation renames a.log away and creates it again with a listing in between: its source is
+  // neither removed nor added again, so the tailer made at start goes on (and follows the
+  // rotation itself).
+  const auto tailer_a = TailerOf(a);
+  ASSERT_NE(tailer_a, nullptr);
   fs::rename(a, dir_ / "logs/a.log.1");
+  clock_.Advance(watcher::kRefreshInterval);
+  ASSERT_TRUE(logged(a.string() + " is not listed"));
+  EXPECT_TRUE(HasTailer(*mgr, a));
+  Append(a, "");
+  clock_.Advance(watcher::kRefreshInterval);
+  ASSERT_TRUE(logged(a.string() + " is listed again"));
+  EXPECT_TRUE(HasTailer(*mgr, a));
+  EXPECT_EQ(TailerOf(a), tailer_a);
+
+  // Rotated away for good: a.log's source is removed once the grace has passed.
+  fs::rename(a, dir_ / "logs/a.log.2");
   ASSERT_TRUE(AdvanceUntil([&] { return !HasTailer(*mgr, a); }));
   EXPECT_TRUE(HasTailer(*mgr, b));
 
@@ -174,6 +199,8 @@ TEST_F(DiscoverE2ETest, FilesComeAndGo) {
   mgr->Stop(done);
   EXPECT_TRUE(done.Signalled());
   (void)st->Stop();
+  log::SetLevelWithName("warn");
+  log::SetWriterForTest(old_writer);
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 // workflow. `Add` has the configuration adaptor turn the workflow's inputs into pipeline
 // definitions and sends each one as an "Add" on the pipeline manager's operation channel, except
 // the definitions of sources that come and go ("File", "K8s", "Docker", "ECS"): those go to a
-// shared source watcher, which lists the matching items every 5 s and sends their operations.
+// shared source watcher, which lists the matching items when it starts and then every 5 s, and
+// sends their operations.
 //
 // One master is current in the process; it hangs its own stop register "WatchMaster" (500 ms per
 // watcher) under the instance's register, so that its watchers stop before anything else of the

@@ -130,12 +130,20 @@ TEST_F(WatchMasterTest, SendsOtherSourcesAtOnceAndWatchesFiles) {
   demo.Name = "demo1";
   in.Demos = {demo};
   ASSERT_TRUE(Add(*m, Workflow("wf"), in).has_value());
-  // Ports and demos go out during Add, in order; the file waits for its watcher's first tick.
-  EXPECT_EQ(out_.WaitFor(2), (std::vector<std::string>{"Add wf Port 5140", "Add wf Demo demo1"}));
-  clock_.Advance(5s);
-  EXPECT_EQ(out_.WaitFor(3).back(), "Add wf File " + a);
-  EXPECT_EQ(attrs_->GetCustomTags(out_.Defs().back().Source.Name())->at("globPath"),
-            dir_ + "/*.log");
+  // Ports and demos go out during Add, in order; the file comes from its watcher's first listing,
+  // which runs when the watcher starts (the clock does not move), so it may come between them.
+  std::vector<std::string> others;
+  std::vector<types::PipelineOp> files;
+  for (const std::string& op : out_.WaitFor(3)) {
+    if (op.find(" File ") == std::string::npos) others.push_back(op);
+  }
+  for (const types::PipelineOp& op : out_.Defs()) {
+    if (op.Source.Type == "File") files.push_back(op);
+  }
+  EXPECT_EQ(others, (std::vector<std::string>{"Add wf Port 5140", "Add wf Demo demo1"}));
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].Source.ShortName(), a);
+  EXPECT_EQ(attrs_->GetCustomTags(files[0].Source.Name())->at("globPath"), dir_ + "/*.log");
 
   // A workflow without inputs sends nothing.
   ASSERT_TRUE(Add(*m, Workflow("empty"), config::Inputs{}).has_value());
@@ -149,14 +157,14 @@ TEST_F(WatchMasterTest, TwoWorkflowsShareOneWatcher) {
   in.InputFiles = {FileInput(a)};
   ASSERT_TRUE(Add(*m, Workflow("wf1", "g"), in).has_value());
   ASSERT_TRUE(Add(*m, Workflow("wf2", "g"), in).has_value());
-  clock_.Advance(5s);
+  // Whether the first listing comes before the second workflow joins or after, each workflow gets
+  // one "Add", in the order they joined.
   EXPECT_EQ(out_.WaitFor(2), (std::vector<std::string>{"Add wf1 File " + a, "Add wf2 File " + a}));
   // A third workflow joining later gets the known file at once.
   ASSERT_TRUE(Add(*m, Workflow("wf3", "g"), in).has_value());
   EXPECT_EQ(out_.WaitFor(3).back(), "Add wf3 File " + a);
   // Another group is another watcher.
   ASSERT_TRUE(Add(*m, Workflow("wf4", "other"), in).has_value());
-  clock_.Advance(5s);
   EXPECT_EQ(out_.WaitFor(4).back(), "Add wf4 File " + a);
 }
 
@@ -189,9 +197,8 @@ TEST_F(WatchMasterTest, FailuresKeepWhatWasHandedOver) {
       << st.error().message();
   EXPECT_NE(st.error().message().find("Type:K8s"), std::string::npos);
   EXPECT_NE(st.error().message().find("service token is unavailable"), std::string::npos);
-  EXPECT_EQ(out_.WaitFor(1), std::vector<std::string>{"Add wf Port 5141"});
-  clock_.Advance(5s);
-  EXPECT_EQ(out_.WaitFor(2).back(), "Add wf File " + a);
+  // The port goes out during Add, before the file's watcher starts and lists at once.
+  EXPECT_EQ(out_.WaitFor(2), (std::vector<std::string>{"Add wf Port 5141", "Add wf File " + a}));
 
   // Later workflows are handled as usual.
   config::Inputs more;

@@ -34,6 +34,9 @@ TEST(ECSDiscoveryTest, WatcherAddsTheLogFileAndRemovesAStoppedContainer) {
   base::FakeClock clock;
   watcher::WatcherOptions opts;
   opts.clock = &clock;
+  // The removal of a stopped container is what is checked here, so at the first listing that
+  // misses it; the watcher's grace for missing items is tested with the watcher.
+  opts.missing_grace = std::chrono::nanoseconds(0);
   opts.new_strategy =
       [&](const types::SourceDef& def) -> base::Result<std::unique_ptr<watcher::Strategy>> {
     auto client = dockerext::EngineClient::New({.socket_path = stub.socket_path()});
@@ -63,8 +66,7 @@ TEST(ECSDiscoveryTest, WatcherAddsTheLogFileAndRemovesAStoppedContainer) {
     cancel();
     return op;
   };
-  clock.Advance(5s);
-  auto add = take();
+  auto add = take();  // from the listing at start
   ASSERT_TRUE(add.has_value());
   EXPECT_EQ(add->Operation, "Add");
   EXPECT_EQ(add->Workflow, "wf");

@@ -270,6 +270,9 @@ TEST_F(StrategyTest, AWatcherAddsAPodFileAndRemovesItWhenThePodIsGone) {
 
   watcher::WatcherOptions opts;
   opts.clock = &clock_;
+  // The removal of a gone pod's file is what is checked here, so at the first listing that misses
+  // it; the watcher's grace for missing items is tested with the watcher.
+  opts.missing_grace = std::chrono::nanoseconds(0);
   opts.new_strategy =
       [this](const types::SourceDef& def) -> base::Result<std::unique_ptr<watcher::Strategy>> {
     auto s = NewStrategy(def, {.root = root_, .clock = &clock_, .node_name = "node-a"});
@@ -289,8 +292,7 @@ TEST_F(StrategyTest, AWatcherAddsAPodFileAndRemovesItWhenThePodIsGone) {
     return out.Recv(t.ctx);
   };
 
-  clock_.Advance(watcher::kRefreshInterval);
-  auto add = take();
+  auto add = take();  // from the listing at start
   ASSERT_TRUE(add);
   EXPECT_EQ(add->Operation, "Add");
   EXPECT_EQ(add->Source.Path, log_path);

@@ -103,7 +103,8 @@ Watcher::Watcher(types::SourceDef def, std::string key, std::unique_ptr<Strategy
       strategy_(std::move(strategy)),
       name_(strategy_->Name()),
       clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
-      interval_(options.interval) {
+      interval_(options.interval),
+      missing_grace_(options.missing_grace) {
   auto [ctx, cancel] = base::WithCancel(base::Background(clock_));
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);
@@ -134,8 +135,8 @@ void Watcher::Start() {
   if (stopped_.load()) return;
   int32_t expected = 0;
   if (!is_running_.compare_exchange_strong(expected, 1)) return;
-  // The ticker starts here rather than on the task, so the first tick is one interval after
-  // `Start` whatever the task's start-up takes.
+  // The ticker starts here rather than on the task, so the first tick (the second listing) is one
+  // interval after `Start` whatever the task's start-up and first listing take.
   ticker_ = std::make_unique<base::Ticker>(interval_, clock_);
   thread_ = base::NamedThread("watcher", [this] { Run(); });
   log::Debug("%s watcher started", name_);
@@ -168,7 +169,10 @@ std::vector<std::string> Watcher::KnownIDsForTest() const {
 }
 
 void Watcher::Run() {
-  while (true) {
+  // The first listing runs at once, not one interval later: a tailer made later would skip the
+  // lines written meanwhile.
+  if (!ctx_->Done()) Refresh();
+  while (!ctx_->Done()) {
     base::Select sel;
     std::optional<base::SysTime> tick;
     const int kTick = sel.Recv(ticker_->C(), &tick);
@@ -193,6 +197,8 @@ void Watcher::LeaveTable() {
 }
 
 void Watcher::Refresh() {
+  // Read before listing: the listing's moment, however long the listing takes.
+  const base::SteadyTime now = clock_.SteadyNow();
   auto listed = strategy_->List(ctx_);
   if (!listed) {
     log::Error("%v", listed.error().message());
@@ -206,9 +212,24 @@ void Watcher::Refresh() {
     if (fresh && !items_.contains(*it)) AddItem(item, *it);
     if (ctx_->Done()) return;
   }
+  // The absence of an item is timed from the listing that first missed it; one that is listed
+  // again is kept as it is, since its tailer followed whatever happened to its file meanwhile.
   std::vector<std::string> gone;
-  for (const auto& [id, known] : items_) {
-    if (!ids.contains(id)) gone.push_back(id);
+  {
+    std::lock_guard lock(mu_);
+    for (auto& [id, known] : items_) {
+      if (ids.contains(id)) {
+        if (known.missing_since) log::Debug("%s: %s is listed again", name_, id);
+        known.missing_since.reset();
+        continue;
+      }
+      if (!known.missing_since) {
+        known.missing_since = now;
+        log::Debug("%s: %s is not listed, removed if still missing after %v", name_, id,
+                   missing_grace_);
+      }
+      if (now - *known.missing_since >= missing_grace_) gone.push_back(id);
+    }
   }
   for (const std::string& id : gone) {
     RemoveItem(id);

@@ -1,11 +1,18 @@
 // The source watcher: follows one discoverable source definition (a file path or pattern, a
 // container, ECS container or Kubernetes pod filter) and keeps the pipeline manager in step.
 //
-// Every 5 s (none at start) it asks its strategy which items match now; for each new item it
-// sends, for each rule it serves, an "Add" of a definition of that one item, and for each item
-// that vanished a "Remove". A refresh sends all its "Add"s (listing order, then rule order)
-// before its "Remove"s. A failed listing is logged and changes nothing. A rule added to a watcher
-// that already knows items gets their "Add"s at once, so a late workflow misses nothing.
+// When it starts, and then every 5 s, it asks its strategy which items match now; for each new
+// item it sends, for each rule it serves, an "Add" of a definition of that one item, and for each
+// item that has vanished for longer than the missing grace a "Remove". The first listing runs at
+// once because a file tailer skips what its file holds when it is made: every line written before
+// the first listing would be lost, at start and at every reload. The grace keeps a source whose
+// file a rotation renames away and re-creates between two listings: its tailer follows the
+// rotation itself, and removing and re-adding it would read the new file from its end. An item
+// that is listed again within the grace sends nothing. A refresh sends all its "Add"s (listing
+// order, then rule order) before its "Remove"s. A failed listing is logged and changes nothing
+// (it neither starts nor ends an item's absence). A rule added to a watcher that already knows
+// items gets their "Add"s at once, also of items missing within the grace, so a late workflow
+// misses nothing.
 //
 // Watchers are shared: `NewWatcher` keeps them in a process-wide table per source type under a
 // key made of what decides the listing, and hands out the same watcher for an equal definition.
@@ -26,6 +33,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -45,6 +53,10 @@
 namespace mv::watcher {
 
 inline constexpr std::chrono::seconds kRefreshInterval{5};
+// How long an item may be missing from the listings before its sources are removed: two
+// intervals, so that one listing that falls between a rotation's rename and create (or one that
+// is late on a busy machine) removes nothing.
+inline constexpr std::chrono::seconds kMissingGrace{2 * kRefreshInterval};
 
 // Makes the strategy of a definition; the default is `GetStrategy`.
 using StrategyFactory =
@@ -53,6 +65,10 @@ using StrategyFactory =
 struct WatcherOptions {
   base::Clock* clock = nullptr;  // times the refreshes; default the real clock
   std::chrono::nanoseconds interval = kRefreshInterval;
+  // An item is removed at the first listing at least this long after the first listing that
+  // missed it (it vanished before that one, so it has been gone for longer). Zero removes it at
+  // the first listing that misses it.
+  std::chrono::nanoseconds missing_grace = kMissingGrace;
   StrategyFactory new_strategy;  // null: GetStrategy
 };
 
@@ -82,7 +98,7 @@ class Watcher : public stopper::BlockingStopper {
   bool IsRunning() const { return is_running_.load() == 1; }
   // True once `Stop` began; a stopping watcher is not handed out again.
   bool stopping() const { return stopped_.load(); }
-  // Ids of the known items, sorted; for tests.
+  // Ids of the known items (also those missing within the grace), sorted; for tests.
   std::vector<std::string> KnownIDsForTest() const;
 
  private:
@@ -95,6 +111,8 @@ class Watcher : public stopper::BlockingStopper {
   struct Known {
     WatchItemPtr item;
     types::SourceDef def;  // as populated when the item was added
+    // When a listing first missed the item; empty while it is listed.
+    std::optional<base::SteadyTime> missing_since;
   };
 
   void Run();
@@ -110,6 +128,7 @@ class Watcher : public stopper::BlockingStopper {
   const std::string name_;
   base::Clock& clock_;
   const std::chrono::nanoseconds interval_;
+  const std::chrono::nanoseconds missing_grace_;
 
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;

@@ -35,6 +35,11 @@ struct Script {
   bool fail = false;
   int lists = 0;
 
+  int Lists() {
+    std::lock_guard lock(mu);
+    return lists;
+  }
+
   void Set(std::vector<std::string> ids, bool failing = false) {
     std::lock_guard lock(mu);
     listing = std::move(ids);
@@ -92,17 +97,19 @@ types::RuleDef Rule(const std::string& name) {
 
 class WatcherTest : public ::testing::Test {
  protected:
-  WatcherOptions Options() {
+  WatcherOptions Options(std::chrono::nanoseconds missing_grace = kMissingGrace) {
     WatcherOptions o;
     o.clock = &clock_;
+    o.missing_grace = missing_grace;
     o.new_strategy =
         [this](const types::SourceDef& def) -> base::Result<std::unique_ptr<Strategy>> {
       return std::make_unique<FakeStrategy>(script_, "Fake:" + def.Path);
     };
     return o;
   }
-  std::shared_ptr<Watcher> Make(const types::SourceDef& def) {
-    auto w = NewWatcher(def, Options());
+  std::shared_ptr<Watcher> Make(const types::SourceDef& def,
+                                std::chrono::nanoseconds missing_grace = kMissingGrace) {
+    auto w = NewWatcher(def, Options(missing_grace));
     EXPECT_TRUE(w.has_value());
     return w.has_value() ? *w : nullptr;
   }
@@ -131,52 +138,56 @@ class WatcherTest : public ::testing::Test {
   std::shared_ptr<attributes::Provider> attrs_ = std::make_shared<attributes::Provider>();
 };
 
-TEST_F(WatcherTest, RefreshesEveryIntervalAddsBeforeRemoves) {
-  auto w = Make(FileDef("/refresh"));
+// Without a grace an item is removed at the first listing that misses it, which shows the order
+// of a refresh's operations; the grace has tests of its own below.
+TEST_F(WatcherTest, ListsAtStartThenEveryIntervalAddsBeforeRemoves) {
+  auto w = Make(FileDef("/refresh"), /*missing_grace=*/0s);
   w->AddRuleDef("wf1", Rule("r1"), out_, attrs_, {});
   w->AddRuleDef("wf2", Rule("r2"), out_, attrs_, {});
   script_->Set({"a", "b"});
   w->Start();
   w->Start();  // a second start does nothing
 
-  clock_.Advance(4900ms);
-  EXPECT_EQ(script_->lists, 0);  // no listing at start, none before the first tick
-  clock_.Advance(100ms);
+  // The first listing runs at start: the clock has not moved.
   ASSERT_TRUE(script_->WaitLists(1));
   EXPECT_EQ(Take(out_, 4), (std::vector<std::string>{"Add wf1 r1 a", "Add wf2 r2 a", "Add wf1 r1 b",
                                                      "Add wf2 r2 b"}));
   EXPECT_EQ(attrs_->GetCustomTags("t|stat|h|File|a")->at("id"), "a");
+  clock_.Advance(4900ms);
+  EXPECT_EQ(script_->Lists(), 1);  // the next one waits for the first tick
+  clock_.Advance(100ms);
+  ASSERT_TRUE(script_->WaitLists(2));
 
   // A duplicate id gives one "Add" per rule; every "Add" of a refresh precedes its "Remove"s.
   script_->Set({"b", "c", "c"});
   clock_.Advance(5s);
-  ASSERT_TRUE(script_->WaitLists(2));
+  ASSERT_TRUE(script_->WaitLists(3));
   EXPECT_EQ(Take(out_, 4), (std::vector<std::string>{"Add wf1 r1 c", "Add wf2 r2 c",
                                                      "Remove wf1 r1 a", "Remove wf2 r2 a"}));
 
   // A failed listing keeps the items; the next one is compared with what was known before.
   script_->Set({}, /*failing=*/true);
   clock_.Advance(5s);
-  ASSERT_TRUE(script_->WaitLists(3));
+  ASSERT_TRUE(script_->WaitLists(4));
   script_->Set({"c", "a"});
   clock_.Advance(5s);
-  ASSERT_TRUE(script_->WaitLists(4));
-  // An item that comes back is added again. (The known items are read only once the sends are
-  // taken: the watcher holds its lock while a send waits for the pipeline manager.)
+  ASSERT_TRUE(script_->WaitLists(5));
+  // An item that comes back after its removal is added again. (The known items are read only
+  // once the sends are taken: the watcher holds its lock while a send waits for the pipeline
+  // manager.)
   EXPECT_EQ(Take(out_, 4), (std::vector<std::string>{"Add wf1 r1 a", "Add wf2 r2 a",
                                                      "Remove wf1 r1 b", "Remove wf2 r2 b"}));
   clock_.Advance(5s);
-  ASSERT_TRUE(script_->WaitLists(5));  // an unchanged listing sent nothing
+  ASSERT_TRUE(script_->WaitLists(6));  // an unchanged listing sent nothing
   EXPECT_EQ(w->KnownIDsForTest(), (std::vector<std::string>{"a", "c"}));
   StopAndWait(*w);
 }
 
 TEST_F(WatcherTest, LateRuleGetsKnownItems) {
-  auto w = Make(FileDef("/late"));
+  auto w = Make(FileDef("/late"), /*missing_grace=*/0s);
   w->AddRuleDef("wf1", Rule("r1"), out_, attrs_, {});
   script_->Set({"a", "b"});
   w->Start();
-  clock_.Advance(5s);
   ASSERT_TRUE(script_->WaitLists(1));
   ASSERT_EQ(Take(out_, 2).size(), 2u);
 
@@ -205,7 +216,6 @@ TEST_F(WatcherTest, StopGivesWayDuringBlockedSend) {
   w->AddRuleDef("wf1", Rule("r1"), out_, attrs_, {});
   script_->Set({"a"});
   w->Start();
-  clock_.Advance(5s);
   ASSERT_TRUE(script_->WaitLists(1));
   // Nobody takes the "Add": the send waits until the stop ends it.
   StopAndWait(*w);
@@ -219,18 +229,102 @@ TEST_F(WatcherTest, StopGivesWayDuringBlockedSend) {
   EXPECT_NE(again.get(), w.get());
 }
 
-TEST_F(WatcherTest, StopBeforeFirstTickSendsNothing) {
+TEST_F(WatcherTest, StopRightAfterStartEndsTheFirstListing) {
   auto w = Make(FileDef("/early"));
   StopAndWait(*w);  // never started: reports at once
   w = Make(FileDef("/early2"));
   w->AddRuleDef("wf1", Rule("r1"), out_, attrs_, {});
   script_->Set({"a"});
   w->Start();
-  clock_.Advance(4s);
+  // Whether the first listing has begun or its "Add" waits for a taker, the stop ends it.
   StopAndWait(*w);
+  EXPECT_FALSE(w->IsRunning());
   clock_.Advance(10s);
-  EXPECT_EQ(script_->lists, 0);
+  EXPECT_LE(script_->Lists(), 1);  // nothing lists after the stop
   EXPECT_FALSE(out_.TryRecv().has_value());
+  EXPECT_TRUE(w->KnownIDsForTest().empty());
+}
+
+// An item missing from the listings keeps its sources until it has been missing for the grace,
+// timed from the first listing that missed it; the listings come every 5 s.
+TEST_F(WatcherTest, MissingItemIsRemovedOnlyAfterTheGrace) {
+  struct Case {
+    std::chrono::nanoseconds grace;
+    int removed_at;  // the missing listing that removes the item, 1 being the first to miss it
+  };
+  const Case cases[] = {{0s, 1}, {1ms, 2}, {5s, 2}, {7s, 3}, {kMissingGrace, 3}, {12s, 4}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "grace " << c.grace.count() << "ns");
+    script_ = std::make_shared<Script>();
+    auto w = Make(FileDef("/grace" + std::to_string(n++)), c.grace);
+    w->AddRuleDef("wf1", Rule("r1"), out_, attrs_, {});
+    script_->Set({"a", "b"});
+    w->Start();
+    ASSERT_TRUE(script_->WaitLists(1));
+    ASSERT_EQ(Take(out_, 2), (std::vector<std::string>{"Add wf1 r1 a", "Add wf1 r1 b"}));
+    script_->Set({"b"});
+    for (int missed = 1; missed <= c.removed_at; ++missed) {
+      clock_.Advance(kRefreshInterval);
+      // The listing before this one began sent nothing: nobody took from `out_` meanwhile, and
+      // the watcher lists one listing after another.
+      ASSERT_TRUE(script_->WaitLists(1 + missed));
+    }
+    ASSERT_EQ(Take(out_, 1), std::vector<std::string>{"Remove wf1 r1 a"});
+    // Removed once only: the next listing sends nothing either.
+    clock_.Advance(kRefreshInterval);
+    ASSERT_TRUE(script_->WaitLists(2 + c.removed_at));
+    clock_.Advance(kRefreshInterval);
+    ASSERT_TRUE(script_->WaitLists(3 + c.removed_at));
+    StopAndWait(*w);
+  }
+}
+
+TEST_F(WatcherTest, ItemListedAgainWithinTheGraceKeepsItsSources) {
+  auto w = Make(FileDef("/back"));
+  w->AddRuleDef("wf1", Rule("r1"), out_, attrs_, {});
+  script_->Set({"a", "b"});
+  w->Start();
+  ASSERT_TRUE(script_->WaitLists(1));
+  ASSERT_EQ(Take(out_, 2), (std::vector<std::string>{"Add wf1 r1 a", "Add wf1 r1 b"}));
+
+  // Renamed away by a rotation and created again before the next listing: no "Remove", no "Add".
+  script_->Set({"b"});
+  clock_.Advance(5s);
+  ASSERT_TRUE(script_->WaitLists(2));
+  script_->Set({"a", "b"});
+  clock_.Advance(5s);
+  ASSERT_TRUE(script_->WaitLists(3));
+
+  // A late rule gets the known items, whether listed or missing within the grace.
+  script_->Set({"b"});
+  clock_.Advance(5s);
+  ASSERT_TRUE(script_->WaitLists(4));
+  base::Chan<types::PipelineOp> late;
+  std::thread adder([&] { w->AddRuleDef("wf2", Rule("r2"), late, attrs_, {}); });
+  std::vector<std::string> replay = Take(late, 2);
+  // Had the listing at 15 s sent something, the watcher would hold its lock in that send, and the
+  // rule's adder would wait for it: the stop ends the send.
+  if (replay.size() < 2) StopAndWait(*w);
+  adder.join();
+  std::sort(replay.begin(), replay.end());
+  ASSERT_EQ(replay, (std::vector<std::string>{"Add wf2 r2 a", "Add wf2 r2 b"}));
+
+  // The absence is timed anew from the listing at 15 s, and a failed listing neither ends nor
+  // restarts it: without the listing at 10 s the item would have gone at 15 s.
+  script_->Set({}, /*failing=*/true);
+  clock_.Advance(5s);
+  ASSERT_TRUE(script_->WaitLists(5));
+  script_->Set({"b"});
+  clock_.Advance(5s);
+  ASSERT_TRUE(script_->WaitLists(6));
+  std::vector<std::string> first, second;
+  std::thread t([&] { second = Take(late, 1); });
+  first = Take(out_, 1);
+  t.join();
+  EXPECT_EQ(first, std::vector<std::string>{"Remove wf1 r1 a"});
+  EXPECT_EQ(second, std::vector<std::string>{"Remove wf2 r2 a"});
+  StopAndWait(*w);
 }
 
 TEST_F(WatcherTest, SharingByKey) {

@@ -1,9 +1,9 @@
 // The two interfaces through which a source watcher uses its discovery strategy.
 //
 // A watcher (internal/discover/watcher) does not know how to find files, containers or pod log
-// files itself: every 5 s it asks its `Strategy` for the items that match now and keeps the
-// pipeline manager in step with them. The file, container, ECS and Kubernetes pod strategies
-// implement these interfaces.
+// files itself: when it starts and then every 5 s it asks its `Strategy` for the items that match
+// now and keeps the pipeline manager in step with them. The file, container, ECS and Kubernetes pod
+// strategies implement these interfaces.
 //
 // Thread-safety: the watcher calls `List`, `PopulateSrcDef` and `GetCustomAttributes` only on its
 // own task, one call at a time; `Name` may be called from any task, so a strategy fixes its name

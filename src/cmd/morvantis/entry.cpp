@@ -13,6 +13,7 @@
 #include "base/task/select.h"
 #include "base/task/thread.h"
 #include "cmd/morvantis/flags.h"
+#include "internal/input/file/positions.h"
 #include "internal/program/runner.h"
 #include "internal/program/service_handler.h"
 #include "internal/runtime/runtime.h"
@@ -135,7 +136,13 @@ int Main(int argc, char** argv) {
 #endif
             __VERSION__);
 
-  return RunInteractive(runner, g_signal_pipe[0], g_signal_pipe[1]);
+  // File positions outlive the process: loaded before the first instance, written at the end.
+  input::file::PositionSaver positions(input::file::PositionBook::Process(),
+                                       input::file::PositionsFile());
+  positions.Start();
+  const int code = RunInteractive(runner, g_signal_pipe[0], g_signal_pipe[1]);
+  positions.Stop();
+  return code;
 }
 
 int RunInteractive(program::AgentRunner& runner, int signal_fd, int wake_fd) {

@@ -226,8 +226,8 @@ TEST_F(InstanceProcessTest, TwoWorkflowsCountTheirFilesAndAlertTheReceiver) {
   Agent agent(dir_, AgentEnv());
   ASSERT_TRUE(Eventually([&] { return agent.Count("Configuration loaded and running") > 0; }))
       << agent.Output();
-  // Files are found by the first discovery pass (5 s after the start) and their tailers skip what
-  // the files held then; wait until both tailers have started and looked once.
+  // Files are found by the discovery pass at the instance's start and their tailers skip what the
+  // files held then; wait until both tailers have started and looked once.
   ASSERT_TRUE(Eventually([&] { return agent.Count("File tailer started for") >= 2; }))
       << agent.Output();
   std::this_thread::sleep_for(2s);
@@ -268,17 +268,14 @@ TEST_F(InstanceProcessTest, AnEditedDocumentAppliesToTheLinesWrittenAfterIt) {
 
   WriteDoc(head + "    - {name: warns, pattern: warn, interval: 1s}\n" +
            "workflows:\n  wf: {input_labels: [a], processors: [errors, warns]}\n");
+  // Written once the old instance's tailer has stopped and before the new one's has started: the
+  // new tailer goes on where the old one stopped, so they are counted.
+  ASSERT_TRUE(Eventually([&] { return agent.Count("File tailer stopped for") >= 1; }))
+      << agent.Output();
+  Append(dir_ / "a.log", "warn during", 4);
   ASSERT_TRUE(Eventually([&] { return agent.Count("Configuration loaded and running") > 1; }))
       << agent.Output();
-  // The new instance reads from where the file ends when its tailer first looks: probe until
-  // the new rule sees a line, then let its count settle.
-  ASSERT_TRUE(Eventually([&] {
-    Append(dir_ / "a.log", "warn probe", 1);
-    std::this_thread::sleep_for(300ms);
-    return Stat("warns_count", "wf") > 0;
-  })) << agent.Output();
-  std::this_thread::sleep_for(2500ms);
-  const double probes = Stat("warns_count", "wf");
+  EXPECT_TRUE(StatSettlesAt("warns_count", "wf", 4)) << Stat("warns_count", "wf");
   const double errors = Stat("errors_count", "wf");
   // The lines of before the reload are not read again by the new instance.
   EXPECT_EQ(errors, 0);
@@ -286,8 +283,44 @@ TEST_F(InstanceProcessTest, AnEditedDocumentAppliesToTheLinesWrittenAfterIt) {
   Append(dir_ / "a.log", "error after", 7);
   Append(dir_ / "a.log", "warn after", 5);
   EXPECT_TRUE(StatSettlesAt("errors_count", "wf", 7)) << Stat("errors_count", "wf");
-  EXPECT_TRUE(StatSettlesAt("warns_count", "wf", probes + 5)) << Stat("warns_count", "wf");
+  EXPECT_TRUE(StatSettlesAt("warns_count", "wf", 4 + 5)) << Stat("warns_count", "wf");
 
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(15000ms), 0) << agent.Output();
+}
+
+TEST_F(InstanceProcessTest, LinesWrittenWhileTheAgentWasDownAreCountedAfterTheRestart) {
+  WriteDoc(
+      "version: v2\n"
+      "inputs:\n  files:\n    - {path: " +
+      (dir_ / "a.log").string() +
+      ", labels: a}\n"
+      "processors:\n  regexes:\n"
+      "    - {name: errors, pattern: error, interval: 1s}\n"
+      "workflows:\n  wf: {input_labels: [a], processors: [errors]}\n");
+  const fs::path state = dir_ / "morvantis-positions.json";
+  {
+    Agent agent(dir_, AgentEnv());
+    ASSERT_TRUE(Eventually([&] { return agent.Count("File tailer started for") >= 1; }))
+        << agent.Output();
+    std::this_thread::sleep_for(2s);
+    Append(dir_ / "a.log", "error before", 6);
+    ASSERT_TRUE(StatSettlesAt("errors_count", "wf", 6)) << Stat("errors_count", "wf");
+    agent.Signal(SIGTERM);
+    ASSERT_EQ(agent.Wait(15000ms), 0) << agent.Output();
+  }
+  ASSERT_TRUE(fs::exists(state));
+  EXPECT_EQ(fs::status(state).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  Append(dir_ / "a.log", "error while down", 5);
+  Agent agent(dir_, AgentEnv());
+  ASSERT_TRUE(Eventually([&] { return agent.Count("Configuration loaded and running") > 0; }))
+      << agent.Output();
+  // Neither skipped nor read twice with the lines of before the stop.
+  EXPECT_TRUE(StatSettlesAt("errors_count", "wf", 5)) << Stat("errors_count", "wf");
+  Append(dir_ / "a.log", "error after", 2);
+  EXPECT_TRUE(StatSettlesAt("errors_count", "wf", 7)) << Stat("errors_count", "wf");
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(15000ms), 0) << agent.Output();
 }

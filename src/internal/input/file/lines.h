@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pkg/line/separator.h"
 
@@ -71,6 +72,8 @@ class LineCutter {
 
   // The held-back end of the last chunk.
   const std::string& incomplete() const { return incomplete_; }
+  // Holds `text` as if it were the unfinished end of a chunk cut before (an earlier reader's).
+  void Restore(std::string text) { incomplete_ = std::move(text); }
 
  private:
   template <typename F>

@@ -65,8 +65,15 @@ Seeker::Seeker(std::string_view path, size_t max_chunk, SeekerOptions options)
     : path_(CleanPath(path)),
       max_chunk_(max_chunk == 0 ? kMaxChunk : max_chunk),
       clock_(options.clock != nullptr ? options.clock : &base::RealClock()),
-      rotate_grace_(std::max(options.rotate_grace, std::chrono::nanoseconds(0))) {
-  Seek();
+      rotate_grace_(std::max(options.rotate_grace, std::chrono::nanoseconds(0))),
+      resume_(std::move(options.resume)),
+      resume_state_(resume_ ? ResumeState::kPending : ResumeState::kNone) {
+  // Only positions: whatever is past the position is read by the first `Seek`.
+  (void)openPath(/*read=*/false);
+  if (resume_state_ == ResumeState::kResumed) {
+    log::Debug("Seeker resuming file %q at offset %d", std::string(path), sofar_);
+    return;
+  }
   initial_skipped_ = sofar_ < 0 ? 0 : sofar_;
   log::Debug("Seeker ignoring first %d bytes of file %q", initial_skipped_, std::string(path));
 }
@@ -90,7 +97,9 @@ Seeker::Seeker(Seeker&& other) noexcept
       quiet_since_(other.quiet_since_),
       truncations_(other.truncations_),
       open_error_(std::move(other.open_error_)),
-      close_fn_(other.close_fn_) {}
+      close_fn_(other.close_fn_),
+      resume_(std::move(other.resume_)),
+      resume_state_(other.resume_state_) {}
 
 Seeker& Seeker::operator=(Seeker&& other) noexcept {
   if (this == &other) return *this;
@@ -110,6 +119,8 @@ Seeker& Seeker::operator=(Seeker&& other) noexcept {
   truncations_ = other.truncations_;
   open_error_ = std::move(other.open_error_);
   close_fn_ = other.close_fn_;
+  resume_ = std::move(other.resume_);
+  resume_state_ = other.resume_state_;
   return *this;
 }
 
@@ -130,6 +141,16 @@ void Seeker::takePosition(const struct stat& st) {
   const bool same = has_id_ && st.st_dev == dev_ && st.st_ino == ino_;
   if (sofar_ < 0) {
     sofar_ = static_cast<int64_t>(st.st_size);  // the first positioning skips what it holds
+    if (resume_) {
+      if (st.st_dev == static_cast<dev_t>(resume_->dev) &&
+          st.st_ino == static_cast<ino_t>(resume_->ino)) {
+        sofar_ = resume_->offset;
+        resume_state_ = ResumeState::kResumed;
+      } else {
+        resume_state_ = ResumeState::kDropped;
+      }
+      resume_.reset();
+    }
   } else if (!same) {
     sofar_ = 0;  // another file than the one read before: all of it is new
   }
@@ -139,7 +160,7 @@ void Seeker::takePosition(const struct stat& st) {
   size_ = static_cast<int64_t>(st.st_size);
 }
 
-SeekResult Seeker::openPath() {
+SeekResult Seeker::openPath(bool read) {
   SeekResult out;
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -169,6 +190,7 @@ SeekResult Seeker::openPath() {
   open_error_.clear();
   takePosition(st);
   fd_ = fd;
+  if (!read) return out;
   return readHeld();
 }
 

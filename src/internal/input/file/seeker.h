@@ -13,6 +13,10 @@
 // start: it is a new file. While the path names no file the old descriptor stays open and is
 // read whenever it grows.
 //
+// A position kept from an earlier tailer of the same path (`SeekerOptions::resume`) replaces the
+// first positioning when the file at the path is the one it was taken in (same device and inode):
+// reading resumes at its offset. Otherwise it is dropped and the first positioning is as above.
+//
 // A file that shrank below the read offset while keeping its identity was truncated in place
 // (copytruncate): it is read again from its start, and the truncation is counted and logged,
 // since whatever was written between the last read and the truncation is lost.
@@ -39,6 +43,7 @@
 
 #include "base/error.h"
 #include "base/task/clock.h"
+#include "internal/input/file/positions.h"
 
 namespace mv::input::file {
 
@@ -64,6 +69,16 @@ struct SeekerOptions {
   // the seeker moves on to the file at the path. Zero: as soon as one call finds it read to its
   // end.
   std::chrono::nanoseconds rotate_grace{0};
+  // Where an earlier reader of the path stopped; only its device, inode and offset are used.
+  std::optional<Position> resume;
+};
+
+// What became of `SeekerOptions::resume`.
+enum class ResumeState {
+  kNone,     // none was given
+  kPending,  // the first positioning has not happened yet
+  kResumed,  // the file was the same: reading went on at its offset
+  kDropped,  // another file is at the path: it was positioned as any first time
 };
 
 class Seeker {
@@ -91,6 +106,11 @@ class Seeker {
   const std::string& openError() const { return open_error_; }
   // True while a descriptor is held.
   bool holding() const { return fd_ >= 0; }
+  // The identity of the file that the offset belongs to; valid once `hasIdentity()`.
+  bool hasIdentity() const { return has_id_; }
+  uint64_t dev() const { return static_cast<uint64_t>(dev_); }
+  uint64_t ino() const { return static_cast<uint64_t>(ino_); }
+  ResumeState resumeState() const { return resume_state_; }
 
   // Replaces the call that closes the file (tests make it fail).
   void SetCloseForTest(int (*close_fn)(int)) { close_fn_ = close_fn; }
@@ -99,7 +119,7 @@ class Seeker {
   // Reads the held descriptor from the offset, starting over when the file was truncated.
   SeekResult readHeld();
   // Opens the path when nothing is held, taking or keeping the position, and reads from it.
-  SeekResult openPath();
+  SeekResult openPath(bool read = true);
   // Takes the position in the file with these stats: the first one skips what it holds, another
   // file than the one read before is read from its start, the same one where it was.
   void takePosition(const struct stat& st);
@@ -121,6 +141,8 @@ class Seeker {
   uint64_t truncations_ = 0;
   std::string open_error_;
   int (*close_fn_)(int) = nullptr;
+  std::optional<Position> resume_;
+  ResumeState resume_state_ = ResumeState::kNone;
 };
 
 Seeker NewSeeker(std::string_view path, size_t max_chunk = kMaxChunk, SeekerOptions options = {});

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/task/clock.h"
 #include "internal/input/file/access_testutil.h"
@@ -55,6 +57,60 @@ TEST(SeekerTest, SkipsWhatTheFileHoldsThenReadsAppends) {
   EXPECT_EQ(r.data, "new\n");
   EXPECT_FALSE(r.more);
   EXPECT_EQ(s.Seek().data, "");
+}
+
+TEST(SeekerTest, AKeptPositionIsTakenOnlyInTheFileItWasTakenIn) {
+  struct Case {
+    std::string name;
+    // Changes the file at the path after the position was taken at offset 6 of "first\nsecond\n".
+    std::function<void(const std::string& path, const std::string& next)> change;
+    ResumeState want_state;
+    std::string want_data;
+    uint64_t want_truncations;
+  };
+  const Case cases[] = {
+      {"the same file grown",
+       [](const std::string& path, const std::string&) { Write(path, "third\n"); },
+       ResumeState::kResumed, "second\nthird\n", 0},
+      {"another file at the path",
+       [](const std::string& path, const std::string& next) {
+         Write(next, "another\n");
+         fs::rename(next, path);
+       },
+       ResumeState::kDropped, "", 0},
+      {"the same file truncated meanwhile",
+       [](const std::string& path, const std::string&) {
+         fs::resize_file(path, 0);
+         Write(path, "new\n");
+       },
+       ResumeState::kResumed, "new\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("a.log");
+    Write(path, "first\nsecond\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    c.change(path, dir.File("next"));
+    SeekerOptions options;
+    options.resume = Position{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 6,
+                              "ignored by the seeker"};
+    Seeker s(path, kMaxChunk, options);
+    EXPECT_EQ(s.resumeState(), c.want_state);
+    EXPECT_EQ(s.initialSkipped(), c.want_state == ResumeState::kResumed ? 0 : 8);
+    EXPECT_EQ(s.Seek().data, c.want_data);
+    EXPECT_EQ(s.truncations(), c.want_truncations);
+  }
+  // No file yet: the position waits for the first positioning.
+  TempDir dir;
+  SeekerOptions options;
+  options.resume = Position{1, 2, 3, ""};
+  Seeker s(dir.File("later.log"), kMaxChunk, options);
+  EXPECT_EQ(s.resumeState(), ResumeState::kPending);
+  Write(dir.File("later.log"), "x\n");
+  EXPECT_EQ(s.Seek().data, "");
+  EXPECT_EQ(s.resumeState(), ResumeState::kDropped);
 }
 
 TEST(SeekerTest, FileCreatedAfterConstructionIsSkippedAtFirstOpen) {

@@ -35,7 +35,10 @@ base::Result<std::string> ExtractDockerLog(std::string_view line) {
 }
 
 Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
-    : seeker_(def.Path, options.max_chunk, SeekerOptions{options.clock, options.rotate_grace}),
+    : book_(options.positions),
+      resume_(book_ != nullptr ? book_->Find(def.Path) : std::nullopt),
+      seeker_(def.Path, options.max_chunk,
+              SeekerOptions{options.clock, options.rotate_grace, resume_}),
       ing_(std::move(ing)),
       path_(def.Path),
       def_(std::move(def)),
@@ -46,12 +49,39 @@ Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, Taile
           metrics::BuildCounter({"error", "count"}).WithRate(metrics::kTenMinutes).Build()),
       cutter_(kUnfinishedLineLimit, std::max(kMaxChunk, options.max_chunk)),
       clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
-      poll_interval_(options.poll_interval.count() > 0 ? options.poll_interval : kPollInterval) {
+      poll_interval_(options.poll_interval.count() > 0 ? options.poll_interval : kPollInterval),
+      stop_wait_(std::max(options.stop_wait, std::chrono::nanoseconds(0))) {
   line::BufferedOptions sep_options;
   sep_options.clock = options.clock;
   line_separator_ =
       line::GetSeparator(def_.LinePattern, true, def_.AutoDetectLinePattern, sep_options);
   noteSeeker();
+  // No task runs yet: the cutter can take the unfinished line here.
+  Item first;
+  settleResume(&first);
+  if (first.restore) cutter_.Restore(std::move(*first.restore));
+  if (seeker_.hasIdentity()) {
+    committed_ = Position{seeker_.dev(), seeker_.ino(), seeker_.sofar(), cutter_.incomplete()};
+  }
+}
+
+void Tailer::settleResume(Item* item) {
+  if (!resume_ || seeker_.resumeState() == ResumeState::kPending) return;
+  if (seeker_.resumeState() == ResumeState::kResumed) {
+    log::Info("File tailer resuming %s at offset %d", path_, seeker_.sofar());
+    item->restore = std::move(resume_->unfinished);
+  } else {
+    log::Info("File %s is not the one its kept position was taken in; dropping the position",
+              path_);
+    book_->Drop(path_);
+  }
+  resume_.reset();
+}
+
+void Tailer::commit(Position end) {
+  end.unfinished = cutter_.incomplete();
+  if (book_ != nullptr) book_->Put(path_, end);
+  committed_ = std::move(end);
 }
 
 Tailer::~Tailer() { Stop(); }
@@ -59,6 +89,7 @@ Tailer::~Tailer() { Stop(); }
 base::Status Tailer::Start() {
   int32_t expected = 0;
   if (!is_running_.compare_exchange_strong(expected, 1)) return base::Ok();
+  if (book_ != nullptr && committed_) book_->Put(path_, *committed_);
   poller_ = base::NamedThread("file-poll", [this] { poll(); });
   health::Register(name_, [this] { return Health(); });
   log::Info("File tailer started for %s", path_);
@@ -72,11 +103,29 @@ void Tailer::Stop() {
   (void)stop_poll_.Send(true);
   poller_.join();
   if (std::string err = seeker_.Close(); !err.empty()) log::Error("Can not close file %v", err);
-  // Stopped before the forwarding task, so that a forwarding task waiting in Ingest for a router
-  // that has already ended gives up and can take its stop.
+  // Between two chunks the forwarding task takes its stop while the ingester still queues every
+  // record, so the position it left is exact.
+  bool between_chunks = false;
+  {
+    bool stop = true;
+    base::Status sent;
+    base::Select sel;
+    const int k_sent = sel.Send(stop_forward_, &stop, &sent);
+    sel.After(stop_wait_);
+    between_chunks = sel.Wait() == k_sent;
+  }
+  if (!between_chunks) {
+    // Still inside Ingest, most likely for a router that has already ended: the ingester is
+    // stopped under it so that it gives up, and the chunk it is on is not counted as handed on.
+    ingester_stopping_.store(true);
+  }
   if (auto st = ing_->Stop(); !st) log::Error("Failed stopping ingester: %v", st.error());
-  (void)stop_forward_.Send(true);
+  if (!between_chunks) (void)stop_forward_.Send(true);
   forwarder_.join();
+  // The forwarding task has ended; a record the framer still holds goes out now (into room the
+  // queue has: the ingester no longer waits).
+  ingest(line_separator_->Flush());
+  if (book_ != nullptr && committed_) book_->Put(path_, *committed_);
   health::UnRegister(name_);
   log::Info("File tailer stopped for %s", path_);
 }
@@ -158,7 +207,11 @@ void Tailer::poll() {
       more = r.more;
       const auto n = static_cast<int64_t>(r.data.size());
       queued_bytes_.fetch_add(n);
-      Item item{std::move(r.data), r.more};
+      Item item{std::move(r.data), r.more, std::nullopt, std::nullopt};
+      if (seeker_.hasIdentity()) {
+        item.end = Position{seeker_.dev(), seeker_.ino(), seeker_.sofar(), {}};
+      }
+      settleResume(&item);
       base::Status sent;
       base::Select put;
       put.Send(data_, &item, &sent);
@@ -179,7 +232,10 @@ void Tailer::forward() {
   while (true) {
     if (sel.Wait() == k_stop) return;
     if (!item) continue;
+    if (item->restore) cutter_.Restore(std::move(*item->restore));
     forwardItem(*item);
+    // Only a chunk whose records all reached a running ingester counts as handed on.
+    if (item->end && !ingester_stopping_.load()) commit(std::move(*item->end));
     const auto n = static_cast<int64_t>(item->data.size());
     item.reset();
     if (n > 0 && queued_bytes_.fetch_sub(n) - n < kMaxQueuedBytes) (void)drained_.TrySend(true);

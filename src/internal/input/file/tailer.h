@@ -21,6 +21,19 @@
 // lines written between the last poll and the truncation are lost. A file that can not be opened
 // (no permission) makes the health an error until it can; a missing file is not an error.
 //
+// Positions (`TailerOptions::positions`): the tailer keeps, in a book shared with later tailers,
+// the position up to which it has handed records on: the followed file's device and inode, the
+// offset past the last chunk the forwarding task has framed and the unfinished line it holds. It
+// is updated after each chunk and once more at `Stop`. A tailer that finds a position for its path
+// whose device and inode are those of the file at the path resumes there (and goes on with the
+// unfinished line) instead of skipping what the file holds; a position of another file is dropped.
+// Chunks still queued at `Stop` are not framed: they are past the recorded offset, so the next
+// tailer reads them. `Stop` hands its stop to the forwarding task between two chunks, while the
+// ingester still takes records; only when that task stays inside one chunk for `stop_wait` (a
+// router that no longer reads) is the ingester stopped under it, and that chunk is left out of the
+// position: it is read again rather than lost. A multi-line record the framer still holds is
+// handed on at `Stop`.
+//
 // Thread-safety: `Start` and `Stop` are guarded by the running flag; the caller does not call
 // them at the same time. The health function may run on any thread.
 #pragma once
@@ -30,6 +43,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +52,7 @@
 #include "base/task/clock.h"
 #include "base/task/thread.h"
 #include "internal/input/file/lines.h"
+#include "internal/input/file/positions.h"
 #include "internal/input/file/seeker.h"
 #include "internal/input/tailer.h"
 #include "internal/types/interfaces.h"
@@ -53,6 +68,8 @@ inline constexpr std::chrono::seconds kPollInterval{1};
 inline constexpr int64_t kMaxQueuedBytes = int64_t{1} << 20;
 // How long a rotated-away file must stay without growth before the tailer moves to the new one.
 inline constexpr std::chrono::seconds kRotateGrace{1};
+// How long `Stop` lets the forwarding task finish the chunk it is framing.
+inline constexpr std::chrono::seconds kStopWait{3};
 
 struct TailerOptions {
   // Where polls are timed (and the multi-line framer's age is read). Null: the real clock.
@@ -61,6 +78,11 @@ struct TailerOptions {
   size_t max_chunk = kMaxChunk;
   // Measured on `clock`; zero or less moves on as soon as the old file is read to its end.
   std::chrono::nanoseconds rotate_grace = kRotateGrace;
+  // The book that positions are kept in and taken from. Null: none, the file's content at the
+  // first positioning is skipped.
+  PositionBook* positions = nullptr;
+  // Measured on the real clock, since `Stop` runs while an injected clock stands still.
+  std::chrono::nanoseconds stop_wait = kStopWait;
 };
 
 // The text of the JSON member "log" of one container-engine log line; empty when the member is
@@ -78,8 +100,8 @@ class Tailer : public input::Tailer {
   // Starts the producer and the forwarding task and registers the health function. A second
   // call does nothing.
   base::Status Start() override;
-  // Ends both tasks, stops the ingester and withdraws the health function. Does nothing unless
-  // running.
+  // Ends both tasks, stops the ingester, puts the position into the book (when there is one) and
+  // withdraws the health function. Does nothing unless running.
   void Stop() override;
 
   // "<source id>-tailer": the health name.
@@ -97,6 +119,10 @@ class Tailer : public input::Tailer {
   struct Item {
     std::string data;
     bool more = false;
+    // The file and the offset just past `data`; none while no file was found.
+    std::optional<Position> end;
+    // An earlier tailer's unfinished line, to be held before `data` is cut.
+    std::optional<std::string> restore;
   };
 
   void poll();
@@ -110,7 +136,14 @@ class Tailer : public input::Tailer {
   void noteSeeker();
   // Waits until the forwarding task has caught up below the byte limit; false on stop.
   bool waitForRoom();
+  // Applies the outcome of the book's position once the first positioning took place.
+  void settleResume(Item* item);
+  // The forwarding task's position after a chunk it framed.
+  void commit(Position end);
 
+  PositionBook* const book_;
+  // The book's position for the path, until the first positioning has used or dropped it.
+  std::optional<Position> resume_;
   Seeker seeker_;
   base::Chan<Item> data_{kQueueSize};
   std::shared_ptr<types::Ingester> ing_;
@@ -138,6 +171,11 @@ class Tailer : public input::Tailer {
   std::atomic<uint64_t> items_forwarded_{0};
   std::atomic<uint64_t> truncated_{0};
   std::atomic<bool> unreadable_{false};
+  const std::chrono::nanoseconds stop_wait_;
+  // Set before `Stop` stops the ingester under a forwarding task that is still framing.
+  std::atomic<bool> ingester_stopping_{false};
+  // What has been handed on; written by the forwarding task, read by `Stop` once it ended.
+  std::optional<Position> committed_;
   base::NamedThread poller_;
   base::NamedThread forwarder_;
 };

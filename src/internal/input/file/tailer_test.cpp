@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -57,6 +59,8 @@ class TailerTest : public ::testing::Test {
     opts.clock = &clock_;
     opts.max_chunk = max_chunk_;
     opts.rotate_grace = rotate_grace_;
+    opts.positions = book_;
+    opts.stop_wait = stop_wait_;
     auto t = NewTailer(std::move(def), ing_, opts);
     EXPECT_TRUE(t.has_value());
     return std::move(*t);
@@ -95,6 +99,8 @@ class TailerTest : public ::testing::Test {
   std::string src_id_;
   size_t max_chunk_ = kMaxChunk;
   std::chrono::nanoseconds rotate_grace_ = kRotateGrace;
+  PositionBook* book_ = nullptr;
+  std::chrono::nanoseconds stop_wait_ = kStopWait;
 };
 
 TEST_F(TailerTest, SkipsInitialContentAndJoinsAnUnfinishedLine) {
@@ -483,6 +489,8 @@ TEST_F(TailerTest, LifecycleHealthAndHandles) {
 }
 
 TEST_F(TailerTest, StopReturnsWhileTheRouterIsStalled) {
+  // The forwarding task never gets out of Ingest: Stop need not wait before it stops the ingester.
+  stop_wait_ = std::chrono::nanoseconds(0);
   const std::string path = dir_.File("app.log");
   Append(path, "");
   auto t = Make(Source(path));
@@ -497,6 +505,140 @@ TEST_F(TailerTest, StopReturnsWhileTheRouterIsStalled) {
   auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
   EXPECT_EQ(stopped.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);
   EXPECT_EQ(queue_.Len(), 1000u);
+}
+
+TEST_F(TailerTest, AChunkCutShortByAStalledRouterIsNotCountedAsHandedOn) {
+  stop_wait_ = std::chrono::nanoseconds(0);
+  PositionBook book;
+  book_ = &book;
+  const std::string path = dir_.File("app.log");
+  Append(path, "");
+  auto t = Make(Source(path));
+  src_id_ = "t|stat|h|File|" + path;
+  StartAndArm(*t);
+  Append(path, Numbered("l ", 0, 1500));
+  clock_.Advance(kPollInterval);
+  ASSERT_TRUE(Eventually([&] { return queue_.Len() == queue_.Cap(); }));
+  t->Stop();
+  // A thousand of its lines were queued, the rest dropped: the next tailer reads it again.
+  ASSERT_TRUE(book.Find(path).has_value());
+  EXPECT_EQ(book.Find(path)->offset, 0);
+}
+
+// Collects what reaches the queue until `stop`, so that no tailer ever waits for room.
+class Collector {
+ public:
+  explicit Collector(base::Chan<ilog::Message> queue)
+      : queue_(std::move(queue)), thread_([this] { run(); }) {}
+  ~Collector() {
+    stop_.store(true);
+    thread_.join();
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(got_, {});
+  }
+  size_t Count() {
+    std::lock_guard lock(mu_);
+    return got_.size();
+  }
+
+ private:
+  void run() {
+    while (!stop_.load()) {
+      auto m = queue_.Recv(base::WithTimeout(base::Background(), 10ms).ctx);
+      if (!m) continue;
+      std::lock_guard lock(mu_);
+      got_.emplace_back(m->DataView());
+    }
+  }
+  base::Chan<ilog::Message> queue_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<std::string> got_;
+  std::thread thread_;
+};
+
+TEST_F(TailerTest, TheNextTailerOfAPathGoesOnWhereTheLastOneStopped) {
+  struct Case {
+    std::string name;
+    // The writer of numbered lines is still appending while the first tailer stops.
+    bool writer_during_stop;
+    // Runs after the writer ended, before the first tailer's last poll.
+    std::function<void(const std::string& path)> before_stop;
+    // Runs once the first tailer stopped and before the second one is made.
+    std::function<void(const std::string& path)> between;
+    // The second tailer resumes (the file is the same one) or positions as a first time.
+    bool resumes;
+    // What the two read besides the numbered lines, after them.
+    std::string carried;
+  };
+  const auto nothing = [](const std::string&) {};
+  const Case cases[] = {
+      {"plain stop and start", true, nothing, nothing, true, ""},
+      {"an unfinished last line carried over", false,
+       [](const std::string& path) { Append(path, "held unfin"); },
+       [](const std::string& path) { Append(path, "ished\n"); }, true, "held unfinished\n"},
+      {"a rotation in between", false, nothing,
+       [](const std::string& path) {
+         fs::rename(path, path + ".1");
+         Append(path + ".1", "lost in the old file\n");
+         Append(path, "skipped in the new file\n");
+       },
+       false, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PositionBook book;
+    book_ = &book;
+    const std::string path = dir_.File("handover" + std::to_string(n++) + ".log");
+    Append(path, "before the first tailer\n");
+    src_id_ = "t|stat|h|File|" + path;
+    Collector collected(queue_);
+
+    auto first = Make(Source(path));
+    StartAndArm(*first);
+    Append(path, Numbered("a ", 0, 100));
+    Poll(*first);
+    // The writer goes on until the first tailer has stopped, and a little after.
+    std::atomic<bool> stopped{false};
+    int written = 0;
+    std::thread writer([&] {
+      int after_stop = 0;
+      while (written < 200 || (c.writer_during_stop && after_stop < 30)) {
+        Append(path, Numbered("b ", written, written + 10));
+        written += 10;
+        if (stopped.load()) after_stop += 10;
+        std::this_thread::yield();
+      }
+    });
+    Poll(*first);
+    if (!c.writer_during_stop) writer.join();
+    c.before_stop(path);
+    Poll(*first);
+    first->Stop();
+    stopped.store(true);
+    if (writer.joinable()) writer.join();
+    c.between(path);
+
+    auto second = Make(Source(path));
+    EXPECT_EQ(Metric(*second, "initial_skipped_count"), c.resumes ? 0 : 24);
+    StartAndArm(*second);
+    // The book now holds the second tailer's position, in the file now at the path.
+    const auto kept = book.Find(path);
+    ASSERT_TRUE(kept.has_value());
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(kept->ino, static_cast<uint64_t>(st.st_ino));
+    Append(path, Numbered("c ", 0, 50));
+    Poll(*second);
+    second->Stop();
+    const std::vector<std::string> want = Lines(
+        Numbered("a ", 0, 100) + Numbered("b ", 0, written) + c.carried + Numbered("c ", 0, 50));
+    ASSERT_TRUE(Eventually([&] { return queue_.Len() == 0 && collected.Count() >= want.size(); }));
+    EXPECT_EQ(collected.Take(), want);
+  }
 }
 
 }  // namespace

@@ -31,7 +31,10 @@ base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
                                                 std::shared_ptr<attributes::Provider> attrs) {
   if (def.Type == types::kSourceFile || def.Type == types::kSourceECS ||
       def.Type == types::kSourceK8s) {
-    return AsTailer(file::NewTailer(std::move(def), std::move(ing)));
+    // The process-wide book hands each file's position on to the next instance's tailer.
+    file::TailerOptions options;
+    options.positions = &file::PositionBook::Process();
+    return AsTailer(file::NewTailer(std::move(def), std::move(ing), options));
   }
   if (def.Type == types::kSourcePort) return AsTailer(net::NewTailer(def, std::move(ing)));
   if (def.Type == types::kSourceDemo) {

@@ -1,0 +1,280 @@
+#include "internal/input/file/positions.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <utility>
+
+#include "base/sprintf.h"
+#include "internal/input/file/seeker.h"
+#include "pkg/log/log.h"
+
+namespace mv::input::file {
+
+namespace {
+
+constexpr int kStateVersion = 1;
+constexpr std::string_view kStateKind = "morvantis-file-positions";
+
+// The unfinished line may hold any bytes, which JSON strings can not: it is kept as hex.
+std::string ToHex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (const unsigned char c : bytes) {
+    out.push_back(kDigits[c >> 4]);
+    out.push_back(kDigits[c & 0xf]);
+  }
+  return out;
+}
+
+std::optional<std::string> FromHex(std::string_view hex) {
+  if (hex.size() % 2 != 0) return std::nullopt;
+  const auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(hex.size() / 2);
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    const int hi = digit(hex[i]);
+    const int lo = digit(hex[i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>((hi << 4) | lo));
+  }
+  return out;
+}
+
+std::string PositionsErrnoText(std::string_view op, const std::string& path, int err) {
+  return base::Sprintf("%s %s: %s", op, path, std::strerror(err));
+}
+
+bool StillThere(const std::string& path, const Position& pos) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == pos.dev &&
+         static_cast<uint64_t>(st.st_ino) == pos.ino;
+}
+
+}  // namespace
+
+PositionBook& PositionBook::Process() {
+  static PositionBook* book = new PositionBook();  // never destroyed: tailers may outlive main
+  return *book;
+}
+
+std::optional<Position> PositionBook::Find(const std::string& path) const {
+  const std::string key = CleanPath(path);
+  std::lock_guard lock(mu_);
+  auto it = positions_.find(key);
+  if (it == positions_.end()) return std::nullopt;
+  return it->second;
+}
+
+void PositionBook::Put(const std::string& path, Position pos) {
+  std::string key = CleanPath(path);
+  std::lock_guard lock(mu_);
+  auto [it, added] = positions_.try_emplace(std::move(key));
+  if (!added && it->second == pos) return;
+  it->second = std::move(pos);
+  ++generation_;
+}
+
+void PositionBook::Drop(const std::string& path) {
+  const std::string key = CleanPath(path);
+  std::lock_guard lock(mu_);
+  if (positions_.erase(key) > 0) ++generation_;
+}
+
+size_t PositionBook::size() const {
+  std::lock_guard lock(mu_);
+  return positions_.size();
+}
+
+uint64_t PositionBook::generation() const {
+  std::lock_guard lock(mu_);
+  return generation_;
+}
+
+std::string PositionBook::Encode() const {
+  nlohmann::ordered_json doc;
+  doc["kind"] = kStateKind;
+  doc["version"] = kStateVersion;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [path, pos] : positions_) {
+      nlohmann::ordered_json e;
+      // Paths are bytes too; a path JSON can not spell is written with replacement characters and
+      // will simply not be found again.
+      e["path"] = path;
+      e["dev"] = pos.dev;
+      e["inode"] = pos.ino;
+      e["offset"] = pos.offset;
+      e["unfinished"] = ToHex(pos.unfinished);
+      list.push_back(std::move(e));
+    }
+  }
+  doc["positions"] = std::move(list);
+  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+base::Status PositionBook::Decode(const std::string& text) {
+  std::map<std::string, Position> decoded;
+  try {
+    const nlohmann::json doc = nlohmann::json::parse(text);
+    if (!doc.is_object() || doc.value("kind", std::string()) != kStateKind) {
+      return base::Fail("not a file positions document");
+    }
+    if (!doc.contains("version") || !doc["version"].is_number_integer() ||
+        doc["version"].get<int>() != kStateVersion) {
+      return base::Fail("unknown version of the file positions document");
+    }
+    const auto& list = doc.at("positions");
+    if (!list.is_array()) return base::Fail("positions is not a list");
+    for (const auto& e : list) {
+      if (!e.is_object() || !e.at("path").is_string() || !e.at("dev").is_number_unsigned() ||
+          !e.at("inode").is_number_unsigned() || !e.at("offset").is_number_integer() ||
+          !e.at("unfinished").is_string()) {
+        return base::Fail(base::Sprintf("malformed position %s", e.dump()));
+      }
+      Position pos;
+      pos.dev = e["dev"].get<uint64_t>();
+      pos.ino = e["inode"].get<uint64_t>();
+      pos.offset = e["offset"].get<int64_t>();
+      auto unfinished = FromHex(e["unfinished"].get<std::string>());
+      if (pos.offset < 0 || !unfinished) {
+        return base::Fail(base::Sprintf("malformed position %s", e.dump()));
+      }
+      pos.unfinished = std::move(*unfinished);
+      decoded[CleanPath(e["path"].get<std::string>())] = std::move(pos);
+    }
+  } catch (const nlohmann::json::exception& e) {
+    return base::Fail(e.what());
+  }
+  std::erase_if(decoded, [](const auto& kv) { return !StillThere(kv.first, kv.second); });
+  std::lock_guard lock(mu_);
+  positions_ = std::move(decoded);
+  ++generation_;
+  return base::Ok();
+}
+
+base::Status PositionBook::Save(const std::string& file) const {
+  const std::string text = Encode();
+  const std::string tmp = file + ".tmp";
+  (void)::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return base::Fail(PositionsErrnoText("open", tmp, errno));
+  size_t done = 0;
+  int err = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (err == 0 && ::fsync(fd) != 0) err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0 && ::rename(tmp.c_str(), file.c_str()) != 0) err = errno;
+  if (err != 0) {
+    (void)::unlink(tmp.c_str());
+    return base::Fail(PositionsErrnoText("write", file, err));
+  }
+  return base::Ok();
+}
+
+void PositionBook::Load(const std::string& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) {
+    if (errno != ENOENT)
+      log::Warn("Can not read the file positions: %s", PositionsErrnoText("stat", file, errno));
+    return;
+  }
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    log::Warn("Can not read the file positions: %s", PositionsErrnoText("open", file, errno));
+    return;
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  in.close();
+  if (auto st = Decode(text.str()); !st) {
+    const std::string bad = file + ".bad";
+    log::Warn("File positions %s can not be read, err: %v; setting it aside as %s", file,
+              st.error(), bad);
+    if (::rename(file.c_str(), bad.c_str()) != 0) {
+      log::Warn("Can not set the file positions aside: %s",
+                PositionsErrnoText("rename", file, errno));
+    }
+    return;
+  }
+  log::Info("Loaded %d file positions from %s", static_cast<int>(size()), file);
+}
+
+std::string PositionsFile() {
+  const char* v = std::getenv(std::string(kPositionsFileEnv).c_str());
+  std::filesystem::path file = (v != nullptr && *v != '\0')
+                                   ? std::filesystem::path(v)
+                                   : std::filesystem::path(kPositionsFileName);
+  // Fixed now, so that the state goes where it was read from whatever the process does later.
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(file, ec);
+  return ec ? file.string() : abs.string();
+}
+
+PositionSaver::PositionSaver(PositionBook& book, std::string file, base::TimerService& timers,
+                             std::chrono::nanoseconds period)
+    : book_(book), file_(std::move(file)), timers_(timers), period_(period) {}
+
+PositionSaver::~PositionSaver() { Stop(); }
+
+void PositionSaver::Start() {
+  if (running_) return;
+  running_ = true;
+  book_.Load(file_);
+  {
+    std::lock_guard lock(save_mu_);
+    saved_generation_ = book_.generation();
+    has_saved_ = true;
+  }
+  timer_ = timers_.SchedulePeriodic(
+      period_, [this] { saveIfChanged(); }, base::TimerWork::kMayBlock);
+}
+
+void PositionSaver::Stop() {
+  if (!running_) return;
+  running_ = false;
+  timer_.Cancel();
+  std::lock_guard lock(save_mu_);
+  if (auto st = book_.Save(file_); !st) {
+    log::Warn("Can not save the file positions, err: %v", st.error());
+  }
+}
+
+void PositionSaver::saveIfChanged() {
+  std::lock_guard lock(save_mu_);
+  const uint64_t gen = book_.generation();
+  if (has_saved_ && gen == saved_generation_) return;
+  if (auto st = book_.Save(file_); !st) {
+    // Once per spell: a folder that can not be written to stays so for a while.
+    if (!save_failing_) log::Warn("Can not save the file positions, err: %v", st.error());
+    save_failing_ = true;
+    return;
+  }
+  save_failing_ = false;
+  saved_generation_ = gen;
+  has_saved_ = true;
+}
+
+}  // namespace mv::input::file

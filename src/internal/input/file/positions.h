@@ -1,0 +1,119 @@
+// The position book: where the file tailers of this process stopped reading, by path.
+//
+// A file tailer puts its position (the followed file's device and inode, the offset up to which
+// its records have been handed on, and the unfinished last line its line cutter holds) into the
+// book as it reads and once more when it stops. A tailer made later for the same path, by the
+// next agent instance after a reload or by the next process after a restart, resumes there
+// instead of skipping what the file holds, so the lines written in between are read once. A
+// position whose device and inode no longer match the file at the path is dropped: that file is
+// another one.
+//
+// The book outlives the agent's instances (`Process()`); `PositionSaver` writes it to a small
+// state file and reads it back at the next start. The state file is written to a temporary file
+// beside it and renamed into place, mode 0600. A state file that can not be read as a book is
+// reported with a warning and set aside as "<name>.bad".
+//
+// Thread-safety: every method of `PositionBook` may be called from any thread; `PositionSaver`'s
+// `Start` and `Stop` are not called at the same time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+#include "base/task/timer_service.h"
+
+namespace mv::input::file {
+
+// The state file's name in the working directory unless "MV_POSITIONS_FILE" names another.
+inline constexpr std::string_view kPositionsFileName = "morvantis-positions.json";
+inline constexpr std::string_view kPositionsFileEnv = "MV_POSITIONS_FILE";
+inline constexpr std::chrono::seconds kPositionsSavePeriod{1};
+
+struct Position {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t offset = 0;
+  // The end of the file past the last newline that is held back until its line is finished.
+  std::string unfinished;
+
+  bool operator==(const Position&) const = default;
+};
+
+class PositionBook {
+ public:
+  PositionBook() = default;
+  PositionBook(const PositionBook&) = delete;
+  PositionBook& operator=(const PositionBook&) = delete;
+
+  // The book that the tailers of the agent share across its instances.
+  static PositionBook& Process();
+
+  // Paths are cleaned (see `CleanPath`) by every method.
+  std::optional<Position> Find(const std::string& path) const;
+  void Put(const std::string& path, Position pos);
+  void Drop(const std::string& path);
+  size_t size() const;
+  // Grows with every change, so that a saver writes only when something changed.
+  uint64_t generation() const;
+
+  // The book as the state file holds it.
+  std::string Encode() const;
+  // Replaces the book's content with the decoded text, keeping only the positions whose device
+  // and inode still match the file at their path. Fails, changing nothing, on a text that is not
+  // a book.
+  base::Status Decode(const std::string& text);
+
+  // Writes the book to `file` through a temporary file in the same folder, mode 0600.
+  base::Status Save(const std::string& file) const;
+  // Reads `file` into the book. A missing file is an empty book; a file that can not be decoded
+  // is warned about and renamed to "<file>.bad", and the book is left as it was.
+  void Load(const std::string& file);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, Position> positions_;
+  uint64_t generation_ = 0;
+};
+
+// The state file: "MV_POSITIONS_FILE" when set and not empty, else kPositionsFileName in the
+// working directory.
+std::string PositionsFile();
+
+// Loads the book at the agent's start and writes it at most once a period while it changes (on the
+// shared timer service) and once at the stop.
+class PositionSaver {
+ public:
+  PositionSaver(PositionBook& book, std::string file,
+                base::TimerService& timers = base::TimerService::Default(),
+                std::chrono::nanoseconds period = kPositionsSavePeriod);
+  ~PositionSaver();
+  PositionSaver(const PositionSaver&) = delete;
+  PositionSaver& operator=(const PositionSaver&) = delete;
+
+  void Start();
+  // Cancels the periodic save and writes the book one last time.
+  void Stop();
+
+  const std::string& file() const { return file_; }
+
+ private:
+  void saveIfChanged();
+
+  PositionBook& book_;
+  const std::string file_;
+  base::TimerService& timers_;
+  const std::chrono::nanoseconds period_;
+  std::mutex save_mu_;
+  uint64_t saved_generation_ = 0;
+  bool has_saved_ = false;
+  bool save_failing_ = false;
+  base::TimerHandle timer_;
+  bool running_ = false;
+};
+
+}  // namespace mv::input::file

@@ -1,0 +1,194 @@
+#include "internal/input/file/positions.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/task/clock.h"
+#include "internal/input/file/tempdir_testutil.h"
+#include "pkg/log/capture.h"
+
+namespace mv::input::file {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using file_testing::TempDir;
+using ::testing::HasSubstr;
+
+void WriteState(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+std::string ReadState(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// The position of the file at `path` now, at `offset`.
+Position PositionOf(const std::string& path, int64_t offset, std::string unfinished = "") {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return Position{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), offset,
+                  std::move(unfinished)};
+}
+
+TEST(PositionBookTest, RoundTripsThroughTheStateFileWrittenPrivately) {
+  TempDir dir;
+  const std::string a = dir.File("a.log");
+  const std::string b = dir.File("b.log");
+  WriteState(a, "0123456789");
+  WriteState(b, "x");
+  PositionBook book;
+  // Any bytes may be held of an unfinished line.
+  const std::string odd("half \xff\x00 line \"q\"\n\\", 19);
+  book.Put(a, PositionOf(a, 10));
+  book.Put(dir.File("./sub/../b.log"), PositionOf(b, 1, odd));
+  EXPECT_EQ(book.size(), 2u);
+  const std::string state = dir.File("positions.json");
+  ASSERT_TRUE(book.Save(state).has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_FALSE(fs::exists(state + ".tmp"));
+
+  PositionBook loaded;
+  loaded.Load(state);
+  EXPECT_EQ(loaded.size(), 2u);
+  EXPECT_EQ(loaded.Find(a), PositionOf(a, 10));
+  EXPECT_EQ(loaded.Find(b), PositionOf(b, 1, odd));
+
+  // Saved again over a file of a laxer mode: still private.
+  ::chmod(state.c_str(), 0644);
+  ASSERT_TRUE(loaded.Save(state).has_value());
+  ASSERT_EQ(::stat(state.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
+  EXPECT_EQ(ReadState(state), book.Encode());
+}
+
+TEST(PositionBookTest, PositionsOfReplacedOrRemovedFilesAreDroppedAtLoad) {
+  TempDir dir;
+  const std::string kept = dir.File("kept.log");
+  const std::string replaced = dir.File("replaced.log");
+  const std::string removed = dir.File("removed.log");
+  for (const auto& p : {kept, replaced, removed}) WriteState(p, "abc\n");
+  PositionBook book;
+  for (const auto& p : {kept, replaced, removed}) book.Put(p, PositionOf(p, 4));
+  const std::string state = dir.File("positions.json");
+  ASSERT_TRUE(book.Save(state).has_value());
+  // A new file takes the path while the old one still exists, so its inode differs.
+  WriteState(dir.File("next"), "abc\n");
+  fs::rename(dir.File("next"), replaced);
+  fs::remove(removed);
+
+  PositionBook loaded;
+  loaded.Load(state);
+  EXPECT_EQ(loaded.size(), 1u);
+  EXPECT_TRUE(loaded.Find(kept).has_value());
+  EXPECT_FALSE(loaded.Find(replaced).has_value());
+  EXPECT_FALSE(loaded.Find(removed).has_value());
+}
+
+TEST(PositionBookTest, AStateFileThatIsNotABookIsSetAsideWithAWarning) {
+  TempDir dir;
+  const std::string log_file = dir.File("a.log");
+  WriteState(log_file, "abc\n");
+  PositionBook good;
+  good.Put(log_file, PositionOf(log_file, 4));
+  std::string valid = good.Encode();
+  const std::string cases[] = {
+      "",
+      "{not json",
+      "[1, 2]",
+      R"({"kind":"someone-else","version":1,"positions":[]})",
+      R"({"kind":"morvantis-file-positions","version":7,"positions":[]})",
+      R"({"kind":"morvantis-file-positions","version":1,"positions":{}})",
+      R"({"kind":"morvantis-file-positions","version":1,"positions":[{"path":"/x"}]})",
+      R"({"kind":"morvantis-file-positions","version":1,"positions":[{"path":"/x","dev":1,)"
+      R"("inode":2,"offset":-1,"unfinished":""}]})",
+      R"({"kind":"morvantis-file-positions","version":1,"positions":[{"path":"/x","dev":1,)"
+      R"("inode":2,"offset":1,"unfinished":"zz"}]})",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text);
+    auto lines = std::make_shared<log::CapturedLines>();
+    auto old_writer = log::SetWriterForTest(lines);
+    const std::string state = dir.File("positions.json");
+    fs::remove(state + ".bad");
+    WriteState(state, text);
+    PositionBook book;
+    book.Put(log_file, PositionOf(log_file, 1));
+    book.Load(state);
+    log::SetWriterForTest(old_writer);
+    // Nothing of it is taken, and the start goes on.
+    EXPECT_EQ(book.Find(log_file), PositionOf(log_file, 1));
+    EXPECT_FALSE(fs::exists(state));
+    EXPECT_EQ(ReadState(state + ".bad"), text);
+    EXPECT_THAT(lines->Text(), HasSubstr("WARN"));
+    EXPECT_THAT(lines->Text(), HasSubstr("setting it aside as " + state + ".bad"));
+  }
+  // A missing state file is an empty book, and no warning.
+  PositionBook book;
+  book.Load(dir.File("none.json"));
+  EXPECT_EQ(book.size(), 0u);
+}
+
+TEST(PositionSaverTest, SavesAtMostOnceAPeriodWhileChangedAndAtStop) {
+  TempDir dir;
+  const std::string log_file = dir.File("a.log");
+  WriteState(log_file, "abcdef\n");
+  const std::string state = dir.File("positions.json");
+  {
+    PositionBook earlier;
+    earlier.Put(log_file, PositionOf(log_file, 3));
+    ASSERT_TRUE(earlier.Save(state).has_value());
+  }
+  base::FakeClock clock;
+  base::TimerService timers(clock, 0);
+  PositionBook book;
+  PositionSaver saver(book, state, timers, 1s);
+  saver.Start();
+  EXPECT_EQ(book.Find(log_file), PositionOf(log_file, 3));  // loaded at the start
+
+  // Unchanged: not written.
+  fs::remove(state);
+  clock.Advance(1s);
+  EXPECT_FALSE(fs::exists(state));
+  // Changed: written within the period, once.
+  book.Put(log_file, PositionOf(log_file, 5));
+  clock.Advance(500ms);
+  EXPECT_FALSE(fs::exists(state));
+  clock.Advance(500ms);
+  ASSERT_TRUE(fs::exists(state));
+  fs::remove(state);
+  clock.Advance(1s);
+  EXPECT_FALSE(fs::exists(state));
+  // Stop writes whatever the book holds then.
+  book.Put(log_file, PositionOf(log_file, 7, "x"));
+  saver.Stop();
+  PositionBook loaded;
+  loaded.Load(state);
+  EXPECT_EQ(loaded.Find(log_file), PositionOf(log_file, 7, "x"));
+}
+
+TEST(PositionsFileTest, TheEnvironmentNamesAnotherPlace) {
+  const char* old = std::getenv("MV_POSITIONS_FILE");
+  const std::string saved = old == nullptr ? "" : old;
+  ::setenv("MV_POSITIONS_FILE", "/var/lib/mv/state.json", 1);
+  EXPECT_EQ(PositionsFile(), "/var/lib/mv/state.json");
+  ::setenv("MV_POSITIONS_FILE", "", 1);
+  EXPECT_EQ(PositionsFile(), (fs::current_path() / "morvantis-positions.json").string());
+  ::unsetenv("MV_POSITIONS_FILE");
+  EXPECT_EQ(PositionsFile(), (fs::current_path() / "morvantis-positions.json").string());
+  if (old != nullptr) ::setenv("MV_POSITIONS_FILE", saved.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace mv::input::file

@@ -41,13 +41,20 @@ class MotoPeer {
   }
 
   // Starts the server with `env` added to its environment. False when it did not answer within a
-  // minute.
+  // minute. A port another program took between its choice and the server's start makes the
+  // server exit; it is started again on another port, a few times at most.
   bool Start(const std::map<std::string, std::string>& env = {}) {
-    port_ = PeerProcess::FreePort();
-    if (port_ == 0) return false;
-    // Quiet: the request log would only clutter the test output.
-    return process_.Start(port_, {program_, "-H", "127.0.0.1", "-p", std::to_string(port_)}, env,
-                          /*quiet=*/true, testwait::ScaledWait(std::chrono::seconds(60)));
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      port_ = PeerProcess::FreePort();
+      if (port_ == 0) return false;
+      // Quiet: the request log would only clutter the test output.
+      if (process_.Start(port_, {program_, "-H", "127.0.0.1", "-p", std::to_string(port_)}, env,
+                         /*quiet=*/true, testwait::ScaledWait(std::chrono::seconds(60)))) {
+        return true;
+      }
+      process_.Stop();
+    }
+    return false;
   }
 
   void Stop() { process_.Stop(); }

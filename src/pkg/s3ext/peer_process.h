@@ -18,7 +18,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,10 +66,74 @@ class PeerProcess {
     return ok;
   }
 
+  // The inodes of the sockets listening on `port` (IPv4 and IPv6), as /proc/net lists them.
+  static std::set<std::string> ListeningInodes(int port) {
+    std::set<std::string> out;
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      std::ifstream in(table);
+      std::string line;
+      std::getline(in, line);  // the header
+      while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        f >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+            inode;
+        const size_t colon = local.rfind(':');
+        if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+        if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) out.insert(inode);
+      }
+    }
+    return out;
+  }
+
+  // The parent of process `pid`, or 0 when it cannot be read.
+  static pid_t ParentOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    const size_t close = stat.rfind(')');  // the command's name may hold blanks and parentheses
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    return parent;
+  }
+
+  // True when `root` or a process below it holds a socket listening on `port`: the port answers
+  // for this child, not for another program that took the same free port in the meantime.
+  static bool ListensOn(pid_t root, int port) {
+    const std::set<std::string> inodes = ListeningInodes(port);
+    if (inodes.empty()) return false;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      const pid_t pid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+      if (pid <= 0) continue;
+      bool below = false;
+      for (pid_t p = pid, depth = 0; p > 1 && depth < 32; p = ParentOf(p), ++depth) {
+        if (p == root) {
+          below = true;
+          break;
+        }
+      }
+      if (!below) continue;
+      std::error_code fd_ec;
+      for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", fd_ec)) {
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(fd.path(), link_ec).string();
+        if (target.starts_with("socket:[") && target.size() > 9 &&
+            inodes.contains(target.substr(8, target.size() - 9))) {
+          return true;
+        }
+      }
+    }
+    return false;
+  }
+
   // Runs the program `args[0]` with `args` (the child dies with the test), `env` added to its
   // environment and, when `quiet`, its standard output and error thrown away. Then waits until
-  // `port` accepts: false when the child exits first or `timeout` passes. A child that is still
-  // starting at the time-out keeps running until `Stop`.
+  // the child (or a process of its own) listens on `port`: false when the child exits first or
+  // `timeout` passes. A child that is still starting at the time-out keeps running until `Stop`.
   bool Start(int port, std::vector<std::string> args, const std::map<std::string, std::string>& env,
              bool quiet, std::chrono::milliseconds timeout) {
     if (args.empty()) return false;
@@ -88,7 +156,7 @@ class PeerProcess {
     if (pid_ < 0) return false;
     const auto until = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < until) {
-      if (Accepts(port)) return true;
+      if (Accepts(port) && ListensOn(pid_, port)) return true;
       int status = 0;
       if (waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;

@@ -3,24 +3,13 @@
 
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 
-#include "internal/input/file/tailer.h"
-#include "internal/input/tailer.h"
+#include "internal/input/file/shared_tailer_testutil.h"
 
 namespace mv::discover::e2e_testing {
 
-// A file tailer the test keeps a handle on while the store owns this wrapper.
-class SharedTailer : public input::Tailer {
- public:
-  explicit SharedTailer(std::shared_ptr<input::file::Tailer> t) : t_(std::move(t)) {}
-  base::Status Start() override { return t_->Start(); }
-  void Stop() override { t_->Stop(); }
-
- private:
-  std::shared_ptr<input::file::Tailer> t_;
-};
+using input::file::file_testing::SharedTailer;
 
 // Appends `text` to the file, creating it and its folders when missing.
 inline void Append(const std::filesystem::path& p, const std::string& text) {

@@ -22,6 +22,7 @@
 #include "base/task/timer_service.h"
 #include "internal/attributes/provider.h"
 #include "internal/event/event.h"
+#include "internal/input/file/shared_tailer_testutil.h"
 #include "internal/input/file/tailer.h"
 #include "internal/input/ingest/ingester.h"
 #include "internal/pipeline/manager.h"
@@ -37,16 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Lets the test watch the file tailer after the manager has dropped it.
-class SharedTailer : public input::Tailer {
- public:
-  explicit SharedTailer(std::shared_ptr<input::file::Tailer> t) : t_(std::move(t)) {}
-  base::Status Start() override { return t_->Start(); }
-  void Stop() override { t_->Stop(); }
-
- private:
-  std::shared_ptr<input::file::Tailer> t_;
-};
+using input::file::file_testing::SharedTailer;
 
 using testwait::Eventually;
 

@@ -1,0 +1,23 @@
+// Tests only: a file tailer the test keeps a handle on while a store or manager owns the wrapper,
+// so that the test can watch the tailer after its owner dropped it.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include "internal/input/file/tailer.h"
+#include "internal/input/tailer.h"
+
+namespace mv::input::file::file_testing {
+
+class SharedTailer : public input::Tailer {
+ public:
+  explicit SharedTailer(std::shared_ptr<Tailer> t) : t_(std::move(t)) {}
+  base::Status Start() override { return t_->Start(); }
+  void Stop() override { t_->Stop(); }
+
+ private:
+  std::shared_ptr<Tailer> t_;
+};
+
+}  // namespace mv::input::file::file_testing

@@ -69,6 +69,7 @@ program::Metadata MetadataFromEnv(const std::string& conf_path) {
   md.DisableMVBackend = NonEmpty("MV_BACKEND_DISABLED");
   md.DisableConfigReload = NonEmpty("MV_DISABLE_CONF_RELOAD");
   md.ConfPath = conf_path;
+  md.PositionsFile = input::file::PositionsFile();
   return md;
 }
 
@@ -136,13 +137,7 @@ int Main(int argc, char** argv) {
 #endif
             __VERSION__);
 
-  // File positions outlive the process: loaded before the first instance, written at the end.
-  input::file::PositionSaver positions(input::file::PositionBook::Process(),
-                                       input::file::PositionsFile());
-  positions.Start();
-  const int code = RunInteractive(runner, g_signal_pipe[0], g_signal_pipe[1]);
-  positions.Stop();
-  return code;
+  return RunInteractive(runner, g_signal_pipe[0], g_signal_pipe[1]);
 }
 
 int RunInteractive(program::AgentRunner& runner, int signal_fd, int wake_fd) {

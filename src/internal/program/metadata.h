@@ -23,6 +23,8 @@ struct Metadata {
   std::string AppPath;
   std::chrono::nanoseconds ConfCheckPeriod{0};
   bool DisableConfigReload = false;
+  // The state file that keeps the file tailers' read positions across restarts; empty keeps none.
+  std::string PositionsFile;
 
   // The document comes from the local file rather than from the backend.
   bool LocalConfig() const { return SkipConfDownload || DisableMVBackend; }

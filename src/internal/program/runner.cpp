@@ -18,6 +18,7 @@
 #include "config/registry_values.h"
 #include "internal/admin/client.h"
 #include "internal/agent/agent.h"
+#include "internal/input/file/positions.h"
 #include "pkg/log/log.h"
 #include "pkg/tlsext/tls.h"
 
@@ -298,6 +299,13 @@ base::Status AgentRunner::InitGlobals() {
 }
 
 void AgentRunner::Run(const base::ContextPtr& ctx, SignalChan done) {
+  // File positions outlive the process: loaded before the first instance, written while the
+  // instances read and once more when the last one has stopped, in the service as interactively.
+  std::optional<input::file::PositionSaver> positions;
+  if (!md_.PositionsFile.empty()) {
+    positions.emplace(input::file::PositionBook::Process(), md_.PositionsFile);
+    positions->Start();
+  }
   base::Chan<PollResult> results(0);
   Poller poller(
       results, md_.ConfCheckPeriod, [this](const base::ContextPtr& c) { return PollCheck(c); },
@@ -355,6 +363,7 @@ void AgentRunner::Run(const base::ContextPtr& ctx, SignalChan done) {
   StopPollerAndDrainResults(poller, results);
   poller_task.join();
   if (admin_.stop) admin_.stop();
+  if (positions) positions->Stop();
   (void)done.Send(Signal{});
 }
 

@@ -127,6 +127,12 @@ struct SourceDef {
   std::string StorageAccountKey;  // a credential
   std::string StorageContainerName;
   std::string ConsumerGroup;
+  // Set by discovery on what it finds after its first listing: the item is new, so its file is
+  // read from its start rather than from its end. Not part of the text form.
+  bool ReadFromStart = false;
+  // The glob a discovered file's path matched; empty for a path named as it is. Not part of the
+  // text form.
+  std::string PathPattern;
 
   // The source id: tag, a kind word, host, type and a detail, joined by "|".
   std::string Name() const;

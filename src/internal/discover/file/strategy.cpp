@@ -51,6 +51,7 @@ void Strategy::PopulateSrcDef(types::SourceDef& def, const watcher::WatchItem& i
     return;
   }
   def.Path = it->path();
+  def.PathPattern = it->glob_path();
 }
 
 std::map<std::string, std::string> Strategy::GetCustomAttributes(const watcher::WatchItem& item) {

@@ -204,12 +204,16 @@ void Watcher::Refresh() {
     log::Error("%v", listed.error().message());
     return;
   }
+  // What the first listing finds was there before the instance: its files are read on from their
+  // end (or a kept position). Whatever a later listing adds is new, and read from its start.
+  const bool is_new = listed_once_;
+  listed_once_ = true;
   std::unordered_set<std::string> ids;
   ids.reserve(listed->size());
   for (const WatchItemPtr& item : *listed) {
     auto [it, fresh] = ids.insert(item->ID());
     // Only this task changes `items_`, so reading it without the lock is safe here.
-    if (fresh && !items_.contains(*it)) AddItem(item, *it);
+    if (fresh && !items_.contains(*it)) AddItem(item, *it, is_new);
     if (ctx_->Done()) return;
   }
   // The absence of an item is timed from the listing that first missed it; one that is listed
@@ -237,9 +241,10 @@ void Watcher::Refresh() {
   }
 }
 
-void Watcher::AddItem(const WatchItemPtr& item, const std::string& id) {
+void Watcher::AddItem(const WatchItemPtr& item, const std::string& id, bool is_new) {
   types::SourceDef def = source_def_;
   strategy_->PopulateSrcDef(def, *item);
+  def.ReadFromStart = is_new;
   std::map<std::string, std::string> tags = strategy_->GetCustomAttributes(*item);
 
   std::lock_guard lock(mu_);

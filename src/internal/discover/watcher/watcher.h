@@ -5,7 +5,9 @@
 // item it sends, for each rule it serves, an "Add" of a definition of that one item, and for each
 // item that has vanished for longer than the missing grace a "Remove". The first listing runs at
 // once because a file tailer skips what its file holds when it is made: every line written before
-// the first listing would be lost, at start and at every reload. The grace keeps a source whose
+// the first listing would be lost, at start and at every reload. Items that a later listing finds
+// are new since the watcher started: their definitions say `ReadFromStart`, so their files are
+// read from their start. The grace keeps a source whose
 // file a rotation renames away and re-creates between two listings: its tailer follows the
 // rotation itself, and removing and re-adding it would read the new file from its end. An item
 // that is listed again within the grace sends nothing. A refresh sends all its "Add"s (listing
@@ -117,7 +119,7 @@ class Watcher : public stopper::BlockingStopper {
 
   void Run();
   void Refresh();
-  void AddItem(const WatchItemPtr& item, const std::string& id);
+  void AddItem(const WatchItemPtr& item, const std::string& id, bool is_new);
   void RemoveItem(const std::string& id);
   bool SendLocked(const OutputAndRule& r, const char* operation, const types::SourceDef& def);
   void LeaveTable();
@@ -137,6 +139,7 @@ class Watcher : public stopper::BlockingStopper {
   std::shared_ptr<attributes::Provider> attr_prov_;
   std::vector<OutputAndRule> output_and_rules_;
   std::unordered_map<std::string, Known> items_;
+  bool listed_once_ = false;  // the watcher's task only
 
   std::atomic<int32_t> is_running_{0};
   std::atomic<bool> stopped_{false};

@@ -183,6 +183,30 @@ TEST_F(WatcherTest, ListsAtStartThenEveryIntervalAddsBeforeRemoves) {
   StopAndWait(*w);
 }
 
+TEST_F(WatcherTest, ItemsFoundAfterTheFirstListingAreNew) {
+  // What the first listing finds was there before the watcher; what a later one finds is new,
+  // so its file is read from its start. A failed listing is no first listing.
+  auto w = Make(FileDef("/new"), /*missing_grace=*/0s);
+  w->AddRuleDef("wf1", Rule("r1"), out_, attrs_, {});
+  script_->Set({}, /*failing=*/true);
+  w->Start();
+  ASSERT_TRUE(script_->WaitLists(1));
+  const auto next = [&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), testwait::ScaledWait(60s));
+    auto op = out_.Recv(ctx);
+    cancel();
+    EXPECT_TRUE(op.has_value());
+    return op.has_value() ? op->Source.Path + (op->Source.ReadFromStart ? " new" : " old") : "";
+  };
+  script_->Set({"a"});
+  clock_.Advance(5s);
+  EXPECT_EQ(next(), "a old");
+  script_->Set({"a", "b"});
+  clock_.Advance(5s);
+  EXPECT_EQ(next(), "b new");
+  StopAndWait(*w);
+}
+
 TEST_F(WatcherTest, LateRuleGetsKnownItems) {
   auto w = Make(FileDef("/late"), /*missing_grace=*/0s);
   w->AddRuleDef("wf1", Rule("r1"), out_, attrs_, {});

@@ -82,8 +82,11 @@ std::optional<Position> PositionBook::Find(const std::string& path) const {
 void PositionBook::Put(const std::string& path, Position pos) {
   std::string key = CleanPath(path);
   std::lock_guard lock(mu_);
-  auto [it, added] = positions_.try_emplace(std::move(key));
+  auto [it, added] = positions_.try_emplace(key);
   if (!added && it->second == pos) return;
+  if (!added && (it->second.dev != pos.dev || it->second.ino != pos.ino)) {
+    leaveLocked(key, it->second);
+  }
   it->second = std::move(pos);
   ++generation_;
 }
@@ -91,7 +94,54 @@ void PositionBook::Put(const std::string& path, Position pos) {
 void PositionBook::Drop(const std::string& path) {
   const std::string key = CleanPath(path);
   std::lock_guard lock(mu_);
-  if (positions_.erase(key) > 0) ++generation_;
+  auto it = positions_.find(key);
+  if (it == positions_.end()) return;
+  leaveLocked(key, it->second);
+  positions_.erase(it);
+  ++generation_;
+}
+
+void PositionBook::leaveLocked(const std::string& path, const Position& pos) {
+  auto fam = families_.find(path);
+  if (fam == families_.end()) return;
+  if (left_.size() >= kLeftFilesKept) left_.pop_front();
+  left_.push_back(LeftFile{fam->second, pos});
+}
+
+void PositionBook::Hold(const std::string& path, const std::string& family) {
+  std::string key = CleanPath(path);
+  std::lock_guard lock(mu_);
+  families_[key] = family;
+  ++held_[std::move(key)];
+}
+
+void PositionBook::Release(const std::string& path) {
+  const std::string key = CleanPath(path);
+  std::lock_guard lock(mu_);
+  auto it = held_.find(key);
+  if (it != held_.end() && --it->second <= 0) held_.erase(it);
+}
+
+KnownFile PositionBook::FindFile(const std::string& family, uint64_t dev, uint64_t ino,
+                                 const std::string& except) const {
+  const std::string own = CleanPath(except);
+  KnownFile out;
+  const auto consider = [&](const Position& pos) {
+    if (pos.dev != dev || pos.ino != ino) return;
+    if (!out.pos || pos.offset > out.pos->offset) out.pos = pos;
+  };
+  std::lock_guard lock(mu_);
+  for (const auto& [path, fam] : families_) {
+    if (fam != family || path == own) continue;
+    auto it = positions_.find(path);
+    if (it == positions_.end() || it->second.dev != dev || it->second.ino != ino) continue;
+    consider(it->second);
+    if (held_.contains(path)) out.followed = true;
+  }
+  for (const LeftFile& left : left_) {
+    if (left.family == family) consider(left.pos);
+  }
+  return out;
 }
 
 size_t PositionBook::size() const {

@@ -8,6 +8,14 @@
 // position whose device and inode no longer match the file at the path is dropped: that file is
 // another one.
 //
+// Renamed files: tailers that share a family (the glob their paths matched, or the path itself)
+// know a file by its device and inode wherever it was renamed to. While a running tailer of the
+// family follows a file (its position names that file), another tailer of the family finds it
+// `followed` and leaves it alone; once no tailer follows it, the furthest position any tailer of
+// the family reached in it (kept for a while after the tailer moved on) is where the next one
+// goes on. So a rotated `app.log.1` that a glob also matches is the file its tailer already read,
+// not a new one.
+//
 // The book outlives the agent's instances (`Process()`); `PositionSaver` writes it to a small
 // state file and reads it back at the next start. The state file is written to a temporary file
 // beside it and renamed into place, mode 0600. A state file that can not be read as a book is
@@ -19,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -44,6 +53,17 @@ struct Position {
   bool operator==(const Position&) const = default;
 };
 
+// What the book knows of one file (by device and inode) within a family.
+struct KnownFile {
+  // The furthest position a tailer of the family reached in the file.
+  std::optional<Position> pos;
+  // A running tailer of the family follows the file under another path.
+  bool followed = false;
+};
+
+// How many positions of files that tailers left (rotated away, dropped) the book keeps.
+inline constexpr size_t kLeftFilesKept = 256;
+
 class PositionBook {
  public:
   PositionBook() = default;
@@ -58,6 +78,14 @@ class PositionBook {
   void Put(const std::string& path, Position pos);
   void Drop(const std::string& path);
   size_t size() const;
+
+  // A running tailer follows `path` for `family` from now on, until `Release`.
+  void Hold(const std::string& path, const std::string& family);
+  void Release(const std::string& path);
+  // The file with this device and inode as the family's other paths know it; `except` is the
+  // asking tailer's own path.
+  KnownFile FindFile(const std::string& family, uint64_t dev, uint64_t ino,
+                     const std::string& except) const;
   // Grows with every change, so that a saver writes only when something changed.
   uint64_t generation() const;
 
@@ -75,9 +103,20 @@ class PositionBook {
   void Load(const std::string& file);
 
  private:
+  struct LeftFile {
+    std::string family;
+    Position pos;
+  };
+  // Keeps the position a path leaves when it names another file from now on (or none).
+  void leaveLocked(const std::string& path, const Position& pos);
+
   mutable std::mutex mu_;
   std::map<std::string, Position> positions_;
   uint64_t generation_ = 0;
+  // The family of every path a tailer held; the running ones are in `held_`.
+  std::map<std::string, std::string> families_;
+  std::map<std::string, int> held_;
+  std::deque<LeftFile> left_;  // oldest first, at most kLeftFilesKept
 };
 
 // The state file: "MV_POSITIONS_FILE" when set and not empty, else kPositionsFileName in the

@@ -190,5 +190,46 @@ TEST(PositionsFileTest, TheEnvironmentNamesAnotherPlace) {
   if (old != nullptr) ::setenv("MV_POSITIONS_FILE", saved.c_str(), 1);
 }
 
+TEST(PositionBookTest, FilesAreKnownByIdentityWithinTheirFamily) {
+  PositionBook book;
+  const Position x{1, 10, 500, ""};
+  const Position y{1, 11, 0, ""};
+  book.Hold("/l/app.log", "/l/app.log*");
+  book.Put("/l/app.log", x);
+  // Followed by a running tailer of the family under another path; unknown to other families
+  // and to the path's own tailer.
+  KnownFile k = book.FindFile("/l/app.log*", 1, 10, "/l/app.log.1");
+  EXPECT_TRUE(k.followed);
+  ASSERT_TRUE(k.pos.has_value());
+  EXPECT_EQ(k.pos->offset, 500);
+  EXPECT_FALSE(book.FindFile("/l/other*", 1, 10, "/l/app.log.1").pos.has_value());
+  EXPECT_FALSE(book.FindFile("/l/app.log*", 1, 10, "/l/app.log").followed);
+  // The tailer moves on to the new file: the one it left is known at its last offset, no longer
+  // followed.
+  book.Put("/l/app.log", Position{1, 10, 700, ""});
+  book.Put("/l/app.log", y);
+  k = book.FindFile("/l/app.log*", 1, 10, "/l/app.log.1");
+  EXPECT_FALSE(k.followed);
+  ASSERT_TRUE(k.pos.has_value());
+  EXPECT_EQ(k.pos->offset, 700);
+  // A stopped tailer follows nothing, but its position is still known.
+  EXPECT_TRUE(book.FindFile("/l/app.log*", 1, 11, "/l/x").followed);
+  book.Release("/l/app.log");
+  k = book.FindFile("/l/app.log*", 1, 11, "/l/x");
+  EXPECT_FALSE(k.followed);
+  EXPECT_TRUE(k.pos.has_value());
+  // The furthest of several readers wins; a dropped position is kept as left.
+  book.Hold("/l/app.log.1", "/l/app.log*");
+  book.Put("/l/app.log.1", Position{1, 10, 900, ""});
+  book.Drop("/l/app.log.1");
+  EXPECT_EQ(book.FindFile("/l/app.log*", 1, 10, "/l/x").pos->offset, 900);
+  // Only the most recent left files are kept.
+  for (uint64_t i = 0; i < kLeftFilesKept; ++i) {
+    book.Put("/l/app.log.1", Position{2, i, 1, ""});
+    book.Put("/l/app.log.1", Position{3, i, 1, ""});
+  }
+  EXPECT_FALSE(book.FindFile("/l/app.log*", 1, 10, "/l/x").pos.has_value());
+}
+
 }  // namespace
 }  // namespace mv::input::file

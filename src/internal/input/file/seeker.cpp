@@ -67,14 +67,16 @@ Seeker::Seeker(std::string_view path, size_t max_chunk, SeekerOptions options)
       clock_(options.clock != nullptr ? options.clock : &base::RealClock()),
       rotate_grace_(std::max(options.rotate_grace, std::chrono::nanoseconds(0))),
       resume_(std::move(options.resume)),
-      resume_state_(resume_ ? ResumeState::kPending : ResumeState::kNone) {
+      resume_state_(resume_ ? ResumeState::kPending : ResumeState::kNone),
+      from_start_(options.from_start),
+      find_file_(std::move(options.find_file)) {
   // Only positions: whatever is past the position is read by the first `Seek`.
   (void)openPath(/*read=*/false);
+  constructing_ = false;
   if (resume_state_ == ResumeState::kResumed) {
     log::Debug("Seeker resuming file %q at offset %d", std::string(path), sofar_);
     return;
   }
-  initial_skipped_ = sofar_ < 0 ? 0 : sofar_;
   log::Debug("Seeker ignoring first %d bytes of file %q", initial_skipped_, std::string(path));
 }
 
@@ -99,7 +101,10 @@ Seeker::Seeker(Seeker&& other) noexcept
       open_error_(std::move(other.open_error_)),
       close_fn_(other.close_fn_),
       resume_(std::move(other.resume_)),
-      resume_state_(other.resume_state_) {}
+      resume_state_(other.resume_state_),
+      from_start_(other.from_start_),
+      constructing_(other.constructing_),
+      find_file_(std::move(other.find_file_)) {}
 
 Seeker& Seeker::operator=(Seeker&& other) noexcept {
   if (this == &other) return *this;
@@ -121,6 +126,9 @@ Seeker& Seeker::operator=(Seeker&& other) noexcept {
   close_fn_ = other.close_fn_;
   resume_ = std::move(other.resume_);
   resume_state_ = other.resume_state_;
+  from_start_ = other.from_start_;
+  constructing_ = other.constructing_;
+  find_file_ = std::move(other.find_file_);
   return *this;
 }
 
@@ -137,27 +145,52 @@ void Seeker::closeInto(SeekResult& out) {
   }
 }
 
-void Seeker::takePosition(const struct stat& st) {
+bool Seeker::followedElsewhere(const struct stat& st) const {
+  if (!find_file_ || (has_id_ && st.st_dev == dev_ && st.st_ino == ino_)) return false;
+  return find_file_(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)).followed;
+}
+
+bool Seeker::takePosition(const struct stat& st) {
   const bool same = has_id_ && st.st_dev == dev_ && st.st_ino == ino_;
-  if (sofar_ < 0) {
-    sofar_ = static_cast<int64_t>(st.st_size);  // the first positioning skips what it holds
-    if (resume_) {
+  const auto size = static_cast<int64_t>(st.st_size);
+  if (!same) {
+    std::optional<int64_t> offset;
+    if (sofar_ < 0 && resume_) {
       if (st.st_dev == static_cast<dev_t>(resume_->dev) &&
           st.st_ino == static_cast<ino_t>(resume_->ino)) {
-        sofar_ = resume_->offset;
+        offset = resume_->offset;
         resume_state_ = ResumeState::kResumed;
       } else {
         resume_state_ = ResumeState::kDropped;
       }
       resume_.reset();
     }
-  } else if (!same) {
-    sofar_ = 0;  // another file than the one read before: all of it is new
+    if (!offset && find_file_) {
+      const KnownFile known =
+          find_file_(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+      if (known.followed) return false;
+      // An offset past the end belongs to an earlier file that had the same inode.
+      if (known.pos && known.pos->offset <= size) {
+        offset = known.pos->offset;
+        log::Info("File %s was read under another name up to offset %d; going on from there", path_,
+                  *offset);
+      }
+    }
+    if (!offset) {
+      if (sofar_ < 0 && constructing_ && !from_start_) {
+        offset = size;  // the first positioning skips what the file holds
+        initial_skipped_ = size;
+      } else {
+        offset = 0;  // a new file, or another one than the one read before: all of it is new
+      }
+    }
+    sofar_ = *offset;
   }
   has_id_ = true;
   dev_ = st.st_dev;
   ino_ = st.st_ino;
-  size_ = static_cast<int64_t>(st.st_size);
+  size_ = size;
+  return true;
 }
 
 SeekResult Seeker::openPath(bool read) {
@@ -174,7 +207,7 @@ SeekResult Seeker::openPath(bool read) {
     // position is kept (or first taken) and reading resumes there once it can be opened.
     open_error_ = ErrnoText("open", path_, err);
     struct stat st {};
-    if (::stat(path_.c_str(), &st) == 0) takePosition(st);
+    if (::stat(path_.c_str(), &st) == 0) (void)takePosition(st);
     return out;
   }
   struct stat st {};
@@ -188,7 +221,14 @@ SeekResult Seeker::openPath(bool read) {
     return out;
   }
   open_error_.clear();
-  takePosition(st);
+  if (!takePosition(st)) {
+    // Another reader follows this file; it is taken once that one has left it.
+    if (std::string close_err = CloseFile(close_fn_, fd, path_); !close_err.empty()) {
+      log::Error("Can not close file %v", close_err);
+    }
+    log::DebugOnce("File %s is followed under another name; waiting until it is left", path_);
+    return out;
+  }
   fd_ = fd;
   if (!read) return out;
   return readHeld();
@@ -250,6 +290,9 @@ SeekResult Seeker::Seek() {
   // Read to its end (or no longer readable); it moves on only once it stayed without growth for
   // the grace time and there is a file at the path to move on to.
   if (!out.data.empty() || now - *quiet_since_ < rotate_grace_ || !path_names_a_file) return out;
+  // The file now at the path may be one that another reader still follows under its old name
+  // (a rotation renamed it here): keep what is held until that reader has left it.
+  if (followedElsewhere(st)) return out;
   closeInto(out);
   SeekResult next = openPath();
   if (!out.status && next.status) next.status = std::move(out.status);

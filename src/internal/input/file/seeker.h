@@ -2,8 +2,9 @@
 //
 // The seeker keeps the descriptor of the file it follows open between calls. Each `Seek` stats
 // the path and reads what was appended to the followed file since the last call (at most one
-// bounded chunk) through that descriptor. The first positioning (at construction, or at the
-// first call that finds the file) skips what the file holds then.
+// bounded chunk) through that descriptor. The first positioning at construction skips what the
+// file holds then, unless `SeekerOptions::from_start` asks for all of it; a file first found by a
+// later call is new and read from its start.
 //
 // Rotation: when the path names another file (device or inode differ) or no file at all, the
 // followed file is still read to its end through the descriptor, wherever it was renamed to and
@@ -16,6 +17,12 @@
 // A position kept from an earlier tailer of the same path (`SeekerOptions::resume`) replaces the
 // first positioning when the file at the path is the one it was taken in (same device and inode):
 // reading resumes at its offset. Otherwise it is dropped and the first positioning is as above.
+//
+// Files known under other paths (`SeekerOptions::find_file`, the position book's view of the
+// tailer's family): a file that another reader follows right now is not taken, neither at the
+// first positioning nor when the path moves on to it; the seeker keeps what it holds and asks
+// again at the next call. A file that other readers left is taken where the furthest of them
+// stopped, instead of at its start or end: it was renamed, not written anew.
 //
 // A file that shrank below the read offset while keeping its identity was truncated in place
 // (copytruncate): it is read again from its start, and the truncation is counted and logged,
@@ -37,6 +44,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +79,10 @@ struct SeekerOptions {
   std::chrono::nanoseconds rotate_grace{0};
   // Where an earlier reader of the path stopped; only its device, inode and offset are used.
   std::optional<Position> resume;
+  // The first positioning at construction reads what the file holds instead of skipping it.
+  bool from_start = false;
+  // What other readers know of the file with this device and inode; null: nothing.
+  std::function<KnownFile(uint64_t dev, uint64_t ino)> find_file;
 };
 
 // What became of `SeekerOptions::resume`.
@@ -121,8 +133,11 @@ class Seeker {
   // Opens the path when nothing is held, taking or keeping the position, and reads from it.
   SeekResult openPath(bool read = true);
   // Takes the position in the file with these stats: the first one skips what it holds, another
-  // file than the one read before is read from its start, the same one where it was.
-  void takePosition(const struct stat& st);
+  // file than the one read before is read from its start, the same one where it was. False, and
+  // nothing taken, when another reader follows that file.
+  bool takePosition(const struct stat& st);
+  // True when the file with these stats is not the one held and another reader follows it.
+  bool followedElsewhere(const struct stat& st) const;
   void closeInto(SeekResult& out);
 
   std::string path_;
@@ -143,6 +158,9 @@ class Seeker {
   int (*close_fn_)(int) = nullptr;
   std::optional<Position> resume_;
   ResumeState resume_state_ = ResumeState::kNone;
+  bool from_start_ = false;
+  bool constructing_ = true;  // the first positioning at construction
+  std::function<KnownFile(uint64_t dev, uint64_t ino)> find_file_;
 };
 
 Seeker NewSeeker(std::string_view path, size_t max_chunk = kMaxChunk, SeekerOptions options = {});

@@ -102,28 +102,42 @@ TEST(SeekerTest, AKeptPositionIsTakenOnlyInTheFileItWasTakenIn) {
     EXPECT_EQ(s.Seek().data, c.want_data);
     EXPECT_EQ(s.truncations(), c.want_truncations);
   }
-  // No file yet: the position waits for the first positioning.
+  // No file yet: the position waits for the first positioning; the file that comes is another
+  // one, and new.
   TempDir dir;
   SeekerOptions options;
   options.resume = Position{1, 2, 3, ""};
   Seeker s(dir.File("later.log"), kMaxChunk, options);
   EXPECT_EQ(s.resumeState(), ResumeState::kPending);
   Write(dir.File("later.log"), "x\n");
-  EXPECT_EQ(s.Seek().data, "");
+  EXPECT_EQ(s.Seek().data, "x\n");
   EXPECT_EQ(s.resumeState(), ResumeState::kDropped);
 }
 
-TEST(SeekerTest, FileCreatedAfterConstructionIsSkippedAtFirstOpen) {
-  TempDir dir;
-  const std::string path = dir.File("late.log");
-  Seeker s(path);
-  EXPECT_EQ(s.initialSkipped(), 0);
-  EXPECT_EQ(s.sofar(), -1);
-  EXPECT_EQ(s.Seek().data, "");  // missing: nothing, no failure
-  Write(path, "before first open\n");
-  EXPECT_EQ(s.Seek().data, "");
-  Write(path, "after\n");
-  EXPECT_EQ(s.Seek().data, "after\n");
+TEST(SeekerTest, WhereTheFirstPositioningStarts) {
+  // A file there at construction is skipped unless it is new; one that appears later is new.
+  for (const bool from_start : {false, true}) {
+    SCOPED_TRACE(from_start);
+    TempDir dir;
+    const std::string there = dir.File("there.log");
+    Write(there, "held at construction\n");
+    SeekerOptions options;
+    options.from_start = from_start;
+    Seeker s(there, kMaxChunk, options);
+    EXPECT_EQ(s.initialSkipped(), from_start ? 0 : 21);
+    EXPECT_EQ(s.Seek().data, from_start ? "held at construction\n" : "");
+
+    const std::string late = dir.File("late.log");
+    Seeker l(late, kMaxChunk, options);
+    EXPECT_EQ(l.initialSkipped(), 0);
+    EXPECT_EQ(l.sofar(), -1);
+    EXPECT_EQ(l.Seek().data, "");  // missing: nothing, no failure
+    Write(late, "before first open\n");
+    EXPECT_EQ(l.Seek().data, "before first open\n");
+    Write(late, "after\n");
+    EXPECT_EQ(l.Seek().data, "after\n");
+    EXPECT_EQ(l.initialSkipped(), 0);
+  }
 }
 
 TEST(SeekerTest, ShrunkOrReplacedFileIsReadFromItsStart) {

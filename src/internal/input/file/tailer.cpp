@@ -34,11 +34,30 @@ base::Result<std::string> ExtractDockerLog(std::string_view line) {
   return base::Fail(base::Sprintf("failed to parse json log line: %s err: %v", line, err));
 }
 
+namespace {
+
+SeekerOptions SeekerOptionsOf(const TailerOptions& options, const std::string& path,
+                              const std::string& family, std::optional<Position> resume) {
+  SeekerOptions out;
+  out.clock = options.clock;
+  out.rotate_grace = options.rotate_grace;
+  out.resume = std::move(resume);
+  out.from_start = options.from_start;
+  if (PositionBook* book = options.positions; book != nullptr) {
+    out.find_file = [book, family, path](uint64_t dev, uint64_t ino) {
+      return book->FindFile(family, dev, ino, path);
+    };
+  }
+  return out;
+}
+
+}  // namespace
+
 Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
     : book_(options.positions),
+      family_(options.family.empty() ? CleanPath(def.Path) : options.family),
       resume_(book_ != nullptr ? book_->Find(def.Path) : std::nullopt),
-      seeker_(def.Path, options.max_chunk,
-              SeekerOptions{options.clock, options.rotate_grace, resume_}),
+      seeker_(def.Path, options.max_chunk, SeekerOptionsOf(options, def.Path, family_, resume_)),
       ing_(std::move(ing)),
       path_(def.Path),
       def_(std::move(def)),
@@ -89,7 +108,10 @@ Tailer::~Tailer() { Stop(); }
 base::Status Tailer::Start() {
   int32_t expected = 0;
   if (!is_running_.compare_exchange_strong(expected, 1)) return base::Ok();
-  if (book_ != nullptr && committed_) book_->Put(path_, *committed_);
+  if (book_ != nullptr) {
+    book_->Hold(path_, family_);
+    if (committed_) book_->Put(path_, *committed_);
+  }
   poller_ = base::NamedThread("file-poll", [this] { poll(); });
   health::Register(name_, [this] { return Health(); });
   log::Info("File tailer started for %s", path_);
@@ -125,7 +147,10 @@ void Tailer::Stop() {
   // The forwarding task has ended; a record the framer still holds goes out now (into room the
   // queue has: the ingester no longer waits).
   ingest(line_separator_->Flush());
-  if (book_ != nullptr && committed_) book_->Put(path_, *committed_);
+  if (book_ != nullptr) {
+    if (committed_) book_->Put(path_, *committed_);
+    book_->Release(path_);
+  }
   health::UnRegister(name_);
   log::Info("File tailer stopped for %s", path_);
 }

@@ -13,7 +13,9 @@
 // and the producer reads ahead by at most a few MiB of what the forwarding task has not framed
 // yet, so memory stays bounded however much a file grows between polls.
 //
-// Content the file holds when the tailer first sees it is skipped. Rotations are followed: after a
+// Content the file holds when the tailer first sees it is skipped, unless `from_start` says the
+// file is new (discovery found it after the instance started); a file that appears only after the
+// tailer was made is read from its start. Rotations are followed: after a
 // rename and create, or a delete and re-create, the old file is read to its end through the
 // descriptor held, and the new file at the path is read from its start once the old one stayed
 // without growth for the rotation grace time. A file truncated in place (copytruncate) is read
@@ -27,6 +29,10 @@
 // is updated after each chunk and once more at `Stop`. A tailer that finds a position for its path
 // whose device and inode are those of the file at the path resumes there (and goes on with the
 // unfinished line) instead of skipping what the file holds; a position of another file is dropped.
+// Tailers of one family (`TailerOptions::family`, the glob their paths matched) know a file by its
+// device and inode: one that another running tailer of the family follows is left to it, and one
+// that a tailer of the family left (a rotation renamed it to a path the glob also matches) is read
+// on from where that tailer stopped, never a second time.
 // Chunks still queued at `Stop` are not framed: they are past the recorded offset, so the next
 // tailer reads them. `Stop` hands its stop to the forwarding task between two chunks, while the
 // ingester still takes records; only when that task stays inside one chunk for `stop_wait` (a
@@ -83,6 +89,12 @@ struct TailerOptions {
   PositionBook* positions = nullptr;
   // Measured on the real clock, since `Stop` runs while an injected clock stands still.
   std::chrono::nanoseconds stop_wait = kStopWait;
+  // Read what the file holds when the tailer is made instead of skipping it (a file discovered
+  // after the instance started is new). A kept position still wins.
+  bool from_start = false;
+  // The tailers that know a file renamed from one of their paths to another as the same file
+  // (see `PositionBook`); empty: the path alone.
+  std::string family;
 };
 
 // The text of the JSON member "log" of one container-engine log line; empty when the member is
@@ -142,6 +154,7 @@ class Tailer : public input::Tailer {
   void commit(Position end);
 
   PositionBook* const book_;
+  const std::string family_;
   // The book's position for the path, until the first positioning has used or dropped it.
   std::optional<Position> resume_;
   Seeker seeker_;

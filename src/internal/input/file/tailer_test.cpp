@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -61,6 +62,8 @@ class TailerTest : public ::testing::Test {
     opts.rotate_grace = rotate_grace_;
     opts.positions = book_;
     opts.stop_wait = stop_wait_;
+    opts.from_start = from_start_;
+    opts.family = family_;
     auto t = NewTailer(std::move(def), ing_, opts);
     EXPECT_TRUE(t.has_value());
     return std::move(*t);
@@ -101,6 +104,8 @@ class TailerTest : public ::testing::Test {
   std::chrono::nanoseconds rotate_grace_ = kRotateGrace;
   PositionBook* book_ = nullptr;
   std::chrono::nanoseconds stop_wait_ = kStopWait;
+  bool from_start_ = false;
+  std::string family_;
 };
 
 TEST_F(TailerTest, SkipsInitialContentAndJoinsAnUnfinishedLine) {
@@ -639,6 +644,77 @@ TEST_F(TailerTest, TheNextTailerOfAPathGoesOnWhereTheLastOneStopped) {
     ASSERT_TRUE(Eventually([&] { return queue_.Len() == 0 && collected.Count() >= want.size(); }));
     EXPECT_EQ(collected.Take(), want);
   }
+}
+
+TEST_F(TailerTest, TailersOfOneGlobReadARenamedFileOnceWhateverItsName) {
+  // A glob "app.log*" with logrotate's create and "rotate 2": each rotation renames app.log.1 to
+  // app.log.2 and app.log to app.log.1 and creates app.log; every name gets a tailer, made when a
+  // listing finds it (so told the file is new), and every line is read by exactly one of them.
+  PositionBook book;
+  book_ = &book;
+  family_ = dir_.File("app.log*");
+  const std::string log0 = dir_.File("app.log");
+  const std::string log1 = dir_.File("app.log.1");
+  const std::string log2 = dir_.File("app.log.2");
+  Append(log0, "history\n");
+  std::vector<std::unique_ptr<Tailer>> tailers;
+  const auto make = [&](const std::string& path, bool is_new) {
+    from_start_ = is_new;
+    tailers.push_back(Make(Source(path)));
+    ASSERT_TRUE(tailers.back()->Start().has_value());
+    ASSERT_TRUE(clock_.WaitForTimers(tailers.size()));
+  };
+  const auto poll_all = [&] {
+    std::vector<uint64_t> polls;
+    for (auto& t : tailers) polls.push_back(t->pollsDone());
+    clock_.Advance(kPollInterval);
+    for (size_t i = 0; i < tailers.size(); ++i) {
+      Tailer& t = *tailers[i];
+      ASSERT_TRUE(Eventually(
+          [&] { return t.pollsDone() > polls[i] && t.itemsForwarded() >= t.itemsQueued(); }));
+    }
+  };
+  std::map<std::string, std::vector<std::string>> got;
+  const auto drain = [&] {
+    while (auto m = queue_.TryRecv()) got[m->ID].emplace_back(m->DataView());
+  };
+  const auto rotate = [&] {
+    if (fs::exists(log1)) fs::rename(log1, log2);
+    fs::rename(log0, log1);
+    Append(log0, "");
+  };
+
+  make(log0, false);
+  Append(log0, Numbered("a ", 0, 20));
+  poll_all();
+  rotate();
+  Append(log1, Numbered("late a ", 0, 5));  // the writer has not reopened yet
+  // Listed while app.log's tailer still follows the renamed file: it is left to that one.
+  make(log1, true);
+  for (int i = 0; i < 3; ++i) poll_all();
+  Append(log0, Numbered("b ", 0, 10));
+  for (int i = 0; i < 3; ++i) poll_all();
+  Append(log1, Numbered("straggler a ", 0, 3));  // after app.log's tailer moved on
+  poll_all();
+
+  rotate();
+  Append(log1, Numbered("late b ", 0, 4));
+  make(log2, true);
+  for (int i = 0; i < 3; ++i) poll_all();
+  Append(log0, Numbered("c ", 0, 6));
+  Append(log2, Numbered("straggler a2 ", 0, 2));
+  for (int i = 0; i < 4; ++i) poll_all();
+  drain();
+
+  const auto id = [](const std::string& path) { return "t|stat|h|File|" + path; };
+  EXPECT_EQ(got[id(log0)],
+            Lines(Numbered("a ", 0, 20) + Numbered("late a ", 0, 5) + Numbered("b ", 0, 10) +
+                  Numbered("late b ", 0, 4) + Numbered("c ", 0, 6)));
+  // app.log.1's tailer took the renamed first file where app.log's left it, then moved on to
+  // the second one (renamed to app.log.1 in turn) where app.log's left that.
+  EXPECT_EQ(got[id(log1)], Lines(Numbered("straggler a ", 0, 3)));
+  EXPECT_EQ(got[id(log2)], Lines(Numbered("straggler a2 ", 0, 2)));
+  for (auto& t : tailers) t->Stop();
 }
 
 }  // namespace

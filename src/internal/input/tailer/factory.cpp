@@ -34,6 +34,8 @@ base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
     // The process-wide book hands each file's position on to the next instance's tailer.
     file::TailerOptions options;
     options.positions = &file::PositionBook::Process();
+    options.from_start = def.ReadFromStart;
+    options.family = def.PathPattern;
     return AsTailer(file::NewTailer(std::move(def), std::move(ing), options));
   }
   if (def.Type == types::kSourcePort) return AsTailer(net::NewTailer(def, std::move(ing)));

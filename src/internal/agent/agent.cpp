@@ -1,7 +1,9 @@
 #include "internal/agent/agent.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 #include "base/sprintf.h"
@@ -16,8 +18,8 @@
 #include "internal/output/providers.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/runtime/runtime.h"
-#include "internal/store/cluster_provider.h"
 #include "internal/stat/beater.h"
+#include "internal/store/cluster_provider.h"
 #include "internal/store/store.h"
 #include "pkg/host/host.h"
 #include "pkg/log/log.h"
@@ -62,6 +64,43 @@ std::shared_ptr<stopper::Stopper> StopperFor(std::shared_ptr<T> part) {
   std::string name = part->Name();
   return std::make_shared<StopperOf<T>>(std::move(part), std::move(name));
 }
+
+class BoundedStopper final : public stopper::Stopper {
+ public:
+  BoundedStopper(std::shared_ptr<stopper::Stopper> part, std::chrono::nanoseconds limit)
+      : part_(std::move(part)), name_(part_->Name()), limit_(limit) {}
+  std::string Name() const override { return name_; }
+  base::Status Stop() override {
+    struct State {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      base::Status status;
+    };
+    auto state = std::make_shared<State>();
+    // The task holds the part and the state: a stop that outlives the wait still finishes on
+    // live objects.
+    std::thread([part = part_, state] {
+      base::Status st = part->Stop();
+      std::lock_guard lock(state->mu);
+      state->status = std::move(st);
+      state->done = true;
+      state->cv.notify_all();
+    }).detach();
+    std::unique_lock lock(state->mu);
+    if (!state->cv.wait_for(lock, limit_, [&] { return state->done; })) {
+      log::Warn("%s did not stop within %v; what it had still to deliver may be lost", name_,
+                limit_);
+      return base::Ok();
+    }
+    return state->status;
+  }
+
+ private:
+  const std::shared_ptr<stopper::Stopper> part_;
+  const std::string name_;
+  const std::chrono::nanoseconds limit_;
+};
 
 std::string OrgID(const config::Config& cfg) {
   const char* env = std::getenv("MV_ORG_ID");
@@ -169,6 +208,11 @@ void SetFatalForTest(FatalFn fn) {
   fatal_fn = std::move(fn);
 }
 
+std::shared_ptr<stopper::Stopper> boundedStopper(std::shared_ptr<stopper::Stopper> part,
+                                                 std::chrono::nanoseconds limit) {
+  return std::make_shared<BoundedStopper>(std::move(part), limit);
+}
+
 void mustStop(stopper::StopRegister& sr) {
   if (auto st = sr.Stop(); !st) {
     Fatal(Sprintf("Agent could not be stopped properly, error: %v", st.error()));
@@ -240,7 +284,9 @@ base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig
         return std::shared_ptr<types::StoppablePusher>(
             integration::NewMultiPusher(wf, std::move(ps)));
       });
-  sr.Add(StopperFor(pusher), {stopper::WithPriority(0)});
+  // Stopped last, so that it delivers what the reporters hand it as they stop; within a bound,
+  // since peers that do not answer could hold it for longer than the instance may take.
+  sr.Add(boundedStopper(StopperFor(pusher), kPusherStopTimeout), {stopper::WithPriority(0)});
 
   const std::vector<config::Inputs> sources = settings.GetSources(parts.inputs);
   auto wc = std::make_shared<ptypes::WorkflowContext>();

@@ -7,10 +7,18 @@
 // event bus, the pipeline manager's task), and the order of registration decides the order of
 // stopping. An assembly that fails stops everything it had started before it returns its error.
 //
+// That order carries what the instance read to its outputs: after discovery, the pipeline manager
+// (the register's blocking stopper) stops first: its inputs, then the router, which hands on what
+// is queued, then the pipes, whose processors report their last partial interval into the stores.
+// Only then does each workflow's observation reporter make its last report and its store withdraw
+// its views (newest first), and the pusher fan-outs (priority 0), which deliver that report, stop
+// last.
+//
 // Thread-safety: `RunConfig` and `buildWorkflow` run on the instance's task; only one instance
 // runs at a time. The parts started during assembly run their own tasks.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +44,10 @@ namespace mv::agent {
 
 inline constexpr std::string_view kRunConfigRegister = "RunConfig";
 inline constexpr std::chrono::seconds kRunConfigStopTimeout{10};
+// How long the stop of an instance waits for a workflow's pusher fan-out. Its stop delivers the
+// last report and may wait on peers that do not answer; the instance's stop must stay within the
+// runner's limits.
+inline constexpr std::chrono::seconds kPusherStopTimeout{3};
 
 // The archive side of an instance, as runtime initialisation leaves it.
 struct ArchiveConfig {
@@ -103,5 +115,11 @@ void updateStatBeater(const config::Config& cfg, const config::WorkflowConfig& s
 
 // Stops the register; an error is fatal ("Agent could not be stopped properly, error: %v").
 void mustStop(stopper::StopRegister& sr);
+
+// A stopper that runs `part`'s stop on a task of its own and waits for it at most `limit`. A stop
+// that takes longer is logged as a warning and left to finish on its own (the task keeps `part`
+// alive until then); the register goes on as if it had stopped. Otherwise `part`'s result.
+std::shared_ptr<stopper::Stopper> boundedStopper(std::shared_ptr<stopper::Stopper> part,
+                                                 std::chrono::nanoseconds limit);
 
 }  // namespace mv::agent

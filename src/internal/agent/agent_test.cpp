@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -261,6 +262,85 @@ TEST_F(AgentTest, RunsTheMatchingWorkflowsUntilItsContextEnds) {
   cancel2();
   run2.join();
   EXPECT_TRUE(result.has_value());
+}
+
+// The order the instance stops in carries its last report to the outputs: the pipeline manager
+// (inputs, then the router handing on what is queued, then the pipes reporting their last partial
+// interval) has stopped before the workflow's reporter makes its last report, the reporter before
+// the store withdraws its views, and the pusher fan-out, which delivers that report, comes last.
+TEST_F(AgentTest, StopOrderCarriesTheLastReportToTheOutputs) {
+  const config::Config cfg = Decode(Doc());
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Status result;
+  std::thread run([&] { result = RunConfig(ctx, cfg, "", "", false); });
+  ASSERT_TRUE(capture_->WaitFor("Configuration loaded and running"));
+  cancel();
+  run.join();
+  ASSERT_TRUE(result.has_value()) << result.error().String();
+  const std::string text = capture_->Text();
+  const std::vector<std::string> in_order = {
+      "RunConfig stopped PipelineManager.",
+      "RunConfig stopping wf-main-ObservationReporter.",
+      "RunConfig stopped wf-main-ObservationReporter.",
+      "RunConfig stopping wf-main.",
+      "RunConfig stopping MultiPusher-wf-main.",
+  };
+  size_t at = 0;
+  for (const auto& line : in_order) {
+    const size_t found = text.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "\"" << line << "\" missing or out of order in:\n"
+                                        << text;
+    at = found + line.size();
+  }
+}
+
+// A part that stops when it is let go, with a given result.
+class GatedPart final : public stopper::Stopper {
+ public:
+  GatedPart(bool open, base::Status result) : open_(open), result_(std::move(result)) {}
+  std::string Name() const override { return "gated-part"; }
+  base::Status Stop() override {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+    stopped_ = true;
+    return result_;
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool stopped() {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_;
+  bool stopped_ = false;
+  const base::Status result_;
+};
+
+// A stop that ends within the bound gives its own result; one that does not is logged and left
+// to finish on its own, and the caller goes on.
+TEST_F(AgentTest, BoundedStopperWaitsAtMostItsLimit) {
+  auto quick = std::make_shared<GatedPart>(true, base::Fail("peer refused"));
+  auto st = boundedStopper(quick, 60s)->Stop();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "peer refused");
+  EXPECT_THAT(capture_->Text(), Not(HasSubstr("did not stop within")));
+
+  auto stuck = std::make_shared<GatedPart>(false, base::Ok());
+  auto bounded = boundedStopper(stuck, 1ms);
+  EXPECT_EQ(bounded->Name(), "gated-part");
+  EXPECT_TRUE(bounded->Stop().has_value());
+  EXPECT_FALSE(stuck->stopped());
+  EXPECT_THAT(capture_->Text(), HasSubstr("gated-part did not stop within 1ms; what it had still "
+                                          "to deliver may be lost"));
+  stuck->Open();
+  EXPECT_TRUE(testwait::Eventually([&] { return stuck->stopped(); }));
 }
 
 TEST_F(AgentTest, FailedAssemblyStopsEverythingItStarted) {

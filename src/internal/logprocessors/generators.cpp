@@ -7,6 +7,7 @@
 #include <limits>
 #include <utility>
 
+#include "internal/logprocessors/last_interval.h"
 #include "pkg/health/health.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/names.h"
@@ -161,7 +162,7 @@ void OccurrenceStatGenerator::Start(ptypes::LogPipeHead&) {
 void OccurrenceStatGenerator::Stop() {
   if (!running_.TurnOff()) return;
   health::UnRegister(name_);
-  hist_->Stop();
+  StopReportingLastInterval(*hist_);
 }
 
 // ---- numeric capture --------------------------------------------------------------------------
@@ -201,7 +202,7 @@ void NumericCaptureStatGenerator::Start(ptypes::LogPipeHead&) {
 void NumericCaptureStatGenerator::Stop() {
   if (!running_.TurnOff()) return;
   health::UnRegister(name_);
-  histogram_->Stop();
+  StopReportingLastInterval(*histogram_);
 }
 
 // ---- dimension table --------------------------------------------------------------------------
@@ -251,7 +252,7 @@ metrics::Histogram* DimensionHistograms::Get(const std::string& value, std::stri
 }
 
 void DimensionHistograms::StopAll() {
-  for (auto& [value, e] : histograms_) e.histogram->Stop();
+  for (auto& [value, e] : histograms_) StopReportingLastInterval(*e.histogram);
 }
 
 // ---- dimension occurrence ---------------------------------------------------------------------

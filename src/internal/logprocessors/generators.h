@@ -11,7 +11,8 @@
 //   - dimension numeric: the number in one field into the histogram of the dimension value, named
 //     "<prefix>_<friendly value>_<friendly numeric field>".
 // A generator never stops or changes a log. A histogram that cannot be built is logged and
-// records nothing; the generator keeps passing logs.
+// records nothing; the generator keeps passing logs. `Stop` reports what each histogram gathered
+// since its last roll-up (the last partial interval; see last_interval.h).
 //
 // The dimension kinds give at most `DimensionNumberLimit` distinct values (100 when not set) a
 // histogram each, because the values come from log content; later values are not tracked and the

@@ -355,10 +355,73 @@ TEST_F(GeneratorsTest, SecondStartAndStopDoNothing) {
   g->Stop();
   EXPECT_TRUE(health::View(g->Name()).is_null());
   EXPECT_EQ(timers_.ActiveCount(), 0u);
+  // The first Stop reported the value counted before it, once.
+  EXPECT_EQ(sc_->latest(), (std::map<std::string, double>{{"G|t.count", 1}}));
+  sc_->clear();
   // Nothing restarts it: values after Stop are not counted.
   g->Process(MakeLog("x"));
   Tick();
   EXPECT_TRUE(sc_->latest().empty());
+}
+
+// What a generator counted since its last roll-up is reported once when it stops: the raw
+// layer's stats alone (a score over part of an interval would read as an anomaly), nothing when
+// nothing was counted since, and nothing from a raw layer that keeps a window of points, since
+// that window overlaps what the last roll-up reported.
+TEST_F(GeneratorsTest, StopReportsTheLastPartialInterval) {
+  const ptypes::NumericCaptureDef latency{"latency", "G|lat", {}, {}};
+  const ptypes::NumericCaptureDef windowed{"latency", "G|win", {"p95", "count"}, {}};
+  const ptypes::DimensionCaptureDef status{"status", "G|st", {}, {}};
+  const ilog::FieldMap l10{{"latency", "10"}, {"status", "404"}};
+  const ilog::FieldMap l30{{"latency", "30"}, {"status", "500"}};
+  struct Case {
+    const char* name;
+    std::shared_ptr<ptypes::LogProcessor> p;
+    std::vector<ilog::FieldMap> after_tick;
+    std::map<std::string, double> want;
+  };
+  const std::vector<Case> cases = {
+      {"occurrence",
+       NewOccurrenceStatGenerator("r", 10s, 1h, {}, "G|errors", {}, sc_, Opts()),
+       {l10, l30, l30},
+       {{"G|errors.count", 3}}},
+      {"numeric capture",
+       NewNumericCaptureStatGenerator("r", 10s, 1h, latency, sc_, Opts()),
+       {l10, l30},
+       {{"G|lat.min", 10}, {"G|lat.max", 30}, {"G|lat.avg", 20}, {"G|lat.count", 2}}},
+      {"dimension occurrence",
+       NewDimensionOccurrenceStatGenerator("r", 10s, 1h, status, sc_, Opts()),
+       {l10, l30, l30},
+       {{"G|st_404.count", 1}, {"G|st_500.count", 2}}},
+      {"dimension numeric",
+       NewDimensionNumericStatGenerator("r", 10s, 1h, status, "latency", sc_, Opts()),
+       {l30, l30},
+       {{"G|st_500_latency.min", 30},
+        {"G|st_500_latency.max", 30},
+        {"G|st_500_latency.avg", 30},
+        {"G|st_500_latency.count", 2}}},
+      {"nothing since the roll-up",
+       NewOccurrenceStatGenerator("r", 10s, 1h, {}, "G|quiet", {}, sc_, Opts()),
+       {},
+       {}},
+      {"a window of points",
+       NewNumericCaptureStatGenerator("r", 10s, 1h, windowed, sc_, Opts()),
+       {l10},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.p->Start(head_);
+    c.p->Process(MakeLog("before", l10));
+    Tick();
+    sc_->clear();
+    for (const auto& f : c.after_tick) c.p->Process(MakeLog("after", f));
+    c.p->Stop();
+    EXPECT_EQ(sc_->latest(), c.want);
+    sc_->clear();
+    c.p->Stop();
+    EXPECT_TRUE(sc_->latest().empty()) << "reported once";
+  }
 }
 
 }  // namespace

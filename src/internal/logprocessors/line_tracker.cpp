@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "internal/logprocessors/last_interval.h"
 #include "internal/runtime/runtime.h"
 #include "pkg/log/log.h"
 
@@ -83,8 +84,9 @@ void IncomingLineTracker::Start(ptypes::LogPipeHead&) {
 
 void IncomingLineTracker::Stop() {
   if (!running_.TurnOff()) return;
-  incoming_lines_->Stop();
-  incoming_bytes_->Stop();
+  // The lines counted since the last interval's report are reported now, not lost with the pipe.
+  StopReportingLastInterval(*incoming_lines_);
+  StopReportingLastInterval(*incoming_bytes_);
   health::UnRegister(name_);
   log::Debug("%s stopped", name_);
 }

@@ -2,7 +2,8 @@
 // histograms ("<group>|incoming_lines" with "count", "<group>|incoming_bytes" with "sum"),
 // optionally with an anomaly score of each ("anomaly1").
 //
-// The source-level pipe runs it; the histograms report into the workflow's dispatch collector.
+// The source-level pipe runs it; the histograms report into the workflow's dispatch collector,
+// and `Stop` reports the lines and bytes counted since the last report (the last partial interval).
 // Thread-safety: `Process` runs on the pipe's task; the histograms take their own locks and roll
 // up on the timer service. `Start` and `Stop` may come from any task.
 #pragma once

@@ -66,6 +66,10 @@ class Collector : public metrics::StatCollector {
     std::lock_guard lock(mu_);
     return last_;
   }
+  void clear() {
+    std::lock_guard lock(mu_);
+    last_.clear();
+  }
 
  private:
   std::mutex mu_;
@@ -100,6 +104,39 @@ TEST(IncomingLineTrackerTest, CountsLinesAndBytesPerInterval) {
     }
     tracker->Stop();
     EXPECT_TRUE(health::View("G-incoming-line-tracker").is_null());
+  }
+}
+
+// The lines and bytes counted since the last interval's report go out when the tracker stops,
+// without anomaly scores; a tracker that counted nothing since reports nothing more.
+TEST(IncomingLineTrackerTest, StopReportsTheLinesSinceTheLastInterval) {
+  struct Case {
+    bool anomalies;
+    std::vector<std::string> after_tick;
+    metrics::StatValues want;
+  };
+  const Case cases[] = {
+      {false, {"ab", "cde"}, {{"G|incoming_lines.count", 2}, {"G|incoming_bytes.sum", 5}}},
+      {true, {"ab", "cde"}, {{"G|incoming_lines.count", 2}, {"G|incoming_bytes.sum", 5}}},
+      {false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.anomalies);
+    health::internal::ResetForTest();
+    base::FakeClock clock;
+    base::TimerService timers(clock, 0);
+    auto sc = std::make_shared<Collector>();
+    auto tracker =
+        NewIncomingLineTracker("G", 10s, 60s, sc, c.anomalies, {metrics::WithTimerService(timers)});
+    FakeHead head;
+    tracker->Start(head);
+    tracker->Process(MakeLog("reported at the tick"));
+    clock.Advance(10s);
+    ASSERT_EQ(sc->last()["G|incoming_lines.count"], 1);
+    sc->clear();
+    for (const auto& raw : c.after_tick) tracker->Process(MakeLog(raw));
+    tracker->Stop();
+    EXPECT_EQ(sc->last(), c.want);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/sprintf.h"
 #include "base/task/select.h"
+#include "internal/logprocessors/last_interval.h"
 #include "internal/runtime/runtime.h"
 #include "pkg/exp/exp.h"
 #include "pkg/log/log.h"
@@ -65,7 +66,11 @@ Tracer::Tracer(const std::string& name, ptypes::TraceCaptureDef def,
   latency_hist_ = std::move(r.histogram);
 }
 
-Tracer::~Tracer() { Stop(); }
+Tracer::~Tracer() {
+  std::lock_guard lock(life_mu_);
+  users_ = 0;
+  StopLocked();
+}
 
 ptypes::LogProcessResult Tracer::Process(const ilog::LogPtr& log) {
   if (!running_.On()) return ptypes::StopResult;
@@ -164,6 +169,7 @@ void Tracer::NotifyLoop() {
 
 void Tracer::Start(ptypes::LogPipeHead&) {
   std::lock_guard lock(life_mu_);
+  if (users_++ > 0) return;
   if (!running_.TurnOn()) return;
   latency_hist_->Start();
   cache_ = std::move(cache::NewCache<std::string, PendingStart>(
@@ -209,12 +215,28 @@ void Tracer::Run() {
 
 void Tracer::Stop() {
   std::lock_guard lock(life_mu_);
+  // Each pipe of the rule stops it once: the finish pipe may still be working through its last
+  // logs when the start pipe stops.
+  if (users_ == 0 || --users_ > 0) return;
+  StopLocked();
+}
+
+void Tracer::StopLocked() {
   if (!running_.TurnOff()) return;
   stop_->Close();
   if (report_thread_.joinable()) report_thread_.join();
   ticker_->Stop();
+  {
+    // The counts since the last report go out as the last partial interval; the failures that
+    // the stop makes of pending starts below are the stop's, not the interval's.
+    std::lock_guard counter_lock(counter_mu_);
+    const bool counted =
+        std::any_of(counters_.begin(), counters_.end(), [](const auto& c) { return c.second > 0; });
+    if (counted && sc_ != nullptr) sc_->EnqueueAll(counters_);
+    for (auto& [name, count] : counters_) count = 0;
+  }
   cache_->Stop();  // every pending start that can time out becomes a failure
-  latency_hist_->Stop();
+  StopReportingLastInterval(*latency_hist_);
   {
     std::lock_guard nlock(notify_mu_);
     notify_stop_ = true;

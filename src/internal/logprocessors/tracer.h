@@ -7,7 +7,8 @@
 // goes to the latency histogram (nanoseconds) and counts a success, or, when it exceeds the
 // maximum duration, a failure. A pending start that reaches the maximum duration without a finish
 // is a failure too (found by the 1 s sweep, or at `Stop`). Every failure is notified as
-// "Event Trace Timeout". The success and failure counts go to the collector every interval.
+// "Event Trace Timeout". The success and failure counts go to the collector every interval, and
+// those of the last partial interval (with the latency stats) at `Stop`.
 //
 // Without a maximum duration (0) traces are only measured: nothing ever times out, and a pending
 // start is dropped silently once it has waited for the retention (1 h when none is given). At most
@@ -68,9 +69,11 @@ class Tracer final : public ptypes::LogProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
+  // Both pipes of the rule start the tracer; it runs from the first `Start` to the last `Stop`.
   void Start(ptypes::LogPipeHead& head) override;
-  // Ends the report ticks, turns every pending start that has a maximum duration into a failure,
-  // and returns once those failures were notified.
+  // The last of the `Stop`s matching the `Start`s ends the report ticks, reports the counts of
+  // the last partial interval, turns every pending start that has a maximum duration into a
+  // failure, and returns once those failures were notified.
   void Stop() override;
 
   // The counters of the current interval, by their full names.
@@ -91,6 +94,7 @@ class Tracer final : public ptypes::LogProcessor {
   void OnEvicted(const std::string& key, const cache::Item<PendingStart>& item);
   void Run();
   void NotifyLoop();
+  void StopLocked();
 
   const std::string name_;
   const ptypes::TraceCaptureDef def_;
@@ -102,8 +106,10 @@ class Tracer final : public ptypes::LogProcessor {
   std::unique_ptr<metrics::Histogram> latency_hist_;
   const std::string success_;
   const std::string failure_;
+
   RunningFlag running_;
   std::mutex life_mu_;
+  int users_ = 0;  // Starts not yet matched by a Stop; under life_mu_
 
   mutable std::mutex counter_mu_;
   std::map<std::string, double> counters_;

@@ -228,6 +228,47 @@ TEST_F(TracerTest, RepeatedStartRestartsTheClock) {
   EXPECT_EQ(Count("failure"), 0);
 }
 
+// The counts and latencies since the last interval's report go out at the stop; the failures the
+// stop makes of pending starts are not part of that interval.
+TEST_F(TracerTest, StopReportsTheLastPartialInterval) {
+  const std::string p = kPrefix;
+  Tracer& t = Make(500ms);
+  t.Process(Start("1"));
+  clock_.Advance(100ms);
+  t.Process(Finish("1"));
+  clock_.Advance(60s);
+  ASSERT_TRUE(testwait::Eventually([&] { return !collector_->Of(p + ".success").empty(); }));
+  t.Process(Start("2"));
+  clock_.Advance(200ms);
+  t.Process(Finish("2"));
+  t.Process(Start("3"));  // still pending at the stop
+  tracer_->Stop();
+  EXPECT_EQ(collector_->Of(p + ".success"), (std::vector<double>{1, 1}));
+  ASSERT_FALSE(collector_->Of(p + ".failure").empty());
+  EXPECT_EQ(collector_->Of(p + ".failure").back(), 0);
+  EXPECT_EQ(collector_->Of(p + ".count"), (std::vector<double>{1, 1}));
+  ASSERT_EQ(collector_->Of(p + ".max").size(), 2u);
+  EXPECT_EQ(collector_->Of(p + ".max").back(), 200e6);
+  EXPECT_EQ(notifier_->calls().size(), 1u) << "the pending start still fails at the stop";
+}
+
+// The start pipe and the finish pipe of a rule both start and stop the tracer: it keeps pairing
+// until the second stop, so that the finish pipe's last logs still count.
+TEST_F(TracerTest, RunsUntilTheLastOfItsPipesStops) {
+  const std::string p = kPrefix;
+  Tracer& t = Make(500ms);
+  t.Start(head_);  // the second pipe
+  t.Process(Start("1"));
+  tracer_->Stop();
+  clock_.Advance(100ms);
+  EXPECT_FALSE(t.Process(Finish("1")).StopProcessing) << "still running after the first stop";
+  EXPECT_EQ(Count("success"), 1);
+  tracer_->Stop();
+  EXPECT_TRUE(t.Process(Finish("1")).StopProcessing) << "stopped by the second";
+  EXPECT_EQ(collector_->Of(p + ".success"), (std::vector<double>{1}));
+  EXPECT_TRUE(health::View(t.Name()).is_null());
+}
+
 TEST_F(TracerTest, StopTurnsPendingStartsIntoFailures) {
   Tracer& t = Make(500ms);
   for (const char* id : {"1", "2", "3"}) t.Process(Start(id));

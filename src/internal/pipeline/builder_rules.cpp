@@ -436,6 +436,9 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromRatioRule(const types::Pipeli
                                          iv, ret, output, options_.histogram_options)};
   auto ratio_pipe = std::make_shared<DefaultStatPipe>(ratio_name, iv / 2, counts, output,
                                                       std::move(steps), clock());
+  // The main pipe stops its count pipes before its dependents: their last partial counts are in
+  // `counts` by the time the ratio pipe passes once more.
+  ratio_pipe->PassAtStop();
   main->AddDependent(ratio_pipe);
   return main;
 }

@@ -329,6 +329,31 @@ TEST_F(BuilderTest, RatioRulePipesAndHalfIntervalRatioPipe) {
   pipes[2]->Stop();
 }
 
+// A ratio rule stopped within an interval still reports the ratio of the lines it counted: the
+// count pipes report their last partial interval, and the ratio pipe passes once more on them.
+TEST_F(BuilderTest, RatioRuleReportsTheLastPartialIntervalAtStop) {
+  Builder b = NewTestBuilder();
+  auto wc = Context("w", false);
+  auto def = Def("w", FileSource("/a.log"));
+  def.Rule.Regexes.clear();
+  types::RatioRule r;
+  r.Name = "logins";
+  r.SuccessPattern = std::make_shared<re2::RE2>("ok");
+  r.FailurePattern = std::make_shared<re2::RE2>("denied");
+  r.Interval = 60s;
+  def.Rule.Ratios.push_back(r);
+  auto pipes = b.BuildPipes(def, wc);
+  ASSERT_EQ(pipes.size(), 3u);
+  const std::string g = def.Source.GroupID();
+  auto store = std::static_pointer_cast<FakeStore>(wc->Store);
+  pipes[2]->Start();
+  pipes[2]->AddBatch({testing::MakeLog("ok"), testing::MakeLog("denied"), testing::MakeLog("ok"),
+                      testing::MakeLog("ok")});
+  pipes[2]->Stop();
+  ASSERT_TRUE(store->HasStat(g + "|logins.ratio"));
+  EXPECT_EQ(store->Peek()[g + "|logins.ratio"], 0.75);
+}
+
 TEST_F(BuilderTest, ThresholdPassComparesEveryReportSinceTheLastPass) {
   Builder b = NewTestBuilder();
   auto wc = Context("w", false);

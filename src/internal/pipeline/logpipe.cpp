@@ -99,25 +99,30 @@ size_t DefaultLogPipe::Limit(ptypes::LogBatch& logs) {
 }
 
 void DefaultLogPipe::AddBatch(ptypes::LogBatch&& logs) {
-  if (logs.empty()) return;
-  if (!rate_limiters_.empty()) {
-    Limit(logs);
-    if (logs.empty()) return;
-  }
-  Offer(std::move(logs));
+  (void)AddBatchUntil(std::move(logs), never_);
 }
 
-void DefaultLogPipe::Offer(ptypes::LogBatch&& logs) {
+size_t DefaultLogPipe::AddBatchUntil(ptypes::LogBatch&& logs, const base::ContextPtr& give_up) {
+  if (logs.empty()) return 0;
+  if (!rate_limiters_.empty()) {
+    Limit(logs);
+    if (logs.empty()) return 0;
+  }
+  return Offer(std::move(logs), give_up != nullptr ? give_up : never_);
+}
+
+size_t DefaultLogPipe::Offer(ptypes::LogBatch&& logs, const base::ContextPtr& give_up) {
   const size_t n = logs.size();
   // A pipe that is not running drops at once; one that stops while the
   // producer waits closes the channel, which releases the producer.
-  const bool taken = IsRunning() && channel_.Send(never_, std::move(logs)).has_value();
+  const bool taken = IsRunning() && channel_.Send(give_up, std::move(logs)).has_value();
   logs.clear();
   if (!taken) {
     Dropped(n);
-    return;
+    return n;
   }
   for (size_t i = 0; i < n; ++i) drop_rate_rec_->Add(true);
+  return 0;
 }
 
 void DefaultLogPipe::Dropped(size_t n) {

@@ -66,13 +66,14 @@ class DefaultLogPipe final : public ptypes::LogPipe {
 
   void Add(ilog::LogPtr log) override;
   void AddBatch(ptypes::LogBatch&& logs) override;
+  size_t AddBatchUntil(ptypes::LogBatch&& logs, const base::ContextPtr& give_up) override;
 
   void Start() override;
   void Stop() override;
 
   bool IsRunning() const { return is_running_.load(std::memory_order_acquire) == 1; }
   // Logs that passed the rate limiters but were dropped because the pipe was
-  // not running or stopped before its task took them.
+  // not running, stopped before its task took them, or the producer gave up.
   uint64_t DroppedCount() const { return dropped_.load(std::memory_order_relaxed); }
 
   // "name=[%s] processors=[%s] successors=[%s] dependents=[%s]".
@@ -91,7 +92,9 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   // Keeps the logs of `logs` that the limiters let in; tells the recorder of
   // the refused ones. Returns how many were refused.
   size_t Limit(ptypes::LogBatch& logs);
-  void Offer(ptypes::LogBatch&& logs);
+  // Hands the logs to the task, waiting until it takes them, the pipe stops
+  // or `give_up` ends. Returns how many were dropped (all or none).
+  size_t Offer(ptypes::LogBatch&& logs, const base::ContextPtr& give_up);
   void Run();
   // Runs the processors on `log`; false when a step stopped it.
   bool ProcessOne(const ilog::LogPtr& log);

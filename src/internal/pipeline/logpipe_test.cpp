@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/eventually.h"
+#include "base/task/context.h"
 #include "internal/pipeline/pipeline_testutil.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"
@@ -238,6 +239,40 @@ TEST(LogPipe, StopReleasesABlockedProducer) {
   EXPECT_EQ(pipe->DroppedCount(), 1u);
   EXPECT_EQ(rec->GetDropCount(), 1);
   EXPECT_EQ(rec->GetPassCount(), 1);
+}
+
+// A producer that hands over with a context gives up when it ends while the task is busy: the
+// batch is dropped and counted, and the pipe takes the next batch as usual.
+TEST(LogPipe, AProducerThatGivesUpDropsItsBatch) {
+  Gate entered, release;
+  auto proc = std::make_shared<RecordingProcessor>("slow");
+  proc->on_log = [&](const ilog::LogPtr& log) {
+    if (log->Raw() == "first") {
+      entered.Open();
+      release.Wait();
+    }
+  };
+  auto rec = std::make_shared<FakeRecorder>();
+  auto pipe = NewLogPipe("busy", {WithProcessors({proc}), WithDropRateRecorder(rec)});
+  pipe->Start();
+  pipe->Add(MakeLog("first"));
+  entered.Wait();
+
+  auto give_up = base::WithCancel(base::Background());
+  auto producer = std::async(std::launch::async, [&] {
+    return pipe->AddBatchUntil({MakeLog("a"), MakeLog("b")}, give_up.ctx);
+  });
+  EXPECT_EQ(producer.wait_for(0s), std::future_status::timeout) << "must wait for the task";
+  give_up.cancel();
+  ASSERT_EQ(producer.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);
+  EXPECT_EQ(producer.get(), 2u);
+  release.Open();
+  EXPECT_EQ(pipe->AddBatchUntil({MakeLog("c")}, base::Background()), 0u);
+  pipe->Stop();
+  EXPECT_EQ(proc->Seen(), (Strings{"first", "c"}));
+  EXPECT_EQ(pipe->DroppedCount(), 2u);
+  EXPECT_EQ(rec->GetDropCount(), 2);
+  EXPECT_EQ(rec->GetPassCount(), 2);
 }
 
 // Eight producers into one pipe: nothing lost, each producer's order kept.

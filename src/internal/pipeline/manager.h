@@ -86,9 +86,11 @@ class Manager : public stopper::BlockingStopper {
 
   // Starts the router and the manager's task and registers the health function (first call only).
   void Start();
-  // Ends the task, stops every tailer (while the router still drains the queue), stops the router
-  // with every pipe, clears the combined groups and withdraws the health function; then signals
-  // `done`. A manager that is not running signals at once.
+  // Ends the task, stops every tailer (while the router still drains the queue), stops the router,
+  // which hands on everything still queued and then stops every pipe (their processors report the
+  // last partial interval), clears the combined groups and withdraws the health function; then
+  // signals `done`. A manager that is not running signals at once. The router bounds its wait for
+  // the pipes (`RouterOptions::stop_timeout`), well inside the instance's limit for this stop.
   void Stop(stopper::Done done) override;
   std::string Name() const override { return std::string(kManagerName); }
 

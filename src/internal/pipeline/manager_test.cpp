@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,7 +19,9 @@
 #include "internal/pipeline/pipeline_fakes_for_test.h"
 #include "internal/pipeline/pipeline_testutil.h"
 #include "internal/runtime/runtime.h"
+#include "internal/store/store.h"
 #include "internal/types/source.h"
+#include "pkg/exp/exp.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"
 
@@ -289,6 +292,64 @@ TEST_F(ManagerTest, TailerThatCannotBeBuiltOrStartedLeavesNothingBehind) {
   EXPECT_EQ(factory_->stops.load(), 2);  // both ingesters stopped
   EXPECT_EQ(Health("error.count"), "2");
   EXPECT_TRUE(subscriber_.Events().empty());
+}
+
+// Lines ingested just before the removal of their source or the manager's stop are all counted:
+// the router hands on what is queued and the processors report their last partial interval. No
+// interval has ended on the fake clock, so the store holds exactly what was ingested.
+TEST_F(ManagerTest, LinesIngestedJustBeforeTheEndAreReported) {
+  auto wc = std::make_shared<ptypes::WorkflowContext>();
+  wc->Name = "w";
+  wc->Store = store::New(nullptr, nullptr,
+                         {store::WithName("manager-last-interval"), store::WithClock(clock_),
+                          store::WithTimerService(timers_)});
+  mgr_->RegisterWorkflow(wc);
+  const auto removed = FileSource("/removed.log");
+  const auto stopped = FileSource("/stopped.log");
+  Send(Op("Add", "w", removed));
+  Send(Op("Add", "w", stopped));
+
+  // What the ingesters would queue: more than the queue holds, so that the router is busy.
+  std::map<std::string, std::pair<int, int>> sent;  // source id: lines, error lines
+  auto ingest = [&](const types::SourceDef& src, int n) {
+    for (int i = 0; i < n; ++i) {
+      ilog::Message m;
+      m.ID = src.Name();
+      const bool error = i % 3 == 0;
+      m.Data = ilog::MakeBytes(error ? "an error line" : "a fine line");
+      ASSERT_TRUE(mgr_->Queue().Send(std::move(m)));
+      auto& [lines, errors] = sent[src.Name()];
+      ++lines;
+      errors += error ? 1 : 0;
+    }
+  };
+  for (int i = 0; i < 6; ++i) {
+    ingest(removed, 120);
+    ingest(stopped, 120);
+  }
+  Send(Op("Remove", "w", removed));
+  ingest(stopped, 300);
+  stopper::Done done;
+  mgr_->Stop(done);
+  ASSERT_TRUE(done.Signalled());
+
+  auto store = std::static_pointer_cast<store::Provider>(wc->Store);
+  const ptypes::StatValues queued = store->Peek();
+  const std::vector<exp::PromMetric> view = store->MetricsView();
+  for (const auto& src : {removed, stopped}) {
+    SCOPED_TRACE(src.Path);
+    const auto [lines, errors] = sent[src.Name()];
+    EXPECT_EQ(queued.at(src.GroupID() + "|incoming_lines.count"), lines);
+    EXPECT_EQ(queued.at(src.GroupID() + "|errors.count"), errors);
+    // What the local metrics endpoint shows of the store.
+    double shown = -1;
+    for (const auto& m : view) {
+      if (m.Name == "incoming_lines.count" && m.Labels.at("source") == src.Path) shown = m.Value;
+    }
+    EXPECT_EQ(shown, lines);
+  }
+  EXPECT_EQ(mgr_->router().IncomingLines(), 6 * 240 + 300);
+  (void)store->Stop();
 }
 
 TEST(ManagerLifecycle, StopOfAManagerNotRunningSignalsAtOnce) {

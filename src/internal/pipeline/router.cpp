@@ -1,5 +1,6 @@
 #include "internal/pipeline/router.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -40,6 +41,8 @@ std::vector<metrics::LayerDef> ProcessDurationLayers() {
 Router::Router(base::Chan<ilog::Message> messages, std::shared_ptr<combined::Manager> combined,
                RouterOptions options)
     : message_chan_(std::move(messages)),
+      give_up_(base::WithCancel(base::Background())),
+      stop_timeout_(options.stop_timeout),
       incoming_lines_total_(metrics::BuildCounter({std::string(kIncomingLinesTotal)}).Build()),
       combined_manager_(std::move(combined)),
       measure_process_durations_(options.measure_process_durations.has_value()
@@ -55,6 +58,7 @@ Router::Router(base::Chan<ilog::Message> messages, std::shared_ptr<combined::Man
 Router::~Router() {
   Stop();
   life_.cancel();
+  give_up_.cancel();
 }
 
 void Router::RegisterPipe(const types::SourceDef& source, std::shared_ptr<ptypes::LogPipe> pipe) {
@@ -96,8 +100,13 @@ void Router::Stop() {
   int32_t expected = 1;
   if (is_running_.compare_exchange_strong(expected, 0)) {
     stopped_.store(true);
-    (void)stop_.Send(life_.ctx, true);
+    // Armed before the task learns of the stop, so that a hand-over it is waiting on right now
+    // is bounded too.
+    const base::TimerId deadline =
+        clock_.AfterFunc(clock_.SteadyNow() + stop_timeout_, give_up_.cancel);
+    stop_.Close();
     task_.join();
+    clock_.StopTimer(deadline);
     life_.cancel();
     metrics::UnRegister(metrics::kExpvarRegistry, {incoming_lines_total_});
     health::UnRegister(std::string(kRouterName));
@@ -117,7 +126,9 @@ std::shared_ptr<health::Health> Router::Health() const {
 
 void Router::Run() {
   bool queue_open = true;
-  while (true) {
+  // A stop that ran out of time while a hand-over waited leaves the rest to the drain, which
+  // only counts it.
+  while (!give_up_.ctx->Done()) {
     std::optional<bool> stop;
     std::optional<ilog::Message> msg;
     std::optional<Operation> op;
@@ -135,17 +146,50 @@ void Router::Run() {
       }
       round_.push_back(std::move(*msg));
       // Whatever is queued already joins this round: one hand-over per pipe for all of it.
-      while (round_.size() < max_batch_) {
-        auto more = message_chan_.TryRecv();
-        if (!more.has_value()) break;
-        round_.push_back(std::move(*more));
-      }
+      if (round_.size() < max_batch_) message_chan_.TryRecvMany(round_, max_batch_ - round_.size());
       RouteRound();
     } else if (which == k_op && op.has_value()) {
       Handle(*op);
     }
   }
+  DrainAtStop();
   RemoveAll();
+}
+
+void Router::RouteQueued() {
+  size_t pending = message_chan_.Len();
+  while (pending > 0) {
+    const size_t n = message_chan_.TryRecvMany(round_, std::min(pending, max_batch_));
+    if (n == 0) break;
+    pending -= n;
+    RouteRound();
+  }
+}
+
+void Router::DrainAtStop() {
+  // The inputs have stopped before the router: the queue only shrinks now.
+  size_t routed = 0;
+  while (!give_up_.ctx->Done()) {
+    const size_t n = message_chan_.TryRecvMany(round_, max_batch_);
+    if (n == 0) break;
+    routed += n;
+    RouteRound();
+  }
+  size_t dropped = 0;
+  std::vector<ilog::Message> rest;
+  while (message_chan_.TryRecvMany(rest, max_batch_) > 0) {
+    dropped += rest.size();
+    rest.clear();
+  }
+  incoming_lines_total_->Add(static_cast<double>(dropped));
+  if (abandoned_logs_ > 0 || dropped > 0) {
+    log::Warn(
+        "Router gave up waiting for pipes %v after %v at stop: %d logs were not taken and %d "
+        "queued messages were dropped",
+        abandoning_pipes_, stop_timeout_, abandoned_logs_, dropped);
+  } else if (routed > 0) {
+    log::Debug("Router handed on %d queued messages at stop", routed);
+  }
 }
 
 void Router::RouteRound() {
@@ -171,7 +215,19 @@ void Router::RouteRound() {
       }
     }
   }
-  for (PipeEntry* entry : touched_) entry->pipe->AddBatch(std::move(entry->batch));
+  for (PipeEntry* entry : touched_) {
+    const size_t lost = entry->pipe->AddBatchUntil(std::move(entry->batch), give_up_.ctx);
+    // A pipe that is not running drops and counts on its own; only giving up is the router's.
+    if (lost > 0 && give_up_.ctx->Done()) {
+      abandoned_logs_ += lost;
+      const std::string name = entry->pipe->Name();
+      if (std::find(abandoning_pipes_.begin(), abandoning_pipes_.end(), name) ==
+          abandoning_pipes_.end()) {
+        abandoning_pipes_.push_back(name);
+      }
+    }
+    entry->batch.clear();
+  }
   touched_.clear();
   incoming_lines_total_->Add(static_cast<double>(round_.size()));
   if (measure_process_durations_) {
@@ -216,6 +272,9 @@ void Router::Handle(Operation& op) {
   if (op.op == "Add") {
     AddPipe(op.def, std::move(op.p));
   } else if (op.op == "Remove") {
+    // The source's tailer has stopped: what it read is queued, and reaches its pipes before they
+    // stop.
+    RouteQueued();
     RemoveSource(op.def);
     (void)op.done.TrySend(true);
   }
@@ -270,12 +329,14 @@ void Router::RemoveSource(const types::SourceDef& def) {
 }
 
 void Router::RemoveAll() {
+  // The workflow-scope pipes carry the threshold checks and anomaly passes: stopped first, they do
+  // not judge the partial interval that the other pipes report as they stop.
+  for (const auto& p : workflow_pipes_) p->Stop();
+  workflow_pipes_.clear();
   for (auto& [group, group_pipes] : pipes_) {
     for (auto& [name, entry] : group_pipes) entry.pipe->Stop();
   }
   pipes_.clear();
-  for (const auto& p : workflow_pipes_) p->Stop();
-  workflow_pipes_.clear();
   for (auto& [id, h] : process_durations_) h->Stop();
   process_durations_.clear();
   std::lock_guard lock(stat_collectors_mu_);

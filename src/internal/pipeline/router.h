@@ -11,6 +11,12 @@
 // queue order. Every hand-over waits for the pipe: a slow pipe holds back the router and, through
 // the full queue, every input.
 //
+// Nothing taken in is left behind: before it carries out a "Remove", the task routes what is queued
+// at that moment (the source's tailer has stopped, so all of its lines are among it); at `Stop` it
+// routes everything still queued before it stops the pipes, whose processors then report their
+// last partial interval. A stop waits for the pipes at most `RouterOptions::stop_timeout`: past it,
+// hand-overs give up and what was not handed on is dropped and counted in a warning.
+//
 // Thread-safety: `RegisterPipe`, `RegisterStatCollector`, `RemovePipes`, `Start` and `Stop` are
 // safe from any task except the router's own. The pipe and histogram tables are touched only by
 // the router's task; the stat-collector table has a lock of its own. A stopped router stays
@@ -18,6 +24,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -44,6 +51,9 @@ namespace mv::pipeline {
 
 inline constexpr std::string_view kRouterName = "router";
 inline constexpr std::string_view kIncomingLinesTotal = "incoming_lines_total";
+// How long a stop waits for the pipes to take what is still queued. Well inside the instance's
+// stop limits, which also cover the inputs before and the reporters after.
+inline constexpr std::chrono::seconds kRouterStopTimeout{3};
 
 // The router as the pipeline manager sees it.
 class Routerer {
@@ -68,6 +78,8 @@ struct RouterOptions {
   std::optional<bool> measure_process_durations;
   std::vector<metrics::HistogramOption> histogram_options;  // of the duration histograms
   size_t max_batch = 256;  // messages taken per hand-over round (at least 1)
+  // Longest wait of a stop for the pipes, on `clock`.
+  std::chrono::nanoseconds stop_timeout = kRouterStopTimeout;
 };
 
 class Router : public Routerer {
@@ -87,8 +99,9 @@ class Router : public Routerer {
   // Registers the counter in the "expvar" registry and the health function "router", and starts
   // the task. Only the first call acts.
   void Start() override;
-  // Stops the task, which stops and forgets every pipe and duration histogram; withdraws the
-  // counter and the health function.
+  // Stops the task, which first hands every queued message on (waiting for the pipes at most the
+  // stop time-out), then stops and forgets every pipe (workflow-scope ones first) and duration
+  // histogram; withdraws the counter and the health function.
   void Stop() override;
 
   bool MeasuresProcessDurations() const { return measure_process_durations_; }
@@ -110,6 +123,11 @@ class Router : public Routerer {
   using GroupPipes = std::map<std::string, PipeEntry, std::less<>>;
 
   void Run();
+  // Routes the messages queued now, in rounds; later arrivals are left for the task's loop.
+  void RouteQueued();
+  // Routes everything queued until the queue is empty or the stop time-out passed; drops and
+  // counts what is left then.
+  void DrainAtStop();
   void RouteRound();
   void Handle(Operation& op);
   void AddPipe(const types::SourceDef& def, std::shared_ptr<ptypes::LogPipe> pipe);
@@ -121,7 +139,14 @@ class Router : public Routerer {
   const base::Chan<Operation> operation_chan_{0};
   std::unordered_map<std::string, GroupPipes> pipes_;
   std::vector<std::shared_ptr<ptypes::LogPipe>> workflow_pipes_;
+  // Closed by Stop: a router busy handing over sees it once that hand-over ends.
   const base::Chan<bool> stop_{0};
+  // Every hand-over gives up once this ends: the stop time-out after Stop.
+  const base::ContextAndCancel give_up_;
+  const std::chrono::nanoseconds stop_timeout_;
+  // Logs the pipes did not take because the hand-over gave up; touched only by the task.
+  size_t abandoned_logs_ = 0;
+  std::vector<std::string> abandoning_pipes_;
   std::atomic<int32_t> is_running_{0};
   std::atomic<bool> stopped_{false};
   std::unordered_map<std::string, std::unique_ptr<metrics::Histogram>> process_durations_;

@@ -3,14 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/eventually.h"
 #include "base/task/clock.h"
+#include "base/task/context.h"
 #include "base/task/timer_service.h"
 #include "internal/pipeline/pipeline_testutil.h"
 #include "pkg/health/health.h"
@@ -23,7 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A log pipe that records what reaches it.
+// A log pipe that records what reaches it. A held pipe takes nothing until it is released, or
+// until the producer gives up.
 class RecordingPipe : public ptypes::LogPipe {
  public:
   explicit RecordingPipe(std::string name,
@@ -39,11 +44,44 @@ class RecordingPipe : public ptypes::LogPipe {
     AddBatch(std::move(b));
   }
   void AddBatch(ptypes::LogBatch&& logs) override {
-    std::lock_guard lock(mu_);
+    (void)AddBatchUntil(std::move(logs), base::Background());
+  }
+  size_t AddBatchUntil(ptypes::LogBatch&& logs, const base::ContextPtr& give_up) override {
+    // Registered before the lock is taken: a context that has already ended runs it at once.
+    base::CancelRegistration wake = give_up->OnCancel([this] { Wake(); });
+    std::unique_lock lock(mu_);
+    ++offers_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return !held_ || give_up->Done(); });
+    if (held_) {
+      const size_t n = logs.size();
+      given_up_ += n;
+      logs.clear();
+      return n;
+    }
     ++batches_;
     for (auto& l : logs) logs_.push_back(std::move(l));
     logs.clear();
     cv_.notify_all();
+    return 0;
+  }
+  void Hold() {
+    std::lock_guard lock(mu_);
+    held_ = true;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // Waits (bounded, as a safety net only) until the producer has offered `n` batches.
+  bool WaitForOffers(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, testwait::ScaledWait(60s), [&] { return offers_ >= n; });
+  }
+  size_t given_up() {
+    std::lock_guard lock(mu_);
+    return given_up_;
   }
   void Start() override {
     std::lock_guard lock(mu_);
@@ -89,8 +127,15 @@ class RecordingPipe : public ptypes::LogPipe {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<ilog::LogPtr> logs_;
-  int starts_ = 0, stops_ = 0, batches_ = 0;
+  void Wake() {
+    std::lock_guard lock(mu_);
+    cv_.notify_all();
+  }
+
+  int starts_ = 0, stops_ = 0, batches_ = 0, offers_ = 0;
+  size_t given_up_ = 0;
   bool running_ = false;
+  bool held_ = false;
 };
 
 class CountingCollector : public ptypes::StatCollector {
@@ -326,6 +371,113 @@ TEST_F(RouterTest, OrderKeptAcrossBatches) {
     for (int i = 0; i < kLines; ++i) ASSERT_EQ(logs[i]->Raw(), std::to_string(i));
     EXPECT_LT(p->batches(), kLines);
   }
+}
+
+// What was queued when a pipe's end was asked for reaches it first: at the router's stop and at
+// the removal of the source (whose tailer has stopped, so all of its lines are queued). One
+// message per round, so that a router taking the request between two rounds would leave most of
+// them behind.
+TEST(RouterQueuedTest, QueuedMessagesReachThePipesBeforeTheyStop) {
+  health::internal::ResetForTest();
+  constexpr int kLines = 200;
+  const std::vector<std::string> ends = {"stop", "remove"};
+  for (const std::string& end : ends) {
+    SCOPED_TRACE(end);
+    base::FakeClock clock;
+    base::Chan<ilog::Message> queue(1000);
+    auto combined = combined::NewManager();
+    RouterOptions opts;
+    opts.clock = &clock;
+    opts.measure_process_durations = false;
+    opts.max_batch = 1;
+    auto router = NewRouter(queue, combined, opts);
+    router->Start();
+    const auto src = FileSource("/queued.log");
+    auto pipe = std::make_shared<RecordingPipe>("p");
+    router->RegisterPipe(src, pipe);
+    combined->Add(src.Name(), src.GroupID());
+
+    // The router waits on the first hand-over while the rest is queued behind it.
+    pipe->Hold();
+    ASSERT_TRUE(queue.Send(Msg(src, "0", 1)));
+    ASSERT_TRUE(pipe->WaitForOffers(1));
+    for (int i = 1; i < kLines; ++i) ASSERT_TRUE(queue.Send(Msg(src, std::to_string(i), 1)));
+    std::thread ending([&] {
+      if (end == "stop") {
+        router->Stop();
+      } else {
+        router->RemovePipes(src);
+      }
+    });
+    pipe->Release();
+    ending.join();
+
+    const auto logs = pipe->Logs();
+    ASSERT_EQ(logs.size(), static_cast<size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(logs[i]->Raw(), std::to_string(i));
+    EXPECT_EQ(pipe->stops(), 1);
+    EXPECT_EQ(router->IncomingLines(), kLines);
+    router->Stop();
+  }
+}
+
+// A pipe that never takes its logs holds a stop only for the stop time-out; what was not handed
+// on is counted in the warning.
+TEST(RouterQueuedTest, StopGivesUpOnAPipeThatNeverTakesItsLogs) {
+  health::internal::ResetForTest();
+  auto captured = std::make_shared<log::CapturedLines>();
+  auto previous = log::SetWriterForTest(captured);
+  base::FakeClock clock;
+  base::Chan<ilog::Message> queue(1000);
+  auto combined = combined::NewManager();
+  RouterOptions opts;
+  opts.clock = &clock;
+  opts.measure_process_durations = false;
+  opts.max_batch = 4;
+  opts.stop_timeout = 3s;
+  auto router = NewRouter(queue, combined, opts);
+  router->Start();
+  const auto stuck_src = FileSource("/stuck.log");
+  const auto other_src = FileSource("/other.log");
+  auto stuck = std::make_shared<RecordingPipe>("stuck");
+  auto other = std::make_shared<RecordingPipe>("other");
+  for (const auto& [s, p] : {std::pair{stuck_src, stuck}, std::pair{other_src, other}}) {
+    router->RegisterPipe(s, p);
+    combined->Add(s.Name(), s.GroupID());
+  }
+
+  stuck->Hold();
+  ASSERT_TRUE(queue.Send(Msg(stuck_src, "first", 1)));
+  ASSERT_TRUE(stuck->WaitForOffers(1));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(queue.Send(Msg(stuck_src, "s", 1)));
+    ASSERT_TRUE(queue.Send(Msg(other_src, "o", 1)));
+  }
+  std::atomic<bool> stopped{false};
+  std::thread stopping([&] {
+    router->Stop();
+    stopped = true;
+  });
+  // Time moves on only on the fake clock: the stop ends once its time-out has passed there.
+  const bool ended = testwait::Eventually([&] {
+    clock.Advance(1s);
+    return stopped.load();
+  });
+  stuck->Release();  // lets a broken router go, so that the test ends either way
+  stopping.join();
+  log::SetWriterForTest(previous);
+  ASSERT_TRUE(ended);
+
+  EXPECT_TRUE(stuck->Logs().empty());
+  EXPECT_EQ(stuck->given_up(), 1u);
+  EXPECT_TRUE(other->Logs().empty());
+  EXPECT_EQ(stuck->stops(), 1);
+  EXPECT_EQ(other->stops(), 1);
+  EXPECT_EQ(router->IncomingLines(), 21);
+  EXPECT_NE(captured->Text().find("Router gave up waiting for pipes [stuck] after 3s at stop: 1 "
+                                  "logs were not taken and 20 queued messages were dropped"),
+            std::string::npos)
+      << captured->Text();
 }
 
 TEST(RouterDurationTest, MeasuredOnlyWhenOnAndCollectorFiled) {

@@ -92,6 +92,7 @@ void DefaultStatPipe::Stop() {
   if (ticker_) ticker_->Stop();
   ticker_.reset();
   cancel_ = nullptr;
+  if (pass_at_stop_) Pass();
   for (const auto& d : dependents_) d->Stop();
   {
     std::lock_guard lock(processor_mu_);

@@ -6,7 +6,9 @@
 // anomalies, registry snapshots, ratio and aggregate rules); the log pipe that
 // carries a stat pipe as a dependent starts and stops it. Each running pipe
 // has one task that waits on a ticker of the pipe's clock; the first pass
-// comes one interval after `Start`.
+// comes one interval after `Start`. A pipe whose input holds counts of the
+// interval so far (a ratio rule's) may pass once more at `Stop`, so that the
+// last partial interval is reported too.
 //
 // Thread-safety: `AddProcessor`, `Start` and `Stop` are safe from any task;
 // the processor lock orders them against the passes, so `AddProcessor` and
@@ -46,6 +48,9 @@ class DefaultStatPipe final : public ptypes::StatPipe {
 
   void AddProcessor(std::shared_ptr<ptypes::StatProcessor> processor) override;
   void AddDependent(std::shared_ptr<ptypes::Pipe> pipe);
+  // Makes `Stop` run one more pass once the task has ended, before the dependents and processors
+  // stop. Called before `Start` only.
+  void PassAtStop() { pass_at_stop_ = true; }
 
   void Start() override;
   void Stop() override;
@@ -68,6 +73,7 @@ class DefaultStatPipe final : public ptypes::StatPipe {
   std::atomic<int32_t> is_running_{0};
   base::Clock& clock_;
   std::atomic<uint64_t> passes_{0};
+  bool pass_at_stop_ = false;
 
   std::mutex lifecycle_mu_;
   base::CancelFunc cancel_;

@@ -148,6 +148,43 @@ TEST(StatPipe, AddProcessorStartsItOnce) {
   EXPECT_EQ(output->Calls().back(), (StatValues{{"d|n.count", 1}}));
 }
 
+// Only a pipe told to pass at its stop does so: once, on what its input gathered since the last
+// pass, before its processors stop. A pipe never started does not pass.
+TEST(StatPipe, PassAtStopReportsWhatTheInputGatheredSince) {
+  for (bool pass_at_stop : {false, true}) {
+    SCOPED_TRACE(pass_at_stop);
+    base::FakeClock clock;
+    auto input = std::make_shared<collectors::IntermediateCollector>();
+    auto output = std::make_shared<RecordingCollector>();
+    auto step = std::make_shared<FakeStatProcessor>("step", StatValues{{"s|ratio", 0.5}});
+    int stops_seen_by_pass = -1;
+    step->on_process = [&] { stops_seen_by_pass = step->stops; };
+    DefaultStatPipe pipe("final", kInterval, input, output, {step}, clock);
+    if (pass_at_stop) pipe.PassAtStop();
+    input->Enqueue("s|ok.count", 1);
+    pipe.Start();
+    clock.Advance(kInterval);
+    ASSERT_TRUE(WaitPasses(pipe, 1));
+    input->Enqueue("s|ok.count", 3);
+    pipe.Stop();
+    pipe.Stop();
+    const auto inputs = step->Inputs();
+    ASSERT_EQ(inputs.size(), pass_at_stop ? 2u : 1u);
+    EXPECT_EQ(inputs.front(), (StatValues{{"s|ok.count", 1}}));
+    if (pass_at_stop) {
+      EXPECT_EQ(inputs.back(), (StatValues{{"s|ok.count", 3}}));
+      EXPECT_EQ(stops_seen_by_pass, 0) << "the last pass runs before the processors stop";
+    }
+    EXPECT_EQ(output->Calls().size(), inputs.size());
+    EXPECT_EQ(step->stops, 1);
+
+    DefaultStatPipe idle("idle", kInterval, input, output, {step}, clock);
+    if (pass_at_stop) idle.PassAtStop();
+    idle.Stop();
+    EXPECT_EQ(step->Inputs().size(), inputs.size());
+  }
+}
+
 TEST(StatPipe, StopWaitsForThePassInProgress) {
   base::FakeClock clock;
   Gate entered, release;

@@ -10,7 +10,9 @@
 // Either form returns once the receiving pipe's task has taken the log(s)
 // (back-pressure) or the pipe has dropped them because it is not running.
 // The router and predecessor pipes hand over batches, so a pipe task is not
-// woken once per line.
+// woken once per line. A producer that must not wait without end (the router
+// draining its queue at a stop) hands over with `AddBatchUntil`, which gives
+// up when its context ends.
 //
 // Ownership of a log: the pipe chain that received a `Log` owns its field
 // map and metadata; its raw bytes are shared and never changed. A pipe with
@@ -21,6 +23,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/task/context.h"
 #include "internal/ilog/message.h"
 #include "internal/pipeline/ptypes/defs.h"
 #include "internal/ratelimit/ratelimit.h"
@@ -140,6 +144,11 @@ class StatPipe : public Pipe {
 // running is dropped.
 class LogPipe : public LogPipeHead, public Pipe {
  public:
+  // As `AddBatch`, but gives up once `give_up` has ended while the pipe's
+  // task has not taken the logs yet; logs given up on are dropped (and
+  // counted by the pipe as dropped). Returns how many of the logs that passed
+  // the rate limiters were not taken: 0 when all of them were.
+  virtual size_t AddBatchUntil(LogBatch&& logs, const base::ContextPtr& give_up) = 0;
   virtual void AddDependent(std::shared_ptr<Pipe> pipe) = 0;
   virtual void AddSuccessor(std::shared_ptr<LogPipe> pipe) = 0;
   virtual ptypes::Scope Scope() const = 0;

@@ -1,17 +1,32 @@
-// CPU time and peak memory of the whole agent (the built morvantis program, backend disabled)
-// reading a 200 MB file built from the Loghub samples through one workflow with one regex rule
-// and one cluster rule; `wc -l` of the same file in the same run is the baseline. Goal: at most
-// five times the CPU of `wc -l`, and a peak resident size under 48 MiB.
+// The cost of the whole agent (the built morvantis program, backend disabled) per line, job by
+// job, over a file of about 200 MB built from the Loghub samples. Each job is one configuration:
+//
+//   none     one workflow without processors: tailing, routing and the source pipe alone;
+//   one      one regex rule "(?i)(error|fail|exception)" (interval 1s);
+//   ten      ten case-insensitive regex rules in one workflow;
+//   five     five workflows on the same input label, one regex rule each;
+//   cluster  one regex rule and one cluster rule, compared with `wc -l` as well. Goal: at most
+//            five times the CPU of `wc -l`, and a peak resident size under 48 MiB.
+//
+// Every job runs beside GNU `grep -ciE '(error|fail|exception)'` over the same file as the
+// baseline. Per run it prints the agent's CPU (user + system, start-up and shut-down included),
+// CPU per line, peak resident size and context switches (all from wait4), the peak thread count
+// (/proc/<pid>/status sampled every 50 ms), and the wall time from the moment the content is fed
+// until the agent is through with it. The summary shows each job's run of least CPU.
 //
 // The agent starts on an empty file, which the prepared file then replaces by rename, so that the
-// whole file is new content to it. The run ends when the regex rule's count on the local metrics
-// endpoint reaches the number of matching lines; then the agent gets SIGTERM and its resource
-// usage is read with wait4 (start-up and shut-down included). Skips when the samples are absent.
+// whole file is new content to it. A job is through when the counts on the local metrics endpoint
+// reach what RE2 finds in the file (each regex rule's "<rule>_count" on /metrics; the expected
+// numbers are computed here with RE2, as the agent matches). The job without rules has no count of
+// its own that is published while it runs (the incoming-line histogram reports once a minute), so
+// it waits for the router's "incoming_lines_total" on /debug/vars of the same port instead. Then
+// the agent gets SIGTERM. Skips when the program or the samples are absent.
 //
-//   agent_bench [--size-mb N] [--runs N]
+//   agent_bench [--job none|one|ten|five|cluster[,...]] [--runs N] [--size-mb N]
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <re2/re2.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,11 +34,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -34,22 +54,28 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kGrepPattern = "(error|fail|exception)";
+
 struct Usage {
   double cpu_s = 0;
   double wall_s = 0;
   long maxrss_kib = 0;
+  long ctx_switches = 0;
   int status = 0;
 };
 
-Usage Finish(pid_t pid, std::chrono::steady_clock::time_point start) {
+Usage Reap(pid_t pid, Clock::time_point start) {
   struct rusage ru {};
   int status = 0;
   wait4(pid, &status, 0, &ru);
   Usage u;
-  u.wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  u.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
   u.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
             static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
   u.maxrss_kib = ru.ru_maxrss;
+  u.ctx_switches = ru.ru_nvcsw + ru.ru_nivcsw;
   u.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return u;
 }
@@ -91,86 +117,249 @@ std::string Slurp(const std::string& p) {
   return ss.str();
 }
 
-double Count(int port, const std::string& metric) {
-  httplib::Client c("127.0.0.1", port);
-  auto res = c.Get("/metrics");
-  if (!res || res->status != 200) return -1;
-  double sum = 0;
-  std::istringstream lines(res->body);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.starts_with(metric + "{")) continue;
-    sum += std::atof(line.substr(line.rfind('}') + 1).c_str());
+// The "Threads:" field of /proc/<pid>/status; 0 when it cannot be read.
+int Threads(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.starts_with("Threads:")) return std::atoi(line.c_str() + 8);
   }
-  return sum;
+  return 0;
 }
 
-// One run of the agent over `file`; the count of matching lines tells when it is through.
-Usage RunAgent(const std::string& bin, const std::string& dir, const std::string& file,
-               int64_t matches, std::string& note) {
+// User + system CPU seconds the process has used so far (/proc/<pid>/stat); -1 when unreadable.
+double CpuSoFar(pid_t pid) {
+  const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  const size_t paren = stat.rfind(')');
+  if (paren == std::string::npos) return -1;
+  std::istringstream in(stat.substr(paren + 2));
+  std::string field;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  double utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::atof(field.c_str());
+    if (i == 15) stime = std::atof(field.c_str());
+  }
+  return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Samples the thread count of a running process until it is stopped; the process must not be
+// reaped before that (its id could be taken by another).
+class ThreadSampler {
+ public:
+  explicit ThreadSampler(pid_t pid)
+      : task_([this, pid] {
+          while (!done_.load()) {
+            peak_.store(std::max(peak_.load(), Threads(pid)));
+            std::this_thread::sleep_for(50ms);
+          }
+        }) {}
+  ~ThreadSampler() { Stop(); }
+  int Stop() {
+    done_.store(true);
+    if (task_.joinable()) task_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<int> peak_{0};
+  std::thread task_;
+};
+
+// One count that tells when a job is through: the sum over the series of `metric` on /metrics,
+// or, with `expvar` set, the value of that name in the expvar registry on /debug/vars.
+struct Target {
+  std::string metric;
+  int64_t expected = 0;
+  bool expvar = false;
+};
+
+struct Job {
+  std::string name;
+  std::string sections;  // the "processors" and "workflows" sections of the configuration
+  std::vector<Target> targets;
+  bool wc_goal = false;  // the cluster job keeps its `wc -l` comparison and goals
+};
+
+// Current values of the targets, in their order; -1 where the endpoint did not answer.
+std::vector<double> Counts(int port, const std::vector<Target>& targets) {
+  httplib::Client c("127.0.0.1", port);
+  c.set_connection_timeout(1s);
+  c.set_read_timeout(5s);
+  std::vector<double> out(targets.size(), -1);
+  std::optional<std::string> prom, vars;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const Target& t = targets[i];
+    if (t.expvar) {
+      if (!vars) {
+        auto res = c.Get("/debug/vars");
+        vars = res && res->status == 200 ? res->body : "";
+      }
+      const auto j = nlohmann::json::parse(*vars, nullptr, false);
+      if (j.is_discarded()) continue;
+      const auto reg = j.value("mv", nlohmann::json::object())
+                           .value("metrics.registry.expvar", nlohmann::json::object());
+      if (auto it = reg.find(t.metric); it != reg.end() && it->is_number()) {
+        out[i] = it->get<double>();
+      }
+      continue;
+    }
+    if (!prom) {
+      auto res = c.Get("/metrics");
+      if (!res || res->status != 200) continue;
+      prom = res->body;
+    }
+    double sum = 0;
+    std::istringstream lines(*prom);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.starts_with(t.metric + "{")) continue;
+      // "name{labels} value [timestamp]"
+      sum += std::atof(line.substr(line.rfind('}') + 1).c_str());
+    }
+    out[i] = sum;
+  }
+  return out;
+}
+
+struct AgentRun {
+  Usage usage;
+  int peak_threads = 0;
+  double through_s = -1;      // from the feed until through; -1: not through within the bound
+  double startup_cpu_s = -1;  // used before the content was fed
+  double first_s = -1;        // from the feed until the first line was routed
+  std::string note;
+};
+
+// One run of the agent over `file` with the job's configuration.
+AgentRun RunAgent(const std::string& bin, const std::string& dir, const std::string& file,
+                  const Job& job) {
   const std::string tailed = dir + "/tailed.log";
   { std::ofstream(tailed, std::ios::trunc); }
   const int port = FreePort();
-  std::ofstream(dir + "/config.yml")
-      << "version: v2\n"
-         "agent_settings:\n  tag: bench\n"
-         "inputs:\n  files:\n    - {path: "
-      << tailed
-      << ", labels: a}\n"
-         "processors:\n  regexes:\n"
-         "    - {name: errors, pattern: error, interval: 1s}\n"
-         "  cluster: {name: patterns, num_of_clusters: 20, reporting_frequency: 30s}\n"
-         "workflows:\n"
-         "  wf: {input_labels: [a], processors: [errors, patterns]}\n";
-  const std::string out = dir + "/agent.out";
-  const auto start = std::chrono::steady_clock::now();
+  std::ofstream(dir + "/config.yml") << "version: v2\n"
+                                        "agent_settings:\n  tag: bench\n"
+                                        "inputs:\n  files:\n    - {path: "
+                                     << tailed << ", labels: a}\n"
+                                     << job.sections;
+  const std::string out = dir + "/agent-" + job.name + ".out";
+  const auto start = Clock::now();
   const pid_t pid =
       Spawn({bin, "-i", "-c", "config.yml"},
             {"MV_BACKEND_DISABLED=1", "MORVANTIS_AS_DOCKER=", "STORE_PORT=" + std::to_string(port),
              "MV_REGISTRY_FILE=" + dir + "/none", "AWS_EC2_METADATA_DISABLED=true"},
             dir, out);
+  ThreadSampler threads(pid);
   const auto bound = start + 600s;
   // The file is found by the first discovery pass; its tailer skips what the file holds when it
   // starts, so the content is swapped in only once the tailer has looked at the empty file.
-  bool failed = false;
   while (Slurp(out).find("File tailer started for") == std::string::npos) {
-    if (Slurp(out).find("\tFATAL\t") != std::string::npos) {
-      std::fprintf(stderr, "the agent ended at start:\n%s\n", Slurp(out).c_str());
-      failed = true;
-      break;
+    const std::string text = Slurp(out);
+    if (text.find("\tFATAL\t") != std::string::npos || waitpid(pid, nullptr, WNOHANG) == pid) {
+      std::fprintf(stderr, "job %s: the agent ended at start:\n%s\n", job.name.c_str(),
+                   text.c_str());
+      std::exit(1);
     }
-    if (std::chrono::steady_clock::now() > bound) break;
+    if (Clock::now() > bound) break;
     std::this_thread::sleep_for(50ms);
   }
-  if (failed) std::exit(1);
   std::this_thread::sleep_for(1500ms);  // the tailer's first look at the empty file
+  const double startup_cpu_s = CpuSoFar(pid);
   const std::string staged = dir + "/staged.log";
   if (::link(file.c_str(), staged.c_str()) != 0 || ::rename(staged.c_str(), tailed.c_str()) != 0) {
     std::perror("link/rename");
   }
-  const auto fed = std::chrono::steady_clock::now();
-  double seen = 0;
-  while ((seen = Count(port, "errors_count")) < static_cast<double>(matches)) {
-    if (std::chrono::steady_clock::now() > bound) break;
+  const auto fed = Clock::now();
+  // The first routed line tells how much of the wall time is the tailer finding the new file.
+  const std::vector<Target> routed = {{"incoming_lines_total", 1, true}};
+  std::optional<Clock::time_point> first;
+  std::vector<double> seen;
+  for (;;) {
+    if (!first && Counts(port, routed)[0] >= 1) first = Clock::now();
+    seen = Counts(port, job.targets);
+    bool through = true;
+    for (size_t i = 0; i < seen.size(); ++i) {
+      through = through && seen[i] >= static_cast<double>(job.targets[i].expected);
+    }
+    if (through) break;
+    if (Clock::now() > bound) break;
     std::this_thread::sleep_for(100ms);
   }
-  const double through_s =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - fed).count();
+  AgentRun run;
+  run.startup_cpu_s = startup_cpu_s;
+  if (first) run.first_s = std::chrono::duration<double>(*first - fed).count();
+  bool through = true;
+  std::string counts;
+  for (size_t i = 0; i < seen.size(); ++i) {
+    const Target& t = job.targets[i];
+    through = through && seen[i] >= static_cast<double>(t.expected);
+    if (i < 3 || i + 1 == seen.size()) {
+      if (!counts.empty()) counts += ", ";
+      counts += t.metric + " " + std::to_string(static_cast<int64_t>(seen[i])) + "/" +
+                std::to_string(t.expected);
+    } else if (i == 3) {
+      counts += ", ...";
+    }
+  }
+  if (through) run.through_s = std::chrono::duration<double>(Clock::now() - fed).count();
   kill(pid, SIGTERM);
-  Usage u = Finish(pid, start);
-  note = "matched " + std::to_string(static_cast<int64_t>(seen)) + "/" + std::to_string(matches) +
-         ", through in " + std::to_string(through_s) + " s";
+  siginfo_t info{};
+  waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  run.peak_threads = threads.Stop();
+  run.usage = Reap(pid, start);
+  run.note = (through ? "" : "NOT THROUGH: ") + counts;
   ::unlink(tailed.c_str());
-  return u;
+  return run;
 }
+
+// The lines of `text` (without "\n" and a trailing "\r", as the tailer hands them on) for
+// which `re` finds a match anywhere.
+int64_t Matching(const RE2& re, const std::string& text) {
+  int64_t n = 0;
+  std::string_view rest(text);
+  while (!rest.empty()) {
+    const size_t eol = rest.find('\n');
+    std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    n += RE2::PartialMatch(line, re) ? 1 : 0;
+  }
+  return n;
+}
+
+struct Row {
+  std::string job;
+  int64_t lines = 0;
+  double cpu_s = 1e18;
+  double grep_cpu_s = 1e18;
+  double wc_cpu_s = 1e18;
+  long rss_kib = 0;      // of the run of least CPU
+  long max_rss_kib = 0;  // over all runs (the cluster goal)
+  int threads = 0;
+  double wall_s = -1;
+  long ctx = 0;
+  bool ran = false;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   int64_t size_mb = 200;
   int runs = 3;
+  std::string only = "all";
   for (int i = 1; i + 1 < argc; i += 2) {
-    if (std::string(argv[i]) == "--size-mb") size_mb = std::atoll(argv[i + 1]);
-    if (std::string(argv[i]) == "--runs") runs = std::atoi(argv[i + 1]);
+    const std::string arg = argv[i];
+    if (arg == "--size-mb") {
+      size_mb = std::atoll(argv[i + 1]);
+    } else if (arg == "--runs") {
+      runs = std::max(1, std::atoi(argv[i + 1]));
+    } else if (arg == "--job") {
+      only = argv[i + 1];
+    } else {
+      std::fprintf(stderr,
+                   "usage: agent_bench [--job none|one|ten|five|cluster[,...]] [--runs N] "
+                   "[--size-mb N]\n");
+      return 2;
+    }
   }
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const fs::path bin =
@@ -193,47 +382,190 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::sort(samples.begin(), samples.end());
-  std::vector<int64_t> matches_of;
+
+  // The patterns of every job's rules; the expected counts come from the same patterns in RE2.
+  const std::string kOne = "(?i)(error|fail|exception)";
+  const std::vector<std::string> kTen = {"error",     "warn", "timeout", "denied",  "refused",
+                                         "exception", "fail", "closed",  "connect", "user"};
+  std::map<std::string, std::unique_ptr<RE2>> patterns;
+  auto add_pattern = [&](const std::string& p) {
+    if (patterns.contains(p)) return;
+    RE2::Options opts;
+    opts.set_log_errors(false);
+    auto re = std::make_unique<RE2>(p, opts);
+    if (!re->ok()) {
+      std::fprintf(stderr, "bad pattern %s: %s\n", p.c_str(), re->error().c_str());
+      std::exit(2);
+    }
+    patterns.emplace(p, std::move(re));
+  };
+  add_pattern(kOne);
+  add_pattern("error");  // the cluster job's rule, as it always was: case-sensitive
+  for (const auto& w : kTen) add_pattern("(?i)" + w);
+
+  std::vector<std::map<std::string, int64_t>> matches_of;  // per sample, per pattern
+  std::vector<int64_t> lines_of;
   for (const auto& s : samples) {
-    int64_t n = 0;
-    std::istringstream in(s);
-    for (std::string line; std::getline(in, line);) n += line.find("error") != std::string::npos;
-    matches_of.push_back(n);
+    std::map<std::string, int64_t> m;
+    for (const auto& [p, re] : patterns) m[p] = Matching(*re, s);
+    matches_of.push_back(std::move(m));
+    lines_of.push_back(std::count(s.begin(), s.end(), '\n'));
   }
   std::string tmpl = (fs::temp_directory_path() / "agent-bench-XXXXXX").string();
   const std::string dir = mkdtemp(tmpl.data());
   const std::string file = dir + "/loghub.log";
-  int64_t written = 0, matches = 0;
+  int64_t written = 0, lines = 0;
+  std::map<std::string, int64_t> matches;
   {
     std::ofstream out(file, std::ios::binary);
     for (size_t i = 0; written < size_mb * 1000 * 1000; i = (i + 1) % samples.size()) {
       out << samples[i];
       written += static_cast<int64_t>(samples[i].size());
-      matches += matches_of[i];
+      lines += lines_of[i];
+      for (const auto& [p, n] : matches_of[i]) matches[p] += n;
     }
   }
-  std::printf("file: %lld bytes, %lld lines with \"error\", from %zu samples\n",
-              static_cast<long long>(written), static_cast<long long>(matches), samples.size());
+  std::printf("file: %lld bytes, %lld lines from %zu samples; %lld match %s, %lld \"error\"\n",
+              static_cast<long long>(written), static_cast<long long>(lines), samples.size(),
+              static_cast<long long>(matches[kOne]), kOne.c_str(),
+              static_cast<long long>(matches["error"]));
 
-  double best_wc = 1e9, best_agent = 1e9;
-  long best_rss = 0;
-  for (int r = 0; r < runs; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    Usage wc = Finish(Spawn({"wc", "-l", file}, {}, "", dir + "/wc.out"), t0);
-    std::string note;
-    Usage agent = RunAgent(bin.string(), dir, file, matches, note);
-    std::printf(
-        "run %d: wc -l cpu %.3f s; agent cpu %.3f s (wall %.2f s, exit %d) peak RSS %.1f "
-        "MiB; %s\n",
-        r, wc.cpu_s, agent.cpu_s, agent.wall_s, agent.status, agent.maxrss_kib / 1024.0,
-        note.c_str());
-    best_wc = std::min(best_wc, wc.cpu_s);
-    if (agent.cpu_s < best_agent) best_agent = agent.cpu_s;
-    best_rss = std::max(best_rss, agent.maxrss_kib);
+  std::vector<Job> jobs;
+  {
+    Job j{"none", "workflows:\n  wf: {input_labels: [a]}\n", {}, false};
+    j.targets.push_back({"incoming_lines_total", lines, true});
+    jobs.push_back(std::move(j));
   }
-  std::printf(
-      "best: wc -l %.3f s, agent %.3f s = %.1fx (goal <= 5x); peak RSS %.1f MiB (goal < 48)\n",
-      best_wc, best_agent, best_agent / std::max(best_wc, 1e-3), best_rss / 1024.0);
+  {
+    Job j{"one",
+          "processors:\n  regexes:\n"
+          "    - {name: errors, pattern: '" +
+              kOne +
+              "', interval: 1s}\n"
+              "workflows:\n  wf: {input_labels: [a], processors: [errors]}\n",
+          {},
+          false};
+    j.targets.push_back({"errors_count", matches[kOne], false});
+    jobs.push_back(std::move(j));
+  }
+  {
+    std::string rules, names;
+    Job j{"ten", "", {}, false};
+    for (const auto& w : kTen) {
+      rules += "    - {name: r_" + w + ", pattern: '(?i)" + w + "', interval: 1s}\n";
+      names += (names.empty() ? "" : ", ") + ("r_" + w);
+      j.targets.push_back({"r_" + w + "_count", matches["(?i)" + w], false});
+    }
+    j.sections = "processors:\n  regexes:\n" + rules + "workflows:\n  wf: {input_labels: [a], " +
+                 "processors: [" + names + "]}\n";
+    jobs.push_back(std::move(j));
+  }
+  {
+    std::string rules, workflows;
+    Job j{"five", "", {}, false};
+    for (int i = 1; i <= 5; ++i) {
+      const std::string n = std::to_string(i);
+      rules += "    - {name: errors" + n + ", pattern: '" + kOne + "', interval: 1s}\n";
+      workflows += "  wf" + n + ": {input_labels: [a], processors: [errors" + n + "]}\n";
+      j.targets.push_back({"errors" + n + "_count", matches[kOne], false});
+    }
+    j.sections = "processors:\n  regexes:\n" + rules + "workflows:\n" + workflows;
+    jobs.push_back(std::move(j));
+  }
+  {
+    Job j{"cluster",
+          "processors:\n  regexes:\n"
+          "    - {name: errors, pattern: error, interval: 1s}\n"
+          "  cluster: {name: patterns, num_of_clusters: 20, reporting_frequency: 30s}\n"
+          "workflows:\n"
+          "  wf: {input_labels: [a], processors: [errors, patterns]}\n",
+          {},
+          true};
+    j.targets.push_back({"errors_count", matches["error"], false});
+    jobs.push_back(std::move(j));
+  }
+  if (only != "all") {
+    std::vector<Job> chosen;
+    std::istringstream names(only);
+    for (std::string n; std::getline(names, n, ',');) {
+      auto it = std::find_if(jobs.begin(), jobs.end(), [&](const Job& j) { return j.name == n; });
+      if (it == jobs.end()) {
+        std::fprintf(stderr, "unknown job %s (none, one, ten, five, cluster)\n", n.c_str());
+        return 2;
+      }
+      chosen.push_back(*it);
+    }
+    jobs = std::move(chosen);
+  }
+
+  std::vector<Row> rows;
+  for (const Job& job : jobs) {
+    Row row;
+    row.job = job.name;
+    row.lines = lines;
+    for (int r = 0; r < runs; ++r) {
+      auto t0 = Clock::now();
+      const Usage grep =
+          Reap(Spawn({"grep", "-ciE", kGrepPattern, file}, {}, "", dir + "/grep.out"), t0);
+      const int64_t grep_count = std::atoll(Slurp(dir + "/grep.out").c_str());
+      if (grep_count != matches[kOne]) {
+        std::printf("note: grep counts %lld lines, RE2 %lld\n", static_cast<long long>(grep_count),
+                    static_cast<long long>(matches[kOne]));
+      }
+      Usage wc;
+      if (job.wc_goal) {
+        t0 = Clock::now();
+        wc = Reap(Spawn({"wc", "-l", file}, {}, "", dir + "/wc.out"), t0);
+      }
+      const AgentRun run = RunAgent(bin.string(), dir, file, job);
+      const Usage& a = run.usage;
+      const double ns_line = a.cpu_s * 1e9 / static_cast<double>(std::max<int64_t>(lines, 1));
+      std::printf(
+          "%-7s run %d: cpu %.3f s (%.3f s of it before the feed), %.3f us/line = %.0f ns/line; "
+          "grep %.3f s (%lld lines) -> "
+          "%.1fx; peak RSS %.1f MiB; peak threads %d; through in %.2f s, first line routed after "
+          "%.2f s (wall %.2f s, exit %d); "
+          "ctx switches %ld",
+          job.name.c_str(), r, a.cpu_s, run.startup_cpu_s, ns_line / 1e3, ns_line, grep.cpu_s,
+          static_cast<long long>(grep_count), a.cpu_s / std::max(grep.cpu_s, 1e-3),
+          a.maxrss_kib / 1024.0, run.peak_threads, run.through_s, run.first_s, a.wall_s, a.status,
+          a.ctx_switches);
+      if (job.wc_goal) std::printf("; wc -l cpu %.3f s", wc.cpu_s);
+      std::printf("; %s\n", run.note.c_str());
+      std::fflush(stdout);
+      row.ran = true;
+      row.grep_cpu_s = std::min(row.grep_cpu_s, grep.cpu_s);
+      if (job.wc_goal) row.wc_cpu_s = std::min(row.wc_cpu_s, wc.cpu_s);
+      row.max_rss_kib = std::max(row.max_rss_kib, a.maxrss_kib);
+      if (a.cpu_s < row.cpu_s) {
+        row.cpu_s = a.cpu_s;
+        row.rss_kib = a.maxrss_kib;
+        row.threads = run.peak_threads;
+        row.wall_s = run.through_s;
+        row.ctx = a.ctx_switches;
+      }
+    }
+    if (job.wc_goal) {
+      std::printf(
+          "best: wc -l %.3f s, agent %.3f s = %.1fx (goal <= 5x); peak RSS %.1f MiB (goal < "
+          "48)\n",
+          row.wc_cpu_s, row.cpu_s, row.cpu_s / std::max(row.wc_cpu_s, 1e-3),
+          row.max_rss_kib / 1024.0);
+    }
+    rows.push_back(row);
+  }
+
+  std::printf("\nleast CPU of %d run(s) per job; wall_s from the feed until through (-1: never)\n",
+              runs);
+  std::printf("%-8s %10s %8s %8s %10s %7s %12s %12s %7s %12s\n", "job", "lines", "cpu_s", "ns/line",
+              "grep_cpu_s", "x_grep", "peak_rss_mib", "peak_threads", "wall_s", "ctx_switches");
+  for (const Row& r : rows) {
+    std::printf("%-8s %10lld %8.3f %8.0f %10.3f %7.1f %12.1f %12d %7.2f %12ld\n", r.job.c_str(),
+                static_cast<long long>(r.lines), r.cpu_s,
+                r.cpu_s * 1e9 / static_cast<double>(std::max<int64_t>(r.lines, 1)), r.grep_cpu_s,
+                r.cpu_s / std::max(r.grep_cpu_s, 1e-3), r.rss_kib / 1024.0, r.threads, r.wall_s,
+                r.ctx);
+  }
   fs::remove_all(dir);
   return 0;
 }

@@ -1,7 +1,6 @@
 #include "base/task/waiter.h"
 
 #include <linux/futex.h>
-#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -14,10 +13,10 @@ namespace mv::base::task_internal {
 
 namespace {
 // A hand-over between two busy threads is usually answered within a microsecond, so a waiter
-// first spins, then yields its core a few times (on a loaded machine the peer may be waiting for
-// exactly that core), and only then sleeps on the futex.
+// first spins briefly and then sleeps on the futex. It never yields its core: on a loaded machine
+// a yield puts the waiter at the back of the run queue for milliseconds, which turns every
+// hand-over into a scheduling round trip, while the futex wakes it as soon as the peer fires.
 constexpr int kSpins = 100;
-constexpr int kYields = 4;
 }  // namespace
 
 void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
@@ -41,10 +40,6 @@ int Waiter::Park() {
   for (int i = 0; i < kSpins; ++i) {
     if (wake_.load(std::memory_order_acquire) == kWoken) return fired_;
     CpuRelax();
-  }
-  for (int i = 0; i < kYields; ++i) {
-    sched_yield();
-    if (wake_.load(std::memory_order_acquire) == kWoken) return fired_;
   }
   uint32_t expected = kIdle;
   if (wake_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel,

@@ -1,13 +1,9 @@
 // The whole agent as a user runs it: the built program over real files, its local metrics
 // endpoint and a webhook receiver on the loopback, documents edited while it runs.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -29,25 +24,15 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
+using mv::process_testing::Agent;
 using mv::process_testing::Binary;
+using mv::process_testing::FreePort;
+using mv::process_testing::Receiver;
 using mv::process_testing::Slurp;
 
 void Append(const fs::path& p, const std::string& line, int times) {
   std::ofstream f(p, std::ios::app);
   for (int i = 0; i < times; ++i) f << line << " " << i << "\n";
-}
-
-// A port nothing listens on right now.
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 30000ms) {
@@ -58,92 +43,6 @@ bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bou
   }
   return true;
 }
-
-class Agent {
- public:
-  Agent(const fs::path& dir, std::vector<std::string> env) : out_(dir / "agent.log") {
-    std::ofstream{out_};
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      std::string bin = Binary();
-      std::vector<char*> argv{bin.data(), const_cast<char*>("-i"), nullptr};
-      env.push_back("MV_REGISTRY_FILE=" + (dir / "none.reg").string());
-      env.push_back("MORVANTIS_AS_DOCKER=");
-      env.push_back("MV_BACKEND_DISABLED=1");
-      env.push_back("AWS_EC2_METADATA_DISABLED=true");
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(bin.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~Agent() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  int Wait(std::chrono::milliseconds bound) {
-    const auto end = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < end) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return -1;
-  }
-  std::string Output() const { return Slurp(out_); }
-  size_t Count(const std::string& part) const {
-    const std::string out = Output();
-    size_t n = 0;
-    for (size_t at = out.find(part); at != std::string::npos; at = out.find(part, at + 1)) ++n;
-    return n;
-  }
-  void Signal(int sig) { kill(pid_, sig); }
-
- private:
-  fs::path out_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
-
-// Collects the bodies posted to it.
-class Receiver {
- public:
-  Receiver() {
-    srv_.Post("/alert", [this](const httplib::Request& req, httplib::Response& res) {
-      std::lock_guard lock(mu_);
-      bodies_.push_back(req.body);
-      res.status = 200;
-    });
-    port_ = srv_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { srv_.listen_after_bind(); });
-  }
-  ~Receiver() {
-    srv_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/alert"; }
-  std::vector<std::string> Bodies() {
-    std::lock_guard lock(mu_);
-    return bodies_;
-  }
-
- private:
-  httplib::Server srv_;
-  int port_ = 0;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> bodies_;
-};
 
 class InstanceProcessTest : public ::testing::Test {
  protected:

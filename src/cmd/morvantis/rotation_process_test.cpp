@@ -1,0 +1,423 @@
+// No line is lost or read twice while the built program follows a file that is rotated by the real
+// logrotate, while its document is edited and while it is stopped and started again.
+//
+// A writer appends numbered lines ("seq 000123 ...") to the followed file at about 1,000 lines a
+// second; every 600 lines one of the case's events happens (twice; the stop and start once), the
+// next one only once a line written after the previous one came through. The workflow forwards
+// every raw line to an "mvport" stream whose HTTP receiver runs in the test, so each number can
+// be counted. Once the last number arrived the agent is stopped (which hands on what it still
+// holds) and every number must have arrived exactly once.
+//
+// copytruncate loses what is written between the tailer's last read and the truncation by its
+// nature (the tailer reports each truncation in its health and its log), so the writer is held
+// around each truncation until the agent read everything before it and saw the truncation; the
+// count is then exact as well.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/eventually.h"
+#include "cmd/morvantis/process_testutil.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+using mv::process_testing::Agent;
+using mv::process_testing::Binary;
+using mv::process_testing::FreePort;
+using mv::process_testing::Receiver;
+
+// Lines written before each event, and after the last one.
+constexpr int kLinesBetweenEvents = 600;
+// The writer's pace: a few lines every few milliseconds, about 1,000 lines a second.
+constexpr int kLinesPerStep = 5;
+constexpr auto kStep = 5ms;
+// Where a writer that is never told to end stops anyway.
+constexpr int kMaxLines = 200000;
+
+std::string LogrotateProgram() {
+  for (const char* p : {"/usr/sbin/logrotate", "/sbin/logrotate", "/usr/bin/logrotate"}) {
+    if (access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+std::string SeqLine(int n) {
+  char line[160];
+  std::snprintf(line, sizeof line,
+                "seq %06d 2024-05-14T10:21:%02d.%03dZ INFO [worker-%d] GET /api/v1/orders/%d "
+                "status=200 bytes=%d\n",
+                n, n % 60, n % 1000, n % 8, 40000 + n, 512 + (n * 37) % 4096);
+  return line;
+}
+
+// Appends numbered lines to `path` on its own thread until told how many more to write,
+// reopening the path when it names another file (as an application told by logrotate's
+// postrotate does). It can be held between two lines.
+class SeqWriter {
+ public:
+  explicit SeqWriter(fs::path path) : path_(std::move(path)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~SeqWriter() {
+    {
+      std::lock_guard lock(mu_);
+      if (end_at_ < 0) end_at_ = 0;
+      hold_ = false;
+      cv_.notify_all();
+    }
+    thread_.join();
+  }
+  // Lines written so far (numbers 0 to Written() - 1); the next line is number Written().
+  int Written() const { return written_.load(); }
+  // Times the path was opened again because it named another file.
+  int Reopens() const { return reopens_.load(); }
+  // Holds the writer before its next line; Held() tells when it waits.
+  void Hold() {
+    std::lock_guard lock(mu_);
+    hold_ = true;
+  }
+  bool Held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
+  // Writes `more` lines past those written now and ends; the number of lines written in all.
+  int FinishAfter(int more) {
+    {
+      std::lock_guard lock(mu_);
+      end_at_ = written_.load() + more;
+    }
+    thread_.join();
+    thread_ = std::thread([] {});
+    return written_.load();
+  }
+
+ private:
+  void Run() {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    for (int n = 0; n < kMaxLines;) {
+      int end_at = kMaxLines;
+      {
+        std::unique_lock lock(mu_);
+        held_ = hold_;
+        cv_.wait(lock, [&] { return !hold_; });
+        held_ = false;
+        if (end_at_ >= 0) end_at = std::min(end_at, end_at_);
+      }
+      if (n >= end_at) break;
+      struct stat held {
+      }, named{};
+      if (::fstat(fd, &held) == 0 && ::stat(path_.c_str(), &named) == 0 &&
+          (held.st_ino != named.st_ino || held.st_dev != named.st_dev)) {
+        ::close(fd);
+        fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        ++reopens_;
+      }
+      const int end = std::min(n + kLinesPerStep, end_at);
+      std::string chunk;
+      for (int i = n; i < end; ++i) chunk += SeqLine(i);
+      if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
+      n = end;
+      written_.store(n);
+      std::this_thread::sleep_for(kStep);
+    }
+    ::close(fd);
+  }
+
+  const fs::path path_;
+  std::atomic<int> written_{0};
+  std::atomic<int> reopens_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  bool held_ = false;
+  int end_at_ = -1;  // -1 until told
+  std::thread thread_;
+};
+
+// How many times each number arrived at the receiver, from the messages of the posted records.
+class SeqTally {
+ public:
+  explicit SeqTally(Receiver& rx) : rx_(rx) {}
+
+  // Takes in the bodies posted since the last call.
+  void Update() {
+    for (const std::string& body : rx_.BodiesFrom(bodies_)) {
+      ++bodies_;
+      const auto records = nlohmann::json::parse(body, nullptr, false);
+      if (!records.is_array()) continue;
+      for (const auto& r : records) {
+        const auto m = r.find("message");
+        if (m == r.end() || !m->is_string()) continue;
+        const std::string& text = m->get_ref<const std::string&>();
+        if (text.starts_with("probe ")) probes_ = true;
+        int n = -1;
+        if (std::sscanf(text.c_str(), "seq %d", &n) != 1 || n < 0 || n >= kMaxLines) continue;
+        if (static_cast<size_t>(n) >= seen_.size()) seen_.resize(static_cast<size_t>(n) + 1, 0);
+        ++seen_[static_cast<size_t>(n)];
+      }
+    }
+  }
+  bool Has(int n) {
+    Update();
+    return static_cast<size_t>(n) < seen_.size() && seen_[static_cast<size_t>(n)] > 0;
+  }
+  bool HasAllBelow(int n) {
+    for (int i = 0; i < n; ++i) {
+      if (!Has(i)) return false;
+    }
+    return true;
+  }
+  bool SawProbe() {
+    Update();
+    return probes_;
+  }
+  // "" when every number below `total` arrived once; else the ranges lost and read more than once.
+  std::string Faults(int total) {
+    Update();
+    seen_.resize(std::max(seen_.size(), static_cast<size_t>(total)), 0);
+    std::string out;
+    auto ranges = [&](const char* what, auto pick) {
+      std::string list;
+      int count = 0;
+      for (int i = 0; i < static_cast<int>(seen_.size()); ++i) {
+        if (!pick(seen_[i])) continue;
+        int j = i;
+        while (j + 1 < static_cast<int>(seen_.size()) && pick(seen_[j + 1])) ++j;
+        count += j - i + 1;
+        list += ' ';
+        list += std::to_string(i);
+        if (j > i) list.append("-").append(std::to_string(j));
+        i = j;
+      }
+      if (count > 0) out += std::string(what) + " " + std::to_string(count) + ":" + list + "\n";
+    };
+    ranges("lost", [](int c) { return c == 0; });
+    ranges("read more than once", [](int c) { return c > 1; });
+    if (static_cast<int>(seen_.size()) > total) out += "numbers past the last one written\n";
+    return out;
+  }
+
+ private:
+  Receiver& rx_;
+  size_t bodies_ = 0;
+  std::vector<int> seen_;
+  bool probes_ = false;
+};
+
+enum class Event { kCreate, kCopyTruncate, kReload, kRestart };
+
+struct RotationCase {
+  const char* name;
+  Event event;
+};
+
+class RotationProcessTest : public ::testing::TestWithParam<RotationCase> {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(Binary())) GTEST_SKIP() << "the morvantis binary is not built beside the test";
+    const Event e = GetParam().event;
+    if ((e == Event::kCreate || e == Event::kCopyTruncate) && LogrotateProgram().empty()) {
+      GTEST_SKIP() << "logrotate is not installed (Debian package logrotate)";
+    }
+    dir_ = fs::temp_directory_path() /
+           ("morvantis-rotation-" + std::to_string(getpid()) + "-" + GetParam().name);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    fs::permissions(dir_, fs::perms::owner_all);  // logrotate refuses an open parent folder
+    log_ = dir_ / "app.log";
+    std::ofstream{log_};
+    store_port_ = FreePort();
+  }
+  void TearDown() override {
+    agent_.reset();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  // The document; `variant` changes a rule's pattern so that a reload really changes something.
+  void WriteDoc(int variant) {
+    const fs::path tmp = dir_ / "config.yml.tmp";
+    std::ofstream(tmp) << "version: v2\n"
+                          "agent_settings:\n  tag: rotation\n"
+                          "inputs:\n  files:\n    - {path: "
+                       << log_.string()
+                       << ", labels: app}\n"
+                          "processors:\n  regexes:\n"
+                          "    - {name: marks, pattern: 'mark-"
+                       << variant
+                       << "', interval: 1s}\n"
+                          "outputs:\n  streams:\n"
+                          "    - {name: rx, type: mvport, features: log, endpoint: '"
+                       << rx_.URL()
+                       << "'}\n"
+                          "workflows:\n"
+                          "  wf: {input_labels: [app], processors: [marks], destinations: [rx]}\n";
+    fs::rename(tmp, dir_ / "config.yml");
+  }
+
+  void StartAgent() {
+    ++starts_;
+    agent_ = std::make_unique<Agent>(
+        dir_,
+        std::vector<std::string>{"STORE_PORT=" + std::to_string(store_port_),
+                                 "MV_CONF_CHECK_INTERVAL=200ms",
+                                 "MV_LOG_BUFFER_FLUSH_INTERVAL=200ms"},
+        "agent-" + std::to_string(starts_) + ".log");
+    ASSERT_TRUE(mv::testwait::Eventually([&] {
+      return agent_->Count("Configuration loaded and running") > 0;
+    })) << agent_->Output();
+    ASSERT_TRUE(mv::testwait::Eventually([&] {
+      return agent_->Count("File tailer started for") > 0;
+    })) << agent_->Output();
+  }
+
+  void StopAgent() {
+    agent_->Signal(SIGTERM);
+    ASSERT_EQ(agent_->Wait(mv::testwait::ScaledWait(30s)), 0) << agent_->Output();
+  }
+
+  // A file the agent meets at its start is followed from its end once the tailer looked at it;
+  // probe lines show when that happened.
+  void WaitUntilFollowed() {
+    bool followed = false;
+    for (int i = 0; i < 60 && !followed; ++i) {
+      std::ofstream(log_, std::ios::app) << "probe " << i << "\n";
+      followed = mv::testwait::Eventually([&] { return tally_.SawProbe(); }, 2s, 20ms);
+    }
+    ASSERT_TRUE(followed) << agent_->Output();
+  }
+
+  void Logrotate(const std::string& how) {
+    const fs::path conf = dir_ / "logrotate.conf";
+    std::ofstream(conf) << log_.string() << " {\n  rotate 5\n  " << how
+                        << "\n  missingok\n  nocompress\n}\n";
+    const std::string cmd = LogrotateProgram() + " -s " + (dir_ / "logrotate.state").string() +
+                            " -f " + conf.string() + " >" + (dir_ / "logrotate.out").string() +
+                            " 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << mv::process_testing::Slurp(dir_ / "logrotate.out");
+  }
+
+  // What the agent's runs said about files and what went wrong.
+  std::string AgentNotes() const {
+    std::string out;
+    for (int i = 1; i <= starts_; ++i) {
+      std::istringstream lines(
+          mv::process_testing::Slurp(dir_ / ("agent-" + std::to_string(i) + ".log")));
+      for (std::string line; std::getline(lines, line);) {
+        if (line.find("File ") != std::string::npos || line.find("\tWARN\t") != std::string::npos ||
+            line.find("\tERROR\t") != std::string::npos) {
+          out += "run " + std::to_string(i) + ": " + line + "\n";
+        }
+      }
+    }
+    return out;
+  }
+
+  fs::path dir_;
+  fs::path log_;
+  int store_port_ = 0;
+  int starts_ = 0;
+  Receiver rx_{"/lines"};
+  SeqTally tally_{rx_};
+  std::unique_ptr<Agent> agent_;
+};
+
+TEST_P(RotationProcessTest, EveryLineIsReadExactlyOnce) {
+  const Event event = GetParam().event;
+  WriteDoc(0);
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(WaitUntilFollowed());
+
+  SeqWriter writer(log_);
+  int reloads = 1;
+  const int events = event == Event::kRestart ? 1 : 2;
+  for (int i = 0; i < events; ++i) {
+    const int mark = writer.Written() + kLinesBetweenEvents;
+    ASSERT_TRUE(mv::testwait::Eventually([&] { return writer.Written() >= mark; }));
+    switch (event) {
+      case Event::kCreate: {
+        const int reopens = writer.Reopens();
+        ASSERT_NO_FATAL_FAILURE(Logrotate("create"));
+        ASSERT_TRUE(mv::testwait::Eventually([&] { return writer.Reopens() > reopens; }));
+        break;
+      }
+      case Event::kCopyTruncate: {
+        // Held until the agent read every line before the truncation and saw the truncation:
+        // nothing falls between its last read and the cut.
+        writer.Hold();
+        ASSERT_TRUE(mv::testwait::Eventually([&] { return writer.Held(); }));
+        const int before = writer.Written();
+        ASSERT_TRUE(mv::testwait::Eventually([&] { return tally_.HasAllBelow(before); }, 60s, 20ms))
+            << tally_.Faults(before) << AgentNotes();
+        const size_t seen = agent_->Count("was truncated");
+        ASSERT_NO_FATAL_FAILURE(Logrotate("copytruncate"));
+        ASSERT_TRUE(mv::testwait::Eventually([&] { return agent_->Count("was truncated") > seen; }))
+            << AgentNotes();
+        writer.Release();
+        break;
+      }
+      case Event::kReload:
+        WriteDoc(reloads);
+        ++reloads;
+        ASSERT_TRUE(mv::testwait::Eventually([&] {
+          return agent_->Count("Configuration loaded and running") >= static_cast<size_t>(reloads);
+        })) << agent_->Output();
+        break;
+      case Event::kRestart: {
+        ASSERT_NO_FATAL_FAILURE(StopAgent());
+        // Lines written while the agent is down are read after its start.
+        const int down_from = writer.Written();
+        ASSERT_TRUE(mv::testwait::Eventually([&] { return writer.Written() >= down_from + 300; }));
+        ASSERT_NO_FATAL_FAILURE(StartAgent());
+        break;
+      }
+    }
+    // The next event waits until a line written after this one came through: a tailer that looks
+    // once a second cannot know of a file created and rotated away between two of its looks.
+    const int after = writer.Written();
+    ASSERT_TRUE(mv::testwait::Eventually([&] { return tally_.Has(after); }, 60s, 20ms))
+        << tally_.Faults(after) << AgentNotes();
+  }
+  const int total = writer.FinishAfter(kLinesBetweenEvents);
+
+  // The file's lines arrive in order, so once the last one did, only what the agent still holds
+  // is missing; stopping it hands that on.
+  ASSERT_TRUE(mv::testwait::Eventually([&] { return tally_.Has(total - 1); }, 60s, 20ms))
+      << tally_.Faults(total) << AgentNotes();
+  ASSERT_NO_FATAL_FAILURE(StopAgent());
+  EXPECT_EQ(tally_.Faults(total), "") << AgentNotes();
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, RotationProcessTest,
+                         ::testing::Values(RotationCase{"LogrotateCreate", Event::kCreate},
+                                           RotationCase{"LogrotateCopytruncate",
+                                                        Event::kCopyTruncate},
+                                           RotationCase{"DocumentEdited", Event::kReload},
+                                           RotationCase{"StopAndStart", Event::kRestart}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

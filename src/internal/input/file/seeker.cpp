@@ -102,6 +102,7 @@ Seeker::Seeker(Seeker&& other) noexcept
       close_fn_(other.close_fn_),
       resume_(std::move(other.resume_)),
       resume_state_(other.resume_state_),
+      next_(std::exchange(other.next_, std::nullopt)),
       from_start_(other.from_start_),
       constructing_(other.constructing_),
       find_file_(std::move(other.find_file_)) {}
@@ -126,6 +127,7 @@ Seeker& Seeker::operator=(Seeker&& other) noexcept {
   close_fn_ = other.close_fn_;
   resume_ = std::move(other.resume_);
   resume_state_ = other.resume_state_;
+  next_ = std::exchange(other.next_, std::nullopt);
   from_start_ = other.from_start_;
   constructing_ = other.constructing_;
   find_file_ = std::move(other.find_file_);
@@ -134,6 +136,13 @@ Seeker& Seeker::operator=(Seeker&& other) noexcept {
 
 std::string Seeker::Close() {
   quiet_since_.reset();
+  if (next_) {
+    const int next_fd = std::exchange(next_->fd, -1);
+    next_.reset();
+    if (std::string err = CloseFile(close_fn_, next_fd, path_); !err.empty()) {
+      log::Error("Can not close file %v", err);
+    }
+  }
   if (fd_ < 0) return {};
   const int fd = std::exchange(fd_, -1);
   return CloseFile(close_fn_, fd, path_);
@@ -287,9 +296,29 @@ SeekResult Seeker::Seek() {
   }
   SeekResult out = readHeld();
   if (!out.data.empty()) quiet_since_ = now;
+  // The file now at the path is opened at once and kept for later, so that a second rotation
+  // that renames it away before the held one is done does not lose it.
+  if (!next_ && path_names_a_file) holdNext(st);
   // Read to its end (or no longer readable); it moves on only once it stayed without growth for
-  // the grace time and there is a file at the path to move on to.
-  if (!out.data.empty() || now - *quiet_since_ < rotate_grace_ || !path_names_a_file) return out;
+  // the grace time and there is a file to move on to.
+  if (!out.data.empty() || now - *quiet_since_ < rotate_grace_) return out;
+  if (next_) {
+    // Only the held descriptor goes; `Close` would end the one kept aside as well.
+    if (std::string err = CloseFile(close_fn_, std::exchange(fd_, -1), path_); !err.empty()) {
+      out.status = base::Fail(base::Sprintf("Unable to close input file %v", err));
+    }
+    quiet_since_.reset();
+    fd_ = std::exchange(next_->fd, -1);
+    dev_ = next_->dev;
+    ino_ = next_->ino;
+    sofar_ = next_->offset;
+    has_id_ = true;
+    next_.reset();
+    SeekResult more = readHeld();
+    if (!out.status && more.status) more.status = std::move(out.status);
+    return more;
+  }
+  if (!path_names_a_file) return out;
   // The file now at the path may be one that another reader still follows under its old name
   // (a rotation renamed it here): keep what is held until that reader has left it.
   if (followedElsewhere(st)) return out;
@@ -297,6 +326,30 @@ SeekResult Seeker::Seek() {
   SeekResult next = openPath();
   if (!out.status && next.status) next.status = std::move(out.status);
   return next;
+}
+
+void Seeker::holdNext(const struct stat& path_st) {
+  if (followedElsewhere(path_st)) return;
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;  // tried again at the move (where a failure is reported)
+  struct stat st {};
+  int64_t offset = 0;  // another file than the one read before: all of it is new
+  bool take = ::fstat(fd, &st) == 0 && !(st.st_dev == dev_ && st.st_ino == ino_);
+  if (take && find_file_) {
+    const KnownFile known =
+        find_file_(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    take = !known.followed;
+    if (known.pos && known.pos->offset <= static_cast<int64_t>(st.st_size)) {
+      offset = known.pos->offset;
+    }
+  }
+  if (!take) {
+    if (std::string err = CloseFile(close_fn_, fd, path_); !err.empty()) {
+      log::Error("Can not close file %v", err);
+    }
+    return;
+  }
+  next_ = NextFile{fd, st.st_dev, st.st_ino, offset};
 }
 
 Seeker NewSeeker(std::string_view path, size_t max_chunk, SeekerOptions options) {

@@ -8,11 +8,13 @@
 //
 // Rotation: when the path names another file (device or inode differ) or no file at all, the
 // followed file is still read to its end through the descriptor, wherever it was renamed to and
-// even once it is unlinked. Only when it has been read to its end and has not grown for the grace
-// time (measured from the call that saw the path change, so that a writer that has not reopened
-// yet is not cut off) is its descriptor closed and the file at the path opened and read from its
-// start: it is a new file. While the path names no file the old descriptor stays open and is
-// read whenever it grows.
+// even once it is unlinked. The file the path names instead is opened at once and kept aside.
+// Only when the followed file has been read to its end and has not grown for the grace time
+// (measured from the call that saw the path change, so that a writer that has not reopened yet
+// is not cut off) is its descriptor closed and the file kept aside read from its start: it is a
+// new file. Kept by its descriptor, it is not lost when a second rotation renames it away before
+// then; it is read in turn, and then the file at the path. While the path names no file the old
+// descriptor stays open and is read whenever it grows. At most two descriptors are open.
 //
 // A position kept from an earlier tailer of the same path (`SeekerOptions::resume`) replaces the
 // first positioning when the file at the path is the one it was taken in (same device and inode):
@@ -32,8 +34,8 @@
 // until it can be; its position is kept (the first positioning is taken from the path's stats),
 // so reading resumes where it was. A path that names no file is no error.
 //
-// At most one descriptor is open at a time, opened O_RDONLY|O_CLOEXEC; it is closed on switching
-// files, by `Close` and on destruction.
+// Descriptors are opened O_RDONLY|O_CLOEXEC and closed on switching files, by `Close` and on
+// destruction.
 //
 // Thread-safety: none; the tailer's producer task owns its seeker.
 #pragma once
@@ -138,6 +140,8 @@ class Seeker {
   bool takePosition(const struct stat& st);
   // True when the file with these stats is not the one held and another reader follows it.
   bool followedElsewhere(const struct stat& st) const;
+  // Opens the file now at the path (whose stats are `path_st`) as the one to move on to.
+  void holdNext(const struct stat& path_st);
   void closeInto(SeekResult& out);
 
   std::string path_;
@@ -158,6 +162,14 @@ class Seeker {
   int (*close_fn_)(int) = nullptr;
   std::optional<Position> resume_;
   ResumeState resume_state_ = ResumeState::kNone;
+  // The file found at the path after a rotation, opened at once, read once the held one is done.
+  struct NextFile {
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    int64_t offset = 0;
+  };
+  std::optional<NextFile> next_;
   bool from_start_ = false;
   bool constructing_ = true;  // the first positioning at construction
   std::function<KnownFile(uint64_t dev, uint64_t ino)> find_file_;

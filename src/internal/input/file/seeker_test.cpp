@@ -260,6 +260,32 @@ TEST(SeekerTest, RenamedFileIsReadUntilItStaysIdleForTheGraceTime) {
   EXPECT_EQ(s.truncations(), 0u);
 }
 
+TEST(SeekerTest, TwoRotationsWithinTheGraceTimeLoseNoFile) {
+  // logrotate's create with "rotate 2", twice in quick succession: the file created by the first
+  // rotation is renamed away by the second before the seeker moved on to it.
+  using std::chrono::milliseconds;
+  TempDir dir;
+  const std::string path = dir.File("a.log");
+  base::FakeClock clock;
+  Write(path, "");
+  Seeker s(path, kMaxChunk, {&clock, std::chrono::seconds(1)});
+  Write(path, "x1\n");
+  EXPECT_EQ(SeekPolls(s, clock, 1, milliseconds(0)), "x1\n");
+  fs::rename(path, path + ".1");
+  Write(path, "y1\n");
+  Write(path + ".1", "x2\n");
+  EXPECT_EQ(SeekPolls(s, clock, 1, milliseconds(500)), "x2\n");
+  fs::rename(path + ".1", path + ".2");
+  fs::rename(path, path + ".1");
+  Write(path, "z1\n");
+  Write(path + ".1", "y2\n");
+  EXPECT_EQ(SeekPolls(s, clock, 4, milliseconds(500)), "y1\ny2\n");
+  EXPECT_EQ(SeekPolls(s, clock, 4, milliseconds(500)), "z1\n");
+  EXPECT_EQ(OpenHandlesTo(path), 1);
+  EXPECT_EQ(OpenHandlesTo(path + ".1"), 0);
+  EXPECT_EQ(OpenHandlesTo(path + ".2"), 0);
+}
+
 TEST(SeekerTest, DeletedFileIsDrainedUntilAnotherAppearsWhichIsReadFromItsStart) {
   using std::chrono::milliseconds;
   TempDir dir;

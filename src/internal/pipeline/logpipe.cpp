@@ -1,5 +1,7 @@
 #include "internal/pipeline/logpipe.h"
 
+#include <chrono>
+#include <mutex>
 #include <utility>
 
 #include "pkg/health/health.h"
@@ -113,15 +115,21 @@ size_t DefaultLogPipe::AddBatchUntil(ptypes::LogBatch&& logs, const base::Contex
 
 size_t DefaultLogPipe::Offer(ptypes::LogBatch&& logs, const base::ContextPtr& give_up) {
   const size_t n = logs.size();
-  // A pipe that is not running drops at once; one that stops while the
-  // producer waits closes the channel, which releases the producer.
-  const bool taken = IsRunning() && channel_.Send(give_up, std::move(logs)).has_value();
-  logs.clear();
-  if (!taken) {
+  // How often a producer waiting for its turn looks whether the pipe stopped or it gives up.
+  constexpr auto kLook = std::chrono::milliseconds(5);
+  std::unique_lock turn(run_mu_, std::try_to_lock);
+  while (!turn.owns_lock() && IsRunning() && !give_up->Done() && !turn.try_lock_for(kLook)) {
+  }
+  // A pipe that is not running drops at once; one that stopped while the producer waited
+  // releases it, and the batch goes too.
+  if (!turn.owns_lock() || !IsRunning()) {
+    if (turn.owns_lock()) turn.unlock();
+    logs.clear();
     Dropped(n);
     return n;
   }
   for (size_t i = 0; i < n; ++i) drop_rate_rec_->Add(true);
+  RunBatch(std::move(logs));
   return 0;
 }
 
@@ -130,26 +138,15 @@ void DefaultLogPipe::Dropped(size_t n) {
   for (size_t i = 0; i < n; ++i) drop_rate_rec_->Add(false);
 }
 
-void DefaultLogPipe::Run() {
-  while (std::optional<ptypes::LogBatch> first = channel_.Recv()) {
-    ptypes::LogBatch batch = std::move(*first);
-    // Take what other producers are already offering, so that a burst from
-    // several producers costs one round of processing and one hand-over on.
-    while (batch.size() < kMaxGather) {
-      std::optional<ptypes::LogBatch> more = channel_.TryRecv();
-      if (!more) break;
-      batch.insert(batch.end(), std::make_move_iterator(more->begin()),
-                   std::make_move_iterator(more->end()));
-    }
-    size_t keep = 0;
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (!ProcessOne(batch[i])) continue;
-      if (keep != i) batch[keep] = std::move(batch[i]);
-      ++keep;
-    }
-    batch.resize(keep);
-    HandOn(std::move(batch));
+void DefaultLogPipe::RunBatch(ptypes::LogBatch batch) {
+  size_t keep = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (!ProcessOne(batch[i])) continue;
+    if (keep != i) batch[keep] = std::move(batch[i]);
+    ++keep;
   }
+  batch.resize(keep);
+  HandOn(std::move(batch));
 }
 
 bool DefaultLogPipe::ProcessOne(const ilog::LogPtr& log) {
@@ -195,7 +192,6 @@ void DefaultLogPipe::Start() {
   for (const auto& s : successors_) s->Start();
   for (const auto& d : dependents_) d->Start();
   for (const auto& l : rate_limiters_) l->Start();
-  task_ = base::NamedThread("log-pipe", [this] { Run(); });
   health::Register(name_, [this] {
     auto h = std::make_shared<health::Health>();
     h->Status = std::string(health::kStatusOK);
@@ -211,10 +207,9 @@ void DefaultLogPipe::Stop() {
   int32_t expected = 1;
   if (!is_running_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
   stopped_.store(true, std::memory_order_release);
-  // The task finishes the batch in hand, then finds the channel closed.
-  // Producers still waiting to hand over are released and their logs dropped.
-  channel_.Close();
-  if (task_.joinable()) task_.join();
+  // The batch in flight runs to its end; producers still waiting for their turn see the pipe
+  // stopped and drop their logs.
+  { std::lock_guard turn(run_mu_); }
   for (const auto& p : processors_) p->Stop();
   for (const auto& s : successors_) s->Stop();
   for (const auto& d : dependents_) d->Stop();

@@ -1,20 +1,21 @@
-// The log pipe: an ordered list of log processors run on a task of its own for
-// every log the pipe accepts, with the survivors handed on to successor pipes.
+// The log pipe: an ordered list of log processors run on every log the pipe accepts, with the
+// survivors handed on to successor pipes.
 //
-// The pipe builder makes every log pipe; the router feeds, starts and stops
-// them. How logs move: producers (the router, predecessor pipes, processors
-// through `LogPipeHead`) hand a batch of logs over a rendezvous channel; the
-// hand-over returns once the pipe's task has taken the batch. The task takes
-// every batch that is waiting at that moment in one go, runs the processors on
-// each log in order, and hands the survivors to each successor as one batch.
-// With more than one successor each gets its own copy of every log's fields
-// and metadata (raw bytes stay shared), so sibling pipes never write one map.
-// An idle task parks on the channel.
+// The pipe builder makes every log pipe; the router feeds, starts and stops them. How logs move:
+// a producer (the router, a predecessor pipe, a processor through `LogPipeHead`) hands a batch of
+// logs over, and the pipe runs its processors on each log in order on the producer's own thread,
+// then hands the survivors to each successor as one batch, the same way. So a batch runs to
+// completion through the whole pipe tree on the thread that offered it, pipes have no tasks of
+// their own, and back-pressure reaches the producer directly. Batches of several producers are
+// run one at a time (one lock per batch), each producer's in the order it offered them. With more
+// than one successor each gets its own copy of every log's fields and metadata (raw bytes stay
+// shared), so sibling pipes never write one map.
 //
-// Thread-safety: `Add`/`AddBatch`, `Start` and `Stop` are safe from any task.
-// `AddSuccessor` and `AddDependent` are called before `Start` only. A stopped
-// pipe stays stopped: later offers are dropped and a later `Start` does
-// nothing. Neither `Stop` nor `Add` may be called from the pipe's own task.
+// Thread-safety: `Add`/`AddBatch`, `Start` and `Stop` are safe from any task. `AddSuccessor` and
+// `AddDependent` are called before `Start` only. A stopped pipe stays stopped: later offers are
+// dropped and a later `Start` does nothing; `Stop` waits for the batch in flight and releases the
+// producers still waiting for their turn, whose batches are dropped. Neither `Stop` nor `Add` may
+// be called from inside the pipe's own processors.
 #pragma once
 
 #include <atomic>
@@ -25,9 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "base/task/chan.h"
 #include "base/task/context.h"
-#include "base/task/thread.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/ratelimit/ratelimit.h"
 
@@ -49,10 +48,6 @@ inline constexpr std::string_view kLogPipeComponent = "log_pipeline";
 
 class DefaultLogPipe final : public ptypes::LogPipe {
  public:
-  // Most logs that the task gathers from waiting producers before it runs
-  // them; a single producer's batch is never split.
-  static constexpr size_t kMaxGather = 512;
-
   explicit DefaultLogPipe(std::string name);
   ~DefaultLogPipe() override;
   DefaultLogPipe(const DefaultLogPipe&) = delete;
@@ -73,7 +68,7 @@ class DefaultLogPipe final : public ptypes::LogPipe {
 
   bool IsRunning() const { return is_running_.load(std::memory_order_acquire) == 1; }
   // Logs that passed the rate limiters but were dropped because the pipe was
-  // not running, stopped before its task took them, or the producer gave up.
+  // not running, stopped before their turn, or the producer gave up.
   uint64_t DroppedCount() const { return dropped_.load(std::memory_order_relaxed); }
 
   // "name=[%s] processors=[%s] successors=[%s] dependents=[%s]".
@@ -92,18 +87,21 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   // Keeps the logs of `logs` that the limiters let in; tells the recorder of
   // the refused ones. Returns how many were refused.
   size_t Limit(ptypes::LogBatch& logs);
-  // Hands the logs to the task, waiting until it takes them, the pipe stops
-  // or `give_up` ends. Returns how many were dropped (all or none).
+  // Runs the logs through the pipe once it is their turn, unless the pipe
+  // stops or `give_up` ends first. Returns how many were dropped (all or none).
   size_t Offer(ptypes::LogBatch&& logs, const base::ContextPtr& give_up);
-  void Run();
+  // Runs the processors on each log and hands the survivors on; `run_mu_` held.
+  void RunBatch(ptypes::LogBatch batch);
   // Runs the processors on `log`; false when a step stopped it.
   bool ProcessOne(const ilog::LogPtr& log);
   void HandOn(ptypes::LogBatch&& survivors);
   void Dropped(size_t n);
 
   const std::string name_;
-  base::Chan<ptypes::LogBatch> channel_{0};
-  // Offers give up only when the channel closes (Stop), never on a context.
+  // Held while a batch runs through the pipe; a waiting producer looks at the running flag and its
+  // context between tries.
+  std::timed_mutex run_mu_;
+  // Offers without a context give up only when the pipe stops.
   const base::ContextPtr never_ = base::Background();
   std::vector<std::shared_ptr<ptypes::LogPipe>> successors_;
   std::vector<std::shared_ptr<ptypes::Pipe>> dependents_;
@@ -119,7 +117,6 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> dropped_{0};
   std::mutex lifecycle_mu_;
-  base::NamedThread task_;
 };
 
 // A pipe named `name` with the scope "rule-source-scope" and the no-op

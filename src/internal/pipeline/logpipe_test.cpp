@@ -36,8 +36,8 @@ struct Chain {
     head = NewLogPipe("head", std::move(head_options));
     head->AddSuccessor(succ);
   }
-  // Stopping the head waits for its task and then stops the successor, whose
-  // task finishes what it took: afterwards everything offered was processed.
+  // Stopping the head waits for the batch in flight and then stops the
+  // successor: afterwards everything offered was processed.
   void Drain() { head->Stop(); }
 };
 
@@ -211,8 +211,9 @@ TEST(LogPipe, OfferToAPipeNotRunningIsDropped) {
   EXPECT_EQ(rec->GetPassCount(), 0);
 }
 
-// A producer waiting to hand over is released by Stop, even while the task is
-// still busy with an earlier log, and Stop returns once the task ended.
+// A producer waiting for its turn is released by Stop, even while another
+// producer's log is still running through the pipe, and Stop returns once that
+// one is through.
 TEST(LogPipe, StopReleasesABlockedProducer) {
   Gate entered, release;
   auto proc = std::make_shared<RecordingProcessor>("slow");
@@ -225,23 +226,25 @@ TEST(LogPipe, StopReleasesABlockedProducer) {
   auto rec = std::make_shared<FakeRecorder>();
   auto pipe = NewLogPipe("blocked", {WithProcessors({proc}), WithDropRateRecorder(rec)});
   pipe->Start();
-  pipe->Add(MakeLog("first"));
-  entered.Wait();  // the task holds "first" and cannot take more
+  auto first = std::async(std::launch::async, [&] { pipe->Add(MakeLog("first")); });
+  entered.Wait();  // "first" holds the pipe
 
   auto producer = std::async(std::launch::async, [&] { pipe->Add(MakeLog("second")); });
   auto stopper = std::async(std::launch::async, [&] { pipe->Stop(); });
   ASSERT_EQ(producer.wait_for(testwait::ScaledWait(60s)), std::future_status::ready)
       << "producer not released";
-  EXPECT_EQ(stopper.wait_for(0s), std::future_status::timeout) << "Stop must wait for the task";
+  EXPECT_EQ(stopper.wait_for(0s), std::future_status::timeout)
+      << "Stop must wait for the batch in flight";
   release.Open();
   ASSERT_EQ(stopper.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);
+  first.get();
   EXPECT_EQ(proc->Seen(), (Strings{"first"}));
   EXPECT_EQ(pipe->DroppedCount(), 1u);
   EXPECT_EQ(rec->GetDropCount(), 1);
   EXPECT_EQ(rec->GetPassCount(), 1);
 }
 
-// A producer that hands over with a context gives up when it ends while the task is busy: the
+// A producer that hands over with a context gives up when it ends while the pipe is busy: the
 // batch is dropped and counted, and the pipe takes the next batch as usual.
 TEST(LogPipe, AProducerThatGivesUpDropsItsBatch) {
   Gate entered, release;
@@ -255,18 +258,19 @@ TEST(LogPipe, AProducerThatGivesUpDropsItsBatch) {
   auto rec = std::make_shared<FakeRecorder>();
   auto pipe = NewLogPipe("busy", {WithProcessors({proc}), WithDropRateRecorder(rec)});
   pipe->Start();
-  pipe->Add(MakeLog("first"));
+  auto first = std::async(std::launch::async, [&] { pipe->Add(MakeLog("first")); });
   entered.Wait();
 
   auto give_up = base::WithCancel(base::Background());
   auto producer = std::async(std::launch::async, [&] {
     return pipe->AddBatchUntil({MakeLog("a"), MakeLog("b")}, give_up.ctx);
   });
-  EXPECT_EQ(producer.wait_for(0s), std::future_status::timeout) << "must wait for the task";
+  EXPECT_EQ(producer.wait_for(0s), std::future_status::timeout) << "must wait for its turn";
   give_up.cancel();
   ASSERT_EQ(producer.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);
   EXPECT_EQ(producer.get(), 2u);
   release.Open();
+  first.get();
   EXPECT_EQ(pipe->AddBatchUntil({MakeLog("c")}, base::Background()), 0u);
   pipe->Stop();
   EXPECT_EQ(proc->Seen(), (Strings{"first", "c"}));
@@ -281,7 +285,7 @@ TEST(LogPipe, ManyProducersKeepTheirOrder) {
   std::vector<int> next(kProducers, 0);
   bool in_order = true;
   auto proc = std::make_shared<RecordingProcessor>("order");
-  proc->on_log = [&](const ilog::LogPtr& log) {  // runs on the pipe task only
+  proc->on_log = [&](const ilog::LogPtr& log) {  // one batch at a time
     const std::string raw(log->Raw());
     const int producer = raw[0] - 'a';
     const int seq = std::stoi(raw.substr(1));

@@ -221,12 +221,17 @@ TEST_F(PipelineE2ETest, FileToStatsAndAlertsAndRemove) {
   EXPECT_EQ(stats[errors], 2);
   EXPECT_EQ(stats[incoming], 3);
 
-  // The next threshold check sees the count over its limit and raises an alert.
-  clock_.Advance(5s);
-  auto waited = base::WithTimeout(base::Background(), testwait::ScaledWait(60s));
-  auto alert = st->AlertsChannel().Recv(waited.ctx);
-  waited.cancel();
-  ASSERT_TRUE(alert.has_value());
+  // The next threshold check sees the count over its limit and raises an alert. Passes run on
+  // the stat pipe's timer worker, which may still be busy with the pass of the report when the
+  // clock moves on: advance one check interval at a time until the alert comes.
+  std::optional<store::AlertPtr> alert;
+  ASSERT_TRUE(Eventually([&] {
+    clock_.Advance(5s);
+    auto waited = base::WithTimeout(base::Background(), 200ms);
+    alert = st->AlertsChannel().Recv(waited.ctx);
+    waited.cancel();
+    return alert.has_value();
+  }));
   ASSERT_FALSE((*alert)->Metrics.empty());
   EXPECT_EQ((*alert)->Metrics[0].Metric->String(), errors);
   EXPECT_EQ((*alert)->Metrics[0].Val, 2);

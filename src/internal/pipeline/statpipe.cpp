@@ -3,10 +3,16 @@
 #include <optional>
 #include <utility>
 
-#include "base/task/select.h"
 #include "pkg/log/log.h"
 
 namespace mv::pipeline {
+
+base::TimerService& StatPipeTimers() {
+  // Never destroyed: pipes may be stopped while the process ends.
+  static base::TimerService* timers =
+      new base::TimerService(base::RealClock(), kStatPipeWorkers, "stat-pipe", 1);
+  return *timers;
+}
 
 DefaultStatPipe::DefaultStatPipe(std::string name, ptypes::Duration interval,
                                  std::shared_ptr<ptypes::StatCollector> input,
@@ -44,27 +50,15 @@ void DefaultStatPipe::Start() {
     for (const auto& d : dependents_) d->Start();
     for (const auto& p : processors_) p->Start();
   }
-  base::ContextAndCancel cc = base::WithCancel(base::Background());
-  cancel_ = cc.cancel;
-  // Armed here, not on the task, so that the first pass is due one interval
-  // after Start whenever the task gets to run.
-  ticker_ = std::make_unique<base::Ticker>(interval_, clock_);
-  task_ = base::NamedThread("stat-pipe",
-                            [this, ctx = cc.ctx, ticker = ticker_.get()] { Run(ctx, *ticker); });
-}
-
-void DefaultStatPipe::Run(const base::ContextPtr& ctx, base::Ticker& ticker) {
-  log::Debug("%s started running", name_);
-  std::optional<base::SysTime> tick;
-  base::Select sel;
-  const int kTick = sel.Recv(ticker.C(), &tick);
-  sel.Done(ctx);
-  while (sel.Wait() == kTick) {
-    // A tick and the stop may be ready together; the stop wins.
-    if (ctx->Done()) break;
-    Pass();
-    tick.reset();
+  base::TimerService* timers = &StatPipeTimers();
+  if (&clock_ != &base::RealClock()) {
+    if (own_timers_ == nullptr) {
+      own_timers_ = std::make_unique<base::TimerService>(clock_, 1, "stat-pipe", 1);
+    }
+    timers = own_timers_.get();
   }
+  log::Debug("%s started running", name_);
+  passes_timer_ = timers->SchedulePeriodic(interval_, [this] { Pass(); });
 }
 
 void DefaultStatPipe::Pass() {
@@ -84,14 +78,8 @@ void DefaultStatPipe::Stop() {
   int32_t expected = 1;
   if (!is_running_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
   log::Debug("%s stopping", name_);
-  // A pass in progress finishes first: the task sees the cancellation only
-  // between passes.
-  if (cancel_) cancel_();
-  if (task_.joinable()) task_.join();
-  task_ = base::NamedThread();
-  if (ticker_) ticker_->Stop();
-  ticker_.reset();
-  cancel_ = nullptr;
+  // A pass in progress finishes first.
+  passes_timer_.Cancel();
   if (pass_at_stop_) Pass();
   for (const auto& d : dependents_) d->Stop();
   {

@@ -4,11 +4,15 @@
 //
 // The pipe builder makes every stat pipe (threshold checks, all-metrics
 // anomalies, registry snapshots, ratio and aggregate rules); the log pipe that
-// carries a stat pipe as a dependent starts and stops it. Each running pipe
-// has one task that waits on a ticker of the pipe's clock; the first pass
-// comes one interval after `Start`. A pipe whose input holds counts of the
-// interval so far (a ratio rule's) may pass once more at `Stop`, so that the
-// last partial interval is reported too.
+// carries a stat pipe as a dependent starts and stops it. A running pipe's
+// passes are a periodic schedule of the stat pipes' own small timer service
+// (`StatPipeTimers`; a service of its own when the pipe runs on another clock
+// than the real one, as tests do), so stat pipes add no threads however many
+// there are. A pass may wait (a threshold check hands its alert over to the
+// alerting task): that delays other stat pipes' passes only. The first pass
+// comes one interval after `Start`, and passes of one pipe never overlap. A pipe whose input holds
+// counts of the interval so far (a ratio rule's) may pass once more at `Stop`, so that the last
+// partial interval is reported too.
 //
 // Thread-safety: `AddProcessor`, `Start` and `Stop` are safe from any task;
 // the processor lock orders them against the passes, so `AddProcessor` and
@@ -25,11 +29,14 @@
 
 #include "base/task/clock.h"
 #include "base/task/context.h"
-#include "base/task/thread.h"
-#include "base/task/ticker.h"
+#include "base/task/timer_service.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 
 namespace mv::pipeline {
+
+// Workers that run the passes of every stat pipe of the process.
+inline constexpr int kStatPipeWorkers = 2;
+base::TimerService& StatPipeTimers();
 
 class DefaultStatPipe final : public ptypes::StatPipe {
  public:
@@ -60,7 +67,6 @@ class DefaultStatPipe final : public ptypes::StatPipe {
   uint64_t Passes() const { return passes_.load(std::memory_order_acquire); }
 
  private:
-  void Run(const base::ContextPtr& ctx, base::Ticker& ticker);
   void Pass();
 
   const std::string name_;
@@ -76,9 +82,9 @@ class DefaultStatPipe final : public ptypes::StatPipe {
   bool pass_at_stop_ = false;
 
   std::mutex lifecycle_mu_;
-  base::CancelFunc cancel_;
-  std::unique_ptr<base::Ticker> ticker_;
-  base::NamedThread task_;
+  // Made at the first `Start` when the clock is not the real one.
+  std::unique_ptr<base::TimerService> own_timers_;
+  base::TimerHandle passes_timer_;
 };
 
 }  // namespace mv::pipeline

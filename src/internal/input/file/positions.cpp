@@ -119,7 +119,21 @@ void PositionBook::Release(const std::string& path) {
   const std::string key = CleanPath(path);
   std::lock_guard lock(mu_);
   auto it = held_.find(key);
-  if (it != held_.end() && --it->second <= 0) held_.erase(it);
+  if (it != held_.end() && --it->second <= 0) {
+    held_.erase(it);
+    aside_.erase(key);
+  }
+}
+
+void PositionBook::KeepAside(const std::string& path,
+                             std::vector<std::pair<uint64_t, uint64_t>> files) {
+  std::string key = CleanPath(path);
+  std::lock_guard lock(mu_);
+  if (files.empty()) {
+    aside_.erase(key);
+  } else {
+    aside_[std::move(key)] = std::move(files);
+  }
 }
 
 KnownFile PositionBook::FindFile(const std::string& family, uint64_t dev, uint64_t ino,
@@ -133,6 +147,11 @@ KnownFile PositionBook::FindFile(const std::string& family, uint64_t dev, uint64
   std::lock_guard lock(mu_);
   for (const auto& [path, fam] : families_) {
     if (fam != family || path == own) continue;
+    if (auto aside = aside_.find(path); aside != aside_.end() && held_.contains(path)) {
+      for (const auto& [d, i] : aside->second) {
+        if (d == dev && i == ino) out.followed = true;
+      }
+    }
     auto it = positions_.find(path);
     if (it == positions_.end() || it->second.dev != dev || it->second.ino != ino) continue;
     consider(it->second);

@@ -32,6 +32,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/task/timer_service.h"
@@ -82,6 +84,9 @@ class PositionBook {
   // A running tailer follows `path` for `family` from now on, until `Release`.
   void Hold(const std::string& path, const std::string& family);
   void Release(const std::string& path);
+  // The files (device, inode) that the running tailer of `path` reads now or has opened to read
+  // later, besides the one its position names: they are followed by it too.
+  void KeepAside(const std::string& path, std::vector<std::pair<uint64_t, uint64_t>> files);
   // The file with this device and inode as the family's other paths know it; `except` is the
   // asking tailer's own path.
   KnownFile FindFile(const std::string& family, uint64_t dev, uint64_t ino,
@@ -116,6 +121,7 @@ class PositionBook {
   // The family of every path a tailer held; the running ones are in `held_`.
   std::map<std::string, std::string> families_;
   std::map<std::string, int> held_;
+  std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> aside_;
   std::deque<LeftFile> left_;  // oldest first, at most kLeftFilesKept
 };
 

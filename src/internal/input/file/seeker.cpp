@@ -102,7 +102,7 @@ Seeker::Seeker(Seeker&& other) noexcept
       close_fn_(other.close_fn_),
       resume_(std::move(other.resume_)),
       resume_state_(other.resume_state_),
-      next_(std::exchange(other.next_, std::nullopt)),
+      next_(std::exchange(other.next_, {})),
       from_start_(other.from_start_),
       constructing_(other.constructing_),
       find_file_(std::move(other.find_file_)) {}
@@ -127,7 +127,7 @@ Seeker& Seeker::operator=(Seeker&& other) noexcept {
   close_fn_ = other.close_fn_;
   resume_ = std::move(other.resume_);
   resume_state_ = other.resume_state_;
-  next_ = std::exchange(other.next_, std::nullopt);
+  next_ = std::exchange(other.next_, {});
   from_start_ = other.from_start_;
   constructing_ = other.constructing_;
   find_file_ = std::move(other.find_file_);
@@ -136,10 +136,8 @@ Seeker& Seeker::operator=(Seeker&& other) noexcept {
 
 std::string Seeker::Close() {
   quiet_since_.reset();
-  if (next_) {
-    const int next_fd = std::exchange(next_->fd, -1);
-    next_.reset();
-    if (std::string err = CloseFile(close_fn_, next_fd, path_); !err.empty()) {
+  for (NextFile& next : std::exchange(next_, {})) {
+    if (std::string err = CloseFile(close_fn_, next.fd, path_); !err.empty()) {
       log::Error("Can not close file %v", err);
     }
   }
@@ -283,7 +281,7 @@ SeekResult Seeker::Seek() {
   if (fd_ < 0) return openPath();
   struct stat st {};
   const bool path_names_a_file = ::stat(path_.c_str(), &st) == 0;
-  if (path_names_a_file && st.st_dev == dev_ && st.st_ino == ino_) {
+  if (path_names_a_file && st.st_dev == dev_ && st.st_ino == ino_ && next_.empty()) {
     quiet_since_.reset();
     return readHeld();
   }
@@ -296,24 +294,26 @@ SeekResult Seeker::Seek() {
   }
   SeekResult out = readHeld();
   if (!out.data.empty()) quiet_since_ = now;
-  // The file now at the path is opened at once and kept for later, so that a second rotation
-  // that renames it away before the held one is done does not lose it.
-  if (!next_ && path_names_a_file) holdNext(st);
+  // The file now at the path is opened at once and kept aside, so that later rotations that
+  // rename it away before the held one is done do not lose it.
+  if (path_names_a_file) holdNext(st, now);
   // Read to its end (or no longer readable); it moves on only once it stayed without growth for
   // the grace time and there is a file to move on to.
   if (!out.data.empty() || now - *quiet_since_ < rotate_grace_) return out;
-  if (next_) {
-    // Only the held descriptor goes; `Close` would end the one kept aside as well.
+  if (!next_.empty()) {
+    // Only the held descriptor goes; `Close` would end the ones kept aside as well.
     if (std::string err = CloseFile(close_fn_, std::exchange(fd_, -1), path_); !err.empty()) {
       out.status = base::Fail(base::Sprintf("Unable to close input file %v", err));
     }
-    quiet_since_.reset();
-    fd_ = std::exchange(next_->fd, -1);
-    dev_ = next_->dev;
-    ino_ = next_->ino;
-    sofar_ = next_->offset;
+    NextFile next = next_.front();
+    next_.pop_front();
+    fd_ = next.fd;
+    dev_ = next.dev;
+    ino_ = next.ino;
+    sofar_ = next.offset;
     has_id_ = true;
-    next_.reset();
+    // One that a later rotation renamed away too is idle since then as far as the path goes.
+    quiet_since_ = next.left;
     SeekResult more = readHeld();
     if (!out.status && more.status) more.status = std::move(out.status);
     return more;
@@ -328,13 +328,28 @@ SeekResult Seeker::Seek() {
   return next;
 }
 
-void Seeker::holdNext(const struct stat& path_st) {
+void Seeker::holdNext(const struct stat& path_st, base::SteadyTime now) {
+  const auto is = [&](dev_t dev, ino_t ino) {
+    return path_st.st_dev == dev && path_st.st_ino == ino;
+  };
+  if (is(dev_, ino_)) return;
+  for (const NextFile& n : next_) {
+    if (is(n.dev, n.ino)) return;
+  }
+  if (next_.size() >= kMaxKeptAside) {
+    if (!warned_full_) {
+      log::Warn("File %s rotates faster than it is read; %d rotated files are waiting", path_,
+                next_.size());
+      warned_full_ = true;
+    }
+    return;
+  }
   if (followedElsewhere(path_st)) return;
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;  // tried again at the move (where a failure is reported)
+  if (fd < 0) return;  // tried again at the next call (and at the move, which reports it)
   struct stat st {};
   int64_t offset = 0;  // another file than the one read before: all of it is new
-  bool take = ::fstat(fd, &st) == 0 && !(st.st_dev == dev_ && st.st_ino == ino_);
+  bool take = ::fstat(fd, &st) == 0 && is(st.st_dev, st.st_ino);
   if (take && find_file_) {
     const KnownFile known =
         find_file_(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
@@ -349,7 +364,17 @@ void Seeker::holdNext(const struct stat& path_st) {
     }
     return;
   }
-  next_ = NextFile{fd, st.st_dev, st.st_ino, offset};
+  if (!next_.empty()) next_.back().left = now;
+  next_.push_back(NextFile{fd, st.st_dev, st.st_ino, offset, std::nullopt});
+}
+
+std::vector<std::pair<uint64_t, uint64_t>> Seeker::keptAside() const {
+  std::vector<std::pair<uint64_t, uint64_t>> out;
+  out.reserve(next_.size());
+  for (const NextFile& n : next_) {
+    out.emplace_back(static_cast<uint64_t>(n.dev), static_cast<uint64_t>(n.ino));
+  }
+  return out;
 }
 
 Seeker NewSeeker(std::string_view path, size_t max_chunk, SeekerOptions options) {

@@ -12,9 +12,10 @@
 // Only when the followed file has been read to its end and has not grown for the grace time
 // (measured from the call that saw the path change, so that a writer that has not reopened yet
 // is not cut off) is its descriptor closed and the file kept aside read from its start: it is a
-// new file. Kept by its descriptor, it is not lost when a second rotation renames it away before
-// then; it is read in turn, and then the file at the path. While the path names no file the old
-// descriptor stays open and is read whenever it grows. At most two descriptors are open.
+// new file. Kept by its descriptor, it is not lost when further rotations rename it away before
+// then: every file the path names in turn is kept aside (up to kMaxKeptAside) and read in its
+// turn, one that the path no longer names as idle since then. While the path names no file the
+// old descriptor stays open and is read whenever it grows.
 //
 // A position kept from an earlier tailer of the same path (`SeekerOptions::resume`) replaces the
 // first positioning when the file at the path is the one it was taken in (same device and inode):
@@ -46,16 +47,22 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/task/clock.h"
 #include "internal/input/file/positions.h"
 
 namespace mv::input::file {
+
+// Most rotated files kept aside, opened, while the one held is still being read.
+inline constexpr size_t kMaxKeptAside = 8;
 
 // The largest piece one `Seek` reads; a file that grew by more is read in several calls.
 inline constexpr size_t kMaxChunk = size_t{1} << 20;
@@ -125,6 +132,8 @@ class Seeker {
   uint64_t dev() const { return static_cast<uint64_t>(dev_); }
   uint64_t ino() const { return static_cast<uint64_t>(ino_); }
   ResumeState resumeState() const { return resume_state_; }
+  // Device and inode of the files kept aside to be read after the held one, oldest first.
+  std::vector<std::pair<uint64_t, uint64_t>> keptAside() const;
 
   // Replaces the call that closes the file (tests make it fail).
   void SetCloseForTest(int (*close_fn)(int)) { close_fn_ = close_fn; }
@@ -140,8 +149,9 @@ class Seeker {
   bool takePosition(const struct stat& st);
   // True when the file with these stats is not the one held and another reader follows it.
   bool followedElsewhere(const struct stat& st) const;
-  // Opens the file now at the path (whose stats are `path_st`) as the one to move on to.
-  void holdNext(const struct stat& path_st);
+  // Opens the file now at the path (whose stats are `path_st`) as one to move on to, unless it
+  // is held or kept aside already.
+  void holdNext(const struct stat& path_st, base::SteadyTime now);
   void closeInto(SeekResult& out);
 
   std::string path_;
@@ -162,14 +172,18 @@ class Seeker {
   int (*close_fn_)(int) = nullptr;
   std::optional<Position> resume_;
   ResumeState resume_state_ = ResumeState::kNone;
-  // The file found at the path after a rotation, opened at once, read once the held one is done.
+  // Files found at the path after a rotation, opened at once and read in turn once the held one
+  // is done, oldest first.
   struct NextFile {
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
     int64_t offset = 0;
+    // When the path was seen naming a later file.
+    std::optional<base::SteadyTime> left;
   };
-  std::optional<NextFile> next_;
+  std::deque<NextFile> next_;
+  bool warned_full_ = false;
   bool from_start_ = false;
   bool constructing_ = true;  // the first positioning at construction
   std::function<KnownFile(uint64_t dev, uint64_t ino)> find_file_;

@@ -260,7 +260,7 @@ TEST(SeekerTest, RenamedFileIsReadUntilItStaysIdleForTheGraceTime) {
   EXPECT_EQ(s.truncations(), 0u);
 }
 
-TEST(SeekerTest, TwoRotationsWithinTheGraceTimeLoseNoFile) {
+TEST(SeekerTest, RotationsWithinTheGraceTimeLoseNoFile) {
   // logrotate's create with "rotate 2", twice in quick succession: the file created by the first
   // rotation is renamed away by the second before the seeker moved on to it.
   using std::chrono::milliseconds;
@@ -275,15 +275,23 @@ TEST(SeekerTest, TwoRotationsWithinTheGraceTimeLoseNoFile) {
   Write(path, "y1\n");
   Write(path + ".1", "x2\n");
   EXPECT_EQ(SeekPolls(s, clock, 1, milliseconds(500)), "x2\n");
-  fs::rename(path + ".1", path + ".2");
-  fs::rename(path, path + ".1");
+  const auto rotate = [&] {
+    fs::rename(path + ".2", path + ".3");
+    fs::rename(path + ".1", path + ".2");
+    fs::rename(path, path + ".1");
+  };
+  Write(path + ".2", "");
+  rotate();
   Write(path, "z1\n");
   Write(path + ".1", "y2\n");
-  EXPECT_EQ(SeekPolls(s, clock, 4, milliseconds(500)), "y1\ny2\n");
-  EXPECT_EQ(SeekPolls(s, clock, 4, milliseconds(500)), "z1\n");
+  // Seen before it is renamed away in turn.
+  EXPECT_EQ(SeekPolls(s, clock, 1, milliseconds(500)), "");
+  rotate();
+  Write(path, "w1\n");
+  // In order, each file read to its end once; one the path left long ago is not waited for.
+  EXPECT_EQ(SeekPolls(s, clock, 8, milliseconds(500)), "y1\ny2\nz1\nw1\n");
   EXPECT_EQ(OpenHandlesTo(path), 1);
-  EXPECT_EQ(OpenHandlesTo(path + ".1"), 0);
-  EXPECT_EQ(OpenHandlesTo(path + ".2"), 0);
+  for (const char* old : {".1", ".2", ".3"}) EXPECT_EQ(OpenHandlesTo(path + old), 0) << old;
 }
 
 TEST(SeekerTest, DeletedFileIsDrainedUntilAnotherAppearsWhichIsReadFromItsStart) {

@@ -228,6 +228,17 @@ void Tailer::poll() {
       if (!waitForRoom()) return;
       SeekResult r = seeker_.Seek();
       noteSeeker();
+      if (book_ != nullptr) {
+        // The file read now and the rotated files opened to be read later are this tailer's
+        // too, before the forwarding task has committed a position in them (a glob's other
+        // tailers leave them alone).
+        auto mine = seeker_.keptAside();
+        if (seeker_.hasIdentity()) mine.emplace_back(seeker_.dev(), seeker_.ino());
+        if (mine != published_) {
+          published_ = mine;
+          book_->KeepAside(path_, std::move(mine));
+        }
+      }
       if (!r.status) trackErr(r.status.error());
       more = r.more;
       const auto n = static_cast<int64_t>(r.data.size());

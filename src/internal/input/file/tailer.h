@@ -52,6 +52,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/task/chan.h"
@@ -184,6 +186,8 @@ class Tailer : public input::Tailer {
   std::atomic<uint64_t> items_forwarded_{0};
   std::atomic<uint64_t> truncated_{0};
   std::atomic<bool> unreadable_{false};
+  // What the producer task last told the book it follows besides its position.
+  std::vector<std::pair<uint64_t, uint64_t>> published_;
   const std::chrono::nanoseconds stop_wait_;
   // Set before `Stop` stops the ingester under a forwarding task that is still framing.
   std::atomic<bool> ingester_stopping_{false};

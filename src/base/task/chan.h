@@ -225,6 +225,35 @@ class Chan {
   std::optional<T> Recv(const ContextPtr& ctx) const { return RecvImpl(ctx.get()); }
   std::optional<T> Recv() const { return RecvImpl(nullptr); }
 
+  // Sends the values in order, as many as find room (or a blocked receiver) under one lock at a
+  // time, waiting as `Send` does for room for the rest. Returns how many were sent: all, or
+  // fewer when `ctx` ended or the channel closed first (the others are dropped). Clears `values`.
+  size_t SendMany(const ContextPtr& ctx, std::vector<T>& values) const {
+    size_t sent = 0;
+    auto& s = *state_;
+    while (sent < values.size()) {
+      {
+        std::lock_guard lock(s.mu);
+        while (sent < values.size()) {
+          bool ok = false;
+          T* value = &values[sent];
+          if (!s.SendLocked(value, &ok)) break;
+          if (!ok) {
+            values.clear();
+            return sent;
+          }
+          ++sent;
+        }
+      }
+      if (sent == values.size()) break;
+      // Full: wait for room for one, then take the lock for as many as fit again.
+      if (!SendImpl(ctx.get(), &values[sent])) break;
+      ++sent;
+    }
+    values.clear();
+    return sent;
+  }
+
   // Sends only when that needs no waiting: a receiver is blocked, or there is room. False when it
   // could not (the value is dropped) or the channel is closed.
   bool TrySend(T value) const {

@@ -105,6 +105,38 @@ TEST(ChanTest, TryRecvManyTakesBufferedThenBlockedSendersInOrder) {
   EXPECT_EQ(got, (std::vector<std::string>{"d", "e"}));
 }
 
+TEST(ChanTest, SendManyFillsTheRoomThenWaitsForMoreInOrder) {
+  // More values than room: as many as fit at once, the rest as the receiver makes room.
+  Chan<int> ch(3);
+  std::vector<int> values{1, 2, 3, 4, 5, 6, 7};
+  std::atomic<size_t> sent{0};
+  NamedThread sender("t-many", [&] { sent = ch.SendMany(Background(), values); });
+  ASSERT_TRUE(Eventually([&] { return ch.Len() == 3; }));
+  std::vector<int> got;
+  while (got.size() < 7) {
+    auto v = ch.Recv();
+    ASSERT_TRUE(v.has_value());
+    got.push_back(*v);
+  }
+  sender.join();
+  EXPECT_EQ(sent.load(), 7u);
+  EXPECT_EQ(got, (std::vector<int>{1, 2, 3, 4, 5, 6, 7}));
+  EXPECT_TRUE(values.empty());
+
+  // A context that ends while it waits, or a closed channel: fewer sent, the rest dropped.
+  std::vector<int> more{8, 9, 10, 11};
+  auto cc = WithCancel(Background());
+  NamedThread cancelled("t-cancel", [&] { sent = ch.SendMany(cc.ctx, more); });
+  ASSERT_TRUE(Eventually([&] { return ch.Len() == 3; }));
+  cc.cancel();
+  cancelled.join();
+  EXPECT_EQ(sent.load(), 3u);
+  EXPECT_TRUE(more.empty());
+  ch.Close();
+  std::vector<int> late{12};
+  EXPECT_EQ(ch.SendMany(Background(), late), 0u);
+}
+
 TEST(ChanTest, CloseDrainsThenReportsClosed) {
   Chan<int> ch(3);
   ASSERT_TRUE(ch.Send(1).has_value());

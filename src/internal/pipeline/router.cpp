@@ -195,17 +195,28 @@ void Router::DrainAtStop() {
 void Router::RouteRound() {
   const base::SteadyTime started =
       measure_process_durations_ ? clock_.SteadyNow() : base::SteadyTime{};
+  // One routing time for the round: its messages were all taken at once.
+  const int64_t routed_at = UnixNanos(clock_.Now());
+  // Messages of one source come in runs (a tailer hands on a read at a time): its groups and
+  // their pipes are looked up once per run, not per message. Pipes change only between rounds.
+  const std::string* run_id = nullptr;
   for (ilog::Message& msg : round_) {
-    combined_manager_->GetGroupsBySourceID(msg.ID, groups_);
+    if (run_id == nullptr || *run_id != msg.ID) {
+      run_id = &msg.ID;
+      combined_manager_->GetGroupsBySourceID(msg.ID, groups_);
+      run_pipes_.clear();
+      for (const std::string& group : groups_) {
+        auto g = pipes_.find(group);
+        if (g != pipes_.end()) run_pipes_.emplace_back(&g->first, &g->second);
+      }
+    }
     // Stamped on the message itself, so every log made from it carries the same time.
-    if (msg.Timestamp == 0) msg.Timestamp = UnixNanos(clock_.Now());
+    if (msg.Timestamp == 0) msg.Timestamp = routed_at;
     const double size = msg.Size();
-    for (const std::string& group : groups_) {
-      auto g = pipes_.find(group);
-      if (g == pipes_.end()) continue;
-      for (auto& [name, entry] : g->second) {
+    for (auto& [group, pipes] : run_pipes_) {
+      for (auto& [name, entry] : *pipes) {
         auto log = std::make_shared<ilog::Log>();
-        log->SourceID = group;
+        log->SourceID = *group;
         log->Timestamp = msg.Timestamp;
         log->OriginalByteSize = size;
         log->RawData = msg.Data;   // shared, never copied

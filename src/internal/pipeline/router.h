@@ -167,6 +167,7 @@ class Router : public Routerer {
   // Reused between rounds so that routing allocates only the logs themselves.
   std::vector<ilog::Message> round_;
   std::vector<std::string> groups_;
+  std::vector<std::pair<const std::string*, GroupPipes*>> run_pipes_;
   std::vector<PipeEntry*> touched_;
 };
 

@@ -119,6 +119,11 @@ class Ingester {
  public:
   virtual ~Ingester() = default;
   virtual void Ingest(ilog::Message msg) = 0;
+  // Hands on the messages of one read in order (by default one at a time); clears `msgs`.
+  virtual void IngestBatch(std::vector<ilog::Message>& msgs) {
+    for (ilog::Message& m : msgs) Ingest(std::move(m));
+    msgs.clear();
+  }
   virtual std::string Name() const = 0;
   virtual base::Status Stop() = 0;
 };

@@ -318,14 +318,17 @@ void Tailer::forwardItem(const Item& item) {
 
 void Tailer::ingest(std::vector<std::string> records) {
   const bool trace = log::TraceOn();
+  batch_.clear();
+  batch_.reserve(records.size());
   for (std::string& rec : records) {
     if (rec.empty()) continue;
     if (trace) log::Trace("Tailer src: %s ingesting line: %s", src_name_, rec);
-    ilog::Message msg;
+    ilog::Message& msg = batch_.emplace_back();
     msg.ID = src_name_;
     msg.Data = ilog::MakeBytes(std::move(rec));
-    ing_->Ingest(std::move(msg));
   }
+  // One hand-over per chunk: the queue's lock is taken once for as many as fit.
+  if (!batch_.empty()) ing_->IngestBatch(batch_);
 }
 
 base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,

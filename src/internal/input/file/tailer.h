@@ -59,6 +59,7 @@
 #include "base/task/chan.h"
 #include "base/task/clock.h"
 #include "base/task/thread.h"
+#include "internal/ilog/message.h"
 #include "internal/input/file/lines.h"
 #include "internal/input/file/positions.h"
 #include "internal/input/file/seeker.h"
@@ -177,7 +178,8 @@ class Tailer : public input::Tailer {
   std::string last_err_;  // empty: none yet
   bool has_err_ = false;
   LineCutter cutter_;
-  std::string joined_;  // the forwarding task's reused buffer of lines for the framer
+  std::string joined_;                // the forwarding task's reused buffer of lines for the framer
+  std::vector<ilog::Message> batch_;  // the forwarding task's messages of one chunk
   std::shared_ptr<line::Separator> line_separator_;
   base::Clock& clock_;
   const std::chrono::nanoseconds poll_interval_;

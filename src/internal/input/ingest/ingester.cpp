@@ -14,6 +14,7 @@ class SharedIngester final : public types::Ingester {
  public:
   explicit SharedIngester(std::shared_ptr<DefaultIngester> impl) : impl_(std::move(impl)) {}
   void Ingest(ilog::Message msg) override { impl_->Ingest(std::move(msg)); }
+  void IngestBatch(std::vector<ilog::Message>& msgs) override { impl_->IngestBatch(msgs); }
   std::string Name() const override { return impl_->Name(); }
   base::Status Stop() override { return impl_->Stop(); }
 
@@ -48,6 +49,22 @@ void DefaultIngester::Ingest(ilog::Message msg) {
   }
   if (!dest_.Send(stop_ctx_.ctx, std::move(msg))) {
     log::DebugOnce("Ingester %s stopped while waiting for room in the queue, message dropped",
+                   name_);
+  }
+}
+
+void DefaultIngester::IngestBatch(std::vector<ilog::Message>& msgs) {
+  if (stop_ctx_.ctx->Done()) {
+    for (ilog::Message& m : msgs) Ingest(std::move(m));
+    msgs.clear();
+    return;
+  }
+  for (const ilog::Message& m : msgs) {
+    for (const auto& d : digesters_) d->Digest(m);
+  }
+  const size_t n = msgs.size();
+  if (dest_.SendMany(stop_ctx_.ctx, msgs) < n) {
+    log::DebugOnce("Ingester %s stopped while waiting for room in the queue, messages dropped",
                    name_);
   }
 }

@@ -46,6 +46,8 @@ class DefaultIngester : public types::Ingester, public stopper::Stopper {
   // Returns without queueing when the ingester is stopped while it waits (or was stopped and the
   // queue is full).
   void Ingest(ilog::Message msg) override;
+  // As `Ingest` for each message, queueing as many as find room under one lock of the queue.
+  void IngestBatch(std::vector<ilog::Message>& msgs) override;
   // "<source id>-<workflow>-DefaultIngester".
   std::string Name() const override { return name_; }
   // The first call stops every digester and gathers their failures; later calls do nothing.

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "pkg/log/log.h"
@@ -29,7 +30,7 @@ void UnregisterIfRunning(const RunningFlag& flag, const std::string& name) {
 
 // ---- RegexParser ---------------------------------------------------------------------------
 
-RegexParser::RegexParser(const std::string& name, types::Pattern re)
+RegexParser::RegexParser(const std::string& name, types::Pattern re, RegexParserOptions options)
     : name_(name + "-regex-parser"), re_(std::move(re)) {
   int n = re_ != nullptr ? re_->NumberOfCapturingGroups() : 0;
   groups_.assign(n < 0 ? 1 : static_cast<size_t>(n) + 1, std::string());
@@ -38,25 +39,45 @@ RegexParser::RegexParser(const std::string& name, types::Pattern re)
       if (index > 0 && static_cast<size_t>(index) < groups_.size()) groups_[index] = group_name;
     }
   }
+  for (size_t i = 1; i < groups_.size(); ++i) {
+    if (i > 1 && groups_[i].empty()) continue;
+    if (options.fields_read.has_value() &&
+        std::find(options.fields_read->begin(), options.fields_read->end(), groups_[i]) ==
+            options.fields_read->end()) {
+      continue;
+    }
+    copies_.emplace_back(static_cast<int>(i), groups_[i]);
+  }
+  if (!copies_.empty()) submatches_ = copies_.back().first + 1;
+  if (options.literal_prefilter) prefilter_ = MakeLiteralPrefilter(re_.get());
 }
 
 RegexParser::~RegexParser() { UnregisterIfRunning(running_, name_); }
 
 ptypes::LogProcessResult RegexParser::Process(const ilog::LogPtr& log) {
   if (re_ == nullptr) return ptypes::StopResult;
+  std::string_view raw = log->Raw();
+  const LiteralPrefilter::Verdict verdict =
+      prefilter_ != nullptr ? prefilter_->Judge(raw) : LiteralPrefilter::Verdict::kMayMatch;
+  if (verdict == LiteralPrefilter::Verdict::kNoMatch) return ptypes::StopResult;
+  if (submatches_ == 0) {
+    // Nothing to copy: the literals may have said it all; if not, RE2 can answer with its DFA
+    // alone.
+    if (verdict == LiteralPrefilter::Verdict::kMatch) return ptypes::ContinueResult;
+    return re_->Match(raw, 0, raw.size(), re2::RE2::UNANCHORED, nullptr, 0) ? ptypes::ContinueResult
+                                                                            : ptypes::StopResult;
+  }
   // A parser may serve pipes on several threads; each thread keeps its own scratch space so that
   // a line costs no allocation for the submatches.
   thread_local std::vector<re2::StringPiece> subs;
-  subs.assign(groups_.size(), re2::StringPiece());
-  std::string_view raw = log->Raw();
-  if (!re_->Match(raw, 0, raw.size(), re2::RE2::UNANCHORED, subs.data(),
-                  static_cast<int>(subs.size()))) {
+  subs.assign(static_cast<size_t>(submatches_), re2::StringPiece());
+  if (!re_->Match(raw, 0, raw.size(), re2::RE2::UNANCHORED, subs.data(), submatches_)) {
     return ptypes::StopResult;
   }
-  for (size_t i = 1; i < groups_.size(); ++i) {
-    if (i > 1 && groups_[i].empty()) continue;
+  for (const auto& [index, field] : copies_) {
     // A group outside the match comes back as a null view: the field becomes empty.
-    log->Fields.insert_or_assign(groups_[i], std::string(subs[i].data(), subs[i].size()));
+    const re2::StringPiece& sub = subs[static_cast<size_t>(index)];
+    log->Fields.insert_or_assign(field, std::string(sub.data(), sub.size()));
   }
   return ptypes::ContinueResult;
 }
@@ -64,8 +85,9 @@ ptypes::LogProcessResult RegexParser::Process(const ilog::LogPtr& log) {
 void RegexParser::Start(ptypes::LogPipeHead&) { StartHealth(running_, name_, "regex_parser"); }
 void RegexParser::Stop() { StopHealth(running_, name_); }
 
-std::shared_ptr<RegexParser> NewRegexParser(const std::string& name, types::Pattern re) {
-  return std::make_shared<RegexParser>(name, std::move(re));
+std::shared_ptr<RegexParser> NewRegexParser(const std::string& name, types::Pattern re,
+                                            RegexParserOptions options) {
+  return std::make_shared<RegexParser>(name, std::move(re), std::move(options));
 }
 
 // ---- FieldMatcher --------------------------------------------------------------------------
@@ -82,6 +104,7 @@ FieldMatcher::FieldMatcher(const std::string& name, std::string field_to_match,
                            const Option& option)
     : name_(name + "-field-matcher"), field_to_match_(std::move(field_to_match)) {
   if (option) option(*this);
+  prefilter_ = MakeLiteralPrefilter(re_.get());
 }
 
 FieldMatcher::~FieldMatcher() { UnregisterIfRunning(running_, name_); }
@@ -90,9 +113,15 @@ ptypes::LogProcessResult FieldMatcher::Process(const ilog::LogPtr& log) {
   auto it = log->Fields.find(field_to_match_);
   if (it == log->Fields.end()) return ptypes::StopResult;
   const std::string& value = it->second;
-  bool ok = re_ != nullptr ? re_->Match(value, 0, value.size(), re2::RE2::UNANCHORED, nullptr, 0)
-                           : value == equals_;
-  return ok ? ptypes::ContinueResult : ptypes::StopResult;
+  if (re_ == nullptr) return value == equals_ ? ptypes::ContinueResult : ptypes::StopResult;
+  if (prefilter_ != nullptr) {
+    const LiteralPrefilter::Verdict verdict = prefilter_->Judge(value);
+    if (verdict == LiteralPrefilter::Verdict::kNoMatch) return ptypes::StopResult;
+    if (verdict == LiteralPrefilter::Verdict::kMatch) return ptypes::ContinueResult;
+  }
+  return re_->Match(value, 0, value.size(), re2::RE2::UNANCHORED, nullptr, 0)
+             ? ptypes::ContinueResult
+             : ptypes::StopResult;
 }
 
 void FieldMatcher::Start(ptypes::LogPipeHead&) { StartHealth(running_, name_, "field_matcher"); }

@@ -8,22 +8,36 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/logprocessors/lifecycle.h"
+#include "internal/logprocessors/literal_prefilter.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/types/rule.h"
 
 namespace mv::logprocessors {
 
+struct RegexParserOptions {
+  // The fields the rest of the pipe reads, when the builder knows them: only the groups that set
+  // one of these are copied, and a parser that copies none asks RE2 for no submatches, which
+  // RE2 answers from its DFA alone. Unset: every group the parser copies by default.
+  std::optional<std::vector<std::string>> fields_read;
+  // Looks for the pattern's literals before running RE2 (see literal_prefilter.h). Off only to
+  // measure the plain path.
+  bool literal_prefilter = true;
+};
+
 // Copies the capture groups of the leftmost match into fields: group 1 always, under its name
-// (possibly empty), later groups only when they are named. A group that took no part in the
-// match sets its field to the empty text. A log that does not match is stopped.
+// (possibly empty), later groups only when they are named (`RegexParserOptions::fields_read`
+// narrows this down). A group that took no part in the match sets its field to the empty text.
+// A log that does not match is stopped.
 class RegexParser final : public ptypes::LogProcessor {
  public:
   // `name` is the pipe's name; the processor is named "<name>-regex-parser".
-  RegexParser(const std::string& name, types::Pattern re);
+  RegexParser(const std::string& name, types::Pattern re, RegexParserOptions options = {});
   ~RegexParser() override;
 
   std::string Name() const override { return name_; }
@@ -33,15 +47,22 @@ class RegexParser final : public ptypes::LogProcessor {
 
   // One entry per group plus entry 0 (the whole match, empty); unnamed groups are empty.
   const std::vector<std::string>& groups() const { return groups_; }
+  // The fields a match sets: (group index, field name), in group order.
+  const std::vector<std::pair<int, std::string>>& copies() const { return copies_; }
+  bool prefiltered() const { return prefilter_ != nullptr; }
 
  private:
   const std::string name_;
   const types::Pattern re_;
   std::vector<std::string> groups_;
+  std::vector<std::pair<int, std::string>> copies_;
+  int submatches_ = 0;  // asked of RE2: 0, or the last copied group's index + 1
+  std::unique_ptr<const LiteralPrefilter> prefilter_;
   RunningFlag running_;
 };
 
-std::shared_ptr<RegexParser> NewRegexParser(const std::string& name, types::Pattern re);
+std::shared_ptr<RegexParser> NewRegexParser(const std::string& name, types::Pattern re,
+                                            RegexParserOptions options = {});
 
 // Lets a log pass when one field matches: by a regular expression (anywhere in the value) or,
 // without one, by exact equality with a text. A log without the field is stopped.
@@ -65,6 +86,7 @@ class FieldMatcher final : public ptypes::LogProcessor {
   const std::string name_;
   const std::string field_to_match_;
   types::Pattern re_;
+  std::unique_ptr<const LiteralPrefilter> prefilter_;  // of `re_`, when it can reject anything
   std::string equals_;
   RunningFlag running_;
 };

@@ -49,6 +49,47 @@ TEST(RegexParserTest, Groups) {
   EXPECT_EQ(p->groups(), (std::vector<std::string>{"", "", "n"}));
 }
 
+// With the fields the pipe reads given, only the groups that set one of them are copied; the
+// match itself decides as before.
+TEST(RegexParserTest, CopiesOnlyTheFieldsRead) {
+  struct Case {
+    std::string pattern, raw;
+    std::vector<std::string> read;
+    bool stops;
+    ilog::FieldMap want;  // starting from {"keep": "1"}
+    std::vector<std::pair<int, std::string>> copies;
+  };
+  const Case cases[] = {
+      // Nothing read: the match alone counts.
+      {"(?i)(error|fail)", "disk FAIL", {}, false, {{"keep", "1"}}, {}},
+      {"(?i)(error|fail)", "all fine", {}, true, {{"keep", "1"}}, {}},
+      // The unnamed group 1 only when its empty name is read.
+      {"(\\w+)=(\\w+) (?P<v>\\d)", "a=b 7", {"v"}, false, {{"keep", "1"}, {"v", "7"}}, {{3, "v"}}},
+      {"(\\w+)=(\\w+) (?P<v>\\d)",
+       "a=b 7",
+       {"", "v"},
+       false,
+       {{"keep", "1"}, {"", "a"}, {"v", "7"}},
+       {{1, ""}, {3, "v"}}},
+      // A read group outside the match still empties its field; an unread one is left alone.
+      {"(?P<a>x)|(?P<b>y)", "y", {"a"}, false, {{"keep", "1"}, {"a", ""}}, {{1, "a"}}},
+      {"(?P<keep>\\d) (?P<n>\\d)", "9 8", {"n"}, false, {{"keep", "1"}, {"n", "8"}}, {{2, "n"}}},
+      // A read name the pattern lacks copies nothing.
+      {"(?P<a>\\d)", "5", {"zzz"}, false, {{"keep", "1"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern + " / " + c.raw);
+    for (bool prefilter : {true, false}) {
+      auto p = NewRegexParser("pipe", Re(c.pattern),
+                              {.fields_read = c.read, .literal_prefilter = prefilter});
+      EXPECT_EQ(p->copies(), c.copies);
+      auto log = MakeLog(c.raw, {{"keep", "1"}});
+      EXPECT_EQ(p->Process(log).StopProcessing, c.stops);
+      EXPECT_EQ(log->Fields, c.want);
+    }
+  }
+}
+
 TEST(FieldMatcherTest, Matches) {
   struct Case {
     FieldMatcherOption option;

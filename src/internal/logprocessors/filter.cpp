@@ -14,10 +14,15 @@ RegexFilterOption WithRegexDataFromField(std::string field_name) {
   return [field = std::move(field_name)](RegexFilter& f) { f.data_field_name_ = field; };
 }
 
+RegexFilterOption WithoutLiteralPrefilter() {
+  return [](RegexFilter& f) { f.use_prefilter_ = false; };
+}
+
 RegexFilter::RegexFilter(const std::string& name, types::Pattern re,
                          const std::vector<RegexFilterOption>& options)
     : name_(name + "-regex-filter"), re_(std::move(re)) {
   for (const auto& opt : options) opt(*this);
+  if (use_prefilter_) prefilter_ = MakeLiteralPrefilter(re_.get());
 }
 
 RegexFilter::~RegexFilter() {
@@ -31,6 +36,11 @@ ptypes::LogProcessResult RegexFilter::Process(const ilog::LogPtr& log) {
     subject = log->Raw();
   } else if (auto it = log->Fields.find(data_field_name_); it != log->Fields.end()) {
     subject = it->second;
+  }
+  if (prefilter_ != nullptr) {
+    const LiteralPrefilter::Verdict verdict = prefilter_->Judge(subject);
+    if (verdict == LiteralPrefilter::Verdict::kNoMatch) return ptypes::StopResult;
+    if (verdict == LiteralPrefilter::Verdict::kMatch) return ptypes::ContinueResult;
   }
   // No submatches asked for: RE2 can answer with its DFA alone.
   if (re_->Match(subject, 0, subject.size(), re2::RE2::UNANCHORED, nullptr, 0)) {

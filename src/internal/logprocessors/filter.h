@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/logprocessors/lifecycle.h"
+#include "internal/logprocessors/literal_prefilter.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/types/enums.h"
 #include "internal/types/rule.h"
@@ -30,9 +31,14 @@ using RegexFilterOption = std::function<void(RegexFilter&)>;
 
 // Matches the named field instead of the raw data (a missing field reads as the empty text).
 RegexFilterOption WithRegexDataFromField(std::string field_name);
+// Runs RE2 on every text, without looking for the pattern's literals first. Only to measure the
+// plain path.
+RegexFilterOption WithoutLiteralPrefilter();
 
 // Lets a log pass when its pattern matches anywhere in the raw data (or the chosen field).
-// Matching asks only whether there is a match: no capture groups are extracted.
+// Matching asks only whether there is a match: no capture groups are extracted, a text that
+// lacks the literals every match holds is turned down before RE2 runs, and a pattern of plain
+// words needs no RE2 on ASCII texts at all (literal_prefilter.h).
 class RegexFilter final : public ptypes::LogProcessor {
  public:
   // `name` is the name given; the processor is named "<name>-regex-filter". A null pattern
@@ -47,14 +53,18 @@ class RegexFilter final : public ptypes::LogProcessor {
   void Stop() override;
 
   const std::string& data_field_name() const { return data_field_name_; }
+  bool prefiltered() const { return prefilter_ != nullptr; }
 
  private:
   friend RegexFilterOption WithRegexDataFromField(std::string field_name);
+  friend RegexFilterOption WithoutLiteralPrefilter();
 
   const std::string name_;
   const types::Pattern re_;
   RunningFlag running_;
   std::string data_field_name_;
+  bool use_prefilter_ = true;
+  std::unique_ptr<const LiteralPrefilter> prefilter_;
 };
 
 std::shared_ptr<RegexFilter> NewRegexFilter(const std::string& name, types::Pattern re,

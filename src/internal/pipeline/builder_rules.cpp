@@ -52,10 +52,14 @@ std::shared_ptr<types::ObservationAttributes> RuleAttributes(const types::Pipeli
   return attrs;
 }
 
-// A parser when the pattern has capture groups, else a plain filter.
+// A parser when the pattern has capture groups, else a plain filter. The parser copies only the
+// groups whose fields the rest of its pipe reads (`fields_read`).
 std::shared_ptr<ptypes::LogProcessor> MatchStep(const std::string& pipe_name,
-                                                const types::Pattern& re) {
-  if (SubexpNames(re).size() > 1) return logprocessors::NewRegexParser(pipe_name, re);
+                                                const types::Pattern& re,
+                                                std::vector<std::string> fields_read) {
+  if (SubexpNames(re).size() > 1) {
+    return logprocessors::NewRegexParser(pipe_name, re, {.fields_read = std::move(fields_read)});
+  }
   return logprocessors::NewRegexFilter(pipe_name, re);
 }
 
@@ -131,9 +135,16 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromTraceRule(const types::Pipeli
     wc.ThresholdChecker->SetThreshold(def.Source.GroupID(), friendly, rule.Threshold);
   }
 
+  // What the tracer reads of a log: the start pattern's groups (its key, in both halves) and the
+  // two marks. A group of either pattern that sets none of these is not copied.
+  const ptypes::TraceCaptureDef trace_def = TraceDef(def, rule);
+  std::vector<std::string> read = trace_def.IDFieldPaths;
+  read.push_back(trace_def.IsStartedFieldPath);
+  read.push_back(trace_def.IsFinishedFieldPath);
+
   const std::string start_name = BuildPipeName(def, {rule.Name, "trace-start"});
   auto start = NewLogPipe(
-      start_name, {WithProcessors({MatchStep(start_name, rule.Start),
+      start_name, {WithProcessors({MatchStep(start_name, rule.Start, read),
                                    logprocessors::NewFieldAdder(
                                        start_name, {{std::string(kTraceStartedField), "true"}}),
                                    tracer})});
@@ -141,7 +152,7 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromTraceRule(const types::Pipeli
   // over a finish pattern without any would otherwise parse nothing and stop every finish.
   const std::string finish_name = BuildPipeName(def, {rule.Name, "trace-finish"});
   auto finish = NewLogPipe(
-      finish_name, {WithProcessors({MatchStep(finish_name, rule.Finish),
+      finish_name, {WithProcessors({MatchStep(finish_name, rule.Finish, read),
                                     logprocessors::NewFieldAdder(
                                         finish_name, {{std::string(kTraceFinishedField), "true"}}),
                                     tracer})});
@@ -176,8 +187,13 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromSecurityRule(const types::Pip
   }
   std::vector<std::shared_ptr<ptypes::LogProcessor>> processors{
       logprocessors::NewFilter(name, def.Filter),
-      // Always a parser, even without groups: the pattern only selects the lines to inspect.
-      logprocessors::NewRegexParser(name, rule.Pattern),
+      // Always a parser, even without groups: the pattern only selects the lines to inspect. Of
+      // its groups only those read further on are copied: the matched field, the signature and
+      // the mark (the pusher sends the raw line alone).
+      logprocessors::NewRegexParser(
+          name, rule.Pattern,
+          {.fields_read = std::vector<std::string>{df.Field, df.SignatureField,
+                                                   std::string(kOffendingField)}}),
       logprocessors::NewFieldMatcher(name, df.Field, logprocessors::WithRegex(df.MatchPattern)),
       logprocessors::NewFieldAdder(name, {{std::string(kOffendingField), "true"}}),
       logprocessors::NewDetectorFilter(name, std::move(detector), detector_options),
@@ -328,12 +344,14 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromRegexRule(const types::Pipeli
   std::vector<std::shared_ptr<ptypes::LogProcessor>> processors;
   processors.push_back(logprocessors::NewFilter(pipe_name, def.Filter));
 
+  // Only the named groups feed the generators below, each of them one: the unnamed group 1 that
+  // a parser would copy under the empty name is read by nothing in this pipe.
   const std::vector<std::string> groups = SubexpNames(rule.Pattern);
-  if (groups.size() > 1) {
-    processors.push_back(logprocessors::NewRegexParser(pipe_name, rule.Pattern));
-  } else {
-    processors.push_back(logprocessors::NewRegexFilter(pipe_name, rule.Pattern));
+  std::vector<std::string> named;
+  for (size_t i = 1; i < groups.size(); ++i) {
+    if (!groups[i].empty()) named.push_back(groups[i]);
   }
+  processors.push_back(MatchStep(pipe_name, rule.Pattern, std::move(named)));
 
   std::vector<ptypes::DimensionCaptureDef> dimensions;
   std::vector<ptypes::NumericCaptureDef> numerics;

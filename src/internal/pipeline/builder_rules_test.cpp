@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,34 @@ ilog::LogPtr Line(const std::string& raw) {
   auto log = std::make_shared<ilog::Log>();
   log->RawData = ilog::MakeBytes(raw);
   return log;
+}
+
+// Keeps the fields of every log that reaches it, as a successor of the pipe under test.
+class KeepFields final : public ptypes::LogProcessor {
+ public:
+  std::string Name() const override { return "keep-fields"; }
+  ptypes::LogProcessResult Process(const ilog::LogPtr& log) override {
+    std::lock_guard lock(mu_);
+    seen_.push_back(log->Fields);
+    return ptypes::ContinueResult;
+  }
+  void Start(ptypes::LogPipeHead&) override {}
+  void Stop() override {}
+  std::vector<ilog::FieldMap> seen() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<ilog::FieldMap> seen_;
+};
+
+// A successor of `pipe` that keeps the fields of what `pipe` lets through.
+std::shared_ptr<KeepFields> Tap(const std::shared_ptr<ptypes::LogPipe>& pipe) {
+  auto keep = std::make_shared<KeepFields>();
+  Pipe(pipe).AddSuccessor(NewLogPipe("tap", {WithProcessors({keep})}));
+  return keep;
 }
 
 class BuilderRulesTest : public ::testing::Test {
@@ -391,6 +420,116 @@ TEST_F(BuilderRulesTest, AggregateRuleWritesAndAggregates) {
   ASSERT_TRUE(store->WaitForStat(stat));
   EXPECT_EQ(store->Peek()[stat], 6.5);
   pipes[0]->Stop();
+}
+
+// A regex rule's parser copies only the named groups, which its generators read; the counts and
+// captured values are those of every matching line.
+TEST_F(BuilderRulesTest, RegexRuleCopiesOnlyTheGroupsItsStatsRead) {
+  struct Case {
+    const char* name;
+    const char* pattern;
+    std::vector<std::string> dimensions;
+    std::vector<ilog::FieldMap> fields;  // of the lines that pass, in order
+    ptypes::StatValues stats;            // among what the store receives
+  } cases[] = {
+      {"unnamed group", "(?i)(error|fail)", {}, {{}, {}}, {{"|errors.count", 2}}},
+      {"unnamed and numeric",
+       "(\\w+) took (?P<ms>\\d+)",
+       {},
+       {{{"ms", "5"}}, {{"ms", "7"}}},
+       {{"|errors_ms.count", 2}, {"|errors_ms.max", 7}}},
+      {"dimension and numeric beside an unnamed group",
+       "(?P<user>\\w+) (\\w+) took (?P<ms>\\d+)",
+       {"user"},
+       {{{"ms", "5"}, {"user", "ann"}}, {{"ms", "7"}, {"user", "bob"}}},
+       {{"|errors_user_ann_ms.max", 5}, {"|errors_user_bob_ms.max", 7}}},
+  };
+  const char* const lines[] = {"ann job took 5 after an ERROR", "nothing to see",
+                               "bob run took 7, FAILED"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto def = Def();
+    types::RegexRule rule;
+    rule.Name = "errors";
+    rule.Pattern = Re(c.pattern);
+    rule.Dimensions = c.dimensions;
+    def.Rule.Regexes.push_back(rule);
+    Builder b = NewTestBuilder();
+    auto wc = Context();
+    LogPipes pipes = RulePipes(b, def, wc);
+    ASSERT_EQ(pipes.size(), 1u);
+    auto tap = Tap(pipes[0]);
+    pipes[0]->Start();
+    for (const char* l : lines) pipes[0]->Add(Line(l));
+    pipes[0]->Stop();  // reports the partial interval
+    EXPECT_EQ(tap->seen(), c.fields);
+    const ptypes::StatValues got = std::static_pointer_cast<FakeStore>(wc->Store)->Peek();
+    for (const auto& [suffix, want] : c.stats) {
+      const std::string name = def.Source.GroupID() + suffix;
+      ASSERT_TRUE(got.contains(name)) << name;
+      EXPECT_EQ(got.at(name), want) << name;
+    }
+  }
+}
+
+// A start pattern's unnamed group is part of the trace key: both halves copy it, and only a
+// finish of the same id ends a start.
+TEST_F(BuilderRulesTest, TraceKeysByUnnamedGroups) {
+  auto def = Def();
+  types::TraceRule trace;
+  trace.Name = "job";
+  trace.Start = Re("job (\\d+) start");
+  // Its own unnamed group 1 sets the key field; the named one is read by nothing.
+  trace.Finish = Re("job (\\d+) (?P<how>done|failed)$");
+  def.Rule.Traces.push_back(trace);
+  Builder b = NewTestBuilder();
+  auto wc = Context();
+  LogPipes pipes = RulePipes(b, def, wc);
+  ASSERT_EQ(pipes.size(), 1u);
+  const auto& halves = Pipe(pipes[0]).Successors();
+  ASSERT_EQ(halves.size(), 2u);
+  auto finished = Tap(halves[1]);
+  pipes[0]->Start();
+  for (const char* l : {"job 1 start", "job 2 start", "job 3 done", "job 1 done", "job 1 done"}) {
+    pipes[0]->Add(Line(l));
+  }
+  pipes[0]->Stop();
+  // The finish half lets every finish through to the tap; each carries its id and its mark.
+  const std::vector<ilog::FieldMap> want(2, ilog::FieldMap{{"", "1"}, {"trace-finished", "true"}});
+  std::vector<ilog::FieldMap> seen = finished->seen();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0], (ilog::FieldMap{{"", "3"}, {"trace-finished", "true"}}));
+  EXPECT_EQ(std::vector<ilog::FieldMap>(seen.begin() + 1, seen.end()), want);
+  const ptypes::StatValues got = std::static_pointer_cast<FakeStore>(wc->Store)->Peek();
+  const std::string success = def.Source.GroupID() + "|job.success";
+  ASSERT_TRUE(got.contains(success));
+  EXPECT_EQ(got.at(success), 1);
+}
+
+// The field a security rule inspects may be its pattern's unnamed group 1.
+TEST_F(BuilderRulesTest, SecurityRuleInspectsAnUnnamedGroup) {
+  auto def = Def();
+  types::SecurityRule rule;
+  rule.Name = "brute";
+  rule.Pattern = Re("failed user=(\\w+) ip=(?P<ip>\\S+)");
+  rule.DetectionFilter.Field = "";
+  rule.DetectionFilter.MatchPattern = Re("^root$");
+  rule.DetectionFilter.Threshold = 1;
+  rule.DetectionFilter.Window = 1min;
+  rule.DetectionFilter.SignatureField = "ip";
+  def.Rule.Securities.push_back(rule);
+  Builder b = NewTestBuilder();
+  auto wc = Context();
+  LogPipes pipes = RulePipes(b, def, wc);
+  ASSERT_EQ(pipes.size(), 1u);
+  pipes[0]->Start();
+  for (const char* l : {"failed user=root ip=10.0.0.1 #1", "failed user=alice ip=10.0.0.1 #2",
+                        "failed user=root ip=10.0.0.1 #3"}) {
+    pipes[0]->Add(Line(l));
+  }
+  pipes[0]->Stop();
+  EXPECT_EQ(std::static_pointer_cast<FakePusher>(wc->Pusher)->Texts(),
+            (std::vector<std::string>{"failed user=root ip=10.0.0.1 #3"}));
 }
 
 }  // namespace

@@ -1,0 +1,321 @@
+#include "internal/logprocessors/literal_prefilter.h"
+
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/logprocessors/fakes_for_test.h"
+#include "internal/logprocessors/field_steps.h"
+#include "internal/logprocessors/filter.h"
+
+namespace mv::logprocessors {
+namespace {
+
+using testing::MakeLog;
+using testing::Re;
+
+bool Matches(const re2::RE2& re, std::string_view text) {
+  return re.Match(text, 0, text.size(), re2::RE2::UNANCHORED, nullptr, 0);
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+// The lines of every Loghub sample; empty when the samples are absent.
+std::vector<std::string> LoghubLines() {
+  std::vector<std::string> lines;
+  std::error_code ec;
+  for (const auto& dir : std::filesystem::directory_iterator(MV_LOGHUB_DIR, ec)) {
+    for (const auto& f : std::filesystem::directory_iterator(dir.path(), ec)) {
+      if (f.path().extension() != ".log") continue;
+      std::ifstream in(f.path());
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+  }
+  return lines;
+}
+
+// Patterns of the kinds rules use, from plain words to groups, classes and anchors.
+const char* const kRulePatterns[] = {
+    "(?i)(error|fail|exception)",
+    "(?i)error",
+    "(?i)warn",
+    "(?i)timeout",
+    "(?i)denied",
+    "(?i)refused",
+    "(?i)closed",
+    "(?i)connect",
+    "(?i)user",
+    "error",
+    "ERROR|WARN",
+    "(?i)sshd\\[\\d+\\]: failed password for (invalid user )?(?P<user>\\S+)",
+    "(?P<level>INFO|WARN|ERROR) (?P<class>[\\w.$]+):",
+    "blk_-?\\d+ (terminating|served)",
+    "(?i)(session (opened|closed)) for user (\\w+)",
+    "took (?P<ms>\\d+) ?ms",
+    "^\\d{6} \\d{6} \\d+ (INFO|WARN)",
+    "(?i)kernel: .*(oom|killed)",
+    "(?i)\\bpam_unix\\b.*authentication failure",
+    "Connection (from|closed by) \\d+\\.\\d+\\.\\d+\\.\\d+",
+    "(?i)(rpc|ipc) ?timed? ?out",
+    "(?i)[a-z]+exception",
+};
+
+TEST(LiteralPrefilterTest, LiteralsAndVerdicts) {
+  using V = LiteralPrefilter::Verdict;
+  struct Case {
+    std::string pattern;
+    std::vector<std::string> literals;  // empty: inactive
+    bool decisive;
+    std::vector<std::pair<std::string, V>> texts;
+  };
+  const Case cases[] = {
+      // Plain words: the literals decide.
+      {"(?i)(error|fail|exception)",
+       {"error", "exception", "fail"},
+       true,
+       {{"Disk FAILURE on sda", V::kMatch},
+        {"java.io.IOExCePtIoN", V::kMatch},
+        {"all good", V::kNoMatch},
+        {"err or", V::kNoMatch},
+        {"", V::kNoMatch}}},
+      {"(?i:warn|fail)", {"fail", "warn"}, true, {{"WARNING", V::kMatch}, {"ok", V::kNoMatch}}},
+      {"(?i)disk full", {"disk full"}, true, {{"DISK FULL", V::kMatch}, {"disk", V::kNoMatch}}},
+      // Case-sensitive words are judged as if they were not: RE2 has the last word.
+      {"ERROR", {"error"}, false, {{"error", V::kMayMatch}, {"no problem", V::kNoMatch}}},
+      {"(?:warn|fail)", {"fail", "warn"}, false, {{"WARN", V::kMayMatch}}},
+      // More than words: the literals are necessary, not sufficient.
+      {"(?i)(error)x", {"errorx"}, false, {{"ERRORX", V::kMayMatch}}},
+      {"(?i)err.r", {"err"}, false, {{"ERR0R", V::kMayMatch}, {"zzz", V::kNoMatch}}},
+      // Both literals are needed.
+      {"error.*timeout",
+       {"error", "timeout"},
+       false,
+       {{"error then timeout", V::kMayMatch},
+        {"error only", V::kNoMatch},
+        {"timeout only", V::kNoMatch}}},
+      // Either both of the first two or the third.
+      {"error.*timeout|panic",
+       {"error", "panic", "timeout"},
+       false,
+       {{"timeout after error", V::kMayMatch},
+        {"kernel panic", V::kMayMatch},
+        {"error alone", V::kNoMatch},
+        {"timeout alone", V::kNoMatch}}},
+      // Bytes other than letters compare exactly: '{' is '[' with the case bit set.
+      {"\\[ERROR\\]",
+       {"[error]"},
+       false,
+       {{"x [Error] y", V::kMayMatch}, {"x {error} y", V::kNoMatch}}},
+      {"(?i)@home", {"@home"}, true, {{"at @HOME", V::kMatch}, {"at `home", V::kNoMatch}}},
+      // Past the combination table any one literal passes.
+      {"(?i)(alpha|bravo|charlie|delta|echo1|foxtrot|golf|hotel|india|juliet|kilo|lima)",
+       {"alpha", "bravo", "charlie", "delta", "echo1", "foxtrot", "golf", "hotel", "india",
+        "juliet", "kilo", "lima"},
+       true,
+       {{"LIMA", V::kMatch}, {"xray", V::kNoMatch}}},
+      // A text that is not pure ASCII is left to RE2: KELVIN SIGN matches (?i)k.
+      {"(?i)kelvin",
+       {"kelvin"},
+       true,
+       {{"\xE2\x84\xAA"
+         "elvin",
+         V::kMayMatch},
+        {"Celsius", V::kNoMatch}}},
+      // A word too short to look for leaves nothing to reject by.
+      {"(?i)(error|io)", {}, false, {{"zzz", V::kMayMatch}}},
+      {"a|b", {}, false, {{"zzz", V::kMayMatch}}},
+      {".*", {}, false, {{"", V::kMayMatch}}},
+      {"\\d+ ms?", {}, false, {{"zzz", V::kMayMatch}}},
+      {"(", {}, false, {{"(", V::kMayMatch}}},  // does not compile
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    const re2::RE2 re(c.pattern, options);
+    const LiteralPrefilter prefilter(re);
+    EXPECT_EQ(Sorted(prefilter.literals()), c.literals);
+    EXPECT_EQ(prefilter.active(), !c.literals.empty());
+    EXPECT_EQ(prefilter.decisive(), c.decisive);
+    EXPECT_EQ(MakeLiteralPrefilter(&re) != nullptr, !c.literals.empty());
+    for (const auto& [text, want] : c.texts) {
+      SCOPED_TRACE(text);
+      EXPECT_EQ(prefilter.Judge(text), want);
+      EXPECT_EQ(prefilter.MayMatch(text), want != V::kNoMatch);
+      if (re.ok()) {
+        const bool match = Matches(re, text);
+        EXPECT_TRUE(match ? want != V::kNoMatch : want != V::kMatch) << "the table is wrong";
+      }
+    }
+  }
+  EXPECT_EQ(MakeLiteralPrefilter(nullptr), nullptr);
+  // The case-insensitive option counts as "(?i)".
+  re2::RE2::Options folded;
+  folded.set_case_sensitive(false);
+  EXPECT_TRUE(LiteralPrefilter(re2::RE2("error|fail", folded)).decisive());
+}
+
+// The literal at every place of texts of every length around the 16-byte blocks of the scan,
+// the other places holding near misses (first or last byte right, the rest wrong).
+TEST(LiteralPrefilterTest, FindsTheLiteralAnywhere) {
+  const re2::RE2 re("(?i)(timeout|x-y-z)");
+  const LiteralPrefilter prefilter(re);
+  ASSERT_TRUE(prefilter.active());
+  for (const std::string literal : {"TimeOut", "x-Y-z"}) {
+    for (size_t n = literal.size(); n <= 70; ++n) {
+      for (size_t at = 0; at + literal.size() <= n; ++at) {
+        std::string text(n, '.');
+        for (size_t i = 0; i + 1 < n; i += 3) text.replace(i, 2, literal.substr(0, 1) + "t");
+        text.replace(at, literal.size(), literal);
+        SCOPED_TRACE(text);
+        ASSERT_TRUE(Matches(re, text));
+        ASSERT_TRUE(prefilter.MayMatch(text));
+        // One byte changed inside the literal: no match left, and none claimed.
+        std::string broken = text;
+        broken[at + literal.size() / 2] = '#';
+        if (!Matches(re, broken)) {
+          ASSERT_FALSE(prefilter.MayMatch(broken));
+        }
+      }
+    }
+  }
+}
+
+// Patterns and texts made from the same pieces, in mixed case, with non-ASCII runes that fold
+// to ASCII letters: whatever RE2 matches, the prefilter lets through, and it claims a match only
+// where RE2 finds one.
+TEST(LiteralPrefilterTest, NeverRejectsAMatchOfGeneratedPatterns) {
+  const std::vector<std::string> words = {"err",  "error", "fail", "time", "out",
+                                          "disk", "sess",  "kilo", "ab",   "xyz"};
+  const std::vector<std::string> atoms = {"\\d", "[a-f]", ".", "\\s", "\\w+", "[Kk]", "\\b"};
+  const std::vector<std::string> fillers = {" ",        "-",        "0", "9", "_", "\xE2\x84\xAA",
+                                            "\xC5\xBF", "\xC3\xA9", "\n"};
+  std::mt19937 rng(20240611);
+  auto pick = [&](const std::vector<std::string>& v) { return v[rng() % v.size()]; };
+  auto piece = [&](auto&& self, int depth) -> std::string {
+    switch (rng() % (depth > 2 ? 3 : 7)) {
+      case 0:
+      case 1:
+        return pick(words);
+      case 2:
+        return pick(atoms);
+      case 3:
+        return "(" + self(self, depth + 1) + "|" + self(self, depth + 1) + ")";
+      case 4:
+        return "(?:" + self(self, depth + 1) + ")" + std::string(1, "?*+"[rng() % 3]);
+      case 5:
+        return self(self, depth + 1) + ".*" + self(self, depth + 1);
+      default:
+        return self(self, depth + 1) + self(self, depth + 1);
+    }
+  };
+  auto text = [&] {
+    std::string t;
+    const int parts = 1 + static_cast<int>(rng() % 8);
+    for (int i = 0; i < parts; ++i) {
+      std::string w = rng() % 3 == 0 ? pick(fillers) : pick(words);
+      for (char& ch : w) {
+        if (rng() % 2 == 0 && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+      }
+      // A non-ASCII look-alike in place of a letter now and then.
+      if (rng() % 10 == 0 && !w.empty()) {
+        const size_t at = rng() % w.size();
+        if (w[at] == 'k' || w[at] == 'K') w.replace(at, 1, "\xE2\x84\xAA");
+        if (w[at] == 's' || w[at] == 'S') w.replace(at, 1, "\xC5\xBF");
+      }
+      t += w;
+    }
+    return t;
+  };
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  int active = 0, matched = 0, rejected = 0;
+  auto plain_words = [&] {
+    std::string p;
+    for (int n = 1 + static_cast<int>(rng() % 3); n > 0; --n) {
+      std::string w = pick(words);
+      if (rng() % 2 == 0) w[0] = static_cast<char>(w[0] - 'a' + 'A');
+      p += (p.empty() ? "" : "|") + w;
+    }
+    return rng() % 2 == 0 ? "(" + p + ")" : p;
+  };
+  int decisive = 0;
+  for (int p = 0; p < 800; ++p) {
+    std::string pattern = p % 4 == 0 ? plain_words() : piece(piece, 0);
+    if (p % 4 == 0 || rng() % 2 == 0) pattern = "(?i)" + pattern;
+    const re2::RE2 re(pattern, options);
+    if (!re.ok()) continue;
+    const LiteralPrefilter prefilter(re);
+    active += prefilter.active() ? 1 : 0;
+    decisive += prefilter.decisive() ? 1 : 0;
+    for (int t = 0; t < 60; ++t) {
+      const std::string s = text();
+      const LiteralPrefilter::Verdict verdict = prefilter.Judge(s);
+      if (Matches(re, s)) {
+        ++matched;
+        ASSERT_NE(verdict, LiteralPrefilter::Verdict::kNoMatch)
+            << "pattern " << pattern << " text " << s;
+      } else {
+        ASSERT_NE(verdict, LiteralPrefilter::Verdict::kMatch)
+            << "pattern " << pattern << " text " << s;
+        rejected += verdict == LiteralPrefilter::Verdict::kNoMatch ? 1 : 0;
+      }
+    }
+  }
+  // The generator gives the prefilter real work on both sides.
+  EXPECT_GT(active, 100);
+  EXPECT_GT(decisive, 100);
+  EXPECT_GT(matched, 1000);
+  EXPECT_GT(rejected, 1000);
+}
+
+// The real matching steps over the Loghub samples: with and without the prefilter they let the
+// same lines through, and the parser sets the same fields.
+TEST(LiteralPrefilterTest, StepsKeepTheirCountsOnLoghub) {
+  const std::vector<std::string> lines = LoghubLines();
+  if (lines.empty()) GTEST_SKIP() << "no Loghub samples under " << MV_LOGHUB_DIR;
+  int prefiltered = 0;
+  for (const char* pattern : kRulePatterns) {
+    SCOPED_TRACE(pattern);
+    auto re = Re(pattern);
+    ASSERT_TRUE(re->ok());
+    auto fast_filter = NewRegexFilter("f", re);
+    auto slow_filter = NewRegexFilter("f", re, {WithoutLiteralPrefilter()});
+    auto fast_parser = NewRegexParser("p", re);
+    auto slow_parser = NewRegexParser("p", re, {.literal_prefilter = false});
+    auto fast_matcher = NewFieldMatcher("m", "msg", WithRegex(re));
+    EXPECT_FALSE(slow_filter->prefiltered());
+    EXPECT_FALSE(slow_parser->prefiltered());
+    prefiltered += fast_filter->prefiltered() ? 1 : 0;
+    EXPECT_EQ(fast_parser->prefiltered(), fast_filter->prefiltered());
+    int want = 0, filter_got = 0, matcher_got = 0;
+    for (const auto& line : lines) {
+      const bool match = Matches(*re, line);
+      want += match ? 1 : 0;
+      filter_got += fast_filter->Process(MakeLog(line)).StopProcessing ? 0 : 1;
+      EXPECT_EQ(slow_filter->Process(MakeLog(line)).StopProcessing, !match);
+      matcher_got += fast_matcher->Process(MakeLog("", {{"msg", line}})).StopProcessing ? 0 : 1;
+      auto fast = MakeLog(line);
+      auto slow = MakeLog(line);
+      ASSERT_EQ(fast_parser->Process(fast).StopProcessing, !match) << line;
+      ASSERT_EQ(slow_parser->Process(slow).StopProcessing, !match) << line;
+      ASSERT_EQ(fast->Fields, slow->Fields) << line;
+    }
+    EXPECT_EQ(filter_got, want);
+    EXPECT_EQ(matcher_got, want);
+  }
+  EXPECT_GE(prefiltered, 18);
+}
+
+}  // namespace
+}  // namespace mv::logprocessors

@@ -13,6 +13,7 @@
 #include "base/task/select.h"
 #include "base/task/thread.h"
 #include "cmd/morvantis/flags.h"
+#include "internal/agent/agent.h"
 #include "internal/input/file/positions.h"
 #include "internal/program/runner.h"
 #include "internal/program/service_handler.h"
@@ -47,6 +48,8 @@ std::string Env(const char* name) {
 }
 
 constexpr auto kShutdownPeriod = std::chrono::seconds(10);
+// How long the process waits, once the agent stopped, for outputs still delivering.
+constexpr auto kLingeringStopWait = std::chrono::seconds(5);
 
 int g_signal_pipe[2] = {-1, -1};
 
@@ -137,7 +140,15 @@ int Main(int argc, char** argv) {
 #endif
             __VERSION__);
 
-  return RunInteractive(runner, g_signal_pipe[0], g_signal_pipe[1]);
+  const int code = RunInteractive(runner, g_signal_pipe[0], g_signal_pipe[1]);
+  // A pusher whose stop outlived its bound may still be delivering the last report.
+  if (!agent::WaitForLingeringStops(kLingeringStopWait)) {
+    log::Warn("Exiting while an output is still stopping; what it had still to deliver is lost");
+    // Its task still uses the instance's objects: end without running destructors under it.
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
+  return code;
 }
 
 int RunInteractive(program::AgentRunner& runner, int signal_fd, int wake_fd) {

@@ -65,6 +65,18 @@ std::shared_ptr<stopper::Stopper> StopperFor(std::shared_ptr<T> part) {
   return std::make_shared<StopperOf<T>>(std::move(part), std::move(name));
 }
 
+// Stops that outlived their bound and still run on their own tasks.
+struct LingeringStops {
+  std::mutex mu;
+  std::condition_variable cv;
+  int running = 0;
+};
+
+LingeringStops& Lingering() {
+  static LingeringStops* l = new LingeringStops();  // never destroyed: tasks may outlive main
+  return *l;
+}
+
 class BoundedStopper final : public stopper::Stopper {
  public:
   BoundedStopper(std::shared_ptr<stopper::Stopper> part, std::chrono::nanoseconds limit)
@@ -78,14 +90,23 @@ class BoundedStopper final : public stopper::Stopper {
       base::Status status;
     };
     auto state = std::make_shared<State>();
+    {
+      std::lock_guard lock(Lingering().mu);
+      ++Lingering().running;
+    }
     // The task holds the part and the state: a stop that outlives the wait still finishes on
-    // live objects.
+    // live objects, and the process waits for it a while before it ends.
     std::thread([part = part_, state] {
       base::Status st = part->Stop();
-      std::lock_guard lock(state->mu);
-      state->status = std::move(st);
-      state->done = true;
-      state->cv.notify_all();
+      {
+        std::lock_guard lock(state->mu);
+        state->status = std::move(st);
+        state->done = true;
+        state->cv.notify_all();
+      }
+      std::lock_guard lock(Lingering().mu);
+      --Lingering().running;
+      Lingering().cv.notify_all();
     }).detach();
     std::unique_lock lock(state->mu);
     if (!state->cv.wait_for(lock, limit_, [&] { return state->done; })) {
@@ -206,6 +227,12 @@ base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
 void SetFatalForTest(FatalFn fn) {
   std::lock_guard lock(fatal_mu);
   fatal_fn = std::move(fn);
+}
+
+bool WaitForLingeringStops(std::chrono::nanoseconds limit) {
+  LingeringStops& l = Lingering();
+  std::unique_lock lock(l.mu);
+  return l.cv.wait_for(lock, limit, [&] { return l.running == 0; });
 }
 
 std::shared_ptr<stopper::Stopper> boundedStopper(std::shared_ptr<stopper::Stopper> part,

@@ -122,4 +122,8 @@ void mustStop(stopper::StopRegister& sr);
 std::shared_ptr<stopper::Stopper> boundedStopper(std::shared_ptr<stopper::Stopper> part,
                                                  std::chrono::nanoseconds limit);
 
+// Waits at most `limit` for the stops that outlived their bound to end; true when none runs.
+// The process calls it before it ends, so that what they still deliver is not cut off.
+bool WaitForLingeringStops(std::chrono::nanoseconds limit);
+
 }  // namespace mv::agent

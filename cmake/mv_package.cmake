@@ -85,4 +85,6 @@ function(mv_bench name)
     target_link_libraries(${name} PRIVATE benchmark::benchmark_main)
   endif()
   target_compile_definitions(${name} PRIVATE MV_LOGHUB_DIR="${MV_LOGHUB_DIR}")
+  # Helpers shared by the benchmarks (loghub_lines.h).
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
 endfunction()

@@ -9,23 +9,11 @@
 #include <vector>
 
 #include "internal/cluster/preprocess.h"
+#include "loghub_lines.h"
 
 namespace {
 
-const std::vector<std::string>& Lines() {
-  static const std::vector<std::string> lines = [] {
-    std::vector<std::string> out;
-    for (const char* name :
-         {"Apache", "BGL", "HDFS", "HealthApp", "Linux", "OpenSSH", "Spark", "Zookeeper"}) {
-      std::ifstream in(std::string(MV_LOGHUB_DIR) + "/" + name + "/" + name + "_2k.log");
-      std::string line;
-      while (std::getline(in, line)) out.push_back(line);
-    }
-    if (out.empty()) std::fprintf(stderr, "no Loghub lines under %s\n", MV_LOGHUB_DIR);
-    return out;
-  }();
-  return lines;
-}
+const std::vector<std::string>& Lines() { return mv::bench::LoghubLines(); }
 
 int64_t TotalBytes() {
   int64_t n = 0;

@@ -30,6 +30,7 @@
 #include "internal/pipeline/builder.h"
 #include "internal/pipeline/logpipe.h"
 #include "internal/pipeline/pipeline_fakes_for_test.h"
+#include "loghub_lines.h"
 
 namespace {
 
@@ -37,20 +38,7 @@ using namespace std::chrono_literals;
 
 constexpr size_t kBatch = 256;
 
-const std::vector<std::string>& Lines() {
-  static const std::vector<std::string> lines = [] {
-    std::vector<std::string> out;
-    for (const char* name :
-         {"Apache", "BGL", "HDFS", "HealthApp", "Linux", "OpenSSH", "Spark", "Zookeeper"}) {
-      std::ifstream in(std::string(MV_LOGHUB_DIR) + "/" + name + "/" + name + "_2k.log");
-      std::string line;
-      while (std::getline(in, line)) out.push_back(line);
-    }
-    if (out.empty()) std::fprintf(stderr, "no Loghub lines under %s\n", MV_LOGHUB_DIR);
-    return out;
-  }();
-  return lines;
-}
+const std::vector<std::string>& Lines() { return mv::bench::LoghubLines(); }
 
 const std::vector<mv::ilog::Bytes>& Raws() {
   static const std::vector<mv::ilog::Bytes> raws = [] {

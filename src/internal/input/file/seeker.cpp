@@ -152,9 +152,22 @@ void Seeker::closeInto(SeekResult& out) {
   }
 }
 
+Seeker::Elsewhere Seeker::elsewhere(const struct stat& st) const {
+  Elsewhere out;
+  if (!find_file_) return out;
+  const KnownFile known =
+      find_file_(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  out.followed = known.followed;
+  // An offset past the end belongs to an earlier file that had the same inode.
+  if (known.pos && known.pos->offset <= static_cast<int64_t>(st.st_size)) {
+    out.offset = known.pos->offset;
+  }
+  return out;
+}
+
 bool Seeker::followedElsewhere(const struct stat& st) const {
-  if (!find_file_ || (has_id_ && st.st_dev == dev_ && st.st_ino == ino_)) return false;
-  return find_file_(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)).followed;
+  if (has_id_ && st.st_dev == dev_ && st.st_ino == ino_) return false;
+  return elsewhere(st).followed;
 }
 
 bool Seeker::takePosition(const struct stat& st) {
@@ -172,13 +185,11 @@ bool Seeker::takePosition(const struct stat& st) {
       }
       resume_.reset();
     }
-    if (!offset && find_file_) {
-      const KnownFile known =
-          find_file_(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+    if (!offset) {
+      const Elsewhere known = elsewhere(st);
       if (known.followed) return false;
-      // An offset past the end belongs to an earlier file that had the same inode.
-      if (known.pos && known.pos->offset <= size) {
-        offset = known.pos->offset;
+      if (known.offset) {
+        offset = known.offset;
         log::Info("File %s was read under another name up to offset %d; going on from there", path_,
                   *offset);
       }
@@ -350,13 +361,10 @@ void Seeker::holdNext(const struct stat& path_st, base::SteadyTime now) {
   struct stat st {};
   int64_t offset = 0;  // another file than the one read before: all of it is new
   bool take = ::fstat(fd, &st) == 0 && is(st.st_dev, st.st_ino);
-  if (take && find_file_) {
-    const KnownFile known =
-        find_file_(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+  if (take) {
+    const Elsewhere known = elsewhere(st);
     take = !known.followed;
-    if (known.pos && known.pos->offset <= static_cast<int64_t>(st.st_size)) {
-      offset = known.pos->offset;
-    }
+    offset = known.offset.value_or(0);
   }
   if (!take) {
     if (std::string err = CloseFile(close_fn_, fd, path_); !err.empty()) {

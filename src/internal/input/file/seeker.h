@@ -147,6 +147,13 @@ class Seeker {
   // file than the one read before is read from its start, the same one where it was. False, and
   // nothing taken, when another reader follows that file.
   bool takePosition(const struct stat& st);
+  // What other readers know of the file with these stats: whether one follows it, and where the
+  // furthest of them stopped when that lies within the file.
+  struct Elsewhere {
+    bool followed = false;
+    std::optional<int64_t> offset;
+  };
+  Elsewhere elsewhere(const struct stat& st) const;
   // True when the file with these stats is not the one held and another reader follows it.
   bool followedElsewhere(const struct stat& st) const;
   // Opens the file now at the path (whose stats are `path_st`) as one to move on to, unless it

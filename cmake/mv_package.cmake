@@ -1,10 +1,14 @@
+set(MV_FUZZ_RUNS 20000 CACHE STRING "Inputs each fuzz target runs as a test (more for a longer search)")
+
 # mv_package([NAME name] [DEPS pkg...] [LIBS mv3p::lib...] [TEST_LIBS ...] [TEST_DATA])
 #
 # Declares the package of the calling folder: one static library made of the
 # folder's *.cpp files, and one test executable made of its *_test.cpp files
 # (registered with CTest). Files named *_fuzz.cpp are fuzz targets: each one is
-# built with the fuzz driver and run briefly as a test (a real libFuzzer binary
-# with -DMV_FUZZ=ON under clang). Files named *_main.cpp are left to the folder.
+# built with the fuzz driver and run briefly as a test, on MV_FUZZ_RUNS inputs
+# (random ones, and mutants of the seeds the target names with MV_FUZZ_SEEDS of
+# base/fuzz_seeds.h); a real libFuzzer binary with -DMV_FUZZ=ON under clang.
+# Files named *_main.cpp are left to the folder.
 #
 # The default name is the folder's path below src/ with "/" replaced by "_",
 # for example src/pkg/log -> pkg_log. DEPS name other packages that way.
@@ -67,7 +71,7 @@ function(mv_package)
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
     else()
       target_sources(${target} PRIVATE "${CMAKE_SOURCE_DIR}/cmake/fuzz_driver.cpp")
-      add_test(NAME ${target} COMMAND ${target} 20000)
+      add_test(NAME ${target} COMMAND ${target} ${MV_FUZZ_RUNS})
       set_tests_properties(${target} PROPERTIES TIMEOUT 600)
     endif()
   endforeach()

@@ -1,5 +1,6 @@
 #include "internal/agent/config_text.h"
 
+#include <cctype>
 #include <map>
 #include <optional>
 #include <set>
@@ -8,9 +9,17 @@
 #include <vector>
 
 #include "base/sprintf.h"
+#include "pkg/cleanhttp/cleanhttp.h"
 
 namespace mv::agent {
 namespace {
+
+// How a value is shown.
+enum class Shown {
+  kPlain,
+  kSecret,  // masked whole
+  kURL,     // through the URL redaction: keys in paths and queries, passwords in the user part
+};
 
 // Keys whose values are credentials wherever they appear in the document.
 bool IsSecretKey(std::string_view key) {
@@ -18,6 +27,40 @@ bool IsSecretKey(std::string_view key) {
       "api_key",       "aws_key_id",   "aws_sec_key", "connection_string",   "custom_headers",
       "http_password", "key_password", "password",    "storage_account_key", "token"};
   return kKeys.contains(key);
+}
+
+// Keys whose values are URLs or addresses (webhook and collector URLs carry their keys in the
+// path, addresses may carry a user and password).
+bool IsURLKey(std::string_view key) {
+  static const std::set<std::string_view> kKeys = {"address", "endpoint", "host", "log_host",
+                                                   "metric_host"};
+  return kKeys.contains(key);
+}
+
+Shown ShownAs(std::string_view key) {
+  if (IsSecretKey(key)) return Shown::kSecret;
+  if (IsURLKey(key)) return Shown::kURL;
+  return Shown::kPlain;
+}
+
+// A value that starts with a scheme ("https://...") is a URL whatever its key (custom fields of
+// a notification, for instance).
+bool LooksLikeURL(std::string_view v) {
+  const size_t sep = v.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  for (char c : v.substr(0, sep)) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string ShownText(const std::string& v, Shown shown) {
+  if (v.empty()) return v;
+  if (shown == Shown::kSecret) return std::string(kMaskedText);
+  if (shown == Shown::kURL || LooksLikeURL(v)) return cleanhttp::RedactURL(v);
+  return v;
 }
 
 template <typename T>
@@ -34,7 +77,7 @@ template <typename T>
 struct IsOpt<std::optional<T>> : std::true_type {};
 
 template <typename T>
-void Print(std::string& out, const T& v, bool secret);
+void Print(std::string& out, const T& v, Shown shown);
 
 class Printer {
  public:
@@ -45,7 +88,7 @@ class Printer {
     first_ = false;
     out_.append(key);
     out_.push_back(':');
-    Print(out_, value, IsSecretKey(key));
+    Print(out_, value, ShownAs(key));
   }
   template <typename R>
   void Inline(R& record) {
@@ -58,17 +101,17 @@ class Printer {
 };
 
 template <typename T>
-void Print(std::string& out, const T& v, bool secret) {
+void Print(std::string& out, const T& v, Shown shown) {
   using U = std::remove_cvref_t<T>;
   if constexpr (std::is_same_v<U, std::string>) {
-    out.append(secret && !v.empty() ? std::string(kMaskedText) : v);
+    out.append(ShownText(v, shown));
   } else if constexpr (std::is_same_v<U, config::RawNode>) {
-    out.append(secret && !v.empty() ? std::string(kMaskedText) : v.text());
+    out.append(ShownText(v.text(), shown));
   } else if constexpr (IsOpt<U>::value) {
     if (!v) {
       out.append("<nil>");
     } else {
-      Print(out, *v, secret);
+      Print(out, *v, shown);
     }
   } else if constexpr (IsVector<U>::value) {
     out.push_back('[');
@@ -76,7 +119,7 @@ void Print(std::string& out, const T& v, bool secret) {
     for (const auto& e : v) {
       if (!first) out.push_back(' ');
       first = false;
-      Print(out, e, secret);
+      Print(out, e, shown);
     }
     out.push_back(']');
   } else if constexpr (IsMap<U>::value) {
@@ -88,7 +131,7 @@ void Print(std::string& out, const T& v, bool secret) {
       first = false;
       out.append(base::Sprintf("%v", k));
       out.push_back(':');
-      Print(out, e, secret);
+      Print(out, e, shown);
     }
     out.push_back(']');
   } else if constexpr (requires(U & r, Printer & p) { r.Visit(p); }) {
@@ -99,7 +142,7 @@ void Print(std::string& out, const T& v, bool secret) {
     copy.Visit(p);
     out.push_back('}');
   } else {
-    if (secret) {
+    if (shown == Shown::kSecret) {
       out.append(kMaskedText);
     } else {
       out.append(base::Sprintf("%v", v));
@@ -112,7 +155,7 @@ void Print(std::string& out, const T& v, bool secret) {
 std::string MaskedConfigText(const config::Config& cfg) {
   std::string out;
   out.reserve(1024);
-  Print(out, cfg, false);
+  Print(out, cfg, Shown::kPlain);
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -27,25 +28,53 @@ std::string Env(const char* upper, const char* lower) {
 
 std::chrono::nanoseconds Micros(curl_off_t us) { return std::chrono::microseconds(us); }
 
-struct Exchange {
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct Transfer {
   Response resp;
   const std::function<bool(const Response&, std::string_view)>* on_body = nullptr;
   bool body_begun = false;
+  // The transport follows redirects itself: a redirect's body is not the answer, and never
+  // reaches the body sink.
+  bool redirecting = false;
+  size_t max_body = kMaxBodyBytes;
+  // A successful answer's body passed `max_body`: the transfer was ended for it.
+  bool too_large = false;
+  // Another answer's body reached kMaxErrorBodyBytes: its start was kept and the rest left unread.
+  bool cut = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  if (ex->on_body != nullptr && *ex->on_body) {
+  auto* ex = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  const int status = ex->resp.status;
+  const bool redirect =
+      ex->redirecting && IsRedirect(status) && !ex->resp.Header("Location").empty();
+  if (!redirect && ex->on_body != nullptr && *ex->on_body) {
     ex->body_begun = true;
     // Any count other than the one given makes libcurl end the transfer with a write error.
-    return (*ex->on_body)(ex->resp, std::string_view(data, size * n)) ? size * n : 0;
+    return (*ex->on_body)(ex->resp, std::string_view(data, len)) ? len : 0;
   }
-  ex->resp.body.append(data, size * n);
-  return size * n;
+  const bool ok = status >= 200 && status < 300;
+  const size_t cap = ok ? ex->max_body : kMaxErrorBodyBytes;
+  std::string& body = ex->resp.body;
+  if (body.size() + len > cap) {
+    if (ok) {
+      ex->too_large = true;
+    } else {
+      body.append(data, cap - std::min(cap, body.size()));
+      ex->cut = true;
+    }
+    return 0;
+  }
+  body.append(data, len);
+  return len;
 }
 
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
+  auto* ex = static_cast<Transfer*>(user);
   std::string_view line(data, size * n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -141,13 +170,31 @@ bool TokenLike(std::string_view seg) {
       digit = true;
     else if (std::isalpha(u))
       alpha = true;
-    else if (c == '-' || c == '_' || c == '.' || c == '~' || c == '%')
+    else if (c == '-' || c == '_' || c == '.' || c == '~' || c == '%' || c == ':')
       other = true;
     else
       return false;
   }
   // Letters and digits mixed, or one long run of letters only (webhook keys are often that).
   return (digit && alpha) || (alpha && !digit && !other);
+}
+
+// "name=value&..." with the values of names that speak of credentials masked.
+void AppendMaskedParams(std::string_view params, std::string* out) {
+  bool first = true;
+  for (const std::string& pair : base::Split(params, "&")) {
+    if (!first) out->push_back('&');
+    first = false;
+    size_t eq = pair.find('=');
+    if (eq == std::string::npos) {
+      out->append(pair);
+      continue;
+    }
+    std::string_view name(pair.data(), eq);
+    std::string_view value(pair.data() + eq + 1, pair.size() - eq - 1);
+    out->append(name).push_back('=');
+    out->append(Sensitive(name) && !value.empty() ? MaskSecret(value) : std::string(value));
+  }
 }
 
 std::string QueryEscape(std::string_view s) {
@@ -230,7 +277,8 @@ std::string RedactURL(std::string_view raw_url, const std::vector<std::string>& 
     if (size_t colon = user.find(':'); colon != std::string_view::npos) {
       out.append(user.substr(0, colon)).append(":xxxxx");
     } else {
-      out.append(user);
+      // A key given as the user name alone ("https://<key>@host/..."), as some ingest URLs do.
+      out.append(TokenLike(user) ? MaskSecret(user) : std::string(user));
     }
     out.append(authority.substr(at));
   } else {
@@ -253,23 +301,13 @@ std::string RedactURL(std::string_view raw_url, const std::vector<std::string>& 
   }
   if (!query.empty()) {
     out.push_back('?');
-    query.remove_prefix(1);
-    bool first = true;
-    for (const std::string& pair : base::Split(query, "&")) {
-      if (!first) out.push_back('&');
-      first = false;
-      size_t eq = pair.find('=');
-      if (eq == std::string::npos) {
-        out.append(pair);
-        continue;
-      }
-      std::string_view name(pair.data(), eq);
-      std::string_view value(pair.data() + eq + 1, pair.size() - eq - 1);
-      out.append(name).push_back('=');
-      out.append(Sensitive(name) && !value.empty() ? MaskSecret(value) : std::string(value));
-    }
+    AppendMaskedParams(query.substr(1), &out);
   }
-  out.append(fragment);
+  if (!fragment.empty()) {
+    // A fragment may carry parameters too ("#access_token=...").
+    out.push_back('#');
+    AppendMaskedParams(fragment.substr(1), &out);
+  }
   return out;
 }
 
@@ -316,9 +354,18 @@ void Transport::CloseIdleConnections() {
   pool_ = std::move(fresh);
 }
 
-base::Result<Response> Transport::RoundTrip(const Request& req, std::chrono::nanoseconds timeout,
-                                            long max_redirects) const {
+struct Transport::Hop {
+  std::string url;
+  std::string method;  // upper case
+  const std::string* body = nullptr;
+  Headers headers;
+};
+
+base::Result<Response> Transport::Exchange(const Request& req, const Hop& hop,
+                                           std::chrono::nanoseconds timeout, bool redirecting,
+                                           std::string* location) const {
   const base::ContextPtr ctx = req.ctx ? req.ctx : base::Background();
+  // Errors name the URL the caller asked for, whichever hop failed.
   const std::string shown_url = RedactURL(req.url, req.secrets);
   auto fail = [&](std::string cause, std::string kind) {
     return base::Fail(base::Error(base::Sprintf("%s %q: %s", OpName(req.method), shown_url, cause),
@@ -332,12 +379,14 @@ base::Result<Response> Transport::RoundTrip(const Request& req, std::chrono::nan
   const std::shared_ptr<Pool> pool = CurrentPool();
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return fail("cannot make a request handle", "");
-  Exchange ex;
+  Transfer ex;
   ex.on_body = &req.on_body;
+  ex.redirecting = redirecting;
+  ex.max_body = req.max_body_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   bool has_content_type = false;
-  for (const auto& [k, v] : req.headers) {
+  for (const auto& [k, v] : hop.headers) {
     std::string h = v.empty() ? k + ";" : k + ": " + v;
     headers = curl_slist_append(headers, h.c_str());
     has_content_type = has_content_type || base::ToLower(k) == "content-type";
@@ -346,7 +395,7 @@ base::Result<Response> Transport::RoundTrip(const Request& req, std::chrono::nan
   // form-encoding default.
   if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
   // libcurl would add "Expect: 100-continue" to large bodies and wait for it; keep its wait short.
-  curl_easy_setopt(curl, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(curl, CURLOPT_SHARE, pool->share);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
@@ -367,12 +416,10 @@ base::Result<Response> Transport::RoundTrip(const Request& req, std::chrono::nan
         static_cast<long>(std::max<int64_t>(
             1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count())));
   }
-  if (max_redirects > 0) {
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, max_redirects);
-  }
+  // Redirects are followed by RoundTrip, which decides what may cross to another origin.
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
   const ProxySettings proxy = ProxyFromEnvironment();
-  const bool https = base::ToLower(req.url.substr(0, 8)) == "https://";
+  const bool https = base::ToLower(hop.url.substr(0, 8)) == "https://";
   const std::string& proxy_url = https ? proxy.https : proxy.http;
   // An empty proxy text switches off libcurl's own reading of the environment, which differs.
   curl_easy_setopt(curl, CURLOPT_PROXY, proxy_url.c_str());
@@ -385,15 +432,16 @@ base::Result<Response> Transport::RoundTrip(const Request& req, std::chrono::nan
       curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
     }
   }
-  const std::string method = base::ToUpper(req.method.empty() ? "GET" : req.method);
+  const std::string& method = hop.method;
+  const std::string& req_body = *hop.body;
   if (method == "HEAD") {
     curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  } else if (method != "GET" || !req.body.empty()) {
+  } else if (method != "GET" || !req_body.empty()) {
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
-  if (!req.body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req.body.data());
+  if (!req_body.empty() || method == "POST" || method == "PUT" || method == "PATCH") {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req_body.size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, req_body.data());
   }
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -440,6 +488,9 @@ base::Result<Response> Transport::RoundTrip(const Request& req, std::chrono::nan
   curl_easy_getinfo(curl, CURLINFO_TOTAL_TIME_T, &t_total);
   long new_conns = 0;
   curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &new_conns);
+  char* redirect_url = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &redirect_url);
+  if (redirect_url != nullptr) *location = redirect_url;
   char* ip = nullptr;
   long port = 0;
   curl_easy_getinfo(curl, CURLINFO_PRIMARY_IP, &ip);
@@ -471,6 +522,14 @@ base::Result<Response> Transport::RoundTrip(const Request& req, std::chrono::nan
     return base::Fail(
         base::Error::Wrap(base::Sprintf("%s %q: %s", OpName(req.method), shown_url, cause), cause));
   }
+  if (ex.too_large) {
+    return fail(base::Sprintf("answer larger than %d bytes", req.max_body_bytes), "");
+  }
+  // An error answer's body was cut on purpose; what was kept is the answer.
+  if (ex.cut && result == CURLE_WRITE_ERROR) {
+    result = CURLE_OK;
+    ex.resp.body_cut = true;
+  }
   if (result != CURLE_OK) {
     std::string cause = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(result);
     if (ex.body_begun) {
@@ -486,6 +545,89 @@ base::Result<Response> Transport::RoundTrip(const Request& req, std::chrono::nan
   }
   ex.resp.status = static_cast<int>(status);
   return std::move(ex.resp);
+}
+
+base::Result<Response> Transport::RoundTrip(const Request& req, std::chrono::nanoseconds timeout,
+                                            long max_redirects) const {
+  using Steady = std::chrono::steady_clock;
+  const Steady::time_point start = Steady::now();
+  static const std::string kNoBody;
+  Hop hop{req.url, base::ToUpper(req.method.empty() ? "GET" : req.method), &req.body, req.headers};
+  const bool sends_data = !req.body.empty() || (hop.method != "GET" && hop.method != "HEAD");
+  const bool same_origin_only = req.redirects == Redirects::kSameOrigin || sends_data;
+  const std::string first_origin = Origin(req.url);
+  for (long hops = 0;; ++hops) {
+    std::chrono::nanoseconds left = timeout;
+    if (timeout.count() > 0) {
+      // The time-out bounds the whole exchange; a hop with no time left times out at once.
+      left = std::max<std::chrono::nanoseconds>(timeout - (Steady::now() - start),
+                                                std::chrono::nanoseconds(1));
+    }
+    std::string location;
+    auto resp = Exchange(req, hop, left, max_redirects > 0, &location);
+    if (!resp || max_redirects <= 0 || location.empty() || !IsRedirect(resp->status) ||
+        resp->body_error) {
+      return resp;
+    }
+    if (hops >= max_redirects) {
+      return base::Fail(base::Sprintf("%s %q: stopped after %d redirects", OpName(req.method),
+                                      RedactURL(req.url, req.secrets), max_redirects));
+    }
+    const std::string from = Origin(hop.url);
+    const std::string to = Origin(location);
+    // Not followed, and answered with the redirect itself: a scheme other than http and https,
+    // a step down from https to http, or another origin for a request that may not leave its own.
+    if (to.empty() || (from.starts_with("https:") && to.starts_with("http:"))) return resp;
+    if (to != first_origin && same_origin_only) return resp;
+    if (to != from) {
+      std::erase_if(hop.headers, [](const auto& h) { return !CrossOriginHeader(h.first); });
+    }
+    // As browsers do: 303 turns any method but HEAD into GET, 301 and 302 turn POST into GET;
+    // 307 and 308 repeat the request as it was.
+    const int status = resp->status;
+    if ((status == 303 && hop.method != "HEAD") ||
+        ((status == 301 || status == 302) && hop.method == "POST")) {
+      hop.method = "GET";
+      hop.body = &kNoBody;
+      std::erase_if(hop.headers, [](const auto& h) {
+        const std::string n = base::ToLower(h.first);
+        return n == "content-type" || n == "content-encoding" || n == "content-length";
+      });
+    }
+    hop.url = std::move(location);
+  }
+}
+
+std::string Origin(std::string_view url) {
+  CURLU* u = curl_url();
+  if (u == nullptr) return "";
+  const std::string text(url);
+  std::string out;
+  if (curl_url_set(u, CURLUPART_URL, text.c_str(), 0) == CURLUE_OK) {
+    char* scheme = nullptr;
+    char* host = nullptr;
+    char* port = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+      const std::string s = base::ToLower(scheme);
+      if (s == "http" || s == "https") out = s + "://" + base::ToLower(host) + ":" + port;
+    }
+    curl_free(scheme);
+    curl_free(host);
+    curl_free(port);
+  }
+  curl_url_cleanup(u);
+  return out;
+}
+
+bool CrossOriginHeader(std::string_view name) {
+  const std::string n = base::ToLower(name);
+  for (const char* safe : {"accept", "accept-encoding", "accept-language", "cache-control",
+                           "content-encoding", "content-language", "content-type", "user-agent"}) {
+    if (n == safe) return true;
+  }
+  return false;
 }
 
 base::Result<Response> Client::Do(const Request& req) {

@@ -5,6 +5,19 @@
 // pool of kept-alive connections shared by all requests of the transport. A `Client` adds a
 // whole-request time-out and follows up to 10 redirects. Transports and clients are safe for use
 // from many threads at once; a request stops promptly when its context ends.
+//
+// Redirects are followed by the transport itself, hop by hop, so that what crosses to another
+// origin (scheme, host and port) is decided here rather than by the HTTP library: a redirect from
+// https to http, or to a scheme other than these two, is never followed; a request that sends data
+// (a body, or a method other than GET and HEAD) follows redirects within its origin only; and a
+// hop to another origin carries none of the request's own headers but the few that describe the
+// exchange (Accept, Content-Type, User-Agent, ...), since any other may hold a credential (an
+// Authorization, a cookie, an API key, a token header the user configured). A redirect that is
+// not followed comes back as the answer it is (a 3xx).
+//
+// Answer bodies are bounded: a successful answer read whole may hold `Request::max_body_bytes`
+// (64 MiB by default), more fails the exchange; the body of any other answer is cut at
+// kMaxErrorBodyBytes. Bodies handed to `on_body` are not bounded (the sink decides).
 #pragma once
 
 #include <chrono>
@@ -27,6 +40,20 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Response;
 
+// The most of a successful answer's body that a request reads whole, unless it says otherwise.
+inline constexpr size_t kMaxBodyBytes = size_t{64} << 20;
+// The most of an unsuccessful answer's body that is kept (enough for any error text).
+inline constexpr size_t kMaxErrorBodyBytes = size_t{64} << 10;
+
+// Which redirects a request follows (when its client follows any).
+enum class Redirects {
+  // Within the origin only for a request that sends data (a body, or a method other than GET and
+  // HEAD); to any origin for other requests, without credential headers past the origin.
+  kDefault,
+  // Within the origin only.
+  kSameOrigin,
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -43,6 +70,9 @@ struct Request {
   // for answers that are long-lived streams. `head` holds the status, reason and headers received
   // so far. Returning false aborts the transfer (the exchange then fails).
   std::function<bool(const Response& head, std::string_view chunk)> on_body;
+  Redirects redirects = Redirects::kDefault;
+  // The most of a successful answer's body read into `Response::body`; more fails the exchange.
+  size_t max_body_bytes = kMaxBodyBytes;
 };
 
 // Connection-phase timings of one exchange, read from the HTTP library after it returned.
@@ -68,6 +98,9 @@ struct Response {
   // failed: such an answer can't be fetched again without handing its start over twice, so it
   // comes back as a response (not an error) that tells how its body ended.
   std::optional<base::Error> body_error;
+  // Set when the body of an unsuccessful answer was longer than kMaxErrorBodyBytes and `body`
+  // holds its start only.
+  bool body_cut = false;
 
   // The first value of a header, matched without regard to case; empty when absent.
   std::string Header(std::string_view name) const;
@@ -89,7 +122,8 @@ class Transport {
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // One exchange. `timeout` 0 means none; redirects are followed when `max_redirects` > 0.
+  // One exchange. `timeout` 0 means none, else it bounds the exchange with all its redirects;
+  // redirects are followed, as the comment at the top says, when `max_redirects` > 0.
   base::Result<Response> RoundTrip(const Request& req, std::chrono::nanoseconds timeout,
                                    long max_redirects) const;
   // Drops the kept-alive connections.
@@ -97,7 +131,13 @@ class Transport {
 
  private:
   struct Pool;
+  struct Hop;
   std::shared_ptr<Pool> CurrentPool() const;
+  // One request and its answer, without following a redirect; `*location` gets the absolute
+  // target of a redirect answer.
+  base::Result<Response> Exchange(const Request& req, const Hop& hop,
+                                  std::chrono::nanoseconds timeout, bool redirecting,
+                                  std::string* location) const;
 
   tlsext::TLSConfigPtr tls_;
   mutable std::mutex mu_;
@@ -135,10 +175,13 @@ std::unique_ptr<Client> CustomTLSClient(std::chrono::nanoseconds timeout, tlsext
 std::unique_ptr<Client> DefaultClient(std::chrono::nanoseconds timeout);
 
 // The URL with secrets masked: every occurrence of one of `secrets` (as given or query-escaped),
-// a password in the user part, values of query parameters whose names speak of keys, tokens,
-// secrets, passwords, signatures or credentials, and token-like path segments (20 or more
-// letters, digits and "-_.~%" with letters and digits both, or letters only; or a base64 text
-// ending in "=" or "=="). Used wherever a URL reaches a log line, an error text or a metric label.
+// a password in the user part (and a token-like user part alone), values of query and fragment
+// parameters whose names speak of keys, tokens, secrets, passwords, signatures or credentials,
+// and token-like path segments (20 or more letters, digits and "-_.~%:" with letters and digits
+// both, or letters only; or a base64 text ending in "=" or "=="), as webhook and collector URLs
+// carry their keys. A text without a scheme ("user:pw@host:9200") is read as an authority and
+// path. Used wherever a URL or address reaches a log line, an error text, a metric label or the
+// text form of the configuration.
 std::string RedactURL(std::string_view url, const std::vector<std::string>& secrets = {});
 // `text` with every occurrence of one of `secrets` (as given or query-escaped) masked.
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
@@ -148,5 +191,12 @@ std::string MaskSecret(std::string_view secret);
 
 // "Post" for "POST": how an operation is named in send errors.
 std::string OpName(std::string_view method);
+
+// "scheme://host:port" of an absolute http or https URL, lower-cased, with the scheme's default
+// port when the URL names none; empty for anything else.
+std::string Origin(std::string_view url);
+// Whether a request header may go along to another origin: the few that describe the exchange
+// and never hold a credential.
+bool CrossOriginHeader(std::string_view name);
 
 }  // namespace mv::cleanhttp

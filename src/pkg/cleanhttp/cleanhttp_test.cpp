@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -262,6 +264,269 @@ TEST(CleanHttpTest, KeyLogReceivesTheSecretsOfHttpsRequests) {
   certs.Remove();
 }
 
+// What a redirect's target received: one entry per request, headers lower-cased.
+struct Landing {
+  std::mutex mu;
+  std::vector<httplib::Request> seen;
+  void Record(const httplib::Request& req) {
+    std::lock_guard lock(mu);
+    seen.push_back(req);
+  }
+  std::vector<httplib::Request> Seen() {
+    std::lock_guard lock(mu);
+    return seen;
+  }
+};
+
+std::unique_ptr<httplib::Server> LandingRoutes(Landing* landing) {
+  auto s = std::make_unique<httplib::Server>();
+  auto record = [landing](const httplib::Request& req, httplib::Response& res) {
+    landing->Record(req);
+    res.set_content("landed " + req.method + " " + req.body, "text/plain");
+  };
+  s->Get("/landing", record);
+  s->Post("/landing", record);
+  s->Put("/landing", record);
+  return s;
+}
+
+std::string Escape(std::string_view s) {
+  std::string out;
+  for (unsigned char ch : s) {
+    char buf[4];
+    std::snprintf(buf, sizeof(buf), "%%%02X", ch);
+    out += std::isalnum(ch) ? std::string(1, static_cast<char>(ch)) : std::string(buf);
+  }
+  return out;
+}
+
+// The origin's routes: `/go/<code>?to=<url>` answers with that redirect.
+void AddRedirects(httplib::Server* s) {
+  auto go = [](const httplib::Request& req, httplib::Response& res) {
+    res.status = std::stoi(req.matches[1]);
+    res.set_header("Location", req.get_param_value("to"));
+    res.set_content("moved", "text/plain");
+  };
+  s->Get(R"(/go/(\d+))", go);
+  s->Post(R"(/go/(\d+))", go);
+  s->Put(R"(/go/(\d+))", go);
+}
+
+// The headers a sender sets: credentials of every kind, and ones that describe the exchange.
+const Headers kSenderHeaders = {{"Authorization", "Bearer tok-1"},
+                                {"X-MV-Config-Id", "0a1b2c3d-4e5f-6789-abcd-ef0123456789"},
+                                {"X-Webhook-Token", "hook-secret"},
+                                {"Cookie", "session=s1"},
+                                {"Content-Type", "application/json"},
+                                {"Accept", "application/json"},
+                                {"User-Agent", "morvantis-test"}};
+
+TEST(CleanHttpRedirectTest, CredentialsAndDataStayWithinTheOrigin) {
+  EnvGuard env({});
+  Landing same_landing, other_landing;
+  auto origin_routes = LandingRoutes(&same_landing);
+  AddRedirects(origin_routes.get());
+  Served<httplib::Server> origin(std::move(origin_routes));
+  Served<httplib::Server> other(LandingRoutes(&other_landing));
+  const std::string elsewhere = other.Url("http", "/landing");
+  const std::string here = origin.Url("http", "/landing");
+  auto go = [&](int code, const std::string& to) {
+    return origin.Url("http", "/go/" + std::to_string(code) + "?to=" + Escape(to));
+  };
+  auto client = DefaultClient(seconds(60));
+
+  struct Case {
+    const char* name;
+    Request req;
+    int status;          // of the answer the caller gets
+    Landing* landing;    // where the request lands, null when the redirect is not followed
+    std::string method;  // as it landed
+    std::string body;    // as it landed
+    bool credentials;    // whether the credential headers landed with it
+  };
+  Case cases[] = {
+      // A 307 to another host received the sender's API key and records before.
+      {"POST 307 to another origin is not followed",
+       {.method = "POST", .url = go(307, elsewhere), .headers = kSenderHeaders, .body = "[{}]"},
+       307,
+       nullptr,
+       "",
+       "",
+       false},
+      {"PUT 308 to another origin is not followed",
+       {.method = "PUT", .url = go(308, elsewhere), .headers = kSenderHeaders, .body = "x"},
+       308,
+       nullptr,
+       "",
+       "",
+       false},
+      {"GET with a body is a sender too",
+       {.method = "GET", .url = go(302, elsewhere), .headers = kSenderHeaders, .body = "{}"},
+       302,
+       nullptr,
+       "",
+       "",
+       false},
+      {"GET asked to stay within its origin",
+       {.url = go(302, elsewhere), .headers = kSenderHeaders, .redirects = Redirects::kSameOrigin},
+       302,
+       nullptr,
+       "",
+       "",
+       false},
+      {"GET follows to another origin without credentials",
+       {.url = go(302, elsewhere), .headers = kSenderHeaders},
+       200,
+       &other_landing,
+       "GET",
+       "",
+       false},
+      {"POST 307 within the origin keeps method, body and headers",
+       {.method = "POST", .url = go(307, "/landing"), .headers = kSenderHeaders, .body = "[{}]"},
+       200,
+       &same_landing,
+       "POST",
+       "[{}]",
+       true},
+      {"POST 302 within the origin turns into GET without the body",
+       {.method = "POST", .url = go(302, here), .headers = kSenderHeaders, .body = "[{}]"},
+       200,
+       &same_landing,
+       "GET",
+       "",
+       true},
+      {"no scheme but http and https",
+       {.url = go(302, "file:///etc/passwd"), .headers = kSenderHeaders},
+       302,
+       nullptr,
+       "",
+       "",
+       false},
+      {"a redirect without a target is the answer",
+       {.url = origin.Url("http", "/go/302")},
+       302,
+       nullptr,
+       "",
+       "",
+       false},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t same_before = same_landing.Seen().size();
+    const size_t other_before = other_landing.Seen().size();
+    auto r = client->Do(c.req);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(same_landing.Seen().size(), same_before + (c.landing == &same_landing));
+    EXPECT_EQ(other_landing.Seen().size(), other_before + (c.landing == &other_landing));
+    if (c.landing == nullptr) {
+      EXPECT_EQ(r->body, "moved");
+      continue;
+    }
+    const httplib::Request got = c.landing->Seen().back();
+    EXPECT_EQ(got.method, c.method);
+    EXPECT_EQ(got.body, c.body);
+    for (const char* h : {"Authorization", "X-MV-Config-Id", "X-Webhook-Token", "Cookie"}) {
+      EXPECT_EQ(got.has_header(h), c.credentials) << h;
+    }
+    EXPECT_EQ(got.get_header_value("Accept"), "application/json");
+    EXPECT_EQ(got.get_header_value("User-Agent"), "morvantis-test");
+  }
+}
+
+TEST(CleanHttpRedirectTest, HttpsNeverStepsDownToHttp) {
+  EnvGuard env({});
+  auto certs = tlsext::testing::TestCerts::Make();
+  if (!certs.ok) GTEST_SKIP() << "the openssl command could not make test certificates";
+  Landing landing;
+  Served<httplib::Server> plain(LandingRoutes(&landing));
+  auto secure =
+      std::make_unique<httplib::SSLServer>(certs.server.c_str(), certs.server_key.c_str());
+  AddRedirects(secure.get());
+  secure->Get("/landing", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("secure landing", "text/plain");
+  });
+  Served<httplib::SSLServer> tls(std::move(secure));
+  auto conf = tlsext::LoadTLSConfig({.CAFile = certs.ca});
+  ASSERT_TRUE(conf);
+  auto client = CustomTLSClient(seconds(60), *conf);
+  // The same host and port over http, and another port: neither is followed, even for a GET.
+  for (const std::string& to : {"http://127.0.0.1:" + std::to_string(tls.port) + "/landing",
+                                plain.Url("http", "/landing")}) {
+    auto r = client->Do(
+        {.url = tls.Url("https", "/go/302?to=" + Escape(to)), .headers = kSenderHeaders});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 302) << to;
+  }
+  EXPECT_TRUE(landing.Seen().empty());
+  auto within = client->Do({.url = tls.Url("https", "/go/307?to=/landing")});
+  ASSERT_TRUE(within) << within.error().message();
+  EXPECT_EQ(within->body, "secure landing");
+  certs.Remove();
+}
+
+TEST(OriginTest, SchemeHostAndPort) {
+  struct Case {
+    const char* url;
+    const char* origin;
+  };
+  const Case cases[] = {
+      {"http://Example.COM/a?b", "http://example.com:80"},
+      {"https://example.com", "https://example.com:443"},
+      {"HTTPS://example.com:443/x", "https://example.com:443"},
+      {"https://user:pw@example.com:8443/x", "https://example.com:8443"},
+      {"http://[::1]:9/x", "http://[::1]:9"},
+      {"ftp://example.com/x", ""},
+      {"file:///etc/passwd", ""},
+      {"/relative", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Origin(c.url), c.origin) << c.url;
+  for (const char* h : {"Authorization", "Cookie", "X-MV-Config-Id", "X-Api-Key", "X-Anything",
+                        "Proxy-Authorization"}) {
+    EXPECT_FALSE(CrossOriginHeader(h)) << h;
+  }
+  for (const char* h : {"content-type", "Accept", "User-Agent", "Content-Encoding"}) {
+    EXPECT_TRUE(CrossOriginHeader(h)) << h;
+  }
+}
+
+TEST(CleanHttpBodyCapTest, AHugeAnswerIsNotReadWhole) {
+  EnvGuard env({});
+  constexpr uint64_t kHuge = uint64_t{800} << 20;
+  auto client = DefaultClient(seconds(120));
+  {
+    testing::StreamingServer big(200, kHuge);
+    auto r = client->Do({.method = "POST", .url = big.Url(), .body = "[{}]"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "Post \"" + big.Url() + "\": answer larger than 67108864 bytes");
+    // The client stopped reading soon after the cap: far from the whole answer.
+    EXPECT_LT(big.Written(), uint64_t{200} << 20);
+  }
+  {
+    testing::StreamingServer big(200, 4 << 20);
+    Request req{.url = big.Url(), .max_body_bytes = 1 << 20};
+    auto r = client->Do(req);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("answer larger than 1048576 bytes"), std::string::npos);
+    req.max_body_bytes = 4 << 20;  // exactly the answer's length fits
+    auto ok = client->Do(req);
+    ASSERT_TRUE(ok) << ok.error().message();
+    EXPECT_EQ(ok->body.size(), size_t{4} << 20);
+    EXPECT_FALSE(ok->body_cut);
+  }
+  {
+    // An error answer keeps its start only, and is still the answer.
+    testing::StreamingServer big(500, kHuge);
+    auto r = client->Do({.url = big.Url()});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 500);
+    EXPECT_EQ(r->body, std::string(kMaxErrorBodyBytes, '0'));
+    EXPECT_TRUE(r->body_cut);
+    EXPECT_LT(big.Written(), uint64_t{200} << 20);
+  }
+}
+
 TEST(RedactTest, SecretsInUrlsAreMasked) {
   struct Case {
     std::string url, want;
@@ -288,6 +553,18 @@ TEST(RedactTest, SecretsInUrlsAreMasked) {
       {"https://h/v1/orgs/-/discovery/agent_log_ingest?type=SentimentWords",
        "https://h/v1/orgs/-/discovery/agent_log_ingest?type=SentimentWords"},
       {"https://h/a=/b", "https://h/a=/b"},
+      // Keys given as the user part alone, in a fragment, or with a colon in a path segment.
+      {"https://0123456789abcdef0123456789abcdef@o1.ingest.example.com/42",
+       "https://01234567****@o1.ingest.example.com/42"},
+      {"https://elastic@h:9200", "https://elastic@h:9200"},
+      {"https://h/cb#access_token=abcdef0123456789&state=1",
+       "https://h/cb#access_token=abcdef01****&state=1"},
+      {"https://h/p#section-2", "https://h/p#section-2"},
+      {"https://api.example.org/bot123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw/sendMessage",
+       "https://api.example.org/bot12345****/sendMessage"},
+      // Addresses without a scheme.
+      {"elastic:changeme@es.local:9200", "elastic:xxxxx@es.local:9200"},
+      {"a:9092", "a:9092"},
   };
   for (const Case& c : cases) EXPECT_EQ(RedactURL(c.url), c.want) << c.url;
 

@@ -1,6 +1,6 @@
-// A raw HTTP/1.1 stand-in on 127.0.0.1 for tests: records each request's head and body exactly as
-// received (so absolute-form proxy requests and GET bodies are visible) and answers with a fixed
-// response. For tests only.
+// Raw HTTP/1.1 stand-ins on 127.0.0.1 for tests: one records each request's head and body exactly
+// as received (so absolute-form proxy requests and GET bodies are visible) and answers with a
+// fixed response; one streams an answer of any length. For tests only.
 #pragma once
 
 #include <arpa/inet.h>
@@ -8,6 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,18 +18,24 @@
 
 namespace mv::cleanhttp::testing {
 
+// A listening socket on a free port of 127.0.0.1; `*port` gets the port.
+inline int ListenLoopback(int* port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  *port = ntohs(addr.sin_port);
+  listen(fd, 16);
+  return fd;
+}
+
 class RawServer {
  public:
   explicit RawServer(std::string response) : response_(std::move(response)) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    listen(fd_, 16);
+    fd_ = ListenLoopback(&port_);
     thread_ = std::thread([this] { Loop(); });
   }
   ~RawServer() {
@@ -80,6 +89,59 @@ class RawServer {
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> requests_;
+};
+
+// Answers each connection with a status line, a Content-Length of `length` and then that many
+// zeros, written piece by piece and never held whole, until the peer stops reading. Counts the
+// body bytes it wrote.
+class StreamingServer {
+ public:
+  StreamingServer(int status, uint64_t length) : status_(status), length_(length) {
+    fd_ = ListenLoopback(&port_);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~StreamingServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/big"; }
+  uint64_t Written() const { return written_.load(); }
+
+ private:
+  void Loop() {
+    for (;;) {
+      const int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = read(c, buf, sizeof(buf));
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      const std::string answer = "HTTP/1.1 " + std::to_string(status_) +
+                                 " Whatever\r\nContent-Length: " + std::to_string(length_) +
+                                 "\r\n\r\n";
+      (void)!send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+      const std::string chunk(64 << 10, '0');
+      for (uint64_t sent = 0; sent < length_;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length_ - sent));
+        const ssize_t n = send(c, chunk.data(), want, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<uint64_t>(n);
+        written_ += static_cast<uint64_t>(n);
+      }
+      close(c);
+    }
+  }
+
+  int status_;
+  uint64_t length_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<uint64_t> written_{0};
+  std::thread thread_;
 };
 
 }  // namespace mv::cleanhttp::testing

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "base/sprintf.h"
+#include "base/timeconv.h"
 #include "pkg/cleanhttp/cleanhttp.h"
 #include "pkg/k8sext/client.h"
 #include "pkg/log/log.h"
@@ -102,9 +103,11 @@ base::Result<base::SysTime> ParseUTCTimestamp(std::string_view s) {
   if (month < 1 || month > 12) return bad("month out of range");
   if (!ymd.ok()) return bad("day out of range");
   if (hour > 23 || minute > 59 || second > 59) return bad("time out of range");
-  return base::SysTime(std::chrono::sys_days(ymd)) + std::chrono::hours(hour) +
-         std::chrono::minutes(minute) + std::chrono::seconds(second) +
-         std::chrono::duration_cast<base::SysTime::duration>(std::chrono::nanoseconds(nanos));
+  // Chrono's own arithmetic overflows for years the time point cannot hold (before 1677-09-21
+  // or after 2262-04-11); such a time is unreadable like any other bad one.
+  auto t = base::TimeFromCivil({year, month, day, hour, minute, second, nanos, 0});
+  if (!t) return bad("year out of range");
+  return *t;
 }
 
 struct APIClient::StreamResult {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "base/eventually.h"
@@ -45,6 +46,36 @@ TEST(ParseUTCTimestampTest, AcceptsOnlyTheZuluForm) {
     }
   }
   EXPECT_THAT(ParseUTCTimestamp("x").error().message(), HasSubstr("parsing time \"x\""));
+}
+
+// The time point spans 1677-09-21 to 2262-04-11: years outside it are unreadable times, where
+// chrono's arithmetic used to overflow.
+TEST(ParseUTCTimestampTest, YearsOutsideTheTimePointAreErrors) {
+  using namespace std::chrono;
+  struct Case {
+    const char* text;
+    std::optional<base::SysTime> want;
+  } cases[] = {
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"1000-01-01T00:00:00Z", std::nullopt},
+      {"1677-01-01T00:00:00Z", std::nullopt},
+      {"1677-09-21T00:12:43.145224191Z", std::nullopt},
+      {"1678-01-01T00:00:00Z", sys_days(1678y / January / 1)},
+      {"2262-01-01T00:00:00Z", sys_days(2262y / January / 1)},
+      {"2262-04-11T23:47:16.854775807Z", base::SysTime::max()},
+      {"2262-04-11T23:47:16.854775808Z", std::nullopt},
+      {"2263-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59.999999999Z", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseUTCTimestamp(c.text);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.text;
+    } else {
+      EXPECT_THAT(got.error().message(), HasSubstr("year out of range")) << c.text;
+    }
+  }
 }
 
 // A watch on a fake clock (2024-01-01T00:00:00Z) against the stand-in, with bounded waits.
@@ -104,6 +135,8 @@ TEST_F(WatchTest, HandsOverLaterEventsAndSkipsBadLines) {
   stub_->PushEventLine("{oops\n");
   stub_->PushEvent("ADDED", "zone", "2030-03-01T08:30:00+01:00");
   stub_->PushEvent("ADDED", "empty", "");
+  stub_->PushEvent("ADDED", "year-1000", "1000-01-01T00:00:00Z");
+  stub_->PushEvent("ADDED", "year-9999", "9999-12-31T23:59:59Z");
   stub_->PushEventLine(R"({"type":"ADDED","object":{"reason":"none"}})"
                        "\n");
   stub_->PushEvent("MODIFIED", "b", "2030-03-01T08:30:00.5Z");
@@ -135,6 +168,8 @@ TEST_F(WatchTest, HandsOverLaterEventsAndSkipsBadLines) {
   EXPECT_THAT(logged, HasSubstr("Failed to parse k8s event's LastTimestamp: "
                                 "\"2030-03-01T08:30:00+01:00\", err: parsing time"));
   EXPECT_THAT(logged, HasSubstr("Failed to parse k8s event's LastTimestamp: \"\", err:"));
+  EXPECT_THAT(logged, HasSubstr("Failed to parse k8s event's LastTimestamp: "
+                                "\"1000-01-01T00:00:00Z\", err: parsing time"));
   EXPECT_EQ(stub_->Watches(), 1u);  // bad lines did not end the stream
   EXPECT_TRUE(StopWatch());
   EXPECT_THAT(Logged(), HasSubstr("K8s event watch is terminating because context is done"));

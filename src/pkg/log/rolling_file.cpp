@@ -19,6 +19,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::system_clock;
 
+// The agent's log may quote requests, peers and configuration: only its owner reads it. Rolled
+// files keep the mode of the file they were.
+constexpr mode_t kLogFileMode = 0600;
+
 bool ParseRollTime(std::string_view s, Clock::time_point* out) {
   int y, mo, d, h, mi, se, ms;
   char tail;
@@ -108,7 +112,7 @@ mv::base::Status RollingFile::OpenLocked(size_t incoming) {
   std::error_code ec;
   fs::path parent = fs::path(path_).parent_path();
   if (!parent.empty()) fs::create_directories(parent, ec);
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, kLogFileMode);
   if (fd < 0) {
     return mv::base::Fail(
         mv::base::Sprintf("can't open new logfile: open %s: %s", path_, std::strerror(errno)));
@@ -133,7 +137,7 @@ mv::base::Status RollingFile::RotateLocked() {
       return mv::base::Fail(mv::base::Sprintf("can't rename log file: %s", std::strerror(errno)));
     }
   }
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode);
   if (fd < 0) {
     return mv::base::Fail(
         mv::base::Sprintf("can't open new logfile: open %s: %s", path_, std::strerror(errno)));

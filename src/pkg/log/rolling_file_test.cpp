@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -54,6 +55,21 @@ class RollingFileTest : public ::testing::Test {
   std::string path_;
   Clock::time_point now_ = Clock::time_point(1700000000s) + 123ms;  // 2023-11-14T22:13:20.123Z
 };
+
+// Only the owner may read the log, whatever the umask: the file first made, the one made at a
+// roll-over and the rolled file.
+TEST_F(RollingFileTest, FilesAreReadableByTheOwnerOnly) {
+  const mode_t old_mask = ::umask(0);
+  RollingFile f(path_, Options(4, 7, 24h));
+  ASSERT_TRUE(f.WriteData("1234").has_value());
+  auto mode = [](const std::string& p) { return fs::status(p).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode(path_), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(f.WriteData("5").has_value());
+  ::umask(old_mask);
+  EXPECT_EQ(mode(path_), fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_EQ(f.Backups().size(), 1u);
+  EXPECT_EQ(mode(f.Backups()[0]), fs::perms::owner_read | fs::perms::owner_write);
+}
 
 TEST_F(RollingFileTest, RollsOverBeforeALineWouldPassTheLimit) {
   RollingFile f(path_, Options(10, 7, 24h));

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/sprintf.h"
+#include "base/timeconv.h"
 
 namespace mv::input::net {
 
@@ -45,29 +46,33 @@ bool ValidDate(int y, int m, int d) {
       .ok();
 }
 
-Clock::time_point MakeTime(int y, int mo, int d, int h, int mi, int s, int64_t nanos) {
-  using namespace std::chrono;
-  const sys_days days{year{y} / month{static_cast<unsigned>(mo)} / day{static_cast<unsigned>(d)}};
-  return time_point_cast<Clock::duration>(days + hours{h} + minutes{mi} + seconds{s} +
-                                          nanoseconds{nanos});
+// The moment of a valid date and time, or none when it lies outside what the time point holds
+// (before 1677-09-21 or after 2262-04-11).
+std::optional<Clock::time_point> MakeTime(int y, int mo, int d, int h, int mi, int s, int64_t nanos,
+                                          int offset_seconds) {
+  return base::TimeFromCivil({y, mo, d, h, mi, s, nanos, offset_seconds});
 }
 
+// How a timestamp read: not at all, well, or well written but outside what the time point
+// holds (a year such as 1000 or 9999), which callers treat as a time of receipt.
+enum class TimeRead { kUnreadable, kOk, kOutOfRange };
+
 // RFC 3339 with seconds and a zone, the whole of `s`.
-std::optional<SyslogTime> ParseRFC3339(std::string_view s) {
+TimeRead ParseRFC3339(std::string_view s, SyslogTime* out) {
   size_t pos = 0;
   int y, mo, d, h, mi, sec;
   if (!Digits(s, &pos, 4, &y) || !Expect(s, &pos, '-') || !Digits(s, &pos, 2, &mo) ||
       !Expect(s, &pos, '-') || !Digits(s, &pos, 2, &d)) {
-    return std::nullopt;
+    return TimeRead::kUnreadable;
   }
-  if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't')) return std::nullopt;
+  if (pos >= s.size() || (s[pos] != 'T' && s[pos] != 't')) return TimeRead::kUnreadable;
   ++pos;
   if (!Digits(s, &pos, 2, &h) || !Expect(s, &pos, ':') || !Digits(s, &pos, 2, &mi) ||
       !Expect(s, &pos, ':') || !Digits(s, &pos, 2, &sec)) {
-    return std::nullopt;
+    return TimeRead::kUnreadable;
   }
   if (mo < 1 || mo > 12 || !ValidDate(y, mo, d) || h > 23 || mi > 59 || sec > 59) {
-    return std::nullopt;
+    return TimeRead::kUnreadable;
   }
   int64_t nanos = 0;
   if (pos < s.size() && s[pos] == '.') {
@@ -80,9 +85,9 @@ std::optional<SyslogTime> ParseRFC3339(std::string_view s) {
       ++pos;
       ++n;
     }
-    if (n == 0) return std::nullopt;
+    if (n == 0) return TimeRead::kUnreadable;
   }
-  if (pos >= s.size()) return std::nullopt;
+  if (pos >= s.size()) return TimeRead::kUnreadable;
   SyslogTime t;
   if (s[pos] == 'Z' || s[pos] == 'z') {
     ++pos;
@@ -93,16 +98,19 @@ std::optional<SyslogTime> ParseRFC3339(std::string_view s) {
     int oh, om;
     if (!Digits(s, &pos, 2, &oh) || !Expect(s, &pos, ':') || !Digits(s, &pos, 2, &om) || oh > 23 ||
         om > 59) {
-      return std::nullopt;
+      return TimeRead::kUnreadable;
     }
     t.zone = SyslogTime::Zone::kFixed;
     t.offset_seconds = sign * (oh * 3600 + om * 60);
   } else {
-    return std::nullopt;
+    return TimeRead::kUnreadable;
   }
-  if (pos != s.size()) return std::nullopt;
-  t.time = MakeTime(y, mo, d, h, mi, sec, nanos) - std::chrono::seconds(t.offset_seconds);
-  return t;
+  if (pos != s.size()) return TimeRead::kUnreadable;
+  auto time = MakeTime(y, mo, d, h, mi, sec, nanos, t.offset_seconds);
+  if (!time) return TimeRead::kOutOfRange;
+  t.time = *time;
+  *out = t;
+  return TimeRead::kOk;
 }
 
 // "<" 1 to 3 digits ">" with a value of at most 191; `*pos` ends after ">".
@@ -172,36 +180,38 @@ constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr"
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // "Mmm dd hh:mm:ss" with the day padded by a blank (or a zero), in the year of `now`, UTC.
-std::optional<SyslogTime> ParseBSDTime(std::string_view s, size_t* pos, Clock::time_point now) {
+TimeRead ParseBSDTime(std::string_view s, size_t* pos, Clock::time_point now, SyslogTime* out) {
   size_t p = *pos;
-  if (p + 15 > s.size()) return std::nullopt;
+  if (p + 15 > s.size()) return TimeRead::kUnreadable;
   int mo = 0;
   for (size_t i = 0; i < kMonths.size(); ++i) {
     if (s.substr(p, 3) == kMonths[i]) mo = static_cast<int>(i) + 1;
   }
-  if (mo == 0 || s[p + 3] != ' ') return std::nullopt;
+  if (mo == 0 || s[p + 3] != ' ') return TimeRead::kUnreadable;
   p += 4;
   int d;
   if (s[p] == ' ') {
     ++p;
-    if (!Digits(s, &p, 1, &d)) return std::nullopt;
+    if (!Digits(s, &p, 1, &d)) return TimeRead::kUnreadable;
   } else if (!Digits(s, &p, 2, &d)) {
-    return std::nullopt;
+    return TimeRead::kUnreadable;
   }
   int h, mi, sec;
   if (!Expect(s, &p, ' ') || !Digits(s, &p, 2, &h) || !Expect(s, &p, ':') ||
       !Digits(s, &p, 2, &mi) || !Expect(s, &p, ':') || !Digits(s, &p, 2, &sec)) {
-    return std::nullopt;
+    return TimeRead::kUnreadable;
   }
   using namespace std::chrono;
   const int y = static_cast<int>(year_month_day{floor<days>(now)}.year());
-  if (!ValidDate(y, mo, d) || h > 23 || mi > 59 || sec > 59) return std::nullopt;
-  if (p < s.size() && s[p] != ' ') return std::nullopt;
+  if (!ValidDate(y, mo, d) || h > 23 || mi > 59 || sec > 59) return TimeRead::kUnreadable;
+  if (p < s.size() && s[p] != ' ') return TimeRead::kUnreadable;
   *pos = p;
-  SyslogTime t;
-  t.zone = SyslogTime::Zone::kUTC;
-  t.time = MakeTime(y, mo, d, h, mi, sec, 0);
-  return t;
+  auto time = MakeTime(y, mo, d, h, mi, sec, 0, 0);
+  if (!time) return TimeRead::kOutOfRange;
+  out->zone = SyslogTime::Zone::kUTC;
+  out->offset_seconds = 0;
+  out->time = *time;
+  return TimeRead::kOk;
 }
 
 SyslogTime ReceiptTime(Clock::time_point now) {
@@ -256,7 +266,7 @@ bool IsRFC5424(std::string_view r) {
   return IsDigit(r[gt + 1]);
 }
 
-Parts ParseRFC5424(std::string_view r) {
+Parts ParseRFC5424(std::string_view r, Clock::time_point now) {
   Parts p;
   p.rfc5424 = true;
   size_t pos = 0;
@@ -273,9 +283,15 @@ Parts ParseRFC5424(std::string_view r) {
   std::string_view ts = Token(r, &pos);
   SyslogTime time;
   if (ts != "-") {
-    auto t = ParseRFC3339(ts);
-    if (!t) return p;
-    time = *t;
+    switch (ParseRFC3339(ts, &time)) {
+      case TimeRead::kUnreadable:
+        return p;
+      case TimeRead::kOutOfRange:
+        time = ReceiptTime(now);
+        break;
+      case TimeRead::kOk:
+        break;
+    }
   }
   if (!Expect(r, &pos, ' ')) return p;
   Parts h;
@@ -319,19 +335,20 @@ Parts ParseRFC3164(std::string_view r, Clock::time_point now) {
     return p;
   }
   SetPri(&p, pri);
-  std::optional<SyslogTime> t = ParseBSDTime(r, &pos, now);
-  if (!t) {
+  SyslogTime t;
+  TimeRead read = ParseBSDTime(r, &pos, now, &t);
+  if (read == TimeRead::kUnreadable) {
     size_t end = pos;
     std::string_view tok = Token(r, &end);
-    t = ParseRFC3339(tok);
-    if (t) pos = end;
+    read = ParseRFC3339(tok, &t);
+    if (read != TimeRead::kUnreadable) pos = end;
   }
-  if (!t) {
+  if (read == TimeRead::kUnreadable) {
     p.timestamp = ReceiptTime(now);
     p.content.assign(r.substr(pos));
     return p;
   }
-  p.timestamp = *t;
+  p.timestamp = read == TimeRead::kOk ? t : ReceiptTime(now);
   if (pos < r.size()) ++pos;  // the blank after the time
   p.hostname.assign(Token(r, &pos));
   if (pos < r.size()) ++pos;
@@ -340,7 +357,7 @@ Parts ParseRFC3164(std::string_view r, Clock::time_point now) {
 }
 
 Parts ParseRecord(std::string_view record, Clock::time_point now) {
-  return IsRFC5424(record) ? ParseRFC5424(record) : ParseRFC3164(record, now);
+  return IsRFC5424(record) ? ParseRFC5424(record, now) : ParseRFC3164(record, now);
 }
 
 void AppendSyslogTime(const SyslogTime& t, std::string* out) {

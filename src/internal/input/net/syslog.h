@@ -61,13 +61,17 @@ bool IsRFC5424(std::string_view record);
 
 // RFC 5424. A record whose header cannot be read has every part empty (texts empty, numbers 0,
 // no time); one whose structured data cannot be read keeps its header parts and leaves the
-// message and structured data empty. Nil values ("-") stay as they are written.
-Parts ParseRFC5424(std::string_view record);
+// message and structured data empty. Nil values ("-") stay as they are written. A well-formed
+// timestamp outside what the time point holds (before 1677-09-21 or after 2262-04-11, such as
+// year 1000) gets the time of receipt: `now` rounded to the second, in the local zone.
+Parts ParseRFC5424(std::string_view record, std::chrono::system_clock::time_point now);
 
 // RFC 3164. The timestamp is "Mmm dd hh:mm:ss" in the current year (of `now`) and UTC, or RFC
 // 3339 with seconds and a zone. Without a readable PRI the record gets priority 13, its whole
 // text as content and `now` rounded to the second, in the local zone; with a PRI but no readable
-// timestamp it gets that time, no hostname, no tag and the text after the PRI as content.
+// timestamp it gets that time, no hostname, no tag and the text after the PRI as content. A
+// well-formed timestamp outside what the time point holds gets that time too, and the rest of
+// the record is read as usual.
 Parts ParseRFC3164(std::string_view record, std::chrono::system_clock::time_point now);
 
 // Detection, then the chosen parser.

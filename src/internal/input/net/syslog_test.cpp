@@ -128,6 +128,58 @@ TEST_F(SyslogParseTest, DetectsAndParsesRecords) {
   }
 }
 
+// Years the time point cannot hold (it spans 1677-09-21 to 2262-04-11) read as the time of
+// receipt; the rest of the record is read as usual. Making the time by plain chrono arithmetic
+// overflowed for these, which the sanitizer build stops on.
+TEST_F(SyslogParseTest, YearsOutsideTheTimePointGetTheTimeOfReceipt) {
+  const std::string receipt = kReceipt;
+  struct Case {
+    const char* time;
+    std::string shown;  // the line's timestamp
+  };
+  const Case cases[] = {
+      {"0001-01-01T00:00:00Z", receipt},
+      {"1000-01-01T00:00:00Z", receipt},
+      {"1677-01-01T00:00:00Z", receipt},
+      {"1677-09-21T00:12:43.145224191Z", receipt},
+      {"1677-09-21T00:12:44Z", "1677-09-21 00:12:44 +0000 UTC"},
+      {"1678-01-01T00:00:00Z", "1678-01-01 00:00:00 +0000 UTC"},
+      {"2262-01-01T00:00:00Z", "2262-01-01 00:00:00 +0000 UTC"},
+      {"2262-04-11T23:47:16Z", "2262-04-11 23:47:16 +0000 UTC"},
+      {"2262-04-11T23:47:17Z", receipt},
+      // The offset is what takes this one out of range: 00:47:16 UTC on the 12th.
+      {"2262-04-11T23:47:16-01:00", receipt},
+      {"2262-04-12T00:30:00+01:00", "2262-04-12 00:30:00 +0100 +0100"},
+      {"2263-01-01T00:00:00Z", receipt},
+      {"9999-12-31T23:59:59.999999999Z", receipt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.time);
+    EXPECT_EQ(Line(std::string("<13>1 ") + c.time + " host app - - - hello"),
+              "timestamp:" + c.shown +
+                  " hostname:host client:10.0.0.5:51000 facility:1 priority:13 severity:5 "
+                  "app_name:app message:hello structured_data:-\n");
+    EXPECT_EQ(Line(std::string("<13>") + c.time + " host app: hello"),
+              "timestamp:" + c.shown +
+                  " hostname:host facility:1 priority:13 severity:5 tag:app content:hello\n");
+  }
+}
+
+// A BSD time takes the year of receipt; at the very end of the time point's span a later day of
+// that year is out of range as well.
+TEST_F(SyslogParseTest, BSDTimeAtTheEndOfTheSpan) {
+  const system_clock::time_point now = sys_days{2262y / 4 / 11} + 1h;
+  Parts p = ParseRecord("<13>Dec 31 23:59:59 host app: hello", now);
+  EXPECT_EQ(p.timestamp.zone, SyslogTime::Zone::kLocal);
+  EXPECT_EQ(p.timestamp.time, now);
+  EXPECT_EQ(p.hostname, "host");
+  EXPECT_EQ(p.tag, "app");
+  EXPECT_EQ(p.content, "hello");
+  p = ParseRecord("<13>Apr 11 23:47:16 host app: hello", now);
+  EXPECT_EQ(p.timestamp.zone, SyslogTime::Zone::kUTC);
+  EXPECT_EQ(p.timestamp.time, sys_days{2262y / 4 / 11} + 23h + 47min + 16s);
+}
+
 TEST_F(SyslogParseTest, DetectionFollowsTheFirstBlankAndPri) {
   struct Case {
     const char* record;

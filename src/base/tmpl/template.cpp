@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/sprintf.h"
+#include "base/strings.h"
 
 namespace mv::base {
 
@@ -19,6 +20,13 @@ TemplateValue TemplateValue::Record(std::string type_name, Map fields) {
   v.kind_ = Kind::kRecord;
   v.s_ = std::move(type_name);
   v.map_ = std::make_shared<const Map>(std::move(fields));
+  return v;
+}
+
+TemplateValue TemplateValue::Func(TemplateFunc fn) {
+  TemplateValue v;
+  v.kind_ = Kind::kFunc;
+  v.func_ = std::make_shared<const TemplateFunc>(std::move(fn));
   return v;
 }
 
@@ -50,6 +58,8 @@ std::string TemplateValue::TypeName() const {
       return "map[string]interface {}";
     case Kind::kRecord:
       return s_;
+    case Kind::kFunc:
+      return "func";
   }
   return "<nil>";
 }
@@ -96,6 +106,8 @@ std::string TemplateValue::String() const {
       }
       return out + "}";
     }
+    case Kind::kFunc:
+      return "<func>";
   }
   return "";
 }
@@ -116,6 +128,7 @@ bool TemplateValue::Truth() const {
     case Kind::kMap:
       return !AsMap().empty();
     case Kind::kRecord:
+    case Kind::kFunc:
       return true;
   }
   return false;
@@ -140,6 +153,8 @@ bool operator==(const TemplateValue& a, const TemplateValue& b) {
       return a.AsMap() == b.AsMap();
     case K::kRecord:
       return a.s_ == b.s_ && a.AsMap() == b.AsMap();
+    case K::kFunc:
+      return a.func_ == b.func_;
   }
   return false;
 }
@@ -262,14 +277,21 @@ struct Node;
 using List = std::vector<Node>;
 
 struct Node {
-  enum class Kind { kText, kAction, kIf, kRange, kWith, kBreak, kContinue };
+  enum class Kind { kText, kAction, kIf, kRange, kWith, kBreak, kContinue, kTemplate };
   Kind kind;
   size_t pos = 0;
-  std::string text;
-  std::shared_ptr<Pipe> pipe;
+  std::string text;            // the text, or the name a {{template}} runs
+  std::shared_ptr<Pipe> pipe;  // absent for {{template "n"}} without a pipeline
   std::shared_ptr<List> list;
   std::shared_ptr<List> else_list;
 };
+
+// A named template: {{define}} and {{block}} bodies, and the text outside them.
+struct Definition {
+  size_t pos = 0;
+  std::shared_ptr<const List> body;
+};
+using Definitions = std::map<std::string, Definition, std::less<>>;
 
 }  // namespace tmpl_tree
 
@@ -278,7 +300,7 @@ struct Template::Tree {
   std::string text;
   TemplateFuncMap funcs;
   TemplateOptions options;
-  tmpl_tree::List root;
+  tmpl_tree::Definitions defs;  // holds `name` too
 };
 
 namespace {
@@ -627,11 +649,13 @@ class Parser {
     scopes_.push_back({"$"});
   }
 
-  List Run() {
-    List list;
-    std::string stop = ParseList(&list);
+  // The named templates of the text; the text outside definitions is `name`.
+  Definitions Run(const std::string& name) {
+    auto root = std::make_shared<List>();
+    std::string stop = ParseList(root.get(), /*top=*/true);
     if (!stop.empty()) throw ParseError{last_stop_pos_, Sprintf("unexpected {{%s}}", stop)};
-    return list;
+    Define(name, 0, std::move(root));
+    return std::move(defs_);
   }
 
  private:
@@ -652,8 +676,9 @@ class Parser {
   }
 
   // Parses nodes into `list` until EOF ("" returned) or an "end"/"else" action (its keyword
-  // returned; the delimiter after "end" is consumed, after "else" it is not).
-  std::string ParseList(List* list) {
+  // returned; the delimiter after "end" is consumed, after "else" it is not). Only the `top`
+  // list of the text may hold definitions.
+  std::string ParseList(List* list, bool top = false) {
     while (true) {
       const Token& t = Peek();
       if (t.kind == Tok::kEOF) return "";
@@ -675,6 +700,22 @@ class Parser {
         if (k.text == "if" || k.text == "range" || k.text == "with") {
           Next();
           list->push_back(ParseControl(k.text, open));
+          continue;
+        }
+        if (k.text == "define") {
+          Next();
+          if (!top) throw ParseError{open, "unexpected <define> in command"};
+          ParseDefinition("define", open);
+          continue;
+        }
+        if (k.text == "template") {
+          Next();
+          list->push_back(ParseTemplateCall(open));
+          continue;
+        }
+        if (k.text == "block") {
+          Next();
+          list->push_back(ParseDefinition("block", open));
           continue;
         }
         if (k.text == "break" || k.text == "continue") {
@@ -732,6 +773,70 @@ class Parser {
     }
     scopes_.pop_back();
     return node;
+  }
+
+  // {{template "n"}} or {{template "n" pipeline}}, after the keyword.
+  Node ParseTemplateCall(size_t open) {
+    Node node{
+        Node::Kind::kTemplate, open, TemplateName("template clause"), nullptr, nullptr, nullptr};
+    if (Peek().kind == Tok::kRightDelim) {
+      Next();
+    } else {
+      node.pipe = ParsePipe("template clause", open, true, false, Tok::kRightDelim);
+    }
+    return node;
+  }
+
+  std::string TemplateName(const std::string& context) {
+    const Token& t = Peek();
+    if (t.kind != Tok::kString) throw Unexpected(t, context);
+    return Next().text;
+  }
+
+  // {{define "n"}}body{{end}} or {{block "n" pipeline}}body{{end}}, after the keyword. The body
+  // is a template of its own: no variables but "$" and no enclosing range. A block gives the
+  // call that runs the body in its place.
+  Node ParseDefinition(const std::string& kind, size_t open) {
+    DepthGuard guard(this, open);
+    const std::string context = kind + " clause";
+    Node call{Node::Kind::kTemplate, open, TemplateName(context), nullptr, nullptr, nullptr};
+    if (kind == "block") {
+      call.pipe = ParsePipe(context, open, true, false, Tok::kRightDelim);
+    } else {
+      Expect(Tok::kRightDelim, context);
+    }
+    auto body = std::make_shared<List>();
+    std::vector<std::vector<std::string>> outer_scopes = {{"$"}};
+    std::swap(scopes_, outer_scopes);
+    int outer_range_depth = std::exchange(range_depth_, 0);
+    std::string stop = ParseList(body.get());
+    scopes_ = std::move(outer_scopes);
+    range_depth_ = outer_range_depth;
+    if (stop.empty()) throw ParseError{text_.size(), Sprintf("unexpected EOF in %s", context)};
+    if (stop != "end")
+      throw ParseError{last_stop_pos_, Sprintf("unexpected {{%s}} in %s", stop, context)};
+    Define(call.text, open, std::move(body));
+    return call;
+  }
+
+  // A body of blanks alone gives way to any other definition of its name and never replaces
+  // one; two definitions of a name that both hold more are an error.
+  void Define(const std::string& name, size_t pos, std::shared_ptr<const List> body) {
+    auto it = defs_.find(name);
+    if (it == defs_.end()) {
+      defs_.emplace(name, Definition{pos, std::move(body)});
+    } else if (IsBlank(*it->second.body)) {
+      it->second = Definition{pos, std::move(body)};
+    } else if (!IsBlank(*body)) {
+      throw ParseError{std::max(pos, it->second.pos),
+                       Sprintf("multiple definition of template %q", name)};
+    }
+  }
+
+  static bool IsBlank(const List& list) {
+    return std::all_of(list.begin(), list.end(), [](const Node& n) {
+      return n.kind == Node::Kind::kText && TrimSpace(n.text).empty();
+    });
   }
 
   void Expect(Tok kind, const std::string& context) {
@@ -898,6 +1003,7 @@ class Parser {
   };
   static constexpr int kMaxDepth = 1000;
   std::vector<std::vector<std::string>> scopes_;
+  Definitions defs_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -982,9 +1088,13 @@ Result<std::string> Printf(std::span<const TemplateValue> args) {
         a.kind = Kind::kStringer;
         a.obj = &v;
         a.text = &ValueText;
-        a.type_name = v.kind() == TemplateValue::Kind::kList
-                          ? +[] { return std::string("[]interface {}"); }
-                          : +[] { return std::string("map[string]interface {}"); };
+        if (v.kind() == TemplateValue::Kind::kList) {
+          a.type_name = [] { return std::string("[]interface {}"); };
+        } else if (v.kind() == TemplateValue::Kind::kFunc) {
+          a.type_name = [] { return std::string("func"); };
+        } else {
+          a.type_name = [] { return std::string("map[string]interface {}"); };
+        }
         break;
     }
     records.push_back(a);
@@ -1053,21 +1163,123 @@ Result<TemplateValue> Length(std::span<const TemplateValue> args) {
   }
 }
 
+// The position `key` names in a list or text of `len` elements, from 0 to `len` itself.
+Result<int64_t> IndexArg(const TemplateValue& key, int64_t len) {
+  if (key.kind() != TemplateValue::Kind::kInt) {
+    return Fail(Sprintf("cannot index slice/array with type %s", key.TypeName()));
+  }
+  if (key.AsInt() < 0 || key.AsInt() > len) {
+    return Fail(Sprintf("index out of range: %d", key.AsInt()));
+  }
+  return key.AsInt();
+}
+
+// slice x, slice x i, slice x i j and (lists only) slice x i j k, as x[i:j:k] reads: bytes of a
+// text, elements of a list. A list's capacity is its length, so k only bounds j.
+Result<TemplateValue> Slice(std::span<const TemplateValue> args) {
+  if (args.empty()) return Fail("wrong number of args for slice: want at least 1 got 0");
+  const TemplateValue& item = args[0];
+  const auto indexes = args.subspan(1);
+  if (item.IsNil()) return Fail("slice of untyped nil");
+  if (indexes.size() > 3) return Fail(Sprintf("too many slice indexes: %d", indexes.size()));
+  int64_t len = 0;
+  if (item.kind() == TemplateValue::Kind::kString) {
+    if (indexes.size() == 3) return Fail("cannot 3-index slice a string");
+    len = static_cast<int64_t>(item.AsString().size());
+  } else if (item.kind() == TemplateValue::Kind::kList) {
+    len = static_cast<int64_t>(item.AsList().size());
+  } else {
+    return Fail(Sprintf("can't slice item of type %s", item.TypeName()));
+  }
+  int64_t idx[3] = {0, len, len};
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    auto x = IndexArg(indexes[i], len);
+    if (!x) return Fail(x.error());
+    idx[i] = *x;
+  }
+  for (size_t i = 0; i + 1 < std::max<size_t>(indexes.size(), 2); ++i) {
+    if (idx[i] > idx[i + 1])
+      return Fail(Sprintf("invalid slice index: %d > %d", idx[i], idx[i + 1]));
+  }
+  const auto from = static_cast<size_t>(idx[0]), to = static_cast<size_t>(idx[1]);
+  if (item.kind() == TemplateValue::Kind::kString) {
+    return TemplateValue(item.AsString().substr(from, to - from));
+  }
+  const auto& list = item.AsList();
+  return TemplateValue(TemplateValue::List(list.begin() + from, list.begin() + to));
+}
+
+// Printable as %q sees it, so that "js" and "%q" agree on which runes stay as they are.
+bool IsPrintRune(std::string_view encoded) {
+  return Sprintf("%q", encoded).size() == encoded.size() + 2;
+}
+
+std::string JsEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto unicode = [](std::string* out, uint32_t unit) {
+    *out += "\\u";
+    for (int shift = 12; shift >= 0; shift -= 4) *out += kHex[(unit >> shift) & 0xF];
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\'':
+          out += "\\'";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '<':
+        case '>':
+        case '&':
+        case '=':
+          unicode(&out, c);
+          break;
+        default:
+          if (c < ' ') {
+            unicode(&out, c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      continue;
+    }
+    const Rune r = DecodeRune(text, i);
+    const std::string_view encoded = text.substr(i, r.size);
+    i += r.size;
+    // Bytes that are not UTF-8 pass as they are, as does every printable rune.
+    if (r.value == 0xFFFD || IsPrintRune(encoded)) {
+      out += encoded;
+    } else if (r.value < 0x10000) {
+      unicode(&out, r.value);
+    } else {
+      // A JavaScript string holds UTF-16, so a rune past the first plane is a surrogate pair.
+      unicode(&out, 0xD800 + ((r.value - 0x10000) >> 10));
+      unicode(&out, 0xDC00 + ((r.value - 0x10000) & 0x3FF));
+    }
+  }
+  return out;
+}
+
 Result<TemplateValue> Index(std::span<const TemplateValue> args) {
   if (args.empty()) return Fail("wrong number of args for index: want at least 1 got 0");
   TemplateValue cur = args[0];
   for (size_t i = 1; i < args.size(); ++i) {
     const auto& key = args[i];
     if (cur.kind() == TemplateValue::Kind::kList || cur.kind() == TemplateValue::Kind::kString) {
-      if (key.kind() != TemplateValue::Kind::kInt) {
-        return Fail(Sprintf("cannot index slice/array with type %s", key.TypeName()));
-      }
       int64_t n = cur.kind() == TemplateValue::Kind::kList
                       ? static_cast<int64_t>(cur.AsList().size())
                       : static_cast<int64_t>(cur.AsString().size());
-      if (key.AsInt() < 0 || key.AsInt() >= n) {
-        return Fail(Sprintf("index out of range: %d", key.AsInt()));
-      }
+      auto at = IndexArg(key, n);
+      if (!at) return Fail(at.error());
+      if (*at == n) return Fail(Sprintf("index out of range: %d", *at));
       if (cur.kind() == TemplateValue::Kind::kList) {
         TemplateValue next = cur.AsList()[static_cast<size_t>(key.AsInt())];
         cur = std::move(next);
@@ -1118,6 +1330,10 @@ const TemplateFuncMap& Builtins() {
     m["urlquery"] = [](std::span<const TemplateValue> a) -> Result<TemplateValue> {
       return TemplateValue(UrlQueryEscape(Sprint(a, false)));
     };
+    m["js"] = [](std::span<const TemplateValue> a) -> Result<TemplateValue> {
+      return TemplateValue(JsEscape(Sprint(a, false)));
+    };
+    m["slice"] = Slice;
     auto cmp = [](std::string name, auto pred, bool ordered) {
       return [name, pred, ordered](std::span<const TemplateValue> a) -> Result<TemplateValue> {
         if (a.size() != 2) {
@@ -1155,19 +1371,69 @@ const TemplateFuncMap& Builtins() {
 class Executor {
  public:
   Executor(const Template::Tree& tree, const TemplateValue& data, std::string* out)
-      : tree_(tree), out_(out) {
+      : tree_(tree), out_(out), running_(&tree.name) {
     vars_.emplace_back("$", data);
   }
 
   void Run(const List& list, const TemplateValue& dot) { (void)Walk(list, dot); }
 
+  // The named template that was running when an error stopped the execution.
+  const std::string& running() const { return *running_; }
+
  private:
+  // Bounds the nesting of bodies and calls, so that the stack stays small whatever the text.
+  struct DepthGuard {
+    DepthGuard(Executor* ex, const Node& n) : ex_(ex) {
+      if (ex_->depth_ >= Template::kMaxTemplateDepth) {
+        throw ExecError{
+            n.pos, Where(n),
+            Sprintf("exceeded maximum template depth (%d)", Template::kMaxTemplateDepth)};
+      }
+      ++ex_->depth_;
+    }
+    ~DepthGuard() { --ex_->depth_; }
+    Executor* ex_;
+  };
+
+  // How an error names a control action or a call.
+  static std::string Where(const Node& n) {
+    switch (n.kind) {
+      case Node::Kind::kIf:
+        return "if";
+      case Node::Kind::kWith:
+        return "with";
+      case Node::Kind::kRange:
+        return "range";
+      default:
+        return Sprintf("{{template %q}}", n.text);
+    }
+  }
+
   Flow Walk(const List& list, const TemplateValue& dot) {
     for (const Node& n : list) {
       Flow f = WalkNode(n, dot);
       if (f != Flow::kNormal) return f;
     }
     return Flow::kNormal;
+  }
+
+  // Runs a named template with its own variables; those its pipeline declares stay with the
+  // caller.
+  void WalkTemplate(const Node& n, const TemplateValue& dot) {
+    auto it = tree_.defs.find(n.text);
+    if (it == tree_.defs.end()) {
+      throw ExecError{n.pos, Where(n), Sprintf("template %q not defined", n.text)};
+    }
+    DepthGuard guard(this, n);
+    TemplateValue arg = n.pipe ? EvalPipe(*n.pipe, dot) : TemplateValue();
+    std::vector<std::pair<std::string, TemplateValue>> caller_vars;
+    caller_vars.emplace_back("$", arg);
+    std::swap(vars_, caller_vars);
+    const std::string* caller = std::exchange(running_, &it->first);
+    // Left as they are when an error passes through, so that it names the template it came from.
+    (void)Walk(*it->second.body, arg);
+    running_ = caller;
+    vars_ = std::move(caller_vars);
   }
 
   void Step(size_t pos) {
@@ -1199,12 +1465,16 @@ class Executor {
         }
         return Flow::kNormal;
       }
+      case Node::Kind::kTemplate:
+        WalkTemplate(n, dot);
+        return Flow::kNormal;
       case Node::Kind::kBreak:
         return Flow::kBreak;
       case Node::Kind::kContinue:
         return Flow::kContinue;
       case Node::Kind::kIf:
       case Node::Kind::kWith: {
+        DepthGuard guard(this, n);
         size_t mark = vars_.size();
         TemplateValue v = EvalPipe(*n.pipe, dot);
         Flow f = Flow::kNormal;
@@ -1223,6 +1493,7 @@ class Executor {
   }
 
   Flow WalkRange(const Node& n, const TemplateValue& dot) {
+    DepthGuard guard(this, n);
     size_t mark = vars_.size();
     // The pipeline's own declarations are set per element below, not to the whole value.
     Pipe bare = *n.pipe;
@@ -1377,20 +1648,22 @@ class Executor {
   TemplateValue CallFunction(const Command& cmd, const TemplateValue& dot,
                              const std::optional<TemplateValue>& final) {
     const Operand& fn = cmd.args.front();
+    // "and", "or" and "call" need the operands themselves, not only their values.
+    const bool own = fn.name == "and" || fn.name == "or" || fn.name == "call";
     const TemplateFunc* f = nullptr;
     if (auto it = tree_.funcs.find(fn.name); it != tree_.funcs.end()) {
       f = &it->second;
-    } else if (fn.name != "and" && fn.name != "or") {
+    } else if (!own) {
       auto b = Builtins().find(fn.name);
       if (b != Builtins().end()) f = &b->second;
     }
-    if (f == nullptr && fn.name != "and" && fn.name != "or") {
+    if (f == nullptr && !own) {
       throw ExecError{fn.pos, fn.source, Sprintf("function %q not defined", fn.name)};
     }
     if (!fn.chain.empty()) {
       throw ExecError{fn.pos, fn.source, Sprintf("can't evaluate field of function %s", fn.name)};
     }
-    if (f == nullptr) {
+    if (f == nullptr && fn.name != "call") {
       // "and" and "or" stop at the first operand that decides the result.
       size_t n = cmd.args.size() - 1 + (final ? 1 : 0);
       if (n == 0) {
@@ -1408,7 +1681,7 @@ class Executor {
     args.reserve(cmd.args.size());
     for (size_t i = 1; i < cmd.args.size(); ++i) args.push_back(EvalOperand(cmd.args[i], dot));
     if (final) args.push_back(*final);
-    auto r = (*f)(args);
+    auto r = f != nullptr ? (*f)(args) : CallValue(cmd, final, args);
     if (!r) {
       throw ExecError{fn.pos, fn.source,
                       Sprintf("error calling %s: %s", fn.name, r.error().message())};
@@ -1422,8 +1695,26 @@ class Executor {
     return std::move(*r);
   }
 
+  // {{ call .F a b }}: runs the function value .F with the arguments a and b.
+  Result<TemplateValue> CallValue(const Command& cmd, const std::optional<TemplateValue>& final,
+                                  std::span<const TemplateValue> args) {
+    const Operand& fn = cmd.args.front();
+    if (args.empty()) {
+      throw ExecError{fn.pos, fn.source, "wrong number of args for call: want at least 1 got 0"};
+    }
+    const TemplateValue& callee = args.front();
+    if (callee.IsNil()) return Fail("call of nil");
+    if (callee.AsFunc() == nullptr) {
+      const std::string shown = cmd.args.size() > 1 ? cmd.args[1].source : final->String();
+      return Fail(Sprintf("non-function %s of type %s", shown, callee.TypeName()));
+    }
+    return (*callee.AsFunc())(args.subspan(1));
+  }
+
   const Template::Tree& tree_;
   std::string* out_;
+  const std::string* running_;
+  int depth_ = 0;
   uint64_t steps_ = 0;
   std::vector<std::pair<std::string, TemplateValue>> vars_;
 };
@@ -1440,7 +1731,7 @@ Result<Template> Template::Parse(std::string_view name, std::string_view text,
   try {
     Lexer lexer(tree->text);
     Parser parser(tree->text, lexer.Run());
-    tree->root = parser.Run();
+    tree->defs = parser.Run(tree->name);
   } catch (const ParseError& e) {
     return Fail(Sprintf("template: %s:%d: %s", tree->name, LineOf(tree->text, e.pos), e.message));
   }
@@ -1452,16 +1743,16 @@ Result<Template> Template::Parse(std::string_view name, std::string_view text,
 Result<std::string> Template::Execute(const TemplateValue& data) const {
   std::string out;
   if (!tree_) return out;
+  Executor ex(*tree_, data, &out);
   try {
-    Executor ex(*tree_, data, &out);
-    ex.Run(tree_->root, data);
+    ex.Run(*tree_->defs.at(tree_->name).body, data);
   } catch (const ExecError& e) {
     return Fail(Sprintf("template: %s:%d:%d: executing %q at <%s>: %s", tree_->name,
-                        LineOf(tree_->text, e.pos), ColumnOf(tree_->text, e.pos), tree_->name, e.at,
-                        e.message));
+                        LineOf(tree_->text, e.pos), ColumnOf(tree_->text, e.pos), ex.running(),
+                        e.at, e.message));
   } catch (const LimitError& e) {
     return Fail(Sprintf("template: %s:%d:%d: executing %q: %s", tree_->name,
-                        LineOf(tree_->text, e.pos), ColumnOf(tree_->text, e.pos), tree_->name,
+                        LineOf(tree_->text, e.pos), ColumnOf(tree_->text, e.pos), ex.running(),
                         e.message));
   }
   return out;

@@ -9,15 +9,27 @@
 // with else, break and continue, with / else with / else / end, declarations "$x := p" and
 // assignments "$x = p". "{{- " and " -}}" trim the blanks before and after an action, and
 // "{{/* */}}" is a comment. Built-in functions: and, or, not, eq, ne, lt, le, gt, ge, len, index,
-// print, printf, println, html, urlquery; callers add their own (the configuration adds "Env").
+// slice, print, printf, println, html, js, urlquery and call; callers add their own (the
+// configuration adds "Env").
+//
+// Named templates: {{define "n"}}...{{end}} (at the top level only) defines "n", {{template "n"}}
+// and {{template "n" p}} run it with dot set to p's value (nothing when p is absent) and only "$"
+// as a variable, and {{block "n" p}}...{{end}} defines "n" and runs it in place. The text outside
+// definitions is the template named `name`. One text defines a name once: a body of blanks alone
+// gives way to another definition and never replaces one, and two definitions of a name that
+// both hold more are a parse error. Calls and the control actions in them nest at most
+// `kMaxTemplateDepth` deep, so that a template calling itself forever ends with an error rather
+// than a stack overflow. "call" runs function values of the data (`TemplateValue::Func`); the
+// functions of the function map are called by their names, never handed around as values.
 //
 // Errors come in two kinds with their own texts, so that callers can word them apart:
 // `Template::Parse` reports "template: <name>:<line>: <problem>" and `Execute` reports
-// "template: <name>:<line>:<col>: executing \"<name>\" at <operand>: <problem>" (without the
-// " at <operand>" part when one of the limits of `TemplateOptions` stops it).
+// "template: <name>:<line>:<col>: executing \"<tmpl>\" at <operand>: <problem>" (without the
+// " at <operand>" part when one of the limits of `TemplateOptions` stops it), where <tmpl> is
+// the named template that was running.
 //
 // A parsed `Template` is immutable; `Execute` may run from several threads at once as long as the
-// functions it was given are themselves thread-safe.
+// functions it was given (and function values in its data) are themselves thread-safe.
 #pragma once
 
 #include <cstdint>
@@ -33,12 +45,19 @@
 
 namespace mv::base {
 
+class TemplateValue;
+
+// A function callable from a template. A returned error stops the execution with
+// "error calling <name>: <message>".
+using TemplateFunc = std::function<Result<TemplateValue>(std::span<const TemplateValue> args)>;
+using TemplateFuncMap = std::map<std::string, TemplateFunc, std::less<>>;
+
 // A value handed to or produced by a template: nothing, a boolean, an integer, a number, a text,
-// a list, a map (a missing key reads as nothing) or a record (a missing field is an error, as
-// for a typed record whose fields are fixed).
+// a list, a map (a missing key reads as nothing), a record (a missing field is an error, as
+// for a typed record whose fields are fixed) or a function, which only "call" runs.
 class TemplateValue {
  public:
-  enum class Kind { kNil, kBool, kInt, kFloat, kString, kList, kMap, kRecord };
+  enum class Kind { kNil, kBool, kInt, kFloat, kString, kList, kMap, kRecord, kFunc };
   using List = std::vector<TemplateValue>;
   using Map = std::map<std::string, TemplateValue, std::less<>>;
 
@@ -57,6 +76,8 @@ class TemplateValue {
 
   // A record named `type_name` (shown in errors) with exactly the given fields.
   static TemplateValue Record(std::string type_name, Map fields);
+  // A function value, as a record field or map entry that {{ call .F args }} runs.
+  static TemplateValue Func(TemplateFunc fn);
 
   Kind kind() const { return kind_; }
   bool IsNil() const { return kind_ == Kind::kNil; }
@@ -66,14 +87,15 @@ class TemplateValue {
   const std::string& AsString() const { return s_; }
   const List& AsList() const;
   const Map& AsMap() const;  // the entries of a map or the fields of a record
+  const TemplateFunc* AsFunc() const { return func_.get(); }  // nullptr unless a function
 
   // The type name used in messages: "string", "int", "float64", "bool", "[]interface {}",
-  // "map[string]interface {}", a record's own name, or "<nil>".
+  // "map[string]interface {}", a record's own name, "func", or "<nil>".
   std::string TypeName() const;
   // The value in its default text form ("%v").
   std::string String() const;
   // Truth as the control actions see it: false, 0, "", empty lists and maps and nothing are
-  // false; everything else (records included) is true.
+  // false; everything else (records and functions included) is true.
   bool Truth() const;
 
   friend bool operator==(const TemplateValue& a, const TemplateValue& b);
@@ -85,12 +107,8 @@ class TemplateValue {
   std::string s_;  // text, or a record's type name
   std::shared_ptr<const List> list_;
   std::shared_ptr<const Map> map_;
+  std::shared_ptr<const TemplateFunc> func_;
 };
-
-// A function callable from a template. A returned error stops the execution with
-// "error calling <name>: <message>".
-using TemplateFunc = std::function<Result<TemplateValue>(std::span<const TemplateValue> args)>;
-using TemplateFuncMap = std::map<std::string, TemplateFunc, std::less<>>;
 
 struct TemplateOptions {
   // Text produced by actions is escaped as HTML text (& < > " ' + and NUL).
@@ -108,6 +126,10 @@ struct TemplateOptions {
 
 class Template {
  public:
+  // How deeply {{template}} calls, blocks and the control actions inside them may nest while
+  // running; past it the execution stops with "exceeded maximum template depth (N)".
+  static constexpr int kMaxTemplateDepth = 1000;
+
   // Parses `text`. `name` appears in every error. `funcs` adds to (and may replace) the built-in
   // functions; a call of a name that is neither is an execution error.
   static Result<Template> Parse(std::string_view name, std::string_view text,

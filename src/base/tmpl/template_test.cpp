@@ -30,6 +30,28 @@ struct Case {
   std::string want;
 };
 
+// Runs each case's text on `data`; `want` is the rendered text, or the parse or execution error
+// when it starts with "template:".
+void ExpectOutcomes(const std::vector<Case>& cases, const V& data,
+                    const TemplateFuncMap& funcs = {}, const TemplateOptions& options = {}) {
+  for (const auto& c : cases) {
+    auto t = Template::Parse("t", c.text, funcs, options);
+    const bool want_error = c.want.starts_with("template:");
+    if (!t.has_value()) {
+      EXPECT_EQ(t.error().message(), c.want) << c.text;
+      continue;
+    }
+    auto out = t->Execute(data);
+    if (want_error) {
+      ASSERT_FALSE(out.has_value()) << c.text << " gave " << *out;
+      EXPECT_EQ(out.error().message(), c.want) << c.text;
+    } else {
+      ASSERT_TRUE(out.has_value()) << c.text << ": " << out.error().message();
+      EXPECT_EQ(*out, c.want) << c.text;
+    }
+  }
+}
+
 TEST(TemplateTest, RendersTheSyntaxUsersWrite) {
   const std::vector<Case> cases = {
       {"plain text", "plain text"},
@@ -92,7 +114,8 @@ TEST(TemplateTest, ParseErrorsNameTheLine) {
       {"{{ break }}", "template: t:1: {{break}} outside {{range}}"},
       {"{{ \"open }}", "template: t:1: unterminated quoted string"},
       {"{{ nil }}", "template: t:1: nil is not a command"},
-      {"{{ define \"x\" }}{{ end }}", "template: t:1: {{define}} is not supported"},
+      {"{{ if .On }}{{ define \"x\" }}{{ end }}{{ end }}",
+       "template: t:1: unexpected <define> in command"},
       {"{{ 1 | 2 }}", "template: t:1: non executable command in pipeline stage 2"},
       {"\n\n{{ .A ) }}", "template: t:3: unexpected right paren"},
       {"{{/* open", "template: t:1: unclosed comment"},
@@ -170,7 +193,9 @@ TEST(TemplateTest, ParsedTemplateRunsManyTimesWithFreshVariables) {
 }
 
 TEST(TemplateTest, OneTemplateRunsOnSeveralThreadsAtOnce) {
-  auto t = Template::Parse("t", "{{ range $i, $e := .Items }}{{ $i }}{{ $e }}{{ end }}{{ .Name }}");
+  auto t = Template::Parse("t",
+                           "{{ define \"e\" }}{{ . }}{{ end }}{{ range $i, $e := .Items }}{{ $i }}"
+                           "{{ template \"e\" $e }}{{ end }}{{ .Name }}");
   ASSERT_TRUE(t.has_value());
   const V data = SampleData();
   std::vector<std::string> outs(4);
@@ -225,18 +250,220 @@ TEST(TemplateTest, LimitsStopRunawayTemplates) {
        {.max_steps = 6},
        "template: t:1:13: executing \"t\": execution takes more than 6 steps"},
   };
-  for (const auto& c : cases) {
-    auto t = Template::Parse("t", c.text, {}, c.options);
-    ASSERT_TRUE(t.has_value()) << c.text << ": " << t.error().message();
-    auto out = t->Execute(SampleData());
-    if (c.want.starts_with("template:")) {
-      ASSERT_FALSE(out.has_value()) << c.text;
-      EXPECT_EQ(out.error().message(), c.want) << c.text;
-    } else {
-      ASSERT_TRUE(out.has_value()) << c.text << ": " << out.error().message();
-      EXPECT_EQ(*out, c.want) << c.text;
+  for (const auto& c : cases) ExpectOutcomes({{c.text, c.want}}, SampleData(), {}, c.options);
+}
+
+TEST(TemplateTest, NamedTemplatesAreDefinedCalledAndBlocked) {
+  const std::vector<Case> cases = {
+      {"{{ define \"x\" }}[{{ . }}]{{ end }}{{ template \"x\" .Name }}", "[web]"},
+      // Used before its definition; without a pipeline dot is nothing.
+      {"{{ template \"x\" }}{{ define \"x\" }}{{ . }}{{ end }}", "<no value>"},
+      // "$" is the argument, and the caller's variables are not seen...
+      {"{{ define \"x\" }}{{ $ }}{{ end }}{{ template \"x\" 3 }}", "3"},
+      {"{{ $v := 1 }}{{ define \"x\" }}{{ $v }}{{ end }}",
+       "template: t:1: undefined variable \"$v\""},
+      // ...but those the call's pipeline declares stay with the caller.
+      {"{{ template \"x\" $y := .Count }}{{ $y }}{{ define \"x\" }}{{ . }}{{ end }}", "33"},
+      {"{{ define \"x\" }}{{ .Name }}{{ end }}{{ with .Host }}{{ template \"x\" . }}{{ end }}",
+       "h1"},
+      {"{{ define \"a\" }}a{{ template \"b\" }}{{ end }}{{ define \"b\" }}b{{ end }}"
+       "{{ template \"a\" }}",
+       "ab"},
+      // Recursion that ends: each level drops the list's first element.
+      {"{{ define \"r\" }}{{ if . }}{{ index . 0 }}{{ template \"r\" slice . 1 }}{{ end }}{{ end }}"
+       "{{ template \"r\" .Items }}",
+       "abc"},
+      // Definitions write nothing where they stand; trim markers work on them as elsewhere.
+      {"{{- define \"x\" -}}\n  body  \n{{- end -}}\n{{ template \"x\" }}", "body"},
+      {"{{ block \"b\" .Count }}<{{ . }}>{{ end }}", "<3>"},
+      {"{{ range .Items }}{{ block \"b\" . }}({{ . }}){{ end }}{{ end }}", "(a)(b)(c)"},
+      // A blank definition neither replaces a block's body nor stands against one.
+      {"{{ block \"b\" . }}kept{{ end }}{{ define \"b\" }}  {{ end }}", "kept"},
+      {"{{ block \"b\" . }} {{ end }}{{ define \"b\" }}over{{ end }}", "over"},
+      {"{{ block \"b\" . }}kept{{ end }}\n{{ define \"b\" }}over{{ end }}",
+       "template: t:2: multiple definition of template \"b\""},
+      {"{{ define \"x\" }}1{{ end }}\n\n{{ define \"x\" }}2{{ end }}",
+       "template: t:3: multiple definition of template \"x\""},
+      // The text outside definitions is the template "t": a definition of "t" runs when that
+      // text is blank, and clashes with it otherwise.
+      {"{{ define \"t\" }}inner{{ end }}\n", "inner"},
+      {"outer{{ define \"t\" }}inner{{ end }}",
+       "template: t:1: multiple definition of template \"t\""},
+      {"{{ template \"nope\" }}",
+       "template: t:1:0: executing \"t\" at <{{template \"nope\"}}>: template \"nope\" not "
+       "defined"},
+      // An error names the template that was running.
+      {"{{ define \"x\" }}{{ .Host.Missing }}{{ end }}\n{{ template \"x\" . }}",
+       "template: t:1:19: executing \"x\" at <.Host.Missing>: can't evaluate field Missing in "
+       "type types.Host"},
+      {"{{ define .Name }}{{ end }}", "template: t:1: unexpected \".Name\" in define clause"},
+      {"{{ template }}", "template: t:1: unexpected \"}}\" in template clause"},
+      {"{{ block \"b\" }}x{{ end }}", "template: t:1: missing value for block clause"},
+      {"{{ define \"x\" }}abc", "template: t:1: unexpected EOF in define clause"},
+      {"{{ define \"x\" }}a{{ else }}b{{ end }}",
+       "template: t:1: unexpected {{else}} in define clause"},
+      {"{{ range .Items }}{{ block \"b\" . }}{{ break }}{{ end }}{{ end }}",
+       "template: t:1: {{break}} outside {{range}}"},
+  };
+  ExpectOutcomes(cases, SampleData());
+}
+
+TEST(TemplateTest, RecursionStopsAtTheDepthBound) {
+  // Each level nests two deep (the if and the call), so 400 levels fit and 600 do not.
+  const std::string countdown =
+      "{{ define \"r\" }}{{ if . }}x{{ template \"r\" slice . 1 }}{{ end }}{{ end }}"
+      "{{ template \"r\" .L }}";
+  auto t = Template::Parse("t", countdown);
+  ASSERT_TRUE(t.has_value()) << t.error().message();
+  auto list_of = [](size_t n) { return V(V::Map{{"L", V(V::List(n, V(1)))}}); };
+  EXPECT_EQ(t->Execute(list_of(400)).value_or("failed"), std::string(400, 'x'));
+  auto deep = t->Execute(list_of(600));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().message(),
+            "template: t:1:27: executing \"r\" at <{{template \"r\"}}>: exceeded maximum template "
+            "depth (1000)");
+
+  const std::vector<Case> cases = {
+      {"{{ define \"r\" }}{{ template \"r\" . }}{{ end }}{{ template \"r\" }}",
+       "template: t:1:16: executing \"r\" at <{{template \"r\"}}>: exceeded maximum template "
+       "depth (1000)"},
+      // Two templates calling each other.
+      {"{{ define \"a\" }}{{ template \"b\" }}{{ end }}{{ define \"b\" }}{{ template \"a\" }}{{ "
+       "end }}"
+       "{{ template \"a\" }}",
+       "template: t:1:59: executing \"b\" at <{{template \"a\"}}>: exceeded maximum template "
+       "depth (1000)"},
+  };
+  ExpectOutcomes(cases, SampleData());
+
+  // Control actions nested as deeply as a text may hold them, in a template that calls itself:
+  // the bound counts them too, so the stack stays small.
+  std::string nested = "{{ define \"n\" }}";
+  for (int i = 0; i < 400; ++i) nested += "{{ if true }}";
+  nested += "{{ template \"n\" }}";
+  for (int i = 0; i < 400; ++i) nested += "{{ end }}";
+  nested += "{{ end }}{{ template \"n\" }}";
+  auto n = Template::Parse("t", nested);
+  ASSERT_TRUE(n.has_value()) << n.error().message();
+  auto out = n->Execute(SampleData());
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(out.error().message().ends_with("exceeded maximum template depth (1000)"))
+      << out.error().message();
+
+  // Calls that double at every level stay shallow, and the step bound counts inside them.
+  auto doubling = Template::Parse("t",
+                                  "{{ define \"d\" }}{{ if . }}{{ template \"d\" slice . 1 }}"
+                                  "{{ template \"d\" slice . 1 }}{{ end }}{{ end }}"
+                                  "{{ template \"d\" .L }}",
+                                  {}, {.max_steps = 100000});
+  ASSERT_TRUE(doubling.has_value()) << doubling.error().message();
+  auto stopped = doubling->Execute(list_of(60));
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_TRUE(stopped.error().message().ends_with("execution takes more than 100000 steps"))
+      << stopped.error().message();
+}
+
+TEST(TemplateTest, JsEscapesForAJavaScriptString) {
+  const std::vector<Case> cases = {
+      {"{{ js \"it's a \\\"quote\\\" \\\\ x\" }}", "it\\'s a \\\"quote\\\" \\\\ x"},
+      {"{{ js \"<a href=x>&amp;\" }}", "\\u003Ca href\\u003Dx\\u003E\\u0026amp;"},
+      // ASCII controls, newline included, become \u00XX; DEL is left as it is.
+      {"{{ js \"a\\nb\\tc\\rd\\x00e\\x1f\\x7f\" }}",
+       "a\\u000Ab\\u0009c\\u000Dd\\u0000e\\u001F\x7f"},
+      // Printable runes stay; blanks other than the ASCII one, format and line separators do not.
+      {"{{ js \"今日は é 😀\" }}", "今日は é 😀"},
+      {"{{ js \"a\\u00a0b\\u200bc\\u2028d\\ufeff\" }}", "a\\u00A0b\\u200Bc\\u2028d\\uFEFF"},
+      // Past the first plane a JavaScript string takes a surrogate pair.
+      {"{{ js \"\\U000E0001\" }}", "\\uDB40\\uDC01"},
+      // Bytes that are not UTF-8 pass through.
+      {"{{ js \"\\xff\\xc3\" }}", "\xff\xc3"},
+      {"{{ js 1 2 }}|{{ js \"a\" 1 }}|{{ .Html | js }}", "1 2|a1|\\u003Cb\\u003E\\u0026\\\"x\\'+"},
+      {"{{ js }}", ""},
+  };
+  ExpectOutcomes(cases, SampleData());
+}
+
+TEST(TemplateTest, SliceCutsTextsAndLists) {
+  const std::vector<Case> cases = {
+      {"{{ slice .Items }} {{ slice .Items 1 }} {{ slice .Items 1 2 }} {{ slice .Items 1 2 3 }}",
+       "[a b c] [b c] [b] [b]"},
+      {"{{ slice .Items 3 }} {{ slice .Items 0 0 }} {{ len (slice .Items 3 3 3) }}", "[] [] 0"},
+      {"{{ slice .Name 1 }}|{{ slice .Name 0 2 }}|{{ slice .Name 3 3 }}|", "eb|we||"},
+      {"{{ index (slice .Items 1) 0 }}", "b"},
+      {"{{ slice .Items 4 }}",
+       "template: t:1:3: executing \"t\" at <slice>: error calling slice: index out of range: 4"},
+      {"{{ slice .Name -1 }}",
+       "template: t:1:3: executing \"t\" at <slice>: error calling slice: index out of range: -1"},
+      {"{{ slice .Items 2 1 }}",
+       "template: t:1:3: executing \"t\" at <slice>: error calling slice: invalid slice index: "
+       "2 > 1"},
+      {"{{ slice .Items 0 2 1 }}",
+       "template: t:1:3: executing \"t\" at <slice>: error calling slice: invalid slice index: "
+       "2 > 1"},
+      {"{{ slice .Items 0 1 4 }}",
+       "template: t:1:3: executing \"t\" at <slice>: error calling slice: index out of range: 4"},
+      {"{{ slice .Name 0 1 2 }}",
+       "template: t:1:3: executing \"t\" at <slice>: error calling slice: cannot 3-index slice a "
+       "string"},
+      {"{{ slice .Items 0 1 2 3 }}",
+       "template: t:1:3: executing \"t\" at <slice>: error calling slice: too many slice "
+       "indexes: 4"},
+      {"{{ slice .Labels 0 }}",
+       "template: t:1:3: executing \"t\" at <slice>: error calling slice: can't slice item of "
+       "type map[string]interface {}"},
+      {"{{ slice nil }}",
+       "template: t:1:3: executing \"t\" at <slice>: error calling slice: slice of untyped nil"},
+      {"{{ slice .Items \"1\" }}",
+       "template: t:1:3: executing \"t\" at <slice>: error calling slice: cannot index "
+       "slice/array with type string"},
+      {"{{ slice }}",
+       "template: t:1:3: executing \"t\" at <slice>: error calling slice: wrong number of args "
+       "for slice: want at least 1 got 0"},
+  };
+  ExpectOutcomes(cases, SampleData());
+}
+
+TEST(TemplateTest, CallRunsFunctionValues) {
+  auto sum = [](std::span<const V> args) -> Result<V> {
+    int64_t total = 0;
+    for (const auto& a : args) {
+      if (a.kind() != V::Kind::kInt) return Fail("want integers");
+      total += a.AsInt();
     }
-  }
+    return V(total);
+  };
+  const V data(V::Map{
+      {"Add", V::Func(sum)},
+      {"Name", V("web")},
+      {"Host", V::Record("types.Host", {{"Port", V(8080)}, {"Add", V::Func(sum)}})},
+  });
+  const std::vector<Case> cases = {
+      {"{{ call .Add 1 2 }} {{ 2 | call .Add 1 }} {{ call .Add }}", "3 3 0"},
+      {"{{ with .Host }}{{ call .Add .Port 1 }}{{ end }} {{ call $.Host.Add 5 }}", "8081 5"},
+      {"{{ if .Add }}funcs are true{{ end }} {{ printf \"%T %v\" .Add .Add }}",
+       "funcs are true func <func>"},
+      {"{{ call .Add \"x\" }}",
+       "template: t:1:3: executing \"t\" at <call>: error calling call: want integers"},
+      {"{{ call .Name 1 }}",
+       "template: t:1:3: executing \"t\" at <call>: error calling call: non-function .Name of "
+       "type string"},
+      {"{{ call .Host.Port }}",
+       "template: t:1:3: executing \"t\" at <call>: error calling call: non-function .Host.Port "
+       "of type int"},
+      {"{{ .Name | call }}",
+       "template: t:1:11: executing \"t\" at <call>: error calling call: non-function web of "
+       "type string"},
+      {"{{ call .Missing }}",
+       "template: t:1:3: executing \"t\" at <call>: error calling call: call of nil"},
+      {"{{ call }}",
+       "template: t:1:3: executing \"t\" at <call>: wrong number of args for call: want at least "
+       "1 got 0"},
+      // A function name is always a call of its own, never a value to hand to call.
+      {"{{ call len \"x\" }}",
+       "template: t:1:8: executing \"t\" at <len>: error calling len: wrong number of args for "
+       "len: want 1 got 0"},
+  };
+  ExpectOutcomes(cases, data);
 }
 
 }  // namespace

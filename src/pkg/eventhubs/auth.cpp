@@ -9,6 +9,7 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "base/timeconv.h"
 
 namespace mv::eventhubs {
 
@@ -214,6 +215,10 @@ int64_t UnixMillis(TimePoint t) {
   return std::chrono::floor<std::chrono::milliseconds>(t).time_since_epoch().count();
 }
 
-TimePoint FromUnixMillis(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+std::optional<TimePoint> FromUnixMillis(int64_t ms) {
+  auto t = base::TimeFromUnixMillis(ms);
+  if (!t) return std::nullopt;
+  return std::chrono::time_point_cast<std::chrono::microseconds>(*t);
+}
 
 }  // namespace mv::eventhubs

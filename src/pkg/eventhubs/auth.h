@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,9 @@ std::string FormatTime(TimePoint t);
 base::Result<TimePoint> ParseTime(std::string_view text);
 // Milliseconds since the Unix epoch, negative before it; the form of AMQP timestamps.
 int64_t UnixMillis(TimePoint t);
-TimePoint FromUnixMillis(int64_t ms);
+// The time of an AMQP timestamp, or none outside what the system clock's nanosecond time point
+// holds (1677-09-21 to 2262-04-11): a peer's timestamp is outside input, and the times handed on
+// must convert to the clock's time point without overflow.
+std::optional<TimePoint> FromUnixMillis(int64_t ms);
 
 }  // namespace mv::eventhubs

@@ -1,9 +1,11 @@
 #include "pkg/eventhubs/auth.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <limits>
 
 #include "pkg/eventhubs/checkpoint.h"
 
@@ -102,6 +104,34 @@ TEST(TimeTest, FormatAndParse) {
     EXPECT_FALSE(ParseTime(bad).has_value()) << bad;
   }
   EXPECT_EQ(UnixMillis(kZeroTime), -62135596800000);
+  // AMQP timestamps come from the peer: outside what the clock's nanosecond time point holds
+  // (1677-09-21T00:12:43.145224192Z to 2262-04-11T23:47:16.854775807Z) they give no time.
+  struct Edge {
+    int64_t ms;
+    const char* text;  // null: no time
+  };
+  const Edge edges[] = {
+      {0, "1970-01-01T00:00:00Z"},
+      {-1, "1969-12-31T23:59:59.999Z"},
+      {9223372036854, "2262-04-11T23:47:16.854Z"},
+      {9223372036855, nullptr},
+      {-9223372036854, "1677-09-21T00:12:43.146Z"},
+      {-9223372036855, nullptr},
+      {std::numeric_limits<int64_t>::max(), nullptr},
+      {std::numeric_limits<int64_t>::min(), nullptr},
+      {UnixMillis(kZeroTime), nullptr},
+  };
+  for (const Edge& e : edges) {
+    SCOPED_TRACE(e.ms);
+    const auto t = FromUnixMillis(e.ms);
+    if (e.text == nullptr) {
+      EXPECT_FALSE(t.has_value()) << FormatTime(*t);
+      continue;
+    }
+    ASSERT_TRUE(t.has_value());
+    EXPECT_EQ(FormatTime(*t), e.text);
+    EXPECT_EQ(UnixMillis(*t), e.ms);
+  }
   const std::string id = NewUUID();
   EXPECT_EQ(id.size(), 36u);
   EXPECT_NE(id, NewUUID());
@@ -125,6 +155,20 @@ TEST(CheckpointTest, FilesPerPartitionReplacedWhole) {
   size_t files = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++files;
   EXPECT_EQ(files, 1u) << "no temporary file is left behind";
+
+  // Positions are the agent's state: readable by its user alone, whatever the umask, and also
+  // when an older version left its temporary file behind with a wider mode.
+  const mode_t old_mask = ::umask(0);
+  std::ofstream(dir / "ns_hub_Default_5.tmp") << "x";
+  std::filesystem::permissions(dir / "ns_hub_Default_5.tmp", std::filesystem::perms(0644));
+  const bool wrote = (*p)->Write("$Default", "5", cp).has_value();
+  ::umask(old_mask);
+  ASSERT_TRUE(wrote);
+  for (const char* name : {"ns_hub_Default_3", "ns_hub_Default_5"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+  }
 
   std::ofstream(dir / "ns_hub_Default_4") << "{\"offset\":";
   EXPECT_EQ((*p)->Read("$Default", "4"), Checkpoint{}) << "unreadable: the empty position";

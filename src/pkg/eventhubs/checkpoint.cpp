@@ -1,6 +1,7 @@
 #include "pkg/eventhubs/checkpoint.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "base/sprintf.h"
+#include "pkg/log/log.h"
 
 namespace mv::eventhubs {
 
@@ -89,8 +91,13 @@ base::Status FilePersister::Write(const std::string& group, const std::string& p
     ::unlink(tmp.c_str());
     return base::Fail(base::Sprintf("%s %s: %s", what, tmp, std::strerror(e)));
   };
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return base::Fail(base::Sprintf("open %s: %s", tmp, std::strerror(errno)));
+  // A temporary file left by an older version keeps its mode through O_TRUNC.
+  if (::fchmod(fd, 0600) != 0) {
+    ::close(fd);
+    return sys_fail("chmod");
+  }
   size_t done = 0;
   while (done < data.size()) {
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
@@ -101,11 +108,64 @@ base::Status FilePersister::Write(const std::string& group, const std::string& p
     }
     done += static_cast<size_t>(n);
   }
-  // No fsync per event: the rename already keeps a crashed process from leaving half a
-  // position, and a sync per event would bound a partition's rate by the disk's.
+  // Writes are paced (at most one a second per partition), so a sync costs little: without it a
+  // crash of the machine may leave the renamed file empty.
+  if (::fsync(fd) != 0) {
+    ::close(fd);
+    return sys_fail("fsync");
+  }
   if (::close(fd) != 0) return sys_fail("close");
   if (::rename(tmp.c_str(), path.c_str()) != 0) return sys_fail("rename");
+  // The rename itself lasts only once the directory is synced.
+  const int dir = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return base::Fail(base::Sprintf("open %s: %s", dir_, std::strerror(errno)));
+  const int synced = ::fsync(dir);
+  const int e = errno;
+  ::close(dir);
+  if (synced != 0) return base::Fail(base::Sprintf("fsync %s: %s", dir_, std::strerror(e)));
   return base::Ok();
+}
+
+CheckpointPacer::CheckpointPacer(Checkpointer* cps, std::string group, std::string partition,
+                                 base::Clock& clock, std::chrono::nanoseconds interval)
+    : cps_(cps),
+      group_(std::move(group)),
+      partition_(std::move(partition)),
+      clock_(clock),
+      interval_(interval) {}
+
+std::optional<std::chrono::nanoseconds> CheckpointPacer::Accepted(Checkpoint cp) {
+  const base::SteadyTime now = clock_.SteadyNow();
+  if (!last_write_ || now - *last_write_ >= interval_) {
+    pending_.reset();
+    // Kept when the write fails, for the next flush (at the latest the one at stop).
+    if (!Write(cp)) pending_ = std::move(cp);
+    return std::nullopt;
+  }
+  pending_ = std::move(cp);
+  if (flush_due_) return std::nullopt;
+  flush_due_ = true;
+  return *last_write_ + interval_ - now;
+}
+
+base::Status CheckpointPacer::Flush() {
+  flush_due_ = false;
+  if (!pending_) return base::Ok();
+  base::Status st = Write(*pending_);
+  if (st) pending_.reset();
+  return st;
+}
+
+base::Status CheckpointPacer::Write(const Checkpoint& cp) {
+  // A failed write counts too: a store that is down is not asked more often than once an
+  // interval.
+  last_write_ = clock_.SteadyNow();
+  base::Status st = cps_->Write(group_, partition_, cp);
+  if (!st) {
+    log::Error("Failed to write checkpoint of eventhub partition %s, err: %v", partition_,
+               st.error());
+  }
+  return st;
 }
 
 }  // namespace mv::eventhubs

@@ -7,8 +7,11 @@
 // state and owner of every partition blob, and takes partitions until it holds its share,
 // ceil(partitions / hosts), the hosts being the owners of live leases and itself: first
 // partitions nobody holds, else one from a host that holds more than the share. Checkpoints are
-// written to the blob after each accepted event, under the lease; a stopping host releases its
-// leases so that the others take its partitions at their next rebalance.
+// written to the blob under the lease, at most once a second per partition (the first event after
+// a quiet second at once) and when the partition's receiver closes, before its lease is
+// released; a stopping host releases its leases so that the others take its partitions at their
+// next rebalance. A host that crashes leaves at most the last second's events of each partition
+// to be read again by the next owner.
 //
 // Thread-safety: `RegisterHandler`, `UnregisterHandler`, `Start` and `Close` are called by the
 // owner; `Owned` from any thread. Handlers run on the receivers' threads, several at once.

@@ -92,6 +92,23 @@ std::string BodyText(const proton::message& m) {
   }
 }
 
+// The "x-opt-enqueued-time" annotation of an event. One that is missing, unreadable or outside
+// what a time point holds gives the zero time: the event is still handed over, and its offset,
+// not its time, is what positions the reader.
+TimePoint EnqueuedTime(const proton::message::annotation_map& ann) {
+  try {
+    const proton::annotation_key time_key(proton::symbol("x-opt-enqueued-time"));
+    if (!ann.exists(time_key)) return kZeroTime;
+    const proton::value t = ann.get(time_key);
+    const int64_t ms = t.type() == proton::TIMESTAMP
+                           ? proton::get<proton::timestamp>(t).milliseconds()
+                           : proton::coerce<int64_t>(t);
+    return FromUnixMillis(ms).value_or(kZeroTime);
+  } catch (const std::exception&) {
+    return kZeroTime;
+  }
+}
+
 // Reads the position annotations of an event; false when the offset is missing.
 bool ReadPosition(const proton::message& m, Checkpoint* cp) {
   try {
@@ -103,14 +120,7 @@ bool ReadPosition(const proton::message& m, Checkpoint* cp) {
                                                  : std::to_string(proton::coerce<int64_t>(offset));
     const proton::annotation_key seq_key(proton::symbol("x-opt-sequence-number"));
     cp->SequenceNumber = ann.exists(seq_key) ? proton::coerce<int64_t>(ann.get(seq_key)) : 0;
-    const proton::annotation_key time_key(proton::symbol("x-opt-enqueued-time"));
-    if (ann.exists(time_key)) {
-      const proton::value t = ann.get(time_key);
-      const int64_t ms = t.type() == proton::TIMESTAMP
-                             ? proton::get<proton::timestamp>(t).milliseconds()
-                             : proton::coerce<int64_t>(t);
-      cp->EnqueueTime = FromUnixMillis(ms);
-    }
+    cp->EnqueueTime = EnqueuedTime(ann);
     return true;
   } catch (const std::exception&) {
     return false;
@@ -150,7 +160,8 @@ class ReceiverImpl : public proton::messaging_handler {
         cps_(cps),
         handler_(std::move(handler)),
         opts_(options),
-        container_(*this, "mv-eventhub-" + NewUUID()) {}
+        container_(*this, "mv-eventhub-" + NewUUID()),
+        pacer_(cps, group_, partition_, base::RealClock(), options.checkpoint_interval) {}
 
   ~ReceiverImpl() override { Close(); }
 
@@ -195,9 +206,12 @@ class ReceiverImpl : public proton::messaging_handler {
       std::lock_guard lock(timer_mu_);
       recover_timer_.Cancel();
       renew_timer_.Cancel();
+      flush_timer_.Cancel();
     }
     container_.stop();
     if (thread_.joinable()) thread_.join();
+    // The container's thread has ended: the last accepted position is written from here.
+    (void)pacer_.Flush();
   }
 
   bool Ended() const { return ended_.load(); }
@@ -340,9 +354,8 @@ class ReceiverImpl : public proton::messaging_handler {
     Event ev{data, partition_, cp.Offset, cp.SequenceNumber, cp.EnqueueTime};
     if (!handler_(ev)) return;
     pos_ = std::move(cp);
-    if (auto st = cps_->Write(group_, partition_, pos_); !st) {
-      log::Error("Failed to write checkpoint of eventhub partition %s, err: %v", partition_,
-                 st.error());
+    if (auto due = pacer_.Accepted(pos_)) {
+      Later(&flush_timer_, *due, [this] { (void)pacer_.Flush(); });
     }
   }
 
@@ -414,6 +427,8 @@ class ReceiverImpl : public proton::messaging_handler {
   int generation_ = 0;
   int attempts_ = 0;
   Checkpoint pos_;
+  // The container's thread, and the closing thread once that one ended.
+  CheckpointPacer pacer_;
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -425,6 +440,7 @@ class ReceiverImpl : public proton::messaging_handler {
   std::mutex timer_mu_;
   base::TimerHandle recover_timer_;
   base::TimerHandle renew_timer_;
+  base::TimerHandle flush_timer_;
   base::NamedThread thread_;
 };
 

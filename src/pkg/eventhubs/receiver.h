@@ -4,7 +4,9 @@
 //
 // Each receiver runs its own AMQP connection on its own thread, so a handler that blocks (the
 // pipeline is full) holds back only its own partition, and the next event of a partition is
-// handed over only once the handler returned from the previous one. A lost link or connection is
+// handed over only once the handler returned from the previous one. The position of the last
+// accepted event is written at most once per `checkpoint_interval` (the first event after a
+// quiet interval at once) and when the receiver closes. A lost link or connection is
 // recovered up to `max_recoveries` times, `recovery_interval` apart, from the last accepted
 // event; a link taken over by a consumer of a higher epoch ("amqp:link:stolen") ends the receiver.
 //
@@ -63,6 +65,8 @@ struct ReceiverOptions {
   int credit = 100;
   // Tokens are renewed at three quarters of their lifetime.
   std::chrono::nanoseconds token_lifetime = std::chrono::hours(1);
+  // The least time between two position writes of the partition.
+  std::chrono::nanoseconds checkpoint_interval = kCheckpointInterval;
 };
 
 // "amqp.annotation.x-opt-offset > '<offset>'", or with an empty offset the enqueue-time form

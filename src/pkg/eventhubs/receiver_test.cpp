@@ -117,6 +117,59 @@ TEST_F(HubTest, RecoversADroppedLinkFromTheLastEvent) {
   EXPECT_FALSE(h->ReceiverOf("0")->Ended());
 }
 
+// Counts the writes that reach the files.
+class CountingCheckpointer : public Checkpointer {
+ public:
+  explicit CountingCheckpointer(std::unique_ptr<Checkpointer> files) : files_(std::move(files)) {}
+  Checkpoint Read(const std::string& group, const std::string& partition) override {
+    return files_->Read(group, partition);
+  }
+  base::Status Write(const std::string& group, const std::string& partition,
+                     const Checkpoint& cp) override {
+    std::lock_guard lock(mu_);
+    offsets_.push_back(cp.Offset);
+    return files_->Write(group, partition, cp);
+  }
+  std::vector<std::string> Offsets() {
+    std::lock_guard lock(mu_);
+    return offsets_;
+  }
+
+ private:
+  std::unique_ptr<Checkpointer> files_;
+  std::mutex mu_;
+  std::vector<std::string> offsets_;
+};
+
+TEST_F(HubTest, ABusyPartitionIsCheckpointedAtItsPaceAndAtClose) {
+  auto p = FilePersister::New(dir_.string(), "mvtestns", "orders");
+  ASSERT_TRUE(p.has_value());
+  auto counting = std::make_unique<CountingCheckpointer>(std::move(*p));
+  CountingCheckpointer* writes = counting.get();
+  HubOptions o;
+  o.amqp_url = hub_->Url();
+  o.receiver.open_timeout = 60s;
+  // Long enough that no flush falls due during the test, however slow the machine.
+  o.receiver.checkpoint_interval = std::chrono::hours(1);
+  auto h = Hub::New(hub_->ConnectionString(), std::move(counting), o);
+  ASSERT_TRUE(h.has_value()) << h.error().message();
+  Recorder rec;
+  ASSERT_TRUE((*h)->Receive("0", "$Default", rec.Fn()).has_value());
+  for (int i = 0; i < 20; ++i) hub_->Send("0", "e" + std::to_string(i));
+  ASSERT_TRUE(Eventually([&] { return rec.Count() == 20; }));
+  const std::vector<std::string> before_close = writes->Offsets();
+  ASSERT_TRUE((*h)->Close().has_value());
+  const std::vector<std::string> all = writes->Offsets();
+  // The position read back at the open, the first event at once, and the last one at close.
+  ASSERT_EQ(before_close.size(), 2u);
+  EXPECT_EQ(before_close[0], "");
+  ASSERT_EQ(all.size(), 3u);
+  auto files = FilePersister::New(dir_.string(), "mvtestns", "orders");
+  const Checkpoint saved = (*files)->Read("$Default", "0");
+  EXPECT_EQ(saved.Offset, all.back());
+  EXPECT_EQ(saved.SequenceNumber, 19);
+}
+
 TEST_F(HubTest, OpenFailures) {
   Recorder rec;
   auto bad_key = MakeHub(hub_->ConnectionString() + ";SharedAccessKey=d3Jvbmc=");

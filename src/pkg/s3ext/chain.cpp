@@ -2,16 +2,20 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <vector>
 
 #include "base/env.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "base/timeconv.h"
 
 namespace mv::s3ext {
 namespace {
@@ -69,6 +73,43 @@ base::Result<Reply> Fetch(const ChainOptions& o, const std::string& method, cons
   return reply;
 }
 
+// "2024-01-01T12:00:00Z", perhaps with a fraction of the second or a numeric offset: the
+// "Expiration" of a credential document. None when it is not such a time.
+std::optional<base::SysTime> ParseExpiration(const std::string& text) {
+  base::CivilTime c;
+  int year = 0, consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &c.month, &c.day, &c.hour,
+                  &c.minute, &c.second, &consumed) != 6 ||
+      consumed != 19) {
+    return std::nullopt;
+  }
+  c.year = year;
+  std::string_view rest = std::string_view(text).substr(19);
+  if (rest.starts_with('.')) {
+    rest.remove_prefix(1);
+    int digits = 0;
+    for (; !rest.empty() && rest.front() >= '0' && rest.front() <= '9'; rest.remove_prefix(1)) {
+      if (digits++ < 9) c.nanos = c.nanos * 10 + (rest.front() - '0');
+    }
+    if (digits == 0) return std::nullopt;
+    for (int i = digits; i < 9; ++i) c.nanos *= 10;
+  }
+  if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+    const auto two = [&](size_t at) {
+      return std::isdigit(static_cast<unsigned char>(rest[at])) &&
+                     std::isdigit(static_cast<unsigned char>(rest[at + 1]))
+                 ? (rest[at] - '0') * 10 + (rest[at + 1] - '0')
+                 : -1;
+    };
+    const int h = two(1), m = two(4);
+    if (h < 0 || m < 0) return std::nullopt;
+    c.offset_seconds = (rest[0] == '-' ? -1 : 1) * (h * 3600 + m * 60);
+  } else if (rest != "Z" && rest != "z") {
+    return std::nullopt;
+  }
+  return base::TimeFromCivil(c);
+}
+
 // The JSON credential document of the container and metadata endpoints.
 base::Result<Credentials> FromDocument(const std::string& body, std::string_view source) {
   auto doc = nlohmann::json::parse(body, nullptr, false);
@@ -85,6 +126,12 @@ base::Result<Credentials> FromDocument(const std::string& body, std::string_view
   Credentials c{text("AccessKeyId"), text("SecretAccessKey"), text("Token"), std::string(source)};
   if (c.access_key_id.empty() || c.secret_access_key.empty()) {
     return base::Fail(std::string("the credentials answer lacks the key id or the secret key"));
+  }
+  if (const std::string when = text("Expiration"); !when.empty()) {
+    c.expires = ParseExpiration(when);
+    // Credentials that say they expire, at a time nobody can read, are taken for short-lived
+    // ones rather than for keys that last for ever.
+    if (!c.expires) return base::Fail(base::Sprintf("unreadable credentials expiration %q", when));
   }
   return c;
 }
@@ -217,6 +264,12 @@ base::Result<Credentials> DefaultChainCredentials(const ChainOptions& options) {
     reasons.push_back("instance metadata: " + instance.error().message());
   }
   return base::Fail("no credentials in the default chain: " + base::Join(reasons, "; "));
+}
+
+std::shared_ptr<CredentialsProvider> DefaultChainProvider(const ChainOptions& options,
+                                                          RefreshOptions refresh) {
+  return std::make_shared<RefreshingProvider>(
+      [options] { return DefaultChainCredentials(options); }, refresh);
 }
 
 }  // namespace mv::s3ext

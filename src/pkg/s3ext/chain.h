@@ -12,11 +12,16 @@
 //      "AWS_EC2_METADATA_DISABLED" is "true".
 // The network sources use short time-outs, so that a host without them gives up quickly.
 //
+// The credentials of the network sources expire (their answer's "Expiration"); the clients hold
+// them through `DefaultChainProvider`, which walks the chain again before that time and after the
+// service refused them as expired.
+//
 // Used by the log-service client and by the object-store uploader when it is told to use the
 // shared chain. Stateless and thread-safe; nothing it logs or returns holds a secret.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include "base/error.h"
@@ -45,5 +50,11 @@ base::Result<Credentials> ContainerCredentials(const ChainOptions& options = {})
 
 // The instance metadata service alone.
 base::Result<Credentials> InstanceMetadataCredentials(const ChainOptions& options = {});
+
+// The chain behind a `RefreshingProvider`: nothing is fetched until the first `Retrieve`, so a
+// client made on a host whose chain is empty for now starts, and its requests fail (and fetch
+// again, with back-off) until credentials appear.
+std::shared_ptr<CredentialsProvider> DefaultChainProvider(const ChainOptions& options = {},
+                                                          RefreshOptions refresh = {});
 
 }  // namespace mv::s3ext

@@ -1,13 +1,13 @@
 #include "pkg/s3ext/chain.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
 
+#include "pkg/s3ext/loopback_server.h"
 #include "pkg/s3ext/scoped_env.h"
 
 namespace mv::s3ext {
@@ -22,7 +22,7 @@ constexpr const char* kToken = "chain-session-TOKEN";
 class MetadataServer {
  public:
   MetadataServer() {
-    server_.Get("/creds", [this](const httplib::Request& req, httplib::Response& res) {
+    http_.server().Get("/creds", [this](const httplib::Request& req, httplib::Response& res) {
       ++container_calls;
       if (!want_auth.empty() && req.get_header_value("Authorization") != want_auth) {
         res.status = 401;
@@ -30,39 +30,35 @@ class MetadataServer {
       }
       res.set_content(container_doc, "application/json");
     });
-    server_.Put("/latest/api/token", [](const httplib::Request& req, httplib::Response& res) {
-      if (req.get_header_value("X-aws-ec2-metadata-token-ttl-seconds").empty()) {
-        res.status = 400;
-        return;
-      }
-      res.set_content("imds-session", "text/plain");
-    });
-    server_.Get(R"(/latest/meta-data/iam/security-credentials/(.*))",
-                [](const httplib::Request& req, httplib::Response& res) {
-                  if (req.get_header_value("X-aws-ec2-metadata-token") != "imds-session") {
-                    res.status = 401;
-                    return;
-                  }
-                  if (req.matches[1].str().empty()) {
-                    res.set_content("role-a\n", "text/plain");
-                  } else if (req.matches[1].str() == "role-a") {
-                    res.set_content(std::string(R"({"Code":"Success","AccessKeyId":"IMDSID",)") +
-                                        R"("SecretAccessKey":")" + kSecret + R"(","Token":")" +
-                                        kToken + R"(","Expiration":"2030-01-01T00:00:00Z"})",
-                                    "application/json");
-                  } else {
-                    res.status = 404;
-                  }
-                });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http_.server().Put("/latest/api/token",
+                       [](const httplib::Request& req, httplib::Response& res) {
+                         if (req.get_header_value("X-aws-ec2-metadata-token-ttl-seconds").empty()) {
+                           res.status = 400;
+                           return;
+                         }
+                         res.set_content("imds-session", "text/plain");
+                       });
+    http_.server().Get(R"(/latest/meta-data/iam/security-credentials/(.*))",
+                       [](const httplib::Request& req, httplib::Response& res) {
+                         if (req.get_header_value("X-aws-ec2-metadata-token") != "imds-session") {
+                           res.status = 401;
+                           return;
+                         }
+                         if (req.matches[1].str().empty()) {
+                           res.set_content("role-a\n", "text/plain");
+                         } else if (req.matches[1].str() == "role-a") {
+                           res.set_content(
+                               std::string(R"({"Code":"Success","AccessKeyId":"IMDSID",)") +
+                                   R"("SecretAccessKey":")" + kSecret + R"(","Token":")" + kToken +
+                                   R"(","Expiration":"2030-01-01T00:00:00Z"})",
+                               "application/json");
+                         } else {
+                           res.status = 404;
+                         }
+                       });
+    http_.Start();
   }
-  ~MetadataServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return http_.URL(); }
 
   std::string want_auth;
   std::string container_doc = std::string(R"({"AccessKeyId":"CONTID","SecretAccessKey":")") +
@@ -70,23 +66,16 @@ class MetadataServer {
   std::atomic<int> container_calls{0};
 
  private:
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
+  testing::LoopbackServer http_;  // last: stopped first, before what its handlers use
 };
 
 class ChainTest : public ::testing::Test {
  public:
   void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() /
-            ("chain-home-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(home_);
-    env_.ClearAws(home_.string());
+    home_ = env_.ClearAwsInTempHome("chain-home");
     options_.container_host = server_.URL();
     options_.metadata_endpoint = server_.URL();
   }
-  void TearDown() override { std::filesystem::remove_all(home_); }
 
   std::string WriteFile(const std::string& name, const std::string& text) {
     const auto path = home_ / name;

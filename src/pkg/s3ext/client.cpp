@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "base/env.h"
 #include "base/sprintf.h"
@@ -179,6 +181,37 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return size * n;
 }
 
+// "com.amazonaws.logs#ExpiredTokenException" and "ExpiredTokenException:http://..." name the
+// same code.
+std::string CleanCode(std::string_view code) {
+  code = code.substr(0, code.find(':'));
+  if (const size_t hash = code.rfind('#'); hash != std::string_view::npos) {
+    code = code.substr(hash + 1);
+  }
+  return std::string(base::TrimSpace(code));
+}
+
+// The service's error code of an answer: the XML "Code" of the object store, the JSON "__type"
+// (or "code") of the JSON services, else the "x-amzn-ErrorType" header.
+std::string ErrorCode(const Client::Answer& a) {
+  if (std::string code = XmlFirst(a.body, "Code"); !code.empty()) return code;
+  const auto doc = nlohmann::json::parse(a.body, nullptr, false);
+  if (doc.is_object()) {
+    for (const char* key : {"__type", "code"}) {
+      if (auto it = doc.find(key); it != doc.end() && it->is_string()) {
+        if (std::string code = CleanCode(it->get<std::string>()); !code.empty()) return code;
+      }
+    }
+  }
+  return CleanCode(a.error_type);
+}
+
+bool ExpiredToken(const Client::Answer& a) {
+  if (a.status != 400 && a.status != 403) return false;
+  const std::string code = ErrorCode(a);
+  return code == "ExpiredToken" || code == "ExpiredTokenException";
+}
+
 std::chrono::nanoseconds Backoff(const Config& c, int attempt) {
   std::chrono::nanoseconds wait = c.retry_base_wait;
   for (int i = 1; i < attempt && wait < c.retry_max_wait; ++i) wait *= 2;
@@ -230,6 +263,17 @@ base::Result<Config> NewConfig(const std::string& region, const Credentials& cre
   return c;
 }
 
+base::Result<Config> NewConfig(const std::string& region,
+                               std::shared_ptr<CredentialsProvider> provider) {
+  if (!RegionName(region)) return base::Fail(base::Sprintf("invalid region %q", region));
+  if (!provider) return base::Fail(std::string("no credentials provider"));
+  Config c;
+  c.region = region;
+  c.provider = std::move(provider);
+  c.endpoint = ResolveEndpoint(region);
+  return c;
+}
+
 // Idle easy handles: each keeps its connections alive for the next request that takes it.
 struct Client::Handles {
   std::mutex mu;
@@ -263,6 +307,7 @@ Client::Client(Config config) : config_(std::move(config)), handles_(std::make_u
   if (config_.max_attempts < 1) config_.max_attempts = 1;
   if (config_.clock == nullptr) config_.clock = &base::RealClock();
   if (config_.service.empty()) config_.service = "s3";
+  if (!config_.provider) config_.provider = StaticProvider(config_.credentials);
   sigv4_ = "aws:amz:" + config_.region + ":" + config_.service;
 }
 
@@ -291,20 +336,27 @@ base::Result<Client::Answer> Client::Exchange(std::string_view what, const std::
                                               const std::function<bool(const Answer&)>& retry,
                                               const base::ContextPtr& ctx) {
   const std::string content_hash = "x-amz-content-sha256: " + Sha256Hex(body);
-  const std::string token = config_.credentials.session_token.empty()
-                                ? ""
-                                : "x-amz-security-token: " + config_.credentials.session_token;
   const cleanhttp::ProxySettings proxy = cleanhttp::ProxyFromEnvironment();
   const std::string& proxy_url =
       base::ToLower(url.substr(0, 8)) == "https://" ? proxy.https : proxy.http;
   const base::ContextPtr waits = ctx ? ctx : base::Background(*config_.clock);
   base::Error last;
+  bool refreshed = false;   // the one resend after an expired-token answer was made
+  bool resend_now = false;  // that resend waits for no back-off
   for (int attempt = 1; attempt <= config_.max_attempts; ++attempt) {
-    if (attempt > 1) {
+    const bool at_once = std::exchange(resend_now, false);
+    if (attempt > 1 && !at_once) {
       if (auto st = base::Sleep(waits, Backoff(config_, attempt - 1)); !st) {
         return base::Fail(base::Error::Context(std::string(what), st.error()));
       }
     }
+    auto creds = config_.provider->Retrieve();
+    if (!creds) {
+      return base::Fail(base::Error::Wrap(
+          base::Sprintf("%s: no credentials: %v", what, creds.error()), creds.error()));
+    }
+    const std::string token =
+        creds->session_token.empty() ? "" : "x-amz-security-token: " + creds->session_token;
     CURL* h = handles_->Take();
     if (h == nullptr) return base::Fail(std::string(what) + ": cannot make a request handle");
     ExchangeState ex;
@@ -335,8 +387,8 @@ base::Result<Client::Answer> Client::Exchange(std::string_view what, const std::
       curl_easy_setopt(h, CURLOPT_XFERINFODATA, &ex);
     }
     curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4_.c_str());
-    curl_easy_setopt(h, CURLOPT_USERNAME, config_.credentials.access_key_id.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, config_.credentials.secret_access_key.c_str());
+    curl_easy_setopt(h, CURLOPT_USERNAME, creds->access_key_id.c_str());
+    curl_easy_setopt(h, CURLOPT_PASSWORD, creds->secret_access_key.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
     if (method == "PUT" || method == "POST") {
       // A true upload sends no form content type, which would become the object's type.
@@ -378,6 +430,14 @@ base::Result<Client::Answer> Client::Exchange(std::string_view what, const std::
     Answer answer{status, std::move(ex.answer), std::move(ex.etag), std::move(ex.error_type),
                   attempt};
     if (status >= 200 && status < 300) return answer;
+    if (!refreshed && ExpiredToken(answer)) {
+      // Container and instance credentials end after hours; the provider fetches new ones.
+      config_.provider->Expire(*creds);
+      refreshed = true;
+      resend_now = true;
+      --attempt;
+      continue;
+    }
     const bool again = retry ? retry(answer) : status >= 500;
     if (!again || attempt == config_.max_attempts) return answer;
   }

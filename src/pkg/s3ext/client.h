@@ -5,9 +5,11 @@
 // own service name, the log-service client, so that there is one signing path in the agent.
 // Requests go to the region's endpoint, or to the endpoint that "AWS_ENDPOINT_URL_S3" (else
 // "AWS_ENDPOINT_URL") names, path-style. A request that fails in transport or with a 5xx status is
-// tried again with back-off, `max_attempts` tries in all; other answers are final. Error texts
-// carry the operation, the bucket and key, the status and the service's error code and message,
-// never a credential.
+// tried again with back-off, `max_attempts` tries in all; other answers are final, but for one:
+// a 400 or 403 answer with the code "ExpiredToken" or "ExpiredTokenException" makes the
+// credentials provider fetch anew and the request is sent once more at once (whatever
+// `max_attempts` says). Error texts carry the operation, the bucket and key, the status and the
+// service's error code and message, never a credential.
 //
 // Thread-safety: a `Client` and an `Uploader` may be used from many threads at once; connections
 // are kept alive between requests.
@@ -44,7 +46,10 @@ struct Config {
   std::string region;
   // The service name of the signature's scope.
   std::string service = "s3";
+  // Signs every request when there is no provider.
   Credentials credentials;
+  // Asked for the credentials of each request; none: `credentials` as they are.
+  std::shared_ptr<CredentialsProvider> provider;
   // Empty url: `ResolveEndpoint(region)`.
   Endpoint endpoint;
   int max_attempts = 3;
@@ -61,6 +66,9 @@ struct Config {
 // A configuration with these settings and every other at its default. Fails when the region is
 // not a region name (it becomes part of host names and signatures) or the credentials are empty.
 base::Result<Config> NewConfig(const std::string& region, const Credentials& credentials);
+// Likewise with credentials from `provider`, which is not asked yet; fails when it is null.
+base::Result<Config> NewConfig(const std::string& region,
+                               std::shared_ptr<CredentialsProvider> provider);
 
 struct CompletedPart {
   int number = 0;

@@ -14,6 +14,7 @@
 
 #include "pkg/s3ext/client.h"
 #include "pkg/s3ext/credentials.h"
+#include "pkg/s3ext/loopback_server.h"
 #include "pkg/s3ext/s3rver_peer.h"
 #include "pkg/s3ext/scoped_env.h"
 
@@ -270,19 +271,13 @@ class ScriptedServer {
                         "application/xml");
       }
     };
-    server_.Put(".*", handler);
-    server_.Get(".*", handler);
-    server_.Post(".*", handler);
-    server_.Delete(".*", handler);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
-    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    http_.server().Put(".*", handler);
+    http_.server().Get(".*", handler);
+    http_.server().Post(".*", handler);
+    http_.server().Delete(".*", handler);
+    http_.Start();
   }
-  ~ScriptedServer() {
-    server_.stop();
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return http_.URL(); }
   size_t hits() const { return hits_; }
   std::string last_auth() const { return last_auth_; }
   std::string last_token() const { return last_token_; }
@@ -294,9 +289,7 @@ class ScriptedServer {
   std::string last_auth_;
   std::string last_token_;
   std::string signature_problem_ = "no request";
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  testing::LoopbackServer http_;  // last: stopped first, before what its handler uses
 };
 
 Config TestConfig(const std::string& url) {

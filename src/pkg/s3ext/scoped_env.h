@@ -5,8 +5,11 @@
 // Header-only so that no program but a test carries it.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -48,7 +51,22 @@ class ScopedEnv {
     Set("HOME", home);
   }
 
+  // ClearAws with HOME at a new folder for the running test, removed when this object goes.
+  // Gives the folder.
+  std::filesystem::path ClearAwsInTempHome(const std::string& prefix) {
+    home_ = std::filesystem::temp_directory_path() /
+            (prefix + "-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(home_);
+    ClearAws(home_.string());
+    return home_;
+  }
+
   ~ScopedEnv() {
+    if (!home_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(home_, ec);
+    }
     for (const auto& [name, value] : saved_) {
       if (value) {
         setenv(name.c_str(), value->c_str(), 1);
@@ -60,6 +78,7 @@ class ScopedEnv {
 
  private:
   std::map<std::string, std::optional<std::string>> saved_;
+  std::filesystem::path home_;
 };
 
 }  // namespace mv::s3ext::testing

@@ -111,9 +111,10 @@ base::Result<std::unique_ptr<Client>> Client::New(const std::string& region, boo
     return base::Fail(base::Error::Wrap(
         base::Sprintf("unable to initialize Amazon CloudWatch logs client. err: %v", e), e));
   };
-  auto creds = s3ext::DefaultChainCredentials();
-  if (!creds) return fail(creds.error());
-  auto config = s3ext::NewConfig(region, *creds);
+  // Container and instance-role credentials expire after hours: the provider fetches them at the
+  // first put, again before they expire and after an expired-token answer. A chain that has none
+  // yet fails the puts (and is asked again, with back-off), not the client.
+  auto config = s3ext::NewConfig(region, s3ext::DefaultChainProvider());
   if (!config) return fail(config.error());
   config->service = "logs";
   config->endpoint = {ResolveEndpoint(region), true};

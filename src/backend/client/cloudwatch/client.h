@@ -4,9 +4,10 @@
 // Used by the CloudWatch Logs pusher. Requests are the service's JSON 1.1 protocol, signed for the
 // service "logs" through the object-store client's signing path, sent to the region's endpoint or
 // to "AWS_ENDPOINT_URL_CLOUDWATCH_LOGS", else "AWS_ENDPOINT_URL". Credentials come from the
-// default credential chain. A request that fails in transport, with a 5xx status or with a
-// throttling answer is tried 3 times with back-off; resends after an invalid sequence token or
-// after creating the group and stream are at most `max_resends` per call.
+// default credential chain, fetched at the first put, again before they expire and after an
+// expired-token answer (`s3ext::DefaultChainProvider`). A request that fails in transport, with a
+// 5xx status or with a throttling answer is tried 3 times with back-off; resends after an invalid
+// sequence token or after creating the group and stream are at most `max_resends` per call.
 //
 // Thread-safety: `PutLogEvents` may run on several threads at once.
 #pragma once
@@ -71,7 +72,8 @@ std::string FixStreamName(std::string_view name);
 class Client {
  public:
   // Fails with "unable to initialize Amazon CloudWatch logs client. err: %v" when the region is
-  // not usable or the default chain has no credentials.
+  // not usable. A chain without credentials does not fail the client: its puts fail ("no
+  // credentials: ...") and ask the chain again, with back-off, until it has them.
   static base::Result<std::unique_ptr<Client>> New(const std::string& region, bool auto_create,
                                                    const Options& options = {});
   ~Client();

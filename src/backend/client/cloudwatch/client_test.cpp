@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "base/eventually.h"
 #include "cloudwatch_stub/cloudwatch_stub.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
@@ -128,15 +129,27 @@ TEST(ResolveEndpoint, ServiceVariableBeforeGeneralOneBeforeRegion) {
   }
 }
 
-TEST(New, FailsWithoutCredentialsOrRegion) {
-  Env env("http://127.0.0.1:9");
+TEST(New, StartsWithoutCredentialsAndFailsOnABadRegion) {
+  CloudWatchStub stub;
+  Env env(stub.URL());
   env.env().Unset("AWS_ACCESS_KEY_ID");
-  auto none = Client::New("eu-west-1", false);
-  ASSERT_FALSE(none);
-  EXPECT_THAT(none.error().message(),
-              HasSubstr("unable to initialize Amazon CloudWatch logs client. err: no credentials "
-                        "in the default chain: environment: AWS_ACCESS_KEY_ID"));
+  // The chain's credentials may come later (a container's endpoint, an instance role): the
+  // client starts, its puts fail without a request until the chain has them.
+  auto c = Client::New("eu-west-1", false, Fast());
+  ASSERT_TRUE(c) << c.error().message();
+  auto st = (*c)->PutLogEvents(base::Background(), "g", "s", Events({"a"}));
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(),
+              HasSubstr("PutLogEvents: no credentials: no credentials in the default chain: "
+                        "environment: AWS_ACCESS_KEY_ID"));
+  EXPECT_TRUE(stub.Requests().empty());
   env.env().Set("AWS_ACCESS_KEY_ID", kKeyId);
+  // Asked again once the back-off (a second at first) has passed.
+  EXPECT_TRUE(testwait::Eventually(
+      [&] { return (*c)->PutLogEvents(base::Background(), "g", "s", Events({"a"})).has_value(); },
+      std::chrono::seconds(60), std::chrono::milliseconds(20)));
+  EXPECT_EQ(stub.Requests("PutLogEvents").size(), 1u);
+
   auto bad_region = Client::New("eu west/1", false);
   ASSERT_FALSE(bad_region);
   EXPECT_THAT(bad_region.error().message(),

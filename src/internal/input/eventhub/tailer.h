@@ -6,8 +6,10 @@
 // resuming from its checkpoint file in the checkpoint directory. Otherwise the event-processor
 // host shares the hub's partitions with every host using the same storage container, keeping
 // leases and checkpoints there. Either way an event is checkpointed only once the ingester took
-// it; an event that is not a JSON object of text values is rejected, counted in the health
-// report and logged once per kind of failure, and its position is not recorded.
+// it, and a partition's position is written at most once a second and at stop, so a crash reads
+// again at most the last second's events of each partition; an event that is not a JSON object
+// of text values is rejected, counted in the health report and logged once per kind of failure,
+// and its position is not recorded.
 //
 // Connection strings and storage keys never reach a log line or an error text.
 //

@@ -10,6 +10,7 @@
 #include "cloudwatch_stub/cloudwatch_stub.h"
 #include "internal/integration/stream/testbatch.h"
 #include "pkg/s3ext/client.h"
+#include "pkg/s3ext/loopback_server.h"
 #include "pkg/s3ext/moto_peer.h"
 #include "pkg/s3ext/scoped_env.h"
 
@@ -226,6 +227,40 @@ TEST(CloudWatchStandInTest, OneSourceFailingLeavesTheOthersWritten) {
   EXPECT_EQ(puts[1].json["logEvents"].size(), 10000u);
   EXPECT_EQ(puts[2].json["logEvents"].size(), 2000u);
   EXPECT_EQ(puts[2].json["logEvents"].back()["message"], "m11999");
+}
+
+// Container credentials expire after hours; the service then answers every put with
+// ExpiredTokenException. The put is sent once more, after the chain was asked again.
+TEST(CloudWatchStandInTest, AnExpiredTokenAnswerIsSentAgain) {
+  cloudwatch_stub::CloudWatchStub stub;
+  std::mutex mu;
+  int fetches = 0;
+  s3ext::testing::LoopbackServer container;
+  container.server().Get("/creds", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mu);
+    res.set_content(
+        R"({"AccessKeyId":"KEY)" + std::to_string(++fetches) +
+            R"(","SecretAccessKey":"s","Token":"t","Expiration":"2200-01-01T00:00:00Z"})",
+        "application/json");
+  });
+  container.Start();
+  s3ext::testing::ScopedEnv env;
+  env.ClearAwsInTempHome("cwp-expired");
+  env.Set("AWS_CONTAINER_CREDENTIALS_FULL_URI", container.URL() + "/creds");
+  env.Set("AWS_ENDPOINT_URL_CLOUDWATCH_LOGS", stub.URL());
+  stub.QueueReply("PutLogEvents", cloudwatch_stub::Reply::Error(
+                                      400, "ExpiredTokenException",
+                                      "The security token included in the request is expired"));
+  auto p = NewPusher(FeaturesOf("log"), "eu-west-1", {"grp", "", "p", false, false}, false);
+  ASSERT_TRUE(p.has_value()) << p.error().message();
+  ASSERT_TRUE((*p)->BatchPush(Batch({Group(Source("a"), {Line("one", NowMillis())})})));
+  ASSERT_TRUE(Eventually([&] { return (*p)->Queue().SuccessCount() == 1; }));
+  ASSERT_TRUE((*p)->Stop());
+  auto puts = stub.Requests("PutLogEvents");
+  ASSERT_EQ(puts.size(), 2u);
+  EXPECT_EQ(puts[0].key_id, "KEY1");
+  EXPECT_EQ(puts[1].key_id, "KEY2");
+  EXPECT_EQ(puts[0].json, puts[1].json);
 }
 
 TEST(CloudWatchMotoTest, TwoGroupsOfOneSourceReadBackInTimeOrder) {

@@ -2,6 +2,7 @@
 
 #include "base/sprintf.h"
 #include "pkg/compressext/gzip.h"
+#include "pkg/log/log.h"
 #include "pkg/s3ext/chain.h"
 #include "pkg/s3ext/client.h"
 #include "pkg/span/span.h"
@@ -9,12 +10,17 @@
 namespace mv::uploader {
 namespace {
 
-base::Result<s3ext::Credentials> GetCredentials(const Endpoint& e) {
-  if (e.UseSharedCredentials) {
+// The chain's credentials expire when they come from the container endpoint or the instance
+// role: they are fetched at the first upload and again before they run out.
+std::shared_ptr<s3ext::CredentialsProvider> ChainProvider() {
+  return std::make_shared<s3ext::RefreshingProvider>([]() -> base::Result<s3ext::Credentials> {
     auto c = s3ext::DefaultChainCredentials();
     if (!c) return base::Fail(base::Sprintf("aws default credential chain error: %v", c.error()));
     return c;
-  }
+  });
+}
+
+base::Result<s3ext::Credentials> GetCredentials(const Endpoint& e) {
   if (!e.CredentialFilePath.empty()) {
     auto c = s3ext::SharedFileCredentials(e.CredentialFilePath, "default");
     if (!c) {
@@ -56,9 +62,21 @@ base::Result<std::unique_ptr<Client>> Client::NewClient(const std::vector<Option
     c->endpoint_ = Endpoint();
     c->endpoint_.Region = "us-west-2";
   }
-  auto creds = GetCredentials(c->endpoint_);
-  if (!creds) return base::Fail(creds.error());
-  auto config = s3ext::NewConfig(c->endpoint_.Region, *creds);
+  base::Result<s3ext::Config> config = base::Fail(std::string());
+  if (c->endpoint_.UseSharedCredentials) {
+    auto provider = ChainProvider();
+    // Tried at once so that a host without credentials says so at the start; the client starts
+    // anyway and each upload tries again (with back-off) until the chain gives them.
+    if (auto first = provider->Retrieve(); !first) {
+      log::Warn("The object-store uploader has no credentials yet, uploads fail until it has: %v",
+                first.error());
+    }
+    config = s3ext::NewConfig(c->endpoint_.Region, std::move(provider));
+  } else {
+    auto creds = GetCredentials(c->endpoint_);
+    if (!creds) return base::Fail(creds.error());
+    config = s3ext::NewConfig(c->endpoint_.Region, *creds);
+  }
   if (!config) return base::Fail(config.error());
   config->max_attempts = 1;  // the caller decides what to do with a buffer that failed
   config->stall_timeout = kStallTimeout;

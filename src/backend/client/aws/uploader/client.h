@@ -3,8 +3,9 @@
 //
 // The backend pusher builds one from the archive store the backend names and uploads every
 // raw-log archive through it. Content up to 17 MiB goes up in one request, larger content in
-// parts of 17 MiB with 5 in flight; no request is retried, a multi-part upload that fails is
-// aborted, and a transfer that moves no byte for 60 s fails.
+// parts of 17 MiB with 5 in flight; no request is retried (but for one refused for expired
+// credentials, sent once more with fresh ones), a multi-part upload that fails is aborted, and a
+// transfer that moves no byte for 60 s fails.
 //
 // Thread-safety: `Upload` may run on several threads at once. `Stop` ends the client for good; an
 // upload after it fails, and one in progress when it comes runs to its end.
@@ -52,7 +53,11 @@ Option WithEndpoint(const Endpoint& endpoint);
 class Client : public Uploader {
  public:
   // Fetches the credentials at once: "aws shared credential from file %s error: %v",
-  // "aws static credential error: %v", "aws environment credential error: %v".
+  // "aws static credential error: %v", "aws environment credential error: %v". Credentials of
+  // the default chain (`UseSharedCredentials`) are asked for at once too, but a chain without
+  // them does not fail the client: its uploads fail with "aws default credential chain error: %v"
+  // and ask the chain again, with back-off, until it has them; they are fetched anew before they
+  // expire and after the store refused them as expired.
   static base::Result<std::unique_ptr<Client>> NewClient(const std::vector<Option>& options = {});
   ~Client() override;
 

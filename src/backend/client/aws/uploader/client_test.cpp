@@ -5,12 +5,16 @@
 #include <openssl/evp.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <random>
 
+#include "base/eventually.h"
 #include "pkg/s3ext/client.h"
+#include "pkg/s3ext/loopback_server.h"
 #include "pkg/s3ext/moto_peer.h"
 #include "pkg/s3ext/s3rver_peer.h"
 #include "pkg/s3ext/scoped_env.h"
@@ -26,14 +30,7 @@ constexpr const char* kFileSecret = "file-secret-KEY/yy";
 
 class UploaderEnv : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() /
-            ("uploader-home-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(home_);
-    env_.ClearAws(home_.string());
-  }
-  void TearDown() override { std::filesystem::remove_all(home_); }
+  void SetUp() override { home_ = env_.ClearAwsInTempHome("uploader-home"); }
 
   std::string WriteFile(const std::string& name, const std::string& text) {
     const auto path = home_ / name;
@@ -78,8 +75,8 @@ TEST_F(UploaderEnv, CredentialsAreChosenAndFetchedAtOnce) {
        "key"},
       {"a key pair before the environment", ep("PAIRID", kSecret, "", false), false, nullptr},
       {"shared credentials take the chain", ep("", "", "", true), true, nullptr},
-      {"shared credentials with an empty chain", ep("PAIRID", kSecret, file, true), false,
-       "aws default credential chain error: no credentials in the default chain"},
+      // The chain's credentials may come later (see below); the key pair and file are not used.
+      {"shared credentials with an empty chain", ep("PAIRID", kSecret, file, true), false, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -102,6 +99,41 @@ TEST_F(UploaderEnv, CredentialsAreChosenAndFetchedAtOnce) {
     EXPECT_EQ((*got)->endpoint().Region, c.endpoint ? "eu-central-1" : "us-west-2");
     EXPECT_THAT((*got)->endpoint().String(), Not(HasSubstr(kSecret)));
   }
+}
+
+TEST_F(UploaderEnv, AnEmptyChainStartsTheClientAndUploadsOnceCredentialsCome) {
+  std::atomic<int> puts{0};
+  std::mutex mu;
+  std::string signed_by;
+  s3ext::testing::LoopbackServer store;
+  store.server().Put(".*", [&](const httplib::Request& req, httplib::Response&) {
+    std::lock_guard lock(mu);
+    signed_by = req.get_header_value("Authorization");
+    ++puts;
+  });
+  store.Start();
+  env_.Set("AWS_ENDPOINT_URL_S3", store.URL());
+
+  Endpoint e;
+  e.UseSharedCredentials = true;
+  e.Region = "us-east-1";
+  auto c = Client::NewClient({WithEndpoint(e)});
+  ASSERT_TRUE(c) << c.error().message();
+  const Input in{"k", "bkt", std::make_shared<std::string>("x"), false};
+  auto st = (*c)->Upload(base::Background(), in);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().message(),
+              HasSubstr("aws default credential chain error: no credentials in the default chain"));
+  EXPECT_EQ(puts.load(), 0);
+
+  env_.Set("AWS_ACCESS_KEY_ID", "ENVID");
+  env_.Set("AWS_SECRET_ACCESS_KEY", kSecret);
+  // The chain is asked again once its back-off (a second at first) has passed.
+  EXPECT_TRUE(testwait::Eventually([&] { return (*c)->Upload(base::Background(), in).has_value(); },
+                                   std::chrono::seconds(60), std::chrono::milliseconds(20)));
+  EXPECT_EQ(puts.load(), 1);
+  std::lock_guard lock(mu);
+  EXPECT_THAT(signed_by, HasSubstr("Credential=ENVID/"));
 }
 
 TEST_F(UploaderEnv, AnUploadAfterStopFails) {

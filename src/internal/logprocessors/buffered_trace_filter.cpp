@@ -17,6 +17,12 @@ std::chrono::nanoseconds SweepPeriod(std::chrono::nanoseconds deadline) {
   return std::max<std::chrono::nanoseconds>(deadline / 10, BufferedTraceProcessor::kMinSweep);
 }
 
+std::chrono::nanoseconds DefaultMaxAge(std::chrono::nanoseconds deadline) {
+  constexpr auto kMax = std::chrono::nanoseconds::max();
+  if (deadline > kMax / kDefaultTraceAgeInDeadlines) return kMax;
+  return deadline * kDefaultTraceAgeInDeadlines;
+}
+
 bool Released(const ilog::Log& log) {
   if (log.Metadata.empty()) return false;
   auto it = log.Metadata.find(std::string(kTracePassedKey));
@@ -31,23 +37,26 @@ BufferedTraceProcessor::BufferedTraceProcessor(const std::string& name,
     : name_(name + "-buffered-trace-processor"),
       def_(std::move(def)),
       sweep_(SweepPeriod(def_.TraceDeadline)),
+      max_age_(options.max_trace_age.count() > 0 ? options.max_trace_age
+                                                 : DefaultMaxAge(def_.TraceDeadline)),
+      max_events_(options.max_held_events > 0 ? options.max_held_events
+                                              : kDefaultMaxHeldTraceEvents),
+      max_traces_(options.max_held_traces > 0 ? options.max_held_traces : kDefaultMaxHeldTraces),
+      timers_(options.timers != nullptr ? *options.timers : base::TimerService::Default()),
+      clock_(timers_.clock()),
       rng_(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                      std::chrono::system_clock::now().time_since_epoch())
                                      .count())) {
-  cache::ExpiringCache<std::string, Trace>::Options copts;
-  copts.timers = options.timers;
-  auto c = cache::NewCache<std::string, Trace>(
-      def_.TraceDeadline, sweep_,
-      [this](const std::string& id, const cache::Item<Trace>& item) { OnEvicted(id, item.Data); },
-      copts);
-  // The sweep period is positive by construction, so the cache is always made.
-  cache_ = std::move(*c);
+  // Deciding matches every event of a trace against the failure pattern, so the sweeps run on
+  // the lane whose work may take a while.
+  sweep_handle_ = timers_.SchedulePeriodic(
+      sweep_, [this] { Sweep(); }, base::TimerWork::kMayBlock);
 }
 
 BufferedTraceProcessor::~BufferedTraceProcessor() {
   Stop();
-  // Ends the sweeps before the members the eviction callback uses go away.
-  cache_.reset();
+  // Ends the sweeps before the members they use go away.
+  sweep_handle_.Cancel();
 }
 
 ptypes::LogProcessResult BufferedTraceProcessor::Process(const ilog::LogPtr& log) {
@@ -80,11 +89,20 @@ void BufferedTraceProcessor::Stop() {
   if (!running_.TurnOff()) return;
   finished_ = true;
   log::Debug("%s is stopping", name_);
-  // Closing lets the listener take what is queued, then end: every queued log reaches the cache.
+  // Closing lets the listener take what is queued, then end: every queued log is held.
   in_.Close();
   if (listen_thread_.joinable()) listen_thread_.join();
-  // Decides every held trace now, whatever its age; released logs go to the out queue.
-  cache_->Stop();
+  // Decides every held trace now, whatever its age, oldest first; released logs go to the out
+  // queue.
+  sweep_handle_.Cancel();
+  std::vector<Taken> taken;
+  {
+    std::lock_guard held_lock(held_mu_);
+    stopped_holding_ = true;
+    taken.reserve(held_.size());
+    while (!order_.empty()) Take(held_.find(*order_.front()), taken);
+  }
+  Decide(taken);
   {
     std::lock_guard out_lock(out_mu_);
     forward_stop_ = true;
@@ -121,13 +139,76 @@ void BufferedTraceProcessor::Group(const ilog::LogPtr& log) {
     return;
   }
   log::Trace("Got event with trace id: %q", id);
-  cache_->UpsertWithFn(id, [&log](const Trace* old) {
-    Trace t = old != nullptr ? *old : std::make_shared<std::vector<ilog::LogPtr>>();
-    t->push_back(log);
-    return t;
-  });
-  // Counted once the event is in the cache, so that the count tells what a sweep can see.
+  std::vector<Taken> taken;
+  {
+    std::lock_guard lock(held_mu_);
+    const base::SteadyTime now = clock_.SteadyNow();
+    auto it = held_.find(id);
+    if (it == held_.end()) {
+      if (held_.size() >= max_traces_ && !order_.empty()) {
+        Take(held_.find(*order_.front()), taken);
+        trace_limited_.fetch_add(1);
+      }
+      it = held_.try_emplace(std::move(id)).first;
+      it->second.first = now;
+      it->second.order = order_.insert(order_.end(), &it->first);
+      held_traces_.fetch_add(1);
+    }
+    it->second.events.push_back(log);
+    it->second.last = now;
+    held_events_.fetch_add(1);
+    while (static_cast<size_t>(held_events_.load()) > max_events_ && !order_.empty()) {
+      Take(held_.find(*order_.front()), taken);
+      event_limited_.fetch_add(1);
+    }
+    if (!taken.empty() && !warned_bound_) {
+      warned_bound_ = true;
+      log::Warn(
+          "%s holds at most %d events and %d traces: the oldest traces are decided before "
+          "they are quiet",
+          name_, max_events_, max_traces_);
+    }
+  }
+  Decide(taken);
+  // Counted once the event is held and what it pushed out is decided, so that the count tells
+  // what a sweep can see.
   in_count_.fetch_add(1);
+}
+
+void BufferedTraceProcessor::Take(Traces::iterator it, std::vector<Taken>& out) {
+  held_events_.fetch_sub(static_cast<int64_t>(it->second.events.size()));
+  held_traces_.fetch_sub(1);
+  order_.erase(it->second.order);
+  auto node = held_.extract(it);
+  out.push_back(Taken{std::move(node.key()), std::move(node.mapped().events)});
+}
+
+void BufferedTraceProcessor::Sweep() {
+  std::vector<Taken> taken;
+  {
+    std::lock_guard lock(held_mu_);
+    if (stopped_holding_) return;
+    const base::SteadyTime now = clock_.SteadyNow();
+    for (auto o = order_.begin(); o != order_.end();) {
+      auto it = held_.find(**o);
+      ++o;  // Take erases the current place
+      const HeldTrace& t = it->second;
+      // Differences, not sums: a deadline of many years must not overflow the time point.
+      if (now - t.last > def_.TraceDeadline) {
+        Take(it, taken);
+      } else if (now - t.first >= max_age_) {
+        age_limited_.fetch_add(1);
+        Take(it, taken);
+      }
+    }
+  }
+  Decide(taken);
+}
+
+void BufferedTraceProcessor::Decide(const std::vector<Taken>& taken) {
+  if (taken.empty()) return;
+  std::lock_guard lock(decide_mu_);
+  for (const Taken& t : taken) OnEvicted(t.id, t.events);
 }
 
 bool BufferedTraceProcessor::KeepSuccess() {
@@ -139,11 +220,11 @@ bool BufferedTraceProcessor::KeepSuccess() {
   return !(1 - u > def_.SuccessSampleRate);
 }
 
-void BufferedTraceProcessor::OnEvicted(const std::string& trace_id, const Trace& trace) {
-  if (trace == nullptr) return;
+void BufferedTraceProcessor::OnEvicted(const std::string& trace_id,
+                                       const std::vector<ilog::LogPtr>& trace) {
   bool failed = false;
   if (def_.FailurePattern != nullptr) {
-    for (const auto& log : *trace) {
+    for (const auto& log : trace) {
       std::string_view raw = log->Raw();
       if (def_.FailurePattern->Match(raw, 0, raw.size(), re2::RE2::UNANCHORED, nullptr, 0)) {
         failed = true;
@@ -156,20 +237,20 @@ void BufferedTraceProcessor::OnEvicted(const std::string& trace_id, const Trace&
   } else {
     successful_traces_.fetch_add(1);
     if (!KeepSuccess()) {
-      log::Trace("Trace %q is sampled out with %d events", trace_id, trace->size());
+      log::Trace("Trace %q is sampled out with %d events", trace_id, trace.size());
       return;
     }
     sampled_successful_traces_.fetch_add(1);
   }
-  log::Trace("Trace %q passed the filter with %d events. isFailedTrace: %v", trace_id,
-             trace->size(), failed);
+  log::Trace("Trace %q passed the filter with %d events. isFailedTrace: %v", trace_id, trace.size(),
+             failed);
   // No other task touches a held log, so the mark is written before the logs are handed on.
-  for (const auto& log : *trace) {
+  for (const auto& log : trace) {
     log->Metadata.insert_or_assign(std::string(kTracePassedKey), std::string(kTracePassedValue));
   }
   {
     std::lock_guard lock(out_mu_);
-    out_.insert(out_.end(), trace->begin(), trace->end());
+    out_.insert(out_.end(), trace.begin(), trace.end());
   }
   out_cv_.notify_one();
 }
@@ -191,8 +272,16 @@ void BufferedTraceProcessor::Forward() {
 }
 
 BufferedTraceProcessor::Counts BufferedTraceProcessor::counts() const {
-  return Counts{in_count_.load(), out_count_.load(), successful_traces_.load(),
-                failure_traces_.load(), sampled_successful_traces_.load()};
+  return Counts{in_count_.load(),
+                out_count_.load(),
+                successful_traces_.load(),
+                failure_traces_.load(),
+                sampled_successful_traces_.load(),
+                age_limited_.load(),
+                event_limited_.load(),
+                trace_limited_.load(),
+                held_events_.load(),
+                held_traces_.load()};
 }
 
 std::shared_ptr<health::Health> BufferedTraceProcessor::HealthView() const {
@@ -206,6 +295,11 @@ std::shared_ptr<health::Health> BufferedTraceProcessor::HealthView() const {
   h->Metrics["successful_trace_count"] = static_cast<double>(c.successful_traces);
   h->Metrics["failure_trace_count"] = static_cast<double>(c.failure_traces);
   h->Metrics["sampled_successful_trace_count"] = static_cast<double>(c.sampled_successful_traces);
+  h->Metrics["trace_age_limit_count"] = static_cast<double>(c.age_limited_traces);
+  h->Metrics["held_event_limit_count"] = static_cast<double>(c.event_limited_traces);
+  h->Metrics["held_trace_limit_count"] = static_cast<double>(c.trace_limited_traces);
+  h->Metrics["held_event_count"] = static_cast<double>(c.held_events);
+  h->Metrics["held_trace_count"] = static_cast<double>(c.held_traces);
   return h;
 }
 

@@ -8,16 +8,22 @@
 // metadata "trace-passed" = "1" and are handed back, in arrival order, to the head of the pipe
 // that started the filter, which lets them through on their second pass.
 //
-// Tasks: `Process` runs on the pipe's task and only queues the log (the queue holds 10000 logs
-// and the pipe waits while it is full); a listening thread groups queued logs into the expiring
-// cache; the cache's sweep on the timer service decides expired traces without ever blocking
-// (released logs wait in the out queue); a forwarding thread hands them back to the pipe head in
-// batches. The counters are atomic and the health view reads them without a lock.
+// What is held is bounded, so that a sender that keeps talking can neither hold a trace for ever
+// nor fill the memory:
+// - a trace is decided once it is `max_trace_age` old (from its first event; 10 deadlines unless
+//   the options say otherwise), quiet or not;
+// - at most `max_held_events` events and `max_held_traces` traces are held; an event that would
+//   go past either bound has the oldest traces decided at once to make room.
+// A trace decided early is decided as at its deadline, on the events held; later events of the
+// same id start a new trace. Each bound counts the traces it decided ("trace_age_limit_count",
+// "held_event_limit_count", "held_trace_limit_count" in the health view).
 //
-// What the cache holds: every event of every undecided trace, until the trace has been quiet for
-// one deadline (plus up to one sweep period). Memory is therefore bounded by the events that
-// arrive within about 1.1 deadlines of each trace's last event; a trace that never goes quiet
-// for a whole deadline is held for as long as its events keep coming.
+// Tasks: `Process` runs on the pipe's task and only queues the log (the queue holds 10000 logs
+// and the pipe waits while it is full); a listening thread groups queued logs into the held
+// traces and decides the ones a bound pushes out; a periodic sweep on the timer service (every
+// tenth of the deadline) decides the quiet and the old ones without ever blocking (released logs
+// wait in the out queue); a forwarding thread hands them back to the pipe head in batches. The
+// counters are atomic and the health view reads them without a lock.
 #pragma once
 
 #include <atomic>
@@ -25,28 +31,39 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/task/chan.h"
+#include "base/task/clock.h"
 #include "base/task/thread.h"
 #include "base/task/timer_service.h"
 #include "internal/logprocessors/lifecycle.h"
 #include "internal/pipeline/ptypes/ptypes.h"
-#include "pkg/cache/cache.h"
 
 namespace mv::logprocessors {
 
 inline constexpr std::string_view kTracePassedKey = "trace-passed";
 inline constexpr std::string_view kTracePassedValue = "1";
 
+inline constexpr size_t kDefaultMaxHeldTraceEvents = 100000;
+inline constexpr size_t kDefaultMaxHeldTraces = 10000;
+// The maximum age of a trace, in trace deadlines, unless the options give one.
+inline constexpr int kDefaultTraceAgeInDeadlines = 10;
+
 struct BufferedTraceOptions {
-  // Where the cache sweeps run (and whose clock times the deadline); default the shared one.
+  // Where the sweeps run (and whose clock times the deadline); default the shared one.
   base::TimerService* timers = nullptr;
+  // Not positive: kDefaultTraceAgeInDeadlines trace deadlines.
+  std::chrono::nanoseconds max_trace_age{0};
+  size_t max_held_events = kDefaultMaxHeldTraceEvents;  // 0: the default
+  size_t max_held_traces = kDefaultMaxHeldTraces;       // 0: the default
 };
 
 class BufferedTraceProcessor final : public ptypes::LogProcessor {
@@ -63,10 +80,17 @@ class BufferedTraceProcessor final : public ptypes::LogProcessor {
     int64_t successful_traces = 0;
     int64_t failure_traces = 0;
     int64_t sampled_successful_traces = 0;
+    // Traces decided by a bound before they were quiet.
+    int64_t age_limited_traces = 0;
+    int64_t event_limited_traces = 0;
+    int64_t trace_limited_traces = 0;
+    // What is held now.
+    int64_t held_events = 0;
+    int64_t held_traces = 0;
   };
 
   // `name` is the name given; the processor is named "<name>-buffered-trace-processor". The
-  // cache's sweeps start here, before `Start`.
+  // sweeps start here, before `Start`.
   BufferedTraceProcessor(const std::string& name, ptypes::BufferedTraceProcessorDef def,
                          Options options);
   // Stops the processor when it still runs.
@@ -75,7 +99,7 @@ class BufferedTraceProcessor final : public ptypes::LogProcessor {
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   // Keeps `head` and starts the two threads. Does nothing once the processor has been stopped:
-  // its cache is stopped for good.
+  // its sweeps are ended for good.
   void Start(ptypes::LogPipeHead& head) override;
   // Decides every held trace at once, hands the released logs to the pipe head and returns once
   // they all went (or were dropped by a stopped pipe).
@@ -83,13 +107,31 @@ class BufferedTraceProcessor final : public ptypes::LogProcessor {
 
   Counts counts() const;
   std::chrono::nanoseconds sweep_period() const { return sweep_; }
+  std::chrono::nanoseconds max_trace_age() const { return max_age_; }
 
  private:
-  using Trace = std::shared_ptr<std::vector<ilog::LogPtr>>;
+  struct HeldTrace {
+    std::vector<ilog::LogPtr> events;
+    base::SteadyTime first;
+    base::SteadyTime last;
+    std::list<const std::string*>::iterator order;  // its place in order_
+  };
+  // A trace taken out of the held ones, to be decided outside the lock.
+  struct Taken {
+    std::string id;
+    std::vector<ilog::LogPtr> events;
+  };
+  using Traces = std::unordered_map<std::string, HeldTrace>;
 
   void Listen();
   void Group(const ilog::LogPtr& log);
-  void OnEvicted(const std::string& trace_id, const Trace& trace);
+  // Moves the trace out of the held ones into `out`. Under held_mu_.
+  void Take(Traces::iterator it, std::vector<Taken>& out);
+  // Decides the quiet and the old traces.
+  void Sweep();
+  // Decides each trace in turn.
+  void Decide(const std::vector<Taken>& taken);
+  void OnEvicted(const std::string& trace_id, const std::vector<ilog::LogPtr>& trace);
   bool KeepSuccess();
   void Forward();
   std::shared_ptr<health::Health> HealthView() const;
@@ -97,6 +139,11 @@ class BufferedTraceProcessor final : public ptypes::LogProcessor {
   const std::string name_;
   const ptypes::BufferedTraceProcessorDef def_;
   const std::chrono::nanoseconds sweep_;
+  const std::chrono::nanoseconds max_age_;
+  const size_t max_events_;
+  const size_t max_traces_;
+  base::TimerService& timers_;
+  base::Clock& clock_;
   RunningFlag running_;
   bool finished_ = false;  // under life_mu_: stopped once, never to start again
   std::mutex life_mu_;
@@ -113,13 +160,27 @@ class BufferedTraceProcessor final : public ptypes::LogProcessor {
   std::atomic<int64_t> successful_traces_{0};
   std::atomic<int64_t> failure_traces_{0};
   std::atomic<int64_t> sampled_successful_traces_{0};
+  std::atomic<int64_t> age_limited_{0};
+  std::atomic<int64_t> event_limited_{0};
+  std::atomic<int64_t> trace_limited_{0};
+  std::atomic<int64_t> held_events_{0};  // written under held_mu_
+  std::atomic<int64_t> held_traces_{0};  // written under held_mu_
 
-  std::mt19937_64 rng_;  // decisions only: one sweep at a time, or the final one in Stop
+  // The undecided traces, and their ids oldest first (pointers to the map's keys).
+  std::mutex held_mu_;
+  Traces held_;
+  std::list<const std::string*> order_;
+  bool stopped_holding_ = false;  // under held_mu_: Stop took everything, sweeps find nothing
+  bool warned_bound_ = false;     // under held_mu_
+
+  std::mutex decide_mu_;  // guards rng_: the listener and a sweep may decide at once
+  std::mt19937_64 rng_;
   ptypes::LogPipeHead* head_ = nullptr;
 
-  std::unique_ptr<cache::ExpiringCache<std::string, Trace>> cache_;
   base::NamedThread listen_thread_;
   base::NamedThread forward_thread_;
+  // Last, so that it is cancelled before the members its sweeps use go away.
+  base::TimerHandle sweep_handle_;
 };
 
 std::shared_ptr<BufferedTraceProcessor> NewBufferedTraceProcessor(

@@ -27,9 +27,10 @@ class BufferedTraceTest : public ::testing::Test {
   void SetUp() override { health::internal::ResetForTest(); }
   void TearDown() override { health::internal::ResetForTest(); }
 
-  std::shared_ptr<BufferedTraceProcessor> Make(double rate) {
+  std::shared_ptr<BufferedTraceProcessor> Make(double rate, BufferedTraceOptions options = {}) {
     ptypes::BufferedTraceProcessorDef def{Re("trace=(\\w*)"), Re("status=fail"), rate, 10s};
-    return NewBufferedTraceProcessor("wf", def, {&timers_});
+    options.timers = &timers_;
+    return NewBufferedTraceProcessor("wf", def, options);
   }
   // Sends the logs and waits until the listener put `held` events in the cache.
   void Send(ptypes::LogProcessor& p, const BufferedTraceProcessor& btp,
@@ -144,6 +145,104 @@ TEST_F(BufferedTraceTest, StopDecidesEverythingBeforeReturning) {
   btp->Start(head_);
   EXPECT_FALSE(btp->Process(MakeLog("trace=c")).Error.has_value());
   EXPECT_TRUE(health::View(btp->Name()).is_null());
+}
+
+// A sender that never lets its trace go quiet: the trace is decided at its maximum age, and the
+// events after it start a trace of their own.
+TEST_F(BufferedTraceTest, BusyTraceIsDecidedAtItsMaximumAge) {
+  EXPECT_EQ(Make(1)->max_trace_age(), 100s) << "ten deadlines by default";
+  BufferedTraceOptions opts;
+  opts.max_trace_age = 30s;
+  auto btp = Make(1, opts);
+  btp->Start(head_);
+  for (int i = 1; i <= 6; ++i) {
+    Send(*btp, *btp, {MakeLog("trace=busy n=" + std::to_string(i))}, i);
+    EXPECT_EQ(btp->counts().successful_traces, 0) << i;
+    clock_.Advance(5s);  // half a deadline between events
+  }
+  // 30 s after the first event: the six events go, though the last came 5 s ago.
+  ASSERT_TRUE(head_.WaitFor(6));
+  BufferedTraceProcessor::Counts c = btp->counts();
+  EXPECT_EQ(c.successful_traces, 1);
+  EXPECT_EQ(c.age_limited_traces, 1);
+  EXPECT_EQ(c.held_events, 0);
+  Send(*btp, *btp, {MakeLog("trace=busy n=7")}, 7);
+  EXPECT_EQ(btp->counts().held_traces, 1);
+  nlohmann::json v = health::View(btp->Name());
+  EXPECT_EQ(v["trace_age_limit_count"], 1);
+  EXPECT_EQ(v["held_event_count"], 1);
+  EXPECT_EQ(v["held_trace_count"], 1);
+  clock_.Advance(11s);  // the new trace goes quiet and is decided on its own
+  ASSERT_TRUE(head_.WaitFor(7));
+  EXPECT_EQ(btp->counts().successful_traces, 2);
+  EXPECT_EQ(btp->counts().age_limited_traces, 1);
+  btp->Stop();
+}
+
+// The bounds on what is held decide the oldest traces at once, without any time passing.
+TEST_F(BufferedTraceTest, HeldBoundsDecideTheOldestTracesEarly) {
+  struct Case {
+    const char* what;
+    size_t max_events, max_traces;
+    std::vector<std::string> sent;
+    std::vector<std::string> early;  // released before Stop, in this order
+    int64_t event_limited, trace_limited, held_events, held_traces;
+  } cases[] = {
+      {"a third trace pushes the oldest out",
+       100,
+       2,
+       {"trace=a 1", "trace=b 1", "trace=a 2", "trace=c 1"},
+       {"trace=a 1", "trace=a 2"},
+       0,
+       1,
+       2,
+       2},
+      {"an event past the bound pushes the oldest trace out",
+       3,
+       100,
+       {"trace=a 1", "trace=a 2", "trace=b 1", "trace=b 2"},
+       {"trace=a 1", "trace=a 2"},
+       1,
+       0,
+       2,
+       1},
+      {"a trace alone past the bound is decided with the event that passed it",
+       2,
+       100,
+       {"trace=a 1", "trace=a 2", "trace=a 3", "trace=a 4"},
+       {"trace=a 1", "trace=a 2", "trace=a 3"},
+       1,
+       0,
+       1,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHead head;
+    BufferedTraceOptions opts;
+    opts.max_held_events = c.max_events;
+    opts.max_held_traces = c.max_traces;
+    auto btp = Make(1, opts);
+    btp->Start(head);
+    std::vector<ilog::LogPtr> logs;
+    for (const auto& raw : c.sent) logs.push_back(MakeLog(raw));
+    Send(*btp, *btp, logs, static_cast<int64_t>(logs.size()));
+    ASSERT_TRUE(head.WaitFor(c.early.size()));
+    BufferedTraceProcessor::Counts n = btp->counts();
+    EXPECT_EQ(n.event_limited_traces, c.event_limited);
+    EXPECT_EQ(n.trace_limited_traces, c.trace_limited);
+    EXPECT_EQ(n.held_events, c.held_events);
+    EXPECT_EQ(n.held_traces, c.held_traces);
+    EXPECT_EQ(n.age_limited_traces, 0);
+    nlohmann::json v = health::View(btp->Name());
+    EXPECT_EQ(v["held_event_limit_count"], c.event_limited);
+    EXPECT_EQ(v["held_trace_limit_count"], c.trace_limited);
+    btp->Stop();  // the rest goes now
+    std::vector<std::string> got;
+    for (const auto& l : head.logs()) got.emplace_back(l->Raw());
+    ASSERT_EQ(got.size(), logs.size());
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + c.early.size()), c.early);
+  }
 }
 
 TEST(BufferedTraceSweepTest, SweepPeriodHasAFloor) {

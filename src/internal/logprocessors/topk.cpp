@@ -10,13 +10,23 @@
 
 namespace mv::logprocessors {
 
+namespace {
+
+// The interval sketch of the keys not held: 5437 x 5 counters (about 212 KiB).
+constexpr double kTopKSketchEpsilon = 0.0005;
+constexpr double kTopKSketchDelta = 0.01;
+
+}  // namespace
+
 TopKProcessor::TopKProcessor(const std::string& name, ptypes::TopKDef def,
                              std::shared_ptr<types::Pusher> pusher, TopKOptions options)
     : name_(name + "-topk"),
       def_(std::move(def)),
       pusher_(std::move(pusher)),
       clock_(options.clock != nullptr ? options.clock : &base::RealClock()),
-      separator_(def_.Separator.empty() ? "," : def_.Separator) {
+      separator_(def_.Separator.empty() ? "," : def_.Separator),
+      max_keys_(std::max((options.max_keys > 0 ? options.max_keys : kDefaultTopKMaxKeys),
+                         static_cast<size_t>(std::max(def_.K, 0)))) {
   if (def_.Pattern != nullptr) {
     for (const auto& [index, group_name] : def_.Pattern->CapturingGroupNames()) {
       if (!group_name.empty()) named_groups_.push_back(index);
@@ -46,8 +56,62 @@ ptypes::LogProcessResult TopKProcessor::Process(const ilog::LogPtr& log) {
     if (sub.data() != nullptr) key.append(sub.data(), sub.size());
   }
   std::lock_guard lock(mu_);
-  ++store_[std::move(key)];
+  if (auto it = store_.find(key); it != store_.end()) {
+    ++it->second.count;
+  } else if (store_.size() < max_keys_) {
+    store_.emplace(std::move(key), Held{1, 0});
+  } else {
+    CountUnheld(std::move(key));
+  }
   return ptypes::ContinueResult;
+}
+
+void TopKProcessor::CountUnheld(std::string key) {
+  if (sketch_ == nullptr) {
+    // Fixed, valid sizes: this does not fail.
+    sketch_ = std::move(*bloomfilter::NewCountMinSketch(kTopKSketchEpsilon, kTopKSketchDelta));
+  }
+  if (lightest_.empty()) {
+    lightest_.reserve(store_.size() + 1);
+    for (Entry& e : store_) lightest_.push_back(Light{e.second.count, &e});
+    std::make_heap(lightest_.begin(), lightest_.end(), LighterOnTop);
+    if (!warned_full_) {
+      warned_full_ = true;
+      log::Warn(
+          "%s: more than %d distinct keys in one interval; lighter keys are counted "
+          "approximately from now on",
+          name_, max_keys_);
+    }
+  }
+  sketch_->Add(key);
+  const int64_t estimate = static_cast<int64_t>(sketch_->Count(key));
+  Entry& light = Lightest();
+  if (estimate <= light.second.count) return;
+  // The lightest held key makes room; the sketch takes what it has not seen of it.
+  for (int64_t n = light.second.count - light.second.base; n > 0; --n) sketch_->Add(light.first);
+  std::pop_heap(lightest_.begin(), lightest_.end(), LighterOnTop);
+  lightest_.pop_back();
+  store_.erase(store_.find(light.first));
+  auto [it, inserted] = store_.emplace(std::move(key), Held{estimate, estimate});
+  lightest_.push_back(Light{estimate, &*it});
+  std::push_heap(lightest_.begin(), lightest_.end(), LighterOnTop);
+  evicted_.fetch_add(1);
+}
+
+TopKProcessor::Entry& TopKProcessor::Lightest() {
+  // Each refresh stands for at least one line counted since the entry was placed, so the work
+  // stays proportional to the lines.
+  while (lightest_.front().count != lightest_.front().entry->second.count) {
+    std::pop_heap(lightest_.begin(), lightest_.end(), LighterOnTop);
+    lightest_.back().count = lightest_.back().entry->second.count;
+    std::push_heap(lightest_.begin(), lightest_.end(), LighterOnTop);
+  }
+  return *lightest_.front().entry;
+}
+
+size_t TopKProcessor::HeldKeys() const {
+  std::lock_guard lock(mu_);
+  return store_.size();
 }
 
 void TopKProcessor::Start(ptypes::LogPipeHead&) {
@@ -55,7 +119,11 @@ void TopKProcessor::Start(ptypes::LogPipeHead&) {
   if (!running_.TurnOn()) return;
   // Made here, not on the thread, so that the first tick is due one interval after Start.
   ticker_ = std::make_unique<base::Ticker>(def_.Interval, *clock_);
-  health::Register(name_, SimpleHealth("top_k_processor", running_));
+  health::Register(name_, [this, simple = SimpleHealth("top_k_processor", running_)] {
+    auto h = simple();
+    h->Metrics["evicted_key_count"] = static_cast<double>(evicted_.load());
+    return h;
+  });
   thread_ = base::NamedThread("topk-report", [this] { Run(); });
 }
 
@@ -88,11 +156,17 @@ void TopKProcessor::Report() {
   std::vector<TopRecord> candidates;
   {
     std::lock_guard lock(mu_);
-    log::Trace("Top K processor is going to report. store has these: %v", store_);
-    for (auto& [key, count] : store_) {
-      if (count > def_.LowerLimit) candidates.push_back(TopRecord{key, count});
+    if (log::TraceOn()) {
+      std::unordered_map<std::string, int64_t> counts;
+      for (const auto& [key, held] : store_) counts.emplace(key, held.count);
+      log::Trace("Top K processor is going to report. store has these: %v", counts);
     }
+    for (auto& [key, held] : store_) {
+      if (held.count > def_.LowerLimit) candidates.push_back(TopRecord{key, held.count});
+    }
+    lightest_.clear();
     store_ = {};
+    if (sketch_ != nullptr) sketch_->Reset();
   }
   if (candidates.empty()) {
     log::Trace("%s didn't find any candidate records in last period", name_);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <thread>
 
 #include "base/eventually.h"
@@ -32,7 +33,7 @@ class TopKTest : public ::testing::Test {
   void TearDown() override { health::internal::ResetForTest(); }
 
   std::shared_ptr<TopKProcessor> Make(const std::string& pattern, int k, int64_t lower,
-                                      std::string sep = "") {
+                                      std::string sep = "", size_t max_keys = 0) {
     ptypes::TopKDef def;
     def.Attributes = attrs_;
     def.Pattern = Re(pattern);
@@ -40,7 +41,7 @@ class TopKTest : public ::testing::Test {
     def.LowerLimit = lower;
     def.Separator = std::move(sep);
     def.Interval = 10s;
-    return NewTopKProcessor("wf-src-rule", def, pusher_, TopKOptions{&clock_});
+    return NewTopKProcessor("wf-src-rule", def, pusher_, TopKOptions{&clock_, max_keys});
   }
 
   base::FakeClock clock_;
@@ -167,6 +168,63 @@ TEST_F(TopKTest, FailedPushLosesTheCounts) {
   pusher_->set_fail(false);
   p->Stop();
   EXPECT_EQ(pusher_->calls(), 1) << "nothing is retried at stop";
+}
+
+// Many distinct light keys in one interval: the held set stays at its bound, the heavy keys held
+// from the start keep exact counts, and a heavy key that first comes once the set is full still
+// gets in, never counted below its true count.
+TEST_F(TopKTest, HeavyHittersSurviveManyDistinctLightKeys) {
+  constexpr size_t kMaxKeys = 50;
+  auto p = Make(R"((?P<k>\S+))", 4, 0, "", kMaxKeys);
+  p->Start(head_);
+  std::map<std::string, int64_t> truth;
+  size_t most_held = 0;
+  int64_t lines = 0;
+  auto line = [&](const std::string& key) {
+    p->Process(MakeLog(key));
+    ++truth[key];
+    ++lines;
+    most_held = std::max(most_held, p->HeldKeys());
+  };
+  for (int i = 0; i < 20000; ++i) {
+    line("light-" + std::to_string(i));
+    if (i % 50 == 0) line("h1");
+    if (i % 100 == 0) line("h2");
+    if (i % 200 == 0) line("h3");
+    if (i >= 15000 && i % 33 == 0) line("late");
+  }
+  EXPECT_EQ(most_held, kMaxKeys);
+  EXPECT_GT(p->EvictedKeys(), 0u);
+  EXPECT_EQ(health::View(p->Name())["evicted_key_count"], static_cast<double>(p->EvictedKeys()));
+  p->Stop();
+  ASSERT_EQ(pusher_->calls(), 1);
+  const std::vector<std::string> got = Texts(pusher_->batches()[0]);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], "h1=" + std::to_string(truth["h1"]));
+  EXPECT_EQ(got[1], "h2=" + std::to_string(truth["h2"]));
+  EXPECT_EQ(got[3], "h3=" + std::to_string(truth["h3"]));
+  ASSERT_TRUE(got[2].starts_with("late="));
+  const int64_t late = std::stoll(got[2].substr(5));
+  EXPECT_GE(late, truth["late"]);
+  EXPECT_LE(late, truth["late"] + lines / 2000 + 1) << "within the sketch's error";
+}
+
+TEST_F(TopKTest, AKeyPushedOutAndBackKeepsItsCount) {
+  auto p = Make(R"((?P<k>\S+))", 2, 0, "", 2);
+  EXPECT_EQ(p->MaxKeys(), 2u);
+  p->Start(head_);
+  // c pushes b out, then b, counted in the sketch meanwhile, pushes c out.
+  for (const char* key : {"a", "a", "a", "b", "c", "c", "b", "b"}) p->Process(MakeLog(key));
+  EXPECT_EQ(p->HeldKeys(), 2u);
+  EXPECT_EQ(p->EvictedKeys(), 2u);
+  p->Stop();
+  ASSERT_EQ(pusher_->calls(), 1);
+  auto got = Texts(pusher_->batches()[0]);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"a=3", "b=3"}));
+  // K above the bound raises it.
+  EXPECT_EQ(Make(R"((?P<k>\S+))", 5, 0, "", 2)->MaxKeys(), 5u);
+  EXPECT_EQ(Make(R"((?P<k>\S+))", 5, 0)->MaxKeys(), kDefaultTopKMaxKeys);
 }
 
 }  // namespace

@@ -3,16 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 
+#include "base/child_process.h"
 #include "base/sprintf.h"
 #include "base/task/select.h"
 #include "base/task/ticker.h"
@@ -20,14 +21,59 @@
 #include "pkg/line/get_separator.h"
 #include "pkg/log/log.h"
 
-extern char** environ;
-
 namespace mv::input::exec {
 
 namespace {
 
 // How often a run's wait re-checks for a stop when the tailer has no wake pipe.
 constexpr int kFallbackPollMs = 100;
+// The most of a failed run's output that its error line shows.
+constexpr size_t kMaxLoggedOutput = 64 * 1024;
+
+// A run's output as it is read: a line that reaches `max_record` bytes is ended there by a "\n"
+// of its own (so the framer never makes a longer record of it), and nothing is kept past
+// `max_output` bytes.
+class RunOutput {
+ public:
+  RunOutput(std::string& text, size_t max_record, size_t max_output)
+      : text_(text), max_record_(max_record), max_output_(max_output) {}
+
+  void Append(std::string_view data) {
+    while (!data.empty()) {
+      if (text_.size() >= max_output_) {
+        truncated_ = true;
+        return;
+      }
+      const void* nl = std::memchr(data.data(), '\n', data.size());
+      const size_t before_nl = nl != nullptr
+                                   ? static_cast<size_t>(static_cast<const char*>(nl) - data.data())
+                                   : data.size();
+      if (line_len_ == max_record_ && before_nl > 0) {
+        text_.push_back('\n');
+        line_len_ = 0;
+        continue;
+      }
+      const size_t take =
+          std::min({before_nl, max_record_ - line_len_, max_output_ - text_.size()});
+      text_.append(data.data(), take);
+      line_len_ += take;
+      data.remove_prefix(take);
+      if (take == before_nl && nl != nullptr && text_.size() < max_output_) {
+        text_.push_back('\n');
+        line_len_ = 0;
+        data.remove_prefix(1);
+      }
+    }
+  }
+  bool truncated() const { return truncated_; }
+
+ private:
+  std::string& text_;
+  const size_t max_record_;
+  const size_t max_output_;
+  size_t line_len_ = 0;  // of the unfinished last line of `text_`
+  bool truncated_ = false;
+};
 
 // The system's error texts start in lower case ("no such file or directory").
 std::string ErrnoText(int err) {
@@ -97,7 +143,10 @@ Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, Taile
           metrics::BuildCounter({"error", "count"}).WithRate(metrics::kTenMinutes).Build()),
       line_separator_(line::GetSeparator(def_.LinePattern, false, false)),
       clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
-      kill_grace_(options.kill_grace.count() >= 0 ? options.kill_grace : kKillGrace) {
+      kill_grace_(options.kill_grace.count() >= 0 ? options.kill_grace : kKillGrace),
+      time_limit_(options.time_limit.count() > 0 ? options.time_limit : def_.ExecInterval),
+      max_record_(options.max_record > 0 ? options.max_record : kMaxRecordSize),
+      max_output_(options.max_output > 0 ? options.max_output : kMaxRunOutput) {
   if (pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
     log::Warn("script %q: no wake pipe (%s), a stop is noticed within %d ms", src_name_,
               ErrnoText(errno), kFallbackPollMs);
@@ -143,6 +192,8 @@ std::shared_ptr<health::Health> Tailer::Health() const {
   h->Metrics[last_ten_min_error_count_->Label()] = last_ten_min_error_count_->Get();
   h->Metrics["running"] = is_running_.load() == 1;
   h->Metrics["component"] = std::string("tailer");
+  h->Metrics["time_limit_count"] = static_cast<double>(time_limits_hit_.load());
+  h->Metrics["output_limit_count"] = static_cast<double>(output_limits_hit_.load());
   return h;
 }
 
@@ -176,11 +227,29 @@ void Tailer::run() {
       log::Debug("script %q was ended by the tailer's stop; its output is dropped", src_name_);
       continue;
     }
+    if (o.truncated) {
+      output_limits_hit_.fetch_add(1);
+      log::Warn(
+          "script [name=%q,command=%q,script=%q] wrote more than %d bytes in one run: the "
+          "rest of its output was dropped",
+          def_.ExecName, def_.ExecCommand, def_.ExecScript, max_output_);
+    }
+    if (o.timed_out) {
+      time_limits_hit_.fetch_add(1);
+      error_count_->Add(1);
+      last_ten_min_error_count_->Add(1);
+      log::Warn(
+          "script [name=%q,command=%q,script=%q] did not end within %v: its process group "
+          "was ended and its output dropped",
+          def_.ExecName, def_.ExecCommand, def_.ExecScript, time_limit_);
+      continue;
+    }
     if (o.err) {
       error_count_->Add(1);
       last_ten_min_error_count_->Add(1);
+      const std::string_view shown = std::string_view(o.output).substr(0, kMaxLoggedOutput);
       log::Error("script [name=%q,command=%q,script=%q] execution failure stderr: %s err: %v",
-                 def_.ExecName, def_.ExecCommand, def_.ExecScript, o.output, *o.err);
+                 def_.ExecName, def_.ExecCommand, def_.ExecScript, shown, *o.err);
       continue;
     }
     if (o.output.empty()) continue;
@@ -221,52 +290,41 @@ Tailer::Outcome Tailer::executeCommand() {
     o.err = path.error();
     return o;
   }
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    o.err = base::Error(base::Sprintf("pipe: %s", ErrnoText(errno)));
+  const base::ChildEnv env;
+  auto child = base::SpawnChild(
+      base::SpawnRequest{*path, std::move(words), false, base::ChildStderr::kStdout}, env);
+  if (!child) {
+    o.err =
+        base::Error(child.error().step == "pipe"
+                        ? base::Sprintf("pipe: %s", ErrnoText(child.error().err))
+                        : base::Sprintf("fork/exec %s: %s", *path, ErrnoText(child.error().err)));
     return o;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDERR_FILENO);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A group of its own, so that a stop reaches the program's children too.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-  std::vector<char*> argv;
-  argv.reserve(words.size() + 1);
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    o.err = base::Error(base::Sprintf("fork/exec %s: %s", *path, ErrnoText(rc)));
-    return o;
-  }
-  running_pid_.store(pid);
-  o = collect(pid, fds[0]);
+  running_pid_.store(child->pid);
+  o = collect(child->pid, child->out_fd);
   running_pid_.store(0);
   return o;
 }
 
 Tailer::Outcome Tailer::collect(int pid, int out_fd) {
   Outcome o;
+  RunOutput output(o.output, max_record_, max_output_);
   bool termed = false;
   base::TimerId grace_timer = 0;
   kill_due_.store(false);
+  over_time_.store(false);
+  const base::TimerId limit_timer = clock_.AfterFunc(clock_.SteadyNow() + time_limit_, [this] {
+    over_time_.store(true);
+    wake();
+  });
   char buf[8192];
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
   const nfds_t nfds = wake_fds_[0] >= 0 ? 2 : 1;
   const int timeout = wake_fds_[0] >= 0 ? -1 : kFallbackPollMs;
   while (true) {
-    if (stopping_.load() && !termed) {
+    if (!termed && (stopping_.load() || over_time_.load())) {
+      // A stop that comes with the time limit wins: the run is interrupted, not failed.
+      o.timed_out = !stopping_.load();
       kill(-pid, SIGTERM);
       termed = true;
       grace_timer = clock_.AfterFunc(clock_.SteadyNow() + kill_grace_, [this] {
@@ -292,16 +350,19 @@ Tailer::Outcome Tailer::collect(int pid, int out_fd) {
       const ssize_t n = read(out_fd, buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;  // every writer closed its end
-      if (!termed) o.output.append(buf, static_cast<size_t>(n));
+      if (!termed) output.Append(std::string_view(buf, static_cast<size_t>(n)));
     }
   }
+  clock_.StopTimer(limit_timer);
   if (grace_timer != 0) clock_.StopTimer(grace_timer);
   close(out_fd);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  // A run the stop ended gives nothing: its output is cut short and its status is the signal's.
-  o.interrupted = termed;
+  // A run the stop or the time limit ended gives nothing: its output is cut short and its status
+  // is the signal's.
+  o.interrupted = termed && !o.timed_out;
+  o.truncated = output.truncated();
   if (termed) o.output.clear();
   if (!o.err && !(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
     o.err = base::Error(StatusText(status));

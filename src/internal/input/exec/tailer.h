@@ -10,9 +10,19 @@
 // are dropped). A failed run (not started, or a non-zero status) is counted and logged with its
 // output, which goes no further.
 //
-// Each run is a process group of its own. `Stop` ends a run in progress: SIGTERM to the group,
-// then SIGKILL once the grace (5 s) has passed; the output of an interrupted run is not
-// ingested. Runs have no other time limit.
+// The program gets a minimal environment (base::ChildEnv: PATH, HOME, LANG, LC_*, TZ), not the
+// agent's, which holds the credentials of its outputs.
+//
+// Each run is a process group of its own, and bounded:
+// - in time: a run still going after the time limit (the interval unless the options say
+//   otherwise) is ended like a stopped one, with a warning, and counted as a failed run; its
+//   output is dropped. The next run follows at once.
+// - in output: a line longer than the record bound (64 KiB) is cut into records of that size, and
+//   what a run writes past the output bound (16 MiB) is read and dropped, with a warning; the
+//   records made of what was kept are ingested as usual.
+// `Stop` ends a run in progress: SIGTERM to the group, then SIGKILL once the grace (5 s) has
+// passed; the output of an interrupted run is not ingested. A run that reaches its time limit is
+// ended the same way.
 //
 // Thread-safety: `Start` and `Stop` are guarded by the running flag; the caller does not call
 // them at the same time. The health function may run on any thread.
@@ -42,11 +52,19 @@ namespace mv::input::exec {
 inline constexpr size_t kQueueSize = 1000;
 // How long a run that `Stop` interrupts gets between SIGTERM and SIGKILL.
 inline constexpr std::chrono::seconds kKillGrace{5};
+// The longest record a run's output gives: the bound of the agent's other stream inputs.
+inline constexpr size_t kMaxRecordSize = 64 * 1024;
+// The most of one run's output that is kept.
+inline constexpr size_t kMaxRunOutput = 16 * 1024 * 1024;
 
 struct TailerOptions {
   // Where the runs are timed and the grace after SIGTERM is measured. Null: the real clock.
   base::Clock* clock = nullptr;
   std::chrono::nanoseconds kill_grace = kKillGrace;
+  // How long a run may last before it is ended; not positive: the source's interval.
+  std::chrono::nanoseconds time_limit{0};
+  size_t max_record = kMaxRecordSize;  // 0: kMaxRecordSize
+  size_t max_output = kMaxRunOutput;   // 0: kMaxRunOutput
 };
 
 // The words of one run: `command` split at every single blank, then `script` whole when set.
@@ -74,12 +92,18 @@ class Tailer : public input::Tailer {
   uint64_t outputsForwarded() const { return outputs_forwarded_.load(); }
   // The process id (and group id) of the run in progress; 0 between runs.
   int runningPid() const { return running_pid_.load(); }
+  // Runs ended at the time limit, and runs whose output went past the output bound.
+  uint64_t timeLimitsHit() const { return time_limits_hit_.load(); }
+  uint64_t outputLimitsHit() const { return output_limits_hit_.load(); }
+  std::chrono::nanoseconds timeLimit() const { return time_limit_; }
 
  private:
   struct Outcome {
     std::string output;
     std::optional<base::Error> err;
-    bool interrupted = false;
+    bool interrupted = false;  // by Stop
+    bool timed_out = false;    // at the time limit
+    bool truncated = false;    // output past the output bound was dropped
   };
 
   void run();
@@ -103,14 +127,21 @@ class Tailer : public input::Tailer {
   std::shared_ptr<line::Separator> line_separator_;
   base::Clock& clock_;
   const std::chrono::nanoseconds kill_grace_;
+  const std::chrono::nanoseconds time_limit_;
+  const size_t max_record_;
+  const size_t max_output_;
   // Set by Stop before it waits for the producer; a run seeing it ends its process group.
   std::atomic<bool> stopping_{false};
   std::atomic<bool> kill_due_{false};
+  // Set by the time-limit timer of the run in progress.
+  std::atomic<bool> over_time_{false};
   // A pipe whose read end wakes a run's wait for output: written by Stop and the grace timer.
   int wake_fds_[2] = {-1, -1};
   std::atomic<int> running_pid_{0};
   std::atomic<uint64_t> runs_done_{0};
   std::atomic<uint64_t> outputs_forwarded_{0};
+  std::atomic<uint64_t> time_limits_hit_{0};
+  std::atomic<uint64_t> output_limits_hit_{0};
   base::NamedThread runner_;
   base::NamedThread forwarder_;
 };

@@ -115,8 +115,7 @@ class ExecTailerTest : public ::testing::Test {
     def.ExecInterval = kInterval;
     return def;
   }
-  std::unique_ptr<Tailer> Make(types::SourceDef def) {
-    TailerOptions opts;
+  std::unique_ptr<Tailer> Make(types::SourceDef def, TailerOptions opts = {}) {
     opts.clock = &clock_;
     auto t = NewTailer(std::move(def), ing_, opts);
     EXPECT_TRUE(t.has_value());
@@ -242,7 +241,9 @@ TEST_F(ExecTailerTest, KeepsAtMostOnePendingRun) {
   const std::string count = dir_.File("count");
   const std::string slow = dir_.Script(
       "slow.sh", "echo x >> " + count + "\nwhile [ ! -e " + gate + " ]; do sleep 0.01; done\n");
-  auto t = Make(Source("sh", slow));
+  TailerOptions opts;
+  opts.time_limit = 100 * kInterval;
+  auto t = Make(Source("sh", slow), opts);
   StartAndTick(*t);
   ASSERT_TRUE(Eventually([&] { return t->runningPid() != 0; }));
   for (int i = 0; i < 5; ++i) clock_.Advance(kInterval);  // five ticks while the run lasts
@@ -281,14 +282,102 @@ TEST_F(ExecTailerTest, StopKillsAGroupThatIgnoresTerminateAfterTheGrace) {
   StartAndTick(*t);
   const int child = ReadPid(pidfile);
   auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
-  // The ticker's next tick and the grace timer.
-  ASSERT_TRUE(clock_.WaitForTimers(2));
+  // The ticker's next tick, the run's time limit and the grace timer.
+  ASSERT_TRUE(clock_.WaitForTimers(3));
   EXPECT_EQ(stopped.wait_for(20ms), std::future_status::timeout);
   clock_.Advance(kKillGrace);
   ASSERT_EQ(stopped.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);
   EXPECT_TRUE(Eventually([&] { return Gone(child); }));
   EXPECT_THAT(ing_->Got(), IsEmpty());
   EXPECT_EQ(ing_->stops.load(), 1);
+}
+
+TEST_F(ExecTailerTest, TheProgramGetsAMinimalEnvironment) {
+  ::setenv("MV_EXEC_TEST_SECRET", "s3cret", 1);
+  auto t = Make(Source("env"));
+  StartAndTick(*t);
+  ASSERT_TRUE(Eventually([&] { return t->outputsForwarded() == 1; }));
+  t->Stop();
+  ::unsetenv("MV_EXEC_TEST_SECRET");
+  const std::vector<std::string> got = ing_->Got();
+  for (const auto& rec : got) EXPECT_EQ(rec.find("s3cret"), std::string::npos) << rec;
+  for (const char* name : {"PATH", "HOME"}) {
+    if (const char* v = std::getenv(name)) {
+      EXPECT_THAT(got, ::testing::Contains(std::string(name) + "=" + v + "\n"));
+    }
+  }
+}
+
+// A run that outlasts its time limit is ended with its group and counted; its output is dropped
+// and the run the missed tick asked for follows at once.
+TEST_F(ExecTailerTest, ARunPastItsTimeLimitIsEnded) {
+  const std::string pidfile = dir_.File("pid");
+  const std::string marker = dir_.File("marker");
+  const std::string script = dir_.Script(
+      "hang.sh", "if [ -e " + marker + " ]; then echo second; exit 0; fi\ntouch " + marker +
+                     "\necho partial\nsleep 1000 &\necho $! > " + pidfile + "\nwait\n");
+  auto t = Make(Source("sh", script));
+  EXPECT_EQ(t->timeLimit(), kInterval) << "the interval by default";
+  StartAndTick(*t);
+  const int child = ReadPid(pidfile);
+  // The next tick and the run's time limit are both due one interval on.
+  ASSERT_TRUE(clock_.WaitForTimers(2));
+  clock_.Advance(kInterval);
+  EXPECT_TRUE(Eventually([&] { return Gone(child); }));
+  ASSERT_TRUE(Eventually([&] { return t->outputsForwarded() == 1; }));
+  t->Stop();
+  EXPECT_EQ(ing_->Got(), std::vector<std::string>{"second\n"});
+  EXPECT_EQ(t->timeLimitsHit(), 1u);
+  EXPECT_EQ(Metric(*t, "time_limit_count"), 1);
+  EXPECT_EQ(Metric(*t, "error.count"), 1);
+  EXPECT_THAT(lines_->Text(),
+              HasSubstr("script [name=\"n\",command=\"sh\",script=\"" + script +
+                        "\"] did not end within 10s: its process group was ended and its output "
+                        "dropped"));
+}
+
+TEST_F(ExecTailerTest, OutputIsCutIntoBoundedRecordsAndBoundedPerRun) {
+  struct Case {
+    const char* what;
+    std::string body;  // of the script
+    std::vector<std::string> want;
+    bool truncated;
+  } cases[] = {
+      {"a long line is cut at the record bound",
+       "printf 'abcdefghij\\n'",
+       {"abcd\n", "efgh\n", "ij\n"},
+       false},
+      {"a line of exactly the bound gives no empty record",
+       "printf 'abcd\\nefgh'",
+       {"abcd\n", "efgh\n"},
+       false},
+      {"an endless line is kept up to the output bound",
+       "head -c 1000000 /dev/zero | tr '\\0' x",
+       {"xxxx\n", "xxxx\n", "xxxx\n"},
+       true},
+      {"output past the bound is dropped",
+       "printf 'aa\\nbb\\ncc\\ndd\\nee\\nff\\n'",
+       {"aa\n", "bb\n", "cc\n", "dd\n", "ee\n"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ing_ = std::make_shared<RecordingIngester>();
+    const size_t logged_before = lines_->Text().size();
+    TailerOptions opts;
+    opts.max_record = 4;
+    opts.max_output = 14;
+    auto t = Make(Source("sh", dir_.Script("out.sh", c.body + "\n")), opts);
+    StartAndTick(*t);
+    ASSERT_TRUE(Eventually([&] { return t->outputsForwarded() == 1; }));
+    t->Stop();
+    EXPECT_EQ(ing_->Got(), c.want);
+    EXPECT_EQ(t->outputLimitsHit(), c.truncated ? 1u : 0u);
+    EXPECT_EQ(Metric(*t, "output_limit_count"), c.truncated ? 1 : 0);
+    EXPECT_EQ(lines_->Text().find("wrote more than 14 bytes in one run", logged_before) !=
+                  std::string::npos,
+              c.truncated);
+  }
 }
 
 }  // namespace

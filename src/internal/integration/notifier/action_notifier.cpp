@@ -1,9 +1,7 @@
 #include "internal/integration/notifier/action_notifier.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,13 +9,12 @@
 #include <cstring>
 #include <thread>
 
+#include "base/child_process.h"
 #include "base/duration.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "internal/integration/notifier/web_notifier.h"
 #include "pkg/log/log.h"
-
-extern char** environ;
 
 namespace mv::integration {
 namespace {
@@ -39,36 +36,22 @@ std::string StatusText(int status) {
   return "unknown process state";
 }
 
-// Runs argv[0] with argv, standard output into `out` (capped), standard input and error from and
-// to /dev/null; kills the process group once `limit` has passed. Gives the error text.
+// Runs argv[0] (looked up in PATH) with argv and the minimal environment, standard output into
+// `out` (capped), standard input and error from and to /dev/null; kills the process group once
+// `limit` has passed. Gives the error text.
 std::string Run(const std::vector<std::string>& argv, std::chrono::nanoseconds limit,
                 std::string& out) {
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return base::Sprintf("pipe: %s", std::strerror(errno));
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A group of its own, so that the time limit reaches the program's children too.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-  posix_spawnattr_setpgroup(&attr, 0);
-
-  std::vector<char*> cargv;
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, argv[0].c_str(), &fa, &attr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return base::Sprintf("fork/exec %s: %s", argv[0], std::strerror(rc));
+  const base::ChildEnv env;
+  auto child =
+      base::SpawnChild(base::SpawnRequest{argv[0], argv, true, base::ChildStderr::kNull}, env);
+  if (!child) {
+    if (child.error().step == "pipe") {
+      return base::Sprintf("pipe: %s", std::strerror(child.error().err));
+    }
+    return base::Sprintf("fork/exec %s: %s", argv[0], std::strerror(child.error().err));
   }
+  const int pid = child->pid;
+  const int out_fd = child->out_fd;
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   bool killed = false;
@@ -80,11 +63,11 @@ std::string Run(const std::vector<std::string>& argv, std::chrono::nanoseconds l
           deadline - std::chrono::steady_clock::now());
       wait_ms = static_cast<int>(std::max<int64_t>(0, std::min<int64_t>(left.count(), 1000)));
     }
-    pollfd p{fds[0], POLLIN, 0};
+    pollfd p{out_fd, POLLIN, 0};
     const int pr = poll(&p, 1, wait_ms);
     if (pr < 0 && errno == EINTR) continue;
     if (pr > 0) {
-      const ssize_t n = read(fds[0], buf, sizeof buf);
+      const ssize_t n = read(out_fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;  // every writer closed its end
       const size_t room = kMaxActionOutput - std::min(out.size(), kMaxActionOutput);
@@ -96,7 +79,7 @@ std::string Run(const std::vector<std::string>& argv, std::chrono::nanoseconds l
       killed = true;
     }
   }
-  close(fds[0]);
+  close(out_fd);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }

@@ -1,0 +1,36 @@
+#include "internal/integration/notifier/action_notifier.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace mv::integration {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ActionEnvironmentTest, TheProgramGetsAMinimalEnvironment) {
+  const std::filesystem::path script = std::filesystem::temp_directory_path() /
+                                       ("mv_action_env_" + std::to_string(::getpid()) + ".sh");
+  std::ofstream(script) << "env\n";
+  ::setenv("MV_ACTION_TEST_SECRET", "s3cret", 1);
+  const ActionOutcome o = PerformAction("/bin/sh", script.string(), {}, "m", 60s);
+  ::unsetenv("MV_ACTION_TEST_SECRET");
+  std::filesystem::remove(script);
+  EXPECT_EQ(o.error, "");
+  EXPECT_EQ(o.output.find("s3cret"), std::string::npos) << o.output;
+  for (const char* name : {"PATH", "HOME"}) {
+    if (const char* v = std::getenv(name)) {
+      EXPECT_THAT(o.output, ::testing::HasSubstr(std::string(name) + "=" + v + "\n"));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace mv::integration

@@ -1,17 +1,15 @@
-// Messages per second from the message queue through the router into one and into ten log pipes
-// (each with one step that only counts), and, as the baseline of the same run, the same messages
-// taken straight from the queue by one consumer. Compare the items_per_second columns: the
-// router's figure over the baseline's is the share of the bare queue rate that routing keeps.
+// Messages per second delivered to the router in batches (as an ingester hands on a read) and
+// routed on the delivering thread into one and into ten log pipes (each with one step that only
+// counts), and, as the baseline of the same run, the same batches only made and dropped. Compare
+// the items_per_second columns: the router's figure over the baseline's is the share of the bare
+// rate that routing keeps.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "base/task/chan.h"
 #include "internal/ilog/message.h"
 #include "internal/input/combined/manager.h"
 #include "internal/pipeline/logpipe.h"
@@ -24,7 +22,7 @@ namespace {
 using namespace mv;
 
 constexpr int64_t kMessagesPerIteration = 50000;
-constexpr size_t kQueueCapacity = 1000;  // the pipeline manager's message queue
+constexpr int64_t kBatch = 256;  // messages per delivery
 
 types::SourceDef Source() {
   types::SourceDef s;
@@ -46,86 +44,75 @@ ilog::Message Prototype(bool fields = true) {
   return m;
 }
 
-// Sends `n` copies of the prototype, as an ingester would.
-void Produce(const base::Chan<ilog::Message>& queue, const ilog::Message& proto, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) (void)queue.Send(ilog::Message(proto));
+// Makes `n` copies of the prototype in batches, as an ingester would, and hands each batch to
+// `deliver`.
+template <typename Deliver>
+void Produce(const ilog::Message& proto, int64_t n, Deliver&& deliver) {
+  std::vector<ilog::Message> batch;
+  for (int64_t i = 0; i < n; i += kBatch) {
+    for (int64_t j = i; j < n && j < i + kBatch; ++j) batch.emplace_back(proto);
+    deliver(batch);
+    batch.clear();
+  }
 }
 
-// The one step of each pipe: counts what it sees in a counter of its own; the last pipe to reach
-// the round's target wakes the benchmark.
+// The one step of each pipe: counts what it sees.
 class CountingStep : public ptypes::LogProcessor {
  public:
   std::string Name() const override { return "count"; }
   ptypes::LogProcessResult Process(const ilog::LogPtr&) override {
-    if (++seen_ == target.load(std::memory_order_relaxed) &&
-        finished.fetch_add(1) + 1 == pipes.load(std::memory_order_relaxed)) {
-      done.store(true);
-      done.notify_all();
-    }
+    ++seen;
     return ptypes::ContinueResult;
   }
   void Start(ptypes::LogPipeHead&) override {}
   void Stop() override {}
 
-  static inline std::atomic<int64_t> target{0};
-  static inline std::atomic<int> pipes{0};
-  static inline std::atomic<int> finished{0};
-  static inline std::atomic<bool> done{false};
-
- private:
-  int64_t seen_ = 0;  // the pipe's task only
+  int64_t seen = 0;
 };
 
-void BM_QueueOnly(benchmark::State& state) {
-  base::Chan<ilog::Message> queue(kQueueCapacity);
+void BM_MakeOnly(benchmark::State& state) {
   const ilog::Message proto = Prototype();
+  int64_t bytes = 0;
   for (auto _ : state) {
-    std::thread producer(Produce, queue, proto, kMessagesPerIteration);
-    int64_t bytes = 0;
-    for (int64_t i = 0; i < kMessagesPerIteration; ++i) {
-      auto m = queue.Recv();
-      bytes += static_cast<int64_t>(m->Size());
-    }
-    benchmark::DoNotOptimize(bytes);
-    producer.join();
+    Produce(proto, kMessagesPerIteration, [&](std::vector<ilog::Message>& b) {
+      for (const auto& m : b) bytes += static_cast<int64_t>(m.Size());
+    });
   }
+  benchmark::DoNotOptimize(bytes);
   state.SetItemsProcessed(state.iterations() * kMessagesPerIteration);
 }
 
 void BM_Router(benchmark::State& state) {
   const int pipes = static_cast<int>(state.range(0));
   log::SetLevelWithName("info");
-  base::Chan<ilog::Message> queue(kQueueCapacity);
   auto combined = combined::NewManager();
   pipeline::RouterOptions opts;
   opts.measure_process_durations = false;
-  auto router = pipeline::NewRouter(queue, combined, opts);
+  auto router = pipeline::NewRouter(combined, opts);
   router->Start();
   const types::SourceDef src = Source();
-  CountingStep::pipes.store(pipes);
+  std::vector<std::shared_ptr<CountingStep>> steps;
   for (int p = 0; p < pipes; ++p) {
-    auto step = std::make_shared<CountingStep>();
+    steps.push_back(std::make_shared<CountingStep>());
     router->RegisterPipe(src, pipeline::NewLogPipe("bench-pipe-" + std::to_string(p),
-                                                   {pipeline::WithProcessors({step})}));
+                                                   {pipeline::WithProcessors({steps.back()})}));
   }
   combined->Add(src.Name(), src.GroupID());
   const ilog::Message proto = Prototype(state.range(1) != 0);
-  CountingStep::target.store(0);
 
   for (auto _ : state) {
-    CountingStep::done.store(false);
-    CountingStep::finished.store(0);
-    CountingStep::target.fetch_add(kMessagesPerIteration);
-    std::thread producer(Produce, queue, proto, kMessagesPerIteration);
-    CountingStep::done.wait(false);
-    producer.join();
+    Produce(proto, kMessagesPerIteration,
+            [&](std::vector<ilog::Message>& b) { (void)router->Deliver(b, nullptr); });
   }
   state.SetItemsProcessed(state.iterations() * kMessagesPerIteration);
   state.counters["logs_per_message"] = pipes;
   router->Stop();
+  if (steps.front()->seen != state.iterations() * kMessagesPerIteration) {
+    state.SkipWithError("a pipe missed messages");
+  }
 }
 
-BENCHMARK(BM_QueueOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MakeOnly)->UseRealTime()->Unit(benchmark::kMillisecond);
 // Arguments: pipes, whether messages carry fields.
 BENCHMARK(BM_Router)->Args({1, 1})->Args({10, 1})->Args({1, 0})->Args({10, 0})->UseRealTime()->Unit(
     benchmark::kMillisecond);

@@ -30,7 +30,7 @@ Manager::Manager(std::shared_ptr<types::IngesterFactory> factory,
                  std::shared_ptr<combined::Manager> combined,
                  std::shared_ptr<attributes::Provider> attrs,
                  std::shared_ptr<types::EventManager> events, ManagerOptions options)
-    : router_(NewRouter(queue_, combined, std::move(options.router))),
+    : router_(NewRouter(combined, std::move(options.router))),
       factory_(std::move(factory)),
       builder_(kRecordingInterval, kMetricRetention, attrs, std::move(options.builder)),
       combined_manager_(std::move(combined)),
@@ -135,7 +135,7 @@ base::Status Manager::AddPipeline(const types::PipelineDef& def) {
   std::unique_ptr<input::Tailer> tailer;
   std::shared_ptr<types::Ingester> ingester;
   if (!def.Source.IsStatSource() && !tailers_.contains(id)) {
-    auto ing = factory_->Create(def.Workflow, queue_, def.Source);
+    auto ing = factory_->Create(def.Workflow, router_, def.Source);
     if (!ing) {
       CountError();
       return base::Fail(ing.error());

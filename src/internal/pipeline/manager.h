@@ -5,9 +5,9 @@
 // per source id, none for stat sources), announces "pipeline-def-added" on the event bus and
 // records the source in its group with the combined-source manager. For a "Remove" it stops the
 // source's tailer, has the router stop the source's pipes, announces "pipeline-def-removed" and
-// makes the builder forget the groups left without sources. It owns the message queue that every
-// ingester fills and the router drains (capacity 1000), the workflow table that the agent assembly
-// fills, the tailers, the router and the builder.
+// makes the builder forget the groups left without sources. It owns the router (the message sink
+// every ingester delivers to), the workflow table that the agent assembly fills, the tailers and
+// the builder.
 //
 // A new source's pipes are filed and the source recorded in its group before its tailer starts, so
 // that the first lines the tailer reads reach the pipes; when the tailer cannot be made or
@@ -53,7 +53,6 @@ namespace mv::pipeline {
 
 inline constexpr std::string_view kManagerName = "PipelineManager";
 inline constexpr std::string_view kManagerComponent = "pipeline_manager";
-inline constexpr size_t kMessageQueueSize = 1000;
 inline constexpr std::chrono::seconds kRecordingInterval{60};
 inline constexpr std::chrono::hours kMetricRetention{3};
 // Failed "Add" operations within ten minutes above which the health turns "nok".
@@ -86,18 +85,15 @@ class Manager : public stopper::BlockingStopper {
 
   // Starts the router and the manager's task and registers the health function (first call only).
   void Start();
-  // Ends the task, stops every tailer (while the router still drains the queue), stops the router,
-  // which hands on everything still queued and then stops every pipe (their processors report the
-  // last partial interval), clears the combined groups and withdraws the health function; then
-  // signals `done`. A manager that is not running signals at once. The router bounds its wait for
-  // the pipes (`RouterOptions::stop_timeout`), well inside the instance's limit for this stop.
+  // Ends the task, stops every tailer (each delivers what it read before its stop returns), stops
+  // the router, which stops every pipe (their processors report the last partial interval),
+  // clears the combined groups and withdraws the health function; then signals `done`. A manager
+  // that is not running signals at once.
   void Stop(stopper::Done done) override;
   std::string Name() const override { return std::string(kManagerName); }
 
   // The operation queue through which discovery drives the manager (unbuffered).
   const base::Chan<types::PipelineOp>& Notification() const { return notification_; }
-  // The message queue every ingester of this manager fills.
-  const base::Chan<ilog::Message>& Queue() const { return queue_; }
 
   std::shared_ptr<health::Health> Health() const;
   bool IsRunning() const { return is_running_.load() == 1; }
@@ -123,14 +119,13 @@ class Manager : public stopper::BlockingStopper {
   std::shared_ptr<ptypes::WorkflowContext> Workflow(const std::string& name);
 
   const base::Chan<types::PipelineOp> notification_{0};
-  const base::Chan<ilog::Message> queue_{kMessageQueueSize};
   // Written only on the manager's task (and in Stop after it ended); the lock serves readers on
   // other tasks.
   mutable std::mutex tailers_mu_;
   std::map<std::string, RunningTailer> tailers_;
   std::mutex workflows_mu_;
   std::map<std::string, std::shared_ptr<ptypes::WorkflowContext>> workflows_;
-  std::unique_ptr<Router> router_;
+  std::shared_ptr<Router> router_;
   const std::shared_ptr<types::IngesterFactory> factory_;
   Builder builder_;
   const std::shared_ptr<combined::Manager> combined_manager_;

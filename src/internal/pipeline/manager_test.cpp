@@ -72,9 +72,9 @@ class FakeIngester : public types::Ingester {
 
 class FakeIngesterFactory : public types::IngesterFactory {
  public:
-  base::Result<std::unique_ptr<types::Ingester>> Create(const std::string&,
-                                                        const base::Chan<ilog::Message>&,
-                                                        const types::SourceDef&) override {
+  base::Result<std::unique_ptr<types::Ingester>> Create(
+      const std::string&, const std::shared_ptr<types::MessageSink>&,
+      const types::SourceDef&) override {
     made++;
     return std::make_unique<FakeIngester>(stops);
   }
@@ -309,7 +309,7 @@ TEST_F(ManagerTest, LinesIngestedJustBeforeTheEndAreReported) {
   Send(Op("Add", "w", removed));
   Send(Op("Add", "w", stopped));
 
-  // What the ingesters would queue: more than the queue holds, so that the router is busy.
+  // What the ingesters would deliver.
   std::map<std::string, std::pair<int, int>> sent;  // source id: lines, error lines
   auto ingest = [&](const types::SourceDef& src, int n) {
     for (int i = 0; i < n; ++i) {
@@ -317,7 +317,9 @@ TEST_F(ManagerTest, LinesIngestedJustBeforeTheEndAreReported) {
       m.ID = src.Name();
       const bool error = i % 3 == 0;
       m.Data = ilog::MakeBytes(error ? "an error line" : "a fine line");
-      ASSERT_TRUE(mgr_->Queue().Send(std::move(m)));
+      std::vector<ilog::Message> one;
+      one.push_back(std::move(m));
+      ASSERT_EQ(mgr_->router().Deliver(one, nullptr), 0u);
       auto& [lines, errors] = sent[src.Name()];
       ++lines;
       errors += error ? 1 : 0;

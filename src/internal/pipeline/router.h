@@ -1,26 +1,27 @@
-// The router: the single task that takes every ingested message off the pipeline manager's
-// message queue and hands a `Log` made from it to every log pipe of every source group the
-// message's source belongs to (asked of the combined-source manager). It also owns the table of
-// filed log pipes: pipes are filed, started, stopped and forgotten on the router's own task, in
-// the order the pipeline manager asks for it. Optionally (organisations whose id starts with the
-// measurement prefix) it measures, per source, how long routing a message takes.
+// The router: hands a `Log` made from every ingested message to every log pipe of every source
+// group the message's source belongs to (asked of the combined-source manager). It is the pipeline
+// manager's message sink: each ingester delivers its batches to it, and the batch is routed and
+// run through the pipes on the delivering thread (the source's own task), so no line crosses to
+// another thread between its tailer and its pipes. It also owns the table of filed log pipes: pipes
+// are filed, started, stopped and forgotten in the order the pipeline manager asks for it.
+// Optionally (organisations whose id starts with the measurement prefix) it measures, per source,
+// how long routing a message takes.
 //
-// Hand-over: the task waits for one message, then takes what is already queued (up to
-// `RouterOptions::max_batch`), makes each pipe's logs in message order and hands each pipe its
-// logs as one batch, so no pipe task is woken per line while each pipe still sees its logs in
-// queue order. Every hand-over waits for the pipe: a slow pipe holds back the router and, through
-// the full queue, every input.
+// Hand-over: a delivered batch is cut into runs of one source; each run's groups and pipes are
+// looked up once, each pipe gets the logs made for it in message order as one batch, and each
+// hand-over waits for the pipe, so a slow pipe holds back the inputs that feed it (back-pressure)
+// while each pipe still sees each source's logs in their order. A pipe fed by several sources runs
+// their batches one at a time.
 //
-// Nothing taken in is left behind: before it carries out a "Remove", the task routes what is queued
-// at that moment (the source's tailer has stopped, so all of its lines are among it); at `Stop` it
-// routes everything still queued before it stops the pipes, whose processors then report their
-// last partial interval. A stop waits for the pipes at most `RouterOptions::stop_timeout`: past it,
-// hand-overs give up and what was not handed on is dropped and counted in a warning.
+// The pipe table is a snapshot replaced whole on every change: routing reads it under one short
+// lock per batch and never waits for a change. A "Remove" comes after the source's tailer stopped,
+// so none of its batches is in flight; the pipes it stops wait for batches of other sources in
+// flight. `Stop` comes after every input stopped: it stops and forgets every pipe (workflow-scope
+// ones first), whose processors then report their last partial interval. A delivery whose
+// `give_up` ended drops what its pipes did not take, and the stop reports the count in a warning.
 //
-// Thread-safety: `RegisterPipe`, `RegisterStatCollector`, `RemovePipes`, `Start` and `Stop` are
-// safe from any task except the router's own. The pipe and histogram tables are touched only by
-// the router's task; the stat-collector table has a lock of its own. A stopped router stays
-// stopped.
+// Thread-safety: every method is safe from any thread; table changes are serialised among
+// themselves. A stopped router stays stopped and routes nothing (deliveries are still counted).
 #pragma once
 
 #include <atomic>
@@ -35,13 +36,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/task/chan.h"
 #include "base/task/clock.h"
-#include "base/task/context.h"
-#include "base/task/thread.h"
 #include "internal/ilog/message.h"
 #include "internal/input/combined/manager.h"
 #include "internal/pipeline/ptypes/ptypes.h"
+#include "internal/types/interfaces.h"
 #include "internal/types/source.h"
 #include "pkg/health/health.h"
 #include "pkg/metrics/counter.h"
@@ -51,15 +50,12 @@ namespace mv::pipeline {
 
 inline constexpr std::string_view kRouterName = "router";
 inline constexpr std::string_view kIncomingLinesTotal = "incoming_lines_total";
-// How long a stop waits for the pipes to take what is still queued. Well inside the instance's
-// stop limits, which also cover the inputs before and the reporters after.
-inline constexpr std::chrono::seconds kRouterStopTimeout{3};
 
 // The router as the pipeline manager sees it.
 class Routerer {
  public:
   virtual ~Routerer() = default;
-  // Files and starts the pipe on the router's task; returns once the task has taken the request.
+  // Files and starts the pipe; returns once it is filed.
   virtual void RegisterPipe(const types::SourceDef& source,
                             std::shared_ptr<ptypes::LogPipe> pipe) = 0;
   // Files where the source's duration histogram writes, replacing an earlier one.
@@ -77,15 +73,11 @@ struct RouterOptions {
   // Duration measurement; unset: on when the instance's organisation id has the prefix.
   std::optional<bool> measure_process_durations;
   std::vector<metrics::HistogramOption> histogram_options;  // of the duration histograms
-  size_t max_batch = 256;  // messages taken per hand-over round (at least 1)
-  // Longest wait of a stop for the pipes, on `clock`.
-  std::chrono::nanoseconds stop_timeout = kRouterStopTimeout;
 };
 
-class Router : public Routerer {
+class Router : public Routerer, public types::MessageSink {
  public:
-  Router(base::Chan<ilog::Message> messages, std::shared_ptr<combined::Manager> combined,
-         RouterOptions options = {});
+  explicit Router(std::shared_ptr<combined::Manager> combined, RouterOptions options = {});
   ~Router() override;
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -96,83 +88,61 @@ class Router : public Routerer {
   void RegisterStatCollector(const std::string& source_id,
                              std::shared_ptr<ptypes::StatCollector> collector) override;
   void RemovePipes(const types::SourceDef& source) override;
-  // Registers the counter in the "expvar" registry and the health function "router", and starts
-  // the task. Only the first call acts.
+  // Registers the counter in the "expvar" registry and the health function "router". Only the
+  // first call acts.
   void Start() override;
-  // Stops the task, which first hands every queued message on (waiting for the pipes at most the
-  // stop time-out), then stops and forgets every pipe (workflow-scope ones first) and duration
-  // histogram; withdraws the counter and the health function.
+  // Stops and forgets every pipe (workflow-scope ones first) and duration histogram; withdraws
+  // the counter and the health function.
   void Stop() override;
 
+  // Routes the messages through the pipes on the calling thread (see above). Messages delivered
+  // before `Start` or after `Stop` are counted and reach no pipe.
+  size_t Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr& give_up) override;
+
   bool MeasuresProcessDurations() const { return measure_process_durations_; }
-  // Messages taken from the queue so far, routed or not.
+  // Messages delivered so far, routed or not.
   double IncomingLines() const { return incoming_lines_total_->Get(); }
   std::shared_ptr<health::Health> Health() const;
 
  private:
-  struct Operation {
-    std::string op;  // "Add" or "Remove"
-    std::shared_ptr<ptypes::LogPipe> p;
-    types::SourceDef def;
-    base::Chan<bool> done{1};  // signalled once a "Remove" is carried out
-  };
-  struct PipeEntry {
+  struct NamedPipe {
+    std::string name;
     std::shared_ptr<ptypes::LogPipe> pipe;
-    ptypes::LogBatch batch;  // this round's logs, handed over at the end of the round
   };
-  using GroupPipes = std::map<std::string, PipeEntry, std::less<>>;
+  // Group id -> its pipes, by name. Never changed once published.
+  using Table = std::unordered_map<std::string, std::vector<NamedPipe>>;
 
-  void Run();
-  // Routes the messages queued now, in rounds; later arrivals are left for the task's loop.
-  void RouteQueued();
-  // Routes everything queued until the queue is empty or the stop time-out passed; drops and
-  // counts what is left then.
-  void DrainAtStop();
-  void RouteRound();
-  void Handle(Operation& op);
-  void AddPipe(const types::SourceDef& def, std::shared_ptr<ptypes::LogPipe> pipe);
-  void RemoveSource(const types::SourceDef& def);
-  void RemoveAll();
+  std::shared_ptr<const Table> Snapshot() const;
+  // Publishes `next`; `ops_mu_` held.
+  void Publish(Table next);
+  // Records each message's share of the batch's routing time for its source.
+  void RecordDurations(const std::vector<ilog::Message>& msgs, double nanos);
   void RecordDuration(const std::string& source_id, double nanos);
+  void Abandoned(size_t lost, const std::string& pipe);
 
-  const base::Chan<ilog::Message> message_chan_;
-  const base::Chan<Operation> operation_chan_{0};
-  std::unordered_map<std::string, GroupPipes> pipes_;
-  std::vector<std::shared_ptr<ptypes::LogPipe>> workflow_pipes_;
-  // Closed by Stop: a router busy handing over sees it once that hand-over ends.
-  const base::Chan<bool> stop_{0};
-  // Every hand-over gives up once this ends: the stop time-out after Stop.
-  const base::ContextAndCancel give_up_;
-  const std::chrono::nanoseconds stop_timeout_;
-  // Logs the pipes did not take because the hand-over gave up; touched only by the task.
-  size_t abandoned_logs_ = 0;
-  std::vector<std::string> abandoning_pipes_;
+  // Serialises table changes and the lifecycle.
+  std::mutex ops_mu_;
+  mutable std::mutex table_mu_;  // guards `table_` (the pointer, not the table)
+  std::shared_ptr<const Table> table_;
+  std::vector<std::shared_ptr<ptypes::LogPipe>> workflow_pipes_;  // `ops_mu_`
   std::atomic<int32_t> is_running_{0};
   std::atomic<bool> stopped_{false};
-  std::unordered_map<std::string, std::unique_ptr<metrics::Histogram>> process_durations_;
   std::shared_ptr<metrics::Counter> incoming_lines_total_;
   std::mutex stat_collectors_mu_;
   std::map<std::string, std::shared_ptr<ptypes::StatCollector>> stat_collectors_;
+  // Guards the histograms and the abandonment record.
+  std::mutex durations_mu_;
+  std::unordered_map<std::string, std::unique_ptr<metrics::Histogram>> process_durations_;
+  size_t abandoned_logs_ = 0;
+  std::vector<std::string> abandoning_pipes_;
   std::shared_ptr<combined::Manager> combined_manager_;
   bool measure_process_durations_ = false;
 
   base::Clock& clock_;
   std::vector<metrics::HistogramOption> histogram_options_;
-  const size_t max_batch_;
-  // Ends the callers' waits once the router has stopped.
-  const base::ContextAndCancel life_;
-  std::mutex lifecycle_mu_;
-  base::NamedThread task_;
-
-  // Reused between rounds so that routing allocates only the logs themselves.
-  std::vector<ilog::Message> round_;
-  std::vector<std::string> groups_;
-  std::vector<std::pair<const std::string*, GroupPipes*>> run_pipes_;
-  std::vector<PipeEntry*> touched_;
 };
 
-std::unique_ptr<Router> NewRouter(base::Chan<ilog::Message> messages,
-                                  std::shared_ptr<combined::Manager> combined,
+std::shared_ptr<Router> NewRouter(std::shared_ptr<combined::Manager> combined,
                                   RouterOptions options = {});
 
 // The layers of a source's duration histogram ("<source id>|router_process_dur").

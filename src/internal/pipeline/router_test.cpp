@@ -182,14 +182,17 @@ class RouterTest : public ::testing::Test {
     RouterOptions opts;
     opts.clock = &clock_;
     opts.measure_process_durations = false;
-    router_ = NewRouter(queue_, combined_, opts);
+    router_ = NewRouter(combined_, opts);
     router_->Start();
   }
   void TearDown() override { router_->Stop(); }
 
-  // Returns once the router's task has finished everything it took before: a "Remove" of a
-  // source that has nothing filed is carried out after the rounds and requests ahead of it.
-  void Sync() { router_->RemovePipes(FileSource("/nothing-filed.log")); }
+  // Delivers one message as an ingester does; true when nothing was dropped.
+  bool Deliver(ilog::Message m) {
+    std::vector<ilog::Message> one;
+    one.push_back(std::move(m));
+    return router_->Deliver(one, nullptr) == 0 && one.empty();
+  }
 
   // Files a pipe the way the pipeline manager does: pipe first, then the membership.
   void File(const types::SourceDef& src, const std::shared_ptr<RecordingPipe>& pipe) {
@@ -198,9 +201,8 @@ class RouterTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
-  base::Chan<ilog::Message> queue_{1000};
   std::shared_ptr<combined::Manager> combined_ = combined::NewManager();
-  std::unique_ptr<Router> router_;
+  std::shared_ptr<Router> router_;
 };
 
 TEST_F(RouterTest, LogFieldsFromMessage) {
@@ -226,7 +228,7 @@ TEST_F(RouterTest, LogFieldsFromMessage) {
   for (const auto& c : cases) {
     auto m = Msg(src, c.data, c.ts, {{"k", "v"}});
     m.CustomSize = c.custom_size;
-    ASSERT_TRUE(queue_.Send(std::move(m)));
+    ASSERT_TRUE(Deliver(std::move(m)));
   }
   auto logs = pipe->WaitFor(cases.size());
   ASSERT_EQ(logs.size(), cases.size());
@@ -253,7 +255,7 @@ TEST_F(RouterTest, SourceInTwoGroupsGivesEachPipeItsOwnLog) {
   File(in_g2, p2);
   ASSERT_EQ(in_g1.Name(), in_g2.Name());
 
-  ASSERT_TRUE(queue_.Send(Msg(in_g1, "line", 5, {{"f", "1"}})));
+  ASSERT_TRUE(Deliver(Msg(in_g1, "line", 5, {{"f", "1"}})));
   auto a = p1a->WaitFor(1), b = p1b->WaitFor(1), c = p2->WaitFor(1);
   ASSERT_EQ(a.size(), 1u);
   ASSERT_EQ(b.size(), 1u);
@@ -273,12 +275,11 @@ TEST_F(RouterTest, UngroupedSourceOnlyCounts) {
   const auto known = FileSource("/known.log");
   auto pipe = std::make_shared<RecordingPipe>("p");
   File(known, pipe);
-  ASSERT_TRUE(queue_.Send(Msg(FileSource("/unknown.log"), "lost")));
-  ASSERT_TRUE(queue_.Send(Msg(known, "kept")));
+  ASSERT_TRUE(Deliver(Msg(FileSource("/unknown.log"), "lost")));
+  ASSERT_TRUE(Deliver(Msg(known, "kept")));
   auto logs = pipe->WaitFor(1);
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0]->Raw(), "kept");
-  Sync();
   EXPECT_EQ(router_->IncomingLines(), 2);
   auto h = router_->Health();
   EXPECT_EQ(std::get<double>(h->Metrics["incoming_lines_total"]), 2);
@@ -293,13 +294,12 @@ TEST_F(RouterTest, RemovingSourcesOfACombinedGroup) {
   auto pipe = std::make_shared<RecordingPipe>("grp-pipe");
   File(a, pipe);
   File(b, pipe);  // the same pipe again under its name: kept, not stopped
-  Sync();
   EXPECT_EQ(pipe->stops(), 0);
 
   router_->RemovePipes(a);
   EXPECT_EQ(pipe->stops(), 0);
   EXPECT_TRUE(pipe->running());
-  ASSERT_TRUE(queue_.Send(Msg(b, "from b")));
+  ASSERT_TRUE(Deliver(Msg(b, "from b")));
   EXPECT_EQ(pipe->WaitFor(1).size(), 1u);
   EXPECT_TRUE(combined_->GetGroupsBySourceID(a.Name()).empty());
 
@@ -314,10 +314,9 @@ TEST_F(RouterTest, ReplacingPipeUnderSameNameStopsTheOldOne) {
   auto new_pipe = std::make_shared<RecordingPipe>("same");
   File(src, old_pipe);
   File(src, new_pipe);
-  Sync();
   EXPECT_EQ(old_pipe->stops(), 1);
   EXPECT_EQ(new_pipe->starts(), 1);
-  ASSERT_TRUE(queue_.Send(Msg(src, "x")));
+  ASSERT_TRUE(Deliver(Msg(src, "x")));
   EXPECT_EQ(new_pipe->WaitFor(1).size(), 1u);
   EXPECT_TRUE(old_pipe->Logs().empty());
 }
@@ -328,9 +327,8 @@ TEST_F(RouterTest, WorkflowScopePipeStartedNeverFedStoppedAtStop) {
   auto fed = std::make_shared<RecordingPipe>("fed");
   File(src, wf);
   File(src, fed);
-  Sync();
   EXPECT_EQ(wf->starts(), 1);
-  ASSERT_TRUE(queue_.Send(Msg(src, "x")));
+  ASSERT_TRUE(Deliver(Msg(src, "x")));
   EXPECT_EQ(fed->WaitFor(1).size(), 1u);
   router_->RemovePipes(src);
   EXPECT_EQ(wf->stops(), 0);
@@ -355,127 +353,103 @@ TEST_F(RouterTest, StopStopsEveryPipe) {
   router_->RegisterPipe(FileSource("/1.log"), p1);
 }
 
-// Lines queued while the router is busy reach each pipe in queue order, in fewer hand-overs
-// than lines.
-TEST_F(RouterTest, OrderKeptAcrossBatches) {
-  const auto src = FileSource("/a.log");
-  auto p1 = std::make_shared<RecordingPipe>("p1");
-  auto p2 = std::make_shared<RecordingPipe>("p2");
-  File(src, p1);
-  File(src, p2);
-  constexpr int kLines = 1000;  // fits the queue, so it is all queued before routing catches up
-  for (int i = 0; i < kLines; ++i) ASSERT_TRUE(queue_.Send(Msg(src, std::to_string(i), 1)));
-  for (auto* p : {p1.get(), p2.get()}) {
-    auto logs = p->WaitFor(kLines);
-    ASSERT_EQ(logs.size(), static_cast<size_t>(kLines));
-    for (int i = 0; i < kLines; ++i) ASSERT_EQ(logs[i]->Raw(), std::to_string(i));
-    EXPECT_LT(p->batches(), kLines);
+// Sources delivering from threads of their own at once: each pipe sees each source's logs in
+// the order delivered, one hand-over per pipe per batch, and a pipe of a combined group takes the
+// logs of all of its sources.
+TEST_F(RouterTest, ConcurrentSourcesKeepTheirOrder) {
+  constexpr int kSources = 4;
+  constexpr int kBatches = 100;
+  constexpr int kPerBatch = 10;
+  auto shared = std::make_shared<RecordingPipe>("shared");
+  std::vector<types::SourceDef> sources;
+  std::vector<std::shared_ptr<RecordingPipe>> own;
+  for (int s = 0; s < kSources; ++s) {
+    sources.push_back(FileSource("/" + std::to_string(s) + ".log", "grp"));
+    File(sources.back(), shared);
+    own.push_back(std::make_shared<RecordingPipe>("own"));
+    File(FileSource("/" + std::to_string(s) + ".log"), own.back());
   }
-}
-
-// What was queued when a pipe's end was asked for reaches it first: at the router's stop and at
-// the removal of the source (whose tailer has stopped, so all of its lines are queued). One
-// message per round, so that a router taking the request between two rounds would leave most of
-// them behind.
-TEST(RouterQueuedTest, QueuedMessagesReachThePipesBeforeTheyStop) {
-  health::internal::ResetForTest();
-  constexpr int kLines = 200;
-  const std::vector<std::string> ends = {"stop", "remove"};
-  for (const std::string& end : ends) {
-    SCOPED_TRACE(end);
-    base::FakeClock clock;
-    base::Chan<ilog::Message> queue(1000);
-    auto combined = combined::NewManager();
-    RouterOptions opts;
-    opts.clock = &clock;
-    opts.measure_process_durations = false;
-    opts.max_batch = 1;
-    auto router = NewRouter(queue, combined, opts);
-    router->Start();
-    const auto src = FileSource("/queued.log");
-    auto pipe = std::make_shared<RecordingPipe>("p");
-    router->RegisterPipe(src, pipe);
-    combined->Add(src.Name(), src.GroupID());
-
-    // The router waits on the first hand-over while the rest is queued behind it.
-    pipe->Hold();
-    ASSERT_TRUE(queue.Send(Msg(src, "0", 1)));
-    ASSERT_TRUE(pipe->WaitForOffers(1));
-    for (int i = 1; i < kLines; ++i) ASSERT_TRUE(queue.Send(Msg(src, std::to_string(i), 1)));
-    std::thread ending([&] {
-      if (end == "stop") {
-        router->Stop();
-      } else {
-        router->RemovePipes(src);
+  std::vector<std::thread> feeders;
+  for (int s = 0; s < kSources; ++s) {
+    feeders.emplace_back([&, s] {
+      for (int b = 0; b < kBatches; ++b) {
+        std::vector<ilog::Message> batch;
+        for (int i = 0; i < kPerBatch; ++i) {
+          batch.push_back(Msg(sources[s], std::to_string(b * kPerBatch + i), 1));
+        }
+        EXPECT_EQ(router_->Deliver(batch, nullptr), 0u);
       }
     });
-    pipe->Release();
-    ending.join();
-
-    const auto logs = pipe->Logs();
-    ASSERT_EQ(logs.size(), static_cast<size_t>(kLines));
-    for (int i = 0; i < kLines; ++i) ASSERT_EQ(logs[i]->Raw(), std::to_string(i));
-    EXPECT_EQ(pipe->stops(), 1);
-    EXPECT_EQ(router->IncomingLines(), kLines);
-    router->Stop();
+  }
+  for (auto& t : feeders) t.join();
+  constexpr int kLines = kBatches * kPerBatch;
+  EXPECT_EQ(router_->IncomingLines(), kSources * kLines);
+  EXPECT_EQ(shared->batches(), kSources * kBatches);
+  std::vector<int> next(kSources, 0);
+  const auto logs = shared->Logs();
+  ASSERT_EQ(logs.size(), static_cast<size_t>(kSources * kLines));
+  for (const auto& l : logs) EXPECT_EQ(l->SourceID, sources[0].GroupID());
+  for (int s = 0; s < kSources; ++s) {
+    const auto mine = own[s]->Logs();
+    ASSERT_EQ(mine.size(), static_cast<size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(mine[i]->Raw(), std::to_string(i));
+  }
+  // In the shared pipe every source's lines come in its own order, interleaved by batch.
+  std::vector<int> seen(kSources, 0);
+  for (size_t i = 0; i < logs.size(); i += kPerBatch) {
+    const int first = std::stoi(std::string(logs[i]->Raw()));
+    int s = -1;
+    for (int k = 0; k < kSources; ++k) {
+      if (seen[k] == first) s = k;
+    }
+    ASSERT_GE(s, 0) << "batch at " << i << " starts at line " << first;
+    for (int j = 0; j < kPerBatch; ++j) ASSERT_EQ(logs[i + j]->Raw(), std::to_string(first + j));
+    seen[s] += kPerBatch;
   }
 }
 
-// A pipe that never takes its logs holds a stop only for the stop time-out; what was not handed
-// on is counted in the warning.
-TEST(RouterQueuedTest, StopGivesUpOnAPipeThatNeverTakesItsLogs) {
+// A delivery whose ingester stopped while a pipe held it back drops that pipe's logs (the other
+// pipes take theirs), says so to the ingester, and the router's stop names the pipe in a warning.
+TEST(RouterGiveUpTest, ADeliveryThatGivesUpDropsAndTheStopWarns) {
   health::internal::ResetForTest();
   auto captured = std::make_shared<log::CapturedLines>();
   auto previous = log::SetWriterForTest(captured);
   base::FakeClock clock;
-  base::Chan<ilog::Message> queue(1000);
   auto combined = combined::NewManager();
   RouterOptions opts;
   opts.clock = &clock;
   opts.measure_process_durations = false;
-  opts.max_batch = 4;
-  opts.stop_timeout = 3s;
-  auto router = NewRouter(queue, combined, opts);
+  auto router = NewRouter(combined, opts);
   router->Start();
-  const auto stuck_src = FileSource("/stuck.log");
-  const auto other_src = FileSource("/other.log");
+  const auto src = FileSource("/stuck.log");
   auto stuck = std::make_shared<RecordingPipe>("stuck");
   auto other = std::make_shared<RecordingPipe>("other");
-  for (const auto& [s, p] : {std::pair{stuck_src, stuck}, std::pair{other_src, other}}) {
-    router->RegisterPipe(s, p);
-    combined->Add(s.Name(), s.GroupID());
-  }
+  for (const auto& p : {stuck, other}) router->RegisterPipe(src, p);
+  combined->Add(src.Name(), src.GroupID());
 
   stuck->Hold();
-  ASSERT_TRUE(queue.Send(Msg(stuck_src, "first", 1)));
+  auto give_up = base::WithCancel(base::Background());
+  size_t lost = 0;
+  std::thread feeding([&] {
+    std::vector<ilog::Message> batch;
+    batch.push_back(Msg(src, "a", 1));
+    batch.push_back(Msg(src, "b", 1));
+    lost = router->Deliver(batch, give_up.ctx);
+  });
   ASSERT_TRUE(stuck->WaitForOffers(1));
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(queue.Send(Msg(stuck_src, "s", 1)));
-    ASSERT_TRUE(queue.Send(Msg(other_src, "o", 1)));
-  }
-  std::atomic<bool> stopped{false};
-  std::thread stopping([&] {
-    router->Stop();
-    stopped = true;
-  });
-  // Time moves on only on the fake clock: the stop ends once its time-out has passed there.
-  const bool ended = testwait::Eventually([&] {
-    clock.Advance(1s);
-    return stopped.load();
-  });
-  stuck->Release();  // lets a broken router go, so that the test ends either way
-  stopping.join();
+  give_up.cancel();
+  feeding.join();
+  stuck->Release();
+  router->Stop();
   log::SetWriterForTest(previous);
-  ASSERT_TRUE(ended);
 
+  EXPECT_EQ(lost, 2u);
   EXPECT_TRUE(stuck->Logs().empty());
-  EXPECT_EQ(stuck->given_up(), 1u);
-  EXPECT_TRUE(other->Logs().empty());
+  EXPECT_EQ(stuck->given_up(), 2u);
+  EXPECT_EQ(other->Logs().size(), 2u);
+  EXPECT_EQ(router->IncomingLines(), 2);
   EXPECT_EQ(stuck->stops(), 1);
-  EXPECT_EQ(other->stops(), 1);
-  EXPECT_EQ(router->IncomingLines(), 21);
-  EXPECT_NE(captured->Text().find("Router gave up waiting for pipes [stuck] after 3s at stop: 1 "
-                                  "logs were not taken and 20 queued messages were dropped"),
+  EXPECT_NE(captured->Text().find("Router gave up waiting for pipes [stuck]: 2 logs were not taken"),
             std::string::npos)
       << captured->Text();
 }
@@ -491,13 +465,12 @@ TEST(RouterDurationTest, MeasuredOnlyWhenOnAndCollectorFiled) {
 
   for (bool on : {false, true}) {
     SCOPED_TRACE(on ? "on" : "off");
-    base::Chan<ilog::Message> queue(1000);
     auto combined = combined::NewManager();
     RouterOptions opts;
     opts.clock = &clock;
     opts.measure_process_durations = on;
     opts.histogram_options = {metrics::WithTimerService(timers), metrics::WithPublisher(publisher)};
-    auto router = NewRouter(queue, combined, opts);
+    auto router = NewRouter(combined, opts);
     EXPECT_EQ(router->MeasuresProcessDurations(), on);
     router->Start();
     const auto with = FileSource(on ? "/with-on.log" : "/with-off.log");
@@ -508,8 +481,10 @@ TEST(RouterDurationTest, MeasuredOnlyWhenOnAndCollectorFiled) {
       auto pipe = std::make_shared<RecordingPipe>("p");
       router->RegisterPipe(s, pipe);
       combined->Add(s.Name(), s.GroupID());
-      ASSERT_TRUE(queue.Send(Msg(s, "x", 1)));
-      pipe->WaitFor(1);
+      std::vector<ilog::Message> one;
+      one.push_back(Msg(s, "x", 1));
+      ASSERT_EQ(router->Deliver(one, nullptr), 0u);
+      EXPECT_EQ(pipe->Logs().size(), 1u);
     }
     router->Stop();
     std::lock_guard lock(publisher.mu);

@@ -128,13 +128,23 @@ class Ingester {
   virtual base::Status Stop() = 0;
 };
 
+// Where ingesters hand their messages on: in an instance the router, which routes them to the
+// pipes on the caller's own thread.
+class MessageSink {
+ public:
+  virtual ~MessageSink() = default;
+  // Hands on `msgs` in order and clears it, waiting while a receiver is busy; once `give_up` has
+  // ended it no longer waits, and what found no room is dropped. Returns how many were dropped.
+  // Safe from several threads at once; each caller's messages keep their order.
+  virtual size_t Deliver(std::vector<ilog::Message>& msgs, const ContextPtr& give_up) = 0;
+};
+
 class IngesterFactory {
  public:
   virtual ~IngesterFactory() = default;
-  // `queue` is the pipeline manager's message queue, shared by every tailer;
-  // the ingester keeps its own handle to it.
+  // `sink` is the pipeline manager's, shared by every tailer; the ingester keeps a reference.
   virtual base::Result<std::unique_ptr<Ingester>> Create(const std::string& workflow,
-                                                         const base::Chan<ilog::Message>& queue,
+                                                         const std::shared_ptr<MessageSink>& sink,
                                                          const SourceDef& source) = 0;
 };
 

@@ -9,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "base/task/chan.h"
 #include "internal/ilog/log_buffer.h"
 #include "internal/types/clusters.h"
 
@@ -120,34 +119,47 @@ class CountingDigesterFactory : public DigesterFactory {
   base::Status Stop() override { return base::Ok(); }
 };
 
-// Runs its digesters, then sends the message on the shared queue.
-class QueueIngester : public Ingester {
+// Keeps what is delivered, in order.
+class VectorSink : public MessageSink {
  public:
-  QueueIngester(std::string name, base::Chan<ilog::Message> queue,
-                std::unique_ptr<Digester> digester)
-      : name_(std::move(name)), queue_(std::move(queue)), digester_(std::move(digester)) {}
+  size_t Deliver(std::vector<ilog::Message>& msgs, const ContextPtr&) override {
+    for (ilog::Message& m : msgs) got.push_back(std::move(m));
+    msgs.clear();
+    return 0;
+  }
+  std::vector<ilog::Message> got;
+};
+
+// Runs its digesters, then hands the message to the shared sink.
+class SinkIngester : public Ingester {
+ public:
+  SinkIngester(std::string name, std::shared_ptr<MessageSink> sink,
+               std::unique_ptr<Digester> digester)
+      : name_(std::move(name)), sink_(std::move(sink)), digester_(std::move(digester)) {}
   void Ingest(ilog::Message msg) override {
     if (digester_) digester_->Digest(msg);
-    (void)queue_.Send(std::move(msg));
+    std::vector<ilog::Message> one;
+    one.push_back(std::move(msg));
+    (void)sink_->Deliver(one, nullptr);
   }
   std::string Name() const override { return name_; }
   base::Status Stop() override { return digester_ ? digester_->Stop() : base::Ok(); }
 
  private:
   std::string name_;
-  base::Chan<ilog::Message> queue_;
+  std::shared_ptr<MessageSink> sink_;
   std::unique_ptr<Digester> digester_;
 };
 
-class QueueIngesterFactory : public IngesterFactory {
+class SinkIngesterFactory : public IngesterFactory {
  public:
-  explicit QueueIngesterFactory(DigesterFactory* digesters) : digesters_(digesters) {}
+  explicit SinkIngesterFactory(DigesterFactory* digesters) : digesters_(digesters) {}
   base::Result<std::unique_ptr<Ingester>> Create(const std::string& workflow,
-                                                 const base::Chan<ilog::Message>& queue,
+                                                 const std::shared_ptr<MessageSink>& sink,
                                                  const SourceDef& source) override {
     std::unique_ptr<Digester> d;
     if (auto made = digesters_->Create(workflow, source)) d = std::move(*made);
-    return std::make_unique<QueueIngester>(workflow + "/" + source.Name(), queue, std::move(d));
+    return std::make_unique<SinkIngester>(workflow + "/" + source.Name(), sink, std::move(d));
   }
 
  private:
@@ -311,17 +323,17 @@ TEST(InterfacesTest, IngesterRunsDigestersBeforeHandingOn) {
   EXPECT_EQ(sink[0].Data.get(), m.Data.get());
 }
 
-TEST(InterfacesTest, IngestersOfSeveralSourcesShareTheManagersQueue) {
+TEST(InterfacesTest, IngestersOfSeveralSourcesShareTheManagersSink) {
   CountingDigesterFactory digesters;
-  QueueIngesterFactory factory(&digesters);
-  base::Chan<ilog::Message> queue(4);
+  SinkIngesterFactory factory(&digesters);
+  auto sink = std::make_shared<VectorSink>();
   SourceDef a, b;
   a.Type = b.Type = "File";
   a.Path = "/a";
   b.Path = "/b";
   IngesterFactory& f = factory;
-  auto ia = f.Create("wf", queue, a);
-  auto ib = f.Create("wf", queue, b);
+  auto ia = f.Create("wf", sink, a);
+  auto ib = f.Create("wf", sink, b);
   ASSERT_TRUE(ia && ib);
   for (auto* in : {ia->get(), ib->get()}) {
     ilog::Message m;
@@ -329,9 +341,9 @@ TEST(InterfacesTest, IngestersOfSeveralSourcesShareTheManagersQueue) {
     m.Data = ilog::MakeBytes("x");
     in->Ingest(std::move(m));
   }
-  EXPECT_EQ(queue.Len(), 2u);
-  EXPECT_EQ(queue.Recv()->ID, "wf/|stat||File|/a");
-  EXPECT_EQ(queue.Recv()->ID, "wf/|stat||File|/b");
+  ASSERT_EQ(sink->got.size(), 2u);
+  EXPECT_EQ(sink->got[0].ID, "wf/|stat||File|/a");
+  EXPECT_EQ(sink->got[1].ID, "wf/|stat||File|/b");
   EXPECT_TRUE((*ia)->Stop());
 }
 

@@ -55,7 +55,7 @@ class TailerTest : public ::testing::Test {
   }
 
   std::unique_ptr<Tailer> Make(types::SourceDef def) {
-    ing_ = ingest::NewDefaultIngester("wf", queue_, {}, def);
+    ing_ = ingest::NewDefaultIngester("wf", std::make_shared<ingest::QueueSink>(queue_), {}, def);
     TailerOptions opts;
     opts.clock = &clock_;
     opts.max_chunk = max_chunk_;

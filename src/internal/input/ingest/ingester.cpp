@@ -24,7 +24,7 @@ class SharedIngester final : public types::Ingester {
 
 }  // namespace
 
-DefaultIngester::DefaultIngester(std::string workflow, base::Chan<ilog::Message> dest,
+DefaultIngester::DefaultIngester(std::string workflow, std::shared_ptr<types::MessageSink> dest,
                                  std::vector<std::unique_ptr<types::Digester>> digesters,
                                  types::SourceDef source)
     : wf_name_(std::move(workflow)),
@@ -39,34 +39,26 @@ DefaultIngester::DefaultIngester(std::string workflow, base::Chan<ilog::Message>
 DefaultIngester::~DefaultIngester() { stop_ctx_.cancel(); }
 
 void DefaultIngester::Ingest(ilog::Message msg) {
-  for (const auto& d : digesters_) d->Digest(msg);
-  if (stop_ctx_.ctx->Done()) {
-    // Stopped: queue it only when there is room, never wait for a router that may be gone.
-    if (!dest_.TrySend(std::move(msg))) {
-      log::DebugOnce("Ingester %s is stopped and the queue is full, messages are dropped", name_);
-    }
-    return;
-  }
-  if (!dest_.Send(stop_ctx_.ctx, std::move(msg))) {
-    log::DebugOnce("Ingester %s stopped while waiting for room in the queue, message dropped",
-                   name_);
-  }
+  std::vector<ilog::Message> one;
+  one.push_back(std::move(msg));
+  IngestBatch(one);
 }
 
 void DefaultIngester::IngestBatch(std::vector<ilog::Message>& msgs) {
-  if (stop_ctx_.ctx->Done()) {
-    for (ilog::Message& m : msgs) Ingest(std::move(m));
-    msgs.clear();
-    return;
-  }
+  if (msgs.empty()) return;
   for (const ilog::Message& m : msgs) {
     for (const auto& d : digesters_) d->Digest(m);
   }
-  const size_t n = msgs.size();
-  if (dest_.SendMany(stop_ctx_.ctx, msgs) < n) {
-    log::DebugOnce("Ingester %s stopped while waiting for room in the queue, messages dropped",
-                   name_);
+  // Stopped: delivered only where nothing has to be waited for.
+  const bool stopped = stop_ctx_.ctx->Done();
+  if (dest_->Deliver(msgs, stop_ctx_.ctx) > 0) {
+    if (stopped) {
+      log::DebugOnce("Ingester %s is stopped and its pipes are busy, messages are dropped", name_);
+    } else {
+      log::DebugOnce("Ingester %s stopped while waiting for its pipes, messages dropped", name_);
+    }
   }
+  msgs.clear();
 }
 
 base::Status DefaultIngester::Stop() {
@@ -84,7 +76,7 @@ base::Status DefaultIngester::Stop() {
 }
 
 std::shared_ptr<DefaultIngester> NewDefaultIngester(
-    std::string workflow, base::Chan<ilog::Message> dest,
+    std::string workflow, std::shared_ptr<types::MessageSink> dest,
     std::vector<std::unique_ptr<types::Digester>> digesters, types::SourceDef source) {
   return std::make_shared<DefaultIngester>(std::move(workflow), std::move(dest),
                                            std::move(digesters), std::move(source));
@@ -106,11 +98,11 @@ base::Result<std::vector<std::unique_ptr<types::Digester>>> Factory::getDigester
 }
 
 base::Result<std::unique_ptr<types::Ingester>> Factory::Create(
-    const std::string& workflow, const base::Chan<ilog::Message>& queue,
+    const std::string& workflow, const std::shared_ptr<types::MessageSink>& sink,
     const types::SourceDef& source) {
   auto digesters = getDigesters(workflow, source);
   if (!digesters) return base::Fail(digesters.error());
-  auto ing = NewDefaultIngester(workflow, queue, std::move(*digesters), source);
+  auto ing = NewDefaultIngester(workflow, sink, std::move(*digesters), source);
   if (sr_) sr_->Add(ing);
   return std::make_unique<SharedIngester>(std::move(ing));
 }
@@ -118,6 +110,21 @@ base::Result<std::unique_ptr<types::Ingester>> Factory::Create(
 std::unique_ptr<Factory> NewFactory(std::vector<DigestCreator> creators,
                                     std::shared_ptr<stopper::StopRegister> sr) {
   return std::make_unique<Factory>(std::move(creators), std::move(sr));
+}
+
+size_t QueueSink::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr& give_up) {
+  const size_t n = msgs.size();
+  size_t queued = 0;
+  if (give_up != nullptr && give_up->Done()) {
+    for (ilog::Message& m : msgs) {
+      if (!queue_.TrySend(std::move(m))) break;
+      ++queued;
+    }
+  } else {
+    queued = queue_.SendMany(give_up, msgs);
+  }
+  msgs.clear();
+  return n - queued;
 }
 
 }  // namespace mv::ingest

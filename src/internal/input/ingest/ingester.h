@@ -1,14 +1,14 @@
 // The ingester factory and the default ingester: the step between every tailer and the pipeline
-// manager's message queue.
+// manager's message sink (the router).
 //
 // The pipeline manager asks the `Factory` for one ingester per new source. A `DefaultIngester`
-// shows each message to the source's digesters (the raw-log archive) and then puts it on the
-// message queue that the router reads, waiting while the queue is full. Every ingester the factory
-// makes is also registered with the instance's stop register, so it is stopped with the instance
-// even when its tailer never stopped it.
+// shows each message to the source's digesters (the raw-log archive) and then delivers it to the
+// sink, which routes it through the source's pipes on the tailer's own thread, waiting while a
+// pipe is busy. Every ingester the factory makes is also registered with the instance's stop
+// register, so it is stopped with the instance even when its tailer never stopped it.
 //
-// Once stopped, an ingester no longer waits for room in the queue: a tailer that is being stopped
-// after the router has ended must not hang in `Ingest`. A message that finds room is still queued.
+// Once stopped, an ingester no longer waits: a tailer that is being stopped after the router has
+// ended must not hang in `Ingest`. A message that finds its pipes free is still delivered.
 //
 // Thread-safety: `Ingest` may be called from several threads at once; `Stop` may be called from
 // any thread, any number of times (only the first acts). `Factory::Create` is safe from any
@@ -36,17 +36,17 @@ using DigestCreator = std::function<base::Result<std::unique_ptr<types::Digester
 
 class DefaultIngester : public types::Ingester, public stopper::Stopper {
  public:
-  DefaultIngester(std::string workflow, base::Chan<ilog::Message> dest,
+  DefaultIngester(std::string workflow, std::shared_ptr<types::MessageSink> dest,
                   std::vector<std::unique_ptr<types::Digester>> digesters, types::SourceDef source);
   ~DefaultIngester() override;
   DefaultIngester(const DefaultIngester&) = delete;
   DefaultIngester& operator=(const DefaultIngester&) = delete;
 
-  // Runs the digesters in order, then puts the message on the queue, waiting while it is full.
-  // Returns without queueing when the ingester is stopped while it waits (or was stopped and the
-  // queue is full).
+  // Runs the digesters in order, then delivers the message, waiting while the sink is busy.
+  // Returns without delivering when the ingester is stopped while it waits (or was stopped and the
+  // sink is busy).
   void Ingest(ilog::Message msg) override;
-  // As `Ingest` for each message, queueing as many as find room under one lock of the queue.
+  // As `Ingest` for each message, delivered as one batch.
   void IngestBatch(std::vector<ilog::Message>& msgs) override;
   // "<source id>-<workflow>-DefaultIngester".
   std::string Name() const override { return name_; }
@@ -57,17 +57,17 @@ class DefaultIngester : public types::Ingester, public stopper::Stopper {
 
  private:
   const std::string wf_name_;
-  const base::Chan<ilog::Message> dest_;
+  const std::shared_ptr<types::MessageSink> dest_;
   std::vector<std::unique_ptr<types::Digester>> digesters_;
   const types::SourceDef source_;
   const std::string name_;
   std::atomic<int32_t> is_running_{1};
-  // Cancelled by Stop, so that a blocked send gives up.
+  // Cancelled by Stop, so that a waiting delivery gives up.
   const base::ContextAndCancel stop_ctx_;
 };
 
 std::shared_ptr<DefaultIngester> NewDefaultIngester(
-    std::string workflow, base::Chan<ilog::Message> dest,
+    std::string workflow, std::shared_ptr<types::MessageSink> dest,
     std::vector<std::unique_ptr<types::Digester>> digesters, types::SourceDef source);
 
 // The ingester factory of one agent instance.
@@ -78,9 +78,9 @@ class Factory : public types::IngesterFactory {
 
   // Calls every creator in order; the first failure is returned unchanged, and then no ingester
   // is made or registered. The result shares its ingester with the stop register.
-  base::Result<std::unique_ptr<types::Ingester>> Create(const std::string& workflow,
-                                                        const base::Chan<ilog::Message>& queue,
-                                                        const types::SourceDef& source) override;
+  base::Result<std::unique_ptr<types::Ingester>> Create(
+      const std::string& workflow, const std::shared_ptr<types::MessageSink>& sink,
+      const types::SourceDef& source) override;
 
  private:
   base::Result<std::vector<std::unique_ptr<types::Digester>>> getDigesters(
@@ -92,5 +92,17 @@ class Factory : public types::IngesterFactory {
 
 std::unique_ptr<Factory> NewFactory(std::vector<DigestCreator> creators,
                                     std::shared_ptr<stopper::StopRegister> sr);
+
+// A sink that puts messages on a queue, for tests and benchmarks that read what ingesters hand
+// on: it waits for room until `give_up` ends, then queues only what finds room.
+class QueueSink final : public types::MessageSink {
+ public:
+  explicit QueueSink(base::Chan<ilog::Message> queue) : queue_(std::move(queue)) {}
+  size_t Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr& give_up) override;
+  const base::Chan<ilog::Message>& Queue() const { return queue_; }
+
+ private:
+  const base::Chan<ilog::Message> queue_;
+};
 
 }  // namespace mv::ingest

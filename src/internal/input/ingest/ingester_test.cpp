@@ -94,7 +94,7 @@ TEST_F(IngestTest, FactoryWithoutCreatorsOnlyQueuesAndRegistersTheIngester) {
   auto sr = std::make_shared<stopper::StopRegister>("RunConfig", std::chrono::seconds(10));
   auto factory = NewFactory({}, sr);
   base::Chan<ilog::Message> queue(1000);
-  auto ing = factory->Create("wf", queue, FileSource());
+  auto ing = factory->Create("wf", std::make_shared<QueueSink>(queue), FileSource());
   ASSERT_TRUE(ing.has_value());
   EXPECT_EQ((*ing)->Name(), "t|stat|h|File|/var/log/a.log-wf-DefaultIngester");
   EXPECT_THAT(lines_->Text(),
@@ -122,7 +122,7 @@ TEST_F(IngestTest, FailingCreatorIsReturnedUnchangedAndNothingIsRegistered) {
       Creator("third", &journal_)};
   auto factory = NewFactory(std::move(creators), sr);
   base::Chan<ilog::Message> queue(10);
-  auto ing = factory->Create("wf", queue, FileSource());
+  auto ing = factory->Create("wf", std::make_shared<QueueSink>(queue), FileSource());
   ASSERT_FALSE(ing.has_value());
   EXPECT_EQ(ing.error().message(), "no bucket");
   EXPECT_TRUE(ing.error().Is("custom"));
@@ -134,7 +134,7 @@ TEST_F(IngestTest, FailingCreatorIsReturnedUnchangedAndNothingIsRegistered) {
 TEST_F(IngestTest, IngestRunsDigestersInOrderThenQueues) {
   auto factory = NewFactory({Creator("a", &journal_), Creator("b", &journal_)}, nullptr);
   base::Chan<ilog::Message> queue(10);
-  auto ing = factory->Create("wf", queue, FileSource());
+  auto ing = factory->Create("wf", std::make_shared<QueueSink>(queue), FileSource());
   ASSERT_TRUE(ing.has_value());
   (*ing)->Ingest(Msg("x"));
   EXPECT_THAT(journal_.Events(), ElementsAre("a digest x", "b digest x"));
@@ -146,7 +146,7 @@ TEST_F(IngestTest, StopStopsEveryDigesterOnceAndGathersFailures) {
                              Creator("c", &journal_, "c broke")},
                             nullptr);
   base::Chan<ilog::Message> queue(10);
-  auto ing = factory->Create("wf", queue, FileSource());
+  auto ing = factory->Create("wf", std::make_shared<QueueSink>(queue), FileSource());
   ASSERT_TRUE(ing.has_value());
   const std::string name = (*ing)->Name();
   auto st = (*ing)->Stop();
@@ -175,7 +175,7 @@ TEST_F(IngestTest, StopStopsEveryDigesterOnceAndGathersFailures) {
 TEST_F(IngestTest, IngestWaitsForRoomAndGivesUpWhenStopped) {
   auto factory = NewFactory({}, nullptr);
   base::Chan<ilog::Message> queue(1000);
-  auto created = factory->Create("wf", queue, FileSource());
+  auto created = factory->Create("wf", std::make_shared<QueueSink>(queue), FileSource());
   ASSERT_TRUE(created.has_value());
   std::shared_ptr<types::Ingester> ing = std::move(*created);
   for (int i = 0; i < 1000; ++i) ing->Ingest(Msg("fill"));

@@ -42,7 +42,7 @@ TEST(NewTailerTest, ChoosesByTheExactType) {
     def.Type = c.type;
     def.Path = "/nonexistent/dir/a.log";
     def.ContainerID = "0123456789abcdef";
-    auto ing = ingest::NewDefaultIngester("wf", queue, {}, def);
+    auto ing = ingest::NewDefaultIngester("wf", std::make_shared<ingest::QueueSink>(queue), {}, def);
     auto t = NewTailer(def, ing, nullptr);
     EXPECT_EQ(t.has_value(), c.ok) << c.type;
     if (t) {

@@ -77,6 +77,10 @@ void DefaultLogPipe::Add(ilog::LogPtr log) {
 }
 
 size_t DefaultLogPipe::Limit(ptypes::LogBatch& logs) {
+  if (rate_limiters_.empty()) {
+    for (size_t i = 0; i < logs.size(); ++i) drop_rate_rec_->Add(true);
+    return 0;
+  }
   std::lock_guard lock(limiter_mu_);
   size_t keep = 0;
   for (size_t i = 0; i < logs.size(); ++i) {
@@ -88,11 +92,11 @@ size_t DefaultLogPipe::Limit(ptypes::LogBatch& logs) {
         break;
       }
     }
+    // The recorder hears the limiters' verdict, whatever becomes of the log afterwards.
+    drop_rate_rec_->Add(passed);
     if (passed) {
       if (keep != i) logs[keep] = std::move(logs[i]);
       ++keep;
-    } else {
-      drop_rate_rec_->Add(false);
     }
   }
   const size_t refused = logs.size() - keep;
@@ -106,10 +110,8 @@ void DefaultLogPipe::AddBatch(ptypes::LogBatch&& logs) {
 
 size_t DefaultLogPipe::AddBatchUntil(ptypes::LogBatch&& logs, const base::ContextPtr& give_up) {
   if (logs.empty()) return 0;
-  if (!rate_limiters_.empty()) {
-    Limit(logs);
-    if (logs.empty()) return 0;
-  }
+  Limit(logs);
+  if (logs.empty()) return 0;
   return Offer(std::move(logs), give_up != nullptr ? give_up : never_);
 }
 
@@ -128,15 +130,11 @@ size_t DefaultLogPipe::Offer(ptypes::LogBatch&& logs, const base::ContextPtr& gi
     Dropped(n);
     return n;
   }
-  for (size_t i = 0; i < n; ++i) drop_rate_rec_->Add(true);
   RunBatch(std::move(logs));
   return 0;
 }
 
-void DefaultLogPipe::Dropped(size_t n) {
-  dropped_.fetch_add(n, std::memory_order_relaxed);
-  for (size_t i = 0; i < n; ++i) drop_rate_rec_->Add(false);
-}
+void DefaultLogPipe::Dropped(size_t n) { dropped_.fetch_add(n, std::memory_order_relaxed); }
 
 void DefaultLogPipe::RunBatch(ptypes::LogBatch batch) {
   size_t keep = 0;

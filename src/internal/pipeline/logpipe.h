@@ -85,7 +85,7 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   friend Option WithScope(ptypes::Scope);
 
   // Keeps the logs of `logs` that the limiters let in; tells the recorder of
-  // the refused ones. Returns how many were refused.
+  // each log whether it passed. Returns how many were refused.
   size_t Limit(ptypes::LogBatch& logs);
   // Runs the logs through the pipe once it is their turn, unless the pipe
   // stops or `give_up` ends first. Returns how many were dropped (all or none).

@@ -207,8 +207,10 @@ TEST(LogPipe, OfferToAPipeNotRunningIsDropped) {
   pipe->Add(MakeLog("after"));
   EXPECT_TRUE(proc->Seen().empty());
   EXPECT_EQ(pipe->DroppedCount(), 3u);
-  EXPECT_EQ(rec->GetDropCount(), 3);
-  EXPECT_EQ(rec->GetPassCount(), 0);
+  // The recorder hears what the limiters decided (no limiter: every log passed), not what the
+  // stopped pipe did with the logs afterwards.
+  EXPECT_EQ(rec->GetDropCount(), 0);
+  EXPECT_EQ(rec->GetPassCount(), 3);
 }
 
 // A producer waiting for its turn is released by Stop, even while another
@@ -240,8 +242,8 @@ TEST(LogPipe, StopReleasesABlockedProducer) {
   first.get();
   EXPECT_EQ(proc->Seen(), (Strings{"first"}));
   EXPECT_EQ(pipe->DroppedCount(), 1u);
-  EXPECT_EQ(rec->GetDropCount(), 1);
-  EXPECT_EQ(rec->GetPassCount(), 1);
+  EXPECT_EQ(rec->GetDropCount(), 0);
+  EXPECT_EQ(rec->GetPassCount(), 2);
 }
 
 // A producer that hands over with a context gives up when it ends while the pipe is busy: the
@@ -275,8 +277,8 @@ TEST(LogPipe, AProducerThatGivesUpDropsItsBatch) {
   pipe->Stop();
   EXPECT_EQ(proc->Seen(), (Strings{"first", "c"}));
   EXPECT_EQ(pipe->DroppedCount(), 2u);
-  EXPECT_EQ(rec->GetDropCount(), 2);
-  EXPECT_EQ(rec->GetPassCount(), 2);
+  EXPECT_EQ(rec->GetDropCount(), 0);
+  EXPECT_EQ(rec->GetPassCount(), 4);
 }
 
 // Eight producers into one pipe: nothing lost, each producer's order kept.

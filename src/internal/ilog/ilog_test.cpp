@@ -93,12 +93,22 @@ TEST(LogTest, QuoteEscapes) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want);
 }
 
-TEST(LogBufferTest, RejectsSizeBelowOne) {
-  for (int size : {0, -1, -100}) {
+TEST(LogBufferTest, RejectsANegativeSize) {
+  for (int size : {-1, -100}) {
     auto b = NewLogBuffer(size);
     ASSERT_FALSE(b.has_value()) << size;
     EXPECT_EQ(b.error().message(), "size must be positive");
   }
+}
+
+TEST(LogBufferTest, SizeZeroIsARingThatKeepsNothing) {
+  auto b = NewLogBuffer(0);
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_EQ((*b)->Capacity(), 0u);
+  for (int i = 0; i < 3; ++i) (*b)->Write(L(std::to_string(i)));
+  EXPECT_TRUE((*b)->Read().empty());
+  (*b)->Reset();
+  EXPECT_TRUE((*b)->Read().empty());
 }
 
 TEST(LogBufferTest, KeepsNewestOldestFirst) {

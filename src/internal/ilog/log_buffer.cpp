@@ -5,13 +5,14 @@
 namespace mv::ilog {
 
 base::Result<std::unique_ptr<LogBuffer>> LogBuffer::New(int size) {
-  if (size < 1) return base::Fail("size must be positive");
+  if (size < 0) return base::Fail("size must be positive");
   return std::unique_ptr<LogBuffer>(new LogBuffer(static_cast<size_t>(size)));
 }
 
 void LogBuffer::Write(ConstLogPtr log) {
-  std::unique_lock lock(mu_);
   const size_t size = slots_.size();
+  if (size == 0) return;
+  std::unique_lock lock(mu_);
   slots_[next_] = std::move(log);
   next_ = (next_ + 1) % size;
   if (count_ < size) {

@@ -18,9 +18,11 @@ namespace mv::ilog {
 
 class LogBuffer {
  public:
-  // Fails with "size must be positive" for a size below 1.
+  // A size of 0 gives a ring that keeps nothing (no context is wanted); a negative size fails
+  // with "size must be positive".
   static base::Result<std::unique_ptr<LogBuffer>> New(int size);
 
+  // Drops `log` at once in a ring of size 0.
   void Write(ConstLogPtr log);
   // The held records, oldest first.
   std::vector<ConstLogPtr> Read() const;

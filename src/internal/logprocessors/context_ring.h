@@ -23,7 +23,8 @@ namespace mv::logprocessors {
 class AnomalyContextRecorder final : public ptypes::LogProcessor, public types::ContextProvider {
  public:
   // `name` is the source group id; the processor is named "<name>-anomaly-context-recorder".
-  // A size below 1 leaves the recorder without a ring (logged once, here): it keeps nothing.
+  // A size of 0 gives a ring that keeps nothing; a negative size leaves the recorder without a
+  // ring (logged once, here).
   AnomalyContextRecorder(const std::string& name, int size);
   ~AnomalyContextRecorder() override;
 

@@ -48,9 +48,8 @@ TEST(AnomalyContextRecorderTest, SizeZeroKeepsNothing) {
   auto old = log::SetWriterForTest(lines);
   auto rec = NewAnomalyContextRecorder("g", 0);
   log::SetWriterForTest(old);
-  EXPECT_NE(lines->Text().find("Error while buffer creation, err: size must be positive"),
-            std::string::npos)
-      << lines->Text();
+  // No context wanted is no error.
+  EXPECT_EQ(lines->Text().find("Error while buffer creation"), std::string::npos) << lines->Text();
   rec->Process(MakeLog("x"));
   EXPECT_TRUE(rec->Read().empty());
 }

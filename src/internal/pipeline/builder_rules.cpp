@@ -23,6 +23,7 @@
 #include "internal/statprocessors/aggregator.h"
 #include "internal/statprocessors/anomaly_calculator.h"
 #include "internal/statprocessors/ratio_calculator.h"
+#include "internal/statprocessors/scored_aggregator.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/names.h"
 #include "pkg/mvtsdb/mvtsdb.h"
@@ -175,7 +176,9 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromSecurityRule(const types::Pip
 
   ptypes::DetectorFilterDef detector;
   detector.IsOffendFieldPath = std::string(kOffendingField);
-  detector.OffendingThreshold = df.Threshold > 0 ? static_cast<uint64_t>(df.Threshold) : 0;
+  // A negative threshold never detects: no count exceeds the largest one.
+  detector.OffendingThreshold = df.Threshold >= 0 ? static_cast<uint64_t>(df.Threshold)
+                                                  : std::numeric_limits<uint64_t>::max();
   detector.CaptureKeyFieldPath = df.SignatureField;
   detector.DetectionWindow = df.Window;
   logprocessors::DetectorFilterOptions detector_options;
@@ -259,13 +262,12 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromAggRule(const types::Pipeline
   const std::string stat_name = BuildPipeName(def, {rule.Name, "stat-pipe"});
   statprocessors::AggregatorOptions agg_options;
   agg_options.clock = options_.clock;
-  std::vector<std::shared_ptr<ptypes::StatProcessor>> steps{
-      statprocessors::NewAggregator(stat_name, agg, db, agg_options)};
+  auto aggregator = statprocessors::NewAggregator(stat_name, agg, db, agg_options);
 
   // Only an anomaly calculator reads the pipe's input (the aggregator asks its store), so only
   // then does the pipe take a feed of the workflow's stats, and it is its own: another reader of
   // the workflow's stats would otherwise take part of them. Its results reach every other
-  // reader, but never its own feed.
+  // reader, but never its own feed; the calculator gets them from the step itself.
   std::shared_ptr<ptypes::StatCollector> input = collectors::NoOp();
   std::shared_ptr<ptypes::StatCollector> output = wc.DispatchCollector;
   if (auto it = workflows_.find(wc.Name); it != workflows_.end() && it->second.feeds != nullptr) {
@@ -279,13 +281,18 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromAggRule(const types::Pipeline
     output =
         std::make_shared<collectors::DispatchCollector>(std::move(targets), ws.feeds->AllBut(own));
   }
+  std::vector<std::shared_ptr<ptypes::StatProcessor>> steps;
   if (rule.EnableAnomalies) {
     std::vector<statprocessors::AnomalyCalculatorOption> options;
     if (!options_.histogram_options.empty()) {
       options.push_back(statprocessors::WithHistogramOptions(options_.histogram_options));
     }
-    steps.push_back(statprocessors::NewAnomalyCalculator(
-        stat_name, agg.Interval, agg.Retention, rule.MetricName, wc.DispatchCollector, options));
+    steps.push_back(statprocessors::NewScoredAggregator(
+        std::move(aggregator),
+        statprocessors::NewAnomalyCalculator(stat_name, agg.Interval, agg.Retention,
+                                             rule.MetricName, wc.DispatchCollector, options)));
+  } else {
+    steps.push_back(std::move(aggregator));
   }
   pipe->AddDependent(std::make_shared<DefaultStatPipe>(
       stat_name, agg.Interval, std::move(input), std::move(output), std::move(steps), clock()));

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
 #include "internal/pipeline/builder.h"
@@ -351,75 +352,139 @@ TEST_F(BuilderRulesTest, TopKCountsPastTheWorkflowFilter) {
             (std::vector<std::string>{"alice,500=3"}));
 }
 
-// Offending lines of one signature pass once their count is above the threshold; lines that the
-// field matcher rejects never count.
-TEST_F(BuilderRulesTest, SecurityRulePushesDetectedLines) {
+// The pipe of a security rule "brute" that counts the lines whose `field` is "root" by their
+// "ip" group, started; its pushes reach `wc`'s pusher.
+std::shared_ptr<ptypes::LogPipe> StartSecurityPipe(
+    Builder& b, const std::shared_ptr<ptypes::WorkflowContext>& wc, const char* pattern,
+    const char* field, int threshold) {
   auto def = Def();
   types::SecurityRule rule;
   rule.Name = "brute";
-  rule.Pattern = Re("failed user=(?P<user>\\w+) ip=(?P<ip>\\S+)");
-  rule.DetectionFilter.Field = "user";
+  rule.Pattern = Re(pattern);
+  rule.DetectionFilter.Field = field;
   rule.DetectionFilter.MatchPattern = Re("^root$");
-  rule.DetectionFilter.Threshold = 3;
+  rule.DetectionFilter.Threshold = threshold;
   rule.DetectionFilter.Window = 1min;
   rule.DetectionFilter.SignatureField = "ip";
   def.Rule.Securities.push_back(rule);
-  Builder b = NewTestBuilder();
-  auto wc = Context();
-  LogPipes pipes = RulePipes(b, def, wc);
-  ASSERT_EQ(pipes.size(), 1u);
-  pipes[0]->Start();
-  for (int i = 1; i <= 5; ++i) {
-    pipes[0]->Add(Line("failed user=alice ip=10.0.0.2 #" + std::to_string(i)));
-    pipes[0]->Add(Line("failed user=root ip=10.0.0.1 #" + std::to_string(i)));
+  LogPipes all = b.BuildPipes(def, wc);
+  EXPECT_EQ(all.size(), 3u);
+  if (all.size() != 3u) return nullptr;
+  all[2]->Start();
+  return all[2];
+}
+
+// Offending lines of one signature pass once their count is above the threshold; lines that the
+// field matcher rejects never count, and a negative threshold never detects.
+TEST_F(BuilderRulesTest, SecurityRulePushesDetectedLines) {
+  struct Case {
+    int threshold;
+    std::vector<int> pushed;  // the numbers of the root lines pushed
+  } cases[] = {{3, {4, 5}}, {0, {1, 2, 3, 4, 5}}, {-1, {}}, {-100, {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.threshold);
+    Builder b = NewTestBuilder();
+    auto wc = Context();
+    auto pipe =
+        StartSecurityPipe(b, wc, "failed user=(?P<user>\\w+) ip=(?P<ip>\\S+)", "user", c.threshold);
+    ASSERT_TRUE(pipe);
+    for (int i = 1; i <= 5; ++i) {
+      pipe->Add(Line("failed user=alice ip=10.0.0.2 #" + std::to_string(i)));
+      pipe->Add(Line("failed user=root ip=10.0.0.1 #" + std::to_string(i)));
+    }
+    pipe->Add(Line("accepted user=root ip=10.0.0.1"));
+    pipe->Stop();  // flushes the pusher's buffer
+    std::vector<std::string> want;
+    for (int i : c.pushed) want.push_back("failed user=root ip=10.0.0.1 #" + std::to_string(i));
+    EXPECT_EQ(std::static_pointer_cast<FakePusher>(wc->Pusher)->Texts(), want);
   }
-  pipes[0]->Add(Line("accepted user=root ip=10.0.0.1"));
-  pipes[0]->Stop();  // flushes the pusher's buffer
-  EXPECT_EQ(std::static_pointer_cast<FakePusher>(wc->Pusher)->Texts(),
-            (std::vector<std::string>{"failed user=root ip=10.0.0.1 #4",
-                                      "failed user=root ip=10.0.0.1 #5"}));
+}
+
+// One sample of host "web-1" for an aggregate rule, `at` seconds from the fake clock's start.
+struct AggSample {
+  const char* name;
+  int64_t at;
+  const char* value;
+};
+
+// The started pipe of one summing aggregate rule with anomalies on over `metric`, fed `samples`
+// and then a line that is taken only after the samples were written.
+std::shared_ptr<ptypes::LogPipe> StartAggregatePipe(
+    Builder& b, const std::shared_ptr<ptypes::WorkflowContext>& wc, base::Clock& clock,
+    const std::string& metric, const std::vector<AggSample>& samples) {
+  auto def = Def();
+  types::AggregateRule rule;
+  rule.Name = "cpu";
+  rule.MetricName = metric;
+  rule.AggregateFn = "sum";
+  rule.EnableAnomalies = true;
+  def.Rule.Aggregates.push_back(rule);
+  LogPipes all = b.BuildPipes(def, wc);
+  EXPECT_EQ(all.size(), 3u);
+  if (all.size() != 3u) return nullptr;
+  std::shared_ptr<ptypes::LogPipe> pipe = all[2];
+  pipe->Start();
+  const int64_t now_s =
+      std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
+  for (const auto& s : samples) {
+    auto log = Line("sample");
+    log->Fields = {{"_name", s.name},
+                   {"_time", std::to_string(now_s + s.at)},
+                   {"_value", s.value},
+                   {"source", "web-1"},
+                   {"sourceType", "host"}};
+    pipe->Add(log);
+  }
+  pipe->Add(Line("no fields: taken only after the samples were written"));
+  return pipe;
 }
 
 // Points of the rule's metric go into the rule's own store; each pass of its stat pipe
 // aggregates the slice that ended one offset ago into the workflow's stats.
 TEST_F(BuilderRulesTest, AggregateRuleWritesAndAggregates) {
-  auto def = Def();
-  types::AggregateRule rule;
-  rule.Name = "cpu";
-  rule.MetricName = "cpu_usage";
-  rule.AggregateFn = "sum";
-  rule.EnableAnomalies = true;
-  def.Rule.Aggregates.push_back(rule);
   Builder b = NewTestBuilder();
   auto wc = Context();
-  LogPipes pipes = RulePipes(b, def, wc);
-  ASSERT_EQ(pipes.size(), 1u);
-  pipes[0]->Start();
-  const int64_t now_s =
-      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
   // Inside the slice the first pass reads: [now - 60 s, now) one interval from now.
-  const std::string t = std::to_string(now_s - 30);
-  struct Sample {
-    const char* name;
-    const char* value;
-  } samples[] = {{"cpu_usage", "2.5"}, {"cpu_usage", "4"}, {"mem_usage", "100"}};
-  for (const auto& s : samples) {
-    auto log = Line("sample");
-    log->Fields = {{"_name", s.name},
-                   {"_time", t},
-                   {"_value", s.value},
-                   {"source", "web-1"},
-                   {"sourceType", "host"}};
-    pipes[0]->Add(log);
-  }
-  pipes[0]->Add(Line("no fields: taken only after the samples were written"));
+  auto pipe = StartAggregatePipe(
+      b, wc, clock_, "cpu_usage",
+      {{"cpu_usage", -30, "2.5"}, {"cpu_usage", -30, "4"}, {"mem_usage", -30, "100"}});
+  ASSERT_TRUE(pipe);
   clock_.Advance(60s);
   auto store = std::static_pointer_cast<FakeStore>(wc->Store);
   const std::string stat =
       runtime::GetTag() + "|stat|" + host::HostName() + "|host|web-1|cpu_usage";
   ASSERT_TRUE(store->WaitForStat(stat));
   EXPECT_EQ(store->Peek()[stat], 6.5);
-  pipes[0]->Stop();
+  pipe->Stop();
+}
+
+// With anomalies on, each pass scores the aggregates of the pass before: the anomaly calculator
+// sees them although they never come back through the pipe's own input.
+TEST_F(BuilderRulesTest, AggregateRuleWithAnomaliesScoresItsAggregates) {
+  Builder b = NewTestBuilder();
+  auto wc = Context();
+  // One sample in the slice of each of the first two passes.
+  auto pipe = StartAggregatePipe(b, wc, clock_, "cpu.value",
+                                 {{"cpu.value", -30, "2.5"}, {"cpu.value", 30, "4"}});
+  ASSERT_TRUE(pipe);
+  auto store = std::static_pointer_cast<FakeStore>(wc->Store);
+  const std::string prefix = runtime::GetTag() + "|stat|" + host::HostName() + "|host|web-1|";
+  const std::string stat = prefix + "cpu.value";
+  const std::string score = prefix + "cpu.anomaly1";
+  auto value_is = [&](double want) {
+    return testwait::Eventually([&] {
+      auto got = store->Peek();
+      return got.contains(stat) && got.at(stat) == want;
+    });
+  };
+  clock_.Advance(60s);
+  ASSERT_TRUE(value_is(2.5));
+  EXPECT_FALSE(store->Peek().contains(score));
+  clock_.Advance(60s);  // the second pass scores the first one's aggregate
+  ASSERT_TRUE(value_is(4));
+  clock_.Advance(60s);  // the score's histogram rolls up once an interval
+  EXPECT_TRUE(store->WaitForStat(score));
+  pipe->Stop();
 }
 
 // A regex rule's parser copies only the named groups, which its generators read; the counts and
@@ -508,26 +573,15 @@ TEST_F(BuilderRulesTest, TraceKeysByUnnamedGroups) {
 
 // The field a security rule inspects may be its pattern's unnamed group 1.
 TEST_F(BuilderRulesTest, SecurityRuleInspectsAnUnnamedGroup) {
-  auto def = Def();
-  types::SecurityRule rule;
-  rule.Name = "brute";
-  rule.Pattern = Re("failed user=(\\w+) ip=(?P<ip>\\S+)");
-  rule.DetectionFilter.Field = "";
-  rule.DetectionFilter.MatchPattern = Re("^root$");
-  rule.DetectionFilter.Threshold = 1;
-  rule.DetectionFilter.Window = 1min;
-  rule.DetectionFilter.SignatureField = "ip";
-  def.Rule.Securities.push_back(rule);
   Builder b = NewTestBuilder();
   auto wc = Context();
-  LogPipes pipes = RulePipes(b, def, wc);
-  ASSERT_EQ(pipes.size(), 1u);
-  pipes[0]->Start();
+  auto pipe = StartSecurityPipe(b, wc, "failed user=(\\w+) ip=(?P<ip>\\S+)", "", 1);
+  ASSERT_TRUE(pipe);
   for (const char* l : {"failed user=root ip=10.0.0.1 #1", "failed user=alice ip=10.0.0.1 #2",
                         "failed user=root ip=10.0.0.1 #3"}) {
-    pipes[0]->Add(Line(l));
+    pipe->Add(Line(l));
   }
-  pipes[0]->Stop();
+  pipe->Stop();
   EXPECT_EQ(std::static_pointer_cast<FakePusher>(wc->Pusher)->Texts(),
             (std::vector<std::string>{"failed user=root ip=10.0.0.1 #3"}));
 }

@@ -19,6 +19,7 @@
 #include "internal/pipeline/pipeline_testutil.h"
 #include "internal/runtime/runtime.h"
 #include "internal/types/source.h"
+#include "pkg/log/capture.h"
 
 namespace mv::pipeline {
 namespace {
@@ -110,6 +111,19 @@ TEST_F(BuilderTest, FirstAndSecondDefinitionOfOneWorkflowOverOneGroup) {
   EXPECT_EQ(wc->DispatchCollector, dispatch);
   EXPECT_TRUE(b.HasRules(RuleKey("w", group)));
   EXPECT_TRUE(b.HasLogForwarder("w_:#:_" + group));
+}
+
+TEST_F(BuilderTest, AContextSizeOfZeroBuildsTheSourcePipeWithoutAnError) {
+  ASSERT_EQ(runtime::GetCaptureSize(), 0);
+  Builder b = NewTestBuilder();
+  auto wc = Context("w", false);
+  log::TraceCapture capture;
+  auto pipes = b.BuildPipes(Def("w", FileSource("/a.log")), wc);
+  capture.Release();
+  EXPECT_EQ(capture.Text().find("Error while buffer creation"), std::string::npos)
+      << capture.Text();
+  ASSERT_GE(pipes.size(), 2u);
+  EXPECT_NE(Describe(pipes[1]).find("anomaly-context-recorder"), std::string::npos);
 }
 
 TEST_F(BuilderTest, SecondWorkflowOverABuiltGroupSharesTheSourceLevelPipe) {

@@ -184,6 +184,9 @@ struct AgentRunner::Instance {
     base::NamedThread thread;
   };
   std::vector<Task> threads;
+  // Set by the running instance's task, before it reports its end, when its run returned while
+  // its context still ran.
+  std::shared_ptr<std::atomic<bool>> ended_on_its_own;
 };
 
 AgentRunner::AgentRunner(Metadata md)
@@ -330,22 +333,20 @@ void AgentRunner::Run(const base::ContextPtr& ctx, SignalChan done) {
     const int done_case = wait.Recv(agent_done, &ended);
     wait.Recv(results, &pr);
     const int which = wait.Wait();
-    if (which == ctx_case) {
-      log::Debug(
-          "context is done so agent runner loop is going to exit after stopping agent internals");
-      MustStopAgent(agent_done, kExitStopTimeout);
-      break;
-    }
-    if (which == done_case) {
-      // An instance ends with the runner's context, so both may be ready at once; only an end
-      // while the context still runs is unexpected.
-      if (ctx->Done()) {
+    if (which == ctx_case || which == done_case) {
+      // An instance also ends with the runner's context, and both may be ready at once: what
+      // tells an unexpected end is whether the instance returned while its context still ran,
+      // whatever the context did by the time the runner looks.
+      const bool on_its_own =
+          instance_->ended_on_its_own != nullptr && instance_->ended_on_its_own->load();
+      if (on_its_own) {
+        log::Error("Agent stopped unexpectedly");
+      } else {
         log::Debug(
             "context is done so agent runner loop is going to exit after stopping agent "
             "internals");
-      } else {
-        log::Error("Agent stopped unexpectedly");
       }
+      if (which == ctx_case) MustStopAgent(agent_done, kExitStopTimeout);
       break;
     }
     if (!pr.has_value()) continue;
@@ -382,16 +383,20 @@ void AgentRunner::MustStartAgent(const base::ContextPtr& ctx, const SignalChan& 
   });
   auto life = instance_->life.ctx;
   auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto on_its_own = std::make_shared<std::atomic<bool>>(false);
+  instance_->ended_on_its_own = on_its_own;
   instance_->threads.push_back(Instance::Task{
       finished,
       base::NamedThread("agent-instance", [this, agent_ctx = agent_ctx, cfg, agent_done, life,
-                                           finished, endpoint = md_.APIEndpoint, key = md_.APIKey,
-                                           backend = !md_.DisableMVBackend] {
+                                           finished, on_its_own, endpoint = md_.APIEndpoint,
+                                           key = md_.APIKey, backend = !md_.DisableMVBackend] {
         struct Finish {
           std::atomic<bool>& f;
           ~Finish() { f.store(true); }
         } finish{*finished};
         auto s = run_config_(agent_ctx, cfg, endpoint, key, backend);
+        on_its_own->store(!agent_ctx->Done());
+        log::Debug("agent instance has returned");
         if (!s) {
           fatal_(base::Sprintf("failed to start the agent. err: %v", s.error()));
           return;

@@ -194,6 +194,31 @@ TEST_F(RunnerFixture, AnInstanceEndingOnItsOwnEndsTheRunner) {
   EXPECT_TRUE(fatal().empty());
 }
 
+TEST_F(RunnerFixture, AnInstanceThatEndedBeforeTheRunnerSawItsContextEndIsAnError) {
+  Start({Doc("stubborn"), base::Fail("connection refused")});
+  ASSERT_TRUE(Eventually([&] { return instances_.started().size() == 1; }));
+  // The runner looks away while it logs the failed poll; meanwhile the instance ends on its own
+  // and then the runner's context ends too, so both are there when it looks again.
+  log_->HoldOn("Failed to check new config updates");
+  clock_.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return log_->Holding(); }));
+  instances_.Release();
+  ASSERT_TRUE(Eventually([&] { return log_->Has("agent instance has returned"); }));
+  cancel_();
+  log_->Let();
+  task_.join();
+  EXPECT_TRUE(DoneSignalled());
+  EXPECT_EQ(log_->Count("Agent stopped unexpectedly"), 1);
+  bool at_error = false;
+  for (const auto& line : log_->Lines()) {
+    if (line.find("Agent stopped unexpectedly") != std::string::npos) {
+      at_error = line.find("\tERROR\t") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(at_error);
+  EXPECT_TRUE(fatal().empty());
+}
+
 struct StopTimeoutCase {
   const char* name;
   bool reload;  // stopped for a reload rather than at the end

@@ -20,8 +20,28 @@ namespace mv::program::testing {
 class CapturedLog : public log::Writer {
  public:
   void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     lines_.emplace_back(line);
+    if (!hold_on_.empty() && line.find(hold_on_) != std::string_view::npos) {
+      holding_ = true;
+      cv_.wait(lock, [this] { return hold_on_.empty(); });
+      holding_ = false;
+    }
+  }
+  // Holds the task that writes a line containing `part` inside the write until `Let` is called,
+  // so that a test can change the world while that task looks away.
+  void HoldOn(std::string part) {
+    std::lock_guard lock(mu_);
+    hold_on_ = std::move(part);
+  }
+  bool Holding() const {
+    std::lock_guard lock(mu_);
+    return holding_;
+  }
+  void Let() {
+    std::lock_guard lock(mu_);
+    hold_on_.clear();
+    cv_.notify_all();
   }
   std::vector<std::string> Lines() const {
     std::lock_guard lock(mu_);
@@ -37,7 +57,10 @@ class CapturedLog : public log::Writer {
 
  private:
   mutable std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<std::string> lines_;
+  std::string hold_on_;
+  bool holding_ = false;
 };
 
 // Installs a captured log at debug level for the life of the object.
@@ -48,6 +71,7 @@ class LogCapture {
     log::SetLevelWithName("debug");
   }
   ~LogCapture() {
+    log_->Let();
     log::SetWriterForTest(prev_);
     log::SetLevelWithName("info");
   }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "pkg/dockerext/client.h"
 #include "pkg/host/host.h"
 #include "pkg/log/log.h"
 
@@ -30,11 +31,18 @@ size_t PerCPUCount(const nlohmann::json& j) {
   return per != usage->end() && per->is_array() ? per->size() : 0;
 }
 
-std::mutex factory_mu;
-std::function<base::Result<std::shared_ptr<ContainerStatsClient>>()>& Factory() {
-  static auto* f = new std::function<base::Result<std::shared_ptr<ContainerStatsClient>>()>();
-  return *f;
-}
+// The process-wide engine client as the tracker's statistics client.
+class EngineStatsClient : public ContainerStatsClient {
+ public:
+  explicit EngineStatsClient(std::shared_ptr<dockerext::EngineClient> c) : c_(std::move(c)) {}
+  base::Result<std::string> ContainerStatsOnce(const std::string& container_id) override {
+    // Bounded by the client's request timeout.
+    return c_->ContainerStatsOnce(base::Background(), container_id);
+  }
+
+ private:
+  std::shared_ptr<dockerext::EngineClient> c_;
+};
 
 }  // namespace
 
@@ -165,23 +173,21 @@ std::string SelfContainerID() {
   return host::HostName();
 }
 
-void SetContainerStatsClientFactory(
-    std::function<base::Result<std::shared_ptr<ContainerStatsClient>>()> factory) {
-  std::lock_guard<std::mutex> lock(factory_mu);
-  Factory() = std::move(factory);
+base::Result<std::shared_ptr<ContainerStatsClient>> EngineStatsClientOfProcess() {
+  auto c = dockerext::Client();
+  if (!c) return std::unexpected(c.error());
+  return std::make_shared<EngineStatsClient>(*c);
 }
 
 namespace {
 SelfCPUTracker& ProcessTracker() {
+  // Whoever subscribes first, the tracker takes the process-wide engine client then: a
+  // CPU-driven limiter needs no container input or discovery beside it.
   static SelfCPUTracker* t = new SelfCPUTracker(SelfCPUTracker::Options{
       .timers = nullptr,
       .period = std::chrono::seconds(3),
       .running_as_container = nullptr,
-      .make_client = []() -> base::Result<std::shared_ptr<ContainerStatsClient>> {
-        std::lock_guard<std::mutex> lock(factory_mu);
-        if (!Factory()) return base::Fail("no container-engine client is available");
-        return Factory()();
-      },
+      .make_client = EngineStatsClientOfProcess,
       .container_id = nullptr,
   });
   return *t;

@@ -83,11 +83,10 @@ bool IsAgentRunningAsContainer();
 // id by default).
 std::string SelfContainerID();
 
-// Installs how the process-wide tracker makes its container-engine client;
-// container discovery installs the real one. Without it, subscriptions warn
-// that the client could not be made and the tracker never measures.
-void SetContainerStatsClientFactory(
-    std::function<base::Result<std::shared_ptr<ContainerStatsClient>>()> factory);
+// The process-wide container-engine client (`dockerext::Client`) as a
+// statistics client; the process-wide tracker makes its client with it at
+// the first subscription.
+base::Result<std::shared_ptr<ContainerStatsClient>> EngineStatsClientOfProcess();
 
 // The process-wide tracker.
 void SubscribeSelfCPUTracker(const std::string& name);

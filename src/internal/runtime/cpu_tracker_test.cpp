@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
+#include "engine_stub/engine_stub.h"
+#include "pkg/dockerext/client.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 
@@ -170,6 +173,30 @@ TEST(ProcessTrackerTest, ContainerFlagIsPresenceOnly) {
   unsetenv("MORVANTIS_AS_DOCKER");
   EXPECT_FALSE(SelfContainerID().empty());
   EXPECT_EQ(CPUPercentage(), 0.0);
+}
+
+// No container discovery and no factory: the first subscription takes the process-wide engine
+// client by itself and the tracker measures through it.
+TEST(ProcessTrackerTest, FirstSubscriptionTakesTheProcessWideEngineClient) {
+  testing::EngineStub stub;
+  const std::string self = SelfContainerID();
+  const bool is_id =
+      self.size() == 64 && self.find_first_not_of("0123456789abcdef") == std::string::npos;
+  const std::string id = is_id ? self : std::string(64, 'd');
+  stub.SetContainers({{.id = id, .names = {"/" + self}}});
+  stub.SetStats(id, Sample(1500, 1000, 12000, 10000, 2, 0));
+  dockerext::SetSocketPath(stub.socket_path());
+  setenv("MORVANTIS_AS_DOCKER", "true", 1);
+  log::TraceCapture capture;
+  SubscribeSelfCPUTracker("cluster-limiter");
+  const bool measured = testwait::Eventually([] { return CPUPercentage() == 50.0; });
+  UnsubscribeSelfCPUTracker("cluster-limiter");
+  capture.Release();
+  unsetenv("MORVANTIS_AS_DOCKER");
+  dockerext::SetSocketPath(std::string(dockerext::kDefaultSocketPath));
+  EXPECT_TRUE(measured);
+  EXPECT_GE(stub.RequestsTo("/stats").size(), 1u);
+  EXPECT_THAT(capture.Text(), ::testing::Not(HasSubstr("CPU rate limiter will not activate")));
 }
 
 }  // namespace

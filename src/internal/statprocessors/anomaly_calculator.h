@@ -1,9 +1,10 @@
 // The anomaly calculator: a stat step that watches every stat whose key ends with one metric
 // name and gives each such key a two-layer histogram that scores the key's interval values
 // ("<key up to its last '.'>.anomaly1", once per interval). The pipe builder puts one in the
-// workflow's all-metrics anomaly pipe per stat-anomaly rule, and one after the aggregator of an
-// aggregate rule with anomalies on; both read from and write into the workflow's dispatch
-// collector.
+// workflow's all-metrics anomaly pipe per stat-anomaly rule, which reads the workflow's stats, and
+// one beside the aggregator of an aggregate rule with anomalies on (see scored_aggregator.h),
+// which also gets the aggregator's stats of the pass before; both write into the workflow's
+// dispatch collector.
 //
 // Only the score leaves the calculator: the lower layer, which sums or averages the values of
 // one interval, reports nothing, because its stat would carry the watched stat's own name and

@@ -136,12 +136,15 @@ base::Status ClusterProvider::AddClusterSample(const types::SourceDef& source,
   if (slot == nullptr) {
     auto cluster = std::make_shared<types::Cluster>();
     cluster->Data = data;
-    auto ring = ilog::NewLogBuffer(sample_size);
-    if (ring) {
-      cluster->Samples = std::move(*ring);
-    } else {
-      log::Trace("Failed to create circular buffer for cluster %s. err: %v", data->FriendlyName,
-                 ring.error());
+    // A sample size of 0 wants no samples: the cluster keeps no ring.
+    if (sample_size != 0) {
+      auto ring = ilog::NewLogBuffer(sample_size);
+      if (ring) {
+        cluster->Samples = std::move(*ring);
+      } else {
+        log::Trace("Failed to create circular buffer for cluster %s. err: %v", data->FriendlyName,
+                   ring.error());
+      }
     }
     cluster->SentimentScore = scorer_.Score(data->Pattern);
     record.Items.push_back(cluster);

@@ -1,5 +1,6 @@
 #include "internal/usage/beater.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <utility>
 
@@ -32,6 +33,14 @@ BeaterOption WithBeaterBuildVersion(std::string version) {
   return [version = std::move(version)](BeaterSettings& s) { s.build_version = version; };
 }
 
+namespace {
+// Whether the process was already told that collector beats are off; every instance makes a
+// beater of its own, and one line says it.
+std::atomic<bool> no_collector_told{false};
+}  // namespace
+
+void ResetCollectorNoticeForTest() { no_collector_told.store(false); }
+
 std::string HeartbeatEndpoint() {
   const char* env = std::getenv("HEARTBEAT_URL");
   if (env != nullptr && *env != '\0') return env;
@@ -54,6 +63,11 @@ base::Result<std::shared_ptr<Beater>> NewBeater(const std::vector<BeaterOption>&
   const std::string endpoint = HeartbeatEndpoint();
   if (endpoint.empty()) {
     log::Debug("%s has no collector address: heartbeats go to the backend only", kBeaterName);
+    if (!no_collector_told.exchange(true)) {
+      log::Info(
+          "Collector heartbeats are off: no collector address is set (HEARTBEAT_URL is unset or "
+          "empty and the build names none)");
+    }
   } else {
     // The address carries the collector's token: it is shown only redacted.
     log::Debug("%s sends heartbeats to %s", kBeaterName, cleanhttp::RedactURL(endpoint));

@@ -146,6 +146,30 @@ TEST_F(BeaterTest, WithoutCollectorAddressOnlyTheBackendBeats) {
   EXPECT_NE(capture_->Text().find("UsageBeater has no collector address"), std::string::npos);
 }
 
+// Every instance makes a beater; the process is told once, at info, that collector beats are
+// off, and not at all when an address is set.
+TEST_F(BeaterTest, WithoutCollectorAddressTheProcessIsToldOnceAtInfo) {
+  const std::string kNotice = "Collector heartbeats are off";
+  auto count = [&] {
+    const std::string text = capture_->Text();
+    size_t n = 0;
+    for (size_t at = text.find(kNotice); at != std::string::npos; at = text.find(kNotice, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  ResetCollectorNoticeForTest();
+  setenv("HEARTBEAT_URL", (collector_.URL() + Path()).c_str(), 1);
+  ASSERT_TRUE(Make());
+  EXPECT_EQ(count(), 0u);
+  unsetenv("HEARTBEAT_URL");
+  log::SetLevelWithName("info");
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(Make());
+  EXPECT_EQ(count(), 1u) << capture_->Text();
+  EXPECT_NE(capture_->Text().find("\tINFO\t"), std::string::npos);
+  ResetCollectorNoticeForTest();
+}
+
 TEST_F(BeaterTest, StopWithoutStartIsQuiet) {
   setenv("HEARTBEAT_URL", (collector_.URL() + Path()).c_str(), 1);
   auto b = Make();

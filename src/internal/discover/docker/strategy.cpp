@@ -11,23 +11,6 @@
 #include "pkg/log/log.h"
 
 namespace mv::discover::docker {
-namespace {
-
-// The engine client as the self CPU tracker's statistics client.
-class CPUStatsClient : public runtime::ContainerStatsClient {
- public:
-  explicit CPUStatsClient(std::shared_ptr<dockerext::EngineClient> c) : c_(std::move(c)) {}
-  base::Result<std::string> ContainerStatsOnce(const std::string& container_id) override {
-    // Bounded by the client's request timeout.
-    return c_->ContainerStatsOnce(base::Background(), container_id);
-  }
-
- private:
-  std::shared_ptr<dockerext::EngineClient> c_;
-};
-
-}  // namespace
-
 Strategy::Strategy(std::shared_ptr<dockerext::EngineClient> client, filter::Filter filter,
                    std::string name, std::string self_id)
     : cli_(std::move(client)),
@@ -38,7 +21,6 @@ Strategy::Strategy(std::shared_ptr<dockerext::EngineClient> client, filter::Filt
 base::Result<std::unique_ptr<Strategy>> NewStrategy(const types::SourceDef& def,
                                                     Strategy::Options options) {
   types::SourceDef copy = def;
-  InstallCPUTrackerClient();
   std::shared_ptr<dockerext::EngineClient> client = std::move(options.client);
   if (client == nullptr) {
     auto c = dockerext::Client();
@@ -111,17 +93,6 @@ std::map<std::string, std::string> Strategy::GetCustomAttributes(const watcher::
   }
   return {{"containerName", base::Join(it->container().names, "-")},
           {"imageName", it->container().image}};
-}
-
-base::Result<std::shared_ptr<runtime::ContainerStatsClient>> MakeCPUTrackerClient() {
-  auto c = dockerext::Client();
-  if (!c) return std::unexpected(c.error());
-  return std::make_shared<CPUStatsClient>(*c);
-}
-
-void InstallCPUTrackerClient() {
-  static std::once_flag once;
-  std::call_once(once, [] { runtime::SetContainerStatsClientFactory(&MakeCPUTrackerClient); });
 }
 
 }  // namespace mv::discover::docker

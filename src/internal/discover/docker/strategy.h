@@ -79,11 +79,4 @@ class Strategy : public watcher::Strategy {
 base::Result<std::unique_ptr<Strategy>> NewStrategy(const types::SourceDef& def,
                                                     Strategy::Options options = {});
 
-// The process-wide engine client as the self CPU tracker's statistics client.
-base::Result<std::shared_ptr<runtime::ContainerStatsClient>> MakeCPUTrackerClient();
-
-// Installs `MakeCPUTrackerClient` as the self CPU tracker's client factory (once per process is
-// enough; later calls change nothing). `NewStrategy` calls it too.
-void InstallCPUTrackerClient();
-
 }  // namespace mv::discover::docker

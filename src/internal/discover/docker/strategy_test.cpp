@@ -213,23 +213,3 @@ TEST_F(DockerStrategyTest, Failures) {
 
 }  // namespace
 }  // namespace mv::discover::docker
-
-namespace mv::discover::docker {
-namespace {
-
-TEST(CPUTrackerClientTest, ReadsOneSampleOfTheProcessWideClientsEngine) {
-  EngineStub stub;
-  stub.SetContainers({{.id = Hex('d'), .names = {"/agent"}}});
-  stub.SetStats(Hex('d'), R"({"cpu_stats":{}})");
-  dockerext::SetSocketPath(stub.socket_path());
-  auto client = MakeCPUTrackerClient();
-  ASSERT_TRUE(client.has_value());
-  auto sample = (*client)->ContainerStatsOnce(Hex('d').substr(0, 12));
-  dockerext::SetSocketPath(std::string(dockerext::kDefaultSocketPath));
-  ASSERT_TRUE(sample.has_value()) << sample.error().message();
-  EXPECT_EQ(*sample, R"({"cpu_stats":{}})");
-  EXPECT_EQ(stub.RequestsTo("/stats").size(), 1u);
-}
-
-}  // namespace
-}  // namespace mv::discover::docker

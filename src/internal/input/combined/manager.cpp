@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pkg/exp/exp.h"
 #include "pkg/log/log.h"
 
 namespace mv::combined {
@@ -10,14 +11,14 @@ namespace {
 
 // {"id": {"member": true, ...}, ...}
 template <typename Table>
-std::string TableText(const Table& table) {
+nlohmann::json TableJson(const Table& table) {
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [id, members] : table) {
     nlohmann::json set = nlohmann::json::object();
     for (const auto& m : members) set[m] = true;
     out[id] = std::move(set);
   }
-  return out.dump();
+  return out;
 }
 
 }  // namespace
@@ -93,6 +94,10 @@ void Manager::Start() {
   int32_t expected = 0;
   if (!is_running_.compare_exchange_strong(expected, 1)) return;
   health::Register(std::string(kHealthName), [this] { return Health(); });
+  // A health metric holds text, so the registry's own view would show the tables as escaped
+  // JSON text; the variables page shows them as the objects they are. Unregistering the health
+  // function withdraws this view too.
+  exp::PublishHealth(std::string(kHealthName), [this] { return VarsView(); });
   log::Debug("%s started", std::string(kManagerName));
 }
 
@@ -109,10 +114,19 @@ std::shared_ptr<health::Health> Manager::Health() const {
   h->Status = std::string(health::kStatusOK);
   std::lock_guard lock(mu_);
   // Copies of the tables, never the live ones: the view is serialised later on another task.
-  h->Metrics["groups"] = TableText(group_sources_);
-  h->Metrics["sources"] = TableText(source_groups_);
+  h->Metrics["groups"] = TableJson(group_sources_).dump();
+  h->Metrics["sources"] = TableJson(source_groups_).dump();
   h->Metrics["component"] = std::string("combined_source_manager");
   return h;
+}
+
+nlohmann::json Manager::VarsView() const {
+  nlohmann::json view = health::View(std::string(kHealthName));
+  if (!view.is_object()) return view;
+  std::lock_guard lock(mu_);
+  view["groups"] = TableJson(group_sources_);
+  view["sources"] = TableJson(source_groups_);
+  return view;
 }
 
 std::shared_ptr<Manager> NewManager() { return std::make_shared<Manager>(); }

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <string_view>
@@ -66,6 +67,8 @@ class Manager : public stopper::Stopper {
   // Status "ok"; "groups" and "sources": the two tables as JSON objects from id to an object of
   // member ids (each true), as text; "component": "combined_source_manager".
   std::shared_ptr<health::Health> Health() const;
+  // The health view as "/debug/vars" shows it: "groups" and "sources" as JSON objects.
+  nlohmann::json VarsView() const;
 
  private:
   using Set = std::set<std::string, std::less<>>;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "pkg/exp/exp.h"
 #include "pkg/health/health.h"
 
 namespace mv::combined {
@@ -88,6 +89,29 @@ TEST(ManagerTest, LifecycleAndHealth) {
   EXPECT_FALSE(health::View("combined").is_null());
   EXPECT_TRUE(m.Stop().has_value());
   EXPECT_EQ(m.Name(), "CombinedSourceManager");
+}
+
+// "/debug/vars" shows the tables as JSON objects, not as text; the health record keeps text.
+TEST(ManagerTest, VariablesPageShowsTheTablesAsObjects) {
+  health::internal::ResetForTest();
+  exp::StartOn("127.0.0.1", 0);
+  Manager m;
+  m.Add("A", "G");
+  m.Add("B", "G");
+  m.Start();
+  const auto vars = nlohmann::json::parse(exp::VarsText());
+  ASSERT_TRUE(vars.contains("health")) << exp::VarsText();
+  const auto& view = vars["health"]["combined"];
+  EXPECT_EQ(view["groups"], nlohmann::json::parse(R"({"G":{"A":true,"B":true}})"));
+  EXPECT_EQ(view["sources"], nlohmann::json::parse(R"({"A":{"G":true},"B":{"G":true}})"));
+  EXPECT_EQ(view["component"], "combined_source_manager");
+  EXPECT_EQ(view["status"], "ok");
+  EXPECT_TRUE(view.contains("since"));
+  EXPECT_EQ(std::get<std::string>(m.Health()->Metrics["groups"]), R"({"G":{"A":true,"B":true}})");
+  ASSERT_TRUE(m.Stop().has_value());
+  EXPECT_FALSE(nlohmann::json::parse(exp::VarsText())["health"].contains("combined"));
+  exp::internal::ResetForTest();
+  health::internal::ResetForTest();
 }
 
 // The router asks while the manager's task changes the tables.

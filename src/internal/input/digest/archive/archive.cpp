@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include "base/json.h"
 #include "base/sprintf.h"
@@ -24,6 +25,8 @@ struct Factory::State {
   int64_t limit = 0;
   // Most bytes a memory buffer and a held batch may keep together; 0: no bound (files).
   size_t bound = 0;
+  // The buffer is a directory of chunk files: what cannot be uploaded at stop stays there.
+  std::string buffer_dir;
   std::shared_ptr<ObjectPutter> putter;
   base::Chan<std::string> sink{0};
   // The hand-over waits for the recorder only, never for a deadline; its end is the sink's close.
@@ -45,6 +48,10 @@ struct Factory::State {
   struct Batch {
     std::string key;
     std::string body;
+    int64_t lines = 0;
+    // The records as they were buffered when `body` is compressed and a chunk-file buffer may
+    // have to take them back at stop; empty otherwise (`body` is then the records themselves).
+    std::string raw;
   };
   base::SteadyTime last_upload;
   std::optional<Batch> held;
@@ -62,6 +69,9 @@ struct Factory::State {
   void Flush();
   bool Upload(Batch& batch);
   void Hold(Batch batch);
+  // At stop: the batches that could not be uploaded go back into a chunk-file buffer, or are
+  // counted as lost.
+  void KeepOrLose(std::vector<Batch>& failed);
 };
 
 namespace {
@@ -308,6 +318,7 @@ void Factory::State::Flush() {
   }
   if (!bytes.empty()) {
     Batch batch;
+    batch.lines = std::count(bytes.begin(), bytes.end(), '\n');
     std::string_view ext = "log";
     if (gzip) {
       compressext::Gzipped z = compressext::MakeGzip(bytes);
@@ -317,6 +328,7 @@ void Factory::State::Flush() {
         batch.body = std::move(bytes);
       } else {
         batch.body = std::move(z.bytes);
+        if (!buffer_dir.empty()) batch.raw = std::move(bytes);
         ext = "log.gz";
       }
     } else {
@@ -328,6 +340,31 @@ void Factory::State::Flush() {
   // An empty buffer uploads nothing, but the half-hour count still starts again.
   last_upload = clock->SteadyNow();
   log::Debug("Logs archived");
+}
+
+void Factory::State::KeepOrLose(std::vector<Batch>& failed) {
+  int64_t kept = 0;
+  int64_t lost = 0;
+  for (Batch& batch : failed) {
+    bool back = false;
+    if (!buffer_dir.empty()) {
+      // The flush at stop took every byte, so the buffer holds these alone, oldest first.
+      std::lock_guard lock(mu);
+      auto w = buf->Write(batch.raw.empty() ? batch.body : batch.raw);
+      if (!w) log::Error("Failed to write in buffer %v", w.error());
+      back = w.has_value();
+    }
+    (back ? kept : lost) += batch.lines;
+  }
+  if (kept > 0) {
+    log::Warn("S3 archive could not upload %d lines at stop; they are kept in the buffer folder %s",
+              kept, buffer_dir);
+  }
+  if (lost > 0) {
+    log::Error(
+        "S3 archive lost %d lines at stop: their upload failed and no buffer folder keeps them",
+        lost);
+  }
 }
 
 base::Result<std::shared_ptr<Factory>> NewFactory(
@@ -366,6 +403,8 @@ base::Result<std::shared_ptr<Factory>> NewFactory(
   state->buf = std::move(*buf);
   if (buffer_path.empty()) {
     state->bound = static_cast<size_t>(4 * std::max<int64_t>(size, kMinHeldBound));
+  } else {
+    state->buffer_dir = buffer_path;
   }
   state->last_upload = state->clock->SteadyNow();
   state->flusher_ctx = base::WithCancel(base::Background(*state->clock));
@@ -408,20 +447,24 @@ base::Status Factory::Stop() {
   log::Info("S3 flusher for %q received stop signal", s.name);
   s.flusher_ctx.cancel();
   s.flusher.join();
-  // The last flush: a held batch gets one more try, then whatever the buffer still has.
+  // The last flush: a held batch gets one more try, then whatever the buffer still has. What
+  // still fails goes back into a chunk-file buffer, or is lost (and counted in the log).
+  std::vector<State::Batch> failed;
   if (s.held) {
     State::Batch batch = std::move(*s.held);
     s.held.reset();
-    s.Upload(batch);
+    if (!s.Upload(batch)) failed.push_back(std::move(batch));
     std::lock_guard lock(s.mu);
     s.held_batch_bytes = 0;
   }
   s.Flush();
   if (s.held) {
+    failed.push_back(std::move(*s.held));
     s.held.reset();
     std::lock_guard lock(s.mu);
     s.held_batch_bytes = 0;
   }
+  s.KeepOrLose(failed);
   log::Info("S3 flusher for %q stopped", s.name);
   return base::Ok();
 }

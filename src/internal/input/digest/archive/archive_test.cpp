@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -299,9 +300,9 @@ TEST(ObjectKey, HourPathLowerNameAndUuid) {
 // A factory on a fake clock whose flusher is asleep between checks.
 class FlusherTest : public ::testing::Test {
  protected:
-  void Make(int64_t size, const std::string& compress = "") {
-    auto f = NewFactory("s3", "k", "s", "", "b", "us-east-1", compress, "Web01", "Prod", "", size,
-                        {.clock = &clock_, .putter = putter_});
+  void Make(int64_t size, const std::string& compress = "", const std::string& buffer_dir = "") {
+    auto f = NewFactory("s3", "k", "s", "", "b", "us-east-1", compress, "Web01", "Prod", buffer_dir,
+                        size, {.clock = &clock_, .putter = putter_});
     ASSERT_TRUE(f) << f.error().message();
     factory_ = *f;
     auto d = factory_->Create("wf", Source());
@@ -462,6 +463,59 @@ TEST_F(FlusherTest, AMemoryBufferIsBoundedWhileUploadsFail) {
   }
   EXPECT_EQ(warnings, 1u);
   EXPECT_THAT(putter_->Puts().back().second, HasSubstr("\"raw\":\"after\""));
+}
+
+// The store is down at stop: the held batch and the buffer's last bytes stay in a chunk-file
+// buffer, oldest first, as they were buffered; without one their lines are counted as lost.
+TEST_F(FlusherTest, BatchesThatFailAtStopStayInAChunkFileBufferOrAreCountedLost) {
+  struct Case {
+    const char* name;
+    bool on_disk;
+    const char* compress;
+  } cases[] = {{"memory", false, ""}, {"files", true, ""}, {"files, gzip", true, "gzip"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    putter_ = std::make_shared<FakePutter>();
+    digested_ = 0;
+    std::string dir;
+    if (c.on_disk) {
+      char tmpl[] = "/tmp/archive-stop-XXXXXX";
+      ASSERT_NE(mkdtemp(tmpl), nullptr);
+      dir = tmpl;
+    }
+    auto lines = std::make_shared<log::CapturedLines>();
+    auto old = log::SetWriterForTest(lines);
+    Make(0, c.compress, dir);
+    putter_->SetFailing(true);
+    const std::string held = Digest({"one", "two"});
+    Checks(1s);  // fails; held
+    const std::string last = Digest({"three"});
+    ASSERT_TRUE(factory_->Stop());
+    log::SetWriterForTest(old);
+    EXPECT_EQ(putter_->Attempts(), 3);  // the check, the held batch's last try, the last flush
+    EXPECT_TRUE(putter_->Puts().empty());
+    const std::string text = lines->Text();
+    if (!c.on_disk) {
+      EXPECT_THAT(text, HasSubstr("\tERROR\t"));
+      EXPECT_THAT(text, HasSubstr("S3 archive lost 3 lines at stop"));
+    } else {
+      EXPECT_THAT(text, Not(HasSubstr("S3 archive lost")));
+      EXPECT_THAT(text, HasSubstr("S3 archive could not upload 3 lines at stop; they are kept in "
+                                  "the buffer folder " +
+                                  dir));
+      std::vector<std::filesystem::path> files;
+      for (const auto& e : std::filesystem::directory_iterator(dir)) files.push_back(e.path());
+      std::sort(files.begin(), files.end());
+      std::string kept;
+      for (const auto& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        kept.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+      }
+      EXPECT_EQ(kept, held + last);
+      std::filesystem::remove_all(dir);
+    }
+    factory_.reset();
+  }
 }
 
 TEST_F(FlusherTest, DigestAfterStopReturnsAtOnce) {

@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "base/size.h"
+
 namespace mv::config {
 
 // Kept inline in every log input.
@@ -155,6 +158,8 @@ struct TLS {
   friend bool operator==(const TLS&, const TLS&) = default;
 };
 
+// A syslog port. The listener's bounds are optional: a zero (or empty) value takes the
+// listener's default, given beside each.
 struct InputPort {
   static constexpr std::string_view kTypeName = "config.InputPort";
   LogInputCommons Commons;
@@ -163,6 +168,16 @@ struct InputPort {
   std::string LinePattern;
   std::optional<TLS> Tls;  // absent: plain
   bool AutoDetectLinePattern = false;
+  uint64_t MaxConnections = 0;                   // TCP: open connections at most; 1024
+  std::chrono::nanoseconds IdleTimeout{0};       // TCP: a connection's quiet time; 5m
+  std::chrono::nanoseconds HandshakeTimeout{0};  // TLS: time for the handshake; 10s
+  std::string ReceiveBufferSize;                 // UDP: a size ("16MB", "8388608"); 8 MiB
+
+  // `ReceiveBufferSize` in bytes, 0 when empty; the size parser's error when it does not read.
+  base::Result<uint64_t> ReceiveBufferBytes() const {
+    if (ReceiveBufferSize.empty()) return uint64_t{0};
+    return base::ParseSize(ReceiveBufferSize);
+  }
 
   template <typename V>
   void Visit(V& v) {
@@ -172,6 +187,10 @@ struct InputPort {
     v.Field("line_pattern", LinePattern);
     v.Field("tls", Tls);
     v.Field("auto_detect_line_pattern", AutoDetectLinePattern);
+    v.Field("max_connections", MaxConnections);
+    v.Field("idle_timeout", IdleTimeout);
+    v.Field("handshake_timeout", HandshakeTimeout);
+    v.Field("receive_buffer_size", ReceiveBufferSize);
   }
   friend bool operator==(const InputPort&, const InputPort&) = default;
 };

@@ -481,11 +481,32 @@ void validateMVSettings(const MVSetting& s, MultiError& errs) {
   }
 }
 
+// The listener bounds of a syslog port; zero values are the listener's defaults.
+static void validatePortBounds(const InputPort& p, MultiError& errs) {
+  // A kernel socket buffer is an int, and more than this is a mistake in the unit.
+  constexpr uint64_t kMaxReceiveBuffer = uint64_t{1} << 30;
+  if (p.IdleTimeout.count() < 0) {
+    errs.Append(Error(Sprintf("port %d idle timeout %v is not valid", p.Port, p.IdleTimeout)));
+  }
+  if (p.HandshakeTimeout.count() < 0) {
+    errs.Append(
+        Error(Sprintf("port %d handshake timeout %v is not valid", p.Port, p.HandshakeTimeout)));
+  }
+  if (auto size = p.ReceiveBufferBytes(); !size) {
+    errs.Append(
+        Error::Context(Sprintf("port %d receive buffer size is not valid", p.Port), size.error()));
+  } else if (*size > kMaxReceiveBuffer) {
+    errs.Append(Error(Sprintf("port %d receive buffer size %s is more than %d bytes", p.Port,
+                              p.ReceiveBufferSize, kMaxReceiveBuffer)));
+  }
+}
+
 void validateInputs(const Inputs& in, MultiError& errs) {
   for (const InputPort& p : in.Ports) {
     if (!OneOf(p.Protocol, {"tcp", "udp"})) {
       errs.Append(Error(Sprintf("protocol %s is not support by port inputs", p.Protocol)));
     }
+    validatePortBounds(p, errs);
   }
   for (const InputExec& e : in.Execs) {
     if (e.Interval.count() == 0) {

@@ -115,6 +115,10 @@ void addPortSources(const std::string& tag, const std::vector<config::InputPort>
     d.LinePattern = p.LinePattern;
     d.AutoDetectLinePattern = p.AutoDetectLinePattern;
     if (p.Tls) d.TLS = ToTLS(*p.Tls);
+    d.MaxConnections = p.MaxConnections;
+    d.IdleTimeout = p.IdleTimeout;
+    d.HandshakeTimeout = p.HandshakeTimeout;
+    d.ReceiveBufferSize = p.ReceiveBufferBytes().value_or(0);
     d.EnableIncomingLineAnomalies = p.Commons.EnableIncomingLineAnomalies;
     d.GroupName = group;
     defs.push_back(std::move(d));

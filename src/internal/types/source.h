@@ -133,6 +133,12 @@ struct SourceDef {
   // The glob a discovered file's path matched; empty for a path named as it is. Not part of the
   // text form.
   std::string PathPattern;
+  // Bounds of a syslog port's listener (config::InputPort); zero takes the listener's default.
+  // Not part of the text form.
+  uint64_t MaxConnections = 0;
+  std::chrono::nanoseconds IdleTimeout{0};
+  std::chrono::nanoseconds HandshakeTimeout{0};
+  uint64_t ReceiveBufferSize = 0;  // bytes
 
   // The source id: tag, a kind word, host, type and a detail, joined by "|".
   std::string Name() const;

@@ -3,27 +3,53 @@
 //
 // The syslog port tailer makes one server, listens on its port, `Boot`s it on `Start` and
 // `Kill`s and `Wait`s for it on `Stop`. Every listener binds when it is added, so the port is
-// taken from then on. A TCP or TLS listener runs one accepting task and one reading task per
-// connection; a connection's records end at the split function, and a record that does not fit,
-// with the bytes that end it, into 65536 bytes ends the connection with a warning. A UDP
-// listener runs a receiving task and a parsing task with a queue of 10 datagrams between them;
-// every record the split yields from a datagram is handed on, in order.
+// taken from then on.
+//
+// TCP and TLS connections are served from one event loop run by kLoopThreads threads, however
+// many peers there are; a connection costs a descriptor and a few hundred bytes while it is idle
+// (its read buffer exists only while it holds part of a record). A connection's records end at
+// the split function, and a record that does not fit, with the bytes that end it, into 65536
+// bytes ends the connection with a warning. The peers are bounded so that no peer can hold the
+// port for others:
+// - a TLS peer that has not finished its handshake within the handshake time-out is closed;
+// - a connection that brings no byte for the idle time-out is closed (one held back by a full
+//   hand-over, below, is not idle);
+// - at the connection limit (and when the process runs out of descriptors) a new connection is
+//   admitted by closing one already open: first the oldest still in its handshake, then the
+//   oldest that has not sent a byte, then the one idle the longest. A sender that keeps talking
+//   is so never closed for peers that only hold connections open. A connection that cannot be
+//   admitted (every open one is waiting on the hand-over) is closed at once and counted as
+//   refused. The first time the limit is reached a warning says so; it is said again only after
+//   the count has fallen below half the limit.
+//
+// A UDP listener asks the kernel for a large receive buffer (SO_RCVBUFFORCE where the process
+// may, else SO_RCVBUF, which the kernel caps at net.core.rmem_max; a smaller grant is logged),
+// reads up to kDatagramBatch datagrams per system call and hands them to a parsing task through
+// a queue of kDatagramQueue such reads; every record the split yields from a datagram is handed
+// on, in order. Datagrams the kernel drops because the buffer is full are counted by the kernel
+// (SO_RXQ_OVFL); the count is in the server's stats and a warning reports new drops at most
+// every 10 s.
 //
 // Parsed messages are handed over on the `incoming` channel given to the server, which the tailer
 // keeps unbuffered, so a slow consumer stops the reading of connections (the senders then wait)
-// and lets the UDP socket's buffer overflow. A hand-over carries every message cut from what one
-// read brought (at most kMaxBatch), so that a busy port wakes the consumer once per read rather
-// than once per line; a connection's reader hands its batch over before it waits for more bytes,
-// so a message never waits for the next one. `Kill` closes the listeners and every open
-// connection and makes a task waiting on the hand-over give up, so it never hangs behind a
-// stalled consumer.
+// and lets the UDP socket's buffer overflow. Connections hand their batches to a queue of
+// kHandOverQueue batches emptied by one hand-over task; a connection that finds the queue full
+// stops reading until there is room, so the event loop itself never waits for the consumer. A
+// hand-over carries every message cut from what one read brought (at most kMaxBatch), so that a
+// busy port wakes the consumer once per read rather than once per line; a connection hands its
+// batch over before it waits for more bytes, so a message never waits for the next one. `Kill`
+// closes the listeners and every open connection and makes a task waiting on the hand-over give
+// up, so it never hangs behind a stalled consumer.
 //
 // Thread-safety: the Listen calls, `SetTlsPeerNameFunc` and `Boot` come from one thread before
-// the server runs; `Kill` may be called from any thread; `Wait` from one thread after `Kill`.
+// the server runs; `Kill` and `Stats` may be called from any thread; `Wait` from one thread
+// after `Kill`.
 #pragma once
 
 #include <openssl/ssl.h>
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,10 +66,48 @@ namespace mv::input::net {
 
 inline constexpr size_t kMaxRecordSize = 65536;
 inline constexpr size_t kDatagramSize = 65536;
-inline constexpr int kUDPReceiveBuffer = 65536;
-inline constexpr size_t kDatagramQueue = 10;
+// Datagrams read by one recvmmsg call, and such reads queued for the parsing task.
+inline constexpr size_t kDatagramBatch = 32;
+inline constexpr size_t kDatagramQueue = 16;
 // Most messages in one hand-over.
 inline constexpr size_t kMaxBatch = 256;
+// Batches of connections waiting for the hand-over task before connections stop reading.
+inline constexpr size_t kHandOverQueue = 16;
+// Threads of the event loop that serves every TCP and TLS connection of a server.
+inline constexpr int kLoopThreads = 2;
+
+// Defaults of the listener settings.
+inline constexpr size_t kDefaultMaxConnections = 1024;
+inline constexpr std::chrono::nanoseconds kDefaultIdleTimeout = std::chrono::minutes(5);
+inline constexpr std::chrono::nanoseconds kDefaultHandshakeTimeout = std::chrono::seconds(10);
+inline constexpr size_t kDefaultUDPReceiveBuffer = 8 << 20;
+
+// The bounds of a server's listeners; a zero value takes its default.
+struct ListenerOptions {
+  // Open TCP and TLS connections (of every listener of the server together).
+  size_t max_connections = 0;
+  // How long a connection may bring no byte before it is closed.
+  std::chrono::nanoseconds idle_timeout{0};
+  // How long a TLS peer has for its handshake, from its connection.
+  std::chrono::nanoseconds handshake_timeout{0};
+  // The receive buffer asked for each UDP socket, in bytes.
+  size_t udp_receive_buffer = 0;
+
+  // A copy with every zero value replaced by its default.
+  ListenerOptions Resolved() const;
+};
+
+// What a server has seen so far; counts are since the server was made.
+struct ServerStats {
+  int64_t connections = 0;      // TCP and TLS connections open now
+  int64_t max_connections = 0;  // the limit in force
+  int64_t closed_at_limit = 0;  // open connections closed to admit new ones
+  int64_t refused = 0;          // connections closed at once, and failed accepts
+  int64_t idle_closed = 0;      // connections closed after the idle time-out
+  int64_t handshake_timeouts = 0;
+  int64_t udp_receive_buffer = 0;  // bytes the kernel granted (the largest of the UDP sockets)
+  int64_t udp_kernel_drops = 0;    // datagrams the kernel dropped for a full receive buffer
+};
 
 // The messages of one hand-over, in the order received: those cut from what one read of a
 // connection returned, or from the datagrams waiting in the queue.
@@ -83,12 +147,14 @@ class SyslogServer {
   virtual void Wait() = 0;
   // The port of the listener added last (the chosen one when it asked for port 0); 0 when none.
   virtual int LocalPort() const = 0;
+  virtual ServerStats Stats() const = 0;
 };
 
 // Parsed messages go to `incoming`; `now` gives the time of receipt (null: the system clock).
 std::unique_ptr<SyslogServer> NewSyslogServer(
     PortFormat format, base::Chan<Batch> incoming,
-    std::function<std::chrono::system_clock::time_point()> now = nullptr);
+    std::function<std::chrono::system_clock::time_point()> now = nullptr,
+    ListenerOptions options = {});
 
 // "host:port" of an address, an IPv6 host in square brackets; an IPv4 address mapped into IPv6
 // prints as IPv4.

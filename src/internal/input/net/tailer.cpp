@@ -49,7 +49,8 @@ std::pair<std::string, bool> RelaxedTLSPeerName(SSL* ssl) {
 
 Tailer::Tailer(const types::SourceDef& def, std::shared_ptr<types::Ingester> ing,
                const TailerOptions& options)
-    : server_(NewSyslogServer(PortFormat(GetSplitFunc(def.LinePattern)), incoming_, options.now)),
+    : server_(NewSyslogServer(PortFormat(GetSplitFunc(def.LinePattern)), incoming_, options.now,
+                              options.listener)),
       ing_(std::move(ing)),
       address_(base::Sprintf("%s:%d", options.listen_host, def.Port)),
       name_(base::Sprintf("Net-Tailer-%s", address_)),
@@ -84,6 +85,7 @@ base::Status Tailer::Listen(const types::SourceDef& def) {
     return base::Ok();
   }
   if (def.Protocol == "udp") {
+    udp_ = true;
     auto st = retry::DoWithExpBackoff([&] { return server_->ListenUDP(address_); },
                                       kListenFirstWait, kListenMaxElapsed);
     if (!st) {
@@ -125,6 +127,19 @@ std::shared_ptr<health::Health> Tailer::Health() const {
   h->Status = std::string(health::kStatusOK);
   h->Metrics["running"] = is_running_.load() == 1;
   h->Metrics["component"] = std::string("tailer");
+  const ServerStats s = server_->Stats();
+  auto num = [](int64_t v) { return static_cast<double>(v); };
+  if (udp_) {
+    h->Metrics["udp_receive_buffer"] = num(s.udp_receive_buffer);
+    h->Metrics["udp_kernel_drops"] = num(s.udp_kernel_drops);
+  } else {
+    h->Metrics["connections"] = num(s.connections);
+    h->Metrics["max_connections"] = num(s.max_connections);
+    h->Metrics["connections_closed_at_limit"] = num(s.closed_at_limit);
+    h->Metrics["connections_refused"] = num(s.refused);
+    h->Metrics["connections_closed_idle"] = num(s.idle_closed);
+    h->Metrics["handshake_timeouts"] = num(s.handshake_timeouts);
+  }
   return h;
 }
 

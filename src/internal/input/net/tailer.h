@@ -9,6 +9,12 @@
 // task. There is no producer task of its own: the server's tasks hand each message over directly,
 // without a queue, so a slow pipeline holds back the senders.
 //
+// Besides "running" and "component", the health view shows the listener's figures (server.h):
+// "connections", "max_connections", "connections_closed_at_limit", "connections_refused",
+// "connections_closed_idle" and "handshake_timeouts" for a TCP port; "udp_receive_buffer" (the
+// bytes the kernel granted) and "udp_kernel_drops" (datagrams it dropped for a full buffer) for
+// a UDP port.
+//
 // Thread-safety: `Start` and `Stop` are guarded by the running flag; the caller does not call
 // them at the same time. The health function may run on any thread.
 #pragma once
@@ -35,6 +41,9 @@ struct TailerOptions {
   std::string listen_host;
   // The time of receipt; null: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
+  // The bounds of the port's listener (connection limit, time-outs, UDP receive buffer); zero
+  // values take the server's defaults.
+  ListenerOptions listener;
 };
 
 // The record split of a port's streams: plain lines for an empty pattern, else records cut
@@ -67,6 +76,7 @@ class Tailer : public input::Tailer {
   friend base::Result<std::unique_ptr<Tailer>> NewTailer(const types::SourceDef& def,
                                                          std::shared_ptr<types::Ingester> ing,
                                                          TailerOptions options);
+  bool udp_ = false;
   Tailer(const types::SourceDef& def, std::shared_ptr<types::Ingester> ing,
          const TailerOptions& options);
   base::Status Listen(const types::SourceDef& def);

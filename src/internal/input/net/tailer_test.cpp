@@ -19,6 +19,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/eventually.h"
@@ -61,6 +62,11 @@ class CollectingIngester : public types::Ingester {
     std::lock_guard lock(mu_);
     hold_ = true;
   }
+  void Release() {
+    std::lock_guard lock(mu_);
+    hold_ = false;
+    cv_.notify_all();
+  }
   // Waits until `n` lines arrived; returns them.
   std::vector<std::string> WaitLines(size_t n) {
     std::unique_lock lock(mu_);
@@ -94,9 +100,18 @@ class CollectingIngester : public types::Ingester {
   bool stopped_ = false;
 };
 
-TailerOptions Loopback() {
+// TLS settings with the test server certificate.
+std::shared_ptr<tlsext::Config> ServerTls(const tlsext::testing::TestCerts& certs) {
+  auto tls = std::make_shared<tlsext::Config>();
+  tls->CRTFile = certs.server;
+  tls->KeyFile = certs.server_key;
+  return tls;
+}
+
+TailerOptions Loopback(ListenerOptions listener = {}) {
   TailerOptions o;
   o.listen_host = "127.0.0.1";
+  o.listener = listener;
   return o;
 }
 
@@ -116,9 +131,9 @@ struct Running {
   int port = 0;
 };
 
-Running Start(types::SourceDef def) {
+Running Start(types::SourceDef def, ListenerOptions listener = {}) {
   Running r;
-  auto t = NewTailer(def, r.ing, Loopback());
+  auto t = NewTailer(def, r.ing, Loopback(listener));
   EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message());
   if (!t) return r;
   r.tailer = std::move(*t);
@@ -397,6 +412,240 @@ TEST(NetTailerTest, NeverStartedTailerDoesNotStopItsIngester) {
   EXPECT_FALSE(ing->stopped());
 }
 
+// ---- Bounds on peers -----------------------------------------------------------------------
+
+double Metric(const Tailer& t, const std::string& key) {
+  auto h = t.Health();
+  auto it = h->Metrics.find(key);
+  if (it == h->Metrics.end() || !std::holds_alternative<double>(it->second)) return -1;
+  return std::get<double>(it->second);
+}
+
+int ThreadCount() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A TCP port that holds `max_connections` at the most.
+Running StartLimited(size_t max_connections) {
+  ListenerOptions limits;
+  limits.max_connections = max_connections;
+  return Start(PortDef("tcp"), limits);
+}
+
+// Closes every descriptor of a list at the end of a test.
+struct Fds {
+  std::vector<int> fds;
+  ~Fds() {
+    for (int fd : fds) close(fd);
+  }
+};
+
+TEST(NetTailerLimits, ConnectionsShareAFewThreads) {
+  Running r = Start(PortDef("tcp"));
+  ASSERT_TRUE(r.tailer);
+  const int before = ThreadCount();
+  Fds idle;
+  for (int i = 0; i < 64; ++i) idle.fds.push_back(Connect(r.port));
+  ASSERT_TRUE(testwait::Eventually([&] { return Metric(*r.tailer, "connections") == 64; }))
+      << Metric(*r.tailer, "connections");
+  EXPECT_LE(ThreadCount(), before + 2);
+  EXPECT_EQ(Metric(*r.tailer, "max_connections"), static_cast<double>(kDefaultMaxConnections));
+  // Each of them still works.
+  for (size_t i = 0; i < idle.fds.size(); ++i) SendAll(idle.fds[i], base::Sprintf("c%d\n", i));
+  EXPECT_EQ(r.ing->WaitLines(64).size(), 64u);
+  r.tailer->Stop();
+}
+
+// At the limit, connections that never sent a byte make room for new ones: a flood of idle
+// peers neither closes a sender that talks nor keeps a new sender out.
+TEST(NetTailerLimits, IdleFloodAtTheLimitKeepsSendersFlowing) {
+  Running r = StartLimited(8);
+  ASSERT_TRUE(r.tailer);
+  const int sender = Connect(r.port);
+  SendAll(sender, "early\n");
+  ASSERT_EQ(r.ing->WaitLines(1).size(), 1u);
+
+  Fds idle;
+  for (int i = 0; i < 30; ++i) idle.fds.push_back(Connect(r.port));
+  // 1 sender + 30 idle peers over a limit of 8: 23 idle ones are closed.
+  ASSERT_TRUE(testwait::Eventually([&] {
+    return Metric(*r.tailer, "connections_closed_at_limit") == 23;
+  })) << Metric(*r.tailer, "connections_closed_at_limit");
+  EXPECT_EQ(Metric(*r.tailer, "connections"), 8);
+  EXPECT_EQ(Metric(*r.tailer, "connections_refused"), 0);
+
+  // The oldest idle peers went first; the newest are still open.
+  EXPECT_TRUE(PeerClosed(idle.fds.front()));
+  pollfd p{idle.fds.back(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+
+  for (int i = 0; i < 100; ++i) SendAll(sender, base::Sprintf("during %d\n", i));
+  const int late = Connect(r.port);
+  SendAll(late, "newcomer\n");
+  close(late);
+  auto lines = r.ing->WaitLines(102);
+  ASSERT_EQ(lines.size(), 102u);
+  int during = 0, newcomer = 0;
+  for (const auto& l : lines) {
+    during += l.find(" content:during ") != std::string::npos;
+    newcomer += l.ends_with(" content:newcomer\n");
+  }
+  EXPECT_EQ(during, 100);
+  EXPECT_EQ(newcomer, 1);
+  close(sender);
+  r.tailer->Stop();
+}
+
+// When every connection has talked, the one quiet the longest makes room.
+TEST(NetTailerLimits, AtTheLimitTheLongestQuietSenderGoes) {
+  Running r = StartLimited(3);
+  ASSERT_TRUE(r.tailer);
+  Fds fds;
+  for (int i = 0; i < 3; ++i) {
+    fds.fds.push_back(Connect(r.port));
+    SendAll(fds.fds.back(), base::Sprintf("first %d\n", i));
+    ASSERT_EQ(r.ing->WaitLines(static_cast<size_t>(i + 1)).size(), static_cast<size_t>(i + 1));
+  }
+  // The first connection talks again: the second is now the quiet one.
+  SendAll(fds.fds[0], "again\n");
+  ASSERT_EQ(r.ing->WaitLines(4).size(), 4u);
+  fds.fds.push_back(Connect(r.port));
+  EXPECT_TRUE(PeerClosed(fds.fds[1]));
+  SendAll(fds.fds[0], "still open\n");
+  SendAll(fds.fds[3], "admitted\n");
+  EXPECT_EQ(r.ing->WaitLines(6).size(), 6u);
+  EXPECT_EQ(Metric(*r.tailer, "connections_closed_at_limit"), 1);
+  r.tailer->Stop();
+}
+
+TEST(NetTailerLimits, IdleAndHandshakeTimeOutsClosePeers) {
+  auto certs = tlsext::testing::TestCerts::Make();
+  ASSERT_TRUE(certs.ok);
+  auto tls = ServerTls(certs);
+  struct Case {
+    std::string name;
+    bool tls;
+    std::string sent;  // before the peer goes quiet
+    std::string counter;
+  };
+  const Case cases[] = {
+      {"silent plain peer", false, "", "connections_closed_idle"},
+      {"plain peer quiet within a record", false, "<13>half a rec", "connections_closed_idle"},
+      {"TLS peer that never says hello", true, "", "handshake_timeouts"},
+      {"TLS peer stuck in its hello", true, std::string("\x16\x03\x01\x02\x00", 5),
+       "handshake_timeouts"},
+  };
+  for (const Case& c : cases) {
+    ListenerOptions limits;
+    // Short enough to end the test soon, one deadline at a time.
+    limits.idle_timeout = c.tls ? std::chrono::nanoseconds(std::chrono::hours(1))
+                                : std::chrono::nanoseconds(std::chrono::milliseconds(200));
+    limits.handshake_timeout = c.tls ? std::chrono::nanoseconds(std::chrono::milliseconds(200))
+                                     : std::chrono::nanoseconds(std::chrono::hours(1));
+    auto def = PortDef("tcp");
+    if (c.tls) def.TLS = tls;
+    Running r = Start(def, limits);
+    ASSERT_TRUE(r.tailer) << c.name;
+    const int fd = Connect(r.port);
+    if (!c.sent.empty()) SendAll(fd, c.sent);
+    EXPECT_TRUE(PeerClosed(fd)) << c.name;
+    close(fd);
+    EXPECT_TRUE(testwait::Eventually([&] { return Metric(*r.tailer, c.counter) == 1; })) << c.name;
+    EXPECT_TRUE(testwait::Eventually([&] { return Metric(*r.tailer, "connections") == 0; }))
+        << c.name;
+    r.tailer->Stop();
+    EXPECT_TRUE(r.ing->Lines().empty()) << c.name;
+  }
+  certs.Remove();
+}
+
+// Connections that find the hand-over full wait for room and then go on where they were.
+TEST(NetTailerLimits, StalledPipelineHoldsSendersAndLosesNothing) {
+  Running r = Start(PortDef("tcp"));
+  ASSERT_TRUE(r.tailer);
+  r.ing->Hold();
+  constexpr int kConns = 4;
+  constexpr int kLines = 3000;
+  std::vector<std::thread> senders;
+  for (int c = 0; c < kConns; ++c) {
+    senders.emplace_back([&, c] {
+      const int fd = Connect(r.port);
+      std::string all;
+      for (int i = 0; i < kLines; ++i) all += base::Sprintf("c%d n%d\n", c, i);
+      SendAll(fd, all);
+      close(fd);
+    });
+  }
+  ASSERT_TRUE(r.ing->WaitEntered(1));
+  r.ing->Release();
+  for (auto& t : senders) t.join();
+  auto lines = r.ing->WaitLines(kConns * kLines);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kConns * kLines));
+  std::vector<int> next(kConns, 0);
+  for (const auto& l : lines) {
+    int c = -1, i = -1;
+    ASSERT_TRUE(RE2::PartialMatch(l, R"(content:c(\d+) n(\d+)\n)", &c, &i)) << l;
+    ASSERT_EQ(i, next[static_cast<size_t>(c)]) << l;
+    ++next[static_cast<size_t>(c)];
+  }
+  r.tailer->Stop();
+}
+
+TEST(NetTailerLimits, UdpAsksForALargeReceiveBuffer) {
+  int rmem_max = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> rmem_max;
+  Running r = Start(PortDef("udp"));
+  ASSERT_TRUE(r.tailer);
+  // Forced past net.core.rmem_max where the process may (as root), else as far as it allows.
+  const double want = geteuid() == 0 ? static_cast<double>(kDefaultUDPReceiveBuffer)
+                                     : std::min<double>(kDefaultUDPReceiveBuffer, rmem_max);
+  EXPECT_GE(Metric(*r.tailer, "udp_receive_buffer"), want);
+  EXPECT_EQ(Metric(*r.tailer, "udp_kernel_drops"), 0);
+  EXPECT_EQ(Metric(*r.tailer, "connections"), -1);  // not a key of a UDP port
+  r.tailer->Stop();
+}
+
+// Datagrams that overflow the kernel's buffer while the pipeline is stalled are counted, and
+// what arrives and what is counted together make up everything sent.
+TEST(NetTailerLimits, UdpKernelDropsAreCounted) {
+  ListenerOptions small;
+  small.udp_receive_buffer = 4096;  // the kernel's least
+  Running r = Start(PortDef("udp"), small);
+  ASSERT_TRUE(r.tailer);
+  r.ing->Hold();
+  const int fd = Connect(r.port, SOCK_DGRAM);
+  ASSERT_GE(fd, 0);
+  constexpr int kSent = 3000;
+  for (int i = 0; i < kSent; ++i) SendAll(fd, base::Sprintf("d%d", i));
+  ASSERT_TRUE(testwait::Eventually([&] { return Metric(*r.tailer, "udp_kernel_drops") > 0; }));
+  r.ing->Release();
+  // The kernel tells the count with the next datagram it queues: send markers until one arrives.
+  int markers = 0;
+  bool seen = false;
+  for (auto end = std::chrono::steady_clock::now() + kDeadline;
+       !seen && std::chrono::steady_clock::now() < end;) {
+    const std::string marker = base::Sprintf("content:marker%d\n", markers++);
+    SendAll(fd, marker.substr(8));
+    seen = testwait::Eventually(
+        [&] {
+          const auto lines = r.ing->Lines();
+          return !lines.empty() && lines.back().ends_with(marker);
+        },
+        std::chrono::milliseconds(500));
+  }
+  ASSERT_TRUE(seen);
+  size_t marker_lines = 0;
+  const auto lines = r.ing->Lines();
+  for (const auto& l : lines) marker_lines += l.find("content:marker") != std::string::npos;
+  const double drops = Metric(*r.tailer, "udp_kernel_drops");
+  EXPECT_EQ(static_cast<double>(lines.size()) + drops, kSent + markers)
+      << lines.size() << " arrived, " << drops << " dropped, " << marker_lines << " markers";
+  close(fd);
+  r.tailer->Stop();
+}
+
 // ---- Real senders --------------------------------------------------------------------------
 
 TEST(NetTailerRealSenders, LoggerBothFormatsOverUdpAndTcp) {
@@ -470,9 +719,7 @@ TEST(NetTailerRealSenders, RsyslogForwardsOverUdpTcpAndTls) {
   const bool have_ossl = std::filesystem::exists("/usr/lib/x86_64-linux-gnu/rsyslog/lmnsd_ossl.so");
   auto certs = tlsext::testing::TestCerts::Make();
   ASSERT_TRUE(certs.ok);
-  auto tls = std::make_shared<tlsext::Config>();
-  tls->CRTFile = certs.server;
-  tls->KeyFile = certs.server_key;
+  auto tls = ServerTls(certs);
 
   struct Case {
     std::string name;
@@ -543,9 +790,7 @@ TEST(NetTailerRealSenders, OpensslClientCertificateModes) {
       {"requireanyclientcert", false, false},
   };
   for (const Case& c : cases) {
-    auto tls = std::make_shared<tlsext::Config>();
-    tls->CRTFile = certs.server;
-    tls->KeyFile = certs.server_key;
+    auto tls = ServerTls(certs);
     tls->CAFile = certs.ca;
     tls->ClientAuthType = c.mode;
     auto def = PortDef("tcp");

@@ -38,7 +38,14 @@ base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
     options.family = def.PathPattern;
     return AsTailer(file::NewTailer(std::move(def), std::move(ing), options));
   }
-  if (def.Type == types::kSourcePort) return AsTailer(net::NewTailer(def, std::move(ing)));
+  if (def.Type == types::kSourcePort) {
+    net::TailerOptions o;
+    o.listener.max_connections = def.MaxConnections;
+    o.listener.idle_timeout = def.IdleTimeout;
+    o.listener.handshake_timeout = def.HandshakeTimeout;
+    o.listener.udp_receive_buffer = def.ReceiveBufferSize;
+    return AsTailer(net::NewTailer(def, std::move(ing), std::move(o)));
+  }
   if (def.Type == types::kSourceDemo) {
     return AsTailer(demo::NewTailer(std::move(def), std::move(ing)));
   }

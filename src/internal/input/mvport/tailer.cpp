@@ -1,23 +1,23 @@
 #include "internal/input/mvport/tailer.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio.hpp>
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <list>
 #include <optional>
 #include <utility>
 
 #include "base/sprintf.h"
 #include "base/task/select.h"
 #include "internal/ilog/message.h"
+#include "internal/input/mvport/conn_server.h"
+#include "internal/input/mvport/decode.h"
 #include "internal/runtime/runtime.h"
 #include "pkg/log/log.h"
 
@@ -25,53 +25,82 @@ namespace mv::input::mvport {
 
 namespace {
 
-using asio::ip::tcp;
 using SteadyTime = std::chrono::steady_clock::time_point;
+using Event = ConnServer::Event;
+using Next = ConnServer::Next;
 
-int RemainingMs(SteadyTime deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-      deadline - std::chrono::steady_clock::now());
-  return left.count() <= 0 ? 0 : static_cast<int>(left.count());
-}
+// Bytes in flight are taken from the budget in steps of this size, and read in chunks of it.
+constexpr size_t kReadChunk = size_t{64} << 10;
+// A TCP connection's share of one worker turn, so that one fast sender does not starve the rest.
+constexpr size_t kTurnBytes = size_t{1} << 20;
 
-std::string PeerText(const tcp::endpoint& ep) {
-  const asio::ip::address a = ep.address();
-  if (a.is_v6()) return base::Sprintf("[%s]:%d", a.to_string(), ep.port());
-  return base::Sprintf("%s:%d", a.to_string(), ep.port());
-}
+SteadyTime Now() { return std::chrono::steady_clock::now(); }
 
-// Sets the eventfd readable for good: every poll that watches it returns from then on.
-void Fire(int fd) {
-  const uint64_t one = 1;
-  while (::write(fd, &one, sizeof(one)) < 0 && errno == EINTR) {
+const char* const kConfigIDMismatch =
+    "Collect endpoint is called with a config ID which does not match heavy agent's config id";
+const char* const kTagMismatch =
+    "Collect endpoint is called with tag %q which does not match heavy agent's tag %q";
+
+// Logs why a batch is refused.
+void LogRefusal(const DecodeOutcome& o, const std::optional<Identity>& want) {
+  switch (o.kind) {
+    case DecodeOutcome::Kind::kOk:
+      return;
+    case DecodeOutcome::Kind::kInvalid:
+      log::Error("Failed to unmarshal body into FlattenedObservation array, err: %v", o.error);
+      return;
+    case DecodeOutcome::Kind::kForeignConfigID:
+      log::Error(kConfigIDMismatch);
+      return;
+    case DecodeOutcome::Kind::kForeignTag:
+      log::Error(kTagMismatch, o.tag, std::string(want ? want->tag : ""));
+      return;
   }
 }
 
-bool Decode(std::string_view body, std::vector<types::FlattenedObservation>& out) {
-  if (auto st = types::FromJSON(body, out); !st) {
-    log::Error("Failed to unmarshal body into FlattenedObservation array, err: %v", st.error());
-    if (log::TraceOn()) log::Trace("Body was: %v", std::string(body));
-    return false;
+// Decodes a batch and logs why one is refused; false then.
+bool Decode(std::string_view body, const std::optional<Identity>& want,
+            std::vector<types::FlattenedObservation>& out) {
+  const DecodeOutcome o = DecodeBatch(body, want, out);
+  if (o.kind == DecodeOutcome::Kind::kOk) return true;
+  LogRefusal(o, want);
+  if (o.kind == DecodeOutcome::Kind::kInvalid && log::TraceOn()) {
+    log::Trace("Body was: %v", std::string(body));
   }
-  return true;
+  return false;
+}
+
+ConnServer::Settings Settings(const std::string& name, const std::string& address,
+                              const TailerOptions& o, std::chrono::nanoseconds first_wait,
+                              bool close_waiting_on_stop) {
+  return {
+      .name = name,
+      .address = address,
+      .workers = kWorkers,
+      .max_conns = o.max_conns,
+      .max_conns_per_address = o.max_conns_per_address,
+      .first_wait = first_wait,
+      .close_waiting_on_stop = close_waiting_on_stop,
+  };
+}
+
+// Room for `n` bytes in `res`, taken in whole read chunks.
+bool Reserve(Reservation& res, size_t n, SteadyTime deadline) {
+  if (n <= res.bytes()) return true;
+  return res.GrowTo((n + kReadChunk - 1) / kReadChunk * kReadChunk, deadline);
 }
 
 }  // namespace
 
-// The HTTP side: cpp-httplib's server with its own pool of request threads.
+// The HTTP side: cpp-httplib parses and answers each request, on a stream of ours that bounds
+// every read by the request's deadline; the connection's waits (for its first byte, for its
+// headers, between requests) happen on the poll task, not on a worker.
 class HTTPServer {
  public:
-  explicit HTTPServer(Tailer* t) : t_(t) {
-    // The library sets SO_REUSEPORT by default, which would let a second listener share the
-    // port instead of failing to open it.
-    srv_.set_socket_options([](socket_t sock) {
-      int yes = 1;
-      setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
-    });
-    srv_.set_read_timeout(kReadTimeout);
-    srv_.set_write_timeout(kWriteTimeout);
-    srv_.set_keep_alive_timeout(
-        std::chrono::duration_cast<std::chrono::seconds>(kIdleTimeout).count());
+  explicit HTTPServer(Tailer* t)
+      : t_(t),
+        conns_(Settings(t->name_, t->address_, t->options_, t->options_.first_byte_idle, true),
+               [this](ConnServer::Conn& c, Event ev) { return Handle(c, ev); }) {
     srv_.set_payload_max_length(t->options_.max_batch_bytes);
     srv_.Post(std::string(kCollectPath),
               [this](const httplib::Request& req, httplib::Response& res,
@@ -79,71 +108,181 @@ class HTTPServer {
   }
 
   base::Result<int> Listen(const std::string& host, int port) {
-    const std::string bind_host = host.empty() ? "0.0.0.0" : host;
-    if (port < 0 || port > 65535) {
-      return base::Fail(base::Sprintf("listen tcp: address %d: invalid port", port));
-    }
-    errno = 0;
-    const bool bound = port == 0 ? (port = srv_.bind_to_any_port(bind_host)) > 0
-                                 : srv_.bind_to_port(bind_host, port);
-    if (!bound) {
-      return base::Fail(base::Sprintf("listen tcp %s:%d: bind: %s", bind_host, port,
-                                      std::string(std::strerror(errno))));
-    }
-    return port;
+    return conns_.Listen(host, host.empty() ? "0.0.0.0" : host, port);
   }
-
-  void Serve() {
-    thread_ = base::NamedThread("mvport-http", [this] {
-      if (!srv_.listen_after_bind()) log::Error("Failed to start server, err: %v", "serve failed");
-      std::lock_guard lock(mu_);
-      done_ = true;
-      cv_.notify_all();
-    });
-    // A stop that came before the loop runs would be lost, so wait for it to run.
-    while (!srv_.is_running()) {
-      {
-        std::lock_guard lock(mu_);
-        if (done_) break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
-
-  // Stops accepting and waits for the requests in progress; after `limit`, `give_up` makes
-  // those waiting for the queue give up, and the wait goes on until they answered.
+  void Serve() { conns_.Serve(); }
   void Shutdown(std::chrono::nanoseconds limit, const std::function<void()>& give_up) {
-    srv_.stop();
-    {
-      std::unique_lock lock(mu_);
-      if (!cv_.wait_for(lock, limit, [&] { return done_; })) {
-        lock.unlock();
-        log::Warn("%s: requests still in progress after %v, giving up on their batches", t_->name_,
-                  limit);
-        give_up();
-      }
-    }
-    if (thread_.joinable()) thread_.join();
+    conns_.Shutdown(limit, [&] {
+      log::Warn("%s: requests still in progress after %v, giving up on their batches", t_->name_,
+                limit);
+      give_up();
+    });
   }
+  const ConnServer& conns() const { return conns_; }
 
  private:
+  // The library's server, for its request parsing and routing alone.
+  class Router : public httplib::Server {
+   public:
+    bool ServeOne(httplib::Stream& s, bool close_connection, bool& connection_closed) {
+      return process_request(s, close_connection, connection_closed, nullptr);
+    }
+  };
+
+  // One connection: its bytes read ahead (the header block is gathered before a worker serves
+  // it) and the deadline of the request in progress.
+  class Conn final : public ConnServer::State, public httplib::Stream {
+   public:
+    Conn(const ConnServer::Conn& c, int cut) : fd_(c.fd), cut_(cut) {
+      const size_t colon = c.peer.rfind(':');
+      ip_ = c.address;
+      if (colon != std::string::npos) port_ = std::atoi(c.peer.c_str() + colon + 1);
+    }
+
+    // Reads what the socket holds now, up to the header bound; false at the end of the stream
+    // or on an error.
+    bool ReadAhead() {
+      while (Buffered() < kMaxHeaderBytes) {
+        const size_t old = buf_.size();
+        buf_.resize(old + kReadBufferSize);
+        const ssize_t n = ::recv(fd_, buf_.data() + old, kReadBufferSize, MSG_DONTWAIT);
+        buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+        if (n > 0) continue;
+        if (n < 0 && errno == EINTR) continue;
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+      }
+      return true;
+    }
+    size_t Buffered() const { return buf_.size() - off_; }
+    bool HeadersComplete() const {
+      const std::string_view v(buf_.data() + off_, Buffered());
+      return v.find("\r\n\r\n") != std::string_view::npos ||
+             v.find("\n\n") != std::string_view::npos;
+    }
+
+    bool started = false;  // a request's first bytes arrived
+    bool failed = false;   // a read ended early (deadline, end of stream, error)
+    SteadyTime deadline;   // of the request in progress
+    int served = 0;
+
+    bool is_readable() const override {
+      return Buffered() > 0 || WaitFd(fd_, POLLIN, cut_, deadline);
+    }
+    bool is_writable() const override { return WaitFd(fd_, POLLOUT, cut_, Now() + kWriteTimeout); }
+    ssize_t read(char* ptr, size_t size) override {
+      if (Buffered() == 0) {
+        buf_.clear();
+        off_ = 0;
+        while (true) {
+          if (!WaitFd(fd_, POLLIN, cut_, deadline)) {
+            failed = true;
+            return -1;
+          }
+          buf_.resize(kReadBufferSize);
+          const ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT);
+          buf_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+          if (n > 0) break;
+          if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            failed = true;
+            return n == 0 ? 0 : -1;
+          }
+        }
+      }
+      const size_t k = std::min(size, Buffered());
+      std::memcpy(ptr, buf_.data() + off_, k);
+      off_ += k;
+      return static_cast<ssize_t>(k);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+      const SteadyTime limit = Now() + kWriteTimeout;
+      while (true) {
+        const ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return n;
+        if (errno == EINTR) continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !WaitFd(fd_, POLLOUT, cut_, limit)) {
+          return -1;
+        }
+      }
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+      ip = ip_;
+      port = port_;
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+      sockaddr_storage ss{};
+      socklen_t len = sizeof(ss);
+      ip.clear();
+      port = 0;
+      if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+      char buf[INET6_ADDRSTRLEN] = {};
+      if (ss.ss_family == AF_INET6) {
+        const auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
+        inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof(buf));
+        port = ntohs(a->sin6_port);
+      } else {
+        const auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
+        inet_ntop(AF_INET, &a->sin_addr, buf, sizeof(buf));
+        port = ntohs(a->sin_port);
+      }
+      ip = buf;
+    }
+    socket_t socket() const override { return fd_; }
+
+   private:
+    const int fd_;
+    const int cut_;
+    std::string ip_;
+    int port_ = 0;
+    std::string buf_;
+    size_t off_ = 0;
+  };
+
+  Next Handle(ConnServer::Conn& c, Event ev) {
+    if (ev != Event::kReadable) return Next::kClose;
+    if (!c.state) c.state = std::make_unique<Conn>(c, conns_.cut_fd());
+    auto& s = static_cast<Conn&>(*c.state);
+    c.buffered = false;
+    if (!s.started) {
+      s.started = true;
+      s.deadline = Now() + t_->options_.request_deadline;
+      c.deadline = s.deadline;
+    }
+    const bool open = s.ReadAhead();
+    if (!s.HeadersComplete()) {
+      // Waits for the rest of the header block off the workers; a block that does not end
+      // within the bound, or a stream that ended first, is not a request.
+      return open && s.Buffered() < kMaxHeaderBytes ? Next::kWait : Next::kClose;
+    }
+    const bool close_connection = ++s.served >= kMaxRequestsPerConn || conns_.stopping();
+    bool closed = false;
+    current_ = &s;
+    const bool ok = srv_.ServeOne(s, close_connection, closed);
+    current_ = nullptr;
+    // A request whose bytes did not all come leaves the stream at an unknown place.
+    if (!ok || closed || close_connection || s.failed) return Next::kClose;
+    s.started = false;
+    c.buffered = s.Buffered() > 0;
+    c.deadline = Now() + t_->options_.idle_timeout;
+    return Next::kWait;
+  }
+
   int Collect(const httplib::Request& req, const httplib::ContentReader& reader) {
     const std::string tag = req.get_header_value("X-MV-Tag");
     const std::string host = req.get_header_value("X-MV-Host");
     int status = 0;
     if (req.get_header_value("X-MV-Config-Id") != runtime::GetConfigID()) {
-      log::Error(
-          "Collect endpoint is called with a config ID which does not match heavy agent's config "
-          "id");
+      log::Error(kConfigIDMismatch);
       status = 401;
     } else if (const std::string own = runtime::GetTag(); tag != own) {
-      log::Error("Collect endpoint is called with tag %q which does not match heavy agent's tag %q",
-                 tag, own);
+      log::Error(kTagMismatch, tag, own);
       status = 401;
     }
     const size_t max = t_->options_.max_batch_bytes;
+    const SteadyTime deadline = current_ ? current_->deadline : Now() + kRequestDeadline;
     std::string body;
+    Reservation held = t_->budget_.Empty();
     bool too_long = false;
+    bool no_room = false;
     // A refused request's body is read and thrown away, so that the connection stays usable.
     const bool read = reader([&](const char* data, size_t n) {
       if (status != 0) return true;
@@ -151,11 +290,20 @@ class HTTPServer {
         too_long = true;
         return false;
       }
+      if (!Reserve(held, body.size() + n, deadline)) {
+        no_room = true;
+        return false;
+      }
       body.append(data, n);
       return true;
     });
     if (status != 0) return status;
     if (too_long || (!read && DeclaredLength(req) > max)) return 413;
+    if (no_room) {
+      log::Warn("%s: no room for a request's body of host %q: %d bytes are in flight", t_->name_,
+                host, t_->budget_.used());
+      return 503;
+    }
     if (!read) {
       log::Error("Failed to read request body, err: %v", "the body ended early");
       return 500;
@@ -164,7 +312,8 @@ class HTTPServer {
     IncomingData batch;
     batch.host = host;
     batch.size = static_cast<int64_t>(body.size());
-    if (!Decode(body, batch.observations)) return 400;
+    if (!Decode(body, std::nullopt, batch.observations)) return 400;
+    batch.held = std::move(held);
     return t_->HandOver(std::move(batch)) ? 200 : 503;
   }
 
@@ -180,253 +329,168 @@ class HTTPServer {
   }
 
   Tailer* t_;
-  httplib::Server srv_;
-  base::NamedThread thread_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  Router srv_;
+  ConnServer conns_;
+  // The connection this worker serves, for the request handler.
+  static thread_local Conn* current_;
 };
 
-// The TCP side: one accepting task and one task per connection, on blocking sockets woken by
-// eventfds.
+thread_local HTTPServer::Conn* HTTPServer::current_ = nullptr;
+
+// The TCP side: one JSON array per line, read as bytes arrive.
 class TCPServer {
  public:
-  explicit TCPServer(Tailer* t) : t_(t), acceptor_(io_) {
-    accept_wake_ = ::eventfd(0, EFD_CLOEXEC);
-    conn_wake_ = ::eventfd(0, EFD_CLOEXEC);
-  }
-  ~TCPServer() {
-    if (accept_wake_ >= 0) ::close(accept_wake_);
-    if (conn_wake_ >= 0) ::close(conn_wake_);
-  }
+  explicit TCPServer(Tailer* t)
+      : t_(t),
+        conns_(Settings(t->name_, t->address_, t->options_, t->options_.conn_deadline, false),
+               [this](ConnServer::Conn& c, Event ev) { return Handle(c, ev); }) {}
 
   base::Result<int> Listen(const std::string& host, int port) {
-    if (accept_wake_ < 0 || conn_wake_ < 0) {
-      return base::Fail(base::Sprintf("eventfd: %s", std::string(std::strerror(errno))));
-    }
-    if (port < 0 || port > 65535) {
-      return base::Fail(base::Sprintf("listen tcp: address %d: invalid port", port));
-    }
-    asio::error_code ec;
-    asio::ip::address addr = asio::ip::address_v4::any();
-    if (!host.empty()) addr = asio::ip::make_address(host, ec);
-    if (ec) return base::Fail(base::Sprintf("listen tcp %s:%d: %s", host, port, ec.message()));
-    const tcp::endpoint ep(addr, static_cast<uint16_t>(port));
-    acceptor_.open(ep.protocol(), ec);
-    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor_.bind(ep, ec);
-    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) acceptor_.non_blocking(true, ec);
-    if (ec) {
-      asio::error_code ignored;
-      acceptor_.close(ignored);
-      return base::Fail(base::Sprintf("listen tcp %s:%d: bind: %s", host, port, ec.message()));
-    }
-    return static_cast<int>(acceptor_.local_endpoint(ec).port());
+    return conns_.Listen(host, host, port);
   }
-
-  void Serve() {
-    accepter_ = base::NamedThread("mvport-accept", [this] { Accept(); });
-  }
-
+  void Serve() { conns_.Serve(); }
   // Closes the listener, waits up to `limit` for the open connections to end, then cuts them
-  // (after `give_up` released those waiting for the queue) and joins them.
+  // (after `give_up` released those waiting for the queue).
   void Shutdown(std::chrono::nanoseconds limit, const std::function<void()>& give_up) {
-    Fire(accept_wake_);
-    if (accepter_.joinable()) accepter_.join();
-    asio::error_code ec;
-    acceptor_.close(ec);
-    if (ec) log::Error("Failed closing tcp listener: %v", ec.message());
-    std::unique_lock lock(mu_);
-    const bool ended = cv_.wait_for(lock, limit, [&] { return open_ == 0; });
-    if (!ended) {
-      lock.unlock();
+    conns_.Shutdown(limit, [&] {
       log::Warn("%s: cutting the connections still open after %v", t_->name_, limit);
       give_up();
-      Fire(conn_wake_);
-      lock.lock();
-    }
-    closing_ = true;
-    work_cv_.notify_all();
-    std::list<Worker> workers;
-    workers.swap(workers_);
-    lock.unlock();
-    for (auto& w : workers) {
-      if (w.thread.joinable()) w.thread.join();
-    }
+    });
   }
+  const ConnServer& conns() const { return conns_; }
 
  private:
-  struct Worker {
-    bool done = false;  // guarded by mu_
-    base::NamedThread thread;
-  };
-  static constexpr std::chrono::seconds kIdleWorker{30};
-
-  // Waits until `fd` is readable (true), `wake` fires or the deadline passes (false; *woken
-  // tells which).
-  static bool WaitReadable(int fd, int wake, int timeout_ms, bool* woken) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
-    while (true) {
-      const int n = poll(fds, 2, timeout_ms);
-      if (n < 0 && errno == EINTR) continue;
-      *woken = n > 0 && fds[1].revents != 0;
-      return n > 0 && !*woken;
-    }
-  }
-
-  void Accept() {
-    bool woken = false;
-    while (true) {
-      if (!WaitReadable(acceptor_.native_handle(), accept_wake_, -1, &woken)) break;
-      tcp::socket sock(io_);
-      asio::error_code ec;
-      acceptor_.accept(sock, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again ||
-          ec == asio::error::connection_aborted) {
-        continue;
-      }
-      if (ec) {
-        // Out of descriptors or memory: give the system a moment rather than spin.
-        log::Warn("Failed accepting connection on %q, err: %v", t_->address_, ec.message());
-        if (!WaitReadable(accept_wake_, accept_wake_, 50, &woken) && !woken) continue;
-        break;
-      }
-      sock.non_blocking(false, ec);
-      std::lock_guard lock(mu_);
-      Reap();
-      ready_.push_back(std::move(sock));
-      ++open_;
-      if (static_cast<size_t>(idle_ + starting_) >= ready_.size()) {
-        work_cv_.notify_one();
-        continue;
-      }
-      ++starting_;
-      Worker& w = workers_.emplace_back();
-      w.thread = base::NamedThread("mvport-conn", [this, &w] { Work(w); });
-    }
-    log::Trace("Connection on %q closed successfully. EOF", t_->address_);
-  }
-
-  // Joins and forgets the workers that ended; needs mu_.
-  void Reap() {
-    for (auto it = workers_.begin(); it != workers_.end();) {
-      if (it->done) {
-        it->thread.join();
-        it = workers_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
-  // A connection task: serves accepted connections one after the other, so that a connection
-  // does not cost a thread's creation; a worker idle for kIdleWorker ends.
-  void Work(Worker& w) {
-    std::unique_lock lock(mu_);
-    --starting_;
-    while (true) {
-      ++idle_;
-      work_cv_.wait_for(lock, kIdleWorker, [&] { return !ready_.empty() || closing_; });
-      --idle_;
-      if (ready_.empty()) break;
-      tcp::socket sock = std::move(ready_.front());
-      ready_.pop_front();
-      lock.unlock();
-      ServeConn(std::move(sock));
-      lock.lock();
-      --open_;
-      cv_.notify_all();
-    }
-    w.done = true;
-  }
-
-  void ServeConn(tcp::socket sock) {
-    asio::error_code ec;
-    const std::string peer = PeerText(sock.remote_endpoint(ec));
-    const std::string& name = t_->name_;
-    log::Debug("%s is serving connection from remote addr: %s", name, peer);
-    const SteadyTime deadline = std::chrono::steady_clock::now() + t_->options_.conn_deadline;
-    const size_t max = t_->options_.max_batch_bytes;
+  struct Conn final : ConnServer::State {
     std::string pending;
     size_t scan_from = 0;
-    char buf[kReadBufferSize];
+    Reservation held;
+    // The pending line's length at which its first record is looked at next (doubling, so that
+    // the looks cost as much as one pass); 0 once it passed.
+    size_t check_at = kReadChunk;
+  };
+
+  Next Handle(ConnServer::Conn& c, Event ev) {
+    const std::string& name = t_->name_;
+    if (!c.state) {
+      log::Debug("%s is serving connection from remote addr: %s", name, c.peer);
+      auto s = std::make_unique<Conn>();
+      s->held = t_->budget_.Empty();
+      c.state = std::move(s);
+    }
+    auto& s = static_cast<Conn&>(*c.state);
     std::string read_err;
-    enum class End { kNone, kTooLong, kGaveUp } end = End::kNone;
-    while (end == End::kNone) {
-      bool woken = false;
-      if (!WaitReadable(sock.native_handle(), conn_wake_, RemainingMs(deadline), &woken)) {
-        read_err = woken ? "use of closed network connection: the tailer is stopping"
-                         : "read tcp " + peer + ": i/o timeout";
+    bool too_long = false;
+    bool gave_up = false;
+    bool ended = false;
+    bool foreign = false;
+    const size_t max = t_->options_.max_batch_bytes;
+    if (ev == Event::kExpired) {
+      read_err = "read tcp " + c.peer + ": i/o timeout";
+    } else if (ev == Event::kStopping) {
+      read_err = "use of closed network connection: the tailer is stopping";
+    }
+    size_t turn = 0;
+    while (read_err.empty() && !too_long && !gave_up && !ended && !foreign && turn < kTurnBytes) {
+      const size_t old = s.pending.size();
+      if (!Reserve(s.held, old + kReadChunk, c.deadline)) {
+        read_err = Now() >= c.deadline ? "read tcp " + c.peer + ": i/o timeout"
+                                       : "use of closed network connection: the tailer is stopping";
         break;
       }
-      const size_t k = sock.read_some(asio::buffer(buf), ec);
-      if (ec == asio::error::eof) break;  // a last line without its newline is dropped
-      if (ec) {
-        read_err = ec.message();
+      s.pending.resize(old + kReadChunk);
+      const ssize_t k = ::recv(c.fd, s.pending.data() + old, kReadChunk, MSG_DONTWAIT);
+      s.pending.resize(old + (k > 0 ? static_cast<size_t>(k) : 0));
+      if (k == 0) {
+        ended = true;  // a last line without its newline is dropped
         break;
       }
-      pending.append(buf, k);
+      if (k < 0) {
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) read_err = std::strerror(errno);
+        break;
+      }
+      turn += static_cast<size_t>(k);
       size_t start = 0;
       size_t nl;
-      while (end == End::kNone && (nl = pending.find('\n', scan_from)) != std::string::npos) {
-        std::string_view line(pending.data() + start, nl + 1 - start);
+      while (!too_long && !gave_up &&
+             (nl = s.pending.find('\n', s.scan_from)) != std::string::npos) {
+        std::string_view line(s.pending.data() + start, nl + 1 - start);
         start = nl + 1;
-        scan_from = start;
+        s.scan_from = start;
+        Reservation line_held = s.held.Split(line.size());
+        s.check_at = kReadChunk;
         if (line.size() > max) {
-          end = End::kTooLong;
-        } else if (!Line(line, peer)) {
-          end = End::kGaveUp;
+          too_long = true;
+        } else if (!Line(line, c.peer, std::move(line_held))) {
+          gave_up = true;
         }
       }
-      if (start > 0) pending.erase(0, start);
-      scan_from = pending.size();
-      if (end == End::kNone && pending.size() > max) end = End::kTooLong;
+      if (start > 0) s.pending.erase(0, start);
+      s.scan_from = s.pending.size();
+      if (!too_long && s.pending.size() > max) too_long = true;
+      if (!too_long && !gave_up && s.check_at != 0 && s.pending.size() >= s.check_at &&
+          (foreign = ForeignLine(s))) {
+        break;
+      }
     }
-    if (end == End::kTooLong) {
+    if (!ended && read_err.empty() && !too_long && !gave_up && !foreign) {
+      // Waiting for more: only the partial line stays counted.
+      s.held.ShrinkTo(s.pending.size());
+      c.buffered = turn >= kTurnBytes;
+      return Next::kWait;
+    }
+    if (too_long) {
       log::Error("%s closes connection with remote addr: %s: a line is longer than %d bytes", name,
-                 peer, max);
+                 c.peer, max);
+    }
+    if (foreign) {
+      log::Error("%s closes connection with remote addr: %s: its line is not from this agent", name,
+                 c.peer);
     }
     if (!read_err.empty()) {
-      log::Error("Failed reading bytes from connection with remote %q on %q, err: %v", peer,
+      log::Error("Failed reading bytes from connection with remote %q on %q, err: %v", c.peer,
                  t_->address_, read_err);
     }
-    log::Trace("%s is closing connection with remote addr: %s", name, peer);
-    sock.close(ec);
-    if (ec) {
-      log::Error("%s failed closing connection with remote addr: %s, err: %v", name, peer,
-                 ec.message());
+    log::Trace("%s is closing connection with remote addr: %s", name, c.peer);
+    return Next::kClose;
+  }
+
+  // Looks at the first record of the long line in progress: true (logged) when it is foreign or
+  // malformed, so that the rest of the line need not be read.
+  static bool ForeignLine(Conn& s) {
+    const std::string config_id = runtime::GetConfigID();
+    const std::string tag = runtime::GetTag();
+    const Identity want{config_id, tag};
+    const std::optional<DecodeOutcome> o = CheckFirstRecord(s.pending, want);
+    if (!o) {
+      s.check_at = s.pending.size() * 2;
+      return false;
     }
+    s.check_at = 0;
+    if (o->kind == DecodeOutcome::Kind::kOk) return false;
+    LogRefusal(*o, want);
+    return true;
   }
 
   // Handles one line with its newline; false when the hand-over gave up.
-  bool Line(std::string_view line, const std::string& peer) {
+  bool Line(std::string_view line, const std::string& peer, Reservation held) {
     if (log::TraceOn()) {
       log::Trace("%s got message %q from remote %q", t_->name_, std::string(line), peer);
     }
+    const std::string config_id = runtime::GetConfigID();
+    const std::string tag = runtime::GetTag();
     IncomingData batch;
-    if (!Decode(line.substr(0, line.size() - 1), batch.observations)) return true;
-    if (!Tailer::IdentityMatches(batch.observations)) return true;
+    if (!Decode(line.substr(0, line.size() - 1), Identity{config_id, tag}, batch.observations)) {
+      return true;
+    }
     batch.host = peer;
     batch.size = static_cast<int64_t>(line.size());
+    batch.held = std::move(held);
     return t_->HandOver(std::move(batch));
   }
 
   Tailer* t_;
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  int accept_wake_ = -1;
-  int conn_wake_ = -1;
-  base::NamedThread accepter_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable work_cv_;  // workers wait for an accepted connection
-  std::deque<tcp::socket> ready_;    // accepted, not yet taken by a worker
-  std::list<Worker> workers_;
-  int open_ = 0;  // accepted and not yet closed
-  int idle_ = 0;
-  int starting_ = 0;
-  bool closing_ = false;
+  ConnServer conns_;
 };
 
 Tailer::Tailer(const types::SourceDef& def, std::shared_ptr<types::Ingester> ing,
@@ -437,7 +501,8 @@ Tailer::Tailer(const types::SourceDef& def, std::shared_ptr<types::Ingester> ing
       src_name_(def.Name()),
       name_(base::Sprintf("mv-%s-port-tailer-%d", def.Protocol, def.Port)),
       options_(std::move(options)),
-      handover_(base::WithCancel(base::Background())) {}
+      handover_(base::WithCancel(base::Background())),
+      budget_(std::max(options_.max_bytes_in_flight, options_.max_batch_bytes)) {}
 
 Tailer::~Tailer() {
   Stop();
@@ -485,7 +550,10 @@ void Tailer::Stop() {
   int32_t expected = 1;
   if (!is_running_.compare_exchange_strong(expected, 0)) return;
   stopped_ = true;
-  const auto give_up = [this] { handover_.cancel(); };
+  const auto give_up = [this] {
+    handover_.cancel();
+    budget_.Close();
+  };
   if (srv_) srv_->Shutdown(options_.stop_limit, give_up);
   if (listener_) listener_->Shutdown(options_.stop_limit, give_up);
   // Stopped before the forwarding task ends, so that a forwarding task waiting in Ingest for a
@@ -503,6 +571,13 @@ std::shared_ptr<health::Health> Tailer::Health() const {
   h->Status = std::string(health::kStatusOK);
   h->Metrics["running"] = is_running_.load() == 1;
   h->Metrics["component"] = std::string("tailer");
+  const ConnServer* conns = srv_ ? &srv_->conns() : listener_ ? &listener_->conns() : nullptr;
+  if (conns != nullptr) {
+    h->Metrics["connections"] = static_cast<double>(conns->open());
+    h->Metrics["refused_connections"] = static_cast<double>(conns->refused());
+    h->Metrics["evicted_connections"] = static_cast<double>(conns->evicted());
+  }
+  h->Metrics["bytes_in_flight"] = static_cast<double>(budget_.used());
   return h;
 }
 
@@ -511,25 +586,6 @@ bool Tailer::HandOver(IncomingData batch) {
   if (auto st = data_.Send(handover_.ctx, std::move(batch)); !st) {
     log::Warn("%s is stopping: dropped a batch of %d observations", name_, n);
     return false;
-  }
-  return true;
-}
-
-bool Tailer::IdentityMatches(const std::vector<types::FlattenedObservation>& records) {
-  const std::string config_id = runtime::GetConfigID();
-  const std::string tag = runtime::GetTag();
-  for (const auto& r : records) {
-    if (r.ConfigID != config_id) {
-      log::Error(
-          "Collect endpoint is called with a config ID which does not match heavy agent's config "
-          "id");
-      return false;
-    }
-    if (r.Tag != tag) {
-      log::Error("Collect endpoint is called with tag %q which does not match heavy agent's tag %q",
-                 r.Tag, tag);
-      return false;
-    }
   }
   return true;
 }

@@ -4,16 +4,26 @@
 // Serves one entry of the configuration's "mv_ports" input (a source of type "mvportcollector"),
 // over HTTP (POST "/v0/collect" with the sender's identity in headers) or over plain TCP (one JSON
 // array per line, the identity in every record). `Start` opens the port, so a port that cannot be
-// opened fails `Start` and leaves nothing running. Receiving tasks (the HTTP server's handlers,
-// or one task per open TCP connection, on threads kept for reuse since senders connect once per
-// batch) decode each batch and queue it (2000 batches); one forwarding task turns batches into
-// messages, in record order.
+// opened fails `Start` and leaves nothing running. One task accepts and waits for the port's
+// connections; a small fixed pool of workers reads a connection when it has bytes, decodes each
+// batch and queues it (2000 batches); one forwarding task turns batches into messages, in record
+// order.
 //
-// A request body or a TCP line is bounded by kMaxBatchBytes: a longer body is answered 413, a
-// longer line ends its connection. Each TCP connection is read for at most 10 s after it was
-// accepted. `Stop` shuts the server down (waiting up to 5 s for requests and connections in
-// progress, then cutting them), ends the forwarding task and stops the ingester; a batch still
-// waiting for room in the queue then is dropped with a warning, so no task outlives `Stop`.
+// What peers may hold is bounded: at most kMaxConns connections, kMaxConnsPerAddress from one
+// address (at a limit the connection that has waited longest without sending a byte is closed to
+// make room, counted as "evicted_connections" in the health; when there is none the new one is
+// closed at once, counted as "refused_connections"; "connections" counts those open), and
+// kMaxBytesInFlight bytes read and not yet forwarded, partial lines and bodies included
+// ("bytes_in_flight"; a connection that finds no room stops reading until there is). A request
+// body or a TCP line is bounded by kMaxBatchBytes: a longer body is answered 413, a longer line
+// ends its connection. A TCP line's records are checked for this agent's identity while they are
+// decoded, and the first foreign one ends the line's decoding. Each TCP connection is read for at
+// most kConnDeadline after it was accepted. An HTTP connection must send its first byte within
+// kFirstByteIdle, each request's headers and body within kRequestDeadline, and may stay idle
+// between requests for kIdleTimeout; headers are gathered without holding a worker. `Stop` shuts
+// the server down (waiting up to 5 s for requests and connections in progress, then cutting
+// them), ends the forwarding task and stops the ingester; a batch still waiting for room in the
+// queue then is dropped with a warning, so no task outlives `Stop`.
 //
 // Thread-safety: `Start` and `Stop` are guarded by the running flag; the caller does not call them
 // at the same time. The health function may run on any thread.
@@ -32,6 +42,7 @@
 #include "base/task/chan.h"
 #include "base/task/context.h"
 #include "base/task/thread.h"
+#include "internal/input/mvport/limits.h"
 #include "internal/input/tailer.h"
 #include "internal/types/interfaces.h"
 #include "internal/types/observation.h"
@@ -42,12 +53,26 @@ namespace mv::input::mvport {
 
 inline constexpr std::string_view kCollectPath = "/v0/collect";
 inline constexpr size_t kQueueSize = 2000;
-// The largest request body or TCP line taken as one batch.
-inline constexpr size_t kMaxBatchBytes = size_t{64} << 20;
+// The largest request body or TCP line taken as one batch. A sender puts one push (a workflow's
+// stats of one report, or one buffer of lines) on a line, some hundred bytes a record: 16 MiB
+// holds well over 40,000 records.
+inline constexpr size_t kMaxBatchBytes = size_t{16} << 20;
+// Bytes read from all connections and not yet forwarded.
+inline constexpr size_t kMaxBytesInFlight = size_t{64} << 20;
+inline constexpr size_t kMaxConns = 256;
+inline constexpr size_t kMaxConnsPerAddress = 32;
+// Workers that read connections with bytes; waiting ones hold none.
+inline constexpr size_t kWorkers = 4;
 inline constexpr size_t kReadBufferSize = 4096;
-inline constexpr std::chrono::seconds kReadTimeout{10};
 inline constexpr std::chrono::seconds kWriteTimeout{10};
-inline constexpr std::chrono::seconds kIdleTimeout{60};
+// HTTP: a new connection's first byte, a request's headers and body, the idle time between
+// requests.
+inline constexpr std::chrono::seconds kFirstByteIdle{5};
+inline constexpr std::chrono::seconds kRequestDeadline{10};
+inline constexpr std::chrono::seconds kIdleTimeout{15};
+// HTTP: the largest header block, and the requests served on one connection.
+inline constexpr size_t kMaxHeaderBytes = 16 << 10;
+inline constexpr int kMaxRequestsPerConn = 5;
 // How long a TCP connection is read after it was accepted.
 inline constexpr std::chrono::seconds kConnDeadline{10};
 // How long `Stop` waits for the server's requests and connections before cutting them.
@@ -60,6 +85,12 @@ struct TailerOptions {
   std::chrono::nanoseconds conn_deadline = kConnDeadline;
   std::chrono::nanoseconds stop_limit = kServerStopLimit;
   size_t max_batch_bytes = kMaxBatchBytes;
+  size_t max_bytes_in_flight = kMaxBytesInFlight;
+  size_t max_conns = kMaxConns;
+  size_t max_conns_per_address = kMaxConnsPerAddress;
+  std::chrono::nanoseconds first_byte_idle = kFirstByteIdle;
+  std::chrono::nanoseconds request_deadline = kRequestDeadline;
+  std::chrono::nanoseconds idle_timeout = kIdleTimeout;
 };
 
 // One received batch.
@@ -67,6 +98,7 @@ struct IncomingData {
   std::string host;  // the "X-MV-Host" header, or the TCP peer's address
   std::vector<types::FlattenedObservation> observations;
   int64_t size = 0;  // the body's length, or the line's with its newline
+  Reservation held;  // the batch's share of the bytes in flight
 };
 
 class HTTPServer;
@@ -103,8 +135,6 @@ class Tailer : public input::Tailer {
   bool HandOver(IncomingData batch);
   void Forward();
   void ForwardBatch(IncomingData& batch);
-  // Whether every record carries this agent's identity; logs the first mismatch.
-  static bool IdentityMatches(const std::vector<types::FlattenedObservation>& records);
 
   const std::string address_;
   const base::Chan<IncomingData> data_{kQueueSize};
@@ -118,6 +148,7 @@ class Tailer : public input::Tailer {
   const TailerOptions options_;
   // Cancelled when the receiving tasks must give up handing over.
   const base::ContextAndCancel handover_;
+  ByteBudget budget_;
   std::atomic<int> bound_port_{0};
   std::unique_ptr<HTTPServer> srv_;
   std::unique_ptr<TCPServer> listener_;

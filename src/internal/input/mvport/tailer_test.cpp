@@ -12,10 +12,12 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/eventually.h"
 #include "base/sprintf.h"
+#include "internal/input/mvport/loopback_peer.h"
 #include "internal/integration/mvport/pusher.h"
 #include "internal/runtime/runtime.h"
 #include "pkg/health/health.h"
@@ -94,39 +96,12 @@ std::string Record(const std::string& value_member, const std::string& config_id
       tag, config_id, value_member);
 }
 
-// A loopback connection to `port`, or -1.
-int Dial(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void WriteAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    const ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
+using loopback::Dial;
+using loopback::WriteAll;
 
 // True when the peer closed the connection (reads until then, for at most `limit`).
 bool ClosedByPeer(int fd, std::chrono::milliseconds limit = testwait::ScaledWait(60s)) {
-  timeval tv{static_cast<time_t>(limit.count() / 1000),
-             static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  char buf[64];
-  while (true) {
-    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-    if (n == 0) return true;
-    if (n < 0) return errno == ECONNRESET;
-  }
+  return loopback::ReadUntilClosed(fd, limit);
 }
 
 class TailerTest : public ::testing::Test {
@@ -348,7 +323,7 @@ TEST_F(TailerTest, TCPConnectionBounds) {
   EXPECT_EQ(ing_->Count(), 0u);
 }
 
-// Every connection has a task of its own: one that sends nothing does not hold back the next.
+// A connection that sends nothing holds no worker: it does not hold back the next.
 TEST_F(TailerTest, TCPConnectionsAreServedAtOnce) {
   // The idle connection would be read for longer than the wait for the lines.
   TailerOptions opts;
@@ -366,6 +341,210 @@ TEST_F(TailerTest, TCPConnectionsAreServedAtOnce) {
     EXPECT_EQ(ing_->WaitFor(i).size(), static_cast<size_t>(i));
   }
   ::close(idle);
+  t->Stop();
+}
+
+double Metric(const Tailer& t, const std::string& key) {
+  const auto m = t.Health()->Metrics;
+  const auto it = m.find(key);
+  return it == m.end() ? -1 : std::get<double>(it->second);
+}
+
+// Peers that hold connections open without sending, or send a request's headers a line at a
+// time, hold no worker: a real client is answered while they wait. (A worker per waiting peer
+// would leave the client without an answer until the idle peers' time is up.)
+TEST_F(TailerTest, HTTPSlowPeersDoNotHoldOthersBack) {
+  TailerOptions opts;
+  opts.first_byte_idle = std::chrono::minutes(10);   // the idle peers stay for the whole test
+  opts.request_deadline = std::chrono::minutes(10);  // and so do the slow ones
+  auto t = Started("http", opts);
+  ASSERT_NE(t, nullptr);
+  std::vector<int> idle, slow;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = Dial(t->Port());
+    ASSERT_GE(fd, 0);
+    if (i < 8) {
+      idle.push_back(fd);
+    } else {
+      WriteAll(fd, "POST /v0/collect HTTP/1.1\r\nHost: x\r\n");
+      slow.push_back(fd);
+    }
+  }
+  ASSERT_TRUE(testwait::Eventually([&] { return Metric(*t, "connections") == 16; }));
+  httplib::Client cl("127.0.0.1", t->Port());
+  // Far longer than a loopback request takes on a busy machine, shorter than the idle time a
+  // server that gives each waiting peer a worker would grant them (60 s).
+  cl.set_read_timeout(testwait::ScaledWait(30s));
+  cl.set_write_timeout(testwait::ScaledWait(30s));
+  const httplib::Headers good = {{"X-MV-Config-Id", kConfigID}, {"X-MV-Tag", kTag}};
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto res =
+        cl.Post("/v0/collect", good, "[" + Record(R"("metric_value":1)") + "]", "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+    for (int fd : slow) WriteAll(fd, "X-MV-Tag: heavy\r\n");  // the slow peers go on sending
+  }
+  EXPECT_EQ(ing_->WaitFor(3).size(), 3u);
+  for (int fd : idle) ::close(fd);
+  for (int fd : slow) ::close(fd);
+  t->Stop();
+}
+
+TEST_F(TailerTest, HTTPDeadlines) {
+  struct Case {
+    const char* name;
+    std::string sent;  // then nothing more
+  } cases[] = {
+      {"no first byte", ""},
+      {"headers never end", "POST /v0/collect HTTP/1.1\r\nHost: x\r\n"},
+      {"body never ends",
+       "POST /v0/collect HTTP/1.1\r\nHost: x\r\nX-MV-Config-Id: " + std::string(kConfigID) +
+           "\r\nX-MV-Tag: heavy\r\nContent-Length: 100\r\n\r\n[{}"},
+  };
+  TailerOptions opts;
+  opts.first_byte_idle = 200ms;
+  opts.request_deadline = 300ms;
+  auto t = Started("http", opts);
+  ASSERT_NE(t, nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int fd = Dial(t->Port());
+    ASSERT_GE(fd, 0);
+    WriteAll(fd, c.sent);
+    EXPECT_TRUE(ClosedByPeer(fd));
+    ::close(fd);
+  }
+  EXPECT_TRUE(testwait::Eventually([&] { return Metric(*t, "connections") == 0; }));
+  t->Stop();
+  EXPECT_EQ(ing_->Count(), 0u);
+}
+
+void Send(const std::string& protocol, int port, const std::string& line) {
+  if (protocol == "tcp") {
+    const int fd = Dial(port);
+    WriteAll(fd, line + "\n");
+    ::close(fd);
+    return;
+  }
+  httplib::Client cl("127.0.0.1", port);
+  auto res = cl.Post("/v0/collect", {{"X-MV-Config-Id", kConfigID}, {"X-MV-Tag", kTag}}, line,
+                     "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+}
+
+// At the limit, a connection that never sent a byte makes room for a new one: peers that only
+// hold connections do not keep a sender out.
+TEST_F(TailerTest, ConnectionLimitEvictsQuietPeers) {
+  for (const std::string protocol : {"tcp", "http"}) {
+    SCOPED_TRACE(protocol);
+    auto ing = std::make_shared<RecordingIngester>();
+    TailerOptions opts;
+    opts.listen_host = "127.0.0.1";
+    opts.max_conns_per_address = 2;
+    opts.conn_deadline = std::chrono::minutes(10);
+    opts.first_byte_idle = std::chrono::minutes(10);
+    auto made = NewTailer(Source(protocol), ing, opts);
+    ASSERT_TRUE(made.has_value());
+    auto& t = *made;
+    ASSERT_TRUE(t->Start().has_value());
+    EXPECT_EQ(Metric(*t, "evicted_connections"), 0);
+    const int first = Dial(t->Port());
+    ASSERT_TRUE(testwait::Eventually([&] { return Metric(*t, "connections") == 1; }));
+    const int second = Dial(t->Port());
+    ASSERT_TRUE(testwait::Eventually([&] { return Metric(*t, "connections") == 2; }));
+    Send(protocol, t->Port(), "[" + Record(R"("metric_value":1)") + "]");
+    EXPECT_EQ(ing->WaitFor(1).size(), 1u);
+    EXPECT_TRUE(ClosedByPeer(first));  // the one that waited longest
+    EXPECT_EQ(Metric(*t, "evicted_connections"), 1);
+    EXPECT_EQ(Metric(*t, "refused_connections"), 0);
+    ::close(first);
+    ::close(second);
+    t->Stop();
+  }
+}
+
+// When every connection has sent something, one beyond the limits is closed at once and counted.
+TEST_F(TailerTest, ConnectionLimitRefuses) {
+  TailerOptions opts;
+  opts.max_conns_per_address = 2;
+  opts.conn_deadline = std::chrono::minutes(10);
+  auto t = Started("tcp", opts);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(Metric(*t, "refused_connections"), 0);
+  const int a = Dial(t->Port());
+  const int b = Dial(t->Port());
+  WriteAll(a, "[");
+  WriteAll(b, "[");
+  // Each partial line is counted in flight once it was read.
+  ASSERT_TRUE(testwait::Eventually([&] { return Metric(*t, "bytes_in_flight") == 2; }));
+  const int refused = Dial(t->Port());  // the kernel accepts it; the tailer closes it
+  ASSERT_GE(refused, 0);
+  EXPECT_TRUE(ClosedByPeer(refused));
+  ::close(refused);
+  EXPECT_EQ(Metric(*t, "refused_connections"), 1);
+  EXPECT_EQ(Metric(*t, "connections"), 2);
+  ::close(a);
+  ASSERT_TRUE(testwait::Eventually([&] { return Metric(*t, "connections") == 1; }));
+  Send("tcp", t->Port(), "[" + Record(R"("metric_value":1)") + "]");
+  EXPECT_EQ(ing_->WaitFor(1).size(), 1u);
+  ::close(b);
+  t->Stop();
+}
+
+// With the pipeline stalled, a sender's lines stop being read once the bytes in flight reach
+// the bound, long before the queue of batches is full.
+TEST_F(TailerTest, TCPBytesInFlightAreBounded) {
+  ing_->Hold();
+  constexpr size_t kBound = 128 << 10;
+  TailerOptions opts;
+  opts.conn_deadline = std::chrono::minutes(10);
+  opts.max_bytes_in_flight = kBound;
+  opts.max_batch_bytes = 8192;  // the budget is at least one longest line
+  opts.stop_limit = 100ms;
+  auto t = Started("tcp", opts);
+  ASSERT_NE(t, nullptr);
+  const int fd = Dial(t->Port());
+  ASSERT_GE(fd, 0);
+  const std::string line =
+      "[" + Record(base::Sprintf(R"("message":"%s")", std::string(3000, 'm'))) + "]\n";
+  std::string lines;
+  while (lines.size() < (size_t{24} << 20)) lines += line;  // more than the socket buffers
+  auto writer = std::async(std::launch::async, [&] { WriteAll(fd, lines); });
+  ASSERT_TRUE(testwait::Eventually(
+      [&] { return Metric(*t, "bytes_in_flight") >= static_cast<double>(kBound / 2); }));
+  // One read chunk of slack: a connection takes its share in whole chunks.
+  const double most = static_cast<double>(kBound + (64 << 10));
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_LE(Metric(*t, "bytes_in_flight"), most);
+    std::this_thread::yield();
+  }
+  t->Stop();
+  ::shutdown(fd, SHUT_RDWR);
+  writer.wait();
+  ::close(fd);
+}
+
+// A long line whose first record is foreign ends its connection before the rest of it is read
+// and held; a sender's lines keep flowing.
+TEST_F(TailerTest, TCPForeignLongLineIsCutEarly) {
+  TailerOptions opts;
+  opts.conn_deadline = std::chrono::minutes(10);
+  auto t = Started("tcp", opts);
+  ASSERT_NE(t, nullptr);
+  const int fd = Dial(t->Port());
+  ASSERT_GE(fd, 0);
+  std::string start = "[{}";
+  while (start.size() < (size_t{256} << 10)) start += ",{}";
+  WriteAll(fd, start);  // no end of line: only its first record can tell
+  EXPECT_TRUE(ClosedByPeer(fd));
+  ::close(fd);
+  EXPECT_TRUE(testwait::Eventually([&] { return Metric(*t, "bytes_in_flight") == 0; }));
+  const int good = Dial(t->Port());
+  WriteAll(good, "[" + Record(R"("metric_value":1)") + "]\n");
+  ::close(good);
+  EXPECT_EQ(ing_->WaitFor(1).size(), 1u);
   t->Stop();
 }
 

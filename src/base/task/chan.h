@@ -334,7 +334,8 @@ class Chan {
       std::lock_guard relock(s.mu);
       s.RemoveLocked(&node);
     }
-    return ctx->Err();
+    // Only a context ends a wait early; the check keeps the compiler from doubting it.
+    return ctx != nullptr ? ctx->Err() : Fail(ClosedChanError());
   }
 
   std::optional<T> RecvImpl(const Context* ctx) const {

@@ -192,7 +192,10 @@ std::shared_ptr<health::Health> Router::Health() const {
 
 namespace {
 
-// One pipe's logs of the batch being routed.
+// Messages routed per round of a delivery.
+constexpr size_t kRouteRound = 256;
+
+// One pipe's logs of the round being routed.
 struct Outgoing {
   ptypes::LogPipe* pipe = nullptr;
   ptypes::LogBatch logs;
@@ -233,52 +236,59 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
   RouteScratch& sc = reused.busy ? own : reused;
   sc.busy = true;
   sc.used = 0;
-  // Messages of one source come in runs (a tailer hands on a read at a time): its groups and
-  // their pipes are looked up once per run, not per message.
-  const std::string* run_id = nullptr;
-  for (ilog::Message& msg : msgs) {
-    if (run_id == nullptr || *run_id != msg.ID) {
-      run_id = &msg.ID;
-      sc.targets.clear();
-      if (!table->empty()) {
-        combined_manager_->GetGroupsBySourceID(msg.ID, sc.groups);
-        for (const std::string& group : sc.groups) {
-          auto g = table->find(group);
-          if (g == table->end()) continue;
-          for (const NamedPipe& p : g->second) {
-            sc.targets.emplace_back(&g->first, sc.Slot(p.pipe.get()));
+  size_t lost_total = 0;
+  // Routed in rounds of a bounded size: a read of a large file is thousands of lines, and each
+  // pipe's logs of a round are still in the cache when its processors run over them.
+  for (size_t from = 0; from < msgs.size(); from += kRouteRound) {
+    const size_t to = std::min(msgs.size(), from + kRouteRound);
+    // Messages of one source come in runs (a tailer hands on a read at a time): its groups and
+    // their pipes are looked up once per run, not per message.
+    const std::string* run_id = nullptr;
+    sc.targets.clear();
+    for (size_t m = from; m < to; ++m) {
+      ilog::Message& msg = msgs[m];
+      if (run_id == nullptr || *run_id != msg.ID) {
+        run_id = &msg.ID;
+        sc.targets.clear();
+        if (!table->empty()) {
+          combined_manager_->GetGroupsBySourceID(msg.ID, sc.groups);
+          for (const std::string& group : sc.groups) {
+            auto g = table->find(group);
+            if (g == table->end()) continue;
+            for (const NamedPipe& p : g->second) {
+              sc.targets.emplace_back(&g->first, sc.Slot(p.pipe.get()));
+            }
           }
         }
       }
+      // Stamped on the message itself, so every log made from it carries the same time.
+      if (msg.Timestamp == 0) msg.Timestamp = routed_at;
+      if (sc.targets.empty()) continue;
+      const double size = msg.Size();
+      for (const auto& [group, slot] : sc.targets) {
+        auto log = std::make_shared<ilog::Log>();
+        log->SourceID = *group;
+        log->Timestamp = msg.Timestamp;
+        log->OriginalByteSize = size;
+        log->RawData = msg.Data;   // shared, never copied
+        log->Fields = msg.Fields;  // each pipe its own map
+        sc.outs[slot].logs.push_back(std::move(log));
+      }
     }
-    // Stamped on the message itself, so every log made from it carries the same time.
-    if (msg.Timestamp == 0) msg.Timestamp = routed_at;
-    if (sc.targets.empty()) continue;
-    const double size = msg.Size();
-    for (const auto& [group, slot] : sc.targets) {
-      auto log = std::make_shared<ilog::Log>();
-      log->SourceID = *group;
-      log->Timestamp = msg.Timestamp;
-      log->OriginalByteSize = size;
-      log->RawData = msg.Data;   // shared, never copied
-      log->Fields = msg.Fields;  // each pipe its own map
-      sc.outs[slot].logs.push_back(std::move(log));
+    for (size_t i = 0; i < sc.used; ++i) {
+      Outgoing& out = sc.outs[i];
+      ptypes::LogPipe* pipe = std::exchange(out.pipe, nullptr);
+      if (out.logs.empty()) continue;
+      const size_t lost = pipe->AddBatchUntil(std::move(out.logs), give_up);
+      out.logs.clear();
+      // A pipe that is not running drops and counts on its own; only giving up is the router's.
+      if (lost > 0 && give_up->Done()) {
+        lost_total += lost;
+        Abandoned(lost, pipe->Name());
+      }
     }
+    sc.used = 0;
   }
-  size_t lost_total = 0;
-  for (size_t i = 0; i < sc.used; ++i) {
-    Outgoing& out = sc.outs[i];
-    ptypes::LogPipe* pipe = std::exchange(out.pipe, nullptr);
-    if (out.logs.empty()) continue;
-    const size_t lost = pipe->AddBatchUntil(std::move(out.logs), give_up);
-    out.logs.clear();
-    // A pipe that is not running drops and counts on its own; only giving up is the router's.
-    if (lost > 0 && give_up->Done()) {
-      lost_total += lost;
-      Abandoned(lost, pipe->Name());
-    }
-  }
-  sc.used = 0;
   sc.busy = false;
   incoming_lines_total_->Add(static_cast<double>(msgs.size()));
   if (measure_process_durations_) {

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <any>
+#include <compare>
+#include <ostream>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -17,6 +19,41 @@
 #include <string_view>
 
 namespace mv::ilog {
+
+// A text that many records carry alike (the source id of every message of a source, the group id
+// of every log of a group): copies share one immutable string instead of copying its bytes.
+// Reads as a `const std::string&`; assigning a new text replaces the shared one.
+class SharedText {
+ public:
+  SharedText() = default;
+  SharedText(std::string text)  // NOLINT: implicit, like the string it stands for
+      : text_(text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text))) {}
+  SharedText(const char* text) : SharedText(std::string(text)) {}  // NOLINT
+  explicit SharedText(std::string_view text) : SharedText(std::string(text)) {}
+
+  const std::string& str() const { return text_ != nullptr ? *text_ : Empty(); }
+  operator const std::string&() const { return str(); }  // NOLINT
+  operator std::string_view() const { return str(); }    // NOLINT
+  bool empty() const { return text_ == nullptr; }
+  size_t size() const { return str().size(); }
+  const char* c_str() const { return str().c_str(); }
+
+  friend bool operator==(const SharedText& a, const SharedText& b) {
+    return a.text_ == b.text_ || a.str() == b.str();
+  }
+  friend bool operator==(const SharedText& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const SharedText& a, const std::string& b) { return a.str() == b; }
+  friend bool operator==(const SharedText& a, const char* b) { return a.str() == b; }
+  friend auto operator<=>(const SharedText& a, const SharedText& b) { return a.str() <=> b.str(); }
+  friend std::ostream& operator<<(std::ostream& os, const SharedText& t) { return os << t.str(); }
+
+ private:
+  static const std::string& Empty() {
+    static const std::string empty;
+    return empty;
+  }
+  std::shared_ptr<const std::string> text_;
+};
 
 // Immutable raw bytes shared by every holder; null stands for no bytes.
 using Bytes = std::shared_ptr<const std::string>;
@@ -33,7 +70,7 @@ inline std::string_view View(const Bytes& b) {
 // One framed record (or one received observation) of one source. A plain
 // value: moved along the queues from inputs to the router.
 struct Message {
-  std::string ID;         // the source id of the producing source
+  SharedText ID;          // the source id of the producing source
   int64_t Timestamp = 0;  // Unix ns; 0 lets the router stamp the routing time
   Bytes Data;
   FieldMap Fields;  // empty when the input knows no fields
@@ -48,7 +85,7 @@ struct Message {
 
 // The record inside a pipe.
 struct Log {
-  std::string SourceID;  // the group id of the source's group
+  SharedText SourceID;  // the group id of the source's group
   int64_t Timestamp = 0;
   double OriginalByteSize = 0;
   Bytes RawData;    // shared with every Log made from the same message

@@ -77,7 +77,9 @@ void Router::RegisterPipe(const types::SourceDef& source, std::shared_ptr<ptypes
     return;
   }
   Table next = *Snapshot();
-  std::vector<NamedPipe>& pipes = next[group];
+  Group& entry = next[group];
+  if (entry.id.empty()) entry.id = ilog::SharedText(group);
+  std::vector<NamedPipe>& pipes = entry.pipes;
   const std::string name = pipe->Name();
   std::shared_ptr<ptypes::LogPipe> replaced;
   auto same = std::find_if(pipes.begin(), pipes.end(),
@@ -112,7 +114,7 @@ void Router::RemovePipes(const types::SourceDef& source) {
   auto take = [&](const std::string& group) {
     auto g = next.find(group);
     if (g == next.end()) return;
-    for (NamedPipe& p : g->second) stopping.push_back(std::move(p.pipe));
+    for (NamedPipe& p : g->second.pipes) stopping.push_back(std::move(p.pipe));
     next.erase(g);
   };
   take(id);
@@ -158,8 +160,8 @@ void Router::Stop() {
   // not judge the partial interval that the other pipes report as they stop.
   for (const auto& p : workflow_pipes_) p->Stop();
   workflow_pipes_.clear();
-  for (const auto& [group, pipes] : *last) {
-    for (const NamedPipe& p : pipes) p.pipe->Stop();
+  for (const auto& [id, group] : *last) {
+    for (const NamedPipe& p : group.pipes) p.pipe->Stop();
   }
   {
     std::lock_guard lock(durations_mu_);
@@ -206,7 +208,7 @@ struct RouteScratch {
   bool busy = false;
   std::vector<std::string> groups;
   // The current run's pipes: the group id their logs carry and their index in `outs`.
-  std::vector<std::pair<const std::string*, size_t>> targets;
+  std::vector<std::pair<const ilog::SharedText*, size_t>> targets;
   std::vector<Outgoing> outs;
   size_t used = 0;
 
@@ -243,7 +245,7 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
     const size_t to = std::min(msgs.size(), from + kRouteRound);
     // Messages of one source come in runs (a tailer hands on a read at a time): its groups and
     // their pipes are looked up once per run, not per message.
-    const std::string* run_id = nullptr;
+    const ilog::SharedText* run_id = nullptr;
     sc.targets.clear();
     for (size_t m = from; m < to; ++m) {
       ilog::Message& msg = msgs[m];
@@ -255,8 +257,8 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
           for (const std::string& group : sc.groups) {
             auto g = table->find(group);
             if (g == table->end()) continue;
-            for (const NamedPipe& p : g->second) {
-              sc.targets.emplace_back(&g->first, sc.Slot(p.pipe.get()));
+            for (const NamedPipe& p : g->second.pipes) {
+              sc.targets.emplace_back(&g->second.id, sc.Slot(p.pipe.get()));
             }
           }
         }

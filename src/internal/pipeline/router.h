@@ -109,8 +109,12 @@ class Router : public Routerer, public types::MessageSink {
     std::string name;
     std::shared_ptr<ptypes::LogPipe> pipe;
   };
+  struct Group {
+    ilog::SharedText id;  // what every log routed to the group carries
+    std::vector<NamedPipe> pipes;
+  };
   // Group id -> its pipes, by name. Never changed once published.
-  using Table = std::unordered_map<std::string, std::vector<NamedPipe>>;
+  using Table = std::unordered_map<std::string, Group>;
 
   std::shared_ptr<const Table> Snapshot() const;
   // Publishes `next`; `ops_mu_` held.

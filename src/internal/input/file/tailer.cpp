@@ -62,7 +62,7 @@ Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, Taile
       path_(def.Path),
       def_(std::move(def)),
       src_name_(def_.Name()),
-      name_(base::Sprintf("%s-%s", src_name_, "tailer")),
+      name_(base::Sprintf("%s-%s", src_name_.str(), "tailer")),
       error_count_(metrics::BuildCounter({"error", "count"}).Build()),
       last_ten_min_error_count_(
           metrics::BuildCounter({"error", "count"}).WithRate(metrics::kTenMinutes).Build()),
@@ -74,6 +74,7 @@ Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, Taile
   sep_options.clock = options.clock;
   line_separator_ =
       line::GetSeparator(def_.LinePattern, true, def_.AutoDetectLinePattern, sep_options);
+  plain_lines_ = dynamic_cast<const line::NoOp*>(line_separator_.get()) != nullptr;
   noteSeeker();
   // No task runs yet: the cutter can take the unfinished line here.
   Item first;
@@ -287,6 +288,30 @@ void Tailer::forwardItem(const Item& item) {
   joined_.clear();
   const bool trace = log::TraceOn();
   int index = 0;
+  if (plain_lines_ && !def_.DockerMode) {
+    // The plain framer makes one record of each line with its newline: the cut lines become
+    // messages at once, without joining them for the framer to split again.
+    batch_.clear();
+    cutter_.Cut(item.data, item.more, [&](std::string_view piece) {
+      if (trace) {
+        log::Trace("get only completed lines[%d]: <%q>", index, std::string(piece) + "\n");
+      }
+      ++index;
+      std::string record;
+      record.reserve(piece.size() + 1);
+      record.append(piece);
+      record.push_back('\n');
+      if (trace) log::Trace("Tailer src: %s ingesting line: %s", src_name_.str(), record);
+      ilog::Message& msg = batch_.emplace_back();
+      msg.ID = src_name_;
+      msg.Data = ilog::MakeBytes(std::move(record));
+    });
+    if (trace && !cutter_.incomplete().empty()) {
+      log::Trace("set incomplete: <%q>", cutter_.incomplete());
+    }
+    if (!batch_.empty()) ing_->IngestBatch(batch_);
+    return;
+  }
   cutter_.Cut(item.data, item.more, [&](std::string_view piece) {
     if (trace) {
       log::Trace("get only completed lines[%d]: <%q>", index, std::string(piece) + "\n");
@@ -322,7 +347,7 @@ void Tailer::ingest(std::vector<std::string> records) {
   batch_.reserve(records.size());
   for (std::string& rec : records) {
     if (rec.empty()) continue;
-    if (trace) log::Trace("Tailer src: %s ingesting line: %s", src_name_, rec);
+    if (trace) log::Trace("Tailer src: %s ingesting line: %s", src_name_.str(), rec);
     ilog::Message& msg = batch_.emplace_back();
     msg.ID = src_name_;
     msg.Data = ilog::MakeBytes(std::move(rec));

@@ -170,7 +170,7 @@ class Tailer : public input::Tailer {
   const std::string path_;
   const types::SourceDef def_;
   std::atomic<int32_t> is_running_{0};
-  const std::string src_name_;
+  const ilog::SharedText src_name_;  // the source id every message carries, shared
   const std::string name_;
   std::shared_ptr<metrics::Counter> error_count_;
   std::shared_ptr<metrics::Counter> last_ten_min_error_count_;
@@ -181,6 +181,7 @@ class Tailer : public input::Tailer {
   std::string joined_;                // the forwarding task's reused buffer of lines for the framer
   std::vector<ilog::Message> batch_;  // the forwarding task's messages of one chunk
   std::shared_ptr<line::Separator> line_separator_;
+  bool plain_lines_ = false;  // the framer is the plain one: each line is a record
   base::Clock& clock_;
   const std::chrono::nanoseconds poll_interval_;
   std::atomic<uint64_t> polls_done_{0};

@@ -113,40 +113,40 @@ base::Status Tailer::Start() {
     book_->Hold(path_, family_);
     if (committed_) book_->Put(path_, *committed_);
   }
-  poller_ = base::NamedThread("file-poll", [this] { poll(); });
   health::Register(name_, [this] { return Health(); });
   log::Info("File tailer started for %s", path_);
-  forwarder_ = base::NamedThread("file-forward", [this] { forward(); });
+  poller_ = base::NamedThread("file-tail", [this] {
+    poll();
+    (void)ended_.TrySend(true);
+  });
   return base::Ok();
 }
 
 void Tailer::Stop() {
   int32_t expected = 1;
   if (!is_running_.compare_exchange_strong(expected, 0)) return;
-  (void)stop_poll_.Send(true);
-  poller_.join();
-  if (std::string err = seeker_.Close(); !err.empty()) log::Error("Can not close file %v", err);
-  // Between two chunks the forwarding task takes its stop while the ingester still queues every
-  // record, so the position it left is exact.
+  stopping_.store(true);
+  stop_.Close();
+  // Between two chunks the task takes its stop while the ingester still takes every record, so
+  // the position it left is exact.
   bool between_chunks = false;
   {
-    bool stop = true;
-    base::Status sent;
+    std::optional<bool> ended;
     base::Select sel;
-    const int k_sent = sel.Send(stop_forward_, &stop, &sent);
+    const int k_ended = sel.Recv(ended_, &ended);
     sel.After(stop_wait_);
-    between_chunks = sel.Wait() == k_sent;
+    between_chunks = sel.Wait() == k_ended;
   }
   if (!between_chunks) {
-    // Still inside Ingest, most likely for a router that has already ended: the ingester is
+    // Still inside Ingest, most likely for pipes that no longer take anything: the ingester is
     // stopped under it so that it gives up, and the chunk it is on is not counted as handed on.
     ingester_stopping_.store(true);
   }
   if (auto st = ing_->Stop(); !st) log::Error("Failed stopping ingester: %v", st.error());
-  if (!between_chunks) (void)stop_forward_.Send(true);
-  forwarder_.join();
-  // The forwarding task has ended; a record the framer still holds goes out now (into room the
-  // queue has: the ingester no longer waits).
+  poller_.join();
+  if (std::string err = seeker_.Close(); !err.empty()) log::Error("Can not close file %v", err);
+  // The task has ended; a record the framer still holds goes out now (where the pipes take it at
+  // once: the ingester no longer waits).
   ingest(line_separator_->Flush());
   if (book_ != nullptr) {
     if (committed_) book_->Put(path_, *committed_);
@@ -203,36 +203,24 @@ void Tailer::noteSeeker() {
   }
 }
 
-bool Tailer::waitForRoom() {
-  while (queued_bytes_.load() >= kMaxQueuedBytes) {
-    std::optional<bool> drained;
-    std::optional<bool> stop;
-    base::Select sel;
-    sel.Recv(drained_, &drained);
-    const int k_stop = sel.Recv(stop_poll_, &stop);
-    if (sel.Wait() == k_stop) return false;
-  }
-  return true;
-}
-
 void Tailer::poll() {
   base::Ticker ticker(poll_interval_, clock_);
   std::optional<base::SysTime> tick;
   std::optional<bool> stop;
   base::Select wait_tick;
   wait_tick.Recv(ticker.C(), &tick);
-  const int k_stop = wait_tick.Recv(stop_poll_, &stop);
+  const int k_stop = wait_tick.Recv(stop_, &stop);
   while (true) {
     if (wait_tick.Wait() == k_stop) return;
     bool more = true;
     while (more) {
-      if (!waitForRoom()) return;
+      // A stop is taken between two chunks: what was read is framed and handed on first.
+      if (stopping_.load()) return;
       SeekResult r = seeker_.Seek();
       noteSeeker();
       if (book_ != nullptr) {
         // The file read now and the rotated files opened to be read later are this tailer's
-        // too, before the forwarding task has committed a position in them (a glob's other
-        // tailers leave them alone).
+        // (a glob's other tailers leave them alone).
         auto mine = seeker_.keptAside();
         if (seeker_.hasIdentity()) mine.emplace_back(seeker_.dev(), seeker_.ino());
         if (mine != published_) {
@@ -242,41 +230,19 @@ void Tailer::poll() {
       }
       if (!r.status) trackErr(r.status.error());
       more = r.more;
-      const auto n = static_cast<int64_t>(r.data.size());
-      queued_bytes_.fetch_add(n);
       Item item{std::move(r.data), r.more, std::nullopt, std::nullopt};
       if (seeker_.hasIdentity()) {
         item.end = Position{seeker_.dev(), seeker_.ino(), seeker_.sofar(), {}};
       }
       settleResume(&item);
-      base::Status sent;
-      base::Select put;
-      put.Send(data_, &item, &sent);
-      const int k_put_stop = put.Recv(stop_poll_, &stop);
-      if (put.Wait() == k_put_stop) return;
       items_queued_.fetch_add(1);
+      if (item.restore) cutter_.Restore(std::move(*item.restore));
+      forwardItem(item);
+      // Only a chunk whose records all reached a running ingester counts as handed on.
+      if (item.end && !ingester_stopping_.load()) commit(std::move(*item.end));
+      items_forwarded_.fetch_add(1);
     }
     polls_done_.fetch_add(1);
-  }
-}
-
-void Tailer::forward() {
-  std::optional<Item> item;
-  std::optional<bool> stop;
-  base::Select sel;
-  sel.Recv(data_, &item);
-  const int k_stop = sel.Recv(stop_forward_, &stop);
-  while (true) {
-    if (sel.Wait() == k_stop) return;
-    if (!item) continue;
-    if (item->restore) cutter_.Restore(std::move(*item->restore));
-    forwardItem(*item);
-    // Only a chunk whose records all reached a running ingester counts as handed on.
-    if (item->end && !ingester_stopping_.load()) commit(std::move(*item->end));
-    const auto n = static_cast<int64_t>(item->data.size());
-    item.reset();
-    if (n > 0 && queued_bytes_.fetch_sub(n) - n < kMaxQueuedBytes) (void)drained_.TrySend(true);
-    items_forwarded_.fetch_add(1);
   }
 }
 

@@ -2,16 +2,17 @@
 // records, to the source's ingester.
 //
 // It serves the "File" sources of the configuration and the JSON log files of the containers and
-// pods that discovery finds ("ECS", "K8s", read in Docker mode). A producer task polls the file
+// pods that discovery finds ("ECS", "K8s", read in Docker mode). One task per tailer polls the file
 // every second through its `Seeker`, which keeps the followed file's descriptor open between
-// polls, and puts each chunk, or an empty item when nothing was appended, on a queue of 1000
-// items. A forwarding task cuts the chunks into lines, decodes container-engine JSON lines in
-// Docker mode, frames the lines with the source's framer and hands each record to `Ingest`. The
-// empty items let a multi-line framer release a record it has held past its flush interval.
+// polls, and takes each chunk, or an empty one when nothing was appended, straight on: it cuts the
+// chunk into lines, decodes container-engine JSON lines in Docker mode, frames the lines with the
+// source's framer and hands the chunk's records to `IngestBatch`, which runs them through the
+// source's pipes on this same task. The empty chunks let a multi-line framer release a record it
+// has held past its flush interval.
 //
 // A file that grew a lot is read in chunks of at most 1 MiB, one after the other within a poll,
-// and the producer reads ahead by at most a few MiB of what the forwarding task has not framed
-// yet, so memory stays bounded however much a file grows between polls.
+// each framed and handed on before the next is read, so memory stays bounded however much a file
+// grows between polls.
 //
 // Content the file holds when the tailer first sees it is skipped, unless `from_start` says the
 // file is new (discovery found it after the instance started); a file that appears only after the
@@ -25,7 +26,7 @@
 //
 // Positions (`TailerOptions::positions`): the tailer keeps, in a book shared with later tailers,
 // the position up to which it has handed records on: the followed file's device and inode, the
-// offset past the last chunk the forwarding task has framed and the unfinished line it holds. It
+// offset past the last chunk the task has framed and the unfinished line it holds. It
 // is updated after each chunk and once more at `Stop`. A tailer that finds a position for its path
 // whose device and inode are those of the file at the path resumes there (and goes on with the
 // unfinished line) instead of skipping what the file holds; a position of another file is dropped.
@@ -33,10 +34,10 @@
 // device and inode: one that another running tailer of the family follows is left to it, and one
 // that a tailer of the family left (a rotation renamed it to a path the glob also matches) is read
 // on from where that tailer stopped, never a second time.
-// Chunks still queued at `Stop` are not framed: they are past the recorded offset, so the next
-// tailer reads them. `Stop` hands its stop to the forwarding task between two chunks, while the
-// ingester still takes records; only when that task stays inside one chunk for `stop_wait` (a
-// router that no longer reads) is the ingester stopped under it, and that chunk is left out of the
+// `Stop` hands its stop to the task between two chunks, while the ingester still takes records;
+// what is not read yet is past the recorded offset, so the next tailer reads it. Only when the
+// task stays inside one chunk for `stop_wait` (pipes that no longer take anything) is the
+// ingester stopped under it, and that chunk is left out of the
 // position: it is read again rather than lost. A multi-line record the framer still holds is
 // handed on at `Stop`.
 //
@@ -71,13 +72,10 @@
 
 namespace mv::input::file {
 
-inline constexpr size_t kQueueSize = 1000;
 inline constexpr std::chrono::seconds kPollInterval{1};
-// Bytes read but not yet framed above which the producer waits before it reads more.
-inline constexpr int64_t kMaxQueuedBytes = int64_t{1} << 20;
 // How long a rotated-away file must stay without growth before the tailer moves to the new one.
 inline constexpr std::chrono::seconds kRotateGrace{1};
-// How long `Stop` lets the forwarding task finish the chunk it is framing.
+// How long `Stop` lets the task finish the chunk it is framing.
 inline constexpr std::chrono::seconds kStopWait{3};
 
 struct TailerOptions {
@@ -112,10 +110,9 @@ class Tailer : public input::Tailer {
   Tailer(const Tailer&) = delete;
   Tailer& operator=(const Tailer&) = delete;
 
-  // Starts the producer and the forwarding task and registers the health function. A second
-  // call does nothing.
+  // Starts the task and registers the health function. A second call does nothing.
   base::Status Start() override;
-  // Ends both tasks, stops the ingester, puts the position into the book (when there is one) and
+  // Ends the task, stops the ingester, puts the position into the book (when there is one) and
   // withdraws the health function. Does nothing unless running.
   void Stop() override;
 
@@ -141,7 +138,6 @@ class Tailer : public input::Tailer {
   };
 
   void poll();
-  void forward();
   void forwardItem(const Item& item);
   void ingest(std::vector<std::string> records);
   void trackErr(const base::Error& err);
@@ -149,8 +145,6 @@ class Tailer : public input::Tailer {
   void recordErr(const std::string& message);
   // Takes the seeker's truncation count and readability after one of its calls.
   void noteSeeker();
-  // Waits until the forwarding task has caught up below the byte limit; false on stop.
-  bool waitForRoom();
   // Applies the outcome of the book's position once the first positioning took place.
   void settleResume(Item* item);
   // The forwarding task's position after a chunk it framed.
@@ -161,12 +155,10 @@ class Tailer : public input::Tailer {
   // The book's position for the path, until the first positioning has used or dropped it.
   std::optional<Position> resume_;
   Seeker seeker_;
-  base::Chan<Item> data_{kQueueSize};
   std::shared_ptr<types::Ingester> ing_;
-  base::Chan<bool> stop_poll_{0};
-  base::Chan<bool> stop_forward_{0};
-  base::Chan<bool> drained_{1};
-  std::atomic<int64_t> queued_bytes_{0};
+  base::Chan<bool> stop_{0};  // closed by Stop
+  std::atomic<bool> stopping_{false};
+  base::Chan<bool> ended_{1};  // the task says it has ended
   const std::string path_;
   const types::SourceDef def_;
   std::atomic<int32_t> is_running_{0};
@@ -197,7 +189,6 @@ class Tailer : public input::Tailer {
   // What has been handed on; written by the forwarding task, read by `Stop` once it ended.
   std::optional<Position> committed_;
   base::NamedThread poller_;
-  base::NamedThread forwarder_;
 };
 
 // Never fails; the result form matches the other kinds' constructors.

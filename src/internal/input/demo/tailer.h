@@ -25,6 +25,7 @@
 #include "base/task/chan.h"
 #include "base/task/clock.h"
 #include "base/task/thread.h"
+#include "internal/ilog/message.h"
 #include "internal/input/tailer.h"
 #include "internal/types/interfaces.h"
 #include "internal/types/source.h"
@@ -72,7 +73,7 @@ class Tailer : public input::Tailer {
   base::Chan<bool> stop_forward_{0};
   const types::SourceDef def_;
   std::atomic<int32_t> is_running_{0};
-  const std::string src_name_;
+  const ilog::SharedText src_name_;  // the source id every message carries, shared
   const std::string name_;
   std::shared_ptr<line::Separator> line_separator_;
   base::Clock& clock_;

@@ -27,6 +27,7 @@
 #include "base/task/clock.h"
 #include "base/task/context.h"
 #include "base/task/thread.h"
+#include "internal/ilog/message.h"
 #include "internal/input/docker/stream.h"
 #include "internal/input/tailer.h"
 #include "internal/types/interfaces.h"
@@ -88,7 +89,7 @@ class Tailer : public input::Tailer {
   const std::shared_ptr<types::Ingester> ing_;
   const types::SourceDef def_;
   std::atomic<int32_t> is_running_{0};
-  const std::string src_name_;
+  const ilog::SharedText src_name_;  // the source id every message carries, shared
   const std::string name_;
   std::shared_ptr<metrics::Counter> error_count_;
   std::shared_ptr<metrics::Counter> last_ten_min_error_count_;

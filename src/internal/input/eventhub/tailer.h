@@ -27,6 +27,7 @@
 
 #include "base/error.h"
 #include "internal/attributes/provider.h"
+#include "internal/ilog/message.h"
 #include "internal/input/tailer.h"
 #include "internal/types/interfaces.h"
 #include "internal/types/source.h"
@@ -90,7 +91,7 @@ class Tailer : public input::Tailer {
   std::shared_ptr<types::Ingester> ing_;
   const types::SourceDef def_;
   std::atomic<int32_t> is_running_{0};
-  const std::string src_name_;
+  const ilog::SharedText src_name_;                  // the source id every message carries, shared
   std::shared_ptr<attributes::Provider> attr_prov_;  // kept for the factory's shape; unused
   std::unique_ptr<eventhubs::ProcessorHost> eph_processor_;
   std::string eph_handler_id_;

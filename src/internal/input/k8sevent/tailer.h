@@ -26,6 +26,7 @@
 #include "base/task/clock.h"
 #include "base/task/context.h"
 #include "base/task/thread.h"
+#include "internal/ilog/message.h"
 #include "internal/input/tailer.h"
 #include "internal/types/interfaces.h"
 #include "internal/types/source.h"
@@ -73,7 +74,7 @@ class Tailer : public input::Tailer {
   base::ContextAndCancel ctx_;
   const types::SourceDef def_;
   std::atomic<int32_t> is_running_{0};
-  const std::string src_name_;
+  const ilog::SharedText src_name_;  // the source id every message carries, shared
   const std::string name_;
   std::atomic<int> tasks_running_{0};
   base::NamedThread watcher_;

@@ -42,6 +42,7 @@
 #include "base/task/chan.h"
 #include "base/task/context.h"
 #include "base/task/thread.h"
+#include "internal/ilog/message.h"
 #include "internal/input/mvport/limits.h"
 #include "internal/input/tailer.h"
 #include "internal/types/interfaces.h"
@@ -143,7 +144,7 @@ class Tailer : public input::Tailer {
   const types::SourceDef def_;
   std::atomic<int32_t> is_running_{0};
   bool stopped_ = false;
-  const std::string src_name_;
+  const ilog::SharedText src_name_;  // the source id every message carries, shared
   const std::string name_;
   const TailerOptions options_;
   // Cancelled when the receiving tasks must give up handing over.

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/task/chan.h"
 #include "base/task/thread.h"
+#include "internal/ilog/message.h"
 #include "internal/input/net/server.h"
 #include "internal/input/tailer.h"
 #include "internal/types/interfaces.h"
@@ -89,7 +90,7 @@ class Tailer : public input::Tailer {
   const std::string address_;
   const std::string name_;
   std::atomic<int32_t> is_running_{0};
-  const std::string src_name_;
+  const ilog::SharedText src_name_;  // the source id every message carries, shared
   base::NamedThread forwarder_;
 };
 

@@ -23,6 +23,7 @@
 #include "base/task/clock.h"
 #include "base/task/thread.h"
 #include "base/windows/eventlog.h"
+#include "internal/ilog/message.h"
 #include "internal/input/tailer.h"
 #include "internal/types/interfaces.h"
 #include "internal/types/source.h"
@@ -75,7 +76,7 @@ class Tailer : public input::Tailer {
   base::Chan<bool> stop_forward_{0};
   const std::string path_;
   std::atomic<int32_t> is_running_{0};
-  const std::string src_name_;
+  const ilog::SharedText src_name_;  // the source id every message carries, shared
   base::Clock& clock_;
   base::EventLogs& logs_;
   const std::chrono::nanoseconds poll_interval_;

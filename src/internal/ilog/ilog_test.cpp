@@ -131,6 +131,45 @@ TEST(LogBufferTest, KeepsNewestOldestFirst) {
   }
 }
 
+// Writing a batch at once leaves the ring as writing each log of it would: from an empty, a part
+// filled and a wrapped ring, with batches shorter than, as long as and longer than the ring.
+TEST(LogBufferTest, WriteManyEndsAsWritingEach) {
+  struct Case {
+    int size;
+    std::vector<std::vector<std::string>> batches;
+  } cases[] = {
+      {3, {{}}},
+      {3, {{"A", "B"}}},
+      {3, {{"A", "B", "C"}}},
+      {3, {{"A", "B", "C", "D", "E"}}},
+      {3, {{"A"}, {"B", "C", "D"}, {"E"}}},
+      {3, {{"A", "B"}, {"C", "D", "E", "F", "G", "H", "I"}, {"J", "K"}}},
+      {4, {{"A", "B", "C", "D", "E"}, {"F", "G"}, {}, {"H", "I", "J", "K", "L", "M"}}},
+      {1, {{"A", "B"}, {"C"}}},
+      {0, {{"A", "B"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size << ", " << c.batches.size() << " batches");
+    auto many = NewLogBuffer(c.size).value();
+    auto each = NewLogBuffer(c.size).value();
+    for (const auto& batch : c.batches) {
+      std::vector<ConstLogPtr> logs;
+      for (const auto& w : batch) {
+        logs.push_back(L(w));
+        each->Write(logs.back());
+      }
+      many->WriteMany(logs);
+      EXPECT_EQ(Raws(many->Read()), Raws(each->Read()));
+    }
+    // Later single writes go on from where the batches left the ring.
+    for (auto w : {"x", "y"}) {
+      many->Write(L(w));
+      each->Write(L(w));
+    }
+    EXPECT_EQ(Raws(many->Read()), Raws(each->Read()));
+  }
+}
+
 TEST(LogBufferTest, ResetEmptiesAndRestartsTheRing) {
   auto b = NewLogBuffer(3).value();
   for (auto w : {"A", "B", "C", "D"}) b->Write(L(w));

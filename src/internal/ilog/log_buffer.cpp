@@ -22,6 +22,24 @@ void LogBuffer::Write(ConstLogPtr log) {
   }
 }
 
+void LogBuffer::WriteMany(std::span<ConstLogPtr> logs) {
+  const size_t size = slots_.size();
+  if (size == 0 || logs.empty()) return;
+  // Earlier ones would be overwritten within this call.
+  if (logs.size() > size) logs = logs.subspan(logs.size() - size);
+  std::unique_lock lock(mu_);
+  for (ConstLogPtr& log : logs) {
+    slots_[next_] = std::move(log);
+    next_ = next_ + 1 == size ? 0 : next_ + 1;
+  }
+  if (count_ + logs.size() <= size) {
+    count_ += logs.size();
+  } else {
+    count_ = size;
+    start_ = next_;
+  }
+}
+
 std::vector<ConstLogPtr> LogBuffer::Read() const {
   std::shared_lock lock(mu_);
   std::vector<ConstLogPtr> out;

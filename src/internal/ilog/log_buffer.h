@@ -1,14 +1,16 @@
 // LogBuffer: a fixed-size ring of the most recent `Log` records, used for the
 // lines around an alert and for the sample lines of each pattern cluster.
 //
-// Thread-safe: one pipe task writes while the alert path or the cluster
-// reporter reads. Records are shared with their other holders, never copied;
-// `Read` returns its own list so the caller may use it after the lock is gone.
+// Thread-safe: one pipe task writes (a log or a batch at a time) while the
+// alert path or the cluster reporter reads. Records are shared with their
+// other holders, never copied; `Read` returns its own list so the caller may
+// use it after the lock is gone.
 #pragma once
 
 #include <cstddef>
 #include <memory>
 #include <shared_mutex>
+#include <span>
 #include <vector>
 
 #include "base/error.h"
@@ -24,6 +26,10 @@ class LogBuffer {
 
   // Drops `log` at once in a ring of size 0.
   void Write(ConstLogPtr log);
+  // Writes `logs` in order under one lock, leaving the ring as `Write` of each would; only the
+  // last `Capacity()` of them can stay, so only those are taken. Takes the records out of `logs`
+  // (its entries are left empty or as they were).
+  void WriteMany(std::span<ConstLogPtr> logs);
   // The held records, oldest first.
   std::vector<ConstLogPtr> Read() const;
   void Reset();

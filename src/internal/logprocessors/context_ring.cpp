@@ -19,8 +19,22 @@ AnomalyContextRecorder::~AnomalyContextRecorder() {
 }
 
 ptypes::LogProcessResult AnomalyContextRecorder::Process(const ilog::LogPtr& log) {
-  if (buffer_ != nullptr && log != nullptr) buffer_->Write(log);
+  if (buffer_ == nullptr || log == nullptr || buffer_->Capacity() == 0) {
+    return ptypes::ContinueResult;
+  }
+  if (in_batch_) {
+    staged_.push_back(log);
+  } else {
+    buffer_->Write(log);
+  }
   return ptypes::ContinueResult;
+}
+
+void AnomalyContextRecorder::EndBatch() {
+  in_batch_ = false;
+  if (staged_.empty()) return;
+  buffer_->WriteMany(staged_);
+  staged_.clear();
 }
 
 void AnomalyContextRecorder::Start(ptypes::LogPipeHead&) {

@@ -5,8 +5,13 @@
 // the group as the group's context source. The ring holds the log records themselves, shared
 // with the pipes, not copies.
 //
-// Thread-safety: `Process` runs on the pipe's task while `Read` comes from the alert and capture
-// paths; the ring's own read/write lock makes both safe. `Start` and `Stop` may come from any task.
+// Within a batch of the pipe, the recorder gathers the batch's logs and writes them into the ring
+// in `EndBatch`, under one lock, so a reader sees the ring as it was before the batch until the
+// batch ends; a log processed with no batch open is written at once.
+//
+// Thread-safety: `Process`, `BeginBatch` and `EndBatch` run on the pipe's task while `Read` comes
+// from the alert and capture paths; the ring's own read/write lock makes both safe. `Start` and
+// `Stop` may come from any task.
 #pragma once
 
 #include <memory>
@@ -30,6 +35,8 @@ class AnomalyContextRecorder final : public ptypes::LogProcessor, public types::
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
+  void BeginBatch() override { in_batch_ = true; }
+  void EndBatch() override;
   void Start(ptypes::LogPipeHead& head) override;
   void Stop() override;
 
@@ -40,6 +47,9 @@ class AnomalyContextRecorder final : public ptypes::LogProcessor, public types::
   const std::string name_;
   std::unique_ptr<ilog::LogBuffer> buffer_;
   RunningFlag running_;
+  // The open batch's logs; the pipe's task alone touches them.
+  bool in_batch_ = false;
+  std::vector<ilog::ConstLogPtr> staged_;
 };
 
 std::shared_ptr<AnomalyContextRecorder> NewAnomalyContextRecorder(const std::string& name,

@@ -149,8 +149,20 @@ OccurrenceStatGenerator::OccurrenceStatGenerator(
 OccurrenceStatGenerator::~OccurrenceStatGenerator() { Stop(); }
 
 ptypes::LogProcessResult OccurrenceStatGenerator::Process(const ilog::LogPtr&) {
-  hist_->RecordValue(1);
+  if (in_batch_) {
+    ++batch_count_;
+  } else {
+    hist_->RecordValue(1);
+  }
   return ptypes::ContinueResult;
+}
+
+void OccurrenceStatGenerator::EndBatch() {
+  in_batch_ = false;
+  if (batch_count_ == 0) return;
+  pending_.AddRepeated(1, std::exchange(batch_count_, 0));
+  hist_->RecordBatch(pending_);
+  pending_.Clear();
 }
 
 void OccurrenceStatGenerator::Start(ptypes::LogPipeHead&) {
@@ -189,8 +201,21 @@ NumericCaptureStatGenerator::~NumericCaptureStatGenerator() { Stop(); }
 ptypes::LogProcessResult NumericCaptureStatGenerator::Process(const ilog::LogPtr& log) {
   auto it = log->Fields.find(num_def_.FieldPath);
   if (it == log->Fields.end()) return ptypes::ContinueResult;
-  if (auto v = ParseNumber(it->second)) histogram_->RecordValue(*v);
+  if (auto v = ParseNumber(it->second)) {
+    if (in_batch_) {
+      pending_.Add(*v);
+    } else {
+      histogram_->RecordValue(*v);
+    }
+  }
   return ptypes::ContinueResult;
+}
+
+void NumericCaptureStatGenerator::EndBatch() {
+  in_batch_ = false;
+  if (pending_.empty()) return;
+  histogram_->RecordBatch(pending_);
+  pending_.Clear();
 }
 
 void NumericCaptureStatGenerator::Start(ptypes::LogPipeHead&) {
@@ -219,11 +244,11 @@ DimensionHistograms::DimensionHistograms(const ptypes::DimensionCaptureDef& def,
       limit_(def.DimensionNumberLimit > 0 ? def.DimensionNumberLimit
                                           : kDefaultDimensionNumberLimit) {}
 
-metrics::Histogram* DimensionHistograms::Get(const std::string& value, std::string_view suffix,
-                                             bool& built_failed) {
+DimensionHistograms::Entry* DimensionHistograms::Get(const std::string& value,
+                                                     std::string_view suffix, bool& built_failed) {
   built_failed = false;
   auto it = histograms_.find(value);
-  if (it != histograms_.end()) return it->second.ok ? it->second.histogram.get() : nullptr;
+  if (it != histograms_.end()) return it->second.ok ? &it->second : nullptr;
   if (histograms_.size() >= static_cast<size_t>(limit_)) {
     if (refused_++ == 0) {
       log::Warn(
@@ -248,7 +273,25 @@ metrics::Histogram* DimensionHistograms::Get(const std::string& value, std::stri
     return nullptr;
   }
   e.histogram->Start();
-  return e.histogram.get();
+  return &e;
+}
+
+void DimensionHistograms::Record(Entry& e, double v) {
+  if (!in_batch_) {
+    e.histogram->RecordValue(v);
+    return;
+  }
+  if (e.pending.empty()) touched_.push_back(&e);
+  e.pending.Add(v);
+}
+
+void DimensionHistograms::EndBatch() {
+  in_batch_ = false;
+  for (Entry* e : touched_) {
+    e->histogram->RecordBatch(e->pending);
+    e->pending.Clear();
+  }
+  touched_.clear();
 }
 
 void DimensionHistograms::StopAll() {
@@ -282,12 +325,12 @@ ptypes::LogProcessResult DimensionOccurrenceStatGenerator::Process(const ilog::L
   auto it = log->Fields.find(dim_def_.FieldPath);
   if (it == log->Fields.end()) return ptypes::ContinueResult;
   bool failed = false;
-  metrics::Histogram* h = histograms_.Get(it->second, "", failed);
+  DimensionHistograms::Entry* e = histograms_.Get(it->second, "", failed);
   if (failed) {
     error_count_->Add(1);
     last_ten_min_error_count_->Add(1);
   }
-  if (h != nullptr) h->RecordValue(1);
+  if (e != nullptr) histograms_.Record(*e, 1);
   return ptypes::ContinueResult;
 }
 
@@ -335,11 +378,11 @@ ptypes::LogProcessResult DimensionNumericStatGenerator::Process(const ilog::LogP
   auto it = log->Fields.find(dim_def_.FieldPath);
   if (it == log->Fields.end()) return ptypes::ContinueResult;
   bool failed = false;
-  metrics::Histogram* h = histograms_.Get(it->second, suffix_, failed);
-  if (h == nullptr) return ptypes::ContinueResult;
+  DimensionHistograms::Entry* e = histograms_.Get(it->second, suffix_, failed);
+  if (e == nullptr) return ptypes::ContinueResult;
   auto num = log->Fields.find(numeric_field_path_);
   if (num == log->Fields.end()) return ptypes::ContinueResult;
-  if (auto v = ParseNumber(num->second)) h->RecordValue(*v);
+  if (auto v = ParseNumber(num->second)) histograms_.Record(*e, *v);
   return ptypes::ContinueResult;
 }
 

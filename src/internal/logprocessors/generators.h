@@ -19,9 +19,14 @@
 // first refused one logs a warning. Histograms roll up on the shared timer service, so even many
 // dimension histograms cost no threads.
 //
-// Thread-safety: `Process` is called only from the owning pipe's task and `Stop` only after that
-// task stopped calling it, so the dimension table needs no lock. `Start`, `Stop` and the health
-// views (read by the health reporter) are safe from any task.
+// Within a batch of the pipe, a generator gathers the batch's values per histogram and records
+// each histogram's values in `EndBatch` as one recording (one lock per histogram and batch); a log
+// processed with no batch open is recorded at once.
+//
+// Thread-safety: `Process`, `BeginBatch` and `EndBatch` are called only from the owning pipe's
+// task and `Stop` only after that task stopped calling them, so the dimension table and the
+// gathered values need no lock. `Start`, `Stop` and the health views (read by the health
+// reporter) are safe from any task.
 #pragma once
 
 #include <chrono>
@@ -76,6 +81,8 @@ class OccurrenceStatGenerator final : public ptypes::LogProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
+  void BeginBatch() override { in_batch_ = true; }
+  void EndBatch() override;
   void Start(ptypes::LogPipeHead& head) override;
   void Stop() override;
 
@@ -83,6 +90,9 @@ class OccurrenceStatGenerator final : public ptypes::LogProcessor {
   const std::string name_;
   std::unique_ptr<metrics::Histogram> hist_;
   RunningFlag running_;
+  bool in_batch_ = false;
+  uint64_t batch_count_ = 0;  // logs of the open batch
+  metrics::ValueBatch pending_;
 };
 
 // Records the number held in one field into one histogram named by `GeneratedMetricPrefix`.
@@ -96,6 +106,8 @@ class NumericCaptureStatGenerator final : public ptypes::LogProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
+  void BeginBatch() override { in_batch_ = true; }
+  void EndBatch() override;
   void Start(ptypes::LogPipeHead& head) override;
   void Stop() override;
 
@@ -104,22 +116,38 @@ class NumericCaptureStatGenerator final : public ptypes::LogProcessor {
   const ptypes::NumericCaptureDef num_def_;
   const std::string name_;
   RunningFlag running_;
+  bool in_batch_ = false;
+  metrics::ValueBatch pending_;
 };
 
 // The table of per-value histograms that both dimension kinds keep: bounded, built on first
-// sight of a value, started at once, stopped together.
+// sight of a value, started at once, stopped together. While a batch is open, values recorded
+// through `Record` wait in their entry and go into its histogram at `EndBatch`.
 class DimensionHistograms {
  public:
+  // One tracked value: its histogram and the values the open batch gathered for it.
+  struct Entry {
+    std::unique_ptr<metrics::Histogram> histogram;
+    bool ok = false;
+    metrics::ValueBatch pending;
+  };
+
   DimensionHistograms(const ptypes::DimensionCaptureDef& def, std::vector<metrics::LayerDef> defs,
                       std::shared_ptr<metrics::StatCollector> collector,
                       HistogramOptionList histogram_options);
 
-  // The histogram of `value`, built and started on first sight. Null when the value is refused
-  // (over the limit; the first refusal logs a warning) or when the build failed (logged once per
-  // value; the failed value keeps its place so later logs with it are dropped quietly).
+  // The entry of `value`, its histogram built and started on first sight. Null when the value is
+  // refused (over the limit; the first refusal logs a warning) or when the build failed (logged
+  // once per value; the failed value keeps its place so later logs with it are dropped quietly).
   // `suffix` follows the friendly value in the histogram name ("" or "_<friendly field>").
   // `built_failed` is set when this call tried to build and failed.
-  metrics::Histogram* Get(const std::string& value, std::string_view suffix, bool& built_failed);
+  Entry* Get(const std::string& value, std::string_view suffix, bool& built_failed);
+  // Records `v` into the histogram of `e` (an entry `Get` returned): at once, or at `EndBatch`
+  // while a batch is open.
+  void Record(Entry& e, double v);
+  void BeginBatch() { in_batch_ = true; }
+  // Records what the batch gathered, one recording per histogram that received values.
+  void EndBatch();
   void StopAll();
 
   size_t size() const { return histograms_.size(); }
@@ -128,18 +156,16 @@ class DimensionHistograms {
   uint64_t refused() const { return refused_; }
 
  private:
-  struct Entry {
-    std::unique_ptr<metrics::Histogram> histogram;
-    bool ok = false;
-  };
   const std::string field_;
   const std::string prefix_;
   const std::vector<metrics::LayerDef> defs_;
   const std::shared_ptr<metrics::StatCollector> collector_;
   const HistogramOptionList histogram_options_;
   const int limit_;
-  std::unordered_map<std::string, Entry> histograms_;
+  std::unordered_map<std::string, Entry> histograms_;  // entries keep their place on rehash
   uint64_t refused_ = 0;
+  bool in_batch_ = false;
+  std::vector<Entry*> touched_;  // the entries with values in the open batch, in first-seen order
 };
 
 // Counts 1 per log into the histogram of the log's dimension value.
@@ -154,6 +180,8 @@ class DimensionOccurrenceStatGenerator final : public ptypes::LogProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
+  void BeginBatch() override { histograms_.BeginBatch(); }
+  void EndBatch() override { histograms_.EndBatch(); }
   void Start(ptypes::LogPipeHead& head) override;
   void Stop() override;
 
@@ -181,6 +209,8 @@ class DimensionNumericStatGenerator final : public ptypes::LogProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
+  void BeginBatch() override { histograms_.BeginBatch(); }
+  void EndBatch() override { histograms_.EndBatch(); }
   void Start(ptypes::LogPipeHead& head) override;
   void Stop() override;
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -203,6 +204,96 @@ TEST_F(GeneratorsTest, NamesAndStatsOfEachKind) {
     EXPECT_EQ(sc_->latest(), c.want);
     c.p->Stop();
     EXPECT_TRUE(health::View(c.name).is_null());
+  }
+}
+
+// Logs processed a batch at a time give the figures of logs processed one by one, for every kind,
+// at every interval and at the stop: with fractions, values the limit refuses, logs without the
+// field, empty batches and single logs between batches.
+TEST_F(GeneratorsTest, BatchesReportAsSingleLogs) {
+  const ptypes::NumericCaptureDef latency{"latency", "G|lat", {}, {}};
+  const ptypes::NumericCaptureDef windowed{"latency", "G|win", {"p50", "p95", "count"}, {}};
+  const ptypes::DimensionCaptureDef status{"status", "G|st", {}, {}, 2};
+  using Make = std::function<std::shared_ptr<ptypes::LogProcessor>(
+      std::shared_ptr<metrics::StatCollector>, metrics::HistogramPublisher&)>;
+  auto opts = [this](metrics::HistogramPublisher& p) -> HistogramOptionList {
+    return {metrics::WithTimerService(timers_), metrics::WithPublisher(p)};
+  };
+  const std::pair<const char*, Make> kinds[] = {
+      {"occurrence",
+       [&](auto sc, auto& p) {
+         return NewOccurrenceStatGenerator("r", 10s, 1h, {}, "G|errors", {}, sc, opts(p));
+       }},
+      {"occurrence with quantiles",
+       [&](auto sc, auto& p) {
+         return NewOccurrenceStatGenerator("r", 10s, 1h, {"p50", "count", "anomaly1"}, "G|q", {},
+                                           sc, opts(p));
+       }},
+      {"numeric capture",
+       [&](auto sc, auto& p) {
+         return NewNumericCaptureStatGenerator("r", 10s, 1h, latency, sc, opts(p));
+       }},
+      {"numeric capture with quantiles",
+       [&](auto sc, auto& p) {
+         return NewNumericCaptureStatGenerator("r", 10s, 1h, windowed, sc, opts(p));
+       }},
+      {"dimension occurrence",
+       [&](auto sc, auto& p) {
+         return NewDimensionOccurrenceStatGenerator("r", 10s, 1h, status, sc, opts(p));
+       }},
+      {"dimension numeric",
+       [&](auto sc, auto& p) {
+         return NewDimensionNumericStatGenerator("r", 10s, 1h, status, "latency", sc, opts(p));
+       }},
+  };
+  auto L = [](const char* latency, const char* status) {
+    ilog::FieldMap f;
+    if (*latency != '\0') f["latency"] = latency;
+    if (*status != '\0') f["status"] = status;
+    return f;
+  };
+  // Per interval, the batches; a batch of one log marked single goes outside a batch.
+  struct Batch {
+    std::vector<ilog::FieldMap> logs;
+    bool single = false;
+  };
+  const std::vector<std::vector<Batch>> intervals = {
+      {{{L("10", "404"), L("0.1", "404"), L("0.2", "500")}}, {{L("0.3", "404")}}},
+      {{{}}, {{L("7", "")}, true}, {{L("", "500"), L("x", "404"), L("2.5", "503")}}},
+      {},
+      {{{L("1e3", "500"), L("1", "500"), L("-4", "404"), L("0.1", "404"), L("0.1", "404")}}},
+      {{{L("5", "404")}}, {{L("6", "500")}, true}, {{L("0.7", "500"), L("3", "404")}}},
+  };
+  for (const auto& [what, make] : kinds) {
+    SCOPED_TRACE(what);
+    auto each_sc = std::make_shared<RecordingCollector>();
+    auto batch_sc = std::make_shared<RecordingCollector>();
+    metrics::HistogramTable each_table, batch_table;
+    auto each = make(each_sc, each_table);
+    auto batched = make(batch_sc, batch_table);
+    each->Start(head_);
+    batched->Start(head_);
+    for (size_t i = 0; i < intervals.size(); ++i) {
+      SCOPED_TRACE(i);
+      for (const Batch& b : intervals[i]) {
+        if (!b.single) batched->BeginBatch();
+        for (const auto& f : b.logs) {
+          auto log = MakeLog("line", f);
+          each->Process(log);
+          EXPECT_FALSE(batched->Process(log).StopProcessing);
+        }
+        if (!b.single) batched->EndBatch();
+      }
+      if (i + 1 == intervals.size()) break;
+      Tick();
+      EXPECT_FALSE(each_sc->latest().empty());
+      EXPECT_EQ(batch_sc->latest(), each_sc->latest());
+    }
+    each_sc->clear();
+    batch_sc->clear();
+    each->Stop();
+    batched->Stop();
+    EXPECT_EQ(batch_sc->latest(), each_sc->latest());
   }
 }
 

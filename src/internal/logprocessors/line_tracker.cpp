@@ -65,9 +65,24 @@ IncomingLineTracker::IncomingLineTracker(
 IncomingLineTracker::~IncomingLineTracker() { Stop(); }
 
 ptypes::LogProcessResult IncomingLineTracker::Process(const ilog::LogPtr& log) {
+  if (in_batch_) {
+    ++batch_lines_;
+    batch_bytes_.Add(log->OriginalByteSize);
+    return ptypes::ContinueResult;
+  }
   incoming_lines_->RecordValue(1);
   incoming_bytes_->RecordValue(log->OriginalByteSize);
   return ptypes::ContinueResult;
+}
+
+void IncomingLineTracker::EndBatch() {
+  in_batch_ = false;
+  if (batch_lines_ == 0) return;
+  lines_.AddRepeated(1, std::exchange(batch_lines_, 0));
+  incoming_lines_->RecordBatch(lines_);
+  incoming_bytes_->RecordBatch(batch_bytes_);
+  lines_.Clear();
+  batch_bytes_.Clear();
 }
 
 void IncomingLineTracker::Start(ptypes::LogPipeHead&) {

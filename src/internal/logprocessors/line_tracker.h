@@ -4,8 +4,13 @@
 //
 // The source-level pipe runs it; the histograms report into the workflow's dispatch collector,
 // and `Stop` reports the lines and bytes counted since the last report (the last partial interval).
-// Thread-safety: `Process` runs on the pipe's task; the histograms take their own locks and roll
-// up on the timer service. `Start` and `Stop` may come from any task.
+//
+// Within a batch of the pipe, the tracker gathers the batch's lines and bytes and records them in
+// `EndBatch` as one recording per histogram; a log processed with no batch open is recorded at
+// once.
+//
+// Thread-safety: `Process`, `BeginBatch` and `EndBatch` run on the pipe's task; the histograms
+// take their own locks and roll up on the timer service. `Start` and `Stop` may come from any task.
 #pragma once
 
 #include <chrono>
@@ -32,6 +37,8 @@ class IncomingLineTracker final : public ptypes::LogProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
+  void BeginBatch() override { in_batch_ = true; }
+  void EndBatch() override;
   void Start(ptypes::LogPipeHead& head) override;
   void Stop() override;
 
@@ -48,6 +55,12 @@ class IncomingLineTracker final : public ptypes::LogProcessor {
   RunningFlag running_;
   std::unique_ptr<metrics::Histogram> incoming_lines_;
   std::unique_ptr<metrics::Histogram> incoming_bytes_;
+  // The open batch's line count and bytes, and the lines as values of 1 for their recording; the
+  // pipe's task alone touches them.
+  bool in_batch_ = false;
+  uint64_t batch_lines_ = 0;
+  metrics::ValueBatch lines_;
+  metrics::ValueBatch batch_bytes_;
 };
 
 std::shared_ptr<IncomingLineTracker> NewIncomingLineTracker(

@@ -2,8 +2,13 @@
 // archive recorder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
 #include "internal/logprocessors/archive_recorder.h"
@@ -52,6 +57,69 @@ TEST(AnomalyContextRecorderTest, SizeZeroKeepsNothing) {
   EXPECT_EQ(lines->Text().find("Error while buffer creation"), std::string::npos) << lines->Text();
   rec->Process(MakeLog("x"));
   EXPECT_TRUE(rec->Read().empty());
+}
+
+// Logs written a batch at a time leave the ring as logs written one by one: batches shorter and
+// longer than the ring, an empty batch, and single logs between batches.
+TEST(AnomalyContextRecorderTest, BatchesLeaveTheRingAsSingleLogs) {
+  auto each = NewAnomalyContextRecorder("each", 10);
+  auto batched = NewAnomalyContextRecorder("batched", 10);
+  int n = 0;
+  for (int size : {3, 0, 25, 1, 9, 10, 11}) {
+    SCOPED_TRACE(size);
+    batched->BeginBatch();
+    for (int i = 0; i < size; ++i) {
+      auto log = MakeLog(std::to_string(n++));
+      each->Process(log);
+      EXPECT_FALSE(batched->Process(log).StopProcessing);
+    }
+    if (size > 0) {
+      EXPECT_NE(batched->Read(), each->Read()) << "written when the batch ends";
+    }
+    batched->EndBatch();
+    EXPECT_EQ(batched->Read(), each->Read());
+    // Outside a batch a log is written at once.
+    auto single = MakeLog("single " + std::to_string(n));
+    each->Process(single);
+    batched->Process(single);
+    EXPECT_EQ(batched->Read(), each->Read());
+  }
+}
+
+// A reader on another task sees the ring change once per batch: every list it reads ends with the
+// last log of a batch and holds consecutive logs, and it sees the last batch once that ended.
+TEST(AnomalyContextRecorderTest, ReaderOnAnotherTaskSeesWholeBatches) {
+  constexpr int kBatches = 60, kBatchSize = 37, kRing = 50;
+  auto rec = NewAnomalyContextRecorder("g", kRing);
+  std::vector<ilog::LogPtr> logs;
+  for (int i = 0; i < kBatches * kBatchSize; ++i) logs.push_back(MakeLog(std::to_string(i)));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int b = 0; b < kBatches; ++b) {
+      rec->BeginBatch();
+      for (int i = 0; i < kBatchSize; ++i) rec->Process(logs[b * kBatchSize + i]);
+      rec->EndBatch();
+    }
+    done = true;
+  });
+  int reads = 0;
+  std::string bad;
+  while (!done.load() && bad.empty()) {
+    const auto got = rec->Read();
+    ++reads;
+    if (got.empty()) continue;
+    const int last = std::stoi(std::string(got.back()->Raw()));
+    if ((last + 1) % kBatchSize != 0) bad = "ends within a batch at " + std::to_string(last);
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i].get() != logs[last + 1 - got.size() + i].get()) bad = "not consecutive";
+    }
+  }
+  writer.join();
+  EXPECT_EQ(bad, "") << "after " << reads << " reads";
+  ASSERT_TRUE(testwait::Eventually([&] {
+    const auto got = rec->Read();
+    return got.size() == static_cast<size_t>(kRing) && got.back().get() == logs.back().get();
+  }));
 }
 
 // Remembers the last value of every stat name it received.
@@ -136,6 +204,57 @@ TEST(IncomingLineTrackerTest, StopReportsTheLinesSinceTheLastInterval) {
     for (const auto& raw : c.after_tick) tracker->Process(MakeLog(raw));
     tracker->Stop();
     EXPECT_EQ(sc->last(), c.want);
+  }
+}
+
+// Lines and bytes recorded a batch at a time report the figures of lines recorded one by one, at
+// every interval and at the stop, anomaly scores included.
+TEST(IncomingLineTrackerTest, BatchesReportAsSingleLines) {
+  // Per interval, the batches of line lengths; -1 stands for a single line outside a batch.
+  const std::vector<std::vector<std::vector<int>>> intervals = {
+      {{5, 0, 12}, {7}}, {{}, {300, 300, 300, 1}, {-1}, {2, 2}}, {}, {{4, 4, 4, 4, 4, 4}},
+      {{9}, {1, 1}},  // the stop comes before its interval ends
+  };
+  for (bool anomalies : {false, true}) {
+    SCOPED_TRACE(anomalies);
+    health::internal::ResetForTest();
+    base::FakeClock clock;
+    base::TimerService timers(clock, 0);
+    auto each_sc = std::make_shared<Collector>();
+    auto batch_sc = std::make_shared<Collector>();
+    metrics::HistogramTable each_table, batch_table;
+    auto each = NewIncomingLineTracker(
+        "G", 10s, 60s, each_sc, anomalies,
+        {metrics::WithTimerService(timers), metrics::WithPublisher(each_table)});
+    auto batched = NewIncomingLineTracker(
+        "G", 10s, 60s, batch_sc, anomalies,
+        {metrics::WithTimerService(timers), metrics::WithPublisher(batch_table)});
+    FakeHead head;
+    each->Start(head);
+    batched->Start(head);
+    for (size_t i = 0; i < intervals.size(); ++i) {
+      SCOPED_TRACE(i);
+      for (const auto& batch : intervals[i]) {
+        const bool single = batch.size() == 1 && batch[0] < 0;
+        if (!single) batched->BeginBatch();
+        for (int len : batch) {
+          auto log = MakeLog(std::string(single ? 3 : len, 'x'));
+          each->Process(log);
+          batched->Process(log);
+        }
+        if (!single) batched->EndBatch();
+      }
+      if (i + 1 == intervals.size()) break;
+      clock.Advance(10s);
+      EXPECT_EQ(batch_sc->last(), each_sc->last());
+    }
+    EXPECT_EQ(batch_sc->last()["G|incoming_lines.count"], 6) << "the fourth interval";
+    each_sc->clear();
+    batch_sc->clear();
+    each->Stop();
+    batched->Stop();
+    EXPECT_EQ(batch_sc->last(), each_sc->last());
+    EXPECT_EQ(batch_sc->last()["G|incoming_bytes.sum"], 11);
   }
 }
 

@@ -78,7 +78,7 @@ void DefaultLogPipe::Add(ilog::LogPtr log) {
 
 size_t DefaultLogPipe::Limit(ptypes::LogBatch& logs) {
   if (rate_limiters_.empty()) {
-    for (size_t i = 0; i < logs.size(); ++i) drop_rate_rec_->Add(true);
+    drop_rate_rec_->AddMany(logs.size(), logs.size());
     return 0;
   }
   std::lock_guard lock(limiter_mu_);
@@ -92,13 +92,13 @@ size_t DefaultLogPipe::Limit(ptypes::LogBatch& logs) {
         break;
       }
     }
-    // The recorder hears the limiters' verdict, whatever becomes of the log afterwards.
-    drop_rate_rec_->Add(passed);
     if (passed) {
       if (keep != i) logs[keep] = std::move(logs[i]);
       ++keep;
     }
   }
+  // The recorder hears the limiters' verdicts, whatever becomes of the logs afterwards.
+  drop_rate_rec_->AddMany(keep, logs.size());
   const size_t refused = logs.size() - keep;
   logs.resize(keep);
   return refused;
@@ -137,12 +137,15 @@ size_t DefaultLogPipe::Offer(ptypes::LogBatch&& logs, const base::ContextPtr& gi
 void DefaultLogPipe::Dropped(size_t n) { dropped_.fetch_add(n, std::memory_order_relaxed); }
 
 void DefaultLogPipe::RunBatch(ptypes::LogBatch batch) {
+  for (const auto& processor : processors_) processor->BeginBatch();
   size_t keep = 0;
   for (size_t i = 0; i < batch.size(); ++i) {
     if (!ProcessOne(batch[i])) continue;
     if (keep != i) batch[keep] = std::move(batch[i]);
     ++keep;
   }
+  // What the steps gathered over the batch is published before any successor sees it.
+  for (const auto& processor : processors_) processor->EndBatch();
   batch.resize(keep);
   HandOn(std::move(batch));
 }

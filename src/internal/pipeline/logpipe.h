@@ -3,13 +3,13 @@
 //
 // The pipe builder makes every log pipe; the router feeds, starts and stops them. How logs move:
 // a producer (the router, a predecessor pipe, a processor through `LogPipeHead`) hands a batch of
-// logs over, and the pipe runs its processors on each log in order on the producer's own thread,
-// then hands the survivors to each successor as one batch, the same way. So a batch runs to
-// completion through the whole pipe tree on the thread that offered it, pipes have no tasks of
-// their own, and back-pressure reaches the producer directly. Batches of several producers are
-// run one at a time (one lock per batch), each producer's in the order it offered them. With more
-// than one successor each gets its own copy of every log's fields and metadata (raw bytes stay
-// shared), so sibling pipes never write one map.
+// logs over, and the pipe runs its processors on each log in order on the producer's own thread
+// (between each processor's `BeginBatch` and `EndBatch`), then hands the survivors to each
+// successor as one batch, the same way. So a batch runs to completion through the whole pipe tree
+// on the thread that offered it, pipes have no tasks of their own, and back-pressure reaches the
+// producer directly. Batches of several producers are run one at a time (one lock per batch), each
+// producer's in the order it offered them. With more than one successor each gets its own copy of
+// every log's fields and metadata (raw bytes stay shared), so sibling pipes never write one map.
 //
 // Thread-safety: `Add`/`AddBatch`, `Start` and `Stop` are safe from any task. `AddSuccessor` and
 // `AddDependent` are called before `Start` only. A stopped pipe stays stopped: later offers are
@@ -39,7 +39,7 @@ using Option = std::function<void(DefaultLogPipe&)>;
 
 Option WithProcessors(std::vector<std::shared_ptr<ptypes::LogProcessor>> processors);
 Option WithRateLimiters(std::vector<std::shared_ptr<ratelimit::RateLimiter>> limiters);
-// The pipe tells the recorder of every offered log whether it entered.
+// The pipe tells the recorder how many logs of every offered batch entered, once per batch.
 Option WithDropRateRecorder(std::shared_ptr<ratelimit::DropRateRecorder> recorder);
 Option WithScope(ptypes::Scope scope);
 
@@ -84,13 +84,14 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   friend Option WithDropRateRecorder(std::shared_ptr<ratelimit::DropRateRecorder>);
   friend Option WithScope(ptypes::Scope);
 
-  // Keeps the logs of `logs` that the limiters let in; tells the recorder of
-  // each log whether it passed. Returns how many were refused.
+  // Keeps the logs of `logs` that the limiters let in; tells the recorder
+  // once how many of them passed. Returns how many were refused.
   size_t Limit(ptypes::LogBatch& logs);
   // Runs the logs through the pipe once it is their turn, unless the pipe
   // stops or `give_up` ends first. Returns how many were dropped (all or none).
   size_t Offer(ptypes::LogBatch&& logs, const base::ContextPtr& give_up);
-  // Runs the processors on each log and hands the survivors on; `run_mu_` held.
+  // Opens a batch on every processor, runs them on each log, closes the batch
+  // and hands the survivors on; `run_mu_` held.
   void RunBatch(ptypes::LogBatch batch);
   // Runs the processors on `log`; false when a step stopped it.
   bool ProcessOne(const ilog::LogPtr& log);

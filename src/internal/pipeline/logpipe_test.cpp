@@ -142,6 +142,107 @@ TEST(LogPipe, RateLimiters) {
   }
 }
 
+// Writes every call it gets as "<name>:<raw>", "<name>:begin" or "<name>:end" into a list that
+// the steps of several pipes share; stops the logs whose raw text is "drop".
+class BatchStep : public ptypes::LogProcessor {
+ public:
+  BatchStep(std::string name, std::vector<std::string>& calls)
+      : name_(std::move(name)), calls_(calls) {}
+  std::string Name() const override { return name_; }
+  ptypes::LogProcessResult Process(const ilog::LogPtr& log) override {
+    calls_.push_back(name_ + ":" + std::string(log->Raw()));
+    return log->Raw() == "drop" ? ptypes::StopResult : ptypes::ContinueResult;
+  }
+  void BeginBatch() override { calls_.push_back(name_ + ":begin"); }
+  void EndBatch() override { calls_.push_back(name_ + ":end"); }
+  void Start(ptypes::LogPipeHead&) override {}
+  void Stop() override {}
+
+ private:
+  const std::string name_;
+  std::vector<std::string>& calls_;
+};
+
+// Every step sees each batch opened before its first log and closed after the last log went
+// through all steps, also when a step stopped logs or all of them, and before a successor sees
+// the survivors; batches the pipe never runs open nothing.
+TEST(LogPipe, EveryBatchIsOpenedAndClosedOnEveryStep) {
+  std::vector<std::string> calls;  // one producer, so one task at a time writes it
+  auto a = std::make_shared<BatchStep>("a", calls);
+  auto b = std::make_shared<BatchStep>("b", calls);
+  auto s = std::make_shared<BatchStep>("s", calls);
+  auto succ = NewLogPipe("hooks-succ", {WithProcessors({s})});
+  auto head = NewLogPipe("hooks", {WithProcessors({a, b})});
+  head->AddSuccessor(succ);
+  head->AddBatch({MakeLog("before start")});
+  head->Start();
+  head->Add(MakeLog("x"));
+  head->AddBatch({MakeLog("1"), MakeLog("drop"), MakeLog("2")});
+  head->AddBatch({MakeLog("drop")});
+  head->AddBatch({});
+  head->Stop();
+  head->Add(MakeLog("after stop"));
+  const Strings want = {
+      "a:begin b:begin a:x b:x a:end b:end",                 // one log
+      "s:begin s:x s:end",                                   // handed on after the close
+      "a:begin b:begin a:1 b:1 a:drop a:2 b:2 a:end b:end",  // b never sees "drop"
+      "s:begin s:1 s:2 s:end",                               // the survivors
+      "a:begin b:begin a:drop a:end b:end",                  // none left to hand on
+  };
+  auto join = [](const Strings& parts) {
+    std::string out;
+    for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
+    return out;
+  };
+  EXPECT_EQ(join(calls), join(want));
+}
+
+// Counts what the pipe tells it: one call per offered batch with the batch's counts.
+class BatchRecorder : public ratelimit::DropRateRecorder {
+ public:
+  void Add(bool) override { ++singles; }
+  void AddMany(uint64_t passed, uint64_t offered) override { calls.emplace_back(passed, offered); }
+  double GetDropCount() const override { return 0; }
+  double GetPassCount() const override { return 0; }
+  void Start() override {}
+  void Stop() override {}
+  int singles = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> calls;
+};
+
+// Lets every other line pass, starting with the first.
+class AlternateLimiter : public ratelimit::RateLimiter {
+ public:
+  bool Allow() override { return n_++ % 2 == 0; }
+  std::string Name() const override { return "alternate"; }
+  void Start() override {}
+  void Stop() override {}
+
+ private:
+  int n_ = 0;
+};
+
+TEST(LogPipe, TheRecorderHearsEachBatchOnce) {
+  for (bool limited : {false, true}) {
+    SCOPED_TRACE(limited);
+    auto rec = std::make_shared<BatchRecorder>();
+    std::vector<std::shared_ptr<ratelimit::RateLimiter>> limiters;
+    if (limited) limiters.push_back(std::make_shared<AlternateLimiter>());
+    auto proc = std::make_shared<RecordingProcessor>("p");
+    auto pipe = NewLogPipe("recorded", {WithProcessors({proc}), WithRateLimiters(limiters),
+                                        WithDropRateRecorder(rec)});
+    pipe->Start();
+    pipe->AddBatch({MakeLog("1"), MakeLog("2"), MakeLog("3")});
+    pipe->Add(MakeLog("4"));
+    pipe->AddBatch({});
+    pipe->Stop();
+    using Calls = std::vector<std::pair<uint64_t, uint64_t>>;
+    EXPECT_EQ(rec->calls, limited ? (Calls{{2, 3}, {0, 1}}) : (Calls{{3, 3}, {1, 1}}));
+    EXPECT_EQ(rec->singles, 0);
+    EXPECT_EQ(proc->Seen(), limited ? (Strings{"1", "3"}) : (Strings{"1", "2", "3", "4"}));
+  }
+}
+
 TEST(LogPipe, StringForm) {
   auto p1 = std::make_shared<RecordingProcessor>("p1");
   auto p2 = std::make_shared<RecordingProcessor>("p2");

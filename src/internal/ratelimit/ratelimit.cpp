@@ -37,6 +37,10 @@ class DefaultRecorder : public DropRateRecorder {
   ~DefaultRecorder() override { Stop(); }
 
   void Add(bool passed) override { (passed ? passed_ : dropped_)->Add(1); }
+  void AddMany(uint64_t passed, uint64_t offered) override {
+    if (passed > 0) passed_->Add(static_cast<double>(passed));
+    if (offered > passed) dropped_->Add(static_cast<double>(offered - passed));
+  }
   double GetDropCount() const override { return dropped_->Get(); }
   double GetPassCount() const override { return passed_->Get(); }
   void Start() override {
@@ -60,6 +64,7 @@ class DefaultRecorder : public DropRateRecorder {
 class NoOpRecorder : public DropRateRecorder {
  public:
   void Add(bool) override {}
+  void AddMany(uint64_t, uint64_t) override {}
   double GetDropCount() const override { return 0; }
   double GetPassCount() const override { return 0; }
   void Start() override {}

@@ -59,6 +59,11 @@ class DropRateRecorder {
   virtual ~DropRateRecorder() = default;
   // `passed`: whether the line passed.
   virtual void Add(bool passed) = 0;
+  // Of `offered` lines, `passed` passed and the others were dropped: the counts of `Add` for each
+  // line, told once for a whole batch. `passed` must not exceed `offered`.
+  virtual void AddMany(uint64_t passed, uint64_t offered) {
+    for (uint64_t i = 0; i < offered; ++i) Add(i < passed);
+  }
   virtual double GetDropCount() const = 0;
   virtual double GetPassCount() const = 0;
   virtual void Start() = 0;

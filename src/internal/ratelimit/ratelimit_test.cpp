@@ -294,6 +294,31 @@ TEST(CPULimiterTest, RunningSubscribesAndPublishesTheGauge) {
             (std::vector<std::string>{"+cluster-cpu-RateLimiter", "-cluster-cpu-RateLimiter"}));
 }
 
+// A batch's counts told at once come out as the counts of each line told alone.
+TEST(RecorderTest, ManyAtOnceCountsAsOneByOne) {
+  struct Case {
+    uint64_t passed, offered;
+  };
+  const Case cases[] = {{0, 0}, {3, 3}, {0, 4}, {2, 7}, {255, 256}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.passed << " of " << c.offered);
+    auto many = NewRecorder("many");
+    auto one = NewRecorder("one");
+    many->Start();
+    many->AddMany(c.passed, c.offered);
+    many->AddMany(1, 2);
+    for (uint64_t i = 0; i < c.offered; ++i) one->Add(i < c.passed);
+    one->Add(true);
+    one->Add(false);
+    EXPECT_EQ(many->GetPassCount(), one->GetPassCount());
+    EXPECT_EQ(many->GetDropCount(), one->GetDropCount());
+    EXPECT_EQ(many->GetPassCount(), static_cast<double>(c.passed + 1));
+    EXPECT_EQ(Expvar("many-drop-rate-recorder.dropped"),
+              static_cast<double>(c.offered - c.passed + 1));
+    many->Stop();
+  }
+}
+
 TEST(RecorderTest, CountsAndPublishesUnderItsOwnLabels) {
   auto a = NewRecorder("pipe-a");
   auto b = NewRecorder("pipe-b");
@@ -318,6 +343,7 @@ TEST(RecorderTest, CountsAndPublishesUnderItsOwnLabels) {
   none.Start();
   none.Add(true);
   none.Add(false);
+  none.AddMany(2, 5);
   EXPECT_EQ(none.GetPassCount(), 0);
   EXPECT_EQ(none.GetDropCount(), 0);
   none.Stop();

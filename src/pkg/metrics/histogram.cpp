@@ -14,6 +14,7 @@ namespace {
 class InvalidHistogram : public Histogram {
  public:
   void RecordValue(double) override {}
+  void RecordBatch(const ValueBatch&) override {}
   void Start() override {}
   void Stop() override {}
 };
@@ -149,6 +150,22 @@ void LayeredHistogram::RecordValue(double value) {
   // Before the first start the values wait, as they would in a queue; a full buffer drops
   // rather than holding the caller until a start that may never come.
   if (!ever_started_ && pending_.size() < kHistogramQueueSize) pending_.push_back(value);
+}
+
+void LayeredHistogram::RecordBatch(const ValueBatch& batch) {
+  if (batch.empty()) return;
+  std::lock_guard lock(mu_);
+  if (running_.load(std::memory_order_acquire) == 1) {
+    layers_[0]->AddRaw(batch);
+    return;
+  }
+  if (ever_started_) return;
+  for (const ValueBatch::Run& run : batch.runs()) {
+    for (uint64_t i = 0; i < run.n; ++i) {
+      if (pending_.size() >= kHistogramQueueSize) return;
+      pending_.push_back(run.value);
+    }
+  }
 }
 
 void LayeredHistogram::Start() {

@@ -9,6 +9,7 @@
 // Roll-ups run on a shared timer service (one schedule per started histogram, no thread of its
 // own), and values are recorded directly under the histogram's mutex, which also serialises the
 // roll-up, so what a histogram reports and when is the same as if one task did all the work.
+// Callers with many values at once record them as a `ValueBatch` under one lock.
 //
 // Thread-safety: every operation may be called from any thread. `Start` and `Stop` act once per
 // state change. The stat collector is called while a layer's mutex is held and must not call
@@ -41,6 +42,13 @@ class Histogram {
  public:
   virtual ~Histogram() = default;
   virtual void RecordValue(double value) = 0;
+  // Records the values of `batch` in order, with the same results as `RecordValue` of each; a
+  // histogram of its own takes its lock once for the whole batch.
+  virtual void RecordBatch(const ValueBatch& batch) {
+    for (const ValueBatch::Run& run : batch.runs()) {
+      for (uint64_t i = 0; i < run.n; ++i) RecordValue(run.value);
+    }
+  }
   virtual void Start() = 0;
   virtual void Stop() = 0;
 };
@@ -49,6 +57,7 @@ class Histogram {
 class NoOpHistogram : public Histogram {
  public:
   void RecordValue(double) override {}
+  void RecordBatch(const ValueBatch&) override {}
   void Start() override {}
   void Stop() override {}
 };
@@ -108,6 +117,8 @@ class LayeredHistogram : public Histogram {
   // for it and later ones are dropped; while stopped after running, values are not counted.
   // Never blocks for longer than a roll-up pass.
   void RecordValue(double value) override;
+  // As `RecordValue` of each value in order, under one lock (see Layer::AddRaw).
+  void RecordBatch(const ValueBatch& batch) override;
   void Start() override;
   void Stop() override;
 

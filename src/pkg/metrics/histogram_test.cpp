@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <bit>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -291,6 +295,151 @@ TEST(HistogramTest, ValuesBeforeStartWaitAndAreCountedOnce) {
   auto reports = rig.sc->Take();
   ASSERT_FALSE(reports.empty());
   EXPECT_EQ(reports[0].at("h.count"), 101);
+}
+
+// Every report as bits, so that NaN compares equal to itself and 0 differs from -0.
+std::vector<std::map<std::string, uint64_t>> Bits(const std::vector<StatValues>& reports) {
+  std::vector<std::map<std::string, uint64_t>> out;
+  for (const StatValues& r : reports) {
+    auto& m = out.emplace_back();
+    for (const auto& [k, v] : r) m[k] = std::bit_cast<uint64_t>(v);
+  }
+  return out;
+}
+
+// Recording batches gives exactly what recording each of their values gives: the same reports at
+// every roll-up, bit for bit (anomaly scores included), the same published value and the same
+// stored points, whether a raw layer keeps running totals or a window of points, for values the
+// summary can stand for and for values that must be added one by one. The first interval is
+// recorded before the start (the waiting buffer keeps the first 100 values) and the last after the
+// stop (nothing is counted).
+TEST(HistogramTest, BatchesRecordAsEachValue) {
+  const double p52 = 4503599627370496.0;  // 2^52
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  using Batch = std::vector<double>;
+  using Interval = std::vector<Batch>;
+  struct ValueSet {
+    const char* what;
+    std::vector<Interval> intervals;
+    bool has_nan = false;
+  };
+  const std::vector<double> ones_60(60, 1), ones_90(90, 1), tenths(10, 0.1);
+  const ValueSet sets[] = {
+      {"ones", {{ones_60, ones_90}, {ones_90}, {}, {{1}, {1, 1}}, {{1}}}},
+      {"whole sizes", {{}, {{5, 0, 17}, {300, 5, 5}}, {{120}, {7, 7}}, {{4}}}},
+      {"signs and zeros", {{}, {{-3, 0, -0.0, 4}, {-9}}, {{-0.0, 0}, {0, -0.0}}, {}}},
+      {"fractions", {{}, {tenths, {0.2, 0.3}}, {{0.5}, {1, 2}}, {{1e-9}, {3.5, 1}}, {}}},
+      // Sums past 2^53 round: whole values added to a sum near it, or to a sum with a fraction,
+      // must be added one by one.
+      {"near 2^53",
+       {{},
+        {{2 * p52 - 1}, {1, 1, 1, 1}},
+        {{0.5}, {p52 + 1, 1}},
+        {{2 * p52, 1}, {-2 * p52, 3}},
+        {{p52, p52}, {1}}}},
+      {"NaN and infinities",
+       {{}, {{5}, {nan, 7}}, {{inf, 1}, {-inf}}, {{3}, {1e308, 1e308}}, {}},
+       true},
+  };
+  struct Layers {
+    const char* what;
+    std::vector<LayerDef> defs;
+    bool sorts = false;  // some layer sorts a window of points
+  };
+  const Layers layer_sets[] = {
+      {"running totals",
+       {Raw({"count", "sum", "avg", "min", "max"}),
+        Up(seconds(10), minutes(1), {"anomaly1", "avg", "max"}, kAggregateSum)}},
+      {"count alone", {Raw({"count"}), Up(seconds(10), minutes(1), {"anomaly1"}, kAggregateSum)}},
+      {"quantiles",
+       {Raw({"p50", "p95", "count", "sum", "min"}),
+        Up(seconds(10), minutes(1), {"anomaly2", "p50"}, kAggregateAvg)},
+       true},
+      {"deviation",
+       {Raw({"stddev", "avg", "max"}),
+        Up(seconds(10), minutes(1), {"anomalymin", "sum"}, kAggregateMax)},
+       true},
+  };
+  for (const Layers& layers : layer_sets) {
+    for (const ValueSet& set : sets) {
+      // A window with NaN in it cannot be sorted (NaN has no order).
+      if (set.has_nan && layers.sorts) continue;
+      // As given, every value a batch of its own, and each interval in one batch.
+      for (int cut : {0, 1, 1000}) {
+        SCOPED_TRACE(testing::Message() << layers.what << ", " << set.what << ", cut " << cut);
+        Rig each_rig, batch_rig;
+        auto each = each_rig.Make("h", layers.defs);
+        auto batched = batch_rig.Make("h", layers.defs);
+        ValueBatch batch;
+        const size_t last = set.intervals.size() - 1;
+        for (size_t i = 0; i < set.intervals.size(); ++i) {
+          if (i == 1) {
+            each->Start();
+            batched->Start();
+          }
+          if (i == last) {
+            each->Stop();
+            batched->Stop();
+          }
+          std::vector<Batch> batches = set.intervals[i];
+          if (cut > 0) {
+            Batch flat;
+            for (const Batch& b : batches) flat.insert(flat.end(), b.begin(), b.end());
+            batches.clear();
+            for (size_t at = 0; at < flat.size(); at += static_cast<size_t>(cut)) {
+              const size_t end = std::min(flat.size(), at + static_cast<size_t>(cut));
+              batches.emplace_back(flat.begin() + static_cast<std::ptrdiff_t>(at),
+                                   flat.begin() + static_cast<std::ptrdiff_t>(end));
+            }
+          }
+          for (const Batch& b : batches) {
+            for (double v : b) {
+              each->RecordValue(v);
+              batch.Add(v);
+            }
+            batched->RecordBatch(batch);
+            batch.Clear();
+          }
+          EXPECT_EQ(batched->ByteSize(), each->ByteSize()) << "interval " << i;
+          each_rig.clock.Advance(seconds(10));
+          batch_rig.clock.Advance(seconds(10));
+          EXPECT_EQ(Bits(batch_rig.sc->Take()), Bits(each_rig.sc->Take())) << "interval " << i;
+          EXPECT_EQ(batched->Value().dump(), each->Value().dump()) << "interval " << i;
+        }
+      }
+    }
+  }
+}
+
+// A run of equal values is one entry however long; its summary follows the running totals' rules.
+TEST(HistogramTest, ValueBatchRunsAndSummary) {
+  ValueBatch b;
+  EXPECT_TRUE(b.empty());
+  b.AddRepeated(1, 200);
+  b.Add(1);
+  b.AddRepeated(7, 0);  // nothing
+  b.Add(-2);
+  b.Add(0.0);
+  b.Add(-0.0);
+  ASSERT_EQ(b.runs().size(), 4u) << "0 and -0 are runs of their own";
+  EXPECT_EQ(b.runs()[0].value, 1);
+  EXPECT_EQ(b.runs()[0].n, 201u);
+  EXPECT_EQ(b.count(), 204u);
+  EXPECT_EQ(b.sum(), 199);
+  EXPECT_EQ(b.min(), -2);
+  EXPECT_EQ(b.max(), 1);
+  EXPECT_EQ(b.magnitude(), 203);
+  EXPECT_TRUE(b.whole());
+  b.Add(0.5);
+  EXPECT_FALSE(b.whole());
+  b.Clear();
+  EXPECT_TRUE(b.empty());
+  EXPECT_TRUE(b.runs().empty());
+  EXPECT_TRUE(b.whole());
+  b.Add(-5);
+  EXPECT_EQ(b.max(), -5) << "the maximum starts from the first value";
+  EXPECT_EQ(b.min(), -5);
 }
 
 TEST(HistogramTest, ValuesAfterStopAreNotCounted) {

@@ -1,6 +1,7 @@
 #include "pkg/metrics/layer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <utility>
 
@@ -80,6 +81,42 @@ void QuantilesOf(std::vector<double>& values, const std::vector<double>& qs,
   for (size_t i = 0; i < qs.size(); ++i) out[i] = QuantileAtRanks(values, qs[i]);
 }
 
+void ValueBatch::AddRepeated(double value, uint64_t n) {
+  if (n == 0) return;
+  // Equal bits, so that 0 and -0 stay apart; runs are replayed value by value where the summary
+  // cannot stand for them.
+  if (!runs_.empty() &&
+      std::bit_cast<uint64_t>(runs_.back().value) == std::bit_cast<uint64_t>(value)) {
+    runs_.back().n += n;
+  } else {
+    runs_.push_back(Run{value, n});
+  }
+  // The same rules as the running totals of Layer::Add, so that merging the two is exact.
+  if (count_ == 0 || value > max_) max_ = value;
+  if (value < min_) min_ = value;
+  count_ += n;
+  if (!whole_) return;
+  const double magnitude = std::fabs(value) * static_cast<double>(n);
+  // NaN fails the first test, infinities the second.
+  if (std::trunc(value) == value && std::fabs(value) < kExactLimit && magnitude < kExactLimit &&
+      magnitude_ + magnitude < kExactLimit) {
+    magnitude_ += magnitude;
+    sum_ += value * static_cast<double>(n);
+  } else {
+    whole_ = false;
+  }
+}
+
+void ValueBatch::Clear() {
+  runs_.clear();
+  count_ = 0;
+  sum_ = 0;
+  magnitude_ = 0;
+  min_ = kStartingMinimum;
+  max_ = 0;
+  whole_ = true;
+}
+
 Layer::Layer(int idx, LayerDef def, std::string histogram_name, std::shared_ptr<StatCollector> sc,
              base::Clock& clock)
     : def_(std::move(def)),
@@ -157,6 +194,37 @@ void Layer::Add(double value, bool raw) {
   std::lock_guard lock(mu_);
   cache_valid_ = false;
   points_.push_back(Point{value, UnixNanos(clock_.Now())});
+}
+
+void Layer::AddRaw(const ValueBatch& batch) {
+  if (batch.empty()) return;
+  const auto n = static_cast<double>(batch.count());
+  // Whole numbers whose partial sums stay below 2^53 add exactly in any order, so adding the
+  // summary to whole running totals gives the very totals that adding each value would. Traced
+  // runs take the value-by-value path, which writes a trace line per value.
+  if (single_interval_optimized_ && batch.whole() && !log::TraceOn() &&
+      std::trunc(current_sum_) == current_sum_ &&
+      std::fabs(current_sum_) + batch.magnitude() < kExactLimit &&
+      current_count_ + n < kExactLimit) {
+    cache_valid_ = false;
+    if (current_count_ == 0 || batch.max() > current_max_) current_max_ = batch.max();
+    if (batch.min() < current_min_) current_min_ = batch.min();
+    current_count_ += n;
+    current_sum_ += batch.sum();
+    return;
+  }
+  if (single_interval_optimized_ || log::TraceOn()) {
+    for (const ValueBatch::Run& run : batch.runs()) {
+      for (uint64_t i = 0; i < run.n; ++i) Add(run.value, /*raw=*/true);
+    }
+    return;
+  }
+  std::lock_guard lock(mu_);
+  cache_valid_ = false;
+  const int64_t ts = UnixNanos(clock_.Now());
+  for (const ValueBatch::Run& run : batch.runs()) {
+    for (uint64_t i = 0; i < run.n; ++i) points_.push_back(Point{run.value, ts});
+  }
 }
 
 void Layer::Retire() {

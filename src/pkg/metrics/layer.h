@@ -6,7 +6,7 @@
 // and is layer 0 keeps four running totals instead of storing points, so its cost per value and
 // per report stays constant whatever the rate.
 //
-// Thread-safety: the owning histogram must serialise `Add`, `Retire`, `CacheStats` and
+// Thread-safety: the owning histogram must serialise `Add`, `AddRaw`, `Retire`, `CacheStats` and
 // `ReportStats` (the running totals rely on that alone); one mutex guards the points and the
 // computed stats, so `CachedStats`, `CachedStat` and `ByteSize` may be called from any thread.
 // Reports reach the stat collector while the mutex is held, so a collector must never call back
@@ -56,6 +56,54 @@ inline constexpr double kDefaultAnomalyCoefficient = 10;
 inline constexpr double kAnomalyScoreCeiling = 100;
 inline constexpr double kStartingMinimum = 1.7976931348623157e308;
 
+// Whole numbers below this magnitude are exact doubles, and so is every sum of them that stays
+// below it.
+inline constexpr double kExactLimit = 9007199254740992.0;  // 2^53
+
+// Values gathered for one recording into a histogram: every value in order (a run of equal values
+// kept once, with its length) and a summary of them (count, sum, minimum and maximum, by the rules
+// of a layer's running totals). A histogram records a batch with the same results as recording
+// each value in order; a raw layer of running totals adds the summary alone where that is exact
+// (see `whole`). The log processors gather one per batch of logs, so that the histogram's lock is
+// taken once per batch instead of once per value.
+//
+// Thread-safety: none; one caller fills it, records it and clears it.
+class ValueBatch {
+ public:
+  struct Run {
+    double value;
+    uint64_t n;
+  };
+
+  void Add(double value) { AddRepeated(value, 1); }
+  // Adds `n` values equal to `value`.
+  void AddRepeated(double value, uint64_t n);
+  // Empties the batch; its storage is kept for the next one.
+  void Clear();
+
+  bool empty() const { return count_ == 0; }
+  uint64_t count() const { return count_; }
+  const std::vector<Run>& runs() const { return runs_; }
+  // The summary. `sum` is the exact sum when `whole()`, and meaningless otherwise.
+  double sum() const { return sum_; }
+  double min() const { return min_; }
+  double max() const { return max_; }
+  // The sum of the values' magnitudes (when `whole()`).
+  double magnitude() const { return magnitude_; }
+  // True when every value is a whole number and `magnitude()` stays below kExactLimit: then every
+  // partial sum, in any order, is exact, and the summary stands for the values.
+  bool whole() const { return whole_; }
+
+ private:
+  std::vector<Run> runs_;
+  uint64_t count_ = 0;
+  double sum_ = 0;
+  double magnitude_ = 0;
+  double min_ = kStartingMinimum;
+  double max_ = 0;
+  bool whole_ = true;
+};
+
 // Computed stats and scores by stat name.
 using LayerStats = std::map<StatType, double, std::less<>>;
 
@@ -77,6 +125,10 @@ class Layer {
 
   // Adds a value. A roll-up value (`raw` false) is scored against the window first.
   void Add(double value, bool raw);
+  // Adds the raw values of `batch` in order, with the same results as `Add` of each; a layer of
+  // running totals adds the batch's summary where it is exact, a layer of points takes its mutex
+  // and the clock once (every point of the batch has the same time).
+  void AddRaw(const ValueBatch& batch);
   // Drops points older than the retention; a running-totals layer starts over.
   void Retire();
   // Recomputes the stats when the data changed since the last computation.

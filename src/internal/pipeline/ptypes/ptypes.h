@@ -108,11 +108,23 @@ class Pipe {
 // owning pipe's `Start`, before the pipe's task runs (the step may keep
 // `head`, which outlives the step's running time, and start tasks of its
 // own); `Stop` once by the pipe's `Stop`.
+//
+// A pipe brackets every batch it runs with `BeginBatch` (before the batch's
+// first `Process`) and `EndBatch` (once every log of the batch went through
+// the steps, also when steps stopped some or all of them, and before the
+// survivors go on), on every step, from the same task as `Process`. A step
+// may gather what it records while a batch is open and publish it in
+// `EndBatch`, once per batch instead of once per log; whatever it publishes
+// there is visible to readers on other tasks when `EndBatch` returns. A step
+// whose `Process` is called with no batch open (used outside a pipe) handles
+// each log at once.
 class LogProcessor {
  public:
   virtual ~LogProcessor() = default;
   virtual std::string Name() const = 0;
   virtual LogProcessResult Process(const ilog::LogPtr& log) = 0;
+  virtual void BeginBatch() {}
+  virtual void EndBatch() {}
   virtual void Start(LogPipeHead& head) = 0;
   virtual void Stop() = 0;
 };

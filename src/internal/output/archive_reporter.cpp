@@ -5,7 +5,6 @@
 #include "base/duration.h"
 #include "base/size.h"
 #include "base/sprintf.h"
-#include "base/task/select.h"
 #include "internal/runtime/runtime.h"
 #include "internal/types/enums.h"
 #include "pkg/log/log.h"
@@ -72,15 +71,13 @@ void ArchiveReporter::Start() {
   if (is_running_.exchange(true)) return;
   health::Register(Name(), [this] { return Health(); });
   log::Debug("%s started", Name());
-  ticker_ = std::make_unique<base::Ticker>(check_interval_, *clock_);
-  thread_ = base::NamedThread("archive-report", [this] { Run(); });
+  checks_.Start(check_interval_, *clock_, timers_, [this] { Check(); });
 }
 
 base::Status ArchiveReporter::Stop() {
   std::lock_guard life(life_mu_);
   if (!is_running_.exchange(false)) return base::Ok();
-  stop_.Close();
-  if (thread_.joinable()) thread_.join();
+  checks_.Stop();
   base::Status st = Flush();
   Record(st);
   if (!st) log::Warn("Failed to flush last remaining archive before stop %v", st.error());
@@ -95,19 +92,6 @@ void ArchiveReporter::ProcessEvent(const types::EventData& event) {
       "ArchiveReporter got an alert-triggered event so it will flush its internal buffer in next "
       "check");
   alert_triggered_.store(true);
-}
-
-void ArchiveReporter::Run() {
-  std::optional<base::SysTime> tick;
-  std::optional<bool> stop;
-  base::Select sel;
-  const int kTick = sel.Recv(ticker_->C(), &tick);
-  sel.Recv(stop_, &stop);
-  while (sel.Wait() == kTick) {
-    Check();
-    checks_handled_.fetch_add(1);
-  }
-  ticker_->Stop();
 }
 
 void ArchiveReporter::Check() {

@@ -13,9 +13,12 @@
 // min when absent, unparsable or under 100 ns), `SizeByte` as a decimal size (16 MiB when absent
 // or unparsable).
 //
+// No thread of its own: the checks are ticks on a timer service that run the check on a strand of
+// the process-wide report pool (work_pool.h).
+//
 // Thread-safety: `Start`, `Stop` and the health function from any thread; `ProcessEvent` only
-// sets an atomic flag, so the event bus may call it under its lock. Flushes never overlap: the
-// final one runs after the check task has ended.
+// sets an atomic flag, so the event bus may call it under its lock. Flushes never overlap: checks
+// run one at a time, and the final flush runs after the last check has ended.
 #pragma once
 
 #include <atomic>
@@ -29,11 +32,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/task/chan.h"
 #include "base/task/clock.h"
-#include "base/task/thread.h"
-#include "base/task/ticker.h"
 #include "base/task/timer_service.h"
+#include "internal/output/work_pool.h"
 #include "internal/types/interfaces.h"
 #include "pkg/health/health.h"
 #include "pkg/metrics/counter.h"
@@ -50,7 +51,8 @@ using ArchiveReporterOption = std::function<void(ArchiveReporter&)>;
 
 // The clock of the checks and of the upload times (tests pass a fake one).
 ArchiveReporterOption WithArchiveReporterClock(base::Clock& clock);
-// Where the one-minute counters turn their slots; default the shared service.
+// Where the one-minute counters turn their slots, and the checks when the service runs on the
+// reporter's clock; default the shared service.
 ArchiveReporterOption WithArchiveReporterTimerService(base::TimerService& timers);
 // The archive settings to use instead of those of the process-wide backend pusher.
 ArchiveReporterOption WithArchiveStoreConf(std::shared_ptr<const types::ArchiveStoreConf> conf);
@@ -66,9 +68,10 @@ class ArchiveReporter final : public stopper::Stopper, public types::Subscriber 
   ArchiveReporter& operator=(const ArchiveReporter&) = delete;
 
   std::string Name() const override { return std::string(kArchiveReporterName); }
-  // Registers the health function and starts the check task; nothing is shipped yet.
+  // Registers the health function and starts the checks; nothing is shipped yet.
   void Start();
-  // Ends the check task, ships once more and returns that flush's error.
+  // Ends the checks (waiting for one in progress), ships once more and returns that flush's
+  // error.
   base::Status Stop() override;
   // "alert-triggered" makes the next check ship; other events are ignored.
   void ProcessEvent(const types::EventData& event) override;
@@ -78,8 +81,8 @@ class ArchiveReporter final : public stopper::Stopper, public types::Subscriber 
   std::chrono::nanoseconds flush_interval() const { return flush_interval_; }
   std::chrono::nanoseconds check_interval() const { return check_interval_; }
   uint64_t max_byte_limit() const { return max_byte_limit_; }
-  // Checks fully handled so far: lets tests wait for the check task without sleeping.
-  uint64_t ChecksHandled() const { return checks_handled_.load(); }
+  // Checks fully handled so far: lets tests wait for the checks without sleeping.
+  uint64_t ChecksHandled() const { return checks_.Runs(); }
 
  private:
   friend ArchiveReporterOption WithArchiveReporterClock(base::Clock& clock);
@@ -87,7 +90,6 @@ class ArchiveReporter final : public stopper::Stopper, public types::Subscriber 
   friend ArchiveReporterOption WithArchiveStoreConf(
       std::shared_ptr<const types::ArchiveStoreConf> conf);
 
-  void Run();
   void Check();
   base::Status Flush();
   void Record(const base::Status& st);
@@ -107,7 +109,7 @@ class ArchiveReporter final : public stopper::Stopper, public types::Subscriber 
   std::optional<base::Error> last_err_;
   base::SysTime last_upload_time_;
 
-  // Touched only by the flushing task (the check task, then `Stop` after it has ended).
+  // Touched only by the flushing task (the checks, then `Stop` after the last one has ended).
   std::optional<types::Observations> pending_;
 
   uint64_t max_byte_limit_ = kDefaultArchiveSizeLimit;
@@ -115,10 +117,8 @@ class ArchiveReporter final : public stopper::Stopper, public types::Subscriber 
   std::chrono::nanoseconds check_interval_ = kDefaultArchiveWindow / 100;
 
   std::mutex life_mu_;
-  base::Chan<bool> stop_{0};
-  std::unique_ptr<base::Ticker> ticker_;
-  base::NamedThread thread_;
-  std::atomic<uint64_t> checks_handled_{0};
+  // Last, so that the checks end first.
+  PeriodicTask checks_{ReportPool()};
 };
 
 // Reads the archive settings from the process-wide backend pusher unless an option gives them.

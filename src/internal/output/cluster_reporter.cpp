@@ -1,11 +1,9 @@
 #include "internal/output/cluster_reporter.h"
 
-#include <optional>
 #include <set>
 #include <utility>
 
 #include "base/sprintf.h"
-#include "base/task/select.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/registry.h"
 
@@ -51,8 +49,7 @@ void ClusterReporter::Start() {
   log::Info("Starting cluster reporter.");
   metrics::Register(Expvar(), {clusters_count_});
   health::Register(name_, [this] { return Health(); });
-  ticker_ = std::make_unique<base::Ticker>(kClusterReportInterval, *clock_);
-  thread_ = base::NamedThread("cluster-report", [this] { Run(); });
+  reports_.Start(kClusterReportInterval, *clock_, nullptr, [this] { Report(); });
   log::Info("Started cluster reporter.");
 }
 
@@ -63,24 +60,10 @@ base::Status ClusterReporter::Stop() {
     return base::Ok();
   }
   stopped_ = true;
-  stop_.Close();
-  if (thread_.joinable()) thread_.join();
+  reports_.Stop();
+  RemoveGauges();
   health::UnRegister(name_);
   return base::Ok();
-}
-
-void ClusterReporter::Run() {
-  std::optional<base::SysTime> tick;
-  std::optional<bool> stop;
-  base::Select sel;
-  const int kTick = sel.Recv(ticker_->C(), &tick);
-  sel.Recv(stop_, &stop);
-  while (sel.Wait() == kTick) {
-    Report();
-    reports_handled_.fetch_add(1);
-  }
-  RemoveGauges();
-  ticker_->Stop();
 }
 
 void ClusterReporter::RemoveGauges() {

@@ -8,9 +8,12 @@
 // cluster of the last report in the "expvar" registry. Health "<workflow>-ClusterReporter", so
 // that the reporters of several workflows keep their own reports.
 //
-// Thread-safety: one report thread; `Start`, `Stop` and the health view from any thread (a second
-// `Start` or `Stop` does nothing). The store feeds the clusters from the pipes meanwhile; the
-// counters are taken through the provider, which guards them.
+// No thread of its own: the ticks are timers on a timer service and the reports run on a strand of
+// the process-wide report pool (work_pool.h).
+//
+// Thread-safety: reports never overlap; `Start`, `Stop` and the health view from any thread (a
+// second `Start` or `Stop` does nothing). The store feeds the clusters from the pipes meanwhile;
+// the counters are taken through the provider, which guards them.
 #pragma once
 
 #include <atomic>
@@ -23,12 +26,10 @@
 #include <string>
 #include <vector>
 
-#include "base/task/chan.h"
 #include "base/task/clock.h"
-#include "base/task/thread.h"
-#include "base/task/ticker.h"
 #include "internal/attributes/provider.h"
 #include "internal/output/providers.h"
+#include "internal/output/work_pool.h"
 #include "internal/types/interfaces.h"
 #include "pkg/health/health.h"
 #include "pkg/metrics/counter.h"
@@ -56,16 +57,16 @@ class ClusterReporter final : public stopper::Stopper {
 
   // "<workflow>-ClusterReporter".
   std::string Name() const override { return name_; }
-  // Registers the cluster-count gauge and the health report and starts the report thread; the
+  // Registers the cluster-count gauge and the health report and starts the report ticks; the
   // first report is 10 s later.
   void Start();
-  // Waits for a report in progress, ends the thread, removes every gauge and the health report.
+  // Ends the ticks, waits for a report in progress, removes every gauge and the health report.
   base::Status Stop() override;
 
   std::shared_ptr<health::Health> Health() const;
 
   // Reports fully handled so far: lets tests wait without sleeping.
-  uint64_t ReportsHandled() const { return reports_handled_.load(); }
+  uint64_t ReportsHandled() const { return reports_.Runs(); }
   // The labels of the samples-count gauges registered now, sorted.
   std::vector<std::string> RegisteredSampleGauges() const;
   double SamplesCount(const std::string& gauge_name) const;
@@ -79,7 +80,6 @@ class ClusterReporter final : public stopper::Stopper {
     bool registered = false;
   };
 
-  void Run();
   void Report();
   std::shared_ptr<types::ObservationAttributes> GenerateAttributes(const types::SourceDef& source,
                                                                    const types::ClusterData& data,
@@ -94,20 +94,18 @@ class ClusterReporter final : public stopper::Stopper {
   base::Clock* clock_ = nullptr;
 
   std::shared_ptr<metrics::Gauge> clusters_count_;
-  // Written by the report thread; read by tests under `details_mu_`.
+  // Written by the reports; read by tests under `details_mu_`.
   mutable std::mutex details_mu_;
   std::map<std::string, SampleGauge> cluster_details_;
 
   mutable std::mutex mu_;
   base::SysTime last_reported_at_{};
 
-  std::atomic<uint64_t> reports_handled_{0};
   std::mutex life_mu_;
   bool started_ = false;
   bool stopped_ = false;
-  base::Chan<bool> stop_{0};
-  std::unique_ptr<base::Ticker> ticker_;
-  base::NamedThread thread_;
+  // Last, so that the ticks end first.
+  PeriodicTask reports_{ReportPool()};
 };
 
 std::shared_ptr<ClusterReporter> NewClusterReporter(

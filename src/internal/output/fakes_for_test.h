@@ -19,13 +19,52 @@ namespace mv::output::testing {
 
 using testwait::Eventually;
 
+// Holds every caller of `Wait` until `Open`; counts the callers that came.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  int Arrived() {
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int arrived_ = 0;
+};
+
 class RecordingPusher final : public types::Pusher {
  public:
   base::Status BatchPush(const types::Observations& batch) override {
+    std::shared_ptr<Gate> gate;
+    {
+      std::lock_guard lock(mu_);
+      gate = gate_;
+    }
+    // Recorded only once through the gate: a batch in the list is a push that has finished.
+    if (gate != nullptr) gate->Wait();
     std::lock_guard lock(mu_);
     batches_.push_back(batch);
     if (!fail_with_.empty()) return base::Fail(fail_with_);
     return base::Ok();
+  }
+  // Every push from now on waits at `gate` (null: none) before it finishes.
+  void HoldAt(std::shared_ptr<Gate> gate) {
+    std::lock_guard lock(mu_);
+    gate_ = std::move(gate);
   }
   types::Features Features() const override { return {}; }
 
@@ -42,6 +81,7 @@ class RecordingPusher final : public types::Pusher {
   std::mutex mu_;
   std::vector<types::Observations> batches_;
   std::string fail_with_;
+  std::shared_ptr<Gate> gate_;
 };
 
 class RecordingNotifier final : public types::Notifier {
@@ -52,12 +92,17 @@ class RecordingNotifier final : public types::Notifier {
     std::string title;
   };
 
-  explicit RecordingNotifier(types::NotifyResult result = {}) : result_(std::move(result)) {}
+  // With a gate, every call waits there after it was recorded, as a notifier whose peer hangs.
+  explicit RecordingNotifier(types::NotifyResult result = {}, std::shared_ptr<Gate> gate = nullptr)
+      : result_(std::move(result)), gate_(std::move(gate)) {}
   types::NotifyResult Notify(const types::ObservationAttributes& attrs,
                              const std::vector<types::NotifyObject>& fields,
                              const std::string& title) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back({&attrs, fields, title});
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back({&attrs, fields, title});
+    }
+    if (gate_ != nullptr) gate_->Wait();
     return result_;
   }
   std::vector<Call> Calls() {
@@ -69,11 +114,15 @@ class RecordingNotifier final : public types::Notifier {
   std::mutex mu_;
   std::vector<Call> calls_;
   types::NotifyResult result_;
+  const std::shared_ptr<Gate> gate_;
 };
 
 class FakeMetricProvider final : public MetricProvider {
  public:
-  base::Chan<AlertPtr> AlertsChannel() const override { return alerts_; }
+  void SetAlertHandler(AlertHandler handler) override {
+    std::lock_guard lock(alert_mu_);
+    handler_ = std::move(handler);
+  }
   types::Observations DequeueAll() override {
     std::lock_guard lock(mu_);
     types::Observations out;
@@ -109,9 +158,16 @@ class FakeMetricProvider final : public MetricProvider {
     std::lock_guard lock(mu_);
     return read_sources_;
   }
-  // Hands the alert over; returns once the alerting thread took it.
-  void Raise(metrics::Alert alert) {
-    (void)alerts_.Send(std::make_shared<const metrics::Alert>(std::move(alert)));
+  // Hands the alert to the handler, as the store does; false when none is set.
+  bool Raise(metrics::Alert alert) {
+    std::lock_guard lock(alert_mu_);
+    if (!handler_) return false;
+    handler_(std::make_shared<const metrics::Alert>(std::move(alert)));
+    return true;
+  }
+  bool HasAlertHandler() {
+    std::lock_guard lock(alert_mu_);
+    return static_cast<bool>(handler_);
   }
 
  private:
@@ -119,7 +175,8 @@ class FakeMetricProvider final : public MetricProvider {
   std::vector<std::shared_ptr<const types::ObservationGroup>> queued_;
   std::map<std::string, std::vector<ilog::ConstLogPtr>> context_;
   std::vector<std::string> read_sources_;
-  base::Chan<AlertPtr> alerts_{0};
+  std::mutex alert_mu_;
+  AlertHandler handler_;
 };
 
 // Clusters handed in by the test; counters guarded by the provider's own lock.

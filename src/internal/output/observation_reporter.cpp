@@ -1,10 +1,8 @@
 #include "internal/output/observation_reporter.h"
 
-#include <optional>
 #include <utility>
 
 #include "base/sprintf.h"
-#include "base/task/select.h"
 #include "pkg/log/log.h"
 
 namespace mv::output {
@@ -15,6 +13,13 @@ ObservationReporterOption WithReporterClock(base::Clock& clock) {
 
 ObservationReporterOption WithReporterTimerService(base::TimerService& timers) {
   return [&timers](ObservationReporter& r) { r.timers_ = &timers; };
+}
+
+ObservationReporterOption WithReporterPools(WorkPool& reports, WorkPool& alerts) {
+  return [&reports, &alerts](ObservationReporter& r) {
+    r.report_pool_ = &reports;
+    r.alert_pool_ = &alerts;
+  };
 }
 
 ObservationReporterOption WithMVACGenerator(std::shared_ptr<MVACGenerator> generator) {
@@ -43,9 +48,13 @@ ObservationReporter::ObservationReporter(std::string wf_name, std::shared_ptr<ty
       mp_(std::move(mp)),
       attr_prov_(std::move(attr_prov)),
       mvac_generator_(std::make_shared<DefaultMVACGenerator>()),
-      clock_(&base::RealClock()) {
+      clock_(&base::RealClock()),
+      report_pool_(&ReportPool()),
+      alert_pool_(&AlertPool()) {
   log::Debug("Creating observation reporter.");
   for (const auto& opt : options) opt(*this);
+  reports_ = std::make_unique<PeriodicTask>(*report_pool_);
+  alerts_ = std::make_unique<Strand>(*alert_pool_);
   metrics::CounterBuilder b = metrics::BuildCounter({"observation", "count"});
   b.WithRate(metrics::kTenMinutes);
   if (timers_ != nullptr) b.WithTimerService(*timers_);
@@ -61,10 +70,8 @@ void ObservationReporter::Start() {
   started_ = true;
   log::Info("Starting ObservationReporter.");
   health::Register(name_, [this] { return Health(); });
-  // Made here so that the first tick is due one period after Start.
-  ticker_ = std::make_unique<base::Ticker>(kObservationReportInterval, *clock_);
-  reporting_thread_ = base::NamedThread("obs-reporter", [this] { RunReporting(); });
-  alerting_thread_ = base::NamedThread("obs-alerting", [this] { RunAlerting(); });
+  mp_->SetAlertHandler([this](AlertPtr alert) { Accept(std::move(alert)); });
+  reports_->Start(kObservationReportInterval, *clock_, timers_, [this] { Report(); });
 }
 
 base::Status ObservationReporter::Stop() {
@@ -74,27 +81,35 @@ base::Status ObservationReporter::Stop() {
     return base::Ok();
   }
   stopped_ = true;
-  stop_reporting_.Close();
-  if (reporting_thread_.joinable()) reporting_thread_.join();
-  stop_alerting_.Close();
-  if (alerting_thread_.joinable()) alerting_thread_.join();
+  reports_->Stop();
+  // What was queued since the last tick would be lost with the store: report it now.
+  Report();
+  // Raisers that come later find the store without a handler, as before the start.
+  mp_->SetAlertHandler(nullptr);
+  alerts_->Close();
   health::UnRegister(name_);
   return base::Ok();
 }
 
-void ObservationReporter::RunReporting() {
-  std::optional<base::SysTime> tick;
-  std::optional<bool> stop;
-  base::Select sel;
-  const int kTick = sel.Recv(ticker_->C(), &tick);
-  sel.Recv(stop_reporting_, &stop);
-  while (sel.Wait() == kTick) {
-    Report();
-    reports_handled_.fetch_add(1);
+void ObservationReporter::Accept(AlertPtr alert) {
+  std::unique_lock lock(alert_mu_);
+  // A notifier this far behind holds its raisers back, rather than the queue growing without end.
+  alert_room_.wait(lock, [&] { return alerts_waiting_ < kAlertQueueDepth; });
+  ++alerts_waiting_;
+  // Posted under the lock, so that the queue keeps the order of the calls.
+  const bool posted = alerts_->Post([this, alert = std::move(alert)] {
+    {
+      std::lock_guard room(alert_mu_);
+      --alerts_waiting_;
+    }
+    alert_room_.notify_one();
+    if (alert != nullptr) Trigger(*alert);
+    alerts_handled_.fetch_add(1);
+  });
+  if (!posted) {
+    --alerts_waiting_;
+    log::Warn("%s is stopped: an alert is dropped", name_);
   }
-  ticker_->Stop();
-  // What was queued since the last tick would be lost with the store: report it now.
-  Report();
 }
 
 void ObservationReporter::Report() {
@@ -112,26 +127,6 @@ void ObservationReporter::Push(const types::Observations& batch) {
   if (pusher_ == nullptr) return;
   if (base::Status st = pusher_->BatchPush(batch); !st) {
     log::Error("Failed to push, err: %v", st.error());
-  }
-}
-
-void ObservationReporter::RunAlerting() {
-  for (;;) {
-    // Asked for again before each wait, as the store may hand out a new channel.
-    base::Chan<AlertPtr> alerts = mp_->AlertsChannel();
-    std::optional<AlertPtr> alert;
-    std::optional<bool> stop;
-    base::Select sel;
-    const int kAlert = sel.Recv(alerts, &alert);
-    sel.Recv(stop_alerting_, &stop);
-    if (sel.Wait() != kAlert) return;
-    if (!alert.has_value()) {
-      // A closed alert channel has nothing more to give: wait for the stop alone.
-      stop_alerting_.Recv();
-      return;
-    }
-    if (*alert != nullptr) Trigger(**alert);
-    alerts_handled_.fetch_add(1);
   }
 }
 

@@ -1,22 +1,30 @@
 // ObservationReporter: drains one workflow's store into the workflow's pusher and notifier.
 //
-// Two threads per reporter. The reporting thread, every 5 s, takes every metric value queued in
-// the store and hands them as one batch to the pusher fan-out; it reports once more when it is
-// stopped, so values queued after the last tick are not lost. The alerting thread takes each
-// alert from the store's alert channel, notifies it (title "Anomaly Detected", the capture id
-// under "MVAC"), counts it as triggered or suppressed and, for a triggered alert, pushes the
-// source's recent lines as a capture tagged "capture_id" (unless the alert asks to skip that).
+// Reporting: every 5 s on the reporter's clock it takes every metric value queued in the store
+// and hands them as one batch to the pusher fan-out; it reports once more when it is stopped, so
+// values queued after the last tick are not lost. Alerting: the store hands each raised alert to
+// the reporter, which queues it (up to kAlertQueueDepth waiting; beyond that the raiser waits for
+// room) and, in the order raised, notifies it (title "Anomaly Detected", the capture id under
+// "MVAC"), counts it as triggered or suppressed and, for a triggered alert, pushes the source's
+// recent lines as a capture tagged "capture_id" (unless the alert asks to skip that).
+//
+// No thread of its own: the ticks are timers on a timer service, the reports run on a strand of
+// the process-wide report pool and the alerts on a strand of the alert pool (work_pool.h). A
+// notifier that hangs delays no report, and holds only one worker of the alert pool, so the
+// other workflows' alerts go on.
 //
 // The agent builds one per workflow, starts it, and files it in the instance's stop register;
 // the reporter stops before the pusher fan-out. Health "<workflow>-ObservationReporter".
 //
 // Thread-safety: `Start` and `Stop` from any thread (a second call of either does nothing); the
 // pusher, notifier, store and attribute provider are shared with other tasks and must accept
-// concurrent calls. Counts are atomic.
+// concurrent calls. Reports of one reporter never overlap, nor do its alerts. Counts are atomic.
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -24,14 +32,12 @@
 #include <string>
 #include <vector>
 
-#include "base/task/chan.h"
 #include "base/task/clock.h"
-#include "base/task/thread.h"
-#include "base/task/ticker.h"
 #include "base/task/timer_service.h"
 #include "internal/attributes/provider.h"
 #include "internal/output/mvac.h"
 #include "internal/output/providers.h"
+#include "internal/output/work_pool.h"
 #include "internal/types/interfaces.h"
 #include "pkg/health/health.h"
 #include "pkg/metrics/counter.h"
@@ -41,14 +47,19 @@ namespace mv::output {
 
 inline constexpr std::chrono::seconds kObservationReportInterval{5};
 inline constexpr std::string_view kAlertTitle = "Anomaly Detected";
+// Alerts a reporter keeps waiting for its notifier before a raiser has to wait for room.
+inline constexpr size_t kAlertQueueDepth = 64;
 
 class ObservationReporter;
 using ObservationReporterOption = std::function<void(ObservationReporter&)>;
 
 // The clock of the report ticks (tests pass a fake one).
 ObservationReporterOption WithReporterClock(base::Clock& clock);
-// Where the ten-minute count turns its window; default the shared service.
+// Where the ten-minute count turns its window, and the report ticks when the service runs on the
+// reporter's clock; default the shared service.
 ObservationReporterOption WithReporterTimerService(base::TimerService& timers);
+// The pools the reports and the alerts run on; default `ReportPool()` and `AlertPool()`.
+ObservationReporterOption WithReporterPools(WorkPool& reports, WorkPool& alerts);
 // Replaces the capture id generator (default: the system's random source).
 ObservationReporterOption WithMVACGenerator(std::shared_ptr<MVACGenerator> generator);
 
@@ -64,10 +75,12 @@ class ObservationReporter final : public stopper::Stopper {
 
   // "<workflow>-ObservationReporter".
   std::string Name() const override { return name_; }
-  // Registers the health report and starts both threads; the first report is 5 s later.
+  // Registers the health report, takes the store's alerts and starts the report ticks; the first
+  // report is 5 s later.
   void Start();
-  // Ends the reporting thread (after one last report), then the alerting thread (after the
-  // alert in hand), and removes the health report. Never fails.
+  // Ends the ticks, waits for the report in flight and reports once more; then takes no more
+  // alerts, waits for the alert in hand and handles those still queued; removes the health
+  // report. Never fails.
   base::Status Stop() override;
 
   std::shared_ptr<health::Health> Health() const;
@@ -75,16 +88,17 @@ class ObservationReporter final : public stopper::Stopper {
   int64_t AlertsTriggered() const { return alerts_triggered_.load(); }
   int64_t AlertsSuppressed() const { return alerts_suppressed_.load(); }
   // Reports (ticks) and alerts fully handled so far: lets tests wait without sleeping.
-  uint64_t ReportsHandled() const { return reports_handled_.load(); }
+  uint64_t ReportsHandled() const { return reports_->Runs(); }
   uint64_t AlertsHandled() const { return alerts_handled_.load(); }
 
  private:
   friend ObservationReporterOption WithReporterClock(base::Clock& clock);
   friend ObservationReporterOption WithReporterTimerService(base::TimerService& timers);
   friend ObservationReporterOption WithMVACGenerator(std::shared_ptr<MVACGenerator> generator);
+  friend ObservationReporterOption WithReporterPools(WorkPool& reports, WorkPool& alerts);
 
-  void RunReporting();
-  void RunAlerting();
+  // The store's alert handler.
+  void Accept(AlertPtr alert);
   void Report();
   void Trigger(const metrics::Alert& alert);
   void Push(const types::Observations& batch);
@@ -98,21 +112,24 @@ class ObservationReporter final : public stopper::Stopper {
   std::shared_ptr<MVACGenerator> mvac_generator_;
   base::Clock* clock_ = nullptr;
   base::TimerService* timers_ = nullptr;
+  WorkPool* report_pool_ = nullptr;
+  WorkPool* alert_pool_ = nullptr;
 
   std::atomic<int64_t> alerts_triggered_{0};
   std::atomic<int64_t> alerts_suppressed_{0};
   std::shared_ptr<metrics::Counter> obs_count_last_ten_min_;
-  std::atomic<uint64_t> reports_handled_{0};
   std::atomic<uint64_t> alerts_handled_{0};
+
+  std::mutex alert_mu_;
+  std::condition_variable alert_room_;
+  size_t alerts_waiting_ = 0;
 
   std::mutex life_mu_;
   bool started_ = false;
   bool stopped_ = false;
-  base::Chan<bool> stop_reporting_{0};
-  base::Chan<bool> stop_alerting_{0};
-  std::unique_ptr<base::Ticker> ticker_;
-  base::NamedThread reporting_thread_;
-  base::NamedThread alerting_thread_;
+  // Made once the options chose the pools; last, so that they go first.
+  std::unique_ptr<PeriodicTask> reports_;
+  std::unique_ptr<Strand> alerts_;
 };
 
 std::shared_ptr<ObservationReporter> NewObservationReporter(

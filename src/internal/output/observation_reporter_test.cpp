@@ -4,14 +4,21 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/sprintf.h"
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
+#include "internal/output/archive_reporter.h"
+#include "internal/output/cluster_reporter.h"
 #include "internal/output/fakes_for_test.h"
+#include "internal/output/sync_compress_writer.h"
+#include "internal/output/work_pool.h"
 #include "pkg/health/health.h"
 
 namespace mv::output {
@@ -19,7 +26,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Eventually;
+using testing::FakeClusterProvider;
 using testing::FakeMetricProvider;
+using testing::Gate;
 using testing::Line;
 using testing::RecordingNotifier;
 using testing::RecordingPusher;
@@ -38,14 +47,49 @@ std::shared_ptr<const metrics::Metric> MetricOf(std::string source, std::string 
   return m;
 }
 
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// An alert that notifies under the capture id `mvac` and pushes no capture.
+metrics::Alert NotifyOnly(std::string mvac) {
+  metrics::Alert a;
+  a.Metrics.push_back({MetricOf("src", "m", "count"), 1.0, 0});
+  a.MVAC = std::move(mvac);
+  a.SkipContextLogFlush = true;
+  return a;
+}
+
+std::vector<std::string> NotifiedIDs(RecordingNotifier& notifier) {
+  std::vector<std::string> ids;
+  for (const auto& call : notifier.Calls()) ids.push_back(call.fields.at(0).Value);
+  return ids;
+}
+
+std::vector<std::string> IDs(int from, int to) {
+  std::vector<std::string> ids;
+  for (int i = from; i < to; ++i) ids.push_back(base::Sprintf("%06d", i));
+  return ids;
+}
+
 class ObservationReporterTest : public ::testing::Test {
  protected:
   void Build(types::NotifyResult result = {}) {
     notifier_ = std::make_shared<RecordingNotifier>(std::move(result));
-    reporter_ =
-        NewObservationReporter("wf", pusher_, notifier_, mp_, attrs_,
-                               {WithReporterClock(clock_), WithReporterTimerService(timers_)});
-    reporter_->Start();
+    reporter_ = Make("wf", notifier_, mp_);
+  }
+  std::shared_ptr<ObservationReporter> Make(const std::string& wf,
+                                            std::shared_ptr<RecordingNotifier> notifier,
+                                            std::shared_ptr<FakeMetricProvider> mp,
+                                            std::vector<ObservationReporterOption> options = {}) {
+    options.push_back(WithReporterClock(clock_));
+    options.push_back(WithReporterTimerService(timers_));
+    auto r =
+        NewObservationReporter(wf, pusher_, std::move(notifier), std::move(mp), attrs_, options);
+    r->Start();
+    return r;
   }
   void Tick() {
     const uint64_t before = reporter_->ReportsHandled();
@@ -54,7 +98,7 @@ class ObservationReporterTest : public ::testing::Test {
   }
   void Raise(metrics::Alert alert) {
     const uint64_t before = reporter_->AlertsHandled();
-    mp_->Raise(std::move(alert));
+    ASSERT_TRUE(mp_->Raise(std::move(alert)));
     ASSERT_TRUE(Eventually([&] { return reporter_->AlertsHandled() == before + 1; }));
   }
   void TearDown() override {
@@ -125,6 +169,147 @@ TEST_F(ObservationReporterTest, StopReportsWhatWasQueuedAfterTheLastTick) {
   EXPECT_TRUE(health::View("wf-ObservationReporter").is_null());
   ASSERT_TRUE(reporter_->Stop());  // a second stop does nothing
   EXPECT_EQ(pusher_->Batches().size(), 2u);
+}
+
+TEST_F(ObservationReporterTest, StopWaitsForTheReportInFlightThenReportsOnceMore) {
+  Build();
+  auto gate = std::make_shared<Gate>();
+  pusher_->HoldAt(gate);
+  mp_->Enqueue("a", 1, 10);
+  clock_.Advance(kObservationReportInterval);
+  ASSERT_TRUE(Eventually([&] { return gate->Arrived() == 1; }));
+  pusher_->HoldAt(nullptr);  // the last report would go through at once
+  mp_->Enqueue("late", 7, 70);
+  std::thread stopper([&] { ASSERT_TRUE(reporter_->Stop()); });
+  gate->Open();
+  stopper.join();
+  auto batches = pusher_->Batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].Groups[0]->Attributes->Name, "a");
+  EXPECT_EQ(batches[1].Groups[0]->Attributes->Name, "late");
+  EXPECT_FALSE(mp_->HasAlertHandler()) << "a stopped reporter takes no more alerts";
+  EXPECT_FALSE(mp_->Raise(NotifyOnly("000001")));
+}
+
+TEST_F(ObservationReporterTest, AlertsOfEachWorkflowAreHandledInTheOrderRaised) {
+  // More alerts than the queue holds, raised from a task per workflow at once: raisers also wait
+  // for room now and then.
+  constexpr int kWorkflows = 3;
+  constexpr int kAlerts = static_cast<int>(kAlertQueueDepth) * 2 + 7;
+  std::vector<std::shared_ptr<FakeMetricProvider>> stores;
+  std::vector<std::shared_ptr<RecordingNotifier>> notifiers;
+  std::vector<std::shared_ptr<ObservationReporter>> reporters;
+  for (int w = 0; w < kWorkflows; ++w) {
+    stores.push_back(std::make_shared<FakeMetricProvider>());
+    notifiers.push_back(std::make_shared<RecordingNotifier>());
+    reporters.push_back(Make("wf-" + std::to_string(w), notifiers.back(), stores.back()));
+  }
+  std::vector<std::thread> raisers;
+  for (int w = 0; w < kWorkflows; ++w) {
+    raisers.emplace_back([&, w] {
+      for (const std::string& id : IDs(0, kAlerts)) ASSERT_TRUE(stores[w]->Raise(NotifyOnly(id)));
+    });
+  }
+  for (auto& t : raisers) t.join();
+  for (int w = 0; w < kWorkflows; ++w) {
+    SCOPED_TRACE(w);
+    ASSERT_TRUE(Eventually([&] { return reporters[w]->AlertsHandled() == kAlerts; }));
+    EXPECT_EQ(NotifiedIDs(*notifiers[w]), IDs(0, kAlerts));
+    EXPECT_EQ(reporters[w]->AlertsTriggered(), kAlerts);
+    ASSERT_TRUE(reporters[w]->Stop());
+  }
+}
+
+TEST_F(ObservationReporterTest, ANotifierThatHangsHoldsNeitherReportsNorOtherWorkflowsAlerts) {
+  // Small pools of the test's own: one report worker for both workflows, two alert workers.
+  WorkPool reports("test-report", 1);
+  WorkPool alerts("test-alert", 2);
+  auto gate = std::make_shared<Gate>();
+  auto hung_notifier = std::make_shared<RecordingNotifier>(types::NotifyResult{}, gate);
+  auto hung_store = std::make_shared<FakeMetricProvider>();
+  auto hung = Make("hung", hung_notifier, hung_store, {WithReporterPools(reports, alerts)});
+  auto other_notifier = std::make_shared<RecordingNotifier>();
+  auto other_store = std::make_shared<FakeMetricProvider>();
+  auto other = Make("other", other_notifier, other_store, {WithReporterPools(reports, alerts)});
+
+  ASSERT_TRUE(hung_store->Raise(NotifyOnly("000000")));
+  ASSERT_TRUE(Eventually([&] { return gate->Arrived() == 1; }));
+  // Queued behind the hung one; the raiser does not wait for the notifier.
+  ASSERT_TRUE(hung_store->Raise(NotifyOnly("000001")));
+  ASSERT_TRUE(hung_store->Raise(NotifyOnly("000002")));
+
+  hung_store->Enqueue("hung-stat", 1, 10);
+  other_store->Enqueue("other-stat", 2, 20);
+  clock_.Advance(kObservationReportInterval);
+  ASSERT_TRUE(Eventually([&] { return other->ReportsHandled() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return hung->ReportsHandled() == 1; }))
+      << "the workflow's own reports go on beside its hung notifier";
+  EXPECT_EQ(pusher_->Batches().size(), 2u);
+
+  ASSERT_TRUE(other_store->Raise(NotifyOnly("123456")));
+  ASSERT_TRUE(Eventually([&] { return other->AlertsHandled() == 1; }));
+  EXPECT_EQ(NotifiedIDs(*other_notifier), std::vector<std::string>{"123456"});
+  ASSERT_TRUE(other->Stop());
+
+  // Stop handles what the hung reporter had queued, in order, once its notifier answers.
+  std::thread stopper([&] { ASSERT_TRUE(hung->Stop()); });
+  gate->Open();
+  stopper.join();
+  EXPECT_EQ(hung->AlertsHandled(), 3u);
+  EXPECT_EQ(NotifiedIDs(*hung_notifier), IDs(0, 3));
+}
+
+TEST_F(ObservationReporterTest, ThreadsDoNotGrowWithTheNumberOfReporters) {
+  auto clusters = std::make_shared<FakeClusterProvider>();
+  auto conf = std::make_shared<types::ArchiveStoreConf>();
+  conf->Window = "10m";  // a check every 6 s
+  // Runs `n` workflows' reporters through a report, an alert, a cluster report and an archive
+  // check; returns the threads of the process while they all are running.
+  const auto run = [&](int n) {
+    std::vector<std::shared_ptr<FakeMetricProvider>> stores;
+    std::vector<std::shared_ptr<ObservationReporter>> reporters;
+    std::vector<std::shared_ptr<ClusterReporter>> cluster_reporters;
+    std::vector<std::shared_ptr<ArchiveReporter>> archive_reporters;
+    for (int i = 0; i < n; ++i) {
+      const std::string wf = "wf-" + std::to_string(i);
+      stores.push_back(std::make_shared<FakeMetricProvider>());
+      stores.back()->Enqueue("stat", i, 10);
+      reporters.push_back(Make(wf, std::make_shared<RecordingNotifier>(), stores.back()));
+      cluster_reporters.push_back(
+          NewClusterReporter(wf, clusters, pusher_, attrs_, {WithClusterReporterClock(clock_)}));
+      cluster_reporters.back()->Start();
+      archive_reporters.push_back(NewArchiveReporter(
+          pusher_, NewSyncCompressBinaryWriter(64, nullptr),
+          {WithArchiveReporterClock(clock_), WithArchiveReporterTimerService(timers_),
+           WithArchiveStoreConf(conf)}));
+      archive_reporters.back()->Start();
+    }
+    for (int i = 0; i < n; ++i) EXPECT_TRUE(stores[i]->Raise(NotifyOnly("000000")));
+    clock_.Advance(kClusterReportInterval);
+    EXPECT_TRUE(Eventually([&] {
+      for (int i = 0; i < n; ++i) {
+        if (reporters[i]->ReportsHandled() == 0 || reporters[i]->AlertsHandled() != 1 ||
+            cluster_reporters[i]->ReportsHandled() != 1 ||
+            archive_reporters[i]->ChecksHandled() != 1) {
+          return false;
+        }
+      }
+      return true;
+    }));
+    const size_t threads = ThreadCount();
+    for (int i = 0; i < n; ++i) {
+      EXPECT_TRUE(reporters[i]->Stop());
+      EXPECT_TRUE(cluster_reporters[i]->Stop());
+      EXPECT_TRUE(archive_reporters[i]->Stop());
+    }
+    return threads;
+  };
+  // One workflow first: whatever the process starts once (the pools among it) runs by then.
+  const size_t one = run(1);
+  const size_t twenty = run(20);
+  EXPECT_LE(twenty, one) << twenty << " threads with 20 workflows, " << one << " with one";
+  EXPECT_EQ(ReportPool().Threads(), kReportPoolThreads);
+  EXPECT_EQ(AlertPool().Threads(), kAlertPoolThreads);
 }
 
 TEST_F(ObservationReporterTest, RegistersItsHealthUnderTheWorkflowsName) {

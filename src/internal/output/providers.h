@@ -1,21 +1,22 @@
 // What the reporters need of a workflow's store, as small interfaces, with adapters for any store
 // type that offers the same operations.
 //
-// `MetricProvider` serves the observation reporter: the alert channel, the queued metric values
-// and the context lines of a source. `ClusterProvider` serves the cluster reporter: the clusters
-// due for a report, and the taking of a cluster's periodic counter, which must read the counter
-// and set it to 0 as one step under whatever guards it, so that no line counted meanwhile is lost.
-// Implementations are safe for use from the reporters' threads while the pipes feed the store.
+// `MetricProvider` serves the observation reporter: the hand-out of alerts, the queued metric
+// values and the context lines of a source. `ClusterProvider` serves the cluster reporter: the
+// clusters due for a report, and the taking of a cluster's periodic counter, which must read the
+// counter and set it to 0 as one step under whatever guards it, so that no line counted meanwhile
+// is lost. Implementations are safe for use from the reporters' tasks while the pipes feed the
+// store.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "base/task/chan.h"
 #include "internal/ilog/message.h"
 #include "internal/types/clusters.h"
 #include "internal/types/observation.h"
@@ -24,12 +25,16 @@
 namespace mv::output {
 
 using AlertPtr = std::shared_ptr<const metrics::Alert>;
+// Takes one raised alert, on the raiser's task.
+using AlertHandler = std::function<void(AlertPtr)>;
 
 class MetricProvider {
  public:
   virtual ~MetricProvider() = default;
-  // The store's alert channel (unbuffered: the raiser waits until the alerting task takes it).
-  virtual base::Chan<AlertPtr> AlertsChannel() const = 0;
+  // Hands every alert raised from now on to `handler`, one call at a time and in the order they
+  // were raised; the raiser waits for the call. An empty handler ends that: once it returns, no
+  // call of the earlier handler is running.
+  virtual void SetAlertHandler(AlertHandler handler) = 0;
   // Removes every queued metric value: one group with one numeric observation per metric.
   virtual types::Observations DequeueAll() = 0;
   // The recent lines kept for the source's alert context, oldest first; empty when none.
@@ -45,12 +50,14 @@ class ClusterProvider {
   virtual uint64_t TakePeriodicCounter(types::Cluster& cluster) = 0;
 };
 
-// A `MetricProvider` over a store that has `AlertsChannel`, `DequeueAll` and `ReadContext`.
+// A `MetricProvider` over a store that has `SetAlertHandler`, `DequeueAll` and `ReadContext`.
 template <typename Store>
 class StoreMetricProvider final : public MetricProvider {
  public:
   explicit StoreMetricProvider(std::shared_ptr<Store> store) : store_(std::move(store)) {}
-  base::Chan<AlertPtr> AlertsChannel() const override { return store_->AlertsChannel(); }
+  void SetAlertHandler(AlertHandler handler) override {
+    store_->SetAlertHandler(std::move(handler));
+  }
   types::Observations DequeueAll() override { return store_->DequeueAll(); }
   std::vector<ilog::ConstLogPtr> ReadContext(const std::string& source) override {
     return store_->ReadContext(source);

@@ -16,8 +16,8 @@
 // hit counters (whose cache has its own lock). The feed may be given stats from any task (the
 // histograms report from the shared timer service); its own lock guards only its queue.
 // `SetThreshold` may come from any task at any time; one lock guards the rule-threshold table.
-// `EnqueueAlert` is called without either lock held and blocks until the workflow's alerting task
-// takes the alert.
+// `EnqueueAlert` is called without either lock held and returns once the workflow's reporter has
+// queued the alert (it waits only when that queue is full).
 #pragma once
 
 #include <chrono>

@@ -155,7 +155,30 @@ types::Observations Provider::DequeueAll() {
 
 void Provider::EnqueueAlert(const metrics::Alert& alert) {
   // A context that never ends: the hand-over waits for the receiver however long it takes.
-  (void)alerts_ch_.Send(base::Background(), std::make_shared<const metrics::Alert>(alert));
+  (void)HandOverAlert(base::Background(), alert);
+}
+
+bool Provider::HandOverAlert(const base::ContextPtr& ctx, const metrics::Alert& alert) {
+  auto shared = std::make_shared<const metrics::Alert>(alert);
+  {
+    // Held across the call: raisers take their turns in order, and clearing the handler waits
+    // for a call that is running.
+    std::lock_guard lock(alert_mu_);
+    if (alert_handler_) {
+      alert_handler_(std::move(shared));
+      return true;
+    }
+  }
+  return alerts_ch_.Send(ctx, std::move(shared)).has_value();
+}
+
+void Provider::SetAlertHandler(std::function<void(AlertPtr)> handler) {
+  std::function<void(AlertPtr)> old;
+  {
+    std::lock_guard lock(alert_mu_);
+    old = std::exchange(alert_handler_, std::move(handler));
+  }
+  // Whatever the old handler holds is let go outside the lock.
 }
 
 void Provider::RegisterContextSource(const std::string& group_id,

@@ -2,10 +2,11 @@
 //
 // It keeps the latest value of every named statistic the workflow's dispatch collector hands it,
 // until the observation reporter drains it (every 5 s) into observations; it passes raised alerts
-// on to the reporter's alerting task; it keeps, per source group, the ring of recent lines that an
-// alert's context is read from; it fronts the workflow's cluster store; and, when the local
-// metrics endpoint runs, it shows two Prometheus views (the workflow's stats under its name, its
-// clusters under "<name>_clusters") and forgets view values not refreshed for 30 s.
+// on to the handler the reporter sets (to the alert channel while none is set); it keeps, per
+// source group, the ring of recent lines that an alert's context is read from; it fronts the
+// workflow's cluster store; and, when the local metrics endpoint runs, it shows two Prometheus
+// views (the workflow's stats under its name, its clusters under "<name>_clusters") and forgets
+// view values not refreshed for 30 s.
 //
 // The agent builds one per workflow with `New` and `WithName`; every store is filed in a
 // process-wide registry from `New` to `Stop`, and a name may be filed once at a time.
@@ -13,7 +14,8 @@
 // Thread-safety: every operation is safe from any task. Locks, in the order they may nest: the
 // queue lock before the view-table lock (only `EnqueueAll` holds both); the attribute provider's
 // and the endpoint's locks are taken inside; the cluster lock is never taken while a store lock is
-// held, and no store lock is held across a blocking hand-over (`EnqueueAlert`).
+// held, and no store lock is held across a blocking hand-over (`EnqueueAlert`); the alert lock
+// is held only around the alert handler's call and is never taken with another store lock.
 #pragma once
 
 #include <atomic>
@@ -81,10 +83,19 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   // and the time of the last enqueue.
   types::Observations DequeueAll();
 
-  // Hands the alert to the alert queue; waits until the alerting task takes it.
+  // Hands the alert to the alert handler and waits for that call; without a handler, to the alert
+  // channel, waiting until a receiver takes it.
   void EnqueueAlert(const metrics::Alert& alert) override;
-  // The receiving end of the alert queue (unbuffered, never closed).
+  // As `EnqueueAlert`, but a wait on the channel gives up when `ctx` ends; false then.
+  bool HandOverAlert(const base::ContextPtr& ctx, const metrics::Alert& alert);
+  // The receiving end of the alert channel (unbuffered, never closed), used while no handler is
+  // set.
   base::Chan<AlertPtr> AlertsChannel() const { return alerts_ch_; }
+  // Hands every alert raised from now on to `handler` instead of the channel, on the raiser's
+  // task, one call at a time, in the order of the raisers' turns (a handler that waits holds up
+  // the store's other raisers with it). An empty handler restores the channel; once this returns,
+  // no call of the earlier handler is running.
+  void SetAlertHandler(std::function<void(AlertPtr)> handler);
 
   void RegisterContextSource(const std::string& group_id,
                              std::shared_ptr<types::ContextProvider> provider) override;
@@ -133,6 +144,8 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   std::mutex prom_metrics_mu_;
   std::map<std::string, StampedValue> prom_metrics_;
   base::Chan<AlertPtr> alerts_ch_{0};
+  std::mutex alert_mu_;
+  std::function<void(AlertPtr)> alert_handler_;
 
   base::Clock* clock_ = nullptr;
   base::TimerService* timers_ = nullptr;

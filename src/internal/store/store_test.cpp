@@ -8,9 +8,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
 #include "pkg/exp/exp.h"
@@ -230,6 +233,44 @@ TEST_F(StoreTest, AlertQueueIsAHandOver) {
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ((*got)->MVAC, "capture-1");
   EXPECT_TRUE(returned);
+}
+
+TEST_F(StoreTest, AlertHandlerTakesTheAlertsInOrderUntilCleared) {
+  auto s = Make("wf");
+  std::mutex mu;
+  std::vector<std::string> got;
+  s->SetAlertHandler([&](AlertPtr a) {
+    std::lock_guard lock(mu);
+    got.push_back(a->MVAC);
+  });
+  const auto Got = [&] {
+    std::lock_guard lock(mu);
+    return got;
+  };
+  const auto Alert = [](std::string id) {
+    metrics::Alert a;
+    a.MVAC = std::move(id);
+    return a;
+  };
+  // An ended context: had the alert gone to the channel, which nobody reads, it would be refused.
+  auto ended = base::WithCancel(base::Background());
+  ended.cancel();
+  for (const char* id : {"1", "2", "3"}) EXPECT_TRUE(s->HandOverAlert(ended.ctx, Alert(id)));
+  std::thread raiser([&] { s->EnqueueAlert(Alert("4")); });
+  const bool handled = testwait::Eventually([&] { return Got().size() == 4; });
+  if (!handled) (void)s->AlertsChannel().Recv();  // let the raiser go before failing
+  raiser.join();
+  ASSERT_TRUE(handled) << "the raiser waited on the channel instead of the handler";
+  EXPECT_EQ(Got(), (std::vector<std::string>{"1", "2", "3", "4"}));
+
+  s->SetAlertHandler(nullptr);
+  EXPECT_FALSE(s->HandOverAlert(ended.ctx, Alert("5"))) << "without a handler: the channel again";
+  std::thread sender([&] { s->EnqueueAlert(Alert("6")); });
+  auto taken = s->AlertsChannel().Recv();
+  sender.join();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ((*taken)->MVAC, "6");
+  EXPECT_EQ(Got().size(), 4u);
 }
 
 TEST_F(StoreTest, ClusterOperationsAreForwarded) {

@@ -245,10 +245,11 @@ std::shared_ptr<ptypes::MetricProvider> CaptureFlushWatcher::StoreOf(const std::
 
 void CaptureFlushWatcher::HandOver(ptypes::MetricProvider& store, const metrics::Alert& alert,
                                    const base::ContextPtr& ctx) {
-  // The workflow's store takes alerts on an unbuffered channel; waiting on it with the watcher's
-  // context lets Stop end a hand-over to a workflow whose alerting loop has already ended.
+  // The workflow's store hands alerts to its reporter, or waits on an unbuffered channel while
+  // none takes them; waiting with the watcher's context lets Stop end a hand-over to a workflow
+  // whose reporter has already stopped.
   if (auto* p = dynamic_cast<store::Provider*>(&store)) {
-    (void)p->AlertsChannel().Send(ctx, std::make_shared<const metrics::Alert>(alert));
+    (void)p->HandOverAlert(ctx, alert);
     return;
   }
   store.EnqueueAlert(alert);

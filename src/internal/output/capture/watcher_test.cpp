@@ -171,6 +171,33 @@ TEST_F(WatcherTest, ModesWithTwoPodsOfOneDeployment) {
   }
 }
 
+TEST_F(WatcherTest, CapturesReachTheHandlerOfARunningReporter) {
+  event::Manager bus;
+  auto w = NewCaptureFlushWatcher(
+      &bus, attrs,
+      {.clock = nullptr, .mode = "local_per_source", .admin = std::make_shared<FakeAdmin>()});
+  auto s = Store("wf");
+  std::mutex mu;
+  std::vector<store::AlertPtr> got;
+  // As the workflow's observation reporter takes the store's alerts while it runs.
+  s->SetAlertHandler([&](store::AlertPtr a) {
+    std::lock_guard l(mu);
+    got.push_back(std::move(a));
+  });
+  w->RegisterWorkflow(Workflow("a", s));
+  Add(bus, Pod("a", "p1"));
+  w->Start();
+  bus.Emit({std::string(types::kEventAlertTriggered), Alert("p1", "cap")});
+  ASSERT_TRUE(testwait::Eventually([&] {
+    std::lock_guard l(mu);
+    return got.size() == 1;
+  }));
+  EXPECT_EQ(got[0]->MVAC, "cap");
+  EXPECT_TRUE(got[0]->SkipNotify);
+  EXPECT_TRUE(w->Stop());
+  s->SetAlertHandler(nullptr);
+}
+
 TEST_F(WatcherTest, AllModeOncePerSourceAndRemoveKeepsOtherWorkflow) {
   event::Manager bus;
   auto w = NewCaptureFlushWatcher(

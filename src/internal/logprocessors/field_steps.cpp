@@ -82,6 +82,11 @@ ptypes::LogProcessResult RegexParser::Process(const ilog::LogPtr& log) {
   return ptypes::ContinueResult;
 }
 
+bool RegexParser::MayPass(std::string_view raw, const ilog::FieldMap&) const {
+  if (re_ == nullptr) return false;
+  return prefilter_ == nullptr || prefilter_->Judge(raw) != LiteralPrefilter::Verdict::kNoMatch;
+}
+
 void RegexParser::Start(ptypes::LogPipeHead&) { StartHealth(running_, name_, "regex_parser"); }
 void RegexParser::Stop() { StopHealth(running_, name_); }
 

@@ -44,6 +44,9 @@ class RegexParser final : public ptypes::LogProcessor {
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   void Start(ptypes::LogPipeHead& head) override;
   void Stop() override;
+  // False when the raw text lacks the pattern's literals (the prefilter's answer; RE2 is not
+  // run), or when there is no pattern.
+  bool MayPass(std::string_view raw, const ilog::FieldMap& fields) const override;
 
   // One entry per group plus entry 0 (the whole match, empty); unnamed groups are empty.
   const std::vector<std::string>& groups() const { return groups_; }

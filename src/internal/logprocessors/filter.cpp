@@ -49,6 +49,16 @@ ptypes::LogProcessResult RegexFilter::Process(const ilog::LogPtr& log) {
   return ptypes::StopResult;
 }
 
+bool RegexFilter::MayPass(std::string_view raw, const ilog::FieldMap& fields) const {
+  if (re_ == nullptr || prefilter_ == nullptr) return true;
+  std::string_view subject = raw;
+  if (!data_field_name_.empty()) {
+    auto it = fields.find(data_field_name_);
+    subject = it != fields.end() ? std::string_view(it->second) : std::string_view();
+  }
+  return prefilter_->Judge(subject) != LiteralPrefilter::Verdict::kNoMatch;
+}
+
 void RegexFilter::Start(ptypes::LogPipeHead&) {
   if (!running_.TurnOn()) return;
   health::Register(name_, SimpleHealth("regex_filter", running_));

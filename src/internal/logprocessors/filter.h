@@ -51,6 +51,9 @@ class RegexFilter final : public ptypes::LogProcessor {
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   void Start(ptypes::LogPipeHead& head) override;
   void Stop() override;
+  // False when the text lacks the pattern's literals (the prefilter's answer; RE2 is not run).
+  bool MayPass(std::string_view raw, const ilog::FieldMap& fields) const override;
+  bool Inert() const override { return true; }
 
   const std::string& data_field_name() const { return data_field_name_; }
   bool prefiltered() const { return prefilter_ != nullptr; }
@@ -78,6 +81,7 @@ class NoOpFilter final : public ptypes::LogProcessor {
 
   std::string Name() const override { return std::string(kName); }
   ptypes::LogProcessResult Process(const ilog::LogPtr&) override { return ptypes::ContinueResult; }
+  bool Inert() const override { return true; }
   void Start(ptypes::LogPipeHead& head) override;
   void Stop() override {}
   void AddPipe(const std::string&) {}

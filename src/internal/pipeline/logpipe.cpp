@@ -70,6 +70,16 @@ void DefaultLogPipe::AddDependent(std::shared_ptr<ptypes::Pipe> pipe) {
   dependents_.push_back(std::move(pipe));
 }
 
+bool DefaultLogPipe::MayTake(std::string_view raw, const ilog::FieldMap& fields) const {
+  if (!rate_limiters_.empty()) return true;
+  for (const auto& processor : processors_) {
+    if (!processor->MayPass(raw, fields)) return false;
+    // Past a step that changes or counts logs, what the next ones see is not known here.
+    if (!processor->Inert()) break;
+  }
+  return true;
+}
+
 void DefaultLogPipe::Add(ilog::LogPtr log) {
   ptypes::LogBatch one;
   one.push_back(std::move(log));

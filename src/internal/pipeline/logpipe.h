@@ -59,6 +59,10 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   void AddSuccessor(std::shared_ptr<ptypes::LogPipe> pipe) override;
   void AddDependent(std::shared_ptr<ptypes::Pipe> pipe) override;
 
+  // Asks the pipe's leading steps (see `LogProcessor::MayPass`); always true for a pipe with rate
+  // limiters, whose recorder hears of every offered log.
+  bool MayTake(std::string_view raw, const ilog::FieldMap& fields) const override;
+
   void Add(ilog::LogPtr log) override;
   void AddBatch(ptypes::LogBatch&& logs) override;
   size_t AddBatchUntil(ptypes::LogBatch&& logs, const base::ContextPtr& give_up) override;

@@ -9,6 +9,8 @@
 
 #include "base/eventually.h"
 #include "base/task/context.h"
+#include "internal/logprocessors/field_steps.h"
+#include "internal/logprocessors/filter.h"
 #include "internal/pipeline/pipeline_testutil.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"
@@ -474,6 +476,58 @@ TEST(LogPipe, EachSuccessorOwnsItsFields) {
   }
   ASSERT_EQ(sibs[0]->raw.size(), sibs[1]->raw.size());
   EXPECT_EQ(sibs[0]->raw, sibs[1]->raw);  // the same bytes, never copied
+}
+
+// The router asks a pipe whether it would take a record before it makes a log for it: a pipe
+// answers no only where its leading steps would surely stop the log with nothing counted.
+TEST(LogPipe, MayTakeAsksTheLeadingInertSteps) {
+  auto re = [](const char* p) { return std::make_shared<re2::RE2>(p); };
+  auto errors = [&] { return logprocessors::NewRegexFilter("r", re("(?i)(error|fail)")); };
+  types::FilterDef counted;
+  counted.Name = "wf";
+  counted.Pattern = re("x");
+  const struct {
+    const char* name;
+    std::vector<Option> options;
+    bool on_fine, on_error;
+  } cases[] = {
+      {"no steps", {}, true, true},
+      {"regex filter", {WithProcessors({errors()})}, false, true},
+      {"after the shared no-op filter",
+       {WithProcessors({logprocessors::SharedNoOpFilter(), errors()})},
+       false,
+       true},
+      {"regex parser", {WithProcessors({logprocessors::NewRegexParser("p", re("(?P<w>error)"))})},
+       false,
+       true},
+      // A step that counts what it sees must see every log: nothing after it is asked.
+      {"after a counting filter",
+       {WithProcessors({logprocessors::NewFilter("f", counted), errors()})},
+       true,
+       true},
+      {"after a step of unknown kind",
+       {WithProcessors({std::make_shared<RecordingProcessor>("any"), errors()})},
+       true,
+       true},
+      // The limiters' recorder hears of every offered log.
+      {"with a rate limiter",
+       {WithProcessors({errors()}), WithRateLimiters({std::make_shared<FakeLimiter>(true)})},
+       true,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pipe = NewLogPipe("p", c.options);
+    EXPECT_EQ(pipe->MayTake("all is fine", {}), c.on_fine);
+    EXPECT_EQ(pipe->MayTake("an ERROR here", {}), c.on_error);
+  }
+  // A filter on a field judges the field's text.
+  auto on_field = NewLogPipe(
+      "f", {WithProcessors({logprocessors::NewRegexFilter(
+               "r", re("error"), {logprocessors::WithRegexDataFromField("msg")})})});
+  EXPECT_FALSE(on_field->MayTake("error", {{"msg", "fine"}}));
+  EXPECT_TRUE(on_field->MayTake("fine", {{"msg", "an error"}}));
+  EXPECT_FALSE(on_field->MayTake("error", {}));
 }
 
 }  // namespace

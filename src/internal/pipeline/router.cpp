@@ -267,7 +267,10 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
       if (msg.Timestamp == 0) msg.Timestamp = routed_at;
       if (sc.targets.empty()) continue;
       const double size = msg.Size();
+      const std::string_view raw = msg.DataView();
       for (const auto& [group, slot] : sc.targets) {
+        // A pipe that would stop the log at its first step gets none.
+        if (!sc.outs[slot].pipe->MayTake(raw, msg.Fields)) continue;
         auto log = std::make_shared<ilog::Log>();
         log->SourceID = *group;
         log->Timestamp = msg.Timestamp;

@@ -37,6 +37,11 @@ class RecordingPipe : public ptypes::LogPipe {
 
   std::string Name() const override { return name_; }
   ptypes::Scope Scope() const override { return scope_; }
+  bool MayTake(std::string_view raw, const ilog::FieldMap&) const override {
+    return refuse_.empty() || raw.find(refuse_) == std::string_view::npos;
+  }
+  // Records holding `text` are refused before a log is made for them.
+  void Refuse(std::string text) { refuse_ = std::move(text); }
   void AddDependent(std::shared_ptr<ptypes::Pipe>) override {}
   void AddSuccessor(std::shared_ptr<ptypes::LogPipe>) override {}
   void Add(ilog::LogPtr log) override {
@@ -132,6 +137,7 @@ class RecordingPipe : public ptypes::LogPipe {
     cv_.notify_all();
   }
 
+  std::string refuse_;
   int starts_ = 0, stops_ = 0, batches_ = 0, offers_ = 0;
   size_t given_up_ = 0;
   bool running_ = false;
@@ -286,6 +292,30 @@ TEST_F(RouterTest, UngroupedSourceOnlyCounts) {
   EXPECT_EQ(std::get<bool>(h->Metrics["running"]), true);
   EXPECT_EQ(std::get<std::string>(h->Metrics["component"]), "router");
   EXPECT_FALSE(health::View("router").is_null());
+}
+
+// A pipe that says it would stop a record at once gets no log for it; the other pipes of the
+// source still get theirs, in order, and every message is counted.
+TEST_F(RouterTest, APipeThatRefusesARecordGetsNoLogForIt) {
+  const auto src = FileSource("/a.log");
+  auto picky = std::make_shared<RecordingPipe>("picky");
+  auto all = std::make_shared<RecordingPipe>("all");
+  picky->Refuse("fine");
+  File(src, picky);
+  File(src, all);
+  std::vector<ilog::Message> batch;
+  for (const char* line : {"fine 1", "error 2", "fine 3", "error 4"}) batch.push_back(Msg(src, line));
+  ASSERT_EQ(router_->Deliver(batch, nullptr), 0u);
+  std::vector<std::string> got;
+  for (const auto& l : picky->Logs()) got.emplace_back(l->Raw());
+  EXPECT_EQ(got, (std::vector<std::string>{"error 2", "error 4"}));
+  EXPECT_EQ(all->Logs().size(), 4u);
+  EXPECT_EQ(router_->IncomingLines(), 4);
+  // A batch none of whose records a pipe takes is not offered to it at all.
+  batch.push_back(Msg(src, "fine 5"));
+  ASSERT_EQ(router_->Deliver(batch, nullptr), 0u);
+  EXPECT_EQ(picky->batches(), 1);
+  EXPECT_EQ(all->batches(), 2);
 }
 
 TEST_F(RouterTest, RemovingSourcesOfACombinedGroup) {

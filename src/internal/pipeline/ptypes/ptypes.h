@@ -127,6 +127,16 @@ class LogProcessor {
   virtual void EndBatch() {}
   virtual void Start(LogPipeHead& head) = 0;
   virtual void Stop() = 0;
+
+  // Asked before a log is made for the pipe, with the record's bytes and fields: false only when
+  // `Process` would surely stop such a log, so that no log need be made for it. Must be cheap,
+  // change nothing and be safe from any thread. Default: nothing is known, true.
+  virtual bool MayPass(std::string_view /*raw*/, const ilog::FieldMap& /*fields*/) const {
+    return true;
+  }
+  // True when `Process` neither changes a log nor keeps or counts anything: a pipe asks `MayPass`
+  // of the steps after such a step too. Default false.
+  virtual bool Inert() const { return false; }
 };
 
 // One step of a stat pipe. `Process` runs on the stat pipe's task with the
@@ -164,6 +174,11 @@ class LogPipe : public LogPipeHead, public Pipe {
   virtual void AddDependent(std::shared_ptr<Pipe> pipe) = 0;
   virtual void AddSuccessor(std::shared_ptr<LogPipe> pipe) = 0;
   virtual ptypes::Scope Scope() const = 0;
+  // False only when the pipe would surely stop a log of this record at its first steps, without
+  // anything counted: the router then makes no log for it. Default true.
+  virtual bool MayTake(std::string_view /*raw*/, const ilog::FieldMap& /*fields*/) const {
+    return true;
+  }
 };
 
 // Named stats as they travel between histograms, stat pipes and the workflow
@@ -187,8 +202,9 @@ class MetricProvider : public StatCollector, public metrics::Alerter {
   virtual base::Status AddClusterSample(const types::SourceDef& source,
                                         const std::shared_ptr<types::ClusterData>& cluster,
                                         const ilog::LogPtr& log) = 0;
-  // `EnqueueAlert` (from Alerter) hands the alert to the workflow's alert
-  // queue and waits until the alerting task takes it.
+  // `EnqueueAlert` (from Alerter) hands the alert to the workflow's reporter
+  // (queued, in order; the raiser waits only when the reporter's queue is
+  // full), or to the store's alert channel while no reporter runs.
   // A copy of the stats queued and not yet reported; nothing is removed.
   StatValues Peek() override = 0;
   virtual void RegisterClusterSource(const types::SourceDef& source,

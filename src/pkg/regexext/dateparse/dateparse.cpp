@@ -29,6 +29,8 @@ const LayoutRow* RowOf(std::string_view id) {
   return it == kIndex->end() ? nullptr : it->second;
 }
 
+// Built at its first use: a process whose framers never look for timestamps neither pays the
+// start-up time nor keeps the automaton's memory.
 const Scanner& TheScanner() {
   static const Scanner* const kScanner = [] {
     auto* s = new Scanner();
@@ -43,8 +45,6 @@ const Scanner& TheScanner() {
   return *kScanner;
 }
 
-// Built with the start-up of the process, so that the first chunk does not pay for it.
-[[maybe_unused]] const Scanner& kWarmScanner = TheScanner();
 
 void ReplaceFirst(std::string& s, std::string_view what, std::string_view with) {
   size_t at = s.find(what);

@@ -271,6 +271,9 @@ void Tailer::forwardItem(const Item& item) {
       ilog::Message& msg = batch_.emplace_back();
       msg.ID = src_name_;
       msg.Data = ilog::MakeBytes(std::move(record));
+      // Handed on in parts of a chunk: a part's messages are still in the cache when the pipes
+      // run over them, and a whole chunk's are never held at once.
+      if (batch_.size() >= kIngestBatch) ing_->IngestBatch(batch_);
     });
     if (trace && !cutter_.incomplete().empty()) {
       log::Trace("set incomplete: <%q>", cutter_.incomplete());
@@ -310,15 +313,14 @@ void Tailer::forwardItem(const Item& item) {
 void Tailer::ingest(std::vector<std::string> records) {
   const bool trace = log::TraceOn();
   batch_.clear();
-  batch_.reserve(records.size());
   for (std::string& rec : records) {
     if (rec.empty()) continue;
     if (trace) log::Trace("Tailer src: %s ingesting line: %s", src_name_.str(), rec);
     ilog::Message& msg = batch_.emplace_back();
     msg.ID = src_name_;
     msg.Data = ilog::MakeBytes(std::move(rec));
+    if (batch_.size() >= kIngestBatch) ing_->IngestBatch(batch_);
   }
-  // One hand-over per chunk: the queue's lock is taken once for as many as fit.
   if (!batch_.empty()) ing_->IngestBatch(batch_);
 }
 

@@ -164,14 +164,14 @@ base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
   sr->Add(StopperFor(watcher));
 
   // Steps 11 to 14: the outputs, thresholds and inputs the workflows pick from.
-  auto [notifiers, nerr] = discover::GetNotifierMap(tag, cfg.Outputs);
+  auto [notifiers, nerr] = GetNotifierMap(tag, cfg.Outputs);
   parts.notifiers = std::move(notifiers);
   // The notifiers made before the failure are stopped with the instance.
   if (!nerr) {
     for (auto& [name, n] : parts.notifiers) sr->Add(StopperFor(n));
     return base::Fail(Sprintf("Failed to initialize output streams. err: %v", nerr.error()));
   }
-  auto [pushers, perr] = discover::GetPusherMap(tag, cfg.Outputs);
+  auto [pushers, perr] = GetPusherMap(tag, cfg.Outputs);
   parts.pushers = std::move(pushers);
   if (!perr) {
     for (auto& [name, n] : parts.notifiers) sr->Add(StopperFor(n));
@@ -180,7 +180,7 @@ base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
     }
     return base::Fail(Sprintf("Failed to initialize output streams. err: %v", perr.error()));
   }
-  auto thresholds = discover::GetThresholdMap(cfg.Thresholds);
+  auto thresholds = GetThresholdMap(cfg.Thresholds);
   if (!thresholds) {
     return base::Fail(Sprintf("Failed to initialize thresholds. err: %v", thresholds.error()));
   }

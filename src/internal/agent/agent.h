@@ -27,9 +27,9 @@
 #include "base/error.h"
 #include "base/task/context.h"
 #include "config/config.h"
+#include "internal/agent/notifier_map.h"
+#include "internal/agent/pusher_map.h"
 #include "internal/attributes/provider.h"
-#include "internal/discover/notifier_map.h"
-#include "internal/discover/pusher_map.h"
 #include "internal/event/event.h"
 #include "internal/output/capture/watcher.h"
 #include "internal/pipeline/manager.h"
@@ -93,7 +93,7 @@ struct InstanceParts {
   config::InputsMap inputs;
   std::shared_ptr<pipeline::Manager> manager;
   std::shared_ptr<stat::Beater> stat_beater;
-  discover::ThresholdMap thresholds;
+  ThresholdMap thresholds;
   ArchiveConfig archive;
   std::shared_ptr<attributes::Provider> attrs;
   output::CaptureFlushWatcher* watcher = nullptr;

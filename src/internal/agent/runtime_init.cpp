@@ -7,7 +7,7 @@
 #include "internal/admin/client.h"
 #include "internal/admin/selflog_uploader.h"
 #include "internal/agent/agent.h"
-#include "internal/discover/pusher_map.h"
+#include "internal/agent/pusher_map.h"
 #include "internal/input/digest/archive/archive.h"
 #include "internal/input/ingest/ingester.h"
 #include "internal/integration/morvantis/pusher.h"

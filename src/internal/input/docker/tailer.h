@@ -107,6 +107,9 @@ class Tailer : public input::Tailer {
   base::NamedThread reader_;
 };
 
+// The source type whose tailer `NewTailer` makes; its row in the tailer factory's table.
+inline constexpr std::string_view kTailerType = types::kSourceDocker;
+
 // Fails with the engine client's error when there is none.
 base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,

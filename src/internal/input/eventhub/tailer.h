@@ -106,6 +106,9 @@ class Tailer : public input::Tailer {
   std::set<std::string> warned_;
 };
 
+// The source type whose tailer `NewTailer` makes; its row in the tailer factory's table.
+inline constexpr std::string_view kTailerType = types::kSourceEventHub;
+
 // Prepares the mode of `def`: partition mode when it names partition ids, else the processor
 // host. Fails with the texts of the event hub input; none carries a secret.
 base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,

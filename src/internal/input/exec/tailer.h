@@ -147,6 +147,9 @@ class Tailer : public input::Tailer {
   base::NamedThread forwarder_;
 };
 
+// The source type whose tailer `NewTailer` makes; its row in the tailer factory's table.
+inline constexpr std::string_view kTailerType = types::kSourceExec;
+
 // Fails when the source's interval is not positive.
 base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,

@@ -156,6 +156,9 @@ class Tailer : public input::Tailer {
   base::NamedThread forwarder_;
 };
 
+// The source type whose tailer `NewTailer` makes; its row in the tailer factory's table.
+inline constexpr std::string_view kTailerType = types::kSourceMVPortCollector;
+
 // Fails with "Protocol %q is not supported by mvport tailer" unless the protocol is exactly
 // "http" or "tcp". Opens no port.
 base::Result<std::unique_ptr<Tailer>> NewTailer(const types::SourceDef& def,

@@ -1,8 +1,8 @@
 #include "internal/input/tailer/factory.h"
 
+#include <string>
 #include <utility>
 
-#include "base/sprintf.h"
 #include "internal/input/demo/tailer.h"
 #include "internal/input/docker/tailer.h"
 #include "internal/input/eventhub/tailer.h"
@@ -17,55 +17,64 @@ namespace mv::input {
 
 namespace {
 
-// Each kind's constructor returns its own tailer type; the factory hands out the interface.
-template <typename Made>
-base::Result<std::unique_ptr<Tailer>> AsTailer(Made made) {
-  if (!made) return base::Fail(made.error());
-  return std::unique_ptr<Tailer>(std::move(*made));
+using Made = base::Result<std::unique_ptr<Tailer>>;
+
+// The kinds whose constructor needs nothing beyond the source and its ingester.
+template <auto New>
+Made WithDefaults(types::SourceDef def, std::shared_ptr<types::Ingester> ing,
+                  std::shared_ptr<attributes::Provider>) {
+  return New(std::move(def), std::move(ing), {});
 }
 
+Made NewFileTailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing,
+                   std::shared_ptr<attributes::Provider>) {
+  // The process-wide book hands each file's position on to the next instance's tailer.
+  file::TailerOptions options;
+  options.positions = &file::PositionBook::Process();
+  options.from_start = def.ReadFromStart;
+  options.family = def.PathPattern;
+  return file::NewTailer(std::move(def), std::move(ing), options);
+}
+
+Made NewNetTailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing,
+                  std::shared_ptr<attributes::Provider>) {
+  net::TailerOptions o;
+  o.listener.max_connections = def.MaxConnections;
+  o.listener.idle_timeout = def.IdleTimeout;
+  o.listener.handshake_timeout = def.HandshakeTimeout;
+  o.listener.udp_receive_buffer = def.ReceiveBufferSize;
+  return net::NewTailer(def, std::move(ing), std::move(o));
+}
+
+Made NewEventHubTailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing,
+                       std::shared_ptr<attributes::Provider> attrs) {
+  return eventhub::NewTailer(std::move(def), std::move(ing), std::move(attrs));
+}
+
+// Files found by discovery (containers on ECS, pods on Kubernetes) are tailed like any file.
+constexpr TailerKind kKinds[] = {
+    {types::kSourceFile, NewFileTailer},
+    {types::kSourceECS, NewFileTailer},
+    {types::kSourceK8s, NewFileTailer},
+    {net::kTailerType, NewNetTailer},
+    {demo::kTailerType, WithDefaults<demo::NewTailer>},
+    {docker::kTailerType, WithDefaults<docker::NewTailer>},
+    {exec::kTailerType, WithDefaults<exec::NewTailer>},
+    {k8sevent::kTailerType, WithDefaults<k8sevent::NewTailer>},
+    {winevent::kTailerType, WithDefaults<winevent::NewTailer>},
+    {mvport::kTailerType, WithDefaults<mvport::NewTailer>},
+    {eventhub::kTailerType, NewEventHubTailer},
+};
+
 }  // namespace
+
+std::span<const TailerKind> TailerKinds() { return kKinds; }
 
 base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 std::shared_ptr<attributes::Provider> attrs) {
-  if (def.Type == types::kSourceFile || def.Type == types::kSourceECS ||
-      def.Type == types::kSourceK8s) {
-    // The process-wide book hands each file's position on to the next instance's tailer.
-    file::TailerOptions options;
-    options.positions = &file::PositionBook::Process();
-    options.from_start = def.ReadFromStart;
-    options.family = def.PathPattern;
-    return AsTailer(file::NewTailer(std::move(def), std::move(ing), options));
-  }
-  if (def.Type == types::kSourcePort) {
-    net::TailerOptions o;
-    o.listener.max_connections = def.MaxConnections;
-    o.listener.idle_timeout = def.IdleTimeout;
-    o.listener.handshake_timeout = def.HandshakeTimeout;
-    o.listener.udp_receive_buffer = def.ReceiveBufferSize;
-    return AsTailer(net::NewTailer(def, std::move(ing), std::move(o)));
-  }
-  if (def.Type == types::kSourceDemo) {
-    return AsTailer(demo::NewTailer(std::move(def), std::move(ing)));
-  }
-  if (def.Type == types::kSourceDocker) {
-    return AsTailer(docker::NewTailer(std::move(def), std::move(ing)));
-  }
-  if (def.Type == types::kSourceExec) {
-    return AsTailer(exec::NewTailer(std::move(def), std::move(ing)));
-  }
-  if (def.Type == types::kSourceK8sEvent) {
-    return AsTailer(k8sevent::NewTailer(std::move(def), std::move(ing)));
-  }
-  if (def.Type == types::kSourceWinEvent) {
-    return AsTailer(winevent::NewTailer(def, std::move(ing)));
-  }
-  if (def.Type == types::kSourceMVPortCollector) {
-    return AsTailer(mvport::NewTailer(def, std::move(ing)));
-  }
-  if (def.Type == types::kSourceEventHub) {
-    return AsTailer(eventhub::NewTailer(std::move(def), std::move(ing), std::move(attrs)));
+  for (const TailerKind& kind : kKinds) {
+    if (kind.type == def.Type) return kind.make(std::move(def), std::move(ing), std::move(attrs));
   }
   return base::Fail(std::string(kUnsupportedSourceType));
 }

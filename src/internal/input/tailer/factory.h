@@ -2,14 +2,18 @@
 // type.
 //
 // The pipeline manager calls `NewTailer` once per new source id, with the ingester that the
-// ingester factory made for the source. "File", "ECS" and "K8s" sources get the file tailer.
-// Every other known type is refused with an error naming the type until its tailer is part of
-// the build; any other text, the empty one included, gives "unsupported source type".
+// ingester factory made for the source. Each input kind exports its type name and its
+// constructor; `TailerKinds` lists them, one row per type ("File", "ECS" and "K8s" all get the
+// file tailer). The list is written out by hand: a kind that registered itself from a static
+// initialiser would be dropped by the linker whenever nothing else in its library is used. A new
+// kind adds one row there. Any text without a row, the empty one included, gives "unsupported
+// source type".
 //
-// Thread-safety: `NewTailer` is safe from any thread.
+// Thread-safety: `NewTailer` and `TailerKinds` are safe from any thread; the table is constant.
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "base/error.h"
@@ -20,6 +24,20 @@
 namespace mv::input {
 
 inline constexpr std::string_view kUnsupportedSourceType = "unsupported source type";
+
+// The constructor of one kind. `attrs` is read only by the kinds that use it; the kinds' own
+// options are filled from `def`.
+using TailerFactory = base::Result<std::unique_ptr<Tailer>> (*)(
+    types::SourceDef def, std::shared_ptr<types::Ingester> ing,
+    std::shared_ptr<attributes::Provider> attrs);
+
+struct TailerKind {
+  std::string_view type;  // the source type, compared with case
+  TailerFactory make;
+};
+
+// Every source type that has a tailer, each once.
+std::span<const TailerKind> TailerKinds();
 
 // Exactly one of the tailer and the error is set. A constructor's error is returned unchanged.
 // `attrs` reaches only the constructors that use it.

@@ -3,8 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string_view>
+
 #include "base/task/chan.h"
 #include "internal/input/ingest/ingester.h"
+#include "internal/types/source.h"
 
 namespace mv::input {
 namespace {
@@ -42,7 +46,8 @@ TEST(NewTailerTest, ChoosesByTheExactType) {
     def.Type = c.type;
     def.Path = "/nonexistent/dir/a.log";
     def.ContainerID = "0123456789abcdef";
-    auto ing = ingest::NewDefaultIngester("wf", std::make_shared<ingest::QueueSink>(queue), {}, def);
+    auto ing =
+        ingest::NewDefaultIngester("wf", std::make_shared<ingest::QueueSink>(queue), {}, def);
     auto t = NewTailer(def, ing, nullptr);
     EXPECT_EQ(t.has_value(), c.ok) << c.type;
     if (t) {
@@ -54,6 +59,31 @@ TEST(NewTailerTest, ChoosesByTheExactType) {
       }
     }
   }
+}
+
+TEST(TailerKindsTest, EverySourceTypeHasExactlyOneRow) {
+  // Every type word a source may carry (internal/types/source.h).
+  const std::string_view known[] = {
+      types::kSourceFile,
+      types::kSourcePort,
+      types::kSourceDemo,
+      types::kSourceExec,
+      types::kSourceDocker,
+      types::kSourceECS,
+      types::kSourceK8s,
+      types::kSourceK8sEvent,
+      types::kSourceWinEvent,
+      types::kSourceEventHub,
+      types::kSourceMVPortCollector,
+  };
+  std::map<std::string_view, int> rows;
+  for (const TailerKind& kind : TailerKinds()) {
+    ++rows[kind.type];
+    EXPECT_NE(kind.make, nullptr) << kind.type;
+  }
+  for (std::string_view type : known) EXPECT_EQ(rows[type], 1) << type;
+  // A row under any other text could never be reached from a valid document.
+  EXPECT_EQ(rows.size(), std::size(known));
 }
 
 }  // namespace

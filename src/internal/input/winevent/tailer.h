@@ -86,6 +86,9 @@ class Tailer : public input::Tailer {
   base::NamedThread forwarder_;
 };
 
+// The source type whose tailer `NewTailer` makes; its row in the tailer factory's table.
+inline constexpr std::string_view kTailerType = types::kSourceWinEvent;
+
 // Never fails; the result form matches the other kinds' constructors.
 base::Result<std::unique_ptr<Tailer>> NewTailer(const types::SourceDef& def,
                                                 std::shared_ptr<types::Ingester> ing,

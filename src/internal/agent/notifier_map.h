@@ -1,22 +1,27 @@
 // The alerting half of the configuration adaptor: the document's "triggers" become notifiers filed
 // by name, and its "thresholds" become threshold definitions filed by name.
 //
-// The agent assembly builds both maps once per instance, the notifier map before the pusher map;
-// each workflow then takes what its "destinations" and "thresholds" name. Every trigger is tried
-// and each failure gathered, so that one start reports every broken trigger at once. Nothing here
+// The assembly builds both maps once per instance, the notifier map before the pusher map; each
+// workflow then takes what its "destinations" and "thresholds" name. `NotifierTable` files one
+// factory per trigger type, written out by hand like the pusher table. Every trigger is tried and
+// each failure gathered, so that one start reports every broken trigger at once. Nothing here
 // keeps state or changes the document; safe from any thread.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "config/outputs.h"
 #include "internal/types/interfaces.h"
 #include "internal/types/rule.h"
 
-namespace mv::discover {
+namespace mv::agent {
 
 // The window a notifier gets when its trigger gives none (or 0).
 inline constexpr std::chrono::minutes kDefaultSuppressionWindow{20};
@@ -24,10 +29,18 @@ inline constexpr std::chrono::minutes kDefaultSuppressionWindow{20};
 // The notifier settings of one slack or webhook trigger.
 types::TriggerNotificationDef fromTriggerToTriggerNotificationDef(const config::Trigger& trigger);
 
-// The notifier of one trigger, by its type in lower case: "slack", "webhook" or "action";
-// anything else is "notifier type: %s is not supported" (the type as written).
-base::Result<std::shared_ptr<types::StoppableNotifier>> createNotifier(
-    const std::string& tag, const config::Trigger& trigger);
+using NotifierResult = base::Result<std::shared_ptr<types::StoppableNotifier>>;
+
+// The factory of one trigger type: the instance's tag and the trigger.
+using NotifierFactory = NotifierResult (*)(const std::string& tag, const config::Trigger& trigger);
+
+// Trigger type in lower case -> its factory: "slack", "webhook" and "action".
+using NotifierTable = std::map<std::string, NotifierFactory, std::less<>>;
+const NotifierTable& DefaultNotifierTable();
+
+// The notifier of one trigger, by the row of its type in lower case; a type without one is
+// "notifier type: %s is not supported" (the type as written).
+NotifierResult createNotifier(const std::string& tag, const config::Trigger& trigger);
 
 // Every trigger's notifier under its name. The error, when set, lists one item "failed to create
 // notifier: %s. err: %v" per failed trigger; the map then holds the others.
@@ -42,4 +55,4 @@ using ThresholdMap = std::map<std::string, types::ThresholdDef>;
 base::Result<ThresholdMap> GetThresholdMap(
     const std::vector<config::AdvancedThreshold>& thresholds);
 
-}  // namespace mv::discover
+}  // namespace mv::agent

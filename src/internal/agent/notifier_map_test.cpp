@@ -1,4 +1,4 @@
-#include "internal/discover/notifier_map.h"
+#include "internal/agent/notifier_map.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,10 +7,11 @@
 
 #include <any>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "internal/integration/notifier/action_notifier.h"
 
-namespace mv::discover {
+namespace mv::agent {
 namespace {
 
 using namespace std::chrono_literals;
@@ -117,6 +118,17 @@ TEST(NotifierMapTest, BuildsByTypeAndGathersEveryFailure) {
   EXPECT_TRUE(empty.empty());
 }
 
+TEST(NotifierTableTest, OneRowPerTriggerTypeInLowerCase) {
+  // Every trigger type a document may name; the type is looked up in lower case.
+  const std::set<std::string> types = {"slack", "webhook", "action"};
+  std::set<std::string> rows;
+  for (const auto& [type, make] : DefaultNotifierTable()) {
+    rows.insert(type);
+    EXPECT_NE(make, nullptr) << type;
+  }
+  EXPECT_EQ(rows, types);
+}
+
 TEST(NotifierMapTest, TemplateThatDoesNotParseFailsItsTrigger) {
   config::Output out;
   out.Triggers = {Trig("s", "slack")};
@@ -155,4 +167,4 @@ TEST(ThresholdMapTest, PatternsCompiledOnceAndBadOnesRefused) {
 }
 
 }  // namespace
-}  // namespace mv::discover
+}  // namespace mv::agent

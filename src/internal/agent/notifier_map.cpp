@@ -1,4 +1,4 @@
-#include "internal/discover/notifier_map.h"
+#include "internal/agent/notifier_map.h"
 
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>
@@ -13,7 +13,7 @@
 #include "internal/integration/slack/notifier.h"
 #include "internal/integration/webhook/notifier.h"
 
-namespace mv::discover {
+namespace mv::agent {
 namespace {
 
 using base::Sprintf;
@@ -73,6 +73,23 @@ std::any PayloadValue(const config::RawNode& raw) {
   return ToJSON(n);
 }
 
+NotifierResult NewSlackNotifier(const std::string& tag, const config::Trigger& trigger) {
+  auto n = slack::NewNotifier(tag, fromTriggerToTriggerNotificationDef(trigger));
+  if (!n) return base::Fail(n.error());
+  return std::shared_ptr<types::StoppableNotifier>(std::move(*n));
+}
+
+NotifierResult NewWebhookNotifier(const std::string& tag, const config::Trigger& trigger) {
+  auto n = webhook::NewNotifier(tag, fromTriggerToTriggerNotificationDef(trigger));
+  if (!n) return base::Fail(n.error());
+  return std::shared_ptr<types::StoppableNotifier>(std::move(*n));
+}
+
+NotifierResult NewActionNotifier(const std::string&, const config::Trigger& trigger) {
+  return std::shared_ptr<types::StoppableNotifier>(
+      integration::NewActionNotifierFromEndpoint(trigger.Endpoint));
+}
+
 }  // namespace
 
 types::TriggerNotificationDef fromTriggerToTriggerNotificationDef(const config::Trigger& t) {
@@ -93,24 +110,22 @@ types::TriggerNotificationDef fromTriggerToTriggerNotificationDef(const config::
   return def;
 }
 
-base::Result<std::shared_ptr<types::StoppableNotifier>> createNotifier(
-    const std::string& tag, const config::Trigger& trigger) {
-  const std::string type = trigger.LowerType();
-  if (type == "slack") {
-    auto n = slack::NewNotifier(tag, fromTriggerToTriggerNotificationDef(trigger));
-    if (!n) return base::Fail(n.error());
-    return std::shared_ptr<types::StoppableNotifier>(std::move(*n));
+const NotifierTable& DefaultNotifierTable() {
+  static const NotifierTable table = {
+      {"slack", NewSlackNotifier},
+      {"webhook", NewWebhookNotifier},
+      {"action", NewActionNotifier},
+  };
+  return table;
+}
+
+NotifierResult createNotifier(const std::string& tag, const config::Trigger& trigger) {
+  const NotifierTable& table = DefaultNotifierTable();
+  const auto row = table.find(trigger.LowerType());
+  if (row == table.end()) {
+    return base::Fail(Sprintf("notifier type: %s is not supported", trigger.Type));
   }
-  if (type == "webhook") {
-    auto n = webhook::NewNotifier(tag, fromTriggerToTriggerNotificationDef(trigger));
-    if (!n) return base::Fail(n.error());
-    return std::shared_ptr<types::StoppableNotifier>(std::move(*n));
-  }
-  if (type == "action") {
-    return std::shared_ptr<types::StoppableNotifier>(
-        integration::NewActionNotifierFromEndpoint(trigger.Endpoint));
-  }
-  return base::Fail(Sprintf("notifier type: %s is not supported", trigger.Type));
+  return row->second(tag, trigger);
 }
 
 std::pair<config::NotifierMap, base::Status> GetNotifierMap(const std::string& tag,
@@ -152,4 +167,4 @@ base::Result<ThresholdMap> GetThresholdMap(
   return defs;
 }
 
-}  // namespace mv::discover
+}  // namespace mv::agent

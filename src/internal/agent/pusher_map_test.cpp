@@ -1,9 +1,11 @@
-#include "internal/discover/pusher_map.h"
+#include "internal/agent/pusher_map.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace mv::discover {
+#include <set>
+
+namespace mv::agent {
 namespace {
 
 using ::testing::HasSubstr;
@@ -28,25 +30,27 @@ struct Recorded {
   std::vector<MVPortOption> mvport;
 };
 
-PusherConstructors Recording(Recorded& rec) {
-  PusherConstructors c = DefaultPusherConstructors();
-  c.kafka = [&rec](const types::Features&, const std::vector<std::string>& brokers,
-                   const std::string& topic, const tlsext::Config& tls,
-                   const std::optional<KafkaSASL>& sasl) -> PusherResult {
-    rec.brokers = brokers;
-    rec.sasl = sasl;
-    rec.tls = tls;
-    return std::make_shared<NamedPusher>("kafka:" + topic);
-  };
-  c.mvport = [&rec](const types::Features&, const std::vector<MVPortOption>& o) -> PusherResult {
-    rec.mvport = o;
-    return std::make_shared<NamedPusher>("mvport");
-  };
-  c.sumologic = [](const types::Features&, const std::string&,
-                   const config::StreamDestination& e) -> PusherResult {
+PusherTable Recording(Recorded& rec) {
+  PusherTable t = DefaultPusherTable();
+  t["kafka"] =
+      KafkaFromStream([&rec](const types::Features&, const std::vector<std::string>& brokers,
+                             const std::string& topic, const tlsext::Config& tls,
+                             const std::optional<KafkaSASL>& sasl) -> PusherResult {
+        rec.brokers = brokers;
+        rec.sasl = sasl;
+        rec.tls = tls;
+        return std::make_shared<NamedPusher>("kafka:" + topic);
+      });
+  t["mvport"] = MVPortFromStream(
+      [&rec](const types::Features&, const std::vector<MVPortOption>& o) -> PusherResult {
+        rec.mvport = o;
+        return std::make_shared<NamedPusher>("mvport");
+      });
+  t["sumologic"] = [](const types::Features&, const std::string&,
+                      const config::StreamDestination& e) -> PusherResult {
     return std::make_shared<NamedPusher>("sumo:" + e.Endpoint);
   };
-  return c;
+  return t;
 }
 
 config::StreamDestination Stream(std::string name, std::string type) {
@@ -167,5 +171,25 @@ TEST(PusherMapTest, EveryStreamTypeBuildsFromItsEntry) {
   unsetenv("AWS_SECRET_ACCESS_KEY");
 }
 
+TEST(PusherTableTest, OneRowPerStreamTypeInLowerCase) {
+  // Every stream type a document may name; the type is looked up in lower case, so a row under
+  // any other spelling could never be reached.
+  const std::set<std::string> types = {"azure",    "kafka",     "mvport",    "scalyr",
+                                       "splunk",   "datadog",   "elastic",   "influxdb",
+                                       "newrelic", "sumologic", "wavefront", "cloudwatch"};
+  std::set<std::string> rows;
+  for (const auto& [type, make] : DefaultPusherTable()) {
+    rows.insert(type);
+    EXPECT_TRUE(static_cast<bool>(make)) << type;
+  }
+  EXPECT_EQ(rows, types);
+
+  // A type without a row fails the same way whatever the table holds.
+  const PusherTable empty;
+  auto p = createPusher("tag", Stream("a", "Azure"), empty);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().String(), "Unknown pusher type config error Azure");
+}
+
 }  // namespace
-}  // namespace mv::discover
+}  // namespace mv::agent

@@ -1,16 +1,17 @@
 // The output half of the configuration adaptor: the document's "streams" become running stream
 // pushers filed by name, and the instance's backend pusher is filed under the reserved name.
 //
-// The agent assembly builds the map once per instance, after the notifier map; each workflow then
-// picks the pushers its "destinations" name. Which pusher a stream type gets, and from which keys,
-// is fixed here; the pushers themselves are built by `PusherConstructors`, one entry per type, which
-// tests replace. Every
-// stream is tried and each failure gathered. Nothing here keeps state or changes the document;
-// safe from any thread.
+// The assembly builds the map once per instance, after the notifier map; each workflow then
+// picks the pushers its "destinations" name. `DefaultPusherTable` files one factory per stream
+// type; a new type adds one row there. The rows are written out rather than registered from the
+// integrations' static initialisers, which the linker drops when nothing else in their library is
+// used. Tests pass a table of their own. Every stream is tried and each failure gathered. Nothing
+// here keeps state or changes the document; safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,7 +24,7 @@
 #include "internal/types/observation.h"
 #include "pkg/tlsext/tls.h"
 
-namespace mv::discover {
+namespace mv::agent {
 
 // Kafka SASL settings; an empty mechanism means no SASL.
 struct KafkaSASL {
@@ -42,27 +43,35 @@ struct MVPortOption {
 };
 
 using PusherResult = base::Result<std::shared_ptr<types::StoppablePusher>>;
-// The pushers that take the tag and read their keys from the entry itself.
-using EntryPusherFn = std::function<PusherResult(
+
+// The factory of one stream type: the stream's features (already read), the instance's tag and
+// the entry, from which it reads the keys its type uses.
+using PusherFactory = std::function<PusherResult(
     const types::Features& features, const std::string& tag, const config::StreamDestination& e)>;
+
+// Stream type in lower case -> its factory.
+using PusherTable = std::map<std::string, PusherFactory, std::less<>>;
+
+// The constructors behind the "kafka" and "mvport" rows, after the entry has been read into
+// their arguments; tests record what they are given.
 using KafkaPusherFn = std::function<PusherResult(
     const types::Features& features, const std::vector<std::string>& brokers,
     const std::string& topic, const tlsext::Config& tls, const std::optional<KafkaSASL>& sasl)>;
 using MVPortPusherFn = std::function<PusherResult(const types::Features& features,
                                                   const std::vector<MVPortOption>& options)>;
 
-// One constructor per stream type. The argument lists follow the table of keys each type uses:
-// "splunk" and "influxdb" read their TLS settings with `TLSSettings`, "elastic" and "cloudwatch"
-// their endpoint and destination keys from the entry.
-struct PusherConstructors {
-  EntryPusherFn azure, scalyr, splunk, datadog, elastic, influxdb, newrelic, sumologic, wavefront,
-      cloudwatch;
-  KafkaPusherFn kafka;
-  MVPortPusherFn mvport;
-};
+// The "kafka" row: the brokers from the endpoint (their error as it is), the SASL mechanism
+// "PLAIN" when none is named, the "tls" block; a failure of `make` reads "failed to initialize
+// kafka pusher. err: %v".
+PusherFactory KafkaFromStream(KafkaPusherFn make);
+// The "mvport" row: a TCP option when both host and port are set, then an HTTP option for a
+// non-empty endpoint.
+PusherFactory MVPortFromStream(MVPortPusherFn make);
 
-// The pushers of every stream type.
-const PusherConstructors& DefaultPusherConstructors();
+// One row per stream type: "azure", "kafka", "mvport", "scalyr", "splunk", "datadog", "elastic",
+// "influxdb", "newrelic", "sumologic", "wavefront" and "cloudwatch". "elastic" and "influxdb"
+// failures read "invalid elastic config err %v" and "invalid influxdb config err %v".
+const PusherTable& DefaultPusherTable();
 
 // The entry's "tls" block copied field by field, or an empty record when it has none.
 tlsext::Config TLSSettings(const config::StreamDestination& entry);
@@ -71,10 +80,11 @@ tlsext::Config TLSSettings(const config::StreamDestination& entry);
 // left: "Invalid kafka config, no valid broker found in Kafka endpoint: %q".
 base::Result<std::vector<std::string>> parseKafkaEndpoint(const std::string& endpoint);
 
-// The pusher of one stream: the features first (their error is returned as it is), then the type
-// in lower case; an unknown type is "Unknown pusher type config error %s" (the type as written).
+// The pusher of one stream: the features first (their error is returned as it is), then the row
+// of the type in lower case; a type without one is "Unknown pusher type config error %s" (the
+// type as written).
 PusherResult createPusher(const std::string& tag, const config::StreamDestination& entry,
-                          const PusherConstructors& ctors = DefaultPusherConstructors());
+                          const PusherTable& table = DefaultPusherTable());
 
 // Every stream's pusher under its name, then the backend pusher under `config::kBackendPusherName`
 // (also when some failed): `backend`, or the runtime context's when that is null. The error, when
@@ -83,6 +93,6 @@ PusherResult createPusher(const std::string& tag, const config::StreamDestinatio
 std::pair<config::PusherMap, base::Status> GetPusherMap(
     const std::string& tag, const config::Output& outputs,
     std::shared_ptr<types::StoppablePusher> backend = nullptr,
-    const PusherConstructors& ctors = DefaultPusherConstructors());
+    const PusherTable& table = DefaultPusherTable());
 
-}  // namespace mv::discover
+}  // namespace mv::agent

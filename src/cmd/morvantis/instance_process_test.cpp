@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/eventually.h"
 #include "cmd/morvantis/process_testutil.h"
 
 namespace {
@@ -35,13 +36,10 @@ void Append(const fs::path& p, const std::string& line, int times) {
   for (int i = 0; i < times; ++i) f << line << " " << i << "\n";
 }
 
-bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds bound = 30000ms) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+// The shared wait, checking less often than its default: each check reads the program's output
+// or asks its metrics endpoint.
+bool Eventually(const std::function<bool()>& cond) {
+  return mv::testwait::Eventually(cond, 30s, 50ms);
 }
 
 class InstanceProcessTest : public ::testing::Test {

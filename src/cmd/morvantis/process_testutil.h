@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/free_port.h"
+
 namespace mv::process_testing {
 
 // The morvantis program built beside the running test program.
@@ -38,17 +40,7 @@ inline std::string Slurp(const std::filesystem::path& p) {
 }
 
 // A port nothing listens on right now.
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testport::FreePort;
 
 // One run of the program as `morvantis -i` in `dir` (which holds its config.yml), with the backend
 // disabled and its output in `dir`/`log_name`. Killed at destruction unless it ended.

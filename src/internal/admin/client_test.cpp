@@ -2,14 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "backend_stub/backend_stub.h"
+#include "base/free_port.h"
 #include "internal/runtime/runtime.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
@@ -235,18 +234,6 @@ TEST_F(ClientTest, StopEndsTheClient) {
   EXPECT_TRUE(stub_.Requests().empty());
 }
 
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Sends through the real HTTP client, to a port where nothing listens, and ends the request's
 // context after the first try so that the retry stops at once.
 class RefusingDoer : public cleanhttp::Doer {
@@ -256,7 +243,7 @@ class RefusingDoer : public cleanhttp::Doer {
     cleanhttp::Request to_closed = req;
     const std::string from = req.url.substr(0, req.url.find("/v1/"));
     to_closed.url =
-        "http://127.0.0.1:" + std::to_string(ClosedPort()) + req.url.substr(from.size());
+        "http://127.0.0.1:" + std::to_string(testport::FreePort()) + req.url.substr(from.size());
     auto r = inner_->Do(to_closed);
     cancel_();
     return r;

@@ -19,6 +19,7 @@ namespace mv::usage {
 namespace {
 
 using namespace std::chrono_literals;
+using testwait::Eventually;
 
 // A token of the collector's form: part of the address and so a credential.
 const std::string kToken =
@@ -48,8 +49,6 @@ class RecordingPusher : public runtime::NoopMVPusher {
   std::vector<types::Observations> batches_;
   std::atomic<bool> stopped_{false};
 };
-
-bool WaitUntil(const std::function<bool()>& pred) { return testwait::Eventually(pred); }
 
 class BeaterTest : public ::testing::Test {
  protected:
@@ -101,7 +100,7 @@ TEST_F(BeaterTest, BeatsAtStartAndEveryMinuteToBothReceivers) {
   EXPECT_EQ(reqs[0].Header("X-Sumo-Name"),
             "Morv|agent|host1|heartbeat|host1-v0.1.1|beat|conf_id=conf-7,org_id=org-9");
 
-  ASSERT_TRUE(WaitUntil([&] { return mv_->Batches().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return mv_->Batches().size() == 1; }));
   const auto& group = *mv_->Batches()[0].Groups.at(0);
   EXPECT_EQ(group.Attributes->Name, "heartbeat");
   EXPECT_EQ(group.Attributes->SourceName, "host1-v0.1.1");
@@ -117,11 +116,11 @@ TEST_F(BeaterTest, BeatsAtStartAndEveryMinuteToBothReceivers) {
   // The beater arms its ticker after the first beat: advance only once it waits on it.
   ASSERT_TRUE(clock_.WaitForTimers(1));
   clock_.Advance(kBeatInterval);
-  ASSERT_TRUE(WaitUntil([&] { return mv_->Batches().size() == 2; }));
+  ASSERT_TRUE(Eventually([&] { return mv_->Batches().size() == 2; }));
   clock_.Advance(kBeatInterval);
-  ASSERT_TRUE(WaitUntil([&] { return mv_->Batches().size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return mv_->Batches().size() == 3; }));
   collector_.SetReply(Path(), {200, ""});
-  ASSERT_TRUE(WaitUntil([&] {
+  ASSERT_TRUE(Eventually([&] {
     auto r = collector_.RequestsTo(Path());
     return !r.empty() && r.back().body == "1" && r.size() >= 3;
   }));
@@ -140,7 +139,7 @@ TEST_F(BeaterTest, WithoutCollectorAddressOnlyTheBackendBeats) {
   ASSERT_TRUE(b);
   EXPECT_FALSE(b->HasCollector());
   b->Start();
-  ASSERT_TRUE(WaitUntil([&] { return mv_->Batches().size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return mv_->Batches().size() == 1; }));
   EXPECT_TRUE((bool)b->Stop());
   EXPECT_EQ(collector_.Count(), 0u);
   EXPECT_NE(capture_->Text().find("UsageBeater has no collector address"), std::string::npos);

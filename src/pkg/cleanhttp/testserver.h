@@ -16,26 +16,14 @@
 #include <thread>
 #include <vector>
 
-namespace mv::cleanhttp::testing {
+#include "base/free_port.h"
 
-// A listening socket on a free port of 127.0.0.1; `*port` gets the port.
-inline int ListenLoopback(int* port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  *port = ntohs(addr.sin_port);
-  listen(fd, 16);
-  return fd;
-}
+namespace mv::cleanhttp::testing {
 
 class RawServer {
  public:
   explicit RawServer(std::string response) : response_(std::move(response)) {
-    fd_ = ListenLoopback(&port_);
+    fd_ = testport::ListenLoopback(&port_);
     thread_ = std::thread([this] { Loop(); });
   }
   ~RawServer() {
@@ -97,7 +85,7 @@ class RawServer {
 class StreamingServer {
  public:
   StreamingServer(int status, uint64_t length) : status_(status), length_(length) {
-    fd_ = ListenLoopback(&port_);
+    fd_ = testport::ListenLoopback(&port_);
     thread_ = std::thread([this] { Loop(); });
   }
   ~StreamingServer() {

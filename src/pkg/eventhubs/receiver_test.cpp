@@ -1,14 +1,13 @@
 #include "pkg/eventhubs/receiver.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
 #include "base/eventually.h"
+#include "base/free_port.h"
 #include "pkg/eventhubs/hub.h"
 #include "pkg/eventhubs/testpeers.h"
 
@@ -200,15 +199,10 @@ TEST(ReceiverTest, SelectorFollowsTheSavedPosition) {
 
 TEST(ReceiverTest, SilentHubTimesOut) {
   // A listener that accepts and never speaks.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "amqp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  int port = 0;
+  const int fd = testport::ListenLoopback(&port, 4);
+  ASSERT_GE(fd, 0);
+  const std::string url = "amqp://127.0.0.1:" + std::to_string(port);
 
   struct NoCheckpoints : Checkpointer {
     Checkpoint Read(const std::string&, const std::string&) override { return {}; }

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/free_port.h"
 #include "pkg/exp/exp.h"
 #include "pkg/health/health.h"
 #include "pkg/httpext/helpers.h"
@@ -245,22 +244,10 @@ TEST(ClientTest, ConcurrentSendsCountEveryAttempt) {
   EXPECT_EQ(by_status + h["busy.failure"].get<double>(), 200);
 }
 
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST(ClientTest, RefusedConnectionsAreRetriedAndCountedWithoutTheKey) {
   const std::string key = "0123456789abcdef0123456789abcdef0123";
   const std::string url =
-      "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/v1/config?api_key=" + key;
+      "http://127.0.0.1:" + std::to_string(testport::FreePort()) + "/v1/config?api_key=" + key;
   // The retry budget is wide enough for a second attempt on a slow machine too.
   auto c = NewClient({"refused"}, cleanhttp::DefaultClient(seconds(5)),
                      {WithRetry(milliseconds(1), milliseconds(1000), {{500, 599}}), WithStat()});
@@ -526,7 +513,7 @@ TEST(TraceOnTest, RequestSecretsAreMaskedEverywhere) {
   log::SetLevelWithName("debug");
   log::SetTraceFilesForTest("*");
   const std::string key = "0a1b2c3d-4e5f-6789-abcd-ef0123456789";
-  const std::string url = "http://127.0.0.1:" + std::to_string(ClosedPort()) +
+  const std::string url = "http://127.0.0.1:" + std::to_string(testport::FreePort()) +
                           "/v1/orgs/-/alerts?configid=" + key + "&tag=t";
   auto c = NewClient(
       {"secretive"}, cleanhttp::DefaultClient(seconds(5)),

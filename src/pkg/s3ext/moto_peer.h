@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/eventually.h"
+#include "base/free_port.h"
 #include "pkg/s3ext/peer_process.h"
 
 namespace mv::s3ext::testing {
@@ -45,7 +46,7 @@ class MotoPeer {
   // server exit; it is started again on another port, a few times at most.
   bool Start(const std::map<std::string, std::string>& env = {}) {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      port_ = PeerProcess::FreePort();
+      port_ = testport::FreePort();
       if (port_ == 0) return false;
       // Quiet: the request log would only clutter the test output.
       if (process_.Start(port_, {program_, "-H", "127.0.0.1", "-p", std::to_string(port_)}, env,

@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/free_port.h"
 #include "pkg/s3ext/client.h"
 #include "pkg/s3ext/credentials.h"
 #include "pkg/s3ext/loopback_server.h"
@@ -398,15 +399,10 @@ TEST(Client, TheSignatureCheckCatchesAWrongSecret) {
 
 TEST(Client, AStalledTransferFails) {
   // Accepts connections into its backlog and never answers.
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof(a);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(listen(fd, 16), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-  Config cfg = TestConfig("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  int port = 0;
+  const int fd = testport::ListenLoopback(&port);
+  ASSERT_GE(fd, 0);
+  Config cfg = TestConfig("http://127.0.0.1:" + std::to_string(port));
   cfg.stall_timeout = std::chrono::seconds(1);
   Client client(cfg);
   auto st = client.PutObject("bkt", "k", "x");

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/eventually.h"
+#include "base/free_port.h"
 #include "pkg/s3ext/peer_process.h"
 
 namespace mv::s3ext::testing {
@@ -49,7 +50,7 @@ class S3rverPeer {
       if (mkdtemp(tmpl) == nullptr) return false;
       dir_ = tmpl;
     }
-    if (port_ == 0) port_ = PeerProcess::FreePort();
+    if (port_ == 0) port_ = testport::FreePort();
     if (port_ == 0) return false;
     return process_.Start(
         port_,

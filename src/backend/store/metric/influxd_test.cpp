@@ -1,12 +1,9 @@
 // The repository's write body against a real influxd (1.6 speaks only the v1 write API, which
 // reads line protocol the same way), read back with SELECT and SHOW TAG VALUES.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 
 #include "backend/store/metric/fake_client_test.h"
 #include "base/eventually.h"
+#include "base/free_port.h"
 #include "pkg/cleanhttp/cleanhttp.h"
 
 extern char** environ;
@@ -24,17 +22,7 @@ extern char** environ;
 namespace mv::metric {
 namespace {
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
+using testport::FreePort;
 
 std::string Escape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";

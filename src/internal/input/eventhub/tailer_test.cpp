@@ -1,8 +1,6 @@
 #include "internal/input/eventhub/tailer.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -12,6 +10,7 @@
 #include <thread>
 
 #include "base/eventually.h"
+#include "base/free_port.h"
 #include "pkg/eventhubs/testpeers.h"
 #include "pkg/log/log.h"
 
@@ -297,16 +296,11 @@ TEST_F(EventHubTailerTest, ConstructionChoosesTheModeAndReportsItsFailures) {
 }
 
 TEST_F(EventHubTailerTest, UnreachableHubFailsStartAndLeavesItStopped) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(fd, 4), 0);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = 0;
+  const int fd = testport::ListenLoopback(&port, 4);
+  ASSERT_GE(fd, 0);
   TailerOptions o;
-  o.amqp_url = "amqp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  o.amqp_url = "amqp://127.0.0.1:" + std::to_string(port);
   o.limit = 300ms;
   auto t = Make(HubDef(dir_.string(), {"0", "1"}), o);
   ASSERT_TRUE(t);

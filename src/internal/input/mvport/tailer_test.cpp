@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/eventually.h"
+#include "base/free_port.h"
 #include "base/sprintf.h"
 #include "internal/input/mvport/loopback_peer.h"
 #include "internal/integration/mvport/pusher.h"
@@ -551,15 +552,9 @@ TEST_F(TailerTest, TCPForeignLongLineIsCutEarly) {
 TEST_F(TailerTest, TakenPortFailsStart) {
   for (const char* protocol : {"http", "tcp"}) {
     SCOPED_TRACE(protocol);
-    const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
-    socklen_t len = sizeof(a);
-    getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-    const int port = ntohs(a.sin_port);
+    int port = 0;
+    const int holder = testport::ListenLoopback(&port, 1);
+    ASSERT_GE(holder, 0);
 
     auto made = NewTailer(Source(protocol, port), ing_, {.listen_host = "127.0.0.1"});
     ASSERT_TRUE(made.has_value());

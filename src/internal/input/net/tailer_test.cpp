@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/eventually.h"
+#include "base/free_port.h"
 #include "base/sprintf.h"
 #include "pkg/health/health.h"
 #include "pkg/tlsext/testcerts.h"
@@ -330,15 +331,9 @@ TEST(NetTailerTest, UdpDatagramsGiveEveryRecordInOrder) {
 
 TEST(NetTailerTest, ConstructionFailures) {
   // A port taken by another listener keeps failing once the retries are over.
-  const int taken = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(taken, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  ASSERT_EQ(listen(taken, 1), 0);
-  socklen_t len = sizeof(a);
-  getsockname(taken, reinterpret_cast<sockaddr*>(&a), &len);
-  const int port = ntohs(a.sin_port);
+  int port = 0;
+  const int taken = testport::ListenLoopback(&port, 1);
+  ASSERT_GE(taken, 0);
 
   auto certs = tlsext::testing::TestCerts::Make();
   ASSERT_TRUE(certs.ok);

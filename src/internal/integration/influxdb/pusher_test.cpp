@@ -1,14 +1,11 @@
 #include "internal/integration/influxdb/pusher.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/hmac.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +18,7 @@
 #include <vector>
 
 #include "base/eventually.h"
+#include "base/free_port.h"
 #include "pkg/cleanhttp/cleanhttp.h"
 #include "pkg/cleanhttp/testserver.h"
 #include "pkg/host/host.h"
@@ -80,18 +78,6 @@ std::shared_ptr<const types::ObservationGroup> Group(
   return g;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
 std::string QueryEscape(std::string_view s) {
   std::string out;
   for (unsigned char c : s) {
@@ -144,10 +130,10 @@ class InfluxServer {
     char tmpl[] = "/tmp/mv_influxXXXXXX";
     if (mkdtemp(tmpl) == nullptr) return why = "no temporary directory", false;
     dir_ = tmpl;
-    port_ = FreePort();
+    port_ = testport::FreePort();
     const std::string conf = dir_ + "/influxdb.conf";
     std::ofstream(conf) << "reporting-disabled = true\n"
-                        << "bind-address = \"127.0.0.1:" << FreePort() << "\"\n"
+                        << "bind-address = \"127.0.0.1:" << testport::FreePort() << "\"\n"
                         << "[meta]\n  dir = \"" << dir_ << "/meta\"\n"
                         << "[data]\n  dir = \"" << dir_ << "/data\"\n  wal-dir = \"" << dir_
                         << "/wal\"\n  query-log-enabled = false\n"
@@ -387,17 +373,7 @@ TEST(InfluxDBPusher, RequestsPerGroupAndCredentials) {
 // A socket that takes connections but never answers, as a stopped or stuck server does.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    listen(fd_, 16);
-    port_ = ntohs(addr.sin_port);
-  }
+  SilentListener() { fd_ = testport::ListenLoopback(&port_); }
   ~SilentListener() { close(fd_); }
   int port() const { return port_; }
 

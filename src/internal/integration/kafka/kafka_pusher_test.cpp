@@ -1,12 +1,9 @@
 #include "internal/integration/kafka/kafka_pusher.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "base/eventually.h"
+#include "base/free_port.h"
 #include "pkg/tlsext/testcerts.h"
 
 namespace mv::integration {
@@ -128,18 +126,6 @@ KafkaOptions Short() {
   o.flush_timeout = std::chrono::seconds(60);
   o.properties["log_level"] = "0";
   return o;
-}
-
-int ClosedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  socklen_t len = sizeof(addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
 }
 
 TEST(KafkaPusher, WritesEveryNumberAsNameAndValueWhateverTheFeatures) {
@@ -349,8 +335,8 @@ TEST(KafkaPusher, FullQueueReturnsWithinTheBound) {
   o.message_timeout = std::chrono::seconds(30);
   o.flush_timeout = std::chrono::milliseconds(200);
   o.properties["queue.buffering.max.messages"] = "2";
-  auto p = NewKafkaPusher(types::Features{}, {"127.0.0.1:" + std::to_string(ClosedPort())}, kTopic,
-                          std::nullopt, std::nullopt, o);
+  auto p = NewKafkaPusher(types::Features{}, {"127.0.0.1:" + std::to_string(testport::FreePort())},
+                          kTopic, std::nullopt, std::nullopt, o);
   ASSERT_TRUE(p) << p.error().message();
   types::Observations batch;
   std::vector<std::shared_ptr<const types::Observation>> obs;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/eventually.h"
+#include "base/free_port.h"
 #include "base/sprintf.h"
 #include "internal/runtime/runtime.h"
 #include "pkg/host/host.h"
@@ -215,16 +216,9 @@ TEST_F(HTTPStepTest, SendsIdentityRetriesAndCountsRefusals) {
 
 // A refused connection fails its item.
 TEST_F(HTTPStepTest, TCPReceiverRefusingFailsTheItem) {
-  // A port nobody listens on: bind one, note it, close it.
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-  socklen_t len = sizeof(a);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  auto p = NewPusher(Features("metric"), {WithTCPEndpoint("127.0.0.1", ntohs(a.sin_port))});
+  const int port = testport::FreePort();
+  ASSERT_GT(port, 0);
+  auto p = NewPusher(Features("metric"), {WithTCPEndpoint("127.0.0.1", port)});
   ASSERT_TRUE(p.has_value());
   EXPECT_TRUE((*p)->hasTCP());
   ASSERT_TRUE((*p)->BatchPush(Batch("metric", {Obs(std::nullopt, 1, std::nullopt)})).has_value());

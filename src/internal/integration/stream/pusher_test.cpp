@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/eventually.h"
 #include "internal/integration/stream/client.h"
 #include "internal/integration/stream/request.h"
 #include "internal/integration/stream/testbatch.h"
@@ -113,10 +114,7 @@ TEST(AsyncPusherTest, OneItemPerPathInPathOrderAndNoneForAnEmptyBatch) {
   ASSERT_TRUE(p.BatchPush(Mixed("a")));
   // One worker performs in queue order: once the mixed batch's two items ran, anything the
   // first two batches had queued would have run before them.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (p.Queue().SuccessCount() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::yield();
-  }
+  testwait::Eventually([&] { return p.Queue().SuccessCount() >= 2; });
   EXPECT_EQ(p.Done(), (std::vector<std::string>{"texts[a a2]", "numbers[1.000000]"}));
   EXPECT_EQ(p.Queue().SuccessCount(), 2);
 }

@@ -1,12 +1,9 @@
 #include "internal/input/digest/archive/archive.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <re2/re2.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -18,6 +15,7 @@
 #include <thread>
 
 #include "base/eventually.h"
+#include "base/free_port.h"
 #include "base/strings.h"
 #include "pkg/log/capture.h"
 #include "pkg/s3ext/client.h"
@@ -674,18 +672,8 @@ TEST(Unreachable, FailuresAreLoggedWithoutSecretsAndSourcesFlow) {
   env.Set("AWS_SECRET_ACCESS_KEY", "SECRET-VALUE-4711");
   env.Set("AWS_SESSION_TOKEN", "TOKEN-VALUE-0815");
   // A loopback port that was free a moment ago.
-  int port = 0;
-  {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(a);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
-    ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    port = ntohs(a.sin_port);
-    close(fd);
-  }
+  const int port = testport::FreePort();
+  ASSERT_GT(port, 0);
   env.Set("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:" + std::to_string(port));
   auto lines = std::make_shared<log::CapturedLines>();
   auto old = log::SetWriterForTest(lines);

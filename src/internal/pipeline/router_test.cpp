@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -155,9 +156,10 @@ class CountingCollector : public ptypes::StatCollector {
 // Records which histograms started.
 class RecordingPublisher : public metrics::HistogramPublisher {
  public:
-  void Publish(const std::string& var_name, std::function<nlohmann::json()>) override {
+  void Publish(const std::string& var_name, std::function<nlohmann::json()> value) override {
     std::lock_guard lock(mu);
     published.push_back(var_name);
+    values[var_name] = std::move(value);
   }
   void Withdraw(const std::string& var_name) override {
     std::lock_guard lock(mu);
@@ -167,6 +169,21 @@ class RecordingPublisher : public metrics::HistogramPublisher {
   void UnregisterHealth(const std::string&) override {}
   std::mutex mu;
   std::vector<std::string> published, withdrawn;
+  std::map<std::string, std::function<nlohmann::json()>> values;
+};
+
+// A clock whose steady time moves on by `step` at every reading, so that routing a batch takes
+// exactly one step.
+class SteppingClock : public base::FakeClock {
+ public:
+  explicit SteppingClock(std::chrono::nanoseconds step) : step_(step) {}
+  base::SteadyTime SteadyNow() const override {
+    return base::FakeClock::SteadyNow() + step_ * reads_.fetch_add(1);
+  }
+
+ private:
+  const std::chrono::nanoseconds step_;
+  mutable std::atomic<int64_t> reads_{0};
 };
 
 using testing::FileSource;
@@ -304,7 +321,8 @@ TEST_F(RouterTest, APipeThatRefusesARecordGetsNoLogForIt) {
   File(src, picky);
   File(src, all);
   std::vector<ilog::Message> batch;
-  for (const char* line : {"fine 1", "error 2", "fine 3", "error 4"}) batch.push_back(Msg(src, line));
+  for (const char* line : {"fine 1", "error 2", "fine 3", "error 4"})
+    batch.push_back(Msg(src, line));
   ASSERT_EQ(router_->Deliver(batch, nullptr), 0u);
   std::vector<std::string> got;
   for (const auto& l : picky->Logs()) got.emplace_back(l->Raw());
@@ -479,8 +497,9 @@ TEST(RouterGiveUpTest, ADeliveryThatGivesUpDropsAndTheStopWarns) {
   EXPECT_EQ(other->Logs().size(), 2u);
   EXPECT_EQ(router->IncomingLines(), 2);
   EXPECT_EQ(stuck->stops(), 1);
-  EXPECT_NE(captured->Text().find("Router gave up waiting for pipes [stuck]: 2 logs were not taken"),
-            std::string::npos)
+  EXPECT_NE(
+      captured->Text().find("Router gave up waiting for pipes [stuck]: 2 logs were not taken"),
+      std::string::npos)
       << captured->Text();
 }
 
@@ -529,6 +548,50 @@ TEST(RouterDurationTest, MeasuredOnlyWhenOnAndCollectorFiled) {
   }
   log::SetWriterForTest(previous);
   log::SetLevelWithName("info");
+}
+
+// A message's routing time is its share of its batch's: four messages routed in one step of
+// 4000 ns average 1000 ns each, not 4000.
+TEST(RouterDurationTest, EachMessageRecordsItsShareOfTheBatch) {
+  health::internal::ResetForTest();
+  SteppingClock stepping(4000ns);
+  base::FakeClock clock;
+  base::TimerService timers(clock, 0);
+  RecordingPublisher publisher;
+  auto combined = combined::NewManager();
+  RouterOptions opts;
+  opts.clock = &stepping;
+  opts.measure_process_durations = true;
+  opts.histogram_options = {metrics::WithTimerService(timers), metrics::WithPublisher(publisher)};
+  auto router = NewRouter(combined, opts);
+  router->Start();
+  const auto src = FileSource("/timed.log");
+  router->RegisterStatCollector(src.Name(), std::make_shared<CountingCollector>());
+  auto pipe = std::make_shared<RecordingPipe>("p");
+  router->RegisterPipe(src, pipe);
+  combined->Add(src.Name(), src.GroupID());
+  std::vector<ilog::Message> batch;
+  for (int i = 0; i < 4; ++i) batch.push_back(Msg(src, "x", 1));
+  ASSERT_EQ(router->Deliver(batch, nullptr), 0u);
+  // The minute layer takes the average at its roll-up.
+  clock.Advance(61s);
+  std::function<nlohmann::json()> value;
+  {
+    std::lock_guard lock(publisher.mu);
+    value = publisher.values["histograms." + src.Name() + "|router_process_dur"];
+  }
+  ASSERT_TRUE(value);
+  const nlohmann::json view = value();
+  std::vector<double> averages;
+  for (const auto& [layer, stats] : view.items()) {
+    for (const auto& [stat, v] : stats.items()) {
+      if (stat.find("avg") != std::string::npos && v.is_number())
+        averages.push_back(v.get<double>());
+    }
+  }
+  EXPECT_THAT(averages, ::testing::Contains(1000.0)) << view.dump();
+  EXPECT_THAT(averages, ::testing::Not(::testing::Contains(4000.0))) << view.dump();
+  router->Stop();
 }
 
 TEST(RouterDurationTest, LayersAreValid) {

@@ -55,7 +55,7 @@ void Streamer::Start() {
   for (int i = 0; i < parallelization_; ++i) {
     workers_.emplace_back("streamer", [this, i] { Run(i); });
   }
-  health::Register(name_, [this] { return Health(); });
+  health_ = health::Hold(name_, [this] { return Health(); });
   log::Debug("%s started", name_);
 }
 
@@ -173,9 +173,8 @@ bool Streamer::Drain(std::chrono::nanoseconds limit) {
   if (state_.load() != kRunning) return Len() == 0;
   std::unique_lock lock(mu_);
   ++drain_waiters_;
-  const bool drained = drained_cv_.wait_for(lock, limit, [&] {
-    return stopping_ || (count_ == 0 && idle_workers_ == parallelization_);
-  });
+  const bool drained = drained_cv_.wait_for(
+      lock, limit, [&] { return stopping_ || (count_ == 0 && idle_workers_ == parallelization_); });
   --drain_waiters_;
   return drained && count_ == 0;
 }
@@ -210,7 +209,9 @@ base::Status Streamer::Stop() {
     log::Debug("%s discarded %d queued items", name_, discarded);
   }
   if (was == kRunning) {
-    health::UnRegister(name_);
+    // Only this streamer's entry: a stop that outlived its bound must not withdraw the entry of
+    // the next instance's streamer of the same name.
+    health_.Reset();
     log::Debug("%s stopped", name_);
   }
   return base::Ok();

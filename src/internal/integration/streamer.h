@@ -112,8 +112,8 @@ class Streamer {
 
   // The queue: a ring of `ring_.size()` slots, guarded by `mu_`.
   mutable std::mutex mu_;
-  std::condition_variable items_cv_;  // workers wait for an item or the stop
-  std::condition_variable space_cv_;  // producers wait for room
+  std::condition_variable items_cv_;    // workers wait for an item or the stop
+  std::condition_variable space_cv_;    // producers wait for room
   std::condition_variable drained_cv_;  // `Drain` waits for an empty queue and idle workers
   int drain_waiters_ = 0;
   std::vector<Item> ring_;
@@ -136,6 +136,8 @@ class Streamer {
 
   mutable std::mutex err_mu_;
   std::string last_err_;  // "<nil>" until an item fails
+  // Last: withdrawn before the members its function reads go.
+  health::Registration health_;
 };
 
 std::unique_ptr<Streamer> NewStreamer(const std::string& name, size_t capacity, int parallelization,

@@ -199,31 +199,68 @@ void SetIdentitySource(std::function<Identity()> fn) {
   D().identity = std::move(fn);
 }
 
-void Register(const std::string& name, Fn fn) {
+namespace {
+
+std::shared_ptr<const void> Insert(const std::string& name, Fn fn) {
+  auto c = std::make_shared<Component>();
+  c->fn = std::move(fn);
+  c->since = std::chrono::system_clock::now();
   {
-    auto c = std::make_shared<Component>();
-    c->fn = std::move(fn);
-    c->since = std::chrono::system_clock::now();
     std::lock_guard lock(D().mu);
-    D().components[name] = std::move(c);
+    D().components[name] = c;
   }
   exp::PublishHealth(name, [name] { return View(name); });
   log::Debug("component %s has successfully registered to health.", name);
+  return c;
 }
 
-void UnRegister(const std::string& name) {
+// Removes the name's registration; with `only`, only when it is still that one.
+void Remove(const std::string& name, const void* only) {
   {
     std::unique_lock lock(D().mu);
     auto it = D().components.find(name);
-    if (it != D().components.end()) {
-      std::shared_ptr<Component> gone = std::move(it->second);
-      D().components.erase(it);
-      // A view may be calling the function right now; its owner is about to go away.
-      D().views_done.wait(lock, [&] { return gone->in_flight == 0; });
-    }
+    if (it == D().components.end()) return;
+    if (only != nullptr && it->second.get() != only) return;
+    std::shared_ptr<Component> gone = std::move(it->second);
+    D().components.erase(it);
+    // A view may be calling the function right now; its owner is about to go away.
+    D().views_done.wait(lock, [&] { return gone->in_flight == 0; });
   }
   exp::UnPublishHealth(name);
   log::Debug("component %s unregistered from health.", name);
+}
+
+}  // namespace
+
+void Register(const std::string& name, Fn fn) { (void)Insert(name, std::move(fn)); }
+
+void UnRegister(const std::string& name) { Remove(name, nullptr); }
+
+Registration Hold(const std::string& name, Fn fn) {
+  Registration r;
+  r.name_ = name;
+  r.token_ = Insert(name, std::move(fn));
+  return r;
+}
+
+Registration::Registration(Registration&& other) noexcept
+    : name_(std::move(other.name_)), token_(std::move(other.token_)) {}
+
+Registration& Registration::operator=(Registration&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    name_ = std::move(other.name_);
+    token_ = std::move(other.token_);
+  }
+  return *this;
+}
+
+Registration::~Registration() { Reset(); }
+
+void Registration::Reset() {
+  if (token_ == nullptr) return;
+  Remove(name_, token_.get());
+  token_.reset();
 }
 
 nlohmann::json View(const std::string& name) {

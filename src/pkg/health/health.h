@@ -62,6 +62,33 @@ using SaveFn = std::function<base::Status(const core::HealthEntry&)>;
 void Register(const std::string& name, Fn fn);
 void UnRegister(const std::string& name);
 
+// A registration that withdraws only itself: once a later registration of the same name has
+// replaced it (a component of a new instance under the name of one still stopping), resetting it
+// leaves the newer one in place. Move-only; reset when destroyed. Same guarantees as
+// `UnRegister` once `Reset` returns.
+class Registration {
+ public:
+  Registration() = default;
+  Registration(Registration&& other) noexcept;
+  Registration& operator=(Registration&& other) noexcept;
+  Registration(const Registration&) = delete;
+  Registration& operator=(const Registration&) = delete;
+  ~Registration();
+
+  // Withdraws the registration unless another one of its name has replaced it; later calls do
+  // nothing.
+  void Reset();
+  bool active() const { return token_ != nullptr; }
+
+ private:
+  friend Registration Hold(const std::string& name, Fn fn);
+  std::string name_;
+  std::shared_ptr<const void> token_;  // the registry's entry for this registration
+};
+
+// As `Register`, with a handle that withdraws only this registration.
+Registration Hold(const std::string& name, Fn fn);
+
 // The view of one component as the local endpoint shows it; null when the name is unknown.
 nlohmann::json View(const std::string& name);
 

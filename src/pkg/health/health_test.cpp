@@ -154,6 +154,32 @@ TEST_F(HealthTest, RegistryReplacesAndSelects) {
   EXPECT_TRUE(Get(false).empty());
 }
 
+// A held registration withdraws only itself: the component of a new instance that took the name
+// while the old one was still stopping stays registered.
+TEST_F(HealthTest, AHeldRegistrationWithdrawsOnlyItself) {
+  Registration old_one = Hold("streamer", Returning("nok", {{"v", 1.0}}));
+  EXPECT_TRUE(old_one.active());
+  {
+    Registration newer = Hold("streamer", Returning("nok", {{"v", 2.0}}));
+    old_one.Reset();  // late: the newer one has the name now
+    EXPECT_FALSE(old_one.active());
+    auto failing = Get(false);
+    ASSERT_EQ(failing.size(), 1u);
+    EXPECT_EQ(failing[0].Properties, "{\"v\":2}");
+    // Moved, it is still one registration, withdrawn once.
+    Registration moved = std::move(newer);
+    EXPECT_FALSE(newer.active());
+    EXPECT_TRUE(moved.active());
+  }
+  EXPECT_TRUE(Get(true).empty());
+  // A plain registration under the name of a held one is not withdrawn by the handle either.
+  Registration held = Hold("x", Returning("ok"));
+  Register("x", Returning("nok"));
+  held.Reset();
+  EXPECT_EQ(Get(false).size(), 1u);
+  UnRegister("x");
+}
+
 TEST_F(HealthTest, ViewOnEndpoint) {
   exp::internal::ResetForTest();
   exp::StartOn("127.0.0.1", 0);

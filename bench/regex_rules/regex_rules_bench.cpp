@@ -33,7 +33,7 @@
 #include "internal/pipeline/logpipe.h"
 #include "internal/pipeline/pipeline_fakes_for_test.h"
 #include "internal/runtime/runtime.h"
-#include "loghub_lines.h"
+#include "loghub_logs.h"
 
 namespace {
 
@@ -44,20 +44,10 @@ constexpr size_t kBatch = 256;
 
 const std::vector<std::string>& Lines() { return mv::bench::LoghubLines(); }
 
-const std::vector<mv::ilog::Bytes>& Raws() {
-  static const std::vector<mv::ilog::Bytes> raws = [] {
-    std::vector<mv::ilog::Bytes> out;
-    for (const auto& l : Lines()) out.push_back(mv::ilog::MakeBytes(std::string(l)));
-    return out;
-  }();
-  return raws;
-}
+const std::vector<mv::ilog::Bytes>& Raws() { return mv::bench::LoghubRaws(); }
 
 mv::ilog::LogPtr MakeLog(const mv::ilog::Bytes& raw) {
-  auto log = std::make_shared<mv::ilog::Log>();
-  log->SourceID = "tag|host|file|/var/log/bench.log";
-  log->RawData = raw;
-  return log;
+  return mv::bench::LogOf(raw, "tag|host|file|/var/log/bench.log");
 }
 
 std::vector<std::string> Patterns(int rules) {

@@ -30,7 +30,7 @@
 #include "internal/pipeline/builder.h"
 #include "internal/pipeline/logpipe.h"
 #include "internal/pipeline/pipeline_fakes_for_test.h"
-#include "loghub_lines.h"
+#include "loghub_logs.h"
 
 namespace {
 
@@ -40,21 +40,9 @@ constexpr size_t kBatch = 256;
 
 const std::vector<std::string>& Lines() { return mv::bench::LoghubLines(); }
 
-const std::vector<mv::ilog::Bytes>& Raws() {
-  static const std::vector<mv::ilog::Bytes> raws = [] {
-    std::vector<mv::ilog::Bytes> out;
-    for (const auto& l : Lines()) out.push_back(mv::ilog::MakeBytes(std::string(l)));
-    return out;
-  }();
-  return raws;
-}
+const std::vector<mv::ilog::Bytes>& Raws() { return mv::bench::LoghubRaws(); }
 
-mv::ilog::LogPtr MakeLog(const mv::ilog::Bytes& raw) {
-  auto log = std::make_shared<mv::ilog::Log>();
-  log->SourceID = "bench";
-  log->RawData = raw;
-  return log;
-}
+mv::ilog::LogPtr MakeLog(const mv::ilog::Bytes& raw) { return mv::bench::LogOf(raw, "bench"); }
 
 // A pipe head for processors run outside a pipe.
 class NoHead final : public mv::ptypes::LogPipeHead {

@@ -8,7 +8,7 @@
 // only by the chunk size comes out whole, as it would from one large read. Lines that are empty or
 // only white space are dropped.
 //
-// Thread-safety: none; one cutter belongs to the tailer's forwarding task.
+// Thread-safety: none; one cutter belongs to the tailer's task.
 #pragma once
 
 #include <cstddef>

@@ -149,7 +149,7 @@ class Tailer : public input::Tailer {
   void noteSeeker();
   // Applies the outcome of the book's position once the first positioning took place.
   void settleResume(Item* item);
-  // The forwarding task's position after a chunk it framed.
+  // The task's position after a chunk it framed.
   void commit(Position end);
 
   PositionBook* const book_;
@@ -172,8 +172,8 @@ class Tailer : public input::Tailer {
   std::string last_err_;  // empty: none yet
   bool has_err_ = false;
   LineCutter cutter_;
-  std::string joined_;                // the forwarding task's reused buffer of lines for the framer
-  std::vector<ilog::Message> batch_;  // the forwarding task's messages of one chunk
+  std::string joined_;                // the task's reused buffer of lines for the framer
+  std::vector<ilog::Message> batch_;  // the task's messages of a part of a chunk
   std::shared_ptr<line::Separator> line_separator_;
   bool plain_lines_ = false;  // the framer is the plain one: each line is a record
   base::Clock& clock_;
@@ -186,9 +186,9 @@ class Tailer : public input::Tailer {
   // What the producer task last told the book it follows besides its position.
   std::vector<std::pair<uint64_t, uint64_t>> published_;
   const std::chrono::nanoseconds stop_wait_;
-  // Set before `Stop` stops the ingester under a forwarding task that is still framing.
+  // Set before `Stop` stops the ingester under a task that is still framing.
   std::atomic<bool> ingester_stopping_{false};
-  // What has been handed on; written by the forwarding task, read by `Stop` once it ended.
+  // What has been handed on; written by the task, read by `Stop` once it ended.
   std::optional<Position> committed_;
   base::NamedThread poller_;
 };

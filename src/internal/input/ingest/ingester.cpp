@@ -39,9 +39,11 @@ DefaultIngester::DefaultIngester(std::string workflow, std::shared_ptr<types::Me
 DefaultIngester::~DefaultIngester() { stop_ctx_.cancel(); }
 
 void DefaultIngester::Ingest(ilog::Message msg) {
-  std::vector<ilog::Message> one;
+  // Reused per thread, so that inputs handing on a message at a time allocate no list per line.
+  thread_local std::vector<ilog::Message> one;
   one.push_back(std::move(msg));
   IngestBatch(one);
+  one.clear();
 }
 
 void DefaultIngester::IngestBatch(std::vector<ilog::Message>& msgs) {

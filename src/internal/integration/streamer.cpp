@@ -18,6 +18,10 @@ StreamerOption WithStreamerTimerService(base::TimerService& timers) {
   return [&timers](Streamer& s) { s.timers_ = &timers; };
 }
 
+StreamerOption WithStopDrain(std::chrono::nanoseconds limit) {
+  return [limit](Streamer& s) { s.stop_drain_ = std::max(limit, std::chrono::nanoseconds(0)); };
+}
+
 namespace {
 
 std::shared_ptr<metrics::Counter> BuildCount(const std::string& what, metrics::RateType rate,
@@ -181,6 +185,11 @@ bool Streamer::Drain(std::chrono::nanoseconds limit) {
 
 base::Status Streamer::Stop() {
   std::lock_guard life(life_mu_);
+  // What was accepted gets its while to go out: a reload or a stop must not lose the last
+  // batches the reporters and log buffers handed on just before.
+  if (state_.load() == kRunning && stop_drain_ > std::chrono::nanoseconds::zero()) {
+    (void)Drain(stop_drain_);
+  }
   const int was = state_.exchange(kStopped);
   if (was == kStopped) return base::Ok();
   if (was == kRunning) log::Debug("%s stopping", name_);
@@ -206,7 +215,11 @@ base::Status Streamer::Stop() {
   }
   if (discarded > 0) {
     dropped_count_->Add(static_cast<double>(discarded));
-    log::Debug("%s discarded %d queued items", name_, discarded);
+    if (was == kRunning) {
+      log::Warn("%s dropped %d items still queued at stop", name_, discarded);
+    } else {
+      log::Debug("%s discarded %d queued items", name_, discarded);
+    }
   }
   if (was == kRunning) {
     // Only this streamer's entry: a stop that outlived its bound must not withdraw the entry of

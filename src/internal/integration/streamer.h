@@ -7,9 +7,10 @@
 // dropped; the health report (under the queue's name) turns "nok" while more than one item in ten
 // failed within the last minute.
 //
-// Lifecycle: built, started once, stopped once. `Stop` waits for the items in progress, discards
-// what is still queued and is final: later pushes (and pushes blocked on a full queue when it
-// comes) return at once, their items dropped and counted under "dropped.count".
+// Lifecycle: built, started once, stopped once. `Stop` first gives what is queued a bounded while
+// to go out (`WithStopDrain`), then waits for the items in progress, discards what is still queued
+// (with a warning) and is final: later pushes (and pushes blocked on a full queue when it ends)
+// return at once, their items dropped and counted under "dropped.count".
 //
 // Thread-safety: `Push` from any number of threads; `Start`, `Stop` and the health view from any
 // thread. With one worker, items are performed in the order pushed.
@@ -53,12 +54,17 @@ using StreamerOption = std::function<void(Streamer&)>;
 StreamerOption WithStreamerClock(base::Clock& clock);
 // Where the one-minute counts turn their windows; default the shared service.
 StreamerOption WithStreamerTimerService(base::TimerService& timers);
+// How long `Stop` lets the queue drain before it discards the rest (default
+// `Streamer::kDefaultStopDrain`); zero discards at once, for owners that drain on their own budget.
+StreamerOption WithStopDrain(std::chrono::nanoseconds limit);
 
 class Streamer {
  public:
   static constexpr double kMaxErrorShare = 0.1;
   // Items a lone worker takes from the queue at once.
   static constexpr size_t kMaxTake = 32;
+  // What a stop waits for the queue to go out: within the bound the assembly gives a pusher's stop.
+  static constexpr std::chrono::seconds kDefaultStopDrain{2};
 
   // Named `name` + "-Streamer"; holds up to `capacity` items (at least 1) for `parallelization`
   // workers (at least 1). Nothing runs until `Start`.
@@ -76,8 +82,9 @@ class Streamer {
   void Start();
   // Queues the item, blocking while the queue is full. After `Stop` the item is dropped at once.
   void Push(Item item);
-  // Waits for the items in progress, ends the workers, discards the queue and removes the health
-  // report. Never fails; later calls do nothing.
+  // Drains the queue within the stop drain, then waits for the items in progress, ends the
+  // workers, discards what is left and removes the health report. Never fails; later calls do
+  // nothing.
   base::Status Stop();
   // Waits up to `limit` (real time) until every queued item has been performed, so that a `Stop`
   // after it discards nothing; true when the queue ran empty in time. Pushes may go on meanwhile.
@@ -96,6 +103,7 @@ class Streamer {
  private:
   friend StreamerOption WithStreamerClock(base::Clock& clock);
   friend StreamerOption WithStreamerTimerService(base::TimerService& timers);
+  friend StreamerOption WithStopDrain(std::chrono::nanoseconds limit);
 
   enum State : int { kBuilt = 0, kRunning = 1, kStopped = 2 };
 
@@ -109,6 +117,7 @@ class Streamer {
   const int parallelization_;
   base::Clock* clock_ = nullptr;
   base::TimerService* timers_ = nullptr;
+  std::chrono::nanoseconds stop_drain_ = kDefaultStopDrain;
 
   // The queue: a ring of `ring_.size()` slots, guarded by `mu_`.
   mutable std::mutex mu_;

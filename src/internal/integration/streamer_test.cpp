@@ -232,7 +232,8 @@ TEST_F(StreamerTest, StopWaitsForTheItemInProgressAndDiscardsTheRest) {
   };
   for (const Case c : {Case{"queued behind", false}, Case{"taken together", true}}) {
     SCOPED_TRACE(c.name);
-    Streamer s("slow", 10, 1, {WithStreamerTimerService(timers_)});
+    // No drain: what is queued when the stop comes is discarded at once.
+    Streamer s("slow", 10, 1, {WithStreamerTimerService(timers_), WithStopDrain(0s)});
     Gate gate;
     std::atomic<int> done{0};
     s.Push(Item{{}, [&](const base::ContextPtr& ctx, std::any&) {
@@ -288,6 +289,46 @@ TEST_F(StreamerTest, DrainPerformsTheQueueBeforeStopOrGivesUpAtItsLimit) {
   EXPECT_TRUE(s.Drain(1ms));  // stopped and empty
 }
 
+// A stop first lets the queue go out within its drain: what was pushed before it is performed, and
+// only what the drain could not send in time is discarded.
+TEST_F(StreamerTest, StopPerformsTheQueueWithinItsDrainAndDiscardsOnlyWhatIsLeft) {
+  struct Case {
+    const char* name;
+    bool release;  // the first item's gate opens while the stop drains
+    std::chrono::nanoseconds drain;
+    int done, dropped;
+  };
+  for (const Case c : {Case{"drained", true, testwait::ScaledWait(60s), 4, 0},
+                       Case{"drain runs out", false, 50ms, 0, 3}}) {
+    SCOPED_TRACE(c.name);
+    Streamer s("stop-drain", 10, 1, {WithStreamerTimerService(timers_), WithStopDrain(c.drain)});
+    Gate gate;
+    std::atomic<int> done{0};
+    s.Start();
+    s.Push(Item{{}, [&](const base::ContextPtr&, std::any&) {
+                  gate.Pass();
+                  if (c.release) done.fetch_add(1);
+                  return base::Ok();
+                }});
+    ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+    for (int i = 0; i < 3; ++i) s.Push(OkItem(&done));
+    std::thread stopper([&] { EXPECT_TRUE(s.Stop()); });
+    if (c.release) {
+      std::this_thread::sleep_for(20ms);
+      gate.Open();
+    } else {
+      // The held item outlives the drain; the stop then waits only for it.
+      std::this_thread::sleep_for(100ms);
+      EXPECT_EQ(s.Len(), 3u);
+      gate.Open();
+    }
+    stopper.join();
+    EXPECT_EQ(done.load(), c.done);
+    EXPECT_EQ(s.DroppedCount(), c.dropped);
+    EXPECT_EQ(s.Len(), 0u);
+  }
+}
+
 TEST_F(StreamerTest, PushAfterStopIsDroppedAtOnceAndStopReleasesBlockedPushers) {
   struct Case {
     const char* name;
@@ -295,7 +336,7 @@ TEST_F(StreamerTest, PushAfterStopIsDroppedAtOnceAndStopReleasesBlockedPushers) 
   };
   for (const Case c : {Case{"started", true}, Case{"never started", false}}) {
     SCOPED_TRACE(c.name);
-    Streamer s("after-stop", 1, 1, {WithStreamerTimerService(timers_)});
+    Streamer s("after-stop", 1, 1, {WithStreamerTimerService(timers_), WithStopDrain(0s)});
     Gate gate;
     std::atomic<int> done{0};
     if (c.start) {

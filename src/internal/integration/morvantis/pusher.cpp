@@ -117,9 +117,12 @@ Pusher::Pusher(types::Features features, std::string tag, std::string config_id,
       admin_(std::move(admin)),
       options_(std::move(options)) {
   const std::string name(kPusherName);
-  metric_streamer_ = integration::NewStreamer(name + "-Metric", kQueueCapacity, 1);
-  log_streamer_ = integration::NewStreamer(name + "-Log", kQueueCapacity, 1);
-  upload_streamer_ = integration::NewStreamer(name + "-Upload", kQueueCapacity, 1);
+  // Their stop drains nothing of its own: Stop drains the three on one budget first.
+  const std::vector<integration::StreamerOption> no_drain = {
+      integration::WithStopDrain(std::chrono::nanoseconds(0))};
+  metric_streamer_ = integration::NewStreamer(name + "-Metric", kQueueCapacity, 1, no_drain);
+  log_streamer_ = integration::NewStreamer(name + "-Log", kQueueCapacity, 1, no_drain);
+  upload_streamer_ = integration::NewStreamer(name + "-Upload", kQueueCapacity, 1, no_drain);
 }
 
 Pusher::~Pusher() { Stop(); }

@@ -86,14 +86,15 @@ bool WaitRequests(const mv::receiver::Receiver& r, uint64_t want) {
   return true;
 }
 
-double RunPusher(const Workload& w, const mv::tlsext::testing::TestCerts& certs) {
+double RunPusher(const Workload& w, const mv::tlsext::testing::TestCerts& certs,
+                 const mv::stream::Seams& seams) {
   mv::receiver::Options o;
   o.counting = true;
   o.cert_file = certs.server;
   o.key_file = certs.server_key;
   mv::receiver::Receiver r(o);
   const std::string host = "127.0.0.1:" + std::to_string(r.port());
-  auto p = mv::datadog::NewPusher(FeaturesOf("log,metric"), "prod", kKey, host, host);
+  auto p = mv::datadog::NewPusher(FeaturesOf("log,metric"), "prod", kKey, host, host, seams);
   const auto start = Clock::now();
   for (const auto& b : w.batches) (void)p->BatchPush(b);
   if (std::getenv("MV_BENCH_VERBOSE") != nullptr) {
@@ -197,21 +198,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "test CA not loaded\n");
     return 1;
   }
-  mv::stream::ScopedHook<mv::stream::ClientFactory> factory(
-      mv::datadog::ClientFactoryHook(), [tls = *loaded](const mv::stream::ClientSpec& spec) {
-        mv::stream::ClientSpec s = spec;
-        s.tls = tls;
-        return mv::stream::NewHTTPClient(s);
-      });
-  mv::stream::ScopedHook<std::function<std::string()>> host(mv::datadog::HostNameHook(),
-                                                            [] { return "h1"; });
+  const mv::stream::Seams seams{.client_factory =
+                                    [tls = *loaded](const mv::stream::ClientSpec& spec) {
+                                      mv::stream::ClientSpec s = spec;
+                                      s.tls = tls;
+                                      return mv::stream::NewHTTPClient(s);
+                                    },
+                                .host_name = [] { return std::string("h1"); }};
   curl_global_init(CURL_GLOBAL_ALL);
   const Workload w = Make(batches, per_batch);
   std::vector<double> pusher, raw, fresh;
   for (int i = 0; i < rounds; ++i) {
     raw.push_back(RunRawCurl(w, mv::datadog::kWorkers, certs, false));
     fresh.push_back(RunRawCurl(w, mv::datadog::kWorkers, certs, true));
-    pusher.push_back(RunPusher(w, certs));
+    pusher.push_back(RunPusher(w, certs, seams));
   }
   const double p = Median(pusher), b = Median(raw), f = Median(fresh);
   std::printf("datadog: %d batches x %d observations, %d rounds (medians)\n", batches, per_batch,

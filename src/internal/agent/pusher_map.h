@@ -9,38 +9,18 @@
 // here keeps state or changes the document; safe from any thread.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "base/error.h"
 #include "config/outputs.h"
 #include "internal/types/interfaces.h"
 #include "internal/types/observation.h"
-#include "pkg/tlsext/tls.h"
 
 namespace mv::agent {
-
-// Kafka SASL settings; an empty mechanism means no SASL.
-struct KafkaSASL {
-  std::string Username;
-  std::string Password;
-  std::string Mechanism;
-  friend bool operator==(const KafkaSASL&, const KafkaSASL&) = default;
-};
-
-// One option of the mvport pusher, in the order the pusher applies them.
-struct MVPortOption {
-  enum class Kind { kTCP, kHTTP } kind;
-  std::string host;      // kTCP
-  uint64_t port = 0;     // kTCP
-  std::string endpoint;  // kHTTP
-};
 
 using PusherResult = base::Result<std::shared_ptr<types::StoppablePusher>>;
 
@@ -52,33 +32,12 @@ using PusherFactory = std::function<PusherResult(
 // Stream type in lower case -> its factory.
 using PusherTable = std::map<std::string, PusherFactory, std::less<>>;
 
-// The constructors behind the "kafka" and "mvport" rows, after the entry has been read into
-// their arguments; tests record what they are given.
-using KafkaPusherFn = std::function<PusherResult(
-    const types::Features& features, const std::vector<std::string>& brokers,
-    const std::string& topic, const tlsext::Config& tls, const std::optional<KafkaSASL>& sasl)>;
-using MVPortPusherFn = std::function<PusherResult(const types::Features& features,
-                                                  const std::vector<MVPortOption>& options)>;
-
-// The "kafka" row: the brokers from the endpoint (their error as it is), the SASL mechanism
-// "PLAIN" when none is named, the "tls" block; a failure of `make` reads "failed to initialize
-// kafka pusher. err: %v".
-PusherFactory KafkaFromStream(KafkaPusherFn make);
-// The "mvport" row: a TCP option when both host and port are set, then an HTTP option for a
-// non-empty endpoint.
-PusherFactory MVPortFromStream(MVPortPusherFn make);
-
 // One row per stream type: "azure", "kafka", "mvport", "scalyr", "splunk", "datadog", "elastic",
-// "influxdb", "newrelic", "sumologic", "wavefront" and "cloudwatch". "elastic" and "influxdb"
-// failures read "invalid elastic config err %v" and "invalid influxdb config err %v".
+// "influxdb", "newrelic", "sumologic", "wavefront" and "cloudwatch", each the kind's own
+// `FromStream`. "elastic" failures read "invalid elastic config err %v", "influxdb" ones
+// "invalid influxdb config err %v" (the kind's own wording) and "kafka" construction failures
+// "failed to initialize kafka pusher. err: %v".
 const PusherTable& DefaultPusherTable();
-
-// The entry's "tls" block copied field by field, or an empty record when it has none.
-tlsext::Config TLSSettings(const config::StreamDestination& entry);
-
-// The brokers of a Kafka "endpoint": split at ",", trimmed, empty parts dropped, order kept. None
-// left: "Invalid kafka config, no valid broker found in Kafka endpoint: %q".
-base::Result<std::vector<std::string>> parseKafkaEndpoint(const std::string& endpoint);
 
 // The pusher of one stream: the features first (their error is returned as it is), then the row
 // of the type in lower case; a type without one is "Unknown pusher type config error %s" (the

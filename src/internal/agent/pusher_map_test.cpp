@@ -23,29 +23,14 @@ class NamedPusher final : public types::StoppablePusher {
   std::string name_;
 };
 
-struct Recorded {
-  std::vector<std::string> brokers;
-  std::optional<KafkaSASL> sasl;
-  tlsext::Config tls;
-  std::vector<MVPortOption> mvport;
-};
-
-PusherTable Recording(Recorded& rec) {
+// The default table with "kafka" and "sumologic" rows that build named stand-ins, so that the
+// table's own work can be seen without a peer.
+PusherTable Standins() {
   PusherTable t = DefaultPusherTable();
-  t["kafka"] =
-      KafkaFromStream([&rec](const types::Features&, const std::vector<std::string>& brokers,
-                             const std::string& topic, const tlsext::Config& tls,
-                             const std::optional<KafkaSASL>& sasl) -> PusherResult {
-        rec.brokers = brokers;
-        rec.sasl = sasl;
-        rec.tls = tls;
-        return std::make_shared<NamedPusher>("kafka:" + topic);
-      });
-  t["mvport"] = MVPortFromStream(
-      [&rec](const types::Features&, const std::vector<MVPortOption>& o) -> PusherResult {
-        rec.mvport = o;
-        return std::make_shared<NamedPusher>("mvport");
-      });
+  t["kafka"] = [](const types::Features&, const std::string&,
+                  const config::StreamDestination& e) -> PusherResult {
+    return std::make_shared<NamedPusher>("kafka:" + e.Topic);
+  };
   t["sumologic"] = [](const types::Features&, const std::string&,
                       const config::StreamDestination& e) -> PusherResult {
     return std::make_shared<NamedPusher>("sumo:" + e.Endpoint);
@@ -61,33 +46,16 @@ config::StreamDestination Stream(std::string name, std::string type) {
   return s;
 }
 
-TEST(KafkaEndpointTest, SplitsTrimsAndDropsEmptyParts) {
-  auto b = parseKafkaEndpoint(" a:9092 , ,b:9092");
-  ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(*b, (std::vector<std::string>{"a:9092", "b:9092"}));
-  auto none = parseKafkaEndpoint(" , ,\t");
-  ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().String(),
-            "Invalid kafka config, no valid broker found in Kafka endpoint: \" , ,\\t\"");
-}
-
-TEST(PusherMapTest, TypesFeaturesAndArguments) {
-  Recorded rec;
-  const auto ctors = Recording(rec);
+TEST(PusherMapTest, TypesAndFeatures) {
+  const auto ctors = Standins();
   auto backend = std::make_shared<NamedPusher>("backend");
 
   // The type is compared in lower case but not trimmed.
   auto kafka = Stream("k", "KAFKA");
   kafka.Topic = "t";
-  kafka.SASL = config::SASL{"user", "pw", std::nullopt};
-  const auto before = kafka;
   auto p = createPusher("tag", kafka, ctors);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ((*p)->Name(), "kafka:t");
-  ASSERT_TRUE(rec.sasl.has_value());
-  EXPECT_EQ(rec.sasl->Mechanism, "PLAIN");
-  EXPECT_EQ(rec.tls.CAFile, "");  // no "tls" block: an empty record
-  EXPECT_EQ(kafka, before);       // the document is left as loaded
 
   auto blank = createPusher("tag", Stream("k", " kafka"), ctors);
   ASSERT_FALSE(blank.has_value());
@@ -100,19 +68,6 @@ TEST(PusherMapTest, TypesFeaturesAndArguments) {
   ASSERT_FALSE(f.has_value());
   EXPECT_THAT(f.error().String(), HasSubstr("Unknown feature type bogus"));
 
-  // mvport: the TCP option first, then the HTTP one.
-  auto mv = Stream("m", "mvport");
-  mv.Host = "127.0.0.1";
-  mv.Port = 7000;
-  mv.Endpoint = "http://127.0.0.1:7001";
-  ASSERT_TRUE(createPusher("tag", mv, ctors).has_value());
-  ASSERT_EQ(rec.mvport.size(), 2u);
-  EXPECT_EQ(rec.mvport[0].kind, MVPortOption::Kind::kTCP);
-  EXPECT_EQ(rec.mvport[0].host, "127.0.0.1");
-  EXPECT_EQ(rec.mvport[0].port, 7000u);
-  EXPECT_EQ(rec.mvport[1].kind, MVPortOption::Kind::kHTTP);
-  EXPECT_EQ(rec.mvport[1].endpoint, "http://127.0.0.1:7001");
-
   config::Output none;
   auto [only, ok] = GetPusherMap("tag", none, backend, ctors);
   EXPECT_TRUE(ok.has_value());
@@ -121,13 +76,15 @@ TEST(PusherMapTest, TypesFeaturesAndArguments) {
 }
 
 TEST(PusherMapTest, GathersEveryFailureAndKeepsTheRest) {
-  Recorded rec;
+  // The real "kafka" row: its endpoint is refused before anything is built.
+  PusherTable table = Standins();
+  table["kafka"] = DefaultPusherTable().at("kafka");
   config::Output out;
   auto bad_kafka = Stream("k", "kafka");
   bad_kafka.Endpoint = " , ";
   out.Streams = {Stream("s", "sumologic"), bad_kafka, Stream("x", "carrier-pigeon")};
   auto backend = std::make_shared<NamedPusher>("backend");
-  auto [map, err] = GetPusherMap("tag", out, backend, Recording(rec));
+  auto [map, err] = GetPusherMap("tag", out, backend, table);
   ASSERT_FALSE(err.has_value());
   const std::string text = err.error().String();
   EXPECT_THAT(text, HasSubstr("2 errors occurred"));

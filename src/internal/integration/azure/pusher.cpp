@@ -49,11 +49,6 @@ void AppendProperties(std::string* out, const Properties& p) {
 
 }  // namespace
 
-stream::Hook<stream::ClientFactory>& ClientFactoryHook() {
-  static stream::Hook<stream::ClientFactory> hook{stream::ClientFactory(stream::NewHTTPClient)};
-  return hook;
-}
-
 std::string TelemetryTime(int64_t unix_nanos) {
   time_t secs = unix_nanos == 0
                     ? std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())
@@ -102,29 +97,26 @@ base::Status JudgeTrackAnswer(std::string_view body) {
       base::Sprintf("%s accepted %d of %d items, first error: %s", kLabel, took, got, first));
 }
 
-Pusher::Pusher(const types::Features& features, std::string env, std::string instrument_key,
-               const std::string& endpoint, std::vector<integration::StreamerOption> queue_options)
-    : stream::AsyncPusher(stream::AsyncSettings{
-          .name =
-              stream::NameWithURL("AzurePusher:", endpoint.empty() ? kDefaultEndpoint : endpoint),
-          .features = features,
-          .workers = kWorkers,
-          .capacity = stream::kQueueCapacity,
-          .queue_options = std::move(queue_options),
-          .stopped_line = "%s stopped",
-      }),
+Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::string env,
+               std::string instrument_key, const std::string& endpoint, stream::Seams seams)
+    : stream::AsyncPusher<Item>(
+          key,
+          stream::AsyncSettings{
+              .name = stream::NameWithURL("AzurePusher:",
+                                          endpoint.empty() ? kDefaultEndpoint : endpoint),
+              .features = features,
+              .workers = kWorkers,
+              .seams = std::move(seams),
+          }),
       env_(std::move(env)),
       endpoint_(endpoint.empty() ? kDefaultEndpoint : endpoint),
       instrument_key_(std::move(instrument_key)),
       name_for_api_(base::Sprintf("Microsoft.ApplicationInsights.%s.Metric", instrument_key_)) {
-  client_ = &AddClient(ClientFactoryHook().Get()(
-      stream::ClientSpec{.names = {kLabel}, .timeout = kTimeout, .tls = nullptr, .retry = {}}));
-  Begin();
+  client_ = &NewClient(
+      stream::ClientSpec{.names = {kLabel}, .timeout = kTimeout, .tls = nullptr, .retry = {}});
 }
 
-Pusher::~Pusher() { Stop(); }
-
-base::Status Pusher::SortBatch(const types::Observations& batch) {
+base::Status Pusher::SortBatch(const types::Observations& batch, std::vector<Item>& items) {
   Payload payload;
   RawData raw;
   // Every item starts the same up to its time; the rest depends on the observation.
@@ -169,36 +161,25 @@ base::Status Pusher::SortBatch(const types::Observations& batch) {
     out += "}}}\n";
     ++payload.items;
   });
-  if (payload.items > 0) {
-    Enqueue(std::move(payload),
-            [this](const base::ContextPtr& ctx, std::any& d) { return SubmitPayload(ctx, d); });
-  }
-  if (!raw.empty()) {
-    Enqueue(std::move(raw),
-            [this](const base::ContextPtr& ctx, std::any& d) { return SubmitRaw(ctx, d); });
-  }
+  if (payload.items > 0) items.emplace_back(std::move(payload));
+  if (!raw.empty()) items.emplace_back(std::move(raw));
   return base::Ok();
 }
 
-base::Status Pusher::SubmitPayload(const base::ContextPtr& ctx, std::any& data) {
-  auto got = stream::DataAs<Payload>(
-      data, "azure pusher's submitPayload is called with nil data",
-      "azure pusher's submitPayload expects data to be of type []*payload but found %T");
-  if (!got) return base::Fail(got.error());
-  Payload& p = **got;
+base::Status Pusher::Send(const base::ContextPtr& ctx, Item& item) {
+  if (Payload* p = std::get_if<Payload>(&item)) return SubmitPayload(ctx, *p);
+  return SubmitRaw(ctx, std::get<RawData>(item));
+}
+
+base::Status Pusher::SubmitPayload(const base::ContextPtr& ctx, Payload& p) {
   if (p.items == 0) return base::Ok();
   // The instrumentation key in every item (and in its name) is a credential: never logged whole.
   if (log::TraceOn()) log::Trace("payload: %s", cleanhttp::MaskSecrets(p.body, {instrument_key_}));
-  return Send(stream::PostRequest(ctx, endpoint_, std::move(p.body),
+  return Post(stream::PostRequest(ctx, endpoint_, std::move(p.body),
                                   {{"Content-Type", "application/json"}}));
 }
 
-base::Status Pusher::SubmitRaw(const base::ContextPtr& ctx, std::any& data) {
-  auto got = stream::DataAs<RawData>(
-      data, "azure pusher's submitRaw is called with nil data",
-      "azure pusher's submitRaw expects data to be of type []string but found %T");
-  if (!got) return base::Fail(got.error());
-  const RawData& lines = **got;
+base::Status Pusher::SubmitRaw(const base::ContextPtr& ctx, const RawData& lines) {
   if (lines.empty()) return base::Ok();
   size_t total = 0;
   for (const auto& l : lines) total += l.size() + 2;
@@ -209,11 +190,11 @@ base::Status Pusher::SubmitRaw(const base::ContextPtr& ctx, std::any& data) {
     body += lines[i];
   }
   if (log::TraceOn()) log::Trace("submitting body to azure app insights: %q", body);
-  return Send(stream::PostRequest(ctx, endpoint_, std::move(body),
+  return Post(stream::PostRequest(ctx, endpoint_, std::move(body),
                                   {{"Content-Type", "application/x-json-stream"}}));
 }
 
-base::Status Pusher::Send(const cleanhttp::Request& req) {
+base::Status Pusher::Post(const cleanhttp::Request& req) {
   auto resp = stream::DoWithStatusCheck(*client_, req, kLabel);
   if (!resp) return base::Fail(resp.error());
   // A 206 (or any 2xx) that refused some items is a failure: those items are lost.
@@ -222,9 +203,8 @@ base::Status Pusher::Send(const cleanhttp::Request& req) {
 
 std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& env,
                                   const std::string& instrument_key, const std::string& endpoint,
-                                  std::vector<integration::StreamerOption> queue_options) {
-  return std::make_shared<Pusher>(features, env, instrument_key, endpoint,
-                                  std::move(queue_options));
+                                  stream::Seams seams) {
+  return stream::MakePusher<Pusher>(features, env, instrument_key, endpoint, std::move(seams));
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -31,9 +32,6 @@ namespace mv::azure {
 inline constexpr auto kTimeout = std::chrono::seconds(5);
 inline constexpr int kWorkers = 2;
 inline constexpr const char* kDefaultEndpoint = "https://dc.services.visualstudio.com/v2/track";
-
-// The client factory every pusher built afterwards uses (tests replace it).
-stream::Hook<stream::ClientFactory>& ClientFactoryHook();
 
 // Unix nanoseconds as RFC 3339 to the second in the host's local time zone ("Z" for UTC); 0 is
 // the present moment. Reads the zone as last set by `tzset`.
@@ -51,20 +49,23 @@ struct Payload {
 // Work-item data of the raw path.
 using RawData = std::vector<std::string>;
 
-class Pusher final : public stream::AsyncPusher {
+// One work item: the telemetry items or the raw log lines of one batch.
+using Item = std::variant<Payload, RawData>;
+
+class Pusher final : public stream::AsyncPusher<Item> {
  public:
   // Use `NewPusher`.
-  Pusher(const types::Features& features, std::string env, std::string instrument_key,
-         const std::string& endpoint, std::vector<integration::StreamerOption> queue_options);
-  ~Pusher() override;
+  Pusher(stream::PusherKey key, const types::Features& features, std::string env,
+         std::string instrument_key, const std::string& endpoint, stream::Seams seams);
 
   const std::string& Endpoint() const { return endpoint_; }
 
  private:
-  base::Status SortBatch(const types::Observations& batch) override;
-  base::Status SubmitPayload(const base::ContextPtr& ctx, std::any& data);
-  base::Status SubmitRaw(const base::ContextPtr& ctx, std::any& data);
-  base::Status Send(const cleanhttp::Request& req);
+  base::Status SortBatch(const types::Observations& batch, std::vector<Item>& items) override;
+  base::Status Send(const base::ContextPtr& ctx, Item& item) override;
+  base::Status SubmitPayload(const base::ContextPtr& ctx, Payload& p);
+  base::Status SubmitRaw(const base::ContextPtr& ctx, const RawData& lines);
+  base::Status Post(const cleanhttp::Request& req);
 
   const std::string env_;
   const std::string endpoint_;
@@ -76,7 +77,7 @@ class Pusher final : public stream::AsyncPusher {
 // The started pusher; never fails. An empty endpoint means the public track endpoint.
 std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& env,
                                   const std::string& instrument_key, const std::string& endpoint,
-                                  std::vector<integration::StreamerOption> queue_options = {});
+                                  stream::Seams seams = {});
 
 // The pusher of one "azure" stream: "api_key" as the instrumentation key, "endpoint" as the track
 // URL. Fits the adaptor's constructor table; never fails.

@@ -32,17 +32,14 @@ void CutMessage(std::string& msg, size_t max) {
   msg.resize(n);
 }
 
-}  // namespace
-
-stream::Hook<LogsClientFactory>& LogsClientFactoryHook() {
-  static stream::Hook<LogsClientFactory> hook{LogsClientFactory(
-      [](const std::string& region, bool auto_create) -> base::Result<std::unique_ptr<LogsClient>> {
-        auto c = Client::New(region, auto_create);
-        if (!c) return base::Fail(c.error());
-        return std::unique_ptr<LogsClient>(new ServiceClient(std::move(*c)));
-      })};
-  return hook;
+base::Result<std::unique_ptr<LogsClient>> NewServiceClient(const std::string& region,
+                                                           bool auto_create) {
+  auto c = Client::New(region, auto_create);
+  if (!c) return base::Fail(c.error());
+  return std::unique_ptr<LogsClient>(new ServiceClient(std::move(*c)));
 }
+
+}  // namespace
 
 std::vector<std::vector<InputLogEvent>> SplitPuts(std::vector<InputLogEvent> events) {
   // Groups of one source arrive one after another, each in its own order; the service refuses
@@ -69,23 +66,20 @@ std::vector<std::vector<InputLogEvent>> SplitPuts(std::vector<InputLogEvent> eve
   return puts;
 }
 
-Pusher::Pusher(const types::Features& features, DestinationConf dest,
-               std::unique_ptr<LogsClient> client,
-               std::vector<integration::StreamerOption> queue_options)
-    : features_(features),
+Pusher::Pusher(stream::PusherKey key, const types::Features& features, DestinationConf dest,
+               std::unique_ptr<LogsClient> client, stream::Seams seams)
+    : stream::AsyncPusher<Inputs>(key,
+                                  stream::AsyncSettings{
+                                      .name = kName,
+                                      .features = features,
+                                      .workers = kWorkers,
+                                      .stopping_line = "",
+                                      .seams = std::move(seams),
+                                  }),
       dest_(std::move(dest)),
-      client_(std::move(client)),
-      queue_(integration::NewStreamer(kName, stream::kQueueCapacity, kWorkers, queue_options)) {
-  running_.store(true, std::memory_order_release);
-  queue_->Start();
-}
+      client_(std::move(client)) {}
 
-Pusher::~Pusher() { Stop(); }
-
-base::Status Pusher::BatchPush(const types::Observations& batch) {
-  if (!running_.load(std::memory_order_acquire)) {
-    return base::Fail(base::Sprintf("%s is not running so cannot process BatchPush", kName));
-  }
+base::Status Pusher::SortBatch(const types::Observations& batch, std::vector<Inputs>& items) {
   const bool logs_on = features_.Contains(core::kDataSetLog);
   Inputs inputs;
   for (const auto& group : batch.Groups) {
@@ -100,21 +94,13 @@ base::Status Pusher::BatchPush(const types::Observations& batch) {
       events.push_back(InputLogEvent{obs->Timestamp / 1000000, *obs->StringValue});
     }
   }
-  if (inputs.empty()) return base::Ok();
-  integration::Item item;
-  item.Data = std::move(inputs);
-  item.Do = [this](const base::ContextPtr& ctx, std::any& data) { return Submit(ctx, data); };
-  queue_->Push(std::move(item));
+  if (!inputs.empty()) items.push_back(std::move(inputs));
   return base::Ok();
 }
 
-base::Status Pusher::Submit(const base::ContextPtr& ctx, std::any& data) {
-  auto got = stream::DataAs<Inputs>(
-      data, "CloudWatch pusher's submit is called with nil data",
-      "CloudWatch pusher's submit expects data to be of type map[string]*input but found %T");
-  if (!got) return base::Fail(got.error());
+base::Status Pusher::Send(const base::ContextPtr& ctx, Inputs& inputs) {
   base::MultiError errs;
-  for (auto& [source, in] : **got) {
+  for (auto& [source, in] : inputs) {
     if (in.events.empty()) continue;
     auto [group, stream] = dest_.Resolve(source, in.labels);
     if (group.empty() || stream.empty()) {
@@ -130,26 +116,15 @@ base::Status Pusher::Submit(const base::ContextPtr& ctx, std::any& data) {
   return errs.ErrorOrNil();
 }
 
-base::Status Pusher::Stop() {
-  bool was = true;
-  if (!running_.compare_exchange_strong(was, false, std::memory_order_acq_rel)) {
-    return base::Ok();
-  }
-  base::Status st = queue_->Stop();
-  if (!st) {
-    log::Debug("%s stopped but streamer stop has failure: %v", kName, st.error());
-    return st;
-  }
-  log::Debug("%s stopped", kName);
-  return base::Ok();
-}
-
-base::Result<std::shared_ptr<Pusher>> NewPusher(
-    const types::Features& features, const std::string& region, const DestinationConf& dest,
-    bool auto_create, std::vector<integration::StreamerOption> queue_options) {
-  auto client = LogsClientFactoryHook().Get()(region, auto_create);
+base::Result<std::shared_ptr<Pusher>> NewPusher(const types::Features& features,
+                                                const std::string& region,
+                                                const DestinationConf& dest, bool auto_create,
+                                                Settings settings) {
+  auto client = settings.logs_client_factory ? settings.logs_client_factory(region, auto_create)
+                                             : NewServiceClient(region, auto_create);
   if (!client) return base::Fail(client.error());
-  auto p = std::make_shared<Pusher>(features, dest, std::move(*client), std::move(queue_options));
+  std::shared_ptr<Pusher> p =
+      stream::MakePusher<Pusher>(features, dest, std::move(*client), std::move(settings.seams));
   log::Debug("CloudWatcher pusher is created with region: %v, destination %v", region,
              dest.String());
   return p;

@@ -11,12 +11,9 @@
 // cut). A source whose put fails does not keep the others from being written; the item fails
 // with the errors joined.
 //
-// Thread-safety: `BatchPush` and `Stop` from any thread; `BatchPush` may run on several threads
-// at once for a pusher shared by workflows.
+// Thread-safety: as every `stream::AsyncPusher`: `BatchPush` and `Stop` from any thread.
 #pragma once
 
-#include <any>
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +28,7 @@
 #include "base/task/context.h"
 #include "config/outputs.h"
 #include "internal/integration/cloudwatch/destination.h"
-#include "internal/integration/stream/client.h"
-#include "internal/integration/streamer.h"
+#include "internal/integration/stream/pusher.h"
 #include "internal/types/interfaces.h"
 
 namespace mv::cloudwatch {
@@ -61,8 +57,13 @@ class LogsClient {
 using LogsClientFactory = std::function<base::Result<std::unique_ptr<LogsClient>>(
     const std::string& region, bool auto_create)>;
 
-// The factory every pusher built afterwards uses; default: `Client::New`.
-stream::Hook<LogsClientFactory>& LogsClientFactoryHook();
+// What tests replace in a pusher.
+struct Settings {
+  // Builds the CloudWatch Logs client; empty: `Client::New`.
+  LogsClientFactory logs_client_factory;
+  // The work queue's clock or timer service.
+  stream::Seams seams;
+};
 
 // The work of one source within one item.
 struct Input {
@@ -77,38 +78,28 @@ using Inputs = std::map<std::string, Input>;
 // over the event limit cut at a character boundary.
 std::vector<std::vector<InputLogEvent>> SplitPuts(std::vector<InputLogEvent> events);
 
-class Pusher final : public types::StoppablePusher {
+// One item whenever the batch holds a group. Its stop writes no stopping line.
+class Pusher final : public stream::AsyncPusher<Inputs> {
  public:
   // Use `NewPusher`.
-  Pusher(const types::Features& features, DestinationConf dest, std::unique_ptr<LogsClient> client,
-         std::vector<integration::StreamerOption> queue_options);
-  ~Pusher() override;
+  Pusher(stream::PusherKey key, const types::Features& features, DestinationConf dest,
+         std::unique_ptr<LogsClient> client, stream::Seams seams);
 
-  // One item whenever the batch holds a group; refused once stopped.
-  base::Status BatchPush(const types::Observations& batch) override;
-  types::Features Features() const override { return features_; }
-  std::string Name() const override { return kName; }
-  // Stops the queue (the item in progress finishes, queued ones are dropped). Later calls
-  // return nil.
-  base::Status Stop() override;
-
-  const integration::Streamer& Queue() const { return *queue_; }
   const DestinationConf& Destination() const { return dest_; }
 
  private:
-  base::Status Submit(const base::ContextPtr& ctx, std::any& data);
+  base::Status SortBatch(const types::Observations& batch, std::vector<Inputs>& items) override;
+  base::Status Send(const base::ContextPtr& ctx, Inputs& inputs) override;
 
-  const types::Features features_;
   const DestinationConf dest_;
   std::unique_ptr<LogsClient> client_;
-  std::unique_ptr<integration::Streamer> queue_;
-  std::atomic<bool> running_{false};
 };
 
 // The started pusher, or the client's error unchanged.
-base::Result<std::shared_ptr<Pusher>> NewPusher(
-    const types::Features& features, const std::string& region, const DestinationConf& dest,
-    bool auto_create, std::vector<integration::StreamerOption> queue_options = {});
+base::Result<std::shared_ptr<Pusher>> NewPusher(const types::Features& features,
+                                                const std::string& region,
+                                                const DestinationConf& dest, bool auto_create,
+                                                Settings settings = {});
 
 // The pusher of one "cloudwatch" stream: "region", "log_group_name", "log_stream_name",
 // "log_stream_prefix", "allow_label_override", "auto_configure" and "auto_create". Fits the

@@ -128,15 +128,15 @@ class CloudWatchPusherTest : public ::testing::Test {
     auto logs = std::make_unique<FakeLogs>();
     logs->fail_ = "p-broken";
     logs_ = logs.get();
-    stream::ScopedHook<LogsClientFactory> hook(
-        LogsClientFactoryHook(),
+    Settings settings;
+    settings.logs_client_factory =
         [&](const std::string& region,
             bool auto_create) -> base::Result<std::unique_ptr<LogsClient>> {
-          region_ = region;
-          auto_create_ = auto_create;
-          return std::unique_ptr<LogsClient>(std::move(logs));
-        });
-    auto p = NewPusher(FeaturesOf(features), "eu-west-1", dest, true);
+      region_ = region;
+      auto_create_ = auto_create;
+      return std::unique_ptr<LogsClient>(std::move(logs));
+    };
+    auto p = NewPusher(FeaturesOf(features), "eu-west-1", dest, true, std::move(settings));
     EXPECT_TRUE(p.has_value());
     return p ? *p : nullptr;
   }

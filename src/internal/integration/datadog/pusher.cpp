@@ -188,17 +188,6 @@ class ArrayBodies {
 
 }  // namespace
 
-stream::Hook<stream::ClientFactory>& ClientFactoryHook() {
-  static stream::Hook<stream::ClientFactory> hook{stream::ClientFactory(stream::NewHTTPClient)};
-  return hook;
-}
-
-stream::Hook<std::function<std::string()>>& HostNameHook() {
-  static stream::Hook<std::function<std::string()>> hook{
-      std::function<std::string()>([] { return host::HostName(); })};
-  return hook;
-}
-
 std::vector<std::string> SeriesBodies(const SeriesData& series, std::string_view host,
                                       size_t max_bytes) {
   ArrayBodies bodies("{\"series\":[", "]}", series.size() + 1, max_bytes);
@@ -228,20 +217,19 @@ std::vector<std::string> LogBodies(const LogData& logs, size_t max_entries, size
   return bodies.Take();
 }
 
-Pusher::Pusher(const types::Features& features, std::string env, std::string api_key,
-               const std::string& log_host, const std::string& metric_host,
-               std::vector<integration::StreamerOption> queue_options)
-    : stream::AsyncPusher(stream::AsyncSettings{
-          .name = kName,
-          .features = features,
-          .workers = kWorkers,
-          .capacity = stream::kQueueCapacity,
-          .queue_options = std::move(queue_options),
-          .stopped_line = "%s stopped",
-      }),
+Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::string env,
+               std::string api_key, const std::string& log_host, const std::string& metric_host,
+               stream::Seams seams)
+    : stream::AsyncPusher<Refs>(key,
+                                stream::AsyncSettings{
+                                    .name = kName,
+                                    .features = features,
+                                    .workers = kWorkers,
+                                    .seams = std::move(seams),
+                                }),
       env_(std::move(env)),
       api_key_(std::move(api_key)),
-      host_(HostNameHook().Get()()),
+      host_(HostName()),
       // The values go in as they are: the hosts and the key come from the operator's document.
       log_endpoint_(base::Sprintf("https://%s/v1/input/%s?hostname=%s",
                                   log_host.empty() ? kDefaultLogHost : log_host, api_key_, host_)),
@@ -252,13 +240,10 @@ Pusher::Pusher(const types::Features& features, std::string env, std::string api
                           .timeout = kTimeout,
                           .tls = nullptr,
                           .retry = stream::ClientRetry{kRetryInitial, kRetryLimit}};
-  client_ = &AddClient(ClientFactoryHook().Get()(spec));
-  Begin();
+  client_ = &NewClient(spec);
 }
 
-Pusher::~Pusher() { Stop(); }
-
-base::Status Pusher::SortBatch(const types::Observations& batch) {
+base::Status Pusher::SortBatch(const types::Observations& batch, std::vector<Refs>& items) {
   // Only references are taken here; the encoding runs on the workers, so that the reporter's
   // task does not wait for it.
   stream::Refs series;
@@ -269,23 +254,16 @@ base::Status Pusher::SortBatch(const types::Observations& batch) {
   stream::Walk(batch, features_, [&](const stream::Accepted& a) {
     (a.kind == stream::ValueKind::kText ? logs : series).Add(a);
   });
-  if (!series.empty()) {
-    Enqueue(Refs{std::move(series)},
-            [this](const base::ContextPtr& ctx, std::any& d) { return SubmitMetrics(ctx, d); });
-  }
-  if (!logs.empty()) {
-    Enqueue(Refs{std::move(logs)},
-            [this](const base::ContextPtr& ctx, std::any& d) { return SubmitLogs(ctx, d); });
-  }
+  if (!series.empty()) items.push_back(Refs{std::move(series), true});
+  if (!logs.empty()) items.push_back(Refs{std::move(logs), false});
   return base::Ok();
 }
 
-base::Status Pusher::SubmitMetrics(const base::ContextPtr& ctx, std::any& data) {
-  auto got = stream::DataAs<Refs>(
-      data, "datadog pusher's submitMetrics is called with nil data",
-      "datadog pusher's submitMetrics expects data to be of type dataDogMetrics but found %T");
-  if (!got) return base::Fail(got.error());
-  const stream::Refs& refs = (*got)->refs;
+base::Status Pusher::Send(const base::ContextPtr& ctx, Refs& item) {
+  return item.metrics ? SubmitMetrics(ctx, item.refs) : SubmitLogs(ctx, item.refs);
+}
+
+base::Status Pusher::SubmitMetrics(const base::ContextPtr& ctx, const stream::Refs& refs) {
   if (refs.empty()) return base::Ok();
   ArrayBodies bodies("{\"series\":[", "]}", refs.size() + 1, kMaxSeriesBytes);
   bodies.ReserveHint(refs.size() * (160 + host_.size()));
@@ -307,15 +285,10 @@ base::Status Pusher::SubmitMetrics(const base::ContextPtr& ctx, std::any& data) 
                       r.obs->Type == 2, r.obs->Interval, host_, *tags);
     bodies.End();
   }
-  return Send(ctx, metric_endpoint_, bodies.Take(), kLabelMetric);
+  return Post(ctx, metric_endpoint_, bodies.Take(), kLabelMetric);
 }
 
-base::Status Pusher::SubmitLogs(const base::ContextPtr& ctx, std::any& data) {
-  auto got = stream::DataAs<Refs>(
-      data, "datadog pusher's submitLogs is called with nil data",
-      "datadog pusher's submitLogs expects data to be of type []datadogLog but found %T");
-  if (!got) return base::Fail(got.error());
-  const stream::Refs& refs = (*got)->refs;
+base::Status Pusher::SubmitLogs(const base::ContextPtr& ctx, const stream::Refs& refs) {
   if (refs.empty()) return base::Ok();
   ArrayBodies bodies("[", "]", kMaxLogEntries, kMaxLogBytes);
   size_t text_bytes = 0;
@@ -339,10 +312,10 @@ base::Status Pusher::SubmitLogs(const base::ContextPtr& ctx, std::any& data) {
     AppendLogEntry(bodies.Begin(), r.text, *tail);
     bodies.End();
   }
-  return Send(ctx, log_endpoint_, bodies.Take(), kLabelLog);
+  return Post(ctx, log_endpoint_, bodies.Take(), kLabelLog);
 }
 
-base::Status Pusher::Send(const base::ContextPtr& ctx, const std::string& url,
+base::Status Pusher::Post(const base::ContextPtr& ctx, const std::string& url,
                           std::vector<std::string> bodies, const char* label) {
   return stream::SendBodies(
       *client_, std::move(bodies), label,
@@ -362,10 +335,9 @@ base::Status Pusher::Send(const base::ContextPtr& ctx, const std::string& url,
 
 std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& env,
                                   const std::string& api_key, const std::string& log_host,
-                                  const std::string& metric_host,
-                                  std::vector<integration::StreamerOption> queue_options) {
-  return std::make_shared<Pusher>(features, env, api_key, log_host, metric_host,
-                                  std::move(queue_options));
+                                  const std::string& metric_host, stream::Seams seams) {
+  return stream::MakePusher<Pusher>(features, env, api_key, log_host, metric_host,
+                                    std::move(seams));
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(

@@ -42,11 +42,6 @@ inline constexpr const char* kName = "DataDog Pusher";
 inline constexpr const char* kDefaultLogHost = "http-intake.logs.datadoghq.com";
 inline constexpr const char* kDefaultMetricHost = "api.datadoghq.com";
 
-// The client factory every pusher built afterwards uses (tests replace it).
-stream::Hook<stream::ClientFactory>& ClientFactoryHook();
-// Where the constructor reads the agent's host name (tests replace it).
-stream::Hook<std::function<std::string()>>& HostNameHook();
-
 // One series entry of the metrics body; the tags already in their "name:value" form.
 struct Series {
   std::string Metric;
@@ -68,9 +63,10 @@ using SeriesData = std::vector<Series>;
 using LogData = std::vector<LogEntry>;
 
 // Work-item data of either path: the accepted observations, kept by reference and encoded on
-// the worker.
+// the worker; `metrics` tells the series path from the log path.
 struct Refs {
   stream::Refs refs;
+  bool metrics = false;
 };
 
 // The bodies of the series: {"series":[...]} each, at most `max_bytes` apiece unless one entry
@@ -82,23 +78,23 @@ std::vector<std::string> SeriesBodies(const SeriesData& series, std::string_view
 std::vector<std::string> LogBodies(const LogData& logs, size_t max_entries = kMaxLogEntries,
                                    size_t max_bytes = kMaxLogBytes);
 
-class Pusher final : public stream::AsyncPusher {
+class Pusher final : public stream::AsyncPusher<Refs> {
  public:
   // Use `NewPusher`.
-  Pusher(const types::Features& features, std::string env, std::string api_key,
-         const std::string& log_host, const std::string& metric_host,
-         std::vector<integration::StreamerOption> queue_options);
-  ~Pusher() override;
+  Pusher(stream::PusherKey key, const types::Features& features, std::string env,
+         std::string api_key, const std::string& log_host, const std::string& metric_host,
+         stream::Seams seams);
 
   // The URLs as built, key included: never print them (use `cleanhttp::RedactURL`).
   const std::string& LogEndpoint() const { return log_endpoint_; }
   const std::string& MetricEndpoint() const { return metric_endpoint_; }
 
  private:
-  base::Status SortBatch(const types::Observations& batch) override;
-  base::Status SubmitMetrics(const base::ContextPtr& ctx, std::any& data);
-  base::Status SubmitLogs(const base::ContextPtr& ctx, std::any& data);
-  base::Status Send(const base::ContextPtr& ctx, const std::string& url,
+  base::Status SortBatch(const types::Observations& batch, std::vector<Refs>& items) override;
+  base::Status Send(const base::ContextPtr& ctx, Refs& item) override;
+  base::Status SubmitMetrics(const base::ContextPtr& ctx, const stream::Refs& refs);
+  base::Status SubmitLogs(const base::ContextPtr& ctx, const stream::Refs& refs);
+  base::Status Post(const base::ContextPtr& ctx, const std::string& url,
                     std::vector<std::string> bodies, const char* label);
 
   const std::string env_;
@@ -112,8 +108,7 @@ class Pusher final : public stream::AsyncPusher {
 // The started pusher; never fails. Empty hosts mean the public ones.
 std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& env,
                                   const std::string& api_key, const std::string& log_host,
-                                  const std::string& metric_host,
-                                  std::vector<integration::StreamerOption> queue_options = {});
+                                  const std::string& metric_host, stream::Seams seams = {});
 
 // The pusher of one "datadog" stream: "api_key", "log_host", "metric_host", the agent's tag as
 // the environment. Fits the adaptor's constructor table; never fails.

@@ -45,12 +45,12 @@ class DatadogTest : public ::testing::Test {
     tls.CAFile = certs_.ca;
     auto loaded = tlsext::LoadTLSConfig(tls);
     ASSERT_TRUE(loaded);
-    factory_.emplace(ClientFactoryHook(), [this, tls = *loaded](const stream::ClientSpec& spec) {
+    factory_ = [this, tls = *loaded](const stream::ClientSpec& spec) {
       stream::ClientSpec s = Patient(spec);
       s.tls = tls;
       if (s.retry) s.retry = stream::ClientRetry{std::chrono::milliseconds(1), retry_limit_};
       return stream::NewHTTPClient(s);
-    });
+    };
   }
   void TearDown() override {
     if (certs_.ok) certs_.Remove();
@@ -58,15 +58,15 @@ class DatadogTest : public ::testing::Test {
 
   std::shared_ptr<Pusher> Make(std::string_view features) {
     const std::string host = "127.0.0.1:" + std::to_string(r_->port());
-    return NewPusher(FeaturesOf(features), "prod", kKey, host, host);
+    return NewPusher(FeaturesOf(features), "prod", kKey, host, host,
+                     {.client_factory = factory_, .host_name = [] { return std::string("h1"); }});
   }
 
-  stream::ScopedHook<std::function<std::string()>> host_{HostNameHook(), [] { return "h1"; }};
   tlsext::testing::TestCerts certs_;
   std::unique_ptr<receiver::Receiver> r_;
   // How long the clients made from now on retry a failed request.
   std::chrono::milliseconds retry_limit_{60000};
-  std::optional<stream::ScopedHook<stream::ClientFactory>> factory_;
+  stream::ClientFactory factory_;
 };
 
 TEST_F(DatadogTest, SeriesAndLogsReachTheirAPIsExactly) {

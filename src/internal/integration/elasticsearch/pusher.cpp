@@ -11,7 +11,6 @@
 #include "internal/integration/stream/walk.h"
 #include "internal/runtime/runtime.h"
 #include "pkg/cleanhttp/cleanhttp.h"
-#include "pkg/host/host.h"
 #include "pkg/log/log.h"
 
 namespace mv::elasticsearch {
@@ -81,22 +80,6 @@ std::vector<std::string> RedactedAddresses(const elastic::Endpoint& ep) {
 
 }  // namespace
 
-stream::Hook<RepositoryFactory>& RepositoryFactoryHook() {
-  static stream::Hook<RepositoryFactory> hook{
-      RepositoryFactory([](const elastic::Endpoint& ep) { return NewStoreRepository(ep); })};
-  return hook;
-}
-
-stream::Hook<TextSource>& ConfigIDHook() {
-  static stream::Hook<TextSource> hook{TextSource([] { return runtime::GetConfigID(); })};
-  return hook;
-}
-
-stream::Hook<TextSource>& HostNameHook() {
-  static stream::Hook<TextSource> hook{TextSource([] { return host::HostName(); })};
-  return hook;
-}
-
 base::Result<std::unique_ptr<Repository>> NewStoreRepository(
     const elastic::Endpoint& endpoint, std::function<void(elastic::BulkIndexerConfig&)> tune) {
   auto watch = std::make_shared<CloseWatch>();
@@ -131,26 +114,27 @@ base::Result<std::unique_ptr<Repository>> NewStoreRepository(
       new StoreRepository(logrepo::NewRepo(std::move(*client)), raw, std::move(watch)));
 }
 
-Pusher::Pusher(const types::Features& features, std::string tag, elastic::Endpoint endpoint,
-               std::unique_ptr<Repository> repo,
-               std::vector<integration::StreamerOption> queue_options)
-    : features_(features),
+Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::string tag,
+               elastic::Endpoint endpoint, std::unique_ptr<Repository> repo, TextSource config_id,
+               stream::Seams seams)
+    : stream::AsyncPusher<Documents>(
+          key,
+          stream::AsyncSettings{
+              .name = kName,
+              .features = features,
+              .workers = kWorkers,
+              .stopping_line = "",
+              .failed_stop_line = "%s stopped but repo stop has failure: %v",
+              .seams = std::move(seams),
+          }),
       tag_(std::move(tag)),
       endpoint_(std::move(endpoint)),
-      repo_(std::move(repo)),
-      queue_(integration::NewStreamer(kName, stream::kQueueCapacity, kWorkers, queue_options)) {
-  running_.store(true, std::memory_order_release);
-  queue_->Start();
-}
+      config_id_(std::move(config_id)),
+      repo_(std::move(repo)) {}
 
-Pusher::~Pusher() { Stop(); }
-
-base::Status Pusher::BatchPush(const types::Observations& batch) {
-  if (!running_.load(std::memory_order_acquire)) {
-    return base::Fail(base::Sprintf("%s is not running so cannot process BatchPush", kName));
-  }
-  const std::string conf_id = ConfigIDHook().Get()();
-  const std::string host = HostNameHook().Get()();
+base::Status Pusher::SortBatch(const types::Observations& batch, std::vector<Documents>& items) {
+  const std::string conf_id = config_id_ ? config_id_() : runtime::GetConfigID();
+  const std::string host = HostName();
   Documents docs;
   docs.reserve(stream::CountObservations(batch));
   stream::WalkRules rules;
@@ -184,49 +168,30 @@ base::Status Pusher::BatchPush(const types::Observations& batch) {
       },
       rules);
   // Also an empty list: one item per batch.
-  integration::Item item;
-  item.Data = std::move(docs);
-  item.Do = [this](const base::ContextPtr& ctx, std::any& data) { return Submit(ctx, data); };
-  queue_->Push(std::move(item));
+  items.push_back(std::move(docs));
   return base::Ok();
 }
 
-base::Status Pusher::Submit(const base::ContextPtr& ctx, std::any& data) {
-  auto got = stream::DataAs<Documents>(
-      data, "Elastic pusher's submit is called with nil data",
-      "Elastic pusher's submit expects data to be of type []*elastic.Log but found %T");
-  if (!got) return base::Fail(got.error());
-  if ((*got)->empty()) return base::Ok();
-  return repo_->WriteLogs(ctx, **got);
+base::Status Pusher::Send(const base::ContextPtr& ctx, Documents& docs) {
+  if (docs.empty()) return base::Ok();
+  return repo_->WriteLogs(ctx, docs);
 }
 
-base::Status Pusher::Stop() {
-  bool was = true;
-  if (!running_.compare_exchange_strong(was, false, std::memory_order_acq_rel)) {
-    return base::Ok();
-  }
-  base::MultiError errs;
-  errs.Append(queue_->Stop());
-  if (repo_ != nullptr) errs.Append(repo_->Stop());
-  base::Status st = errs.ErrorOrNil();
-  if (!st) {
-    log::Debug("%s stopped but repo stop has failure: %v", kName, st.error());
-    return st;
-  }
-  log::Debug("%s stopped", kName);
-  return base::Ok();
-}
+base::Status Pusher::StopAfterQueue() { return repo_ != nullptr ? repo_->Stop() : base::Ok(); }
 
-base::Result<std::shared_ptr<Pusher>> NewPusher(
-    const types::Features& features, const std::string& tag, const elastic::Endpoint& endpoint,
-    std::vector<integration::StreamerOption> queue_options) {
+base::Result<std::shared_ptr<Pusher>> NewPusher(const types::Features& features,
+                                                const std::string& tag,
+                                                const elastic::Endpoint& endpoint,
+                                                Settings settings) {
   if (endpoint.Index.empty()) {
     return base::Fail("no index is given to write the documents to");
   }
-  auto repo = RepositoryFactoryHook().Get()(endpoint);
+  auto repo = settings.repository_factory ? settings.repository_factory(endpoint)
+                                          : NewStoreRepository(endpoint);
   if (!repo) return base::Fail(repo.error());
-  auto p =
-      std::make_shared<Pusher>(features, tag, endpoint, std::move(*repo), std::move(queue_options));
+  std::shared_ptr<Pusher> p =
+      stream::MakePusher<Pusher>(features, tag, endpoint, std::move(*repo),
+                                 std::move(settings.config_id), std::move(settings.seams));
   log::Debug("Elastic pusher is created with addresses: %v, index: %s", RedactedAddresses(endpoint),
              endpoint.Index);
   return p;

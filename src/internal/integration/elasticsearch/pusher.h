@@ -17,8 +17,6 @@
 // at once for a pusher shared by workflows.
 #pragma once
 
-#include <any>
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,8 +28,7 @@
 #include "base/error.h"
 #include "base/task/context.h"
 #include "config/outputs.h"
-#include "internal/integration/stream/client.h"
-#include "internal/integration/streamer.h"
+#include "internal/integration/stream/pusher.h"
 #include "internal/types/interfaces.h"
 
 namespace mv::elasticsearch {
@@ -53,11 +50,15 @@ using RepositoryFactory =
     std::function<base::Result<std::unique_ptr<Repository>>(const elastic::Endpoint& endpoint)>;
 using TextSource = std::function<std::string()>;
 
-// The factory every pusher built afterwards uses; default `NewStoreRepository`.
-stream::Hook<RepositoryFactory>& RepositoryFactoryHook();
-// Where documents take their configuration id (default: the runtime context's) and host name.
-stream::Hook<TextSource>& ConfigIDHook();
-stream::Hook<TextSource>& HostNameHook();
+// What tests replace in a pusher; a member left empty keeps the default.
+struct Settings {
+  // Builds the repository; default `NewStoreRepository`.
+  RepositoryFactory repository_factory;
+  // Where documents take their configuration id; default the runtime context's.
+  TextSource config_id;
+  // The host name of the documents (`host_name`) and the work queue's clock.
+  stream::Seams seams;
+};
 
 // A log repository over a new search-store client for `endpoint`. `tune` adjusts the bulk
 // indexer's settings (tests shorten its interval or give it a fake clock). The repository's
@@ -69,40 +70,34 @@ base::Result<std::unique_ptr<Repository>> NewStoreRepository(
 // The data of one work item: the documents of one batch, in batch order.
 using Documents = std::vector<elastic::Log>;
 
-class Pusher final : public types::StoppablePusher {
+// One item per batch. Its stop writes no stopping line, then stops the repository after the queue
+// and returns both errors gathered.
+class Pusher final : public stream::AsyncPusher<Documents> {
  public:
   // Use `NewPusher`.
-  Pusher(const types::Features& features, std::string tag, elastic::Endpoint endpoint,
-         std::unique_ptr<Repository> repo, std::vector<integration::StreamerOption> queue_options);
-  ~Pusher() override;
+  Pusher(stream::PusherKey key, const types::Features& features, std::string tag,
+         elastic::Endpoint endpoint, std::unique_ptr<Repository> repo, TextSource config_id,
+         stream::Seams seams);
 
-  // One item per batch; refused once stopped.
-  base::Status BatchPush(const types::Observations& batch) override;
-  types::Features Features() const override { return features_; }
-  std::string Name() const override { return kName; }
-  // Stops the queue (the item in progress finishes, queued ones are dropped), then the
-  // repository; returns both errors gathered. Later calls return nil.
-  base::Status Stop() override;
-
-  const integration::Streamer& Queue() const { return *queue_; }
   const elastic::Endpoint& endpoint() const { return endpoint_; }
 
  private:
-  base::Status Submit(const base::ContextPtr& ctx, std::any& data);
+  base::Status SortBatch(const types::Observations& batch, std::vector<Documents>& items) override;
+  base::Status Send(const base::ContextPtr& ctx, Documents& docs) override;
+  base::Status StopAfterQueue() override;
 
-  const types::Features features_;
   const std::string tag_;
   const elastic::Endpoint endpoint_;
+  const TextSource config_id_;
   std::unique_ptr<Repository> repo_;
-  std::unique_ptr<integration::Streamer> queue_;
-  std::atomic<bool> running_{false};
 };
 
 // The started pusher, or the error of its repository. An endpoint without an index is refused:
 // its client would have no bulk indexer to write through.
-base::Result<std::shared_ptr<Pusher>> NewPusher(
-    const types::Features& features, const std::string& tag, const elastic::Endpoint& endpoint,
-    std::vector<integration::StreamerOption> queue_options = {});
+base::Result<std::shared_ptr<Pusher>> NewPusher(const types::Features& features,
+                                                const std::string& tag,
+                                                const elastic::Endpoint& endpoint,
+                                                Settings settings = {});
 
 // The pusher of one "elastic" stream: "cloud_id", "address", "token", "user", "password" and
 // "index". Fits the adaptor's constructor table (which words its error).

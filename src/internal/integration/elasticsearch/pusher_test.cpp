@@ -40,13 +40,16 @@ core::Observation At(core::Observation o, int64_t ns) {
 class ElasticPusherTest : public ::testing::Test {
  protected:
   // The real repository over the stand-in, its bulk interval driven by `clock_`.
-  ElasticPusherTest()
-      : factory_(RepositoryFactoryHook(), [this](const elastic::Endpoint& ep) {
-          return NewStoreRepository(ep, [this](elastic::BulkIndexerConfig& c) {
-            c.clock = &clock_;
-            c.resends = 0;
-          });
-        }) {}
+  ElasticPusherTest() {
+    settings_.repository_factory = [this](const elastic::Endpoint& ep) {
+      return NewStoreRepository(ep, [this](elastic::BulkIndexerConfig& c) {
+        c.clock = &clock_;
+        c.resends = 0;
+      });
+    };
+    settings_.config_id = [] { return std::string("conf-1"); };
+    settings_.seams.host_name = [] { return std::string("h1"); };
+  }
 
   elastic::Endpoint Endpoint() const {
     elastic::Endpoint ep;
@@ -56,7 +59,7 @@ class ElasticPusherTest : public ::testing::Test {
   }
 
   std::shared_ptr<Pusher> Make(std::string_view features) {
-    auto p = NewPusher(FeaturesOf(features), "prod", Endpoint());
+    auto p = NewPusher(FeaturesOf(features), "prod", Endpoint(), settings_);
     EXPECT_TRUE(p.has_value()) << p.error().message();
     return p ? *p : nullptr;
   }
@@ -69,9 +72,7 @@ class ElasticPusherTest : public ::testing::Test {
 
   search_stub::SearchStub stub_;
   base::FakeClock clock_;
-  stream::ScopedHook<TextSource> conf_{ConfigIDHook(), [] { return "conf-1"; }};
-  stream::ScopedHook<TextSource> host_{HostNameHook(), [] { return "h1"; }};
-  stream::ScopedHook<RepositoryFactory> factory_;
+  Settings settings_;
 };
 
 TEST_F(ElasticPusherTest, DocumentsOfOneBatch) {
@@ -176,7 +177,7 @@ TEST_F(ElasticPusherTest, StopReturnsWhatTheFinalFlushLost) {
     elastic::Endpoint ep;
     ep.Addresses = {stub.URL()};
     ep.Index = kIndex;
-    auto p = NewPusher(FeaturesOf("log"), "prod", ep);
+    auto p = NewPusher(FeaturesOf("log"), "prod", ep, settings_);
     ASSERT_TRUE(p.has_value());
     ASSERT_TRUE((*p)->BatchPush(Batch({Group(AttrsOf("a", "r", "log"), {Text("x"), Text("y")})})));
     ASSERT_TRUE(Eventually([&] { return (*p)->Queue().SuccessCount() == 1; }));
@@ -204,7 +205,7 @@ TEST_F(ElasticPusherTest, RefusedEndpoints) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = NewPusher(FeaturesOf("log"), "prod", c.ep);
+    auto p = NewPusher(FeaturesOf("log"), "prod", c.ep, settings_);
     ASSERT_FALSE(p.has_value());
     EXPECT_NE(p.error().message().find(c.want), std::string::npos) << p.error().message();
   }

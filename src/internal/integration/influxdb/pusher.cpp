@@ -190,6 +190,21 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(
   return p;
 }
 
+base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
+    const types::Features& features, const std::string& tag,
+    const config::StreamDestination& entry) {
+  tlsext::Config tls;
+  if (entry.TLS) {
+    const config::TLS& t = *entry.TLS;
+    tls = tlsext::Config{t.DisableVerify, t.CAFile,      t.CAPath,        t.CRTFile,
+                         t.KeyFile,       t.KeyPassword, t.ClientAuthType};
+  }
+  auto p = NewPusher(features, tag, entry.Endpoint, entry.Port, entry.DB, tls, entry.Token,
+                     entry.HTTPUsername, entry.HTTPPassword);
+  if (!p) return base::Fail(p.error());
+  return std::shared_ptr<types::StoppablePusher>(std::move(*p));
+}
+
 Pusher::~Pusher() { (void)Stop(); }
 
 int64_t Pusher::NextLogTime() {

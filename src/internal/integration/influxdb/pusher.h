@@ -1,11 +1,11 @@
 // Pusher: the stream pusher that writes numbers and accepted text into one InfluxDB database
 // through its v1 HTTP write API, in line protocol.
 //
-// The configuration builds one per "influxdb" stream; the pusher fan-outs of the workflows that
-// name it call `BatchPush` on their reporter tasks, and there is no work queue: per group of the
-// batch one request carries its log lines and a second its metric lines, sent on the caller's
-// task with a 3 s whole-request limit. So that an unreachable server holds a batch for one
-// time-out only, the first transport failure ends the batch: its remaining requests are skipped
+// The configuration adaptor builds one per "influxdb" stream (`FromStream`); the pusher fan-outs of
+// the workflows that name it call `BatchPush` on their reporter tasks, and there is no work queue:
+// per group of the batch one request carries its log lines and a second its metric lines, sent on
+// the caller's task with a 3 s whole-request limit. So that an unreachable server holds a batch for
+// one time-out only, the first transport failure ends the batch: its remaining requests are skipped
 // and counted in the error. A status error (a refused line, a wrong password) does not end it.
 //
 // Thread-safety: `BatchPush` may run on several tasks at once (bodies are local to the call, the
@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "config/outputs.h"
 #include "internal/types/interfaces.h"
 #include "internal/types/observation.h"
 #include "pkg/httpext/client.h"
@@ -90,6 +91,13 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(
     const types::Features& features, const std::string& env, const std::string& endpoint,
     uint64_t port, const std::string& database, const tlsext::Config& tls, const std::string& token,
     const std::string& username, const std::string& password, PusherOptions options = {});
+
+// The pusher of one "influxdb" stream: "endpoint", "port", "db", the "tls" block (an empty record
+// when the stream has none), "token", "http_user" and "http_password", with the instance's tag
+// as the "env" tag; the error is `NewPusher`'s. Fits the adaptor's constructor table.
+base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
+    const types::Features& features, const std::string& tag,
+    const config::StreamDestination& entry);
 
 // The write URL alone; the error is the endpoint's parse error.
 base::Result<std::string> MakeWriteURL(const std::string& endpoint, uint64_t port,

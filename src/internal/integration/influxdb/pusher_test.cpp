@@ -370,6 +370,54 @@ TEST(InfluxDBPusher, RequestsPerGroupAndCredentials) {
   EXPECT_EQ(server.Requests().size(), before);
 }
 
+// The stream's keys reach the pusher: the write URL from "endpoint", "port" and "db", the
+// instance's tag as "env", the credentials as headers (a token winning over the user).
+TEST(InfluxDBPusher, FromStreamReadsTheEntry) {
+  cleanhttp::testing::RawServer server("HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n");
+  struct Case {
+    const char* name;
+    std::string token, user, password;
+    const char* authorization;
+  } cases[] = {
+      {"user and password", "", "user", "pw", "Authorization: Basic dXNlcjpwdw==\r\n"},
+      {"token", "tok-123", "user", "pw", "Authorization: Bearer tok-123\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::StreamDestination e;
+    e.Name = "i";
+    e.Type = "influxdb";
+    e.Endpoint = "http://127.0.0.1/ignored";
+    e.Port = server.port();
+    e.DB = "agent";
+    e.Token = c.token;
+    e.HTTPUsername = c.user;
+    e.HTTPPassword = c.password;
+    auto p = FromStream(AllFeatures(), "prod", e);
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ((*p)->Name(), "InfluxDBPusher: http://127.0.0.1:" + std::to_string(server.port()) +
+                                "/write?db=agent");
+    types::Observations batch;
+    batch.Groups = {Group("m", "file", "f", "metric", {Num(1, std::nullopt)})};
+    ASSERT_TRUE((*p)->BatchPush(batch));
+    const std::string r = server.Requests().back();
+    EXPECT_THAT(r, StartsWith("POST /write?db=agent HTTP/1.1\r\n"));
+    EXPECT_THAT(r, HasSubstr(c.authorization));
+    EXPECT_THAT(r.substr(r.find("\r\n\r\n") + 4),
+                StartsWith("m,env=prod,host=" + host::HostName() + ",kind=file,source=f value=1"));
+    EXPECT_TRUE((*p)->Stop());
+  }
+
+  config::StreamDestination bad;
+  bad.Type = "influxdb";
+  bad.Endpoint = "http://bad host/";
+  auto p = FromStream(AllFeatures(), "prod", bad);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().String(),
+            "invalid influxdb config err parse \"http://bad host/\": invalid character \" \" in "
+            "host name");
+}
+
 // A socket that takes connections but never answers, as a stopped or stuck server does.
 class SilentListener {
  public:

@@ -82,6 +82,55 @@ void LogFromLibrary(const rd_kafka_t*, int level, const char* fac, const char* b
 
 }  // namespace
 
+base::Result<std::vector<std::string>> parseKafkaEndpoint(const std::string& endpoint) {
+  std::vector<std::string> brokers;
+  size_t start = 0;
+  while (start <= endpoint.size()) {
+    size_t comma = endpoint.find(',', start);
+    if (comma == std::string::npos) comma = endpoint.size();
+    std::string_view part(endpoint.data() + start, comma - start);
+    const auto first = part.find_first_not_of(" \t\n\r\v\f");
+    if (first != std::string_view::npos) {
+      const auto last = part.find_last_not_of(" \t\n\r\v\f");
+      brokers.emplace_back(part.substr(first, last - first + 1));
+    }
+    start = comma + 1;
+  }
+  if (brokers.empty()) {
+    return base::Fail(
+        Sprintf("Invalid kafka config, no valid broker found in Kafka endpoint: %q", endpoint));
+  }
+  return brokers;
+}
+
+base::Result<StreamSettings> ReadStream(const config::StreamDestination& entry) {
+  auto brokers = parseKafkaEndpoint(entry.Endpoint);
+  if (!brokers) return base::Fail(brokers.error());
+  StreamSettings s;
+  s.brokers = std::move(*brokers);
+  s.topic = entry.Topic;
+  if (entry.TLS) {
+    const config::TLS& t = *entry.TLS;
+    s.tls = tlsext::Config{t.DisableVerify, t.CAFile,      t.CAPath,        t.CRTFile,
+                           t.KeyFile,       t.KeyPassword, t.ClientAuthType};
+  }
+  if (entry.SASL) {
+    s.sasl = SASLConfig{entry.SASL->Username, entry.SASL->Password,
+                        entry.SASL->Mechanism.value_or(std::string(kPlain))};
+  }
+  return s;
+}
+
+base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
+    const types::Features& features, const std::string& /*tag*/,
+    const config::StreamDestination& entry) {
+  auto s = ReadStream(entry);
+  if (!s) return base::Fail(s.error());
+  auto p = NewKafkaPusher(features, s->brokers, s->topic, s->tls, s->sasl);
+  if (!p) return base::Fail(Sprintf("failed to initialize kafka pusher. err: %v", p.error()));
+  return std::shared_ptr<types::StoppablePusher>(std::move(*p));
+}
+
 base::Result<std::map<std::string, std::string>> loadSASLConfig(const SASLConfig& sasl) {
   std::map<std::string, std::string> props;
   if (sasl.Mechanism.empty()) return props;

@@ -1,12 +1,13 @@
 // KafkaPusher: the stream pusher that writes every number of a batch as one text message,
 // "<metric name>: <value>", to one Kafka topic through librdkafka.
 //
-// The configuration builds one per "kafka" stream; the pusher fan-outs of the workflows that name
-// it call `BatchPush` on their reporter tasks. There is no work queue: each value is handed to the
-// producer on the caller's task and librdkafka delivers it in the background. So that a slow or
-// absent cluster never holds the pipeline, a `BatchPush` waits for room in the producer's queue
-// for a bounded time only, and delivery failures, which the producer reports later, are counted
-// and returned by the next `BatchPush` (and by `Stop`) instead of being lost silently.
+// The configuration adaptor builds one per "kafka" stream (`FromStream`); the pusher fan-outs of
+// the workflows that name it call `BatchPush` on their reporter tasks. There is no work queue: each
+// value is handed to the producer on the caller's task and librdkafka delivers it in the
+// background. So that a slow or absent cluster never holds the pipeline, a `BatchPush` waits for
+// room in the producer's queue for a bounded time only, and delivery failures, which the producer
+// reports later, are counted and returned by the next `BatchPush` (and by `Stop`) instead of being
+// lost silently.
 //
 // Thread-safety: `BatchPush` may run on several tasks at once; `Stop` may race with them and
 // waits at most for the writes already started.
@@ -25,6 +26,7 @@
 
 #include "base/error.h"
 #include "base/task/thread.h"
+#include "config/outputs.h"
 #include "internal/types/interfaces.h"
 #include "internal/types/observation.h"
 #include "pkg/tlsext/tls.h"
@@ -125,6 +127,31 @@ base::Result<std::shared_ptr<KafkaPusher>> NewKafkaPusher(const types::Features&
                                                           const std::optional<tlsext::Config>& tls,
                                                           const std::optional<SASLConfig>& sasl,
                                                           KafkaOptions options = {});
+
+// The brokers of a Kafka "endpoint": split at ",", trimmed, empty parts dropped, order kept. None
+// left: "Invalid kafka config, no valid broker found in Kafka endpoint: %q".
+base::Result<std::vector<std::string>> parseKafkaEndpoint(const std::string& endpoint);
+
+// What a "kafka" stream asks of `NewKafkaPusher`, read from its entry.
+struct StreamSettings {
+  std::vector<std::string> brokers;
+  std::string topic;
+  // The "tls" block copied field by field, or an empty record when the stream has none; either
+  // way the producer is given one.
+  tlsext::Config tls;
+  // The "sasl" block, its mechanism "PLAIN" when it names none; absent without the block.
+  std::optional<SASLConfig> sasl;
+};
+
+// The settings of one "kafka" stream; the error is the endpoint's (`parseKafkaEndpoint`).
+base::Result<StreamSettings> ReadStream(const config::StreamDestination& entry);
+
+// The pusher of one "kafka" stream: `ReadStream` (its error as it is), then `NewKafkaPusher`,
+// whose failure reads "failed to initialize kafka pusher. err: %v". Fits the adaptor's
+// constructor table.
+base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
+    const types::Features& features, const std::string& tag,
+    const config::StreamDestination& entry);
 
 // The librdkafka properties of a SASL setting; an empty mechanism gives none. Mechanisms are
 // compared exactly: anything but "PLAIN", "SCRAM-SHA-256" and "SCRAM-SHA-512" is refused with

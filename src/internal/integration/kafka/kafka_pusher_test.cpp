@@ -258,6 +258,85 @@ TEST(KafkaPusher, ConstructionErrors) {
   EXPECT_THAT(p.error().message(), ::testing::StartsWith("invalid tls config "));
 }
 
+TEST(KafkaEndpointTest, SplitsTrimsAndDropsEmptyParts) {
+  auto b = parseKafkaEndpoint(" a:9092 , ,b:9092");
+  ASSERT_TRUE(b.has_value());
+  EXPECT_EQ(*b, (std::vector<std::string>{"a:9092", "b:9092"}));
+  auto none = parseKafkaEndpoint(" , ,\t");
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().String(),
+            "Invalid kafka config, no valid broker found in Kafka endpoint: \" , ,\\t\"");
+}
+
+config::StreamDestination KafkaStream(std::string endpoint) {
+  config::StreamDestination s;
+  s.Name = "k";
+  s.Type = "kafka";
+  s.Endpoint = std::move(endpoint);
+  s.Topic = "t";
+  return s;
+}
+
+TEST(KafkaStreamTest, ReadsBrokersTopicTLSAndSASL) {
+  auto plain = KafkaStream("a:9092, b:9092");
+  plain.SASL = config::SASL{"user", "pw", std::nullopt};
+  const auto before = plain;
+  auto s = ReadStream(plain);
+  ASSERT_TRUE(s.has_value()) << s.error().String();
+  EXPECT_EQ(plain, before);  // the document is left as loaded
+  EXPECT_EQ(s->brokers, (std::vector<std::string>{"a:9092", "b:9092"}));
+  EXPECT_EQ(s->topic, "t");
+  ASSERT_TRUE(s->sasl.has_value());
+  EXPECT_EQ(s->sasl->Username, "user");
+  EXPECT_EQ(s->sasl->Password, "pw");
+  EXPECT_EQ(s->sasl->Mechanism, "PLAIN");  // none named
+  EXPECT_EQ(s->tls.CAFile, "");            // no "tls" block: an empty record
+  EXPECT_FALSE(s->tls.DisableVerify);
+
+  auto named = KafkaStream("a:9092");
+  named.SASL = config::SASL{"user", "pw", "SCRAM-SHA-512"};
+  named.TLS =
+      config::TLS{true, "ca.pem", "/ca", "crt.pem", "key.pem", "kpw", "RequireAnyClientCert"};
+  s = ReadStream(named);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->sasl->Mechanism, "SCRAM-SHA-512");
+  EXPECT_TRUE(s->tls.DisableVerify);
+  EXPECT_EQ(s->tls.CAFile, "ca.pem");
+  EXPECT_EQ(s->tls.CAPath, "/ca");
+  EXPECT_EQ(s->tls.CRTFile, "crt.pem");
+  EXPECT_EQ(s->tls.KeyFile, "key.pem");
+  EXPECT_EQ(s->tls.KeyPassword, "kpw");
+  EXPECT_EQ(s->tls.ClientAuthType, "RequireAnyClientCert");
+
+  s = ReadStream(KafkaStream("a:9092"));
+  ASSERT_TRUE(s.has_value());
+  EXPECT_FALSE(s->sasl.has_value());
+}
+
+// The endpoint's error comes back as it is; the producer's refusal is worded by the stream.
+TEST(KafkaStreamTest, FromStreamBuildsOrWordsTheError) {
+  SKIP_UNDER_TSAN();
+  auto bad_endpoint = FromStream(types::Features{}, "tag", KafkaStream(" , "));
+  ASSERT_FALSE(bad_endpoint.has_value());
+  EXPECT_EQ(bad_endpoint.error().String(),
+            "Invalid kafka config, no valid broker found in Kafka endpoint: \" , \"");
+
+  auto refused = KafkaStream("127.0.0.1:1");
+  refused.SASL = config::SASL{"user", "pw", "plain"};
+  auto p = FromStream(types::Features{}, "tag", refused);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_EQ(p.error().String(),
+            "failed to initialize kafka pusher. err: invalid sasl config invalid SASL mechanism: "
+            "plain supported mechanisms: PLAIN/SCRAM-SHA-256/SCRAM-SHA-512");
+
+  // Construction talks to no broker: the address is a closed local port.
+  p = FromStream(types::Features{}, "tag", KafkaStream("127.0.0.1:1"));
+  ASSERT_TRUE(p.has_value()) << p.error().String();
+  EXPECT_EQ((*p)->Name(), "KafkaPusher:t");
+  EXPECT_NE(dynamic_cast<KafkaPusher*>(p->get()), nullptr);
+  EXPECT_TRUE((*p)->Stop());
+}
+
 // The decoded certificate and key reach librdkafka in memory, so a key that was encrypted on disk
 // works; the producer accepts the result.
 TEST(KafkaPusher, TLSSettingsGoToTheProducerInMemory) {

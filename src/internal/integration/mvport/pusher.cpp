@@ -12,7 +12,6 @@
 #include "base/sprintf.h"
 #include "internal/runtime/runtime.h"
 #include "pkg/cleanhttp/cleanhttp.h"
-#include "pkg/host/host.h"
 #include "pkg/httpext/helpers.h"
 #include "pkg/log/log.h"
 
@@ -71,14 +70,14 @@ class Socket {
 }  // namespace
 
 Option WithHTTPEndpoint(std::string url) {
-  return [url = std::move(url)](Pusher& p) {
-    p.endpoint_ = url;
+  return [url = std::move(url)](Destinations& d) {
+    d.endpoint = url;
     return base::Ok();
   };
 }
 
 Option WithTCPEndpoint(std::string host, uint64_t port) {
-  return [host = std::move(host), port](Pusher& p) -> base::Status {
+  return [host = std::move(host), port](Destinations& d) -> base::Status {
     const std::string text = base::Sprintf("%s:%d", host, port);
     if (port > 65535) return base::Fail(base::Sprintf("address %s: invalid port", text));
     addrinfo hints{};
@@ -91,19 +90,19 @@ Option WithTCPEndpoint(std::string host, uint64_t port) {
       return base::Fail(base::Sprintf("lookup %s: %s", host,
                                       std::string(rc != 0 ? gai_strerror(rc) : "no address")));
     }
-    Pusher::TCPAddr a;
+    TCPAddress a;
     std::memcpy(&a.addr, res->ai_addr, res->ai_addrlen);
     a.len = res->ai_addrlen;
     a.text = text;
     freeaddrinfo(res);
-    p.tcp_addr_ = std::move(a);
+    d.tcp = std::move(a);
     return base::Ok();
   };
 }
 
 Option WithTCPTimeout(std::chrono::nanoseconds timeout) {
-  return [timeout](Pusher& p) -> base::Status {
-    p.tcp_timeout_ = timeout;
+  return [timeout](Destinations& d) -> base::Status {
+    d.tcp_timeout = timeout;
     return base::Ok();
   };
 }
@@ -141,103 +140,113 @@ std::vector<types::FlattenedObservation> BuildRecords(const types::Observations&
   return out;
 }
 
-Pusher::Pusher(types::Features features)
-    : tag_(runtime::GetTag()), host_(host::HostName()), features_(std::move(features)) {}
+namespace {
 
-Pusher::~Pusher() { (void)Stop(); }
-
-base::Result<std::shared_ptr<Pusher>> NewPusher(const types::Features& features,
-                                                const std::vector<Option>& options) {
-  if (options.empty()) return base::Fail(std::string(kMissingOption));
-  std::shared_ptr<Pusher> p(new Pusher(features));
-  for (const Option& opt : options) {
-    if (auto st = opt(*p); !st) return base::Fail(st.error());
-  }
-  if (!p->endpoint_.empty()) {
-    std::vector<httpext::Option> http_opts = {
-        httpext::WithStat(),
-        httpext::WithRetry(kRetryInitialInterval, kRetryMaxTimeout, {{500, 599}}),
-    };
-    if (log::TraceOn()) http_opts.push_back(httpext::WithTracing());
-    p->cl_ = httpext::NewClient({"mv-port-agent"}, cleanhttp::DefaultClient(kHTTPAttemptTimeout),
-                                std::move(http_opts));
-  }
-  p->is_running_.store(1);
-  p->streamer_ = NewStreamer(std::string(kPusherName), kQueueSize, 1);
-  p->streamer_->Start();
-  return p;
+stream::AsyncSettings Settings(const types::Features& features, stream::Seams seams) {
+  stream::AsyncSettings s;
+  s.name = std::string(kPusherName);
+  s.features = features;
+  s.workers = 1;
+  s.capacity = kQueueSize;
+  s.refuse_after_stop = false;
+  s.seams = std::move(seams);
+  return s;
 }
 
-base::Status Pusher::BatchPush(const types::Observations& batch) {
-  auto list =
+}  // namespace
+
+Pusher::Pusher(stream::PusherKey key, const types::Features& features, Destinations destinations,
+               stream::Seams seams)
+    : AsyncPusher(key, Settings(features, std::move(seams))), dest_(std::move(destinations)) {
+  if (!dest_.endpoint.empty()) {
+    client_ = &NewClient(
+        stream::ClientSpec{{"mv-port-agent"},
+                           kHTTPAttemptTimeout,
+                           nullptr,
+                           stream::ClientRetry{kRetryInitialInterval, kRetryMaxTimeout}});
+  }
+}
+
+base::Result<std::shared_ptr<Pusher>> NewPusher(const types::Features& features,
+                                                const std::vector<Option>& options,
+                                                stream::Seams seams) {
+  if (options.empty()) return base::Fail(std::string(kMissingOption));
+  Destinations dest;
+  for (const Option& opt : options) {
+    if (auto st = opt(dest); !st) return base::Fail(st.error());
+  }
+  return stream::MakePusher<Pusher>(features, std::move(dest), std::move(seams));
+}
+
+base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
+    const types::Features& features, const std::string& /*tag*/,
+    const config::StreamDestination& entry) {
+  std::vector<Option> options;
+  if (entry.Port > 0 && !entry.Host.empty()) {
+    options.push_back(WithTCPEndpoint(entry.Host, entry.Port));
+  }
+  if (!entry.Endpoint.empty()) options.push_back(WithHTTPEndpoint(entry.Endpoint));
+  auto p = NewPusher(features, options);
+  if (!p) return base::Fail(p.error());
+  return std::shared_ptr<types::StoppablePusher>(std::move(*p));
+}
+
+base::Status Pusher::SortBatch(const types::Observations& batch, std::vector<Delivery>& items) {
+  auto records =
       std::make_shared<std::vector<types::FlattenedObservation>>(BuildRecords(batch, features_));
-  if (list->empty()) return base::Ok();
-  auto step = [](auto send) {
-    return [send](const base::ContextPtr& ctx, std::any& data) -> base::Status {
-      const Records* records = std::any_cast<Records>(&data);
-      if (records == nullptr || !*records) {
-        return base::Fail("mv-port-pusher got an item without a record list");
-      }
-      return send(ctx, *records);
-    };
-  };
-  if (tcp_addr_) {
-    Item item;
-    item.Data = list;
-    item.Do =
-        step([this](const base::ContextPtr& ctx, const Records& r) { return SendTCP(ctx, r); });
-    streamer_->Push(std::move(item));
-  }
-  if (!endpoint_.empty()) {
-    Item item;
-    item.Data = list;
-    item.Do =
-        step([this](const base::ContextPtr& ctx, const Records& r) { return SendHTTP(ctx, r); });
-    streamer_->Push(std::move(item));
-  }
+  if (records->empty()) return base::Ok();
+  if (dest_.tcp) items.push_back({Delivery::Path::kTCP, records});
+  if (!dest_.endpoint.empty()) items.push_back({Delivery::Path::kHTTP, records});
   return base::Ok();
 }
 
-base::Status Pusher::SendHTTP(const base::ContextPtr& ctx, const Records& records) {
-  if (records->empty()) return base::Ok();
-  log::Trace("Pushing %d entries to heavy agent", records->size());
+base::Status Pusher::Send(const base::ContextPtr& ctx, Delivery& delivery) {
+  if (delivery.path == Delivery::Path::kTCP) return SendTCP(ctx, *delivery.records);
+  return SendHTTP(ctx, *delivery.records);
+}
+
+base::Status Pusher::SendHTTP(const base::ContextPtr& ctx,
+                              std::vector<types::FlattenedObservation>& records) {
+  if (records.empty()) return base::Ok();
+  log::Trace("Pushing %d entries to heavy agent", records.size());
   cleanhttp::Request req;
   req.method = "POST";
-  req.url = endpoint_;
-  req.body = types::ToJSON(*records);
+  req.url = dest_.endpoint;
+  req.body = types::ToJSON(records);
   req.ctx = ctx;
   req.headers = {
       {"X-MV-Config-Id", runtime::GetConfigID()},
-      {"X-MV-Host", host::HostName()},
+      {"X-MV-Host", HostName()},
       {"X-MV-Tag", runtime::GetTag()},
   };
-  if (auto st = httpext::SendWithCaringResponseCode(*cl_, req, "mv-port-pusher"); !st) {
+  if (auto st = httpext::SendWithCaringResponseCode(*client_, req, "mv-port-pusher"); !st) {
     return base::Fail(base::Sprintf("mv-port-pusher http post failed url: %s, err: %v",
-                                    cleanhttp::RedactURL(endpoint_), st.error()));
+                                    cleanhttp::RedactURL(dest_.endpoint), st.error()));
   }
   return base::Ok();
 }
 
-base::Status Pusher::SendTCP(const base::ContextPtr& ctx, const Records& records) {
-  if (records->empty()) return base::Ok();
+base::Status Pusher::SendTCP(const base::ContextPtr& ctx,
+                             std::vector<types::FlattenedObservation>& records) {
+  if (records.empty()) return base::Ok();
   const std::string config_id = runtime::GetConfigID();
   const std::string tag = runtime::GetTag();
-  const std::string& host = host::HostName();
-  for (auto& r : *records) {
+  const std::string host = HostName();
+  for (auto& r : records) {
     r.ConfigID = config_id;
     r.Tag = tag;
     r.Host = host;
   }
-  std::string line = types::ToJSON(*records);
+  std::string line = types::ToJSON(records);
   line += '\n';
 
-  const TCPAddr& a = *tcp_addr_;
+  const TCPAddress& a = *dest_.tcp;
   Socket sock(::socket(a.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (sock.fd() < 0) {
     return base::Fail(base::Sprintf("dial tcp %s: socket: %s", a.text, Errno(errno)));
   }
   sock.WatchContext(ctx);
-  const auto connect_deadline = std::chrono::steady_clock::now() + tcp_timeout_;
+  const auto connect_deadline = std::chrono::steady_clock::now() + dest_.tcp_timeout;
   if (::connect(sock.fd(), reinterpret_cast<const sockaddr*>(&a.addr), a.len) != 0) {
     if (errno != EINPROGRESS) {
       return base::Fail(base::Sprintf("dial tcp %s: connect: %s", a.text, Errno(errno)));
@@ -253,7 +262,7 @@ base::Status Pusher::SendTCP(const base::ContextPtr& ctx, const Records& records
   if (ctx && ctx->Done()) return ctx->Err();
 
   base::Status write_st = base::Ok();
-  const auto write_deadline = std::chrono::steady_clock::now() + tcp_timeout_;
+  const auto write_deadline = std::chrono::steady_clock::now() + dest_.tcp_timeout;
   size_t off = 0;
   while (off < line.size()) {
     const ssize_t n = ::send(sock.fd(), line.data() + off, line.size() - off, MSG_NOSIGNAL);
@@ -275,16 +284,6 @@ base::Status Pusher::SendTCP(const base::ContextPtr& ctx, const Records& records
                st.error());
   }
   return write_st;
-}
-
-base::Status Pusher::Stop() {
-  int32_t expected = 1;
-  if (!is_running_.compare_exchange_strong(expected, 0)) return base::Ok();
-  log::Debug("%s is stopping", kPusherName);
-  base::Status st = streamer_->Stop();
-  if (cl_) cl_->Stop();
-  log::Debug("%s stopped", kPusherName);
-  return st;
 }
 
 }  // namespace mv::integration::mvport

@@ -1,10 +1,12 @@
 // Pusher: forwards a workflow's observations to another agent's collector port, over HTTP, over
 // plain TCP, or both.
 //
-// The configuration adaptor builds one per "mvport" stream; it sits in the pusher fan-out of each
-// workflow that names it. `BatchPush` turns the observations its features accept into flattened
-// records and queues at most two items on its work queue (1000 items, one worker): the TCP send
-// first, then the HTTP send, both over the same records. Sending happens only on the worker.
+// The configuration adaptor builds one per "mvport" stream (`FromStream`); it sits in the pusher
+// fan-out of each workflow that names it. `BatchPush` turns the observations its features accept
+// into flattened records and queues at most two items on its work queue (1000 items, one worker):
+// the TCP send first, then the HTTP send, both over the same records. Sending happens only on the
+// worker. Unlike the other stream kinds it takes batches after `Stop` too: it queues nothing then
+// (the queue drops and counts the items) and returns nil.
 //
 // HTTP: one POST of the JSON array to the configured URL (which names the receiver's path itself)
 // with the sender's identity in the "X-MV-Config-Id", "X-MV-Host" and "X-MV-Tag" headers, read
@@ -14,13 +16,12 @@
 // (and so into the HTTP body of the same batch too). Connecting and writing are each bounded by
 // kTCPTimeout, so a stuck receiver cannot hold the one worker.
 //
-// Thread-safety: `BatchPush` from any number of threads; `Stop` from any thread, idempotent.
+// Thread-safety: as every `stream::AsyncPusher`: `BatchPush` and `Stop` from any thread.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -30,7 +31,9 @@
 #include <vector>
 
 #include "base/error.h"
-#include "internal/integration/streamer.h"
+#include "base/task/context.h"
+#include "config/outputs.h"
+#include "internal/integration/stream/pusher.h"
 #include "internal/types/interfaces.h"
 #include "internal/types/observation.h"
 #include "pkg/httpext/client.h"
@@ -45,8 +48,21 @@ inline constexpr std::chrono::seconds kRetryMaxTimeout{5};
 // The receiver cuts a connection 10 s after accepting it; waiting longer gains nothing.
 inline constexpr std::chrono::seconds kTCPTimeout{10};
 
-class Pusher;
-using Option = std::function<base::Status(Pusher&)>;
+// A resolved TCP destination.
+struct TCPAddress {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+  std::string text;  // "host:port" as configured
+};
+
+// Where a pusher sends, gathered by its options before it is built.
+struct Destinations {
+  std::string endpoint;  // the HTTP URL; empty means none
+  std::optional<TCPAddress> tcp;
+  std::chrono::nanoseconds tcp_timeout = kTCPTimeout;
+};
+
+using Option = std::function<base::Status(Destinations&)>;
 
 // The HTTP destination; an empty URL means none. Never fails.
 Option WithHTTPEndpoint(std::string url);
@@ -61,56 +77,49 @@ Option WithTCPTimeout(std::chrono::nanoseconds timeout);
 std::vector<types::FlattenedObservation> BuildRecords(const types::Observations& batch,
                                                       const types::Features& features);
 
-class Pusher : public types::StoppablePusher {
+// Work-item data: one path's send of one batch's records, shared by the batch's items (the TCP
+// send stamps the identity into them before the HTTP send of the same batch runs).
+struct Delivery {
+  enum class Path { kTCP, kHTTP } path;
+  std::shared_ptr<std::vector<types::FlattenedObservation>> records;
+};
+
+class Pusher final : public stream::AsyncPusher<Delivery> {
  public:
-  ~Pusher() override;
-  Pusher(const Pusher&) = delete;
-  Pusher& operator=(const Pusher&) = delete;
+  // Use `NewPusher`.
+  Pusher(stream::PusherKey key, const types::Features& features, Destinations destinations,
+         stream::Seams seams);
 
-  // Never fails; blocks while the work queue is full.
-  base::Status BatchPush(const types::Observations& batch) override;
-  types::Features Features() const override { return features_; }
-  std::string Name() const override { return std::string(kPusherName); }
-  // Stops the work queue (waiting for the item in progress) and the HTTP client.
-  base::Status Stop() override;
-
-  const std::string& endpoint() const { return endpoint_; }
-  bool hasTCP() const { return tcp_addr_.has_value(); }
+  const std::string& endpoint() const { return dest_.endpoint; }
+  bool hasTCP() const { return dest_.tcp.has_value(); }
+  // "host:port" of the TCP destination as configured; empty without one.
+  std::string TCPEndpoint() const { return dest_.tcp ? dest_.tcp->text : std::string(); }
   // The work queue, for its counts.
-  const Streamer& streamer() const { return *streamer_; }
+  const Streamer& streamer() const { return Queue(); }
 
  private:
-  friend Option WithHTTPEndpoint(std::string url);
-  friend Option WithTCPEndpoint(std::string host, uint64_t port);
-  friend Option WithTCPTimeout(std::chrono::nanoseconds timeout);
-  friend base::Result<std::shared_ptr<Pusher>> NewPusher(const types::Features& features,
-                                                         const std::vector<Option>& options);
+  // Never fails.
+  base::Status SortBatch(const types::Observations& batch, std::vector<Delivery>& items) override;
+  base::Status Send(const base::ContextPtr& ctx, Delivery& delivery) override;
+  base::Status SendHTTP(const base::ContextPtr& ctx, std::vector<types::FlattenedObservation>& r);
+  base::Status SendTCP(const base::ContextPtr& ctx, std::vector<types::FlattenedObservation>& r);
 
-  struct TCPAddr {
-    sockaddr_storage addr{};
-    socklen_t len = 0;
-    std::string text;  // "host:port" as configured
-  };
-  using Records = std::shared_ptr<std::vector<types::FlattenedObservation>>;
-
-  explicit Pusher(types::Features features);
-  base::Status SendHTTP(const base::ContextPtr& ctx, const Records& records);
-  base::Status SendTCP(const base::ContextPtr& ctx, const Records& records);
-
-  const std::string tag_;
-  const std::string host_;
-  std::string endpoint_;
-  std::unique_ptr<httpext::Client> cl_;
-  std::optional<TCPAddr> tcp_addr_;
-  std::chrono::nanoseconds tcp_timeout_ = kTCPTimeout;
-  const types::Features features_;
-  std::unique_ptr<Streamer> streamer_;
-  std::atomic<int32_t> is_running_{0};
+  const Destinations dest_;
+  httpext::Client* client_ = nullptr;  // owned by the frame; set when there is an HTTP endpoint
 };
 
 // Fails with "missing option option must be defined for http endpoint or tcp host and port
 // details" without options, else with the first option's error; then nothing was started.
+// `seams` are for tests (client factory, host name, queue).
 base::Result<std::shared_ptr<Pusher>> NewPusher(const types::Features& features,
-                                                const std::vector<Option>& options);
+                                                const std::vector<Option>& options,
+                                                stream::Seams seams = {});
+
+// The pusher of one "mvport" stream: a TCP destination when both "host" and "port" are set, then
+// an HTTP one for a non-empty "endpoint"; the error is `NewPusher`'s. Fits the adaptor's
+// constructor table.
+base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
+    const types::Features& features, const std::string& tag,
+    const config::StreamDestination& entry);
 
 }  // namespace mv::integration::mvport

@@ -129,6 +129,67 @@ TEST(NewPusher, RefusesMissingOrBadDestinations) {
   }
 }
 
+// A TCP destination when both host and port are set, an HTTP one for an endpoint; the first
+// failing destination's error as it is.
+TEST(FromStream, ReadsTheDestinationsOfTheEntry) {
+  struct Case {
+    const char* name;
+    std::string host;
+    uint64_t port;
+    std::string endpoint;
+    std::string tcp;    // TCPEndpoint() when built
+    const char* error;  // a part of it; null when it builds
+  } cases[] = {
+      {"both", "127.0.0.1", 7000, "http://127.0.0.1:7001/v0/collect", "127.0.0.1:7000", nullptr},
+      {"tcp only", "127.0.0.1", 7000, "", "127.0.0.1:7000", nullptr},
+      {"host without port", "127.0.0.1", 0, "http://127.0.0.1:7001/v0/collect", "", nullptr},
+      {"port without host", "", 7000, "http://127.0.0.1:7001/v0/collect", "", nullptr},
+      {"nothing", "", 7000, "", "",
+       "missing option option must be defined for http endpoint or tcp host and port details"},
+      {"bad tcp before http", "127.0.0.1", 70000, "http://127.0.0.1:7001/v0/collect", "",
+       "address 127.0.0.1:70000: invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::StreamDestination e;
+    e.Name = "m";
+    e.Type = "mvport";
+    e.Host = c.host;
+    e.Port = c.port;
+    e.Endpoint = c.endpoint;
+    auto p = FromStream(Features("log"), "tag", e);
+    if (c.error != nullptr) {
+      ASSERT_FALSE(p.has_value());
+      EXPECT_EQ(p.error().String(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << p.error().String();
+    auto* mv = dynamic_cast<Pusher*>(p->get());
+    ASSERT_NE(mv, nullptr);
+    EXPECT_EQ(mv->Name(), "MV-Port-Pusher-2");
+    EXPECT_EQ(mv->streamer().Name(), "MV-Port-Pusher-2-Streamer");
+    EXPECT_EQ(mv->hasTCP(), !c.tcp.empty());
+    EXPECT_EQ(mv->TCPEndpoint(), c.tcp);
+    EXPECT_EQ(mv->endpoint(), c.endpoint);
+    EXPECT_TRUE(mv->Stop().has_value());
+  }
+}
+
+// After `Stop` a batch is taken without an error: its items, one per destination, are dropped and
+// counted by the stopped queue; a batch with nothing accepted queues nothing to drop.
+TEST(NewPusher, BatchesAfterStopAreDroppedAndCounted) {
+  const int port = testport::FreePort();
+  ASSERT_GT(port, 0);
+  auto p = NewPusher(Features("metric"), {WithTCPEndpoint("127.0.0.1", port),
+                                          WithHTTPEndpoint("http://127.0.0.1:1/v0/collect")});
+  ASSERT_TRUE(p.has_value());
+  ASSERT_TRUE((*p)->Stop().has_value());
+  EXPECT_TRUE((*p)->BatchPush(Batch("metric", {Obs(std::nullopt, 1, std::nullopt)})).has_value());
+  EXPECT_TRUE((*p)->BatchPush(Batch("log", {Obs("not accepted", std::nullopt, std::nullopt)})));
+  EXPECT_EQ((*p)->streamer().DroppedCount(), 2);
+  EXPECT_EQ((*p)->streamer().SuccessCount() + (*p)->streamer().ErrorCount(), 0);
+}
+
 // A loopback receiver answering each POST with the next status of a script (200 when it ran out).
 class Receiver {
  public:

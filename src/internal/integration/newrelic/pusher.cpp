@@ -111,26 +111,6 @@ Attributes ItemAttributes(const core::ObservationAttributes& attrs, const core::
 
 }  // namespace
 
-stream::Hook<stream::ClientFactory>& ClientFactoryHook() {
-  static stream::Hook<stream::ClientFactory> hook{stream::ClientFactory(stream::NewHTTPClient)};
-  return hook;
-}
-
-stream::Hook<std::function<std::string()>>& HostNameHook() {
-  static stream::Hook<std::function<std::string()>> hook{
-      std::function<std::string()>([] { return host::HostName(); })};
-  return hook;
-}
-
-stream::Hook<std::function<int64_t()>>& NowHook() {
-  static stream::Hook<std::function<int64_t()>> hook{std::function<int64_t()>([] {
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  })};
-  return hook;
-}
-
 base::Status CheckAttributes(Attributes& attrs, std::string_view kind) {
   int limit = 0;
   if (kind == "log") {
@@ -185,38 +165,34 @@ std::vector<std::string> LogBodies(const LogData& logs, const Attributes& common
   return Bodies(logs, open, "]}]", max_bytes, AppendLog);
 }
 
-Pusher::Pusher(const types::Features& features, std::string env, std::string api_key,
-               const std::string& log_host, const std::string& metric_host,
-               std::vector<integration::StreamerOption> queue_options)
-    : stream::AsyncPusher(stream::AsyncSettings{
-          .name = stream::NameWithURL(
-              "NewRelicPusher:",
-              base::Sprintf("https://%s/metric/v1",
-                            metric_host.empty() ? kDefaultMetricHost : metric_host)),
-          .features = features,
-          .workers = kWorkers,
-          .capacity = stream::kQueueCapacity,
-          .queue_options = std::move(queue_options),
-          .stopped_line = "%s stopped",
-      }),
+Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::string env,
+               std::string api_key, const std::string& log_host, const std::string& metric_host,
+               stream::Seams seams)
+    : stream::AsyncPusher<Item>(
+          key,
+          stream::AsyncSettings{
+              .name = stream::NameWithURL(
+                  "NewRelicPusher:",
+                  base::Sprintf("https://%s/metric/v1",
+                                metric_host.empty() ? kDefaultMetricHost : metric_host)),
+              .features = features,
+              .workers = kWorkers,
+              .seams = std::move(seams),
+          }),
       env_(std::move(env)),
       api_key_(std::move(api_key)),
       log_endpoint_(
           base::Sprintf("https://%s/log/v1", log_host.empty() ? kDefaultLogHost : log_host)),
       metric_endpoint_(base::Sprintf("https://%s/metric/v1",
                                      metric_host.empty() ? kDefaultMetricHost : metric_host)),
-      common_{{"env", env_}, {"host", HostNameHook().Get()()}} {
-  const stream::ClientFactory factory = ClientFactoryHook().Get();
-  metric_client_ = &AddClient(factory(stream::ClientSpec{
-      .names = {"newrelic", "metric"}, .timeout = kTimeout, .tls = nullptr, .retry = {}}));
-  log_client_ = &AddClient(factory(stream::ClientSpec{
-      .names = {"newrelic", "log"}, .timeout = kTimeout, .tls = nullptr, .retry = {}}));
-  Begin();
+      common_{{"env", env_}, {"host", HostName()}} {
+  metric_client_ = &NewClient(stream::ClientSpec{
+      .names = {"newrelic", "metric"}, .timeout = kTimeout, .tls = nullptr, .retry = {}});
+  log_client_ = &NewClient(stream::ClientSpec{
+      .names = {"newrelic", "log"}, .timeout = kTimeout, .tls = nullptr, .retry = {}});
 }
 
-Pusher::~Pusher() { Stop(); }
-
-base::Status Pusher::SortBatch(const types::Observations& batch) {
+base::Status Pusher::SortBatch(const types::Observations& batch, std::vector<Item>& items) {
   MetricData metrics;
   LogData logs;
   base::MultiError errs;
@@ -231,7 +207,7 @@ base::Status Pusher::SortBatch(const types::Observations& batch) {
       }
       int64_t ts = a.obs->Timestamp / 1000000000;
       if (ts == 0) {
-        if (now < 0) now = NowHook().Get()();
+        if (now < 0) now = UnixSeconds();
         ts = now;
       }
       logs.push_back(Log{std::string(a.text), ts, std::move(attrs)});
@@ -247,44 +223,35 @@ base::Status Pusher::SortBatch(const types::Observations& batch) {
     metrics.push_back(Metric{"morv." + a.attrs->Name, a.number, a.obs->Timestamp / 1000000000,
                              a.obs->Type == 2, std::move(attrs)});
   });
-  if (!metrics.empty()) {
-    Enqueue(std::move(metrics),
-            [this](const base::ContextPtr& ctx, std::any& d) { return SubmitMetrics(ctx, d); });
-  }
-  if (!logs.empty()) {
-    Enqueue(std::move(logs),
-            [this](const base::ContextPtr& ctx, std::any& d) { return SubmitLogs(ctx, d); });
-  }
+  if (!metrics.empty()) items.emplace_back(std::move(metrics));
+  if (!logs.empty()) items.emplace_back(std::move(logs));
   return errs.ErrorOrNil();
 }
 
-base::Status Pusher::SubmitMetrics(const base::ContextPtr& ctx, std::any& data) {
-  auto got = stream::DataAs<MetricData>(
-      data, "newrelic pusher's submitMetrics is called with nil data",
-      "newrelic pusher's submitMetrics expects data to be of type metricPayload but found %T");
-  if (!got) return base::Fail(got.error());
-  if ((*got)->empty()) return base::Ok();
-  std::vector<std::string> bodies = MetricBodies(**got);
+base::Status Pusher::Send(const base::ContextPtr& ctx, Item& item) {
+  if (const MetricData* m = std::get_if<MetricData>(&item)) return SubmitMetrics(ctx, *m);
+  return SubmitLogs(ctx, std::get<LogData>(item));
+}
+
+base::Status Pusher::SubmitMetrics(const base::ContextPtr& ctx, const MetricData& metrics) {
+  if (metrics.empty()) return base::Ok();
+  std::vector<std::string> bodies = MetricBodies(metrics);
   if (log::TraceOn()) {
     for (const auto& b : bodies) log::Trace("metric payload: %s", b);
   }
-  return Send(*metric_client_, ctx, metric_endpoint_, std::move(bodies), "newrelic metric");
+  return Post(*metric_client_, ctx, metric_endpoint_, std::move(bodies), "newrelic metric");
 }
 
-base::Status Pusher::SubmitLogs(const base::ContextPtr& ctx, std::any& data) {
-  auto got = stream::DataAs<LogData>(
-      data, "newrelic pusher's submitLogs is called with nil data",
-      "newrelic pusher's submitLogs expects data to be of type logPayload but found %T");
-  if (!got) return base::Fail(got.error());
-  if ((*got)->empty()) return base::Ok();
-  std::vector<std::string> bodies = LogBodies(**got, common_);
+base::Status Pusher::SubmitLogs(const base::ContextPtr& ctx, const LogData& logs) {
+  if (logs.empty()) return base::Ok();
+  std::vector<std::string> bodies = LogBodies(logs, common_);
   if (log::TraceOn()) {
     for (const auto& b : bodies) log::Trace("log payload: %s", b);
   }
-  return Send(*log_client_, ctx, log_endpoint_, std::move(bodies), "newrelic log");
+  return Post(*log_client_, ctx, log_endpoint_, std::move(bodies), "newrelic log");
 }
 
-base::Status Pusher::Send(httpext::Client& client, const base::ContextPtr& ctx,
+base::Status Pusher::Post(httpext::Client& client, const base::ContextPtr& ctx,
                           const std::string& url, std::vector<std::string> bodies,
                           const char* label) {
   return stream::SendBodies(client, std::move(bodies), label, [&](std::string body) {
@@ -297,10 +264,9 @@ base::Status Pusher::Send(httpext::Client& client, const base::ContextPtr& ctx,
 
 std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& env,
                                   const std::string& api_key, const std::string& log_host,
-                                  const std::string& metric_host,
-                                  std::vector<integration::StreamerOption> queue_options) {
-  return std::make_shared<Pusher>(features, env, api_key, log_host, metric_host,
-                                  std::move(queue_options));
+                                  const std::string& metric_host, stream::Seams seams) {
+  return stream::MakePusher<Pusher>(features, env, api_key, log_host, metric_host,
+                                    std::move(seams));
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(

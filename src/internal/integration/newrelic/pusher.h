@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -45,13 +46,6 @@ inline constexpr const char* kDefaultLogHost = "log-api.newrelic.com";
 inline constexpr const char* kDefaultMetricHost = "metric-api.newrelic.com";
 
 using Attributes = std::map<std::string, std::string>;
-
-// The client factory every pusher built afterwards uses (tests replace it).
-stream::Hook<stream::ClientFactory>& ClientFactoryHook();
-// Where the constructor reads the agent's host name (tests replace it).
-stream::Hook<std::function<std::string()>>& HostNameHook();
-// The time of the push in Unix seconds, for logs without a time (tests replace it).
-stream::Hook<std::function<int64_t()>>& NowHook();
 
 // Enforces the limits of `kind` ("log" or "metric") on `attrs`: too many fails with "max number
 // of attributes for %s should be at most %d but found %d"; names and values over their limits
@@ -82,22 +76,25 @@ std::vector<std::string> MetricBodies(const MetricData& metrics,
 std::vector<std::string> LogBodies(const LogData& logs, const Attributes& common,
                                    size_t max_bytes = kMaxRequestBytes);
 
-class Pusher final : public stream::AsyncPusher {
+// One work item: the metric path's or the log path's data.
+using Item = std::variant<MetricData, LogData>;
+
+class Pusher final : public stream::AsyncPusher<Item> {
  public:
   // Use `NewPusher`.
-  Pusher(const types::Features& features, std::string env, std::string api_key,
-         const std::string& log_host, const std::string& metric_host,
-         std::vector<integration::StreamerOption> queue_options);
-  ~Pusher() override;
+  Pusher(stream::PusherKey key, const types::Features& features, std::string env,
+         std::string api_key, const std::string& log_host, const std::string& metric_host,
+         stream::Seams seams);
 
   const std::string& LogEndpoint() const { return log_endpoint_; }
   const std::string& MetricEndpoint() const { return metric_endpoint_; }
 
  private:
-  base::Status SortBatch(const types::Observations& batch) override;
-  base::Status SubmitMetrics(const base::ContextPtr& ctx, std::any& data);
-  base::Status SubmitLogs(const base::ContextPtr& ctx, std::any& data);
-  base::Status Send(httpext::Client& client, const base::ContextPtr& ctx, const std::string& url,
+  base::Status SortBatch(const types::Observations& batch, std::vector<Item>& items) override;
+  base::Status Send(const base::ContextPtr& ctx, Item& item) override;
+  base::Status SubmitMetrics(const base::ContextPtr& ctx, const MetricData& metrics);
+  base::Status SubmitLogs(const base::ContextPtr& ctx, const LogData& logs);
+  base::Status Post(httpext::Client& client, const base::ContextPtr& ctx, const std::string& url,
                     std::vector<std::string> bodies, const char* label);
 
   const std::string env_;
@@ -112,8 +109,7 @@ class Pusher final : public stream::AsyncPusher {
 // The started pusher; never fails. Empty hosts mean the public ones.
 std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& env,
                                   const std::string& api_key, const std::string& log_host,
-                                  const std::string& metric_host,
-                                  std::vector<integration::StreamerOption> queue_options = {});
+                                  const std::string& metric_host, stream::Seams seams = {});
 
 // The pusher of one "newrelic" stream: "api_key", "log_host", "metric_host", the agent's tag as
 // the environment. Fits the adaptor's constructor table; never fails.

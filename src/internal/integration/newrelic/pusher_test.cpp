@@ -50,11 +50,11 @@ class NewRelicTest : public ::testing::Test {
     tls.CAFile = certs_.ca;
     auto loaded = tlsext::LoadTLSConfig(tls);
     ASSERT_TRUE(loaded);
-    factory_.emplace(ClientFactoryHook(), [tls = *loaded](const stream::ClientSpec& spec) {
+    factory_ = [tls = *loaded](const stream::ClientSpec& spec) {
       stream::ClientSpec s = Patient(spec);
       s.tls = tls;
       return stream::NewHTTPClient(s);
-    });
+    };
   }
   void TearDown() override {
     if (certs_.ok) certs_.Remove();
@@ -62,14 +62,15 @@ class NewRelicTest : public ::testing::Test {
 
   std::shared_ptr<Pusher> Make(std::string_view features) {
     const std::string host = "127.0.0.1:" + std::to_string(r_->port());
-    return NewPusher(FeaturesOf(features), "prod", kKey, host, host);
+    return NewPusher(FeaturesOf(features), "prod", kKey, host, host,
+                     {.client_factory = factory_,
+                      .host_name = [] { return std::string("h1"); },
+                      .unix_seconds = [] { return int64_t{777}; }});
   }
 
-  stream::ScopedHook<std::function<std::string()>> host_{HostNameHook(), [] { return "h1"; }};
-  stream::ScopedHook<std::function<int64_t()>> now_{NowHook(), [] { return int64_t{777}; }};
   tlsext::testing::TestCerts certs_;
   std::unique_ptr<receiver::Receiver> r_;
-  std::optional<stream::ScopedHook<stream::ClientFactory>> factory_;
+  stream::ClientFactory factory_;
 };
 
 TEST_F(NewRelicTest, MetricsAndLogsReachTheirAPIsExactly) {

@@ -7,7 +7,6 @@
 #include "internal/integration/stream/request.h"
 #include "internal/integration/stream/send.h"
 #include "internal/integration/stream/walk.h"
-#include "pkg/host/host.h"
 #include "pkg/httpext/helpers.h"
 
 namespace mv::scalyr {
@@ -40,17 +39,6 @@ std::vector<std::string> TokensOf(std::string_view url) {
 
 }  // namespace
 
-stream::Hook<stream::ClientFactory>& ClientFactoryHook() {
-  static stream::Hook<stream::ClientFactory> hook{stream::ClientFactory(stream::NewHTTPClient)};
-  return hook;
-}
-
-stream::Hook<std::function<std::string()>>& HostNameHook() {
-  static stream::Hook<std::function<std::string()>> hook{
-      std::function<std::string()>([] { return host::HostName(); })};
-  return hook;
-}
-
 base::Status JudgeUploadAnswer(std::string_view body) {
   const nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
   if (!j.is_object()) return base::Ok();
@@ -62,29 +50,25 @@ base::Status JudgeUploadAnswer(std::string_view body) {
                                   j.value("message", std::string())));
 }
 
-Pusher::Pusher(const types::Features& features, std::string endpoint,
-               std::vector<integration::StreamerOption> queue_options)
-    : stream::AsyncPusher(stream::AsyncSettings{
-          .name = kName,
-          .features = features,
-          .workers = kWorkers,
-          .capacity = stream::kQueueCapacity,
-          .queue_options = std::move(queue_options),
-          .stopped_line = "%s stopped",
-      }),
+Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::string endpoint,
+               stream::Seams seams)
+    : stream::AsyncPusher<Item>(key,
+                                stream::AsyncSettings{
+                                    .name = kName,
+                                    .features = features,
+                                    .workers = kWorkers,
+                                    .seams = std::move(seams),
+                                }),
       endpoint_(std::move(endpoint)),
       secrets_(TokensOf(endpoint_)) {
-  client_ = &AddClient(ClientFactoryHook().Get()(
-      stream::ClientSpec{.names = {kLabel}, .timeout = kTimeout, .tls = nullptr, .retry = {}}));
-  Begin();
+  client_ = &NewClient(
+      stream::ClientSpec{.names = {kLabel}, .timeout = kTimeout, .tls = nullptr, .retry = {}});
 }
 
-Pusher::~Pusher() { Stop(); }
-
-base::Status Pusher::SortBatch(const types::Observations& batch) {
+base::Status Pusher::SortBatch(const types::Observations& batch, std::vector<Item>& items) {
   LogData logs;
   MetricData metrics;
-  const std::string host = HostNameHook().Get()();
+  const std::string host = HostName();
   stream::Walk(batch, features_, [&](const stream::Accepted& a) {
     LogHeader h{a.attrs->Name, host, a.attrs->SourceName, a.attrs->SourceType, {}};
     if (a.kind == stream::ValueKind::kText) {
@@ -95,15 +79,14 @@ base::Status Pusher::SortBatch(const types::Observations& batch) {
       metrics[std::move(h)] = a.number;
     }
   });
-  if (!logs.empty()) {
-    Enqueue(std::move(logs),
-            [this](const base::ContextPtr& ctx, std::any& d) { return SubmitLogs(ctx, d); });
-  }
-  if (!metrics.empty()) {
-    Enqueue(std::move(metrics),
-            [this](const base::ContextPtr& ctx, std::any& d) { return SubmitMetrics(ctx, d); });
-  }
+  if (!logs.empty()) items.emplace_back(std::move(logs));
+  if (!metrics.empty()) items.emplace_back(std::move(metrics));
   return base::Ok();
+}
+
+base::Status Pusher::Send(const base::ContextPtr& ctx, Item& item) {
+  if (const LogData* logs = std::get_if<LogData>(&item)) return SubmitLogs(ctx, *logs);
+  return SubmitMetrics(ctx, std::get<MetricData>(item));
 }
 
 cleanhttp::Request Pusher::MakeRequest(const base::ContextPtr& ctx, const LogHeader& h,
@@ -118,14 +101,9 @@ cleanhttp::Request Pusher::MakeRequest(const base::ContextPtr& ctx, const LogHea
   return stream::PostRequest(ctx, endpoint_, std::move(body), std::move(headers), secrets_);
 }
 
-base::Status Pusher::SubmitLogs(const base::ContextPtr& ctx, std::any& data) {
-  auto got = stream::DataAs<LogData>(
-      data, "scalyr pusher's submitLogs is called with nil data",
-      "scalyr pusher's submitLogs expects data to be of type map[logHeader][]string but found %T");
-  if (!got) return base::Fail(got.error());
-  const LogData& logs = **got;
+base::Status Pusher::SubmitLogs(const base::ContextPtr& ctx, const LogData& logs) {
   if (logs.empty()) return base::Ok();
-  const std::string host = HostNameHook().Get()();
+  const std::string host = HostName();
   std::vector<cleanhttp::Request> reqs;
   reqs.reserve(logs.size());
   for (const auto& [h, lines] : logs) {
@@ -144,15 +122,9 @@ base::Status Pusher::SubmitLogs(const base::ContextPtr& ctx, std::any& data) {
       client_->Name() + "/logs");
 }
 
-base::Status Pusher::SubmitMetrics(const base::ContextPtr& ctx, std::any& data) {
-  auto got = stream::DataAs<MetricData>(
-      data, "scalyr pusher's submitMetric is called with nil data",
-      "scalyr pusher's submitMetric expects data to be of type map[logHeader]float64 but found "
-      "%T");
-  if (!got) return base::Fail(got.error());
-  const MetricData& metrics = **got;
+base::Status Pusher::SubmitMetrics(const base::ContextPtr& ctx, const MetricData& metrics) {
   if (metrics.empty()) return base::Ok();
-  const std::string host = HostNameHook().Get()();
+  const std::string host = HostName();
   std::vector<cleanhttp::Request> reqs;
   reqs.reserve(metrics.size());
   for (const auto& [h, v] : metrics) {
@@ -170,9 +142,8 @@ base::Status Pusher::Submit(const cleanhttp::Request& req) {
 }
 
 std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& /*env*/,
-                                  const std::string& endpoint,
-                                  std::vector<integration::StreamerOption> queue_options) {
-  return std::make_shared<Pusher>(features, endpoint, std::move(queue_options));
+                                  const std::string& endpoint, stream::Seams seams) {
+  return stream::MakePusher<Pusher>(features, endpoint, std::move(seams));
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(

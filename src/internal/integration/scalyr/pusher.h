@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -52,25 +53,23 @@ struct LogHeader {
 using LogData = std::map<LogHeader, std::vector<std::string>>;
 using MetricData = std::map<LogHeader, double>;
 
-// The client factory every pusher built afterwards uses (tests replace it).
-stream::Hook<stream::ClientFactory>& ClientFactoryHook();
-// Where the pusher reads the agent's host name (tests replace it).
-stream::Hook<std::function<std::string()>>& HostNameHook();
-
 // The verdict on a 2xx answer: a JSON body whose "status" begins with "error" fails.
 base::Status JudgeUploadAnswer(std::string_view body);
 
-class Pusher final : public stream::AsyncPusher {
+// One work item: the log path's or the metric path's data.
+using Item = std::variant<LogData, MetricData>;
+
+class Pusher final : public stream::AsyncPusher<Item> {
  public:
   // Use `NewPusher`.
-  Pusher(const types::Features& features, std::string endpoint,
-         std::vector<integration::StreamerOption> queue_options);
-  ~Pusher() override;
+  Pusher(stream::PusherKey key, const types::Features& features, std::string endpoint,
+         stream::Seams seams);
 
  private:
-  base::Status SortBatch(const types::Observations& batch) override;
-  base::Status SubmitLogs(const base::ContextPtr& ctx, std::any& data);
-  base::Status SubmitMetrics(const base::ContextPtr& ctx, std::any& data);
+  base::Status SortBatch(const types::Observations& batch, std::vector<Item>& items) override;
+  base::Status Send(const base::ContextPtr& ctx, Item& item) override;
+  base::Status SubmitLogs(const base::ContextPtr& ctx, const LogData& logs);
+  base::Status SubmitMetrics(const base::ContextPtr& ctx, const MetricData& metrics);
   cleanhttp::Request MakeRequest(const base::ContextPtr& ctx, const LogHeader& h, std::string body,
                                  bool with_log_type, const std::string& host) const;
   base::Status Submit(const cleanhttp::Request& req);
@@ -83,8 +82,7 @@ class Pusher final : public stream::AsyncPusher {
 
 // The started pusher; never fails.
 std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& env,
-                                  const std::string& endpoint,
-                                  std::vector<integration::StreamerOption> queue_options = {});
+                                  const std::string& endpoint, stream::Seams seams = {});
 
 // The pusher of one "scalyr" stream: its "endpoint". Fits the adaptor's constructor table; never
 // fails.

@@ -23,13 +23,16 @@ core::ObservationAttributes Src(std::string source_name, std::string dataset) {
 
 class ScalyrTest : public ::testing::Test {
  protected:
-  stream::ScopedHook<std::function<std::string()>> host_{HostNameHook(), [] { return "h1"; }};
+  // The host name every pusher of these tests reports.
+  static stream::Seams Seams() {
+    return {.host_name = [] { return std::string("h1"); }};
+  }
 };
 
 TEST_F(ScalyrTest, OneRequestPerHeaderWithItsServerHeaders) {
   receiver::Receiver r;
   ASSERT_TRUE(r.ok());
-  auto p = NewPusher(FeaturesOf("log,metric"), "prod", r.URL() + kPath + "?token=t");
+  auto p = NewPusher(FeaturesOf("log,metric"), "prod", r.URL() + kPath + "?token=t", Seams());
   EXPECT_EQ(p->Name(), "Scalyr Pusher");
   ASSERT_TRUE(p->BatchPush(Batch({
       Group(Src("s1", "log"), {Text("a"), Text("b"), Text("c"), Float(1), Float(12.5)}),
@@ -79,7 +82,7 @@ TEST_F(ScalyrTest, ErrorStatusesFailTheirRequest) {
     receiver::Receiver r;
     ASSERT_TRUE(r.ok());
     r.SetReply(kPath, c.reply);
-    auto p = NewPusher(FeaturesOf("log"), "prod", r.URL() + kPath);
+    auto p = NewPusher(FeaturesOf("log"), "prod", r.URL() + kPath, Seams());
     ASSERT_TRUE(p->BatchPush(Batch({Group(Src("s1", "log"), {Text("x")})})));
     EXPECT_TRUE(Eventually([&] {
       return p->Queue().SuccessCount() + p->Queue().ErrorCount() == 1;
@@ -97,7 +100,7 @@ TEST_F(ScalyrTest, ErrorStatusesFailTheirRequest) {
 TEST_F(ScalyrTest, NothingAcceptedQueuesNothingAndStoppedRefuses) {
   receiver::Receiver r;
   ASSERT_TRUE(r.ok());
-  auto p = NewPusher(FeaturesOf("log"), "prod", r.URL() + kPath);
+  auto p = NewPusher(FeaturesOf("log"), "prod", r.URL() + kPath, Seams());
   ASSERT_TRUE(p->BatchPush(Batch({})));
   ASSERT_TRUE(p->BatchPush(Batch({Group(Src("s", "log"), {Float(1)})})));
   ASSERT_TRUE(p->Stop());
@@ -111,8 +114,8 @@ TEST_F(ScalyrTest, TraceLinesShowNoToken) {
   receiver::Receiver r;
   ASSERT_TRUE(r.ok());
   r.SetReply(kPath, receiver::Reply{500, "down", {}});
-  auto p =
-      NewPusher(FeaturesOf("log,metric"), "prod", r.URL() + kPath + "?token=TOK-SECRET-1&host=x");
+  auto p = NewPusher(FeaturesOf("log,metric"), "prod",
+                     r.URL() + kPath + "?token=TOK-SECRET-1&host=x", Seams());
   ASSERT_TRUE(p->BatchPush(Batch({Group(Src("s", "log"), {Text("x"), Float(1)})})));
   EXPECT_TRUE(Eventually([&] { return p->Queue().ErrorCount() == 2; }));
   p->Stop();

@@ -7,7 +7,6 @@
 #include "base/sprintf.h"
 #include "internal/integration/stream/request.h"
 #include "internal/integration/stream/walk.h"
-#include "pkg/host/host.h"
 #include "pkg/httpext/helpers.h"
 #include "pkg/log/log.h"
 
@@ -44,17 +43,6 @@ void AppendEventEnd(std::string* out, bool started, std::string_view event) {
 
 }  // namespace
 
-stream::Hook<stream::ClientFactory>& ClientFactoryHook() {
-  static stream::Hook<stream::ClientFactory> hook{stream::ClientFactory(stream::NewHTTPClient)};
-  return hook;
-}
-
-stream::Hook<std::function<std::string()>>& HostNameHook() {
-  static stream::Hook<std::function<std::string()>> hook{
-      std::function<std::string()>([] { return host::HostName(); })};
-  return hook;
-}
-
 void AppendEvent(std::string* out, std::string_view source_type, std::string_view source,
                  std::string_view host, std::string_view index, std::string_view event) {
   const size_t before = out->size();
@@ -66,17 +54,16 @@ void AppendEvent(std::string* out, const Payload& p) {
   AppendEvent(out, p.SourceType, p.Source, p.Host, p.Index, p.Event);
 }
 
-Pusher::Pusher(const types::Features& features, std::string url, std::string token,
-               const std::optional<tlsext::Config>& tls, std::string index,
-               std::vector<integration::StreamerOption> queue_options)
-    : stream::AsyncPusher(stream::AsyncSettings{
-          .name = stream::NameWithURL("SplunkPusher: ", url),
-          .features = features,
-          .workers = kWorkers,
-          .capacity = stream::kQueueCapacity,
-          .queue_options = std::move(queue_options),
-          .stopped_line = "%s stopped",
-      }),
+Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::string url,
+               std::string token, const std::optional<tlsext::Config>& tls, std::string index,
+               stream::Seams seams)
+    : stream::AsyncPusher<Events>(key,
+                                  stream::AsyncSettings{
+                                      .name = stream::NameWithURL("SplunkPusher: ", url),
+                                      .features = features,
+                                      .workers = kWorkers,
+                                      .seams = std::move(seams),
+                                  }),
       url_(std::move(url)),
       token_(std::move(token)),
       index_(index.empty() ? std::string(kDefaultIndex) : std::move(index)) {
@@ -89,30 +76,21 @@ Pusher::Pusher(const types::Features& features, std::string url, std::string tok
       log::Error("invalid tls config %v using default conf", loaded.error());
     }
   }
-  client_ = &AddClient(ClientFactoryHook().Get()(spec));
-  Begin();
+  client_ = &NewClient(spec);
 }
 
-Pusher::~Pusher() { Stop(); }
-
-base::Status Pusher::SortBatch(const types::Observations& batch) {
+base::Status Pusher::SortBatch(const types::Observations& batch, std::vector<Events>& items) {
   // Only references are taken here; the reporter's task does not wait for the encoding.
   Events events;
-  events.host = HostNameHook().Get()();
+  events.host = HostName();
   events.refs.items.reserve(stream::CountObservations(batch));
   stream::Walk(batch, features_, [&](const stream::Accepted& a) { events.refs.Add(a); });
   // Also an empty list: one item per batch, whose worker then sends nothing.
-  Enqueue(std::move(events),
-          [this](const base::ContextPtr& ctx, std::any& data) { return SubmitData(ctx, data); });
+  items.push_back(std::move(events));
   return base::Ok();
 }
 
-base::Status Pusher::SubmitData(const base::ContextPtr& ctx, std::any& data) {
-  auto got = stream::DataAs<Events>(
-      data, "splunk pusher's submitMetric is called with nil data",
-      "splunk pusher's submitMetric expects data to be of type []*payload but found %T");
-  if (!got) return base::Fail(got.error());
-  const Events& events = **got;
+base::Status Pusher::Send(const base::ContextPtr& ctx, Events& events) {
   if (events.refs.empty()) return base::Ok();
 
   stream::BodyBatcher bodies(kMaxRequestBytes);
@@ -180,9 +158,8 @@ base::Status Pusher::SubmitData(const base::ContextPtr& ctx, std::any& data) {
 std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& url,
                                   const std::string& token,
                                   const std::optional<tlsext::Config>& tls,
-                                  const std::string& index,
-                                  std::vector<integration::StreamerOption> queue_options) {
-  return std::make_shared<Pusher>(features, url, token, tls, index, std::move(queue_options));
+                                  const std::string& index, stream::Seams seams) {
+  return stream::MakePusher<Pusher>(features, url, token, tls, index, std::move(seams));
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(

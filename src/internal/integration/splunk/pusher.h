@@ -45,11 +45,6 @@ struct Payload {
   std::string Event;
 };
 
-// The client factory every pusher built afterwards uses (tests replace it).
-stream::Hook<stream::ClientFactory>& ClientFactoryHook();
-// Where `BatchPush` reads the host name (tests replace it).
-stream::Hook<std::function<std::string()>>& HostNameHook();
-
 // `{"sourcetype":...,"source":...,"host":...,"index":...,"event":...}` followed by "\n", with
 // "<", ">" and "&" in strings written as \u003c, \u003e and \u0026.
 void AppendEvent(std::string* out, const Payload& p);
@@ -63,20 +58,18 @@ struct Events {
   stream::Refs refs;
 };
 
-class Pusher final : public stream::AsyncPusher {
+class Pusher final : public stream::AsyncPusher<Events> {
  public:
   // Use `NewPusher`.
-  Pusher(const types::Features& features, std::string url, std::string token,
-         const std::optional<tlsext::Config>& tls, std::string index,
-         std::vector<integration::StreamerOption> queue_options);
-  ~Pusher() override;
+  Pusher(stream::PusherKey key, const types::Features& features, std::string url, std::string token,
+         const std::optional<tlsext::Config>& tls, std::string index, stream::Seams seams);
 
   const std::string& URL() const { return url_; }
   const std::string& Index() const { return index_; }
 
  private:
-  base::Status SortBatch(const types::Observations& batch) override;
-  base::Status SubmitData(const base::ContextPtr& ctx, std::any& data);
+  base::Status SortBatch(const types::Observations& batch, std::vector<Events>& items) override;
+  base::Status Send(const base::ContextPtr& ctx, Events& events) override;
 
   const std::string url_;
   const std::string token_;
@@ -84,13 +77,13 @@ class Pusher final : public stream::AsyncPusher {
   httpext::Client* client_ = nullptr;  // owned by the frame
 };
 
-// The started pusher; never fails. `index` empty means "main". Invalid TLS settings are logged
+// The started pusher; never fails. `seams` are for tests (client factory, host name, queue).
+// `index` empty means "main". Invalid TLS settings are logged
 // ("invalid tls config %v using default conf") and the default TLS settings used instead.
 std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& url,
                                   const std::string& token,
                                   const std::optional<tlsext::Config>& tls,
-                                  const std::string& index,
-                                  std::vector<integration::StreamerOption> queue_options = {});
+                                  const std::string& index, stream::Seams seams = {});
 
 // The pusher of one "splunk" stream: "endpoint", "token", the "tls" block (an empty record when
 // the stream has none) and "index". Fits the adaptor's constructor table; never fails.

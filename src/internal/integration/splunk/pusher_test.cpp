@@ -16,7 +16,10 @@ constexpr const char* kPath = "/services/collector";
 
 class SplunkTest : public ::testing::Test {
  protected:
-  stream::ScopedHook<std::function<std::string()>> host_{HostNameHook(), [] { return "h1"; }};
+  // The host name every pusher of these tests reports.
+  static stream::Seams Seams() {
+    return {.host_name = [] { return std::string("h1"); }};
+  }
 };
 
 std::string Event(const std::string& event, const std::string& index = "main") {
@@ -27,8 +30,9 @@ std::string Event(const std::string& event, const std::string& index = "main") {
 TEST_F(SplunkTest, SendsOneJSONEventPerObservationAndANewConnectionPerRequest) {
   receiver::Receiver r;
   ASSERT_TRUE(r.ok());
-  auto p = NewPusher(FeaturesOf("log,metric"), r.URL() + kPath, "tok", tlsext::Config{}, "");
-  auto ops = NewPusher(FeaturesOf("metric"), r.URL() + "/ops", "tok", std::nullopt, "ops");
+  auto p =
+      NewPusher(FeaturesOf("log,metric"), r.URL() + kPath, "tok", tlsext::Config{}, "", Seams());
+  auto ops = NewPusher(FeaturesOf("metric"), r.URL() + "/ops", "tok", std::nullopt, "ops", Seams());
   EXPECT_EQ(p->Name(), "SplunkPusher: " + r.URL() + kPath);
 
   ASSERT_TRUE(p->BatchPush(
@@ -59,7 +63,7 @@ TEST_F(SplunkTest, SendsOneJSONEventPerObservationAndANewConnectionPerRequest) {
 TEST_F(SplunkTest, ContextLinesCarryTheCaptureFormOfTheSource) {
   receiver::Receiver r;
   ASSERT_TRUE(r.ok());
-  auto p = NewPusher(FeaturesOf("log"), r.URL() + kPath, "tok", std::nullopt, "");
+  auto p = NewPusher(FeaturesOf("log"), r.URL() + kPath, "tok", std::nullopt, "", Seams());
   ASSERT_TRUE(
       p->BatchPush(Batch({Group(Attrs("Morv|stat|h1|File|/p", "rule.count", "log"),
                                 {Text("x"), Text("y", {{"capture_id", "cap1"}}), Text("z")})})));
@@ -80,7 +84,7 @@ TEST_F(SplunkTest, ContextLinesCarryTheCaptureFormOfTheSource) {
 TEST_F(SplunkTest, EveryBatchQueuesOneItemAndAnEmptyOneSendsNothing) {
   receiver::Receiver r;
   ASSERT_TRUE(r.ok());
-  auto p = NewPusher(FeaturesOf("log"), r.URL() + kPath, "tok", std::nullopt, "");
+  auto p = NewPusher(FeaturesOf("log"), r.URL() + kPath, "tok", std::nullopt, "", Seams());
   ASSERT_TRUE(p->BatchPush(Batch({})));
   // Neither a number (no "metric") nor a text of another dataset is accepted.
   ASSERT_TRUE(p->BatchPush(Batch(
@@ -95,7 +99,7 @@ TEST_F(SplunkTest, ServerErrorIsSentOnceAndCounted) {
   receiver::Receiver r;
   ASSERT_TRUE(r.ok());
   r.SetReply(kPath, receiver::Reply{500, "down", {}});
-  auto p = NewPusher(FeaturesOf("log"), r.URL() + kPath, "tok", std::nullopt, "");
+  auto p = NewPusher(FeaturesOf("log"), r.URL() + kPath, "tok", std::nullopt, "", Seams());
   ASSERT_TRUE(p->BatchPush(Batch({Group(Attrs("src", "rule.count", "log"), {Text("x")})})));
   EXPECT_TRUE(Eventually([&] { return p->Queue().ErrorCount() == 1; }));
   p->Stop();
@@ -151,7 +155,7 @@ TEST_F(SplunkTest, TLSSettingsOfTheStreamReachTheCollector) {
 TEST_F(SplunkTest, LargeBatchesBecomeSeveralRequestsWithinTheBoundInOrder) {
   receiver::Receiver r;
   ASSERT_TRUE(r.ok());
-  auto p = NewPusher(FeaturesOf("log"), r.URL() + kPath, "tok", std::nullopt, "");
+  auto p = NewPusher(FeaturesOf("log"), r.URL() + kPath, "tok", std::nullopt, "", Seams());
   std::vector<core::Observation> obs;
   std::string whole;
   for (int i = 0; i < 3000; ++i) {
@@ -178,7 +182,7 @@ TEST_F(SplunkTest, TraceLinesShowNoCredentials) {
   ASSERT_TRUE(r.ok());
   r.SetReply(kPath, receiver::Reply{500, "nope", {}});
   const std::string url = "http://user:pw-SECRET-1@127.0.0.1:" + std::to_string(r.port()) + kPath;
-  auto p = NewPusher(FeaturesOf("log"), url, "tok-SECRET-2", std::nullopt, "");
+  auto p = NewPusher(FeaturesOf("log"), url, "tok-SECRET-2", std::nullopt, "", Seams());
   ASSERT_TRUE(p->BatchPush(Batch({Group(Attrs("src", "rule.count", "log"), {Text("x")})})));
   EXPECT_TRUE(Eventually([&] { return p->Queue().ErrorCount() == 1; }));
   p->Stop();

@@ -1,14 +1,11 @@
-// The HTTP client of a stream pusher, and the replaceable values through which tests (and the
-// heartbeat) swap what a kind builds.
+// The HTTP client of a stream pusher.
 //
 // Every kind that calls HTTP itself describes its client with a `ClientSpec` (names, whole-request
-// time-out, TLS, optional retry on 500..599) and builds it through its own `Hook<ClientFactory>`,
-// whose default is `NewHTTPClient`. A test replaces the hook for its scope with `ScopedHook` to
-// shorten a retry limit or to count the clients made; the kind reads the hook once, in its
-// constructor.
+// time-out, TLS, optional retry on 500..599) and builds it through the `ClientFactory` of its
+// settings' seams (see pusher.h), whose default is `NewHTTPClient`; a test gives its own factory
+// to shorten a retry limit or to count the clients made.
 //
-// Thread-safety: `NewHTTPClient` is safe from any thread. A `Hook` may be read and replaced from
-// any thread; a replacement affects only pushers built afterwards.
+// Thread-safety: `NewHTTPClient` is safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -56,50 +53,5 @@ std::unique_ptr<httpext::Client> NewHTTPClientOver(const ClientSpec& spec,
                                                    std::unique_ptr<cleanhttp::Doer> doer);
 
 using ClientFactory = std::function<std::unique_ptr<httpext::Client>(const ClientSpec&)>;
-
-// A process-wide, replaceable function value with a default. A kind keeps one per thing a test
-// may want to swap (its client factory; Splunk also its host-name source), as a function-local
-// static behind an accessor, so no static initialisation order matters.
-template <typename Fn>
-class Hook {
- public:
-  explicit Hook(Fn initial) : default_(initial), fn_(std::move(initial)) {}
-  Hook(const Hook&) = delete;
-  Hook& operator=(const Hook&) = delete;
-
-  // The current value (a copy, so the caller may run it without the lock).
-  Fn Get() const {
-    std::lock_guard lock(mu_);
-    return fn_;
-  }
-  // An empty function restores the default. Returns the value replaced.
-  Fn Set(Fn fn) {
-    std::lock_guard lock(mu_);
-    Fn old = std::move(fn_);
-    fn_ = fn ? std::move(fn) : default_;
-    return old;
-  }
-  void Reset() { Set(nullptr); }
-  const Fn& Default() const { return default_; }
-
- private:
-  mutable std::mutex mu_;
-  const Fn default_;
-  Fn fn_;
-};
-
-// Replaces a hook's value for its own lifetime and puts the previous one back; for tests.
-template <typename Fn>
-class ScopedHook {
- public:
-  ScopedHook(Hook<Fn>& hook, Fn fn) : hook_(hook), old_(hook.Set(std::move(fn))) {}
-  ~ScopedHook() { hook_.Set(std::move(old_)); }
-  ScopedHook(const ScopedHook&) = delete;
-  ScopedHook& operator=(const ScopedHook&) = delete;
-
- private:
-  Hook<Fn>& hook_;
-  Fn old_;
-};
 
 }  // namespace mv::stream

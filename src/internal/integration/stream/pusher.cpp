@@ -1,64 +1,86 @@
 #include "internal/integration/stream/pusher.h"
 
+#include <chrono>
 #include <utility>
 
 #include "base/sprintf.h"
 #include "pkg/cleanhttp/cleanhttp.h"
+#include "pkg/host/host.h"
 #include "pkg/log/log.h"
 
 namespace mv::stream {
 
-AsyncPusher::AsyncPusher(AsyncSettings settings)
+AsyncPusherBase::AsyncPusherBase(PusherKey /*key*/, AsyncSettings settings)
     : features_(std::move(settings.features)),
       name_(std::move(settings.name)),
+      stopping_line_(std::move(settings.stopping_line)),
       stopped_line_(std::move(settings.stopped_line)),
+      failed_stop_line_(std::move(settings.failed_stop_line)),
+      refuse_after_stop_(settings.refuse_after_stop),
+      seams_(std::move(settings.seams)),
       queue_(integration::NewStreamer(name_, settings.capacity, settings.workers,
-                                      settings.queue_options)) {}
+                                      seams_.queue_options)) {}
 
-AsyncPusher::~AsyncPusher() {
-  // A kind has stopped already (see the header); this covers a kind that threw before `Begin`.
-  queue_->Stop();
-}
+// `MakePusher`'s pointer has stopped the pusher; the queue's own destructor covers a kind whose
+// constructor threw, before anything was started.
+AsyncPusherBase::~AsyncPusherBase() = default;
 
-void AsyncPusher::Begin() {
+void AsyncPusherBase::Begin() {
   running_.store(true, std::memory_order_release);
   queue_->Start();
 }
 
-base::Status AsyncPusher::BatchPush(const types::Observations& batch) {
-  if (!Running()) {
+base::Status AsyncPusherBase::BatchPush(const types::Observations& batch) {
+  if (!Running() && refuse_after_stop_) {
     return base::Fail(base::Sprintf("%s is not running so cannot process BatchPush", name_));
   }
-  return SortBatch(batch);
+  return SortAndQueue(batch);
 }
 
-void AsyncPusher::Enqueue(std::any data, DoFn work) {
-  integration::Item item;
-  item.Data = std::move(data);
-  item.Do = std::move(work);
-  queue_->Push(std::move(item));
-}
+void AsyncPusherBase::Push(integration::Item item) { queue_->Push(std::move(item)); }
 
-httpext::Client& AsyncPusher::AddClient(std::unique_ptr<httpext::Client> client) {
+httpext::Client& AsyncPusherBase::AddClient(std::unique_ptr<httpext::Client> client) {
   clients_.push_back(std::move(client));
   return *clients_.back();
 }
 
-void AsyncPusher::StopAfterQueue() {
+httpext::Client& AsyncPusherBase::NewClient(const ClientSpec& spec) {
+  return AddClient(seams_.client_factory ? seams_.client_factory(spec) : NewHTTPClient(spec));
+}
+
+std::string AsyncPusherBase::HostName() const {
+  return seams_.host_name ? seams_.host_name() : host::HostName();
+}
+
+int64_t AsyncPusherBase::UnixSeconds() const {
+  if (seams_.unix_seconds) return seams_.unix_seconds();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+base::Status AsyncPusherBase::StopAfterQueue() {
   for (auto& c : clients_) {
     if (c != nullptr) c->Stop();
   }
+  return base::Ok();
 }
 
-base::Status AsyncPusher::Stop() {
+base::Status AsyncPusherBase::Stop() {
   bool was = true;
   if (!running_.compare_exchange_strong(was, false, std::memory_order_acq_rel)) {
     return base::Ok();
   }
-  log::Debug("%s is stopping", name_);
-  base::Status st = queue_->Stop();
-  StopAfterQueue();
-  log::Debug(stopped_line_, name_);
+  if (!stopping_line_.empty()) log::Debug(stopping_line_, name_);
+  base::MultiError errs;
+  errs.Append(queue_->Stop());
+  errs.Append(StopAfterQueue());
+  base::Status st = errs.ErrorOrNil();
+  if (!st && !failed_stop_line_.empty()) {
+    log::Debug(failed_stop_line_, name_, st.error());
+  } else {
+    log::Debug(stopped_line_, name_);
+  }
   return st;
 }
 

@@ -1,40 +1,54 @@
 // AsyncPusher: the common frame of the asynchronous stream pushers (Splunk, Sumo Logic, Datadog,
-// Application Insights, New Relic, Scalyr, Wavefront, CloudWatch Logs, Elasticsearch).
+// Application Insights, New Relic, Scalyr, Wavefront, CloudWatch Logs, Elasticsearch, mvport).
 //
-// A kind derives from it, builds its client(s) in its constructor, hands them to `AddClient`, and
-// ends its constructor with `Begin()`, which marks it running and starts its work queue. Its
-// `SortBatch` walks the batch (see walk.h), gathers one payload list per path and queues one item
-// per path with `Enqueue`, in the kind's path order; the queue's workers run the items' `Do` with
-// the item's data. The frame gives every kind the same:
+// A kind derives from `AsyncPusher<Item>`, with `Item` the data of one work item (a
+// `std::variant` when its paths carry different data). It builds its client(s) in its
+// constructor (`NewClient` or `AddClient`); `SortBatch` walks a batch (see walk.h) into the items
+// to queue, in the kind's path order, and `Send` performs one item on a worker of the queue. The
+// frame does the typed wrapping onto the type-erased `integration::Streamer` once, so no kind
+// casts its data. It gives every kind the same:
 //   - `Name`: the display name, fixed at construction (URLs in it already redacted, see
 //     `NameWithURL`); the work queue is named after it (the queue appends "-Streamer");
 //   - `BatchPush`: after `Stop` it refuses every batch with "%s is not running so cannot process
-//     BatchPush" (display name) and queues nothing; before, it calls `SortBatch`;
-//   - `Stop`: the first call logs "%s is stopping" (debug), stops the queue (waits for the items
-//     being performed, never sends what is still queued), calls `StopAfterQueue` (by default stops
+//     BatchPush" (display name) and queues nothing, unless the settings say otherwise; before, it
+//     queues what `SortBatch` gives, waiting while the queue is full, and returns `SortBatch`'s
+//     result;
+//   - `Stop`: the first call logs the stopping line (debug; "%s is stopping" unless the settings
+//     say otherwise, none when empty), stops the queue (what is queued may still go out within the
+//     queue's stop drain, `integration::WithStopDrain`, 2 s by default; the items being performed
+//     finish; what is left is discarded with a warning), calls `StopAfterQueue` (by default stops
 //     every client given to `AddClient`), logs the stopped line (debug; "%s stopped" unless the
-//     settings say otherwise) and returns the queue's error; later calls return nil, log nothing.
+//     settings say otherwise) and returns the errors of both steps joined; later calls return
+//     nil, log nothing.
 //
-// Destruction: a kind's destructor must call `Stop()` first, so that no worker runs `Do` (which
-// uses the kind's members) while those members are destroyed.
+// Lifetime: a kind is built only through `MakePusher`, whose constructor key no one else can
+// make. `MakePusher` starts the queue once the kind is fully built, and the pointer it returns
+// calls `Stop` before it destroys the kind, so no worker runs `Send` (which uses the kind's
+// members) while those members are destroyed; kinds' destructors need not stop anything.
+//
+// Test seams (client factory, host name, clock, the queue's clock and timer service) come in
+// the settings' `Seams`, never through process-wide hooks.
 //
 // Thread-safety: `BatchPush` may run on several threads at once (a pusher shared by workflows);
-// the payload lists are local to each call and the queue takes items from any thread. `Stop` may
-// be called from any thread, any number of times. `Do` runs on the queue's workers (two items of
-// one pusher at once when it has two workers), so what it touches must be safe for that.
+// `SortBatch` must keep what it sorts local to the call. `Stop` may be called from any thread, any
+// number of times. `Send` runs on the queue's workers (two items of one pusher at once when it has
+// two workers), so what it touches must be safe for that.
 #pragma once
 
 #include <any>
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "base/task/context.h"
+#include "internal/integration/stream/client.h"
 #include "internal/integration/streamer.h"
 #include "internal/types/interfaces.h"
 #include "pkg/httpext/client.h"
@@ -44,33 +58,64 @@ namespace mv::stream {
 // Every stream pusher's work queue holds this many items.
 inline constexpr size_t kQueueCapacity = 1000;
 
-// The work of one item: the worker's context and the item's data.
-using DoFn = std::function<base::Status(const base::ContextPtr& ctx, std::any& data)>;
+// What tests replace in a pusher; a member left empty keeps the production default.
+struct Seams {
+  // Builds every HTTP client of the kind (`NewClient`); default `NewHTTPClient`.
+  ClientFactory client_factory{};
+  // The host name the kind reports (`HostName`); default `host::HostName`.
+  std::function<std::string()> host_name{};
+  // The wall clock in Unix seconds (`UnixSeconds`), for kinds that stamp what has no time.
+  std::function<int64_t()> unix_seconds{};
+  // Passed to the work queue (a fake clock or timer service).
+  std::vector<integration::StreamerOption> queue_options{};
+};
 
 struct AsyncSettings {
   // The display name (see `NameWithURL` for names built from an address).
-  std::string name;
-  types::Features features;
+  std::string name{};
+  types::Features features{};
   // Workers of the work queue (the table's 1 or 2).
   int workers = 2;
   size_t capacity = kQueueCapacity;
-  // Passed to the work queue (tests give a fake clock or timer service).
-  std::vector<integration::StreamerOption> queue_options;
+  // The debug line written when `Stop` begins; "%s" is the display name; empty writes none.
+  std::string stopping_line = "%s is stopping";
   // The debug line written when `Stop` is done; "%s" is the display name.
   std::string stopped_line = "%s stopped";
+  // When not empty, written instead of `stopped_line` when the stop failed; "%s" is the display
+  // name, "%v" the error.
+  std::string failed_stop_line{};
+  // False: a batch after `Stop` is sorted as before and its items handed to the stopped queue,
+  // which drops and counts them ("dropped.count"); `BatchPush` returns `SortBatch`'s result.
+  bool refuse_after_stop = true;
+  Seams seams{};
 };
 
-class AsyncPusher : public types::StoppablePusher {
- public:
-  ~AsyncPusher() override;
-  AsyncPusher(const AsyncPusher&) = delete;
-  AsyncPusher& operator=(const AsyncPusher&) = delete;
+template <typename K, typename... Args>
+std::shared_ptr<K> MakePusher(Args&&... args);
 
-  // Refuses after `Stop` (see above), else `SortBatch`.
+class AsyncPusherBase;
+
+// The constructor key of a kind: only `MakePusher` makes one, so that no kind is built (and
+// destroyed) behind the frame's back.
+class PusherKey {
+ private:
+  PusherKey() = default;
+  template <typename K, typename... Args>
+  friend std::shared_ptr<K> MakePusher(Args&&... args);
+};
+
+// The untyped part of the frame; kinds derive from `AsyncPusher<Item>`.
+class AsyncPusherBase : public types::StoppablePusher {
+ public:
+  ~AsyncPusherBase() override;
+  AsyncPusherBase(const AsyncPusherBase&) = delete;
+  AsyncPusherBase& operator=(const AsyncPusherBase&) = delete;
+
+  // Refuses after `Stop` (see above), else queues the batch's items.
   base::Status BatchPush(const types::Observations& batch) final;
   types::Features Features() const final { return features_; }
   std::string Name() const final { return name_; }
-  base::Status Stop() override;
+  base::Status Stop() final;
 
   bool Running() const { return running_.load(std::memory_order_acquire); }
   // The work queue, for its counters and health.
@@ -79,31 +124,86 @@ class AsyncPusher : public types::StoppablePusher {
   const std::vector<std::unique_ptr<httpext::Client>>& Clients() const { return clients_; }
 
  protected:
-  // Builds the work queue (not yet started). `Begin` must be the constructor's last step.
-  explicit AsyncPusher(AsyncSettings settings);
+  // Builds the work queue (not yet started; `MakePusher` starts it).
+  AsyncPusherBase(PusherKey key, AsyncSettings settings);
 
-  // Marks the pusher running and starts the work queue.
-  void Begin();
-  // Sorts one batch into items; runs only while the pusher is running. Its result is
-  // `BatchPush`'s result.
-  virtual base::Status SortBatch(const types::Observations& batch) = 0;
-  // Queues one item with `data` for `work`; waits while the queue is full. An item pushed while
-  // `Stop` runs is dropped by the queue (and counted there).
-  void Enqueue(std::any data, DoFn work);
   // Hands a client to the frame, which stops it after the queue; returns it for the kind's use.
   httpext::Client& AddClient(std::unique_ptr<httpext::Client> client);
+  // Builds a client with the seams' factory and hands it to `AddClient`.
+  httpext::Client& NewClient(const ClientSpec& spec);
+  // The host name, read now (the seams' source, else the machine's).
+  std::string HostName() const;
+  // The time now in Unix seconds (the seams' clock, else the system clock).
+  int64_t UnixSeconds() const;
   // What `Stop` does after the queue stopped; by default stops the clients given to `AddClient`.
-  virtual void StopAfterQueue();
+  virtual base::Status StopAfterQueue();
+
+  void Push(integration::Item item);
 
   const types::Features features_;
 
  private:
+  template <typename K, typename... Args>
+  friend std::shared_ptr<K> MakePusher(Args&&... args);
+
+  // Queues the batch's items; runs only while the pusher is running.
+  virtual base::Status SortAndQueue(const types::Observations& batch) = 0;
+  // Marks the pusher running and starts the work queue.
+  void Begin();
+
   const std::string name_;
+  const std::string stopping_line_;
   const std::string stopped_line_;
+  const std::string failed_stop_line_;
+  const bool refuse_after_stop_;
+  const Seams seams_;
   std::unique_ptr<integration::Streamer> queue_;
   std::vector<std::unique_ptr<httpext::Client>> clients_;
   std::atomic<bool> running_{false};
 };
+
+template <typename T>
+class AsyncPusher : public AsyncPusherBase {
+ public:
+  using Item = T;
+
+ protected:
+  using AsyncPusherBase::AsyncPusherBase;
+
+  // Sorts one batch into `items` (empty on entry), to be queued in their order (none queues
+  // nothing). Its result is `BatchPush`'s; the items are queued whatever it is.
+  virtual base::Status SortBatch(const types::Observations& batch, std::vector<T>& items) = 0;
+  // Performs one item on a worker; a failure is logged and counted by the queue.
+  virtual base::Status Send(const base::ContextPtr& ctx, T& item) = 0;
+
+ private:
+  base::Status SortAndQueue(const types::Observations& batch) final {
+    std::vector<T> items;
+    base::Status st = SortBatch(batch, items);
+    for (T& data : items) {
+      integration::Item item;
+      item.Data = std::move(data);
+      // The queue hands back the data this item was given, so the cast cannot miss.
+      item.Do = [this](const base::ContextPtr& ctx, std::any& held) {
+        return Send(ctx, *std::any_cast<T>(&held));
+      };
+      Push(std::move(item));
+    }
+    return st;
+  }
+};
+
+// Builds kind `K` (`K(PusherKey, args...)`), starts it, and returns it in a pointer that stops it
+// before destroying it.
+template <typename K, typename... Args>
+std::shared_ptr<K> MakePusher(Args&&... args) {
+  std::shared_ptr<K> p(new K(PusherKey{}, std::forward<Args>(args)...), [](K* k) {
+    (void)k->Stop();
+    delete k;
+  });
+  p->Begin();
+  return p;
+}
 
 // `prefix` followed by the address with its credentials masked (`RedactURL`), for display names
 // such as "SplunkPusher: https://host:8088/services/collector". Names are printed, used for queue

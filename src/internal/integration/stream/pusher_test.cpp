@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -50,18 +51,26 @@ class Gate {
 };
 
 // A kind with two paths, texts then numbers, whose work records what it performed.
-class FakeKind final : public AsyncPusher {
+using Path = std::pair<std::string, std::vector<std::string>>;
+class FakeKind final : public AsyncPusher<Path> {
  public:
-  FakeKind(size_t capacity, int workers, Gate* gate)
-      : AsyncPusher(
-            AsyncSettings{"fake", FeaturesOf("log,metric"), workers, capacity, {}, "%s stopped"}),
-        gate_(gate) {
-    Begin();
+  FakeKind(PusherKey key, size_t capacity, int workers, Gate* gate,
+           std::vector<integration::StreamerOption> queue_options = {})
+      : AsyncPusher(key, AsyncSettings{.name = "fake",
+                                       .features = FeaturesOf("log,metric"),
+                                       .workers = workers,
+                                       .capacity = capacity,
+                                       .seams = {.queue_options = std::move(queue_options)}}),
+        gate_(gate) {}
+
+  ~FakeKind() override {
+    if (on_destroy_) on_destroy_(*this);
   }
-  ~FakeKind() override { Stop(); }
 
   // Batches that passed the running check.
   std::atomic<int> sorted_{0};
+  // Called first in the destructor, while the kind's members are whole.
+  std::function<void(FakeKind&)> on_destroy_;
 
   std::vector<std::string> Done() {
     std::lock_guard lock(mu_);
@@ -69,7 +78,7 @@ class FakeKind final : public AsyncPusher {
   }
 
  private:
-  base::Status SortBatch(const types::Observations& batch) override {
+  base::Status SortBatch(const types::Observations& batch, std::vector<Path>& items) override {
     sorted_.fetch_add(1);
     std::vector<std::string> texts, numbers;
     Walk(batch, features_, [&](const Accepted& a) {
@@ -79,18 +88,15 @@ class FakeKind final : public AsyncPusher {
         numbers.push_back(NumberText(a.number));
       }
     });
-    for (auto* list : {&texts, &numbers}) {
-      if (list->empty()) continue;
-      const std::string path = list == &texts ? "texts" : "numbers";
-      Enqueue(std::move(*list), [this, path](const base::ContextPtr&, std::any& data) {
-        if (gate_ != nullptr) gate_->Pass();
-        auto l = DataAs<std::vector<std::string>>(data, "nil", "%T");
-        if (!l) return base::Status(base::Fail(l.error()));
-        std::lock_guard lock(mu_);
-        done_.push_back(path + base::Sprintf("%v", **l));
-        return base::Ok();
-      });
-    }
+    if (!texts.empty()) items.emplace_back("texts", std::move(texts));
+    if (!numbers.empty()) items.emplace_back("numbers", std::move(numbers));
+    return base::Ok();
+  }
+
+  base::Status Send(const base::ContextPtr&, Path& item) override {
+    if (gate_ != nullptr) gate_->Pass();
+    std::lock_guard lock(mu_);
+    done_.push_back(item.first + base::Sprintf("%v", item.second));
     return base::Ok();
   }
 
@@ -108,7 +114,8 @@ types::Observations TextsOnly(const std::string& word) {
 }
 
 TEST(AsyncPusherTest, OneItemPerPathInPathOrderAndNoneForAnEmptyBatch) {
-  FakeKind p(10, 1, nullptr);
+  auto kind = MakePusher<FakeKind>(10, 1, nullptr);
+  FakeKind& p = *kind;
   ASSERT_TRUE(p.BatchPush(Batch({})));
   ASSERT_TRUE(p.BatchPush(Batch({Group(Attrs("s", "r", "heartbeat"), {Text("ignored")})})));
   ASSERT_TRUE(p.BatchPush(Mixed("a")));
@@ -119,9 +126,27 @@ TEST(AsyncPusherTest, OneItemPerPathInPathOrderAndNoneForAnEmptyBatch) {
   EXPECT_EQ(p.Queue().SuccessCount(), 2);
 }
 
+TEST(AsyncPusherTest, DroppingThePointerStopsAndDrainsTheQueueBeforeTheKindGoes) {
+  bool running = true;
+  std::vector<std::string> done;
+  {
+    // A drain bound no slow machine reaches: the stop waits until the queue ran empty.
+    auto kind = MakePusher<FakeKind>(
+        10, 1, nullptr, std::vector{integration::WithStopDrain(std::chrono::hours(1))});
+    kind->on_destroy_ = [&](FakeKind& k) {
+      running = k.Running();
+      done = k.Done();
+    };
+    ASSERT_TRUE(kind->BatchPush(Mixed("a")));
+  }
+  EXPECT_FALSE(running);
+  EXPECT_EQ(done, (std::vector<std::string>{"texts[a a2]", "numbers[1.000000]"}));
+}
+
 TEST(AsyncPusherTest, FullQueueMakesBatchPushWaitForAWorker) {
   Gate gate;
-  FakeKind p(1, 1, &gate);
+  auto kind = MakePusher<FakeKind>(1, 1, &gate);
+  FakeKind& p = *kind;
   ASSERT_TRUE(p.BatchPush(TextsOnly("a")));
   gate.AwaitWaiters(1);                      // the worker holds "a"
   ASSERT_TRUE(p.BatchPush(TextsOnly("b")));  // fills the queue
@@ -144,7 +169,8 @@ TEST(AsyncPusherTest, StopFinishesTheRunningItemDropsTheQueuedAndRefusesLaterBat
   log::SetLevelWithName("debug");
 
   Gate gate;
-  FakeKind p(1, 1, &gate);
+  auto kind = MakePusher<FakeKind>(1, 1, &gate);
+  FakeKind& p = *kind;
   ASSERT_TRUE(p.BatchPush(TextsOnly("a")));
   gate.AwaitWaiters(1);                      // the worker holds "a"
   ASSERT_TRUE(p.BatchPush(TextsOnly("b")));  // queued

@@ -24,17 +24,12 @@ std::vector<std::string> EndpointSecrets(const std::string& endpoint) {
 
 }  // namespace
 
-stream::Hook<stream::ClientFactory>& ClientFactoryHook() {
-  static stream::Hook<stream::ClientFactory> hook{stream::ClientFactory(stream::NewHTTPClient)};
-  return hook;
-}
-
 Option WithCompression(std::string encoding) {
   return [encoding = std::move(encoding)](Settings& s) { s.compression = encoding; };
 }
 
-Option WithQueueOptions(std::vector<integration::StreamerOption> options) {
-  return [options = std::move(options)](Settings& s) { s.queue_options = options; };
+Option WithSeams(stream::Seams seams) {
+  return [seams = std::move(seams)](Settings& s) { s.seams = seams; };
 }
 
 std::vector<std::string> LogBodies(const std::vector<std::string>& lines, size_t max_bytes) {
@@ -50,15 +45,16 @@ std::vector<std::string> LogBodies(const std::vector<std::string>& lines, size_t
   return bodies.Take();
 }
 
-Pusher::Pusher(const types::Features& features, std::string endpoint, Settings settings)
-    : stream::AsyncPusher(stream::AsyncSettings{
-          .name = kName,
-          .features = features,
-          .workers = kWorkers,
-          .capacity = stream::kQueueCapacity,
-          .queue_options = std::move(settings.queue_options),
-          .stopped_line = "%s is stopped",
-      }),
+Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::string endpoint,
+               Settings settings)
+    : stream::AsyncPusher<Item>(key,
+                                stream::AsyncSettings{
+                                    .name = kName,
+                                    .features = features,
+                                    .workers = kWorkers,
+                                    .stopped_line = "%s is stopped",
+                                    .seams = std::move(settings.seams),
+                                }),
       endpoint_(std::move(endpoint)),
       secrets_(EndpointSecrets(endpoint_)),
       compression_(std::move(settings.compression)) {
@@ -66,13 +62,10 @@ Pusher::Pusher(const types::Features& features, std::string endpoint, Settings s
                           .timeout = kTimeout,
                           .tls = nullptr,
                           .retry = stream::ClientRetry{kRetryInitial, kRetryLimit}};
-  client_ = &AddClient(ClientFactoryHook().Get()(spec));
-  Begin();
+  client_ = &NewClient(spec);
 }
 
-Pusher::~Pusher() { Stop(); }
-
-base::Status Pusher::SortBatch(const types::Observations& batch) {
+base::Status Pusher::SortBatch(const types::Observations& batch, std::vector<Item>& items) {
   LogData logs;
   MetricData metrics;
   stream::Walk(batch, features_, [&](const stream::Accepted& a) {
@@ -83,11 +76,14 @@ base::Status Pusher::SortBatch(const types::Observations& batch) {
     }
   });
   // Both items, always and in this order, even when empty.
-  Enqueue(std::move(logs),
-          [this](const base::ContextPtr& ctx, std::any& data) { return SubmitLogs(ctx, data); });
-  Enqueue(std::move(metrics),
-          [this](const base::ContextPtr& ctx, std::any& data) { return SubmitMetrics(ctx, data); });
+  items.emplace_back(std::move(logs));
+  items.emplace_back(std::move(metrics));
   return base::Ok();
+}
+
+base::Status Pusher::Send(const base::ContextPtr& ctx, Item& item) {
+  if (const LogData* logs = std::get_if<LogData>(&item)) return SubmitLogs(ctx, *logs);
+  return SubmitMetrics(ctx, std::get<MetricData>(item));
 }
 
 cleanhttp::Request Pusher::MakeRequest(const base::ContextPtr& ctx, std::string body,
@@ -97,17 +93,13 @@ cleanhttp::Request Pusher::MakeRequest(const base::ContextPtr& ctx, std::string 
   return stream::PostRequest(ctx, endpoint_, std::move(body), std::move(headers), secrets_);
 }
 
-base::Status Pusher::SubmitLogs(const base::ContextPtr& ctx, std::any& data) {
-  auto logs = stream::DataAs<LogData>(
-      data, "SL pusher's submitLogs is called with nil data",
-      "SL pusher's submitLogs expects data to be of type map[string][]*logPayload but found %T");
-  if (!logs) return base::Fail(logs.error());
-  if ((*logs)->empty()) return base::Ok();
+base::Status Pusher::SubmitLogs(const base::ContextPtr& ctx, const LogData& logs) {
+  if (logs.empty()) return base::Ok();
   // One sequence per report name: the parts of one name's lines go out one after another, in
   // order; the names run side by side.
   std::vector<std::vector<cleanhttp::Request>> sequences;
-  sequences.reserve((*logs)->size());
-  for (const auto& [name, lines] : **logs) {
+  sequences.reserve(logs.size());
+  for (const auto& [name, lines] : logs) {
     std::vector<cleanhttp::Request> seq;
     for (std::string& body : LogBodies(lines)) {
       seq.push_back(MakeRequest(ctx, std::move(body), name, true));
@@ -126,15 +118,11 @@ base::Status Pusher::SubmitLogs(const base::ContextPtr& ctx, std::any& data) {
   return httpext::FanOut(send, sequences, kFanOutLimit, client_->Name() + "/logs");
 }
 
-base::Status Pusher::SubmitMetrics(const base::ContextPtr& ctx, std::any& data) {
-  auto metrics = stream::DataAs<MetricData>(
-      data, "SL pusher's submitMetrics is called with nil data",
-      "SL pusher's submitMetrics expects data to be of type []*metricPayload but found %T");
-  if (!metrics) return base::Fail(metrics.error());
-  if ((*metrics)->empty()) return base::Ok();
+base::Status Pusher::SubmitMetrics(const base::ContextPtr& ctx, const MetricData& metrics) {
+  if (metrics.empty()) return base::Ok();
   std::vector<cleanhttp::Request> requests;
-  requests.reserve((*metrics)->size());
-  for (const MetricPayload& m : **metrics) {
+  requests.reserve(metrics.size());
+  for (const MetricPayload& m : metrics) {
     requests.push_back(MakeRequest(ctx, stream::NumberText(m.Value), m.Name, false));
   }
   std::function<base::Status(const cleanhttp::Request&)> send =
@@ -150,7 +138,7 @@ std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::st
   for (const Option& o : options) {
     if (o) o(settings);
   }
-  return std::make_shared<Pusher>(features, endpoint, std::move(settings));
+  return stream::MakePusher<Pusher>(features, endpoint, std::move(settings));
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(

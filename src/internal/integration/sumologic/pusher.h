@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -47,9 +48,6 @@ using LogData = std::map<std::string, std::vector<std::string>>;
 // Metric-path data: one record per accepted number, in batch order.
 using MetricData = std::vector<MetricPayload>;
 
-// The client factory every pusher built afterwards uses (tests replace it).
-stream::Hook<stream::ClientFactory>& ClientFactoryHook();
-
 // The bodies of one report name's lines: a single line alone, as it is; several lines each ended
 // by one "\n" (a line already ending in "\n" gets none added), split between bodies of at most
 // `max_bytes` without cutting a line.
@@ -61,25 +59,29 @@ struct Settings {
   // When not empty, named in a "Content-Encoding" header on every log request (the body is sent
   // as built; this pusher compresses nothing). No builder sets it.
   std::string compression;
-  // Options of the work queue (tests give a fake clock or timer service).
-  std::vector<integration::StreamerOption> queue_options;
+  // What tests replace: the client factory, the work queue's clock or timer service.
+  stream::Seams seams;
 };
 using Option = std::function<void(Settings&)>;
 Option WithCompression(std::string encoding);
-Option WithQueueOptions(std::vector<integration::StreamerOption> options);
+Option WithSeams(stream::Seams seams);
 
-class Pusher final : public stream::AsyncPusher {
+// One work item: the log path's or the metric path's data.
+using Item = std::variant<LogData, MetricData>;
+
+class Pusher final : public stream::AsyncPusher<Item> {
  public:
   // Use `NewPusher`.
-  Pusher(const types::Features& features, std::string endpoint, Settings settings);
-  ~Pusher() override;
+  Pusher(stream::PusherKey key, const types::Features& features, std::string endpoint,
+         Settings settings);
 
   const std::string& Endpoint() const { return endpoint_; }
 
  private:
-  base::Status SortBatch(const types::Observations& batch) override;
-  base::Status SubmitLogs(const base::ContextPtr& ctx, std::any& data);
-  base::Status SubmitMetrics(const base::ContextPtr& ctx, std::any& data);
+  base::Status SortBatch(const types::Observations& batch, std::vector<Item>& items) override;
+  base::Status Send(const base::ContextPtr& ctx, Item& item) override;
+  base::Status SubmitLogs(const base::ContextPtr& ctx, const LogData& logs);
+  base::Status SubmitMetrics(const base::ContextPtr& ctx, const MetricData& metrics);
   cleanhttp::Request MakeRequest(const base::ContextPtr& ctx, std::string body,
                                  const std::string& name, bool log_request) const;
 

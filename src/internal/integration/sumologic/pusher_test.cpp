@@ -118,13 +118,12 @@ TEST(SumoTest, ServerErrorsAreRetriedWithinTheLimitOthersAreNot) {
        std::chrono::seconds(2)},
   };
   for (const Case& c : cases) {
-    stream::ScopedHook<stream::ClientFactory> factory(ClientFactoryHook(),
-                                                      ShortRetry(c.retry_limit));
     receiver::Receiver r;
     ASSERT_TRUE(r.ok());
     for (int s : c.statuses) r.QueueReply(kPath, receiver::Reply{s, "busy", {}});
     r.SetReply(kPath, receiver::Reply{c.statuses.back(), "busy", {}});
-    auto p = NewPusher(FeaturesOf("metric"), r.URL() + kPath);
+    auto p = NewPusher(FeaturesOf("metric"), r.URL() + kPath,
+                       {WithSeams({.client_factory = ShortRetry(c.retry_limit)})});
     ASSERT_TRUE(p->BatchPush(Batch({Group(Attrs("s", "r", "metric"), {Float(1)})})));
     // The logs item (empty) and the metrics item.
     EXPECT_TRUE(Eventually([&] {

@@ -6,7 +6,6 @@
 #include "base/sprintf.h"
 #include "internal/integration/stream/request.h"
 #include "internal/integration/stream/walk.h"
-#include "pkg/host/host.h"
 #include "pkg/httpext/helpers.h"
 #include "pkg/log/log.h"
 
@@ -87,17 +86,6 @@ std::string Metric::String() const {
   return out;
 }
 
-stream::Hook<stream::ClientFactory>& ClientFactoryHook() {
-  static stream::Hook<stream::ClientFactory> hook{stream::ClientFactory(stream::NewHTTPClient)};
-  return hook;
-}
-
-stream::Hook<std::function<std::string()>>& HostNameHook() {
-  static stream::Hook<std::function<std::string()>> hook{
-      std::function<std::string()>([] { return host::HostName(); })};
-  return hook;
-}
-
 PointTags CreateTags(const core::ObservationAttributes& attrs, std::string_view env,
                      std::string_view host) {
   PointTags tags;
@@ -130,16 +118,15 @@ PointTags CreateTags(const core::ObservationAttributes& attrs, std::string_view 
   return tags;
 }
 
-Pusher::Pusher(const types::Features& features, std::string env, std::string token,
-               std::string endpoint, Settings settings)
-    : stream::AsyncPusher(stream::AsyncSettings{
-          .name = kName,
-          .features = features,
-          .workers = kWorkers,
-          .capacity = stream::kQueueCapacity,
-          .queue_options = std::move(settings.queue_options),
-          .stopped_line = "%s stopped",
-      }),
+Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::string env,
+               std::string token, std::string endpoint, Settings settings)
+    : stream::AsyncPusher<MetricData>(key,
+                                      stream::AsyncSettings{
+                                          .name = kName,
+                                          .features = features,
+                                          .workers = kWorkers,
+                                          .seams = std::move(settings.seams),
+                                      }),
       env_(std::move(env)),
       token_(std::move(token)),
       endpoint_(std::move(endpoint)),
@@ -152,16 +139,14 @@ Pusher::Pusher(const types::Features& features, std::string env, std::string tok
     // Only a sweep period that is not positive fails; tags are then built for every value.
     log::Error("wavefront tag cache not made, err: %v", made.error());
   }
-  client_ = &AddClient(ClientFactoryHook().Get()(
-      stream::ClientSpec{.names = {kLabel}, .timeout = kTimeout, .tls = nullptr, .retry = {}}));
-  Begin();
+  client_ = &NewClient(
+      stream::ClientSpec{.names = {kLabel}, .timeout = kTimeout, .tls = nullptr, .retry = {}});
 }
 
-Pusher::~Pusher() { Stop(); }
-
-void Pusher::StopAfterQueue() {
-  stream::AsyncPusher::StopAfterQueue();
+base::Status Pusher::StopAfterQueue() {
+  base::Status st = stream::AsyncPusher<MetricData>::StopAfterQueue();
   if (tags_ != nullptr) tags_->Stop();
+  return st;
 }
 
 std::shared_ptr<const PointTags> Pusher::TagsOf(const core::ObservationAttributes& attrs,
@@ -174,9 +159,9 @@ std::shared_ptr<const PointTags> Pusher::TagsOf(const core::ObservationAttribute
   return made;
 }
 
-base::Status Pusher::SortBatch(const types::Observations& batch) {
+base::Status Pusher::SortBatch(const types::Observations& batch, std::vector<MetricData>& items) {
   MetricData metrics;
-  const std::string host = HostNameHook().Get()();
+  const std::string host = HostName();
   const core::ObservationAttributes* last_attrs = nullptr;
   std::shared_ptr<const PointTags> last_tags;
   std::string last_name;
@@ -197,19 +182,11 @@ base::Status Pusher::SortBatch(const types::Observations& batch) {
             Metric{last_name, a.number, a.obs->Timestamp / 1000000000, host, last_tags});
       },
       stream::WalkRules{.texts = false});
-  if (!metrics.empty()) {
-    Enqueue(std::move(metrics),
-            [this](const base::ContextPtr& ctx, std::any& d) { return SubmitMetrics(ctx, d); });
-  }
+  if (!metrics.empty()) items.push_back(std::move(metrics));
   return base::Ok();
 }
 
-base::Status Pusher::SubmitMetrics(const base::ContextPtr& ctx, std::any& data) {
-  auto got = stream::DataAs<MetricData>(
-      data, "wavefront pusher's submitMetric is called with nil data",
-      "wavefront pusher's submitMetric expects data to be of type []*metric but found %T");
-  if (!got) return base::Fail(got.error());
-  const MetricData& metrics = **got;
+base::Status Pusher::Send(const base::ContextPtr& ctx, MetricData& metrics) {
   if (metrics.empty()) return base::Ok();
   std::string body;
   body.reserve(metrics.size() * 160);
@@ -227,7 +204,7 @@ base::Status Pusher::SubmitMetrics(const base::ContextPtr& ctx, std::any& data) 
 std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& env,
                                   const std::string& token, const std::string& endpoint,
                                   Settings settings) {
-  return std::make_shared<Pusher>(features, env, token, endpoint, std::move(settings));
+  return stream::MakePusher<Pusher>(features, env, token, endpoint, std::move(settings));
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(

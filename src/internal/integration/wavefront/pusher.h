@@ -56,11 +56,6 @@ struct Metric {
 
 using MetricData = std::vector<Metric>;
 
-// The client factory every pusher built afterwards uses (tests replace it).
-stream::Hook<stream::ClientFactory>& ClientFactoryHook();
-// Where the pusher reads the agent's host name (tests replace it).
-stream::Hook<std::function<std::string()>>& HostNameHook();
-
 // The point tags of one source: "tag", "type", "_source", "mv_sourcename", "nodename", the
 // copied custom tags, then a "label.<name>" for every "labels.<name>" custom tag.
 PointTags CreateTags(const core::ObservationAttributes& attrs, std::string_view env,
@@ -72,22 +67,22 @@ struct Settings {
   std::chrono::nanoseconds tag_sweep = kTagSweep;
   // Where the tag cache sweeps; null is the shared timer service.
   base::TimerService* timers = nullptr;
-  std::vector<integration::StreamerOption> queue_options;
+  // What tests replace: the client factory, the host name, the work queue's clock.
+  stream::Seams seams;
 };
 
-class Pusher final : public stream::AsyncPusher {
+class Pusher final : public stream::AsyncPusher<MetricData> {
  public:
   // Use `NewPusher`.
-  Pusher(const types::Features& features, std::string env, std::string token, std::string endpoint,
-         Settings settings);
-  ~Pusher() override;
+  Pusher(stream::PusherKey key, const types::Features& features, std::string env, std::string token,
+         std::string endpoint, Settings settings);
 
  private:
-  base::Status SortBatch(const types::Observations& batch) override;
-  base::Status SubmitMetrics(const base::ContextPtr& ctx, std::any& data);
+  base::Status SortBatch(const types::Observations& batch, std::vector<MetricData>& items) override;
+  base::Status Send(const base::ContextPtr& ctx, MetricData& metrics) override;
   std::shared_ptr<const PointTags> TagsOf(const core::ObservationAttributes& attrs,
                                           const std::string& host);
-  void StopAfterQueue() override;
+  base::Status StopAfterQueue() override;
 
   const std::string env_;
   const std::string token_;

@@ -29,7 +29,12 @@ core::Observation At(core::Observation o, int64_t ts) {
 
 class WavefrontTest : public ::testing::Test {
  protected:
-  stream::ScopedHook<std::function<std::string()>> host_{HostNameHook(), [] { return "h1"; }};
+  // Settings whose host name is "h1".
+  static Settings H1() {
+    Settings s;
+    s.seams.host_name = [] { return std::string("h1"); };
+    return s;
+  }
 };
 
 TEST_F(WavefrontTest, LinesCarryTheSourcesPointTagsEscaped) {
@@ -37,7 +42,7 @@ TEST_F(WavefrontTest, LinesCarryTheSourcesPointTagsEscaped) {
   auto old_writer = log::SetWriterForTest(lines);
   receiver::Receiver r;
   ASSERT_TRUE(r.ok());
-  auto p = NewPusher(FeaturesOf("metric,log"), "prod", "tok", r.URL() + kPath);
+  auto p = NewPusher(FeaturesOf("metric,log"), "prod", "tok", r.URL() + kPath, H1());
   EXPECT_EQ(p->Name(), "Wavefront Pusher");
   ASSERT_TRUE(p->BatchPush(
       Batch({Group(Src("latency", {{"pod_name", "p1"},
@@ -68,7 +73,7 @@ TEST_F(WavefrontTest, ChangedCustomTagsShowOnlyOnceTheCachedTagsExpired) {
   base::TimerService timers(clock, 0);
   receiver::Receiver r;
   ASSERT_TRUE(r.ok());
-  Settings s;
+  Settings s = H1();
   s.tag_expiry = std::chrono::seconds(1);
   s.tag_sweep = std::chrono::seconds(1);
   s.timers = &timers;
@@ -95,7 +100,7 @@ TEST_F(WavefrontTest, TextOnlyQueuesNothingTraceShowsNoTokenStoppedRefuses) {
   receiver::Receiver r;
   ASSERT_TRUE(r.ok());
   r.SetReply(kPath, receiver::Reply{500, "down", {}});
-  auto p = NewPusher(FeaturesOf("metric,log"), "prod", "TOK-SECRET-1", r.URL() + kPath);
+  auto p = NewPusher(FeaturesOf("metric,log"), "prod", "TOK-SECRET-1", r.URL() + kPath, H1());
   ASSERT_TRUE(p->BatchPush(Batch({Group(Src("m"), {Text("x")})})));
   ASSERT_TRUE(p->BatchPush(Batch({Group(Src("m"), {Float(1)})})));
   EXPECT_TRUE(Eventually([&] { return p->Queue().ErrorCount() == 1; }));

@@ -3,8 +3,8 @@
 //
 // The pipeline manager makes one tailer per source id with `NewTailer` (internal/input/tailer),
 // starts it, and stops it when the source is removed or the instance ends. Each input kind
-// implements it in its own package. A tailer owns the right to stop its ingester: its `Stop` stops
-// it.
+// implements it in its own package, on the lifecycle of `TailerBase` (tailer_base.h). A tailer
+// owns the right to stop its ingester: its `Stop` stops it.
 //
 // Thread-safety: `Start` and `Stop` are guarded by a running flag, so a second call does nothing;
 // the caller does not call them at the same time.

@@ -24,10 +24,10 @@ std::string NewErrorLog(base::SysTime now) {
 }
 
 Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
-    : ing_(std::move(ing)),
+    : TailerBase({base::Sprintf("%s|%s", def.Name(), "tailer"), ing}),
+      ing_(std::move(ing)),
       def_(std::move(def)),
       src_name_(def_.Name()),
-      name_(base::Sprintf("%s|%s", src_name_, "tailer")),
       line_separator_(line::GetSeparator(def_.LinePattern, false, false)),
       clock_(options.clock != nullptr ? *options.clock : base::RealClock()) {
   if (line_separator_ == nullptr) line_separator_ = line::SharedNoOp();
@@ -35,37 +35,24 @@ Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, Taile
 
 Tailer::~Tailer() { Stop(); }
 
-base::Status Tailer::Start() {
-  int32_t expected = 0;
-  if (!is_running_.compare_exchange_strong(expected, 1)) return base::Ok();
+base::Status Tailer::StartTasks() {
   generator_ = base::NamedThread("demo-generate", [this] { run(); });
   forwarder_ = base::NamedThread("demo-forward", [this] { forward(); });
-  health::Register(name_, [this] { return Health(); });
   log::Info("Tailer started for demo %q", src_name_);
   return base::Ok();
 }
 
-void Tailer::Stop() {
-  int32_t expected = 1;
-  if (!is_running_.compare_exchange_strong(expected, 0)) return;
+void Tailer::EndProducer() {
   (void)stop_run_.Send(true);
   generator_.join();
-  // The ingester is stopped before the forwarding task, so that a forwarding task waiting in
-  // Ingest for a router that has already ended gives up and can take its stop.
-  if (auto st = ing_->Stop(); !st) log::Error("Failed stopping ingester: %v", st.error());
-  (void)stop_forward_.Send(true);
-  forwarder_.join();
-  health::UnRegister(name_);
-  log::Info("Demo tailer %q stopped.", src_name_);
 }
 
-std::shared_ptr<health::Health> Tailer::Health() const {
-  auto h = std::make_shared<health::Health>();
-  h->Status = std::string(health::kStatusOK);
-  h->Metrics["running"] = is_running_.load() == 1;
-  h->Metrics["component"] = std::string("tailer");
-  return h;
+void Tailer::EndTasks() {
+  (void)stop_forward_.Send(true);
+  forwarder_.join();
 }
+
+void Tailer::Stopped() { log::Info("Demo tailer %q stopped.", src_name_); }
 
 bool Tailer::send(std::string line) {
   line.push_back('\n');

@@ -26,7 +26,7 @@
 #include "base/task/clock.h"
 #include "base/task/thread.h"
 #include "internal/ilog/message.h"
-#include "internal/input/tailer.h"
+#include "internal/input/tailer_base.h"
 #include "internal/types/interfaces.h"
 #include "internal/types/source.h"
 #include "pkg/health/health.h"
@@ -44,24 +44,23 @@ struct TailerOptions {
 // One server-error access line: the regular demo line with its status fixed at 500.
 std::string NewErrorLog(base::SysTime now);
 
-class Tailer : public input::Tailer {
+// Its health name is "<source id>|tailer".
+class Tailer : public TailerBase {
  public:
   Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options = {});
   ~Tailer() override;
-  Tailer(const Tailer&) = delete;
-  Tailer& operator=(const Tailer&) = delete;
-
-  base::Status Start() override;
-  void Stop() override;
-
-  // "<source id>|tailer": the health name.
-  std::string Name() const { return name_; }
-  std::shared_ptr<health::Health> Health() const;
 
   // Lines put on the queue so far; lets tests wait for a pass without sleeping.
   uint64_t linesQueued() const { return lines_queued_.load(); }
 
  private:
+  base::Status StartTasks() override;
+  // Ends the generator; the ingester stops before the forwarding task, so that a forwarding task
+  // waiting in Ingest for a router that has already ended gives up and can take its stop.
+  void EndProducer() override;
+  void EndTasks() override;
+  void Stopped() override;
+
   void run();
   // Puts one line on the queue; false when a stop came first.
   bool send(std::string line);
@@ -72,9 +71,7 @@ class Tailer : public input::Tailer {
   base::Chan<bool> stop_run_{0};
   base::Chan<bool> stop_forward_{0};
   const types::SourceDef def_;
-  std::atomic<int32_t> is_running_{0};
   const ilog::SharedText src_name_;  // the source id every message carries, shared
-  const std::string name_;
   std::shared_ptr<line::Separator> line_separator_;
   base::Clock& clock_;
   std::atomic<uint64_t> lines_queued_{0};

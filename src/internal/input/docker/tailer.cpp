@@ -25,12 +25,12 @@ bufioext::SplitFunc GetSplitFunc(const std::string& pattern) {
 
 Tailer::Tailer(types::SourceDef def, std::shared_ptr<dockerext::EngineClient> cli,
                std::shared_ptr<types::Ingester> ing, TailerOptions options)
-    : container_id_(def.ContainerID),
+    : TailerBase({base::Sprintf("%s|%s", def.Name(), "tailer"), ing}),
+      container_id_(def.ContainerID),
       cli_(std::move(cli)),
       ing_(std::move(ing)),
       def_(std::move(def)),
       src_name_(def_.Name()),
-      name_(base::Sprintf("%s|%s", src_name_, "tailer")),
       error_count_(metrics::BuildCounter({"error", "count"}).Build()),
       last_ten_min_error_count_(
           metrics::BuildCounter({"error", "count"}).WithRate(metrics::kTenMinutes).Build()),
@@ -43,35 +43,23 @@ Tailer::Tailer(types::SourceDef def, std::shared_ptr<dockerext::EngineClient> cl
 
 Tailer::~Tailer() { Stop(); }
 
-base::Status Tailer::Start() {
-  int32_t expected = 0;
-  if (!is_running_.compare_exchange_strong(expected, 1)) return base::Ok();
+base::Status Tailer::StartTasks() {
   log::Info("Docker tailer started for %q\n", container_id_);
   reader_ = base::NamedThread("docker-read", [this] { read(); });
-  health::Register(name_, [this] { return Health(); });
   return base::Ok();
 }
 
-void Tailer::Stop() {
-  int32_t expected = 1;
-  if (!is_running_.compare_exchange_strong(expected, 0)) return;
-  stop_ctx_.cancel();
-  // Stopped before the read task is awaited, so that a task waiting in Ingest for a router that
-  // has already ended gives up.
-  if (auto st = ing_->Stop(); !st) log::Error("Failed stopping ingester: %v", st.error());
-  reader_.join();
-  health::UnRegister(name_);
-  log::Info("Docker tailer stopped for %q. \n", container_id_);
-}
+void Tailer::EndProducer() { stop_ctx_.cancel(); }
+
+void Tailer::EndTasks() { reader_.join(); }
+
+void Tailer::Stopped() { log::Info("Docker tailer stopped for %q. \n", container_id_); }
 
 std::shared_ptr<health::Health> Tailer::Health() const {
-  auto h = std::make_shared<health::Health>();
   const double recent = last_ten_min_error_count_->Get();
-  h->Status = std::string(recent > kMaxRecentErrors ? health::kStatusNOK : health::kStatusOK);
+  auto h = HealthView(recent > kMaxRecentErrors ? health::kStatusNOK : health::kStatusOK);
   h->Metrics[error_count_->Label()] = error_count_->Get();
   h->Metrics[last_ten_min_error_count_->Label()] = recent;
-  h->Metrics["running"] = is_running_.load() == 1;
-  h->Metrics["component"] = std::string("tailer");
   return h;
 }
 

@@ -29,7 +29,7 @@
 #include "base/task/thread.h"
 #include "internal/ilog/message.h"
 #include "internal/input/docker/stream.h"
-#include "internal/input/tailer.h"
+#include "internal/input/tailer_base.h"
 #include "internal/types/interfaces.h"
 #include "internal/types/source.h"
 #include "pkg/bufioext/scanner.h"
@@ -57,26 +57,28 @@ struct TailerOptions {
 // pattern is empty or does not compile (with a warning).
 bufioext::SplitFunc GetSplitFunc(const std::string& pattern);
 
-class Tailer : public input::Tailer {
+// Its health name is "<source id>|tailer".
+class Tailer : public TailerBase {
  public:
   Tailer(types::SourceDef def, std::shared_ptr<dockerext::EngineClient> cli,
          std::shared_ptr<types::Ingester> ing, TailerOptions options);
   ~Tailer() override;
-  Tailer(const Tailer&) = delete;
-  Tailer& operator=(const Tailer&) = delete;
 
-  base::Status Start() override;
-  void Stop() override;
-
-  // "<source id>|tailer": the health name.
-  std::string Name() const { return name_; }
-  std::shared_ptr<health::Health> Health() const;
+  std::shared_ptr<health::Health> Health() const override;
 
   const std::string& ContainerID() const { return container_id_; }
   // Log requests that reached the engine or failed so far; lets tests wait without sleeping.
   uint64_t streamsEnded() const { return streams_ended_.load(); }
 
  private:
+  base::Status StartTasks() override;
+  // Aborts the pending request or open stream. The ingester is stopped next, before the read
+  // task is awaited, so that a task waiting in Ingest for a router that has already ended gives
+  // up.
+  void EndProducer() override;
+  void EndTasks() override;
+  void Stopped() override;
+
   void read();
   // One logs request and its stream; true when the stream was open (the request succeeded).
   bool readStream(base::SysTime since);
@@ -88,9 +90,7 @@ class Tailer : public input::Tailer {
   const std::shared_ptr<dockerext::EngineClient> cli_;
   const std::shared_ptr<types::Ingester> ing_;
   const types::SourceDef def_;
-  std::atomic<int32_t> is_running_{0};
   const ilog::SharedText src_name_;  // the source id every message carries, shared
-  const std::string name_;
   std::shared_ptr<metrics::Counter> error_count_;
   std::shared_ptr<metrics::Counter> last_ten_min_error_count_;
   base::Clock& clock_;

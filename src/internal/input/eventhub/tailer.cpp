@@ -28,12 +28,12 @@ constexpr std::string_view kInvocationField = "invocation_id";
 
 Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing,
                std::shared_ptr<attributes::Provider> attrs, TailerOptions options)
-    : ing_(std::move(ing)),
+    : TailerBase({base::Sprintf("%s-%s", def.Name(), "tailer"), ing}),
+      ing_(std::move(ing)),
       def_(std::move(def)),
       src_name_(def_.Name()),
       attr_prov_(std::move(attrs)),
       hub_details_(types::ParseEventHubConnStr(def_.ConnectionString)),
-      name_(base::Sprintf("%s-%s", src_name_, "tailer")),
       group_(def_.ConsumerGroup.empty() ? std::string(kDefaultConsumerGroup) : def_.ConsumerGroup),
       options_(std::move(options)) {}
 
@@ -124,9 +124,7 @@ base::Status Tailer::StartPartitions() {
   return base::Ok();
 }
 
-base::Status Tailer::Start() {
-  int32_t expected = 0;
-  if (!is_running_.compare_exchange_strong(expected, 1)) return base::Ok();
+base::Status Tailer::StartTasks() {
   base::Status st;
   if (eph_processor_) {
     eph_handler_id_ = eph_processor_->RegisterHandler(
@@ -142,22 +140,17 @@ base::Status Tailer::Start() {
     // The links already open would otherwise keep reading under a tailer the manager drops.
     if (!st) (void)hub_->Close();
   }
-  if (!st) {
-    is_running_.store(0);
-    return st;
-  }
-  health::Register(name_, [this] { return Health(); });
-  log::Info("Tailer %s started for eventhub: %+v", name_, hub_details_);
+  if (!st) return st;
+  log::Info("Tailer %s started for eventhub: %+v", Name(), hub_details_);
   return base::Ok();
 }
 
-void Tailer::Stop() {
-  int32_t expected = 1;
-  if (!is_running_.compare_exchange_strong(expected, 0)) return;
-  log::Info("Tailer %s is stopping", name_);
+void Tailer::EndProducer() {
+  log::Info("Tailer %s is stopping", Name());
   stopping_.store(true);
-  // First, so that a handler waiting for room in the pipeline gives up and the receivers close.
-  if (auto st = ing_->Stop(); !st) log::Error("Failed stopping ingester: %v", st.error());
+}
+
+void Tailer::EndTasks() {
   if (eph_processor_) {
     (void)eph_processor_->UnregisterHandler(eph_handler_id_);
     if (auto st = eph_processor_->Close(); !st) {
@@ -166,15 +159,12 @@ void Tailer::Stop() {
   } else if (auto st = hub_->Close(); !st) {
     log::Error("Failed to close event hub client, err: %v", st.error());
   }
-  health::UnRegister(name_);
-  log::Info("Tailer %s stopped.", name_);
 }
 
+void Tailer::Stopped() { log::Info("Tailer %s stopped.", Name()); }
+
 std::shared_ptr<health::Health> Tailer::Health() const {
-  auto h = std::make_shared<health::Health>();
-  h->Status = std::string(health::kStatusOK);
-  h->Metrics["running"] = is_running_.load() == 1;
-  h->Metrics["component"] = std::string("tailer");
+  auto h = HealthView();
   h->Metrics["rejected.count"] = static_cast<double>(rejected_.load());
   return h;
 }
@@ -186,7 +176,7 @@ base::Status Tailer::Reject(const std::string& kind) {
     std::lock_guard lock(warned_mu_);
     first = warned_.insert(kind).second;
   }
-  if (first) log::Warn("Tailer %s rejected an event: %s", name_, kind);
+  if (first) log::Warn("Tailer %s rejected an event: %s", Name(), kind);
   return base::Fail(kind);
 }
 

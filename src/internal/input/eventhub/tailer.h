@@ -28,7 +28,7 @@
 #include "base/error.h"
 #include "internal/attributes/provider.h"
 #include "internal/ilog/message.h"
-#include "internal/input/tailer.h"
+#include "internal/input/tailer_base.h"
 #include "internal/types/interfaces.h"
 #include "internal/types/source.h"
 #include "pkg/eventhubs/hub.h"
@@ -51,22 +51,15 @@ struct TailerOptions {
   std::chrono::nanoseconds rebalance_interval = std::chrono::seconds(10);
 };
 
-class Tailer : public input::Tailer {
+// Its health name is "<source id>-tailer". `Start` opens the partitions' links, or starts the
+// processor host; a failure closes what was started and leaves the tailer stopped. `Stop` stops
+// the ingester (so a hand-over that waits gives up), then closes the receivers or the host;
+// nothing handed over after the stop began is checkpointed.
+class Tailer : public TailerBase {
  public:
   ~Tailer() override;
-  Tailer(const Tailer&) = delete;
-  Tailer& operator=(const Tailer&) = delete;
 
-  // Opens the partitions' links, or starts the processor host. A failure closes what was
-  // started and leaves the tailer stopped.
-  base::Status Start() override;
-  // Stops the ingester (so a hand-over that waits gives up), then closes the receivers or the
-  // host; nothing handed over after the stop began is checkpointed.
-  void Stop() override;
-
-  // "<source id>-tailer": the health name.
-  const std::string& Name() const { return name_; }
-  std::shared_ptr<health::Health> Health() const;
+  std::shared_ptr<health::Health> Health() const override;
   // True in processor-host mode.
   bool UsesProcessorHost() const { return eph_processor_ != nullptr; }
   const types::EventHub& HubDetails() const { return hub_details_; }
@@ -88,16 +81,22 @@ class Tailer : public input::Tailer {
   base::Status StartPartitions();
   base::Status Reject(const std::string& kind);
 
+  base::Status StartTasks() override;
+  // Marks the tailer stopping, so that no hand-over after it is recorded. The ingester is stopped
+  // next, before the receivers close, so that a handler waiting for room in the pipeline gives up.
+  void EndProducer() override;
+  // Closes the receivers or the host.
+  void EndTasks() override;
+  void Stopped() override;
+
   std::shared_ptr<types::Ingester> ing_;
   const types::SourceDef def_;
-  std::atomic<int32_t> is_running_{0};
   const ilog::SharedText src_name_;                  // the source id every message carries, shared
   std::shared_ptr<attributes::Provider> attr_prov_;  // kept for the factory's shape; unused
   std::unique_ptr<eventhubs::ProcessorHost> eph_processor_;
   std::string eph_handler_id_;
   std::unique_ptr<eventhubs::Hub> hub_;
   const types::EventHub hub_details_;
-  const std::string name_;
   const std::string group_;
   const TailerOptions options_;
   std::atomic<bool> stopping_{false};

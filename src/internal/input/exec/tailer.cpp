@@ -134,10 +134,10 @@ std::vector<std::string> CommandWords(const std::string& command, const std::str
 }
 
 Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
-    : ing_(std::move(ing)),
+    : TailerBase({base::Sprintf("%s|%s", def.Name(), "tailer"), ing, IngesterStop::kAfterTasks}),
+      ing_(std::move(ing)),
       def_(std::move(def)),
       src_name_(def_.Name()),
-      name_(base::Sprintf("%s|%s", src_name_, "tailer")),
       error_count_(metrics::BuildCounter({"error", "count"}).Build()),
       last_ten_min_error_count_(
           metrics::BuildCounter({"error", "count"}).WithRate(metrics::kTenMinutes).Build()),
@@ -161,37 +161,31 @@ Tailer::~Tailer() {
   }
 }
 
-base::Status Tailer::Start() {
-  int32_t expected = 0;
-  if (!is_running_.compare_exchange_strong(expected, 1)) return base::Ok();
+base::Status Tailer::StartTasks() {
   runner_ = base::NamedThread("exec-run", [this] { run(); });
   forwarder_ = base::NamedThread("exec-forward", [this] { forward(); });
-  health::Register(name_, [this] { return Health(); });
   log::Info("tailer started for script %q", src_name_);
   return base::Ok();
 }
 
-void Tailer::Stop() {
-  int32_t expected = 1;
-  if (!is_running_.compare_exchange_strong(expected, 0)) return;
+void Tailer::EndProducer() {
   stopping_.store(true);
   wake();
   (void)stop_run_.Send(true);
   runner_.join();
-  (void)stop_forward_.Send(true);
-  forwarder_.join();
-  if (auto st = ing_->Stop(); !st) log::Error("Failed stopping ingester: %v", st.error());
-  health::UnRegister(name_);
-  log::Info("Script tailer %q stopped.", src_name_);
 }
 
+void Tailer::EndTasks() {
+  (void)stop_forward_.Send(true);
+  forwarder_.join();
+}
+
+void Tailer::Stopped() { log::Info("Script tailer %q stopped.", src_name_); }
+
 std::shared_ptr<health::Health> Tailer::Health() const {
-  auto h = std::make_shared<health::Health>();
-  h->Status = std::string(health::kStatusOK);
+  auto h = HealthView();
   h->Metrics[error_count_->Label()] = error_count_->Get();
   h->Metrics[last_ten_min_error_count_->Label()] = last_ten_min_error_count_->Get();
-  h->Metrics["running"] = is_running_.load() == 1;
-  h->Metrics["component"] = std::string("tailer");
   h->Metrics["time_limit_count"] = static_cast<double>(time_limits_hit_.load());
   h->Metrics["output_limit_count"] = static_cast<double>(output_limits_hit_.load());
   return h;

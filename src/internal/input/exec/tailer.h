@@ -41,7 +41,7 @@
 #include "base/task/clock.h"
 #include "base/task/thread.h"
 #include "internal/ilog/message.h"
-#include "internal/input/tailer.h"
+#include "internal/input/tailer_base.h"
 #include "internal/types/interfaces.h"
 #include "internal/types/source.h"
 #include "pkg/health/health.h"
@@ -71,21 +71,14 @@ struct TailerOptions {
 // The words of one run: `command` split at every single blank, then `script` whole when set.
 std::vector<std::string> CommandWords(const std::string& command, const std::string& script);
 
-class Tailer : public input::Tailer {
+// Its health name is "<source id>|tailer". `Stop` ends a run in progress (its output is dropped),
+// both tasks, then stops the ingester and withdraws the health function.
+class Tailer : public TailerBase {
  public:
   Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options);
   ~Tailer() override;
-  Tailer(const Tailer&) = delete;
-  Tailer& operator=(const Tailer&) = delete;
 
-  base::Status Start() override;
-  // Ends a run in progress (its output is dropped), both tasks, then stops the ingester and
-  // withdraws the health function.
-  void Stop() override;
-
-  // "<source id>|tailer": the health name.
-  const std::string& Name() const { return name_; }
-  std::shared_ptr<health::Health> Health() const;
+  std::shared_ptr<health::Health> Health() const override;
 
   // Runs ended (whatever their outcome) and outputs forwarded so far; lets tests wait without
   // sleeping.
@@ -107,6 +100,11 @@ class Tailer : public input::Tailer {
     bool truncated = false;    // output past the output bound was dropped
   };
 
+  base::Status StartTasks() override;
+  void EndProducer() override;
+  void EndTasks() override;
+  void Stopped() override;
+
   void run();
   void forward();
   Outcome executeCommand();
@@ -120,9 +118,7 @@ class Tailer : public input::Tailer {
   base::Chan<bool> stop_run_{0};
   base::Chan<bool> stop_forward_{0};
   const types::SourceDef def_;
-  std::atomic<int32_t> is_running_{0};
   const ilog::SharedText src_name_;  // the source id every message carries, shared
-  const std::string name_;
   std::shared_ptr<metrics::Counter> error_count_;
   std::shared_ptr<metrics::Counter> last_ten_min_error_count_;
   std::shared_ptr<line::Separator> line_separator_;

@@ -54,7 +54,8 @@ SeekerOptions SeekerOptionsOf(const TailerOptions& options, const std::string& p
 }  // namespace
 
 Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
-    : book_(options.positions),
+    : TailerBase({base::Sprintf("%s-%s", def.Name(), "tailer"), ing}),
+      book_(options.positions),
       family_(options.family.empty() ? CleanPath(def.Path) : options.family),
       resume_(book_ != nullptr ? book_->Find(def.Path) : std::nullopt),
       seeker_(def.Path, options.max_chunk, SeekerOptionsOf(options, def.Path, family_, resume_)),
@@ -62,7 +63,6 @@ Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, Taile
       path_(def.Path),
       def_(std::move(def)),
       src_name_(def_.Name()),
-      name_(base::Sprintf("%s-%s", src_name_.str(), "tailer")),
       error_count_(metrics::BuildCounter({"error", "count"}).Build()),
       last_ten_min_error_count_(
           metrics::BuildCounter({"error", "count"}).WithRate(metrics::kTenMinutes).Build()),
@@ -106,14 +106,11 @@ void Tailer::commit(Position end) {
 
 Tailer::~Tailer() { Stop(); }
 
-base::Status Tailer::Start() {
-  int32_t expected = 0;
-  if (!is_running_.compare_exchange_strong(expected, 1)) return base::Ok();
+base::Status Tailer::StartTasks() {
   if (book_ != nullptr) {
     book_->Hold(path_, family_);
     if (committed_) book_->Put(path_, *committed_);
   }
-  health::Register(name_, [this] { return Health(); });
   log::Info("File tailer started for %s", path_);
   poller_ = base::NamedThread("file-tail", [this] {
     poll();
@@ -122,9 +119,7 @@ base::Status Tailer::Start() {
   return base::Ok();
 }
 
-void Tailer::Stop() {
-  int32_t expected = 1;
-  if (!is_running_.compare_exchange_strong(expected, 0)) return;
+void Tailer::EndProducer() {
   stopping_.store(true);
   stop_.Close();
   // Between two chunks the task takes its stop while the ingester still takes every record, so
@@ -142,7 +137,9 @@ void Tailer::Stop() {
     // stopped under it so that it gives up, and the chunk it is on is not counted as handed on.
     ingester_stopping_.store(true);
   }
-  if (auto st = ing_->Stop(); !st) log::Error("Failed stopping ingester: %v", st.error());
+}
+
+void Tailer::EndTasks() {
   poller_.join();
   if (std::string err = seeker_.Close(); !err.empty()) log::Error("Can not close file %v", err);
   // The task has ended; a record the framer still holds goes out now (where the pipes take it at
@@ -152,20 +149,17 @@ void Tailer::Stop() {
     if (committed_) book_->Put(path_, *committed_);
     book_->Release(path_);
   }
-  health::UnRegister(name_);
-  log::Info("File tailer stopped for %s", path_);
 }
 
+void Tailer::Stopped() { log::Info("File tailer stopped for %s", path_); }
+
 std::shared_ptr<health::Health> Tailer::Health() const {
-  auto h = std::make_shared<health::Health>();
-  h->Status = std::string(unreadable_.load() ? health::kStatusNOK : health::kStatusOK);
+  auto h = HealthView(unreadable_.load() ? health::kStatusNOK : health::kStatusOK);
   std::string last_err;
   {
     std::lock_guard lock(mu_);
     last_err = has_err_ ? last_err_ : "<nil>";
   }
-  h->Metrics["running"] = is_running_.load() == 1;
-  h->Metrics["component"] = std::string("tailer");
   h->Metrics["docker_mode"] = def_.DockerMode;
   h->Metrics["last_error"] = std::move(last_err);
   h->Metrics["initial_skipped_count"] = static_cast<double>(seeker_.initialSkipped());

@@ -64,7 +64,7 @@
 #include "internal/input/file/lines.h"
 #include "internal/input/file/positions.h"
 #include "internal/input/file/seeker.h"
-#include "internal/input/tailer.h"
+#include "internal/input/tailer_base.h"
 #include "internal/types/interfaces.h"
 #include "pkg/health/health.h"
 #include "pkg/line/separator.h"
@@ -105,22 +105,15 @@ struct TailerOptions {
 // object.
 base::Result<std::string> ExtractDockerLog(std::string_view line);
 
-class Tailer : public input::Tailer {
+// Its health name is "<source id>-tailer". `Start` starts the task and registers the health
+// function; `Stop` ends the task, stops the ingester, puts the position into the book (when there
+// is one) and withdraws the health function.
+class Tailer : public TailerBase {
  public:
   Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options);
   ~Tailer() override;
-  Tailer(const Tailer&) = delete;
-  Tailer& operator=(const Tailer&) = delete;
 
-  // Starts the task and registers the health function. A second call does nothing.
-  base::Status Start() override;
-  // Ends the task, stops the ingester, puts the position into the book (when there is one) and
-  // withdraws the health function. Does nothing unless running.
-  void Stop() override;
-
-  // "<source id>-tailer": the health name.
-  std::string Name() const { return name_; }
-  std::shared_ptr<health::Health> Health() const;
+  std::shared_ptr<health::Health> Health() const override;
 
   // Polls and queue items handled so far, so that tests can wait for a poll without sleeping.
   uint64_t pollsDone() const { return polls_done_.load(); }
@@ -138,6 +131,14 @@ class Tailer : public input::Tailer {
     // An earlier tailer's unfinished line, to be held before `data` is cut.
     std::optional<std::string> restore;
   };
+
+  base::Status StartTasks() override;
+  // Hands the stop to the task and waits for it between two chunks, at most `stop_wait`; else
+  // flags `ingester_stopping_`, so that the chunk in flight is not committed as read. The
+  // ingester is stopped next, then EndTasks joins the task.
+  void EndProducer() override;
+  void EndTasks() override;
+  void Stopped() override;
 
   void poll();
   void forwardItem(const Item& item);
@@ -163,9 +164,7 @@ class Tailer : public input::Tailer {
   base::Chan<bool> ended_{1};  // the task says it has ended
   const std::string path_;
   const types::SourceDef def_;
-  std::atomic<int32_t> is_running_{0};
   const ilog::SharedText src_name_;  // the source id every message carries, shared
-  const std::string name_;
   std::shared_ptr<metrics::Counter> error_count_;
   std::shared_ptr<metrics::Counter> last_ten_min_error_count_;
   mutable std::mutex mu_;

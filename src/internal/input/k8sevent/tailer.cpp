@@ -11,22 +11,18 @@
 namespace mv::input::k8sevent {
 
 Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
-    : ing_(std::move(ing)),
+    : TailerBase({base::Sprintf("%s-%s", def.Name(), "tailer"), ing, IngesterStop::kAfterTasks}),
+      ing_(std::move(ing)),
       ctx_(base::WithCancel(options.clock != nullptr ? base::Background(*options.clock)
                                                      : base::Background())),
       def_(std::move(def)),
-      src_name_(def_.Name()),
-      name_(base::Sprintf("%s-%s", src_name_, "tailer")) {}
+      src_name_(def_.Name()) {}
 
 Tailer::~Tailer() { Stop(); }
 
-base::Status Tailer::Start() {
-  int32_t expected = 0;
-  if (!is_running_.compare_exchange_strong(expected, 1)) return base::Ok();
+base::Status Tailer::StartTasks() {
   auto client = k8sext::GetWatchAPIClient();
   if (!client) {
-    // Nothing runs, so nothing is left for a later Stop to end.
-    is_running_.store(0);
     return base::Fail(base::Errorf("failed to get k8s api client, err: %v", client.error()));
   }
   tasks_running_.store(2);
@@ -38,32 +34,22 @@ base::Status Tailer::Start() {
     forward();
     tasks_running_.fetch_sub(1);
   });
-  health::Register(name_, [this] { return Health(); });
   log::Info("K8s event tailer started");
   return base::Ok();
 }
 
-void Tailer::Stop() {
-  int32_t expected = 1;
-  if (!is_running_.compare_exchange_strong(expected, 0)) return;
+void Tailer::EndProducer() {
   ctx_.cancel();
   (void)watch_stopped_.Recv();
+}
+
+void Tailer::EndTasks() {
   (void)forward_stopped_.Recv();
   watcher_.join();
   forwarder_.join();
-  // Only now: the forwarding task may have been inside Ingest until it reported.
-  if (auto st = ing_->Stop(); !st) log::Error("Failed stopping ingester: %v", st.error());
-  health::UnRegister(name_);
-  log::Info("K8s event tailer stopped");
 }
 
-std::shared_ptr<health::Health> Tailer::Health() const {
-  auto h = std::make_shared<health::Health>();
-  h->Status = std::string(health::kStatusOK);
-  h->Metrics["running"] = is_running_.load() == 1;
-  h->Metrics["component"] = std::string("tailer");
-  return h;
-}
+void Tailer::Stopped() { log::Info("K8s event tailer stopped"); }
 
 void Tailer::forward() {
   const base::ContextPtr& ctx = ctx_.ctx;

@@ -27,7 +27,7 @@
 #include "base/task/context.h"
 #include "base/task/thread.h"
 #include "internal/ilog/message.h"
-#include "internal/input/tailer.h"
+#include "internal/input/tailer_base.h"
 #include "internal/types/interfaces.h"
 #include "internal/types/source.h"
 #include "pkg/health/health.h"
@@ -44,27 +44,25 @@ struct TailerOptions {
   base::Clock* clock = nullptr;
 };
 
-class Tailer : public input::Tailer {
+// Its health name is "<source id>-tailer". `Start` fails with "failed to get k8s api client, err:
+// %v" when there is no watch client; then no task runs.
+class Tailer : public TailerBase {
  public:
   Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options);
   ~Tailer() override;
-  Tailer(const Tailer&) = delete;
-  Tailer& operator=(const Tailer&) = delete;
-
-  // Fails with "failed to get k8s api client, err: %v" when there is no watch client; then no
-  // task runs. A second call does nothing.
-  base::Status Start() override;
-  void Stop() override;
-
-  // "<source id>-tailer": the health name.
-  const std::string& Name() const { return name_; }
-  std::shared_ptr<health::Health> Health() const;
 
   // Events waiting in the queue; lets tests see it fill without sleeping.
   size_t queuedEvents() const { return events_.Len(); }
   bool tasksRunning() const { return tasks_running_.load() != 0; }
 
  private:
+  base::Status StartTasks() override;
+  void EndProducer() override;
+  // Waits for both tasks; the ingester is stopped only then, since the forwarding task may be
+  // inside Ingest until it reports.
+  void EndTasks() override;
+  void Stopped() override;
+
   void forward();
 
   base::Chan<k8sext::WatchedEventPtr> events_{kQueueSize};
@@ -73,9 +71,7 @@ class Tailer : public input::Tailer {
   base::Chan<k8sext::Empty> watch_stopped_{0};
   base::ContextAndCancel ctx_;
   const types::SourceDef def_;
-  std::atomic<int32_t> is_running_{0};
   const ilog::SharedText src_name_;  // the source id every message carries, shared
-  const std::string name_;
   std::atomic<int> tasks_running_{0};
   base::NamedThread watcher_;
   base::NamedThread forwarder_;

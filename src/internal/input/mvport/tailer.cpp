@@ -99,7 +99,7 @@ class HTTPServer {
  public:
   explicit HTTPServer(Tailer* t)
       : t_(t),
-        conns_(Settings(t->name_, t->address_, t->options_, t->options_.first_byte_idle, true),
+        conns_(Settings(t->Name(), t->address_, t->options_, t->options_.first_byte_idle, true),
                [this](ConnServer::Conn& c, Event ev) { return Handle(c, ev); }) {
     srv_.set_payload_max_length(t->options_.max_batch_bytes);
     srv_.Post(std::string(kCollectPath),
@@ -113,7 +113,7 @@ class HTTPServer {
   void Serve() { conns_.Serve(); }
   void Shutdown(std::chrono::nanoseconds limit, const std::function<void()>& give_up) {
     conns_.Shutdown(limit, [&] {
-      log::Warn("%s: requests still in progress after %v, giving up on their batches", t_->name_,
+      log::Warn("%s: requests still in progress after %v, giving up on their batches", t_->Name(),
                 limit);
       give_up();
     });
@@ -300,7 +300,7 @@ class HTTPServer {
     if (status != 0) return status;
     if (too_long || (!read && DeclaredLength(req) > max)) return 413;
     if (no_room) {
-      log::Warn("%s: no room for a request's body of host %q: %d bytes are in flight", t_->name_,
+      log::Warn("%s: no room for a request's body of host %q: %d bytes are in flight", t_->Name(),
                 host, t_->budget_.used());
       return 503;
     }
@@ -342,7 +342,7 @@ class TCPServer {
  public:
   explicit TCPServer(Tailer* t)
       : t_(t),
-        conns_(Settings(t->name_, t->address_, t->options_, t->options_.conn_deadline, false),
+        conns_(Settings(t->Name(), t->address_, t->options_, t->options_.conn_deadline, false),
                [this](ConnServer::Conn& c, Event ev) { return Handle(c, ev); }) {}
 
   base::Result<int> Listen(const std::string& host, int port) {
@@ -353,7 +353,7 @@ class TCPServer {
   // (after `give_up` released those waiting for the queue).
   void Shutdown(std::chrono::nanoseconds limit, const std::function<void()>& give_up) {
     conns_.Shutdown(limit, [&] {
-      log::Warn("%s: cutting the connections still open after %v", t_->name_, limit);
+      log::Warn("%s: cutting the connections still open after %v", t_->Name(), limit);
       give_up();
     });
   }
@@ -370,7 +370,7 @@ class TCPServer {
   };
 
   Next Handle(ConnServer::Conn& c, Event ev) {
-    const std::string& name = t_->name_;
+    const std::string& name = t_->Name();
     if (!c.state) {
       log::Debug("%s is serving connection from remote addr: %s", name, c.peer);
       auto s = std::make_unique<Conn>();
@@ -475,7 +475,7 @@ class TCPServer {
   // Handles one line with its newline; false when the hand-over gave up.
   bool Line(std::string_view line, const std::string& peer, Reservation held) {
     if (log::TraceOn()) {
-      log::Trace("%s got message %q from remote %q", t_->name_, std::string(line), peer);
+      log::Trace("%s got message %q from remote %q", t_->Name(), std::string(line), peer);
     }
     const std::string config_id = runtime::GetConfigID();
     const std::string tag = runtime::GetTag();
@@ -495,11 +495,11 @@ class TCPServer {
 
 Tailer::Tailer(const types::SourceDef& def, std::shared_ptr<types::Ingester> ing,
                TailerOptions options)
-    : address_(base::Sprintf("%s:%d", options.listen_host, def.Port)),
+    : TailerBase({base::Sprintf("mv-%s-port-tailer-%d", def.Protocol, def.Port), ing}),
+      address_(base::Sprintf("%s:%d", options.listen_host, def.Port)),
       ing_(std::move(ing)),
       def_(def),
       src_name_(def.Name()),
-      name_(base::Sprintf("mv-%s-port-tailer-%d", def.Protocol, def.Port)),
       options_(std::move(options)),
       handover_(base::WithCancel(base::Background())),
       budget_(std::max(options_.max_bytes_in_flight, options_.max_batch_bytes)) {}
@@ -509,12 +509,9 @@ Tailer::~Tailer() {
   handover_.cancel();
 }
 
-base::Status Tailer::Start() {
-  int32_t expected = 0;
-  if (!is_running_.compare_exchange_strong(expected, 1)) return base::Ok();
+base::Status Tailer::StartTasks() {
   if (stopped_) {
-    is_running_.store(0);
-    return base::Fail(base::Sprintf("%s was stopped and does not start again", name_));
+    return base::Fail(base::Sprintf("%s was stopped and does not start again", Name()));
   }
   const int port = static_cast<int>(def_.Port);
   base::Result<int> bound = base::Fail("no server");
@@ -522,14 +519,12 @@ base::Status Tailer::Start() {
     bound = srv_->Listen(options_.listen_host, port);
     if (!bound) {
       log::Error("Failed to start server, err: %v", bound.error());
-      is_running_.store(0);
       return base::Fail(base::Sprintf("Failed to start server, err: %v", bound.error()));
     }
   } else {
     bound = listener_->Listen(options_.listen_host, port);
     if (!bound) {
       log::Error("Failed to listen on address %q, err: %v", address_, bound.error());
-      is_running_.store(0);
       return base::Fail(
           base::Sprintf("Failed to listen on address %q, err: %v", address_, bound.error()));
     }
@@ -541,14 +536,11 @@ base::Status Tailer::Start() {
   } else {
     listener_->Serve();
   }
-  health::Register(name_, [this] { return Health(); });
-  log::Info("Tailer %s started", name_);
+  log::Info("Tailer %s started", Name());
   return base::Ok();
 }
 
-void Tailer::Stop() {
-  int32_t expected = 1;
-  if (!is_running_.compare_exchange_strong(expected, 0)) return;
+void Tailer::EndProducer() {
   stopped_ = true;
   const auto give_up = [this] {
     handover_.cancel();
@@ -556,21 +548,18 @@ void Tailer::Stop() {
   };
   if (srv_) srv_->Shutdown(options_.stop_limit, give_up);
   if (listener_) listener_->Shutdown(options_.stop_limit, give_up);
-  // Stopped before the forwarding task ends, so that a forwarding task waiting in Ingest for a
-  // pipeline that has already ended gives up and can take its stop.
-  if (auto st = ing_->Stop(); !st) log::Error("Failed stopping ingester: %v", st.error());
+}
+
+void Tailer::EndTasks() {
   (void)stop_forward_.Send(base::Background(), true);
   forwarder_.join();
   handover_.cancel();
-  health::UnRegister(name_);
-  log::Info("Tailer %s stopped.", name_);
 }
 
+void Tailer::Stopped() { log::Info("Tailer %s stopped.", Name()); }
+
 std::shared_ptr<health::Health> Tailer::Health() const {
-  auto h = std::make_shared<health::Health>();
-  h->Status = std::string(health::kStatusOK);
-  h->Metrics["running"] = is_running_.load() == 1;
-  h->Metrics["component"] = std::string("tailer");
+  auto h = HealthView();
   const ConnServer* conns = srv_ ? &srv_->conns() : listener_ ? &listener_->conns() : nullptr;
   if (conns != nullptr) {
     h->Metrics["connections"] = static_cast<double>(conns->open());
@@ -584,7 +573,7 @@ std::shared_ptr<health::Health> Tailer::Health() const {
 bool Tailer::HandOver(IncomingData batch) {
   const size_t n = batch.observations.size();
   if (auto st = data_.Send(handover_.ctx, std::move(batch)); !st) {
-    log::Warn("%s is stopping: dropped a batch of %d observations", name_, n);
+    log::Warn("%s is stopping: dropped a batch of %d observations", Name(), n);
     return false;
   }
   return true;

@@ -44,7 +44,7 @@
 #include "base/task/thread.h"
 #include "internal/ilog/message.h"
 #include "internal/input/mvport/limits.h"
-#include "internal/input/tailer.h"
+#include "internal/input/tailer_base.h"
 #include "internal/types/interfaces.h"
 #include "internal/types/observation.h"
 #include "internal/types/source.h"
@@ -105,21 +105,15 @@ struct IncomingData {
 class HTTPServer;
 class TCPServer;
 
-class Tailer : public input::Tailer {
+// Its health name is "mv-<protocol>-port-tailer-<port>". `Start` opens the port and starts the
+// receiving and forwarding tasks; it fails with the open error ("Failed to start server, err: %v"
+// or "Failed to listen on address %q, err: %v"), after which nothing runs. A stopped tailer does
+// not start again.
+class Tailer : public TailerBase {
  public:
   ~Tailer() override;
-  Tailer(const Tailer&) = delete;
-  Tailer& operator=(const Tailer&) = delete;
 
-  // Opens the port and starts the receiving and forwarding tasks; the open error ("Failed to
-  // start server, err: %v" or "Failed to listen on address %q, err: %v"), after which nothing
-  // runs. A second call does nothing; a stopped tailer does not start again.
-  base::Status Start() override;
-  void Stop() override;
-
-  // "mv-<protocol>-port-tailer-<port>": the health name.
-  const std::string& Name() const { return name_; }
-  std::shared_ptr<health::Health> Health() const;
+  std::shared_ptr<health::Health> Health() const override;
   // The bound port (the chosen one for port 0); 0 before `Start`.
   int Port() const { return bound_port_.load(); }
 
@@ -137,15 +131,21 @@ class Tailer : public input::Tailer {
   void Forward();
   void ForwardBatch(IncomingData& batch);
 
+  base::Status StartTasks() override;
+  // Shuts the receiving tasks down. The ingester is stopped next, before the forwarding task
+  // ends, so that a forwarding task waiting in Ingest for a pipeline that has already ended gives
+  // up and can take its stop.
+  void EndProducer() override;
+  void EndTasks() override;
+  void Stopped() override;
+
   const std::string address_;
   const base::Chan<IncomingData> data_{kQueueSize};
   std::shared_ptr<types::Ingester> ing_;
   const base::Chan<bool> stop_forward_{0};
   const types::SourceDef def_;
-  std::atomic<int32_t> is_running_{0};
   bool stopped_ = false;
   const ilog::SharedText src_name_;  // the source id every message carries, shared
-  const std::string name_;
   const TailerOptions options_;
   // Cancelled when the receiving tasks must give up handing over.
   const base::ContextAndCancel handover_;

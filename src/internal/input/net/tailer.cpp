@@ -18,6 +18,10 @@ namespace {
 constexpr auto kListenFirstWait = std::chrono::milliseconds(200);
 constexpr auto kListenMaxElapsed = std::chrono::milliseconds(500);
 
+std::string ListenAddress(const types::SourceDef& def, const TailerOptions& options) {
+  return base::Sprintf("%s:%d", options.listen_host, def.Port);
+}
+
 }  // namespace
 
 bufioext::SplitFunc GetSplitFunc(const std::string& line_pattern) {
@@ -49,11 +53,11 @@ std::pair<std::string, bool> RelaxedTLSPeerName(SSL* ssl) {
 
 Tailer::Tailer(const types::SourceDef& def, std::shared_ptr<types::Ingester> ing,
                const TailerOptions& options)
-    : server_(NewSyslogServer(PortFormat(GetSplitFunc(def.LinePattern)), incoming_, options.now,
+    : TailerBase({base::Sprintf("Net-Tailer-%s", ListenAddress(def, options)), ing}),
+      server_(NewSyslogServer(PortFormat(GetSplitFunc(def.LinePattern)), incoming_, options.now,
                               options.listener)),
       ing_(std::move(ing)),
-      address_(base::Sprintf("%s:%d", options.listen_host, def.Port)),
-      name_(base::Sprintf("Net-Tailer-%s", address_)),
+      address_(ListenAddress(def, options)),
       src_name_(def.Name()) {
   server_->SetTlsPeerNameFunc(RelaxedTLSPeerName);
 }
@@ -96,37 +100,32 @@ base::Status Tailer::Listen(const types::SourceDef& def) {
   return base::Fail(base::Sprintf("Not supported protocol %s", def.Protocol));
 }
 
-base::Status Tailer::Start() {
-  int32_t expected = 0;
-  if (!is_running_.compare_exchange_strong(expected, 1)) return base::Ok();
+base::Status Tailer::StartTasks() {
   if (auto st = server_->Boot(); !st) return st;
   forwarder_ = base::NamedThread("net-forward", [this] { listen(); });
-  health::Register(name_, [this] { return Health(); });
-  log::Debug("%s started", name_);
+  log::Debug("%s started", Name());
   return base::Ok();
 }
 
-void Tailer::Stop() {
-  int32_t expected = 1;
-  if (!is_running_.compare_exchange_strong(expected, 0)) return;
+void Tailer::EndProducer() {
   if (auto st = server_->Kill(); !st)
-    log::Error("%s failed to kill syslog server. err: %v", name_, st.error());
+    log::Error("%s failed to kill syslog server. err: %v", Name(), st.error());
   server_->Wait();
-  // Stopped before the forwarding task ends, so that a forwarding task waiting in Ingest for a
-  // pipeline that has already ended gives up and can take its stop.
-  if (auto st = ing_->Stop(); !st)
-    log::Error("%s failed to stop ingester. err: %v", name_, st.error());
-  (void)stop_.Send(true);
-  forwarder_.join();
-  health::UnRegister(name_);
-  log::Info("%s stopped", name_);
 }
 
+void Tailer::IngesterStopFailed(const base::Error& err) {
+  log::Error("%s failed to stop ingester. err: %v", Name(), err);
+}
+
+void Tailer::EndTasks() {
+  (void)stop_.Send(true);
+  forwarder_.join();
+}
+
+void Tailer::Stopped() { log::Info("%s stopped", Name()); }
+
 std::shared_ptr<health::Health> Tailer::Health() const {
-  auto h = std::make_shared<health::Health>();
-  h->Status = std::string(health::kStatusOK);
-  h->Metrics["running"] = is_running_.load() == 1;
-  h->Metrics["component"] = std::string("tailer");
+  auto h = HealthView();
   const ServerStats s = server_->Stats();
   auto num = [](int64_t v) { return static_cast<double>(v); };
   if (udp_) {

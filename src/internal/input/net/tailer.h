@@ -29,7 +29,7 @@
 #include "base/task/thread.h"
 #include "internal/ilog/message.h"
 #include "internal/input/net/server.h"
-#include "internal/input/tailer.h"
+#include "internal/input/tailer_base.h"
 #include "internal/types/interfaces.h"
 #include "internal/types/source.h"
 #include "pkg/health/health.h"
@@ -56,20 +56,14 @@ bufioext::SplitFunc GetSplitFunc(const std::string& line_pattern);
 // accepts (whether a certificate is demanded is the TLS settings' client-authentication mode).
 std::pair<std::string, bool> RelaxedTLSPeerName(SSL* ssl);
 
-class Tailer : public input::Tailer {
+// Its health name is "Net-Tailer-<listen address>", such as Net-Tailer-:514. `Start` boots the
+// server and starts the forwarding task (the server's boot error as it is); `Stop` kills the
+// server, waits for its tasks, stops the ingester and ends the forwarding task.
+class Tailer : public TailerBase {
  public:
   ~Tailer() override;
-  Tailer(const Tailer&) = delete;
-  Tailer& operator=(const Tailer&) = delete;
 
-  // Boots the server and starts the forwarding task; the server's boot error as it is.
-  base::Status Start() override;
-  // Kills the server, waits for its tasks, stops the ingester and ends the forwarding task.
-  void Stop() override;
-
-  // "Net-Tailer-<listen address>", such as Net-Tailer-:514: the health name.
-  const std::string& Name() const { return name_; }
-  std::shared_ptr<health::Health> Health() const;
+  std::shared_ptr<health::Health> Health() const override;
   // The bound port (the chosen one for port 0).
   int Port() const { return server_->LocalPort(); }
 
@@ -83,13 +77,20 @@ class Tailer : public input::Tailer {
   base::Status Listen(const types::SourceDef& def);
   void listen();
 
+  base::Status StartTasks() override;
+  // Kills the server and waits for its tasks. The ingester is stopped next, before the forwarding
+  // task ends, so that a forwarding task waiting in Ingest for a pipeline that has already ended
+  // gives up and can take its stop.
+  void EndProducer() override;
+  void EndTasks() override;
+  void Stopped() override;
+  void IngesterStopFailed(const base::Error& err) override;
+
   const base::Chan<Batch> incoming_{0};
   std::unique_ptr<SyslogServer> server_;
   std::shared_ptr<types::Ingester> ing_;
   const base::Chan<bool> stop_{0};
   const std::string address_;
-  const std::string name_;
-  std::atomic<int32_t> is_running_{0};
   const ilog::SharedText src_name_;  // the source id every message carries, shared
   base::NamedThread forwarder_;
 };

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <utility>
@@ -405,6 +406,22 @@ TEST(NetTailerTest, NeverStartedTailerDoesNotStopItsIngester) {
   (*t)->Stop();
   t->reset();
   EXPECT_FALSE(ing->stopped());
+}
+
+TEST(NetTailerTest, AStoppedTailerRefusesToStartAndLeavesNothingToStop) {
+  for (const std::string protocol : {"tcp", "udp"}) {
+    Running r = Start(PortDef(protocol));
+    ASSERT_NE(r.tailer, nullptr);
+    r.tailer->Stop();
+    // The killed server does not boot again; the failed Start leaves the tailer stopped, so the
+    // Stop that follows (and the destructor's) has no forwarding task to wait for.
+    auto st = r.tailer->Start();
+    ASSERT_FALSE(st) << protocol;
+    EXPECT_EQ(st.error().message(), "syslog server is killed") << protocol;
+    EXPECT_TRUE(health::View(r.tailer->Name()).is_null()) << protocol;
+    r.tailer->Stop();
+    r.tailer.reset();
+  }
 }
 
 // ---- Bounds on peers -----------------------------------------------------------------------

@@ -6,8 +6,14 @@
 // constructor; `TailerKinds` lists them, one row per type ("File", "ECS" and "K8s" all get the
 // file tailer). The list is written out by hand: a kind that registered itself from a static
 // initialiser would be dropped by the linker whenever nothing else in its library is used. A new
-// kind adds one row there. Any text without a row, the empty one included, gives "unsupported
-// source type".
+// kind adds one row there.
+//
+// Refusals: any text without a row, the empty one included, gives "unsupported source type".
+// Past that, only the constructors of these kinds refuse a source, each with its own text:
+// "Port" (the protocol, the TLS settings or the listen), "Exec" (an interval that is not
+// positive), "Docker" (no engine client), "eventhub" (the hub's settings and clients) and
+// "mvportcollector" (a protocol other than "http" and "tcp"). The file kinds, "Demo", "K8sEvent"
+// and "WinEvent" are always made; what they lack is found at `Start`.
 //
 // Thread-safety: `NewTailer` and `TailerKinds` are safe from any thread; the table is constant.
 #pragma once
@@ -25,8 +31,8 @@ namespace mv::input {
 
 inline constexpr std::string_view kUnsupportedSourceType = "unsupported source type";
 
-// The constructor of one kind. `attrs` is read only by the kinds that use it; the kinds' own
-// options are filled from `def`.
+// The constructor of one kind. Only the event hub kind takes `attrs` (and keeps it unused); the
+// file and port kinds fill their own options from `def`, the other kinds take their defaults.
 using TailerFactory = base::Result<std::unique_ptr<Tailer>> (*)(
     types::SourceDef def, std::shared_ptr<types::Ingester> ing,
     std::shared_ptr<attributes::Provider> attrs);
@@ -40,7 +46,6 @@ struct TailerKind {
 std::span<const TailerKind> TailerKinds();
 
 // Exactly one of the tailer and the error is set. A constructor's error is returned unchanged.
-// `attrs` reaches only the constructors that use it.
 base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 std::shared_ptr<attributes::Provider> attrs);

@@ -93,7 +93,8 @@ std::string recordToString(const base::EventRecord& rec) {
 
 Tailer::Tailer(const types::SourceDef& def, std::shared_ptr<types::Ingester> ing,
                TailerOptions options)
-    : ing_(std::move(ing)),
+    : TailerBase({"", ing, IngesterStop::kAfterTasks, /*health=*/false}),
+      ing_(std::move(ing)),
       path_(def.Path),
       src_name_(def.Name()),
       clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
@@ -102,24 +103,15 @@ Tailer::Tailer(const types::SourceDef& def, std::shared_ptr<types::Ingester> ing
 
 Tailer::~Tailer() { Stop(); }
 
-base::Status Tailer::Start() {
-  int32_t expected = 0;
-  if (!is_running_.compare_exchange_strong(expected, 1)) return base::Ok();
+base::Status Tailer::StartTasks() {
   base::EventLogConfig config;
   config.name = path_;
   config.no_more_events = std::string(base::kNoMoreEventsWait);
   config.batch_read_size = kBatchReadSize;
   config.ignore_older = kIgnoreOlder;
   auto made = logs_.New(config);
-  if (!made) {
-    // Nothing runs, so nothing is left for a later Stop to end.
-    is_running_.store(0);
-    return base::Fail(made.error());
-  }
-  if (auto st = (*made)->Open(base::EventLogState{}); !st) {
-    is_running_.store(0);
-    return base::Fail(st.error());
-  }
+  if (!made) return base::Fail(made.error());
+  if (auto st = (*made)->Open(base::EventLogState{}); !st) return base::Fail(st.error());
   event_log_ = std::move(*made);
   poller_ = base::NamedThread("winevent-poll", [this] { poll(); });
   forwarder_ = base::NamedThread("winevent-fwd", [this] { forward(); });
@@ -127,22 +119,25 @@ base::Status Tailer::Start() {
   return base::Ok();
 }
 
-void Tailer::Stop() {
-  int32_t expected = 1;
-  if (!is_running_.compare_exchange_strong(expected, 0)) return;
+void Tailer::EndProducer() {
   (void)stop_poll_.Send(true);
   poller_.join();
   // The producer has ended, so no read is in progress.
   if (auto st = event_log_->Close(); !st) {
     log::Error("Tailer for eventlog %s closed with error: error Close() %v", path_, st.error());
   }
+}
+
+void Tailer::EndTasks() {
   (void)stop_forward_.Send(true);
   forwarder_.join();
-  if (auto st = ing_->Stop(); !st) {
-    log::Error("Win event tailer %s failed to stop ingester. err: %v", path_, st.error());
-  }
-  log::Info("Win event tailer %s stopped", path_);
 }
+
+void Tailer::IngesterStopFailed(const base::Error& err) {
+  log::Error("Win event tailer %s failed to stop ingester. err: %v", path_, err);
+}
+
+void Tailer::Stopped() { log::Info("Win event tailer %s stopped", path_); }
 
 void Tailer::poll() {
   base::Ticker ticker(poll_interval_, clock_);

@@ -24,7 +24,7 @@
 #include "base/task/thread.h"
 #include "base/windows/eventlog.h"
 #include "internal/ilog/message.h"
-#include "internal/input/tailer.h"
+#include "internal/input/tailer_base.h"
 #include "internal/types/interfaces.h"
 #include "internal/types/source.h"
 
@@ -47,18 +47,13 @@ struct TailerOptions {
 // <message>\n", absent fields as %!s(<nil>).
 std::string recordToString(const base::EventRecord& rec);
 
-class Tailer : public input::Tailer {
+// It reports no health and has no name. `Start` makes and opens the channel's reader (its failure
+// is returned and nothing starts), then starts both tasks; `Stop` ends the producer, closes the
+// reader, ends the forwarding task and stops the ingester.
+class Tailer : public TailerBase {
  public:
   Tailer(const types::SourceDef& def, std::shared_ptr<types::Ingester> ing, TailerOptions options);
   ~Tailer() override;
-  Tailer(const Tailer&) = delete;
-  Tailer& operator=(const Tailer&) = delete;
-
-  // Makes and opens the channel's reader (its failure is returned and nothing starts), then
-  // starts both tasks. A second call does nothing.
-  base::Status Start() override;
-  // Ends the producer, closes the reader, ends the forwarding task, stops the ingester.
-  void Stop() override;
 
   const std::string& path() const { return path_; }
   // Reads done and records forwarded so far; lets tests wait without sleeping.
@@ -66,6 +61,12 @@ class Tailer : public input::Tailer {
   uint64_t recordsForwarded() const { return records_forwarded_.load(); }
 
  private:
+  base::Status StartTasks() override;
+  void EndProducer() override;
+  void EndTasks() override;
+  void Stopped() override;
+  void IngesterStopFailed(const base::Error& err) override;
+
   void poll();
   void forward();
 
@@ -75,7 +76,6 @@ class Tailer : public input::Tailer {
   base::Chan<bool> stop_poll_{0};
   base::Chan<bool> stop_forward_{0};
   const std::string path_;
-  std::atomic<int32_t> is_running_{0};
   const ilog::SharedText src_name_;  // the source id every message carries, shared
   base::Clock& clock_;
   base::EventLogs& logs_;

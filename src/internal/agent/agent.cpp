@@ -77,6 +77,23 @@ LingeringStops& Lingering() {
   return *l;
 }
 
+// A part whose failure to stop is news, not a reason to end the process: a pusher whose peer is
+// down cannot deliver its last items, and a reload or stop must go on regardless.
+class LoggedStopper final : public stopper::Stopper {
+ public:
+  explicit LoggedStopper(std::shared_ptr<stopper::Stopper> part)
+      : part_(std::move(part)), name_(part_->Name()) {}
+  std::string Name() const override { return name_; }
+  base::Status Stop() override {
+    if (auto st = part_->Stop(); !st) log::Error("%s did not stop cleanly: %v", name_, st.error());
+    return base::Ok();
+  }
+
+ private:
+  const std::shared_ptr<stopper::Stopper> part_;
+  const std::string name_;
+};
+
 class BoundedStopper final : public stopper::Stopper {
  public:
   BoundedStopper(std::shared_ptr<stopper::Stopper> part, std::chrono::nanoseconds limit)
@@ -235,6 +252,10 @@ bool WaitForLingeringStops(std::chrono::nanoseconds limit) {
   return l.cv.wait_for(lock, limit, [&] { return l.running == 0; });
 }
 
+std::shared_ptr<stopper::Stopper> loggedStopper(std::shared_ptr<stopper::Stopper> part) {
+  return std::make_shared<LoggedStopper>(std::move(part));
+}
+
 std::shared_ptr<stopper::Stopper> boundedStopper(std::shared_ptr<stopper::Stopper> part,
                                                  std::chrono::nanoseconds limit) {
   return std::make_shared<BoundedStopper>(std::move(part), limit);
@@ -313,7 +334,8 @@ base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig
       });
   // Stopped last, so that it delivers what the reporters hand it as they stop; within a bound,
   // since peers that do not answer could hold it for longer than the instance may take.
-  sr.Add(boundedStopper(StopperFor(pusher), kPusherStopTimeout), {stopper::WithPriority(0)});
+  sr.Add(loggedStopper(boundedStopper(StopperFor(pusher), kPusherStopTimeout)),
+         {stopper::WithPriority(0)});
 
   const std::vector<config::Inputs> sources = settings.GetSources(parts.inputs);
   auto wc = std::make_shared<ptypes::WorkflowContext>();

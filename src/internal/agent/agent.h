@@ -116,6 +116,10 @@ void updateStatBeater(const config::Config& cfg, const config::WorkflowConfig& s
 // Stops the register; an error is fatal ("Agent could not be stopped properly, error: %v").
 void mustStop(stopper::StopRegister& sr);
 
+// A stopper whose `Stop` always succeeds: `part`'s failure is logged ("%s did not stop cleanly:
+// %v") instead of ending the instance's stop (and so the process) as a failure.
+std::shared_ptr<stopper::Stopper> loggedStopper(std::shared_ptr<stopper::Stopper> part);
+
 // A stopper that runs `part`'s stop on a task of its own and waits for it at most `limit`. A stop
 // that takes longer is logged as a warning and left to finish on its own (the task keeps `part`
 // alive until then); the register goes on as if it had stopped. Otherwise `part`'s result.

@@ -343,6 +343,18 @@ TEST_F(AgentTest, BoundedStopperWaitsAtMostItsLimit) {
   EXPECT_TRUE(testwait::Eventually([&] { return stuck->stopped(); }));
 }
 
+// A pusher that cannot deliver its last items at stop (its peer is down) is logged; the stop of
+// the instance, and so a reload, goes on as a success instead of ending the process.
+TEST_F(AgentTest, LoggedStopperReportsAFailedStopWithoutFailing) {
+  auto failing = std::make_shared<GatedPart>(true, base::Fail("flush failed: connection refused"));
+  auto logged = loggedStopper(boundedStopper(failing, 60s));
+  EXPECT_EQ(logged->Name(), "gated-part");
+  EXPECT_TRUE(logged->Stop().has_value());
+  EXPECT_TRUE(failing->stopped());
+  EXPECT_THAT(capture_->Text(),
+              HasSubstr("gated-part did not stop cleanly: flush failed: connection refused"));
+}
+
 TEST_F(AgentTest, FailedAssemblyStopsEverythingItStarted) {
   // A stream of an unknown type fails the pusher map, after the pipeline manager, the
   // capture-flush watcher and the notifiers were started.

@@ -59,7 +59,7 @@ LogPtr MakeLog() {
   auto log = std::make_shared<Log>();
   log->SourceID = "prod|stat|web-1|file|/var/log/app.log";
   log->RawData = Raw();
-  log->OriginalByteSize = double(Raw()->size());
+  log->OriginalByteSize = double(Raw().size());
   return log;
 }
 

@@ -34,11 +34,26 @@ TEST(MessageTest, SizePrefersBytesOverCustomSize) {
     m.CustomSize = c.custom;
     EXPECT_EQ(m.Size(), c.want) << c.data << "/" << c.custom;
   }
-  // Shared but empty bytes count as no bytes.
-  Message m;
-  m.Data = std::make_shared<const std::string>();
-  m.CustomSize = 7;
-  EXPECT_EQ(m.Size(), 7);
+}
+
+TEST(BytesTest, CopiesShareOneBlockThatOutlivesTheFirstHolder) {
+  EXPECT_FALSE(MakeBytes(""));  // empty bytes are no bytes: no block is made
+  EXPECT_FALSE(Bytes::Of({"", ""}));
+  Bytes line = MakeLine("GET /a 200");
+  EXPECT_EQ(View(line), "GET /a 200\n");
+  EXPECT_EQ(View(Bytes::Of({"ab", "", "cd"})), "abcd");
+  Bytes copy = line;
+  EXPECT_EQ(copy.get(), line.get());
+  Bytes moved = std::move(line);
+  EXPECT_FALSE(line);  // NOLINT: moved-from is null
+  EXPECT_EQ(moved.get(), copy.get());
+  moved = copy;  // self-shared assignment keeps the block
+  moved.reset();
+  copy = copy;                            // NOLINT: self-assignment is harmless
+  EXPECT_EQ(View(copy), "GET /a 200\n");  // the last holder still reads it (ASan checks)
+  std::vector<Bytes> many(64, copy);
+  copy = nullptr;
+  EXPECT_EQ(View(many.back()), "GET /a 200\n");
 }
 
 TEST(LogTest, StringQuotesAndSortsMaps) {

@@ -1,18 +1,36 @@
 #include "internal/ilog/message.h"
 
+#include <cstring>
+#include <new>
+
 #include "base/sprintf.h"
 
 namespace mv::ilog {
 
-Bytes MakeBytes(std::string data) {
-  if (data.empty()) return nullptr;
-  return std::make_shared<const std::string>(std::move(data));
+Bytes Bytes::Of(std::initializer_list<std::string_view> parts) {
+  size_t n = 0;
+  for (std::string_view p : parts) n += p.size();
+  if (n == 0) return nullptr;
+  auto* block = static_cast<Block*>(::operator new(sizeof(Block) + n));
+  new (&block->refs) std::atomic<size_t>(1);
+  block->size = n;
+  char* at = block->Data();
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    std::memcpy(at, p.data(), p.size());
+    at += p.size();
+  }
+  Bytes out;
+  out.block_ = block;
+  return out;
 }
 
-double Message::Size() const {
-  if (Data && !Data->empty()) return static_cast<double>(Data->size());
-  return static_cast<double>(CustomSize);
+void Bytes::Free(Block* block) {
+  block->refs.~atomic();
+  ::operator delete(block);
 }
+
+Bytes MakeBytes(std::string_view data) { return Bytes::Of({data}); }
 
 Log LogFromMessage(const Message& msg, std::string source_id) {
   Log log;

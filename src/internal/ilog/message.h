@@ -10,13 +10,17 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <compare>
-#include <ostream>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace mv::ilog {
 
@@ -56,16 +60,79 @@ class SharedText {
 };
 
 // Immutable raw bytes shared by every holder; null stands for no bytes.
-using Bytes = std::shared_ptr<const std::string>;
+//
+// One allocation holds the count of holders, the length and the bytes themselves: a line read
+// from a file costs one block, not a string and a control block. Copies share the block (an
+// atomic count, as with `std::shared_ptr`); nobody may change the bytes once made.
+class Bytes {
+ public:
+  Bytes() = default;
+  Bytes(std::nullptr_t) {}  // NOLINT: null, like a pointer
+  Bytes(const Bytes& other) : block_(other.block_) { Ref(); }
+  Bytes(Bytes&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  Bytes& operator=(const Bytes& other) {
+    if (block_ != other.block_) {
+      other.Ref();
+      Unref();
+      block_ = other.block_;
+    }
+    return *this;
+  }
+  Bytes& operator=(Bytes&& other) noexcept {
+    if (this != &other) {
+      Unref();
+      block_ = std::exchange(other.block_, nullptr);
+    }
+    return *this;
+  }
+  ~Bytes() { Unref(); }
+
+  // The bytes of `parts`, one after the other, in one new block; null when they are all empty.
+  static Bytes Of(std::initializer_list<std::string_view> parts);
+
+  explicit operator bool() const { return block_ != nullptr; }
+  // Identifies the shared block: equal for every copy of one `Bytes`.
+  const void* get() const { return block_; }
+  std::string_view view() const {
+    return block_ != nullptr ? std::string_view(block_->Data(), block_->size) : std::string_view();
+  }
+  size_t size() const { return block_ != nullptr ? block_->size : 0; }
+  bool empty() const { return size() == 0; }
+  void reset() {
+    Unref();
+    block_ = nullptr;
+  }
+  friend bool operator==(const Bytes& a, std::nullptr_t) { return a.block_ == nullptr; }
+
+ private:
+  struct Block {
+    std::atomic<size_t> refs;
+    size_t size;
+    char* Data() { return reinterpret_cast<char*>(this + 1); }
+  };
+  void Ref() const {
+    if (block_ != nullptr) block_->refs.fetch_add(1, std::memory_order_relaxed);
+  }
+  void Unref() {
+    if (block_ != nullptr && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      Free(block_);
+    }
+  }
+  static void Free(Block* block);
+
+  Block* block_ = nullptr;
+};
+
 using FieldMap = std::map<std::string, std::string>;
 
-// Wraps `data` into shared bytes (null when empty, which saves an allocation
+// Copies `data` into shared bytes (null when empty, which saves an allocation
 // for messages that carry only a custom size).
-Bytes MakeBytes(std::string data);
+Bytes MakeBytes(std::string_view data);
+// A line and its newline as shared bytes, copied once from where it was read.
+inline Bytes MakeLine(std::string_view line) { return Bytes::Of({line, "\n"}); }
+
 // The bytes as a view; empty for null.
-inline std::string_view View(const Bytes& b) {
-  return b ? std::string_view(*b) : std::string_view();
-}
+inline std::string_view View(const Bytes& b) { return b.view(); }
 
 // One framed record (or one received observation) of one source. A plain
 // value: moved along the queues from inputs to the router.
@@ -79,7 +146,9 @@ struct Message {
   int64_t CustomSize = 0;  // size counted for a message without bytes
 
   // Length of the bytes when there are any, otherwise `CustomSize`.
-  double Size() const;
+  double Size() const {
+    return static_cast<double>(!Data.empty() ? static_cast<int64_t>(Data.size()) : CustomSize);
+  }
   std::string_view DataView() const { return View(Data); }
 };
 

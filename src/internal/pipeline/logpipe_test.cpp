@@ -440,7 +440,7 @@ TEST(LogPipe, EachSuccessorOwnsItsFields) {
   struct Sibling {
     std::shared_ptr<RecordingProcessor> proc;
     std::shared_ptr<DefaultLogPipe> pipe;
-    std::vector<const std::string*> raw;  // addresses of the raw bytes seen
+    std::vector<const void*> raw;  // the raw bytes' blocks seen
     bool clean = true;
   };
   std::vector<std::unique_ptr<Sibling>> sibs;
@@ -497,7 +497,8 @@ TEST(LogPipe, MayTakeAsksTheLeadingInertSteps) {
        {WithProcessors({logprocessors::SharedNoOpFilter(), errors()})},
        false,
        true},
-      {"regex parser", {WithProcessors({logprocessors::NewRegexParser("p", re("(?P<w>error)"))})},
+      {"regex parser",
+       {WithProcessors({logprocessors::NewRegexParser("p", re("(?P<w>error)"))})},
        false,
        true},
       // A step that counts what it sees must see every log: nothing after it is asked.
@@ -522,9 +523,9 @@ TEST(LogPipe, MayTakeAsksTheLeadingInertSteps) {
     EXPECT_EQ(pipe->MayTake("an ERROR here", {}), c.on_error);
   }
   // A filter on a field judges the field's text.
-  auto on_field = NewLogPipe(
-      "f", {WithProcessors({logprocessors::NewRegexFilter(
-               "r", re("error"), {logprocessors::WithRegexDataFromField("msg")})})});
+  auto on_field =
+      NewLogPipe("f", {WithProcessors({logprocessors::NewRegexFilter(
+                          "r", re("error"), {logprocessors::WithRegexDataFromField("msg")})})});
   EXPECT_FALSE(on_field->MayTake("error", {{"msg", "fine"}}));
   EXPECT_TRUE(on_field->MayTake("fine", {{"msg", "an error"}}));
   EXPECT_FALSE(on_field->MayTake("error", {}));

@@ -82,8 +82,8 @@ void Router::RegisterPipe(const types::SourceDef& source, std::shared_ptr<ptypes
   std::vector<NamedPipe>& pipes = entry.pipes;
   const std::string name = pipe->Name();
   std::shared_ptr<ptypes::LogPipe> replaced;
-  auto same = std::find_if(pipes.begin(), pipes.end(),
-                           [&](const NamedPipe& p) { return p.name == name; });
+  auto same =
+      std::find_if(pipes.begin(), pipes.end(), [&](const NamedPipe& p) { return p.name == name; });
   if (same == pipes.end()) {
     pipes.push_back({name, std::move(pipe)});
   } else if (same->pipe != pipe) {
@@ -207,8 +207,17 @@ struct Outgoing {
 struct RouteScratch {
   bool busy = false;
   std::vector<std::string> groups;
-  // The current run's pipes: the group id their logs carry and their index in `outs`.
-  std::vector<std::pair<const ilog::SharedText*, size_t>> targets;
+  // The current run's pipes: the group id their logs carry, their index in `outs`, and whether the
+  // group id reads as the source id itself (a source in no named group).
+  struct Target {
+    const ilog::SharedText* group;
+    size_t slot;
+    bool is_source;
+  };
+  std::vector<Target> targets;
+  // The source ids of the batch's runs and their lengths, kept while routing durations are
+  // measured: the messages' own ids may move into their logs.
+  std::vector<std::pair<ilog::SharedText, size_t>> runs;
   std::vector<Outgoing> outs;
   size_t used = 0;
 
@@ -238,6 +247,8 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
   RouteScratch& sc = reused.busy ? own : reused;
   sc.busy = true;
   sc.used = 0;
+  sc.runs.clear();
+  const size_t total = msgs.size();
   size_t lost_total = 0;
   // Routed in rounds of a bounded size: a read of a large file is thousands of lines, and each
   // pipe's logs of a round are still in the cache when its processors run over them.
@@ -245,38 +256,59 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
     const size_t to = std::min(msgs.size(), from + kRouteRound);
     // Messages of one source come in runs (a tailer hands on a read at a time): its groups and
     // their pipes are looked up once per run, not per message.
-    const ilog::SharedText* run_id = nullptr;
+    // The run's id: a copy, since the last pipe's log may take the message's own.
+    ilog::SharedText run_id;
+    bool in_run = false;
     sc.targets.clear();
     for (size_t m = from; m < to; ++m) {
       ilog::Message& msg = msgs[m];
-      if (run_id == nullptr || *run_id != msg.ID) {
-        run_id = &msg.ID;
+      if (!in_run || run_id != msg.ID) {
+        in_run = true;
+        run_id = msg.ID;
         sc.targets.clear();
         if (!table->empty()) {
           combined_manager_->GetGroupsBySourceID(msg.ID, sc.groups);
           for (const std::string& group : sc.groups) {
             auto g = table->find(group);
             if (g == table->end()) continue;
+            const bool is_source = g->second.id == msg.ID;
             for (const NamedPipe& p : g->second.pipes) {
-              sc.targets.emplace_back(&g->second.id, sc.Slot(p.pipe.get()));
+              sc.targets.push_back({&g->second.id, sc.Slot(p.pipe.get()), is_source});
             }
           }
         }
+        if (measure_process_durations_) sc.runs.emplace_back(run_id, 0);
       }
+      if (measure_process_durations_) ++sc.runs.back().second;
       // Stamped on the message itself, so every log made from it carries the same time.
       if (msg.Timestamp == 0) msg.Timestamp = routed_at;
       if (sc.targets.empty()) continue;
       const double size = msg.Size();
       const std::string_view raw = msg.DataView();
-      for (const auto& [group, slot] : sc.targets) {
+      const size_t last = sc.targets.size() - 1;
+      for (size_t t = 0; t <= last; ++t) {
+        const RouteScratch::Target& target = sc.targets[t];
+        const size_t slot = target.slot;
         // A pipe that would stop the log at its first step gets none.
         if (!sc.outs[slot].pipe->MayTake(raw, msg.Fields)) continue;
         auto log = std::make_shared<ilog::Log>();
-        log->SourceID = *group;
         log->Timestamp = msg.Timestamp;
         log->OriginalByteSize = size;
-        log->RawData = msg.Data;   // shared, never copied
-        log->Fields = msg.Fields;  // each pipe its own map
+        if (t < last) {
+          log->SourceID = *target.group;
+          log->RawData = msg.Data;   // shared, never copied
+          log->Fields = msg.Fields;  // each pipe its own map
+        } else {
+          // The message is done with once routed: the last pipe takes its bytes, its fields and,
+          // when the texts are the same, its id.
+          if (target.is_source) {
+            log->SourceID = std::move(msg.ID);
+          } else {
+            log->SourceID = *target.group;
+          }
+          log->RawData = std::move(msg.Data);
+          log->Fields = std::move(msg.Fields);
+        }
         sc.outs[slot].logs.push_back(std::move(log));
       }
     }
@@ -295,11 +327,11 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
     sc.used = 0;
   }
   sc.busy = false;
-  incoming_lines_total_->Add(static_cast<double>(msgs.size()));
+  incoming_lines_total_->Add(static_cast<double>(total));
   if (measure_process_durations_) {
     const double nanos =
         static_cast<double>(std::chrono::nanoseconds(clock_.SteadyNow() - started).count());
-    RecordDurations(msgs, nanos);
+    RecordDurations(sc.runs, total, nanos);
   }
   msgs.clear();
   return lost_total;
@@ -314,11 +346,14 @@ void Router::Abandoned(size_t lost, const std::string& pipe) {
   }
 }
 
-void Router::RecordDurations(const std::vector<ilog::Message>& msgs, double nanos) {
+void Router::RecordDurations(const std::vector<std::pair<ilog::SharedText, size_t>>& runs,
+                             size_t total, double nanos) {
   // Each message's routing is its share of the batch's: the batch is routed as a whole.
-  const double each = nanos / static_cast<double>(msgs.size());
+  const double each = nanos / static_cast<double>(total);
   std::lock_guard lock(durations_mu_);
-  for (const ilog::Message& msg : msgs) RecordDuration(msg.ID, each);
+  for (const auto& [source_id, n] : runs) {
+    for (size_t i = 0; i < n; ++i) RecordDuration(source_id, each);
+  }
 }
 
 void Router::RecordDuration(const std::string& source_id, double nanos) {

@@ -120,7 +120,9 @@ class Router : public Routerer, public types::MessageSink {
   // Publishes `next`; `ops_mu_` held.
   void Publish(Table next);
   // Records each message's share of the batch's routing time for its source.
-  void RecordDurations(const std::vector<ilog::Message>& msgs, double nanos);
+  // Records `nanos / total` for each message of the batch's runs (source id, messages).
+  void RecordDurations(const std::vector<std::pair<ilog::SharedText, size_t>>& runs, size_t total,
+                       double nanos);
   void RecordDuration(const std::string& source_id, double nanos);
   void Abandoned(size_t lost, const std::string& pipe);
 

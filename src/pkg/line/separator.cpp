@@ -21,6 +21,12 @@ void TraceFormatted(const std::vector<std::string>& records) {
 
 bool IsBlank(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
+    // ASCII, nearly every byte of nearly every line, is judged without decoding.
+    if (const auto c = static_cast<unsigned char>(text[i]); c < 0x80) {
+      if (c != ' ' && (c < '\t' || c > '\r')) return false;
+      ++i;
+      continue;
+    }
     base::Rune r = base::DecodeRune(text, i);
     if (!base::IsUnicodeSpace(r.value)) return false;
     i += r.size;

@@ -272,16 +272,20 @@ SeekResult Seeker::readHeld() {
   if (size_ > sofar_) {
     const size_t want =
         static_cast<size_t>(std::min<int64_t>(size_ - sofar_, static_cast<int64_t>(max_chunk_)));
-    out.data.resize(want);
+    out.data = std::move(spare_);
+    spare_ = std::string();
     size_t got = 0;
-    while (got < want) {
-      const ssize_t n = ::pread(fd_, out.data.data() + got, want - got,
-                                static_cast<off_t>(sofar_ + static_cast<int64_t>(got)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<size_t>(n);
-    }
-    out.data.resize(got);
+    // Read straight into the buffer, without clearing it first.
+    out.data.resize_and_overwrite(want, [&](char* buf, size_t) {
+      while (got < want) {
+        const ssize_t n = ::pread(fd_, buf + got, want - got,
+                                  static_cast<off_t>(sofar_ + static_cast<int64_t>(got)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      return got;
+    });
     sofar_ += static_cast<int64_t>(got);
     out.more = got > 0 && sofar_ < size_;
   }

@@ -113,6 +113,12 @@ class Seeker {
   Seeker& operator=(const Seeker&) = delete;
 
   SeekResult Seek();
+  // Gives back the data of a result once it is no longer needed: the next read reuses its memory
+  // (already mapped, and not cleared first) instead of allocating a fresh chunk. The next read
+  // takes it, so at most one buffer is held between two reads.
+  void Recycle(std::string data) {
+    if (data.capacity() > spare_.capacity()) spare_ = std::move(data);
+  }
   // Closes the descriptor held, keeping the position: a later `Seek` opens the path again and
   // resumes where it was when the path still names the same file. The failure text, or empty.
   std::string Close();
@@ -167,6 +173,7 @@ class Seeker {
   int64_t sofar_ = -1;
   int64_t initial_skipped_ = 0;
   size_t max_chunk_;
+  std::string spare_;  // a recycled read buffer
   bool has_id_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;

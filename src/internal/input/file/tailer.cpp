@@ -232,6 +232,8 @@ void Tailer::poll() {
       items_queued_.fetch_add(1);
       if (item.restore) cutter_.Restore(std::move(*item.restore));
       forwardItem(item);
+      // While a read follows at once its buffer is reused; a tailer that caught up holds none.
+      if (more) seeker_.Recycle(std::move(item.data));
       // Only a chunk whose records all reached a running ingester counts as handed on.
       if (item.end && !ingester_stopping_.load()) commit(std::move(*item.end));
       items_forwarded_.fetch_add(1);
@@ -257,14 +259,14 @@ void Tailer::forwardItem(const Item& item) {
         log::Trace("get only completed lines[%d]: <%q>", index, std::string(piece) + "\n");
       }
       ++index;
-      std::string record;
-      record.reserve(piece.size() + 1);
-      record.append(piece);
-      record.push_back('\n');
-      if (trace) log::Trace("Tailer src: %s ingesting line: %s", src_name_.str(), record);
       ilog::Message& msg = batch_.emplace_back();
       msg.ID = src_name_;
-      msg.Data = ilog::MakeBytes(std::move(record));
+      // Copied once, from the read buffer straight into the shared block.
+      msg.Data = ilog::MakeLine(piece);
+      if (trace) {
+        log::Trace("Tailer src: %s ingesting line: %s", src_name_.str(),
+                   std::string(msg.DataView()));
+      }
       // Handed on in parts of a chunk: a part's messages are still in the cache when the pipes
       // run over them, and a whole chunk's are never held at once.
       if (batch_.size() >= kIngestBatch) ing_->IngestBatch(batch_);

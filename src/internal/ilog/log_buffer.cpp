@@ -40,6 +40,23 @@ void LogBuffer::WriteMany(std::span<ConstLogPtr> logs) {
   }
 }
 
+void LogBuffer::WriteMany(std::span<const LogPtr* const> logs) {
+  const size_t size = slots_.size();
+  if (size == 0 || logs.empty()) return;
+  if (logs.size() > size) logs = logs.subspan(logs.size() - size);
+  std::unique_lock lock(mu_);
+  for (const LogPtr* log : logs) {
+    slots_[next_] = *log;
+    next_ = next_ + 1 == size ? 0 : next_ + 1;
+  }
+  if (count_ + logs.size() <= size) {
+    count_ += logs.size();
+  } else {
+    count_ = size;
+    start_ = next_;
+  }
+}
+
 std::vector<ConstLogPtr> LogBuffer::Read() const {
   std::shared_lock lock(mu_);
   std::vector<ConstLogPtr> out;

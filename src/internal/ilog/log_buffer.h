@@ -30,6 +30,8 @@ class LogBuffer {
   // last `Capacity()` of them can stay, so only those are taken. Takes the records out of `logs`
   // (its entries are left empty or as they were).
   void WriteMany(std::span<ConstLogPtr> logs);
+  // As `WriteMany`, copying from the logs `logs` point at (only the ones that stay are copied).
+  void WriteMany(std::span<const LogPtr* const> logs);
   // The held records, oldest first.
   std::vector<ConstLogPtr> Read() const;
   void Reset();

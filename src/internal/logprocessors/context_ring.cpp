@@ -23,7 +23,7 @@ ptypes::LogProcessResult AnomalyContextRecorder::Process(const ilog::LogPtr& log
     return ptypes::ContinueResult;
   }
   if (in_batch_) {
-    staged_.push_back(log);
+    staged_.push_back(&log);
   } else {
     buffer_->Write(log);
   }

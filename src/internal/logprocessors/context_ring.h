@@ -47,9 +47,10 @@ class AnomalyContextRecorder final : public ptypes::LogProcessor, public types::
   const std::string name_;
   std::unique_ptr<ilog::LogBuffer> buffer_;
   RunningFlag running_;
-  // The open batch's logs; the pipe's task alone touches them.
+  // The open batch's logs, where the pipe holds them until the batch ends (only the last ones are
+  // copied into the ring then); the pipe's task alone touches them.
   bool in_batch_ = false;
-  std::vector<ilog::ConstLogPtr> staged_;
+  std::vector<const ilog::LogPtr*> staged_;
 };
 
 std::shared_ptr<AnomalyContextRecorder> NewAnomalyContextRecorder(const std::string& name,

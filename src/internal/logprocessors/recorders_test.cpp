@@ -67,9 +67,11 @@ TEST(AnomalyContextRecorderTest, BatchesLeaveTheRingAsSingleLogs) {
   int n = 0;
   for (int size : {3, 0, 25, 1, 9, 10, 11}) {
     SCOPED_TRACE(size);
+    // As in a pipe, the batch's logs stay where they are until the batch ends.
+    std::vector<ilog::LogPtr> batch;
+    for (int i = 0; i < size; ++i) batch.push_back(MakeLog(std::to_string(n++)));
     batched->BeginBatch();
-    for (int i = 0; i < size; ++i) {
-      auto log = MakeLog(std::to_string(n++));
+    for (const ilog::LogPtr& log : batch) {
       each->Process(log);
       EXPECT_FALSE(batched->Process(log).StopProcessing);
     }

@@ -148,15 +148,25 @@ void DefaultLogPipe::Dropped(size_t n) { dropped_.fetch_add(n, std::memory_order
 
 void DefaultLogPipe::RunBatch(ptypes::LogBatch batch) {
   for (const auto& processor : processors_) processor->BeginBatch();
-  size_t keep = 0;
+  // The logs stay in place until every step ended the batch (steps may hold their addresses);
+  // the stopped ones are taken out after.
+  passed_.resize(batch.size());
+  bool all_passed = true;
   for (size_t i = 0; i < batch.size(); ++i) {
-    if (!ProcessOne(batch[i])) continue;
-    if (keep != i) batch[keep] = std::move(batch[i]);
-    ++keep;
+    passed_[i] = ProcessOne(batch[i]);
+    all_passed = all_passed && passed_[i];
   }
   // What the steps gathered over the batch is published before any successor sees it.
   for (const auto& processor : processors_) processor->EndBatch();
-  batch.resize(keep);
+  if (!all_passed) {
+    size_t keep = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!passed_[i]) continue;
+      if (keep != i) batch[keep] = std::move(batch[i]);
+      ++keep;
+    }
+    batch.resize(keep);
+  }
   HandOn(std::move(batch));
 }
 

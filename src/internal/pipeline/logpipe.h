@@ -97,6 +97,8 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   // Opens a batch on every processor, runs them on each log, closes the batch
   // and hands the survivors on; `run_mu_` held.
   void RunBatch(ptypes::LogBatch batch);
+  // Which logs of the batch being run passed every step; touched only under the pipe's turn.
+  std::vector<char> passed_;
   // Runs the processors on `log`; false when a step stopped it.
   bool ProcessOne(const ilog::LogPtr& log);
   void HandOn(ptypes::LogBatch&& survivors);

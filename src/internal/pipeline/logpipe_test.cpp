@@ -224,6 +224,49 @@ class AlternateLimiter : public ratelimit::RateLimiter {
   int n_ = 0;
 };
 
+// Keeps the address of every log it is given in a batch and, when the batch ends, reads the logs
+// through those addresses: a pipe keeps its batch in place until every step ended it.
+class AddressKeeper : public ptypes::LogProcessor {
+ public:
+  std::string Name() const override { return "keeper"; }
+  ptypes::LogProcessResult Process(const ilog::LogPtr& log) override {
+    kept_.push_back(&log);
+    return ptypes::ContinueResult;
+  }
+  void EndBatch() override {
+    for (const ilog::LogPtr* log : kept_) {
+      read_.push_back(*log != nullptr ? std::string((*log)->Raw()) : "<moved>");
+    }
+    kept_.clear();
+  }
+  void Start(ptypes::LogPipeHead&) override {}
+  void Stop() override {}
+  const Strings& read() const { return read_; }
+
+ private:
+  std::vector<const ilog::LogPtr*> kept_;
+  Strings read_;
+};
+
+TEST(LogPipe, ABatchStaysInPlaceUntilEveryStepEndedIt) {
+  std::vector<std::string> calls;
+  auto dropper = std::make_shared<BatchStep>("d", calls);
+  auto keeper = std::make_shared<AddressKeeper>();
+  std::vector<std::string> succ_calls;
+  auto succ =
+      NewLogPipe("keep-succ", {WithProcessors({std::make_shared<BatchStep>("s", succ_calls)})});
+  auto pipe = NewLogPipe("keep", {WithProcessors({dropper, keeper})});
+  pipe->AddSuccessor(succ);
+  pipe->Start();
+  succ->Start();
+  pipe->AddBatch({MakeLog("1"), MakeLog("drop"), MakeLog("2"), MakeLog("drop"), MakeLog("3")});
+  EXPECT_EQ(keeper->read(), (Strings{"1", "2", "3"}));
+  // The stopped ones still leave before the survivors go on.
+  EXPECT_EQ(succ_calls, (Strings{"s:begin", "s:1", "s:2", "s:3", "s:end"}));
+  pipe->Stop();
+  succ->Stop();
+}
+
 TEST(LogPipe, TheRecorderHearsEachBatchOnce) {
   for (bool limited : {false, true}) {
     SCOPED_TRACE(limited);

@@ -112,7 +112,10 @@ class Pipe {
 // A pipe brackets every batch it runs with `BeginBatch` (before the batch's
 // first `Process`) and `EndBatch` (once every log of the batch went through
 // the steps, also when steps stopped some or all of them, and before the
-// survivors go on), on every step, from the same task as `Process`. A step
+// survivors go on), on every step, from the same task as `Process`. Within a
+// batch the log pointer `Process` is given by reference stays where it is
+// until `EndBatch` returns, so a step may keep its address instead of a copy
+// until then. A step
 // may gather what it records while a batch is open and publish it in
 // `EndBatch`, once per batch instead of once per log; whatever it publishes
 // there is visible to readers on other tasks when `EndBatch` returns. A step

@@ -50,6 +50,8 @@ class AnomalyContextRecorder final : public ptypes::LogProcessor, public types::
   // The open batch's logs; the pipe's task alone touches them.
   bool in_batch_ = false;
   std::vector<ilog::ConstLogPtr> staged_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 std::shared_ptr<AnomalyContextRecorder> NewAnomalyContextRecorder(const std::string& name,

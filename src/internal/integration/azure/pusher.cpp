@@ -122,7 +122,7 @@ Pusher::Pusher(const types::Features& features, std::string env, std::string ins
   Begin();
 }
 
-Pusher::~Pusher() { Stop(); }
+Pusher::~Pusher() { (void)Stop(); }
 
 base::Status Pusher::SortBatch(const types::Observations& batch) {
   Payload payload;

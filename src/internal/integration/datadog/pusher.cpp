@@ -256,7 +256,7 @@ Pusher::Pusher(const types::Features& features, std::string env, std::string api
   Begin();
 }
 
-Pusher::~Pusher() { Stop(); }
+Pusher::~Pusher() { (void)Stop(); }
 
 base::Status Pusher::SortBatch(const types::Observations& batch) {
   // Only references are taken here; the encoding runs on the workers, so that the reporter's

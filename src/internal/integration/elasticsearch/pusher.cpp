@@ -143,7 +143,7 @@ Pusher::Pusher(const types::Features& features, std::string tag, elastic::Endpoi
   queue_->Start();
 }
 
-Pusher::~Pusher() { Stop(); }
+Pusher::~Pusher() { (void)Stop(); }
 
 base::Status Pusher::BatchPush(const types::Observations& batch) {
   if (!running_.load(std::memory_order_acquire)) {

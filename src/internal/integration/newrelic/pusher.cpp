@@ -214,7 +214,7 @@ Pusher::Pusher(const types::Features& features, std::string env, std::string api
   Begin();
 }
 
-Pusher::~Pusher() { Stop(); }
+Pusher::~Pusher() { (void)Stop(); }
 
 base::Status Pusher::SortBatch(const types::Observations& batch) {
   MetricData metrics;

@@ -93,7 +93,7 @@ Pusher::Pusher(const types::Features& features, std::string url, std::string tok
   Begin();
 }
 
-Pusher::~Pusher() { Stop(); }
+Pusher::~Pusher() { (void)Stop(); }
 
 base::Status Pusher::SortBatch(const types::Observations& batch) {
   // Only references are taken here; the reporter's task does not wait for the encoding.

@@ -17,7 +17,7 @@ AsyncPusher::AsyncPusher(AsyncSettings settings)
 
 AsyncPusher::~AsyncPusher() {
   // A kind has stopped already (see the header); this covers a kind that threw before `Begin`.
-  queue_->Stop();
+  (void)queue_->Stop();
 }
 
 void AsyncPusher::Begin() {

@@ -58,7 +58,7 @@ class FakeKind final : public AsyncPusher {
         gate_(gate) {
     Begin();
   }
-  ~FakeKind() override { Stop(); }
+  ~FakeKind() override { (void)Stop(); }
 
   // Batches that passed the running check.
   std::atomic<int> sorted_{0};

@@ -70,7 +70,7 @@ Pusher::Pusher(const types::Features& features, std::string endpoint, Settings s
   Begin();
 }
 
-Pusher::~Pusher() { Stop(); }
+Pusher::~Pusher() { (void)Stop(); }
 
 base::Status Pusher::SortBatch(const types::Observations& batch) {
   LogData logs;

@@ -157,7 +157,7 @@ Pusher::Pusher(const types::Features& features, std::string env, std::string tok
   Begin();
 }
 
-Pusher::~Pusher() { Stop(); }
+Pusher::~Pusher() { (void)Stop(); }
 
 void Pusher::StopAfterQueue() {
   stream::AsyncPusher::StopAfterQueue();

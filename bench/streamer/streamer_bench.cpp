@@ -109,7 +109,7 @@ void BM_Streamer(benchmark::State& state) {
       want += kBurst;
       WaitFor(done, want);
     }
-    s.Stop();
+    (void)s.Stop();
   }
   state.SetItemsProcessed(want);
 }

@@ -86,7 +86,7 @@ double RunPusher(const Workload& w) {
   }
   const bool ok = WaitDelivered(r, w.observations);
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  p->Stop();
+  (void)p->Stop();
   if (!ok) std::fprintf(stderr, "pusher: not everything arrived\n");
   return w.observations / secs;
 }

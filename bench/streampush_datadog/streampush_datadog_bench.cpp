@@ -103,7 +103,7 @@ double RunPusher(const Workload& w, const mv::tlsext::testing::TestCerts& certs,
   }
   const bool ok = WaitRequests(r, 2 * w.batches.size());
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  p->Stop();
+  (void)p->Stop();
   if (!ok) std::fprintf(stderr, "pusher: not everything arrived\n");
   return w.observations / secs;
 }

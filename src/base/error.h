@@ -72,7 +72,18 @@ class Error {
 
 template <typename T>
 using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+
+// The outcome of an operation that gives no value. Unlike `Result<T>`, whose value callers use,
+// a `Status` is easy to drop by mistake, so dropping one is diagnosed; write `(void)` where a
+// failure is deliberately ignored.
+class [[nodiscard]] Status : public std::expected<void, Error> {
+ public:
+  using std::expected<void, Error>::expected;
+  Status() = default;
+  Status(const std::expected<void, Error>& other) : std::expected<void, Error>(other) {}
+  Status(std::expected<void, Error>&& other) noexcept
+      : std::expected<void, Error>(std::move(other)) {}
+};
 
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));

@@ -97,7 +97,7 @@ TEST(MultiPusherTest, FailingMemberStillLetsTheNextOneHaveTheBatch) {
   EXPECT_EQ(st.error().message(), "1 error occurred:\n\t* kafka is down\n\n");
   EXPECT_EQ(kafka->pushes_, 1);
   EXPECT_EQ(backend->batches(), 1u);
-  mp.Stop();
+  (void)mp.Stop();
 }
 
 TEST(MultiPusherTest, FeaturesAreTheUnionOfWhatMembersAccept) {
@@ -111,8 +111,8 @@ TEST(MultiPusherTest, FeaturesAreTheUnionOfWhatMembersAccept) {
   EXPECT_TRUE(f.Contains("log"));
   EXPECT_TRUE(f.Contains("metric"));  // from the backend; Kafka's "metric: false" adds nothing
   EXPECT_FALSE(f.Contains("mvac"));
-  only_backend.Stop();
-  both.Stop();
+  (void)only_backend.Stop();
+  (void)both.Stop();
 }
 
 TEST(MultiPusherTest, GaugesShowTheMembersUntilStop) {
@@ -136,7 +136,7 @@ TEST(MultiPusherTest, GaugesShowTheMembersUntilStop) {
   vars = Expvar();
   EXPECT_FALSE(vars.contains("agent.workflows.gauged.pushers.*integration.KafkaPusher"));
   EXPECT_FALSE(vars.contains("agent.workflows.gauged.pushers.*morvantis.Pusher"));
-  mp->Stop();  // no guard of its own: the members are asked again
+  (void)mp->Stop();  // no guard of its own: the members are asked again
   EXPECT_EQ(b1->stops_, 2);
 }
 

@@ -49,7 +49,7 @@ Streamer::Streamer(const std::string& name, size_t capacity, int parallelization
   dropped_count_ = BuildCount("dropped", metrics::kNoRate, timers_);
 }
 
-Streamer::~Streamer() { Stop(); }
+Streamer::~Streamer() { (void)Stop(); }
 
 void Streamer::Start() {
   std::lock_guard life(life_mu_);

@@ -40,9 +40,7 @@ ArchiveRecorder::ArchiveRecorder(const types::SourceDef& source,
       recent_err_count_(Counter("error", metrics::kOneMinute, options.timers).Build()),
       recent_success_count_(Counter("success", metrics::kOneMinute, options.timers).Build()) {}
 
-ArchiveRecorder::~ArchiveRecorder() {
-  if (running_.On()) health::UnRegister(name_);
-}
+ArchiveRecorder::~ArchiveRecorder() { health_.Reset(); }
 
 void ArchiveRecorder::AppendRecord(std::string* out, std::string_view raw, int64_t unix_ms) const {
   out->push_back('{');
@@ -92,13 +90,13 @@ void ArchiveRecorder::KeepTrack(const base::Status& st) {
 
 void ArchiveRecorder::Start(ptypes::LogPipeHead&) {
   if (!running_.TurnOn()) return;
-  health::Register(name_, [this] { return HealthView(); });
+  health_ = health::Hold(name_, [this] { return HealthView(); });
   log::Debug("%s started", name_);
 }
 
 void ArchiveRecorder::Stop() {
   if (!running_.TurnOff()) return;
-  health::UnRegister(name_);
+  health_.Reset();
   log::Debug("%s stopped", name_);
 }
 

@@ -71,6 +71,8 @@ class ArchiveRecorder final : public ptypes::LogProcessor {
   mutable std::mutex err_mu_;
   std::optional<base::Error> last_err_;
   std::string scratch_;  // the record being written; only the pipe's task touches it
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 std::shared_ptr<ArchiveRecorder> NewArchiveRecorder(const types::SourceDef& source,

@@ -68,7 +68,7 @@ void LogBufferedPusher::Start(ptypes::LogPipeHead&) {
   if (period == std::chrono::nanoseconds::zero()) period = kDefaultFlushInterval;
   // Made here, not on the thread, so that the first tick is due one period after Start.
   ticker_ = std::make_unique<base::Ticker>(period, *clock_);
-  health::Register(name_, [this] { return HealthView(); });
+  health_ = health::Hold(name_, [this] { return HealthView(); });
   thread_ = base::NamedThread("log-pusher", [this] { Run(); });
 }
 
@@ -91,7 +91,7 @@ void LogBufferedPusher::Stop() {
   std::lock_guard lock(life_mu_);
   if (!running_.TurnOff()) return;
   finished_ = true;
-  health::UnRegister(name_);
+  health_.Reset();
   stop_.Close();
   if (thread_.joinable()) thread_.join();
   ticker_->Stop();

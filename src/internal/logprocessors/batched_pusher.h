@@ -94,6 +94,8 @@ class LogBufferedPusher final : public ptypes::LogProcessor {
   base::Chan<bool> stop_{0};
   std::unique_ptr<base::Ticker> ticker_;
   base::NamedThread thread_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 std::shared_ptr<LogBufferedPusher> NewLogBufferedPusher(

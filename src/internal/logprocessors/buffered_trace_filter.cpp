@@ -78,7 +78,7 @@ void BufferedTraceProcessor::Start(ptypes::LogPipeHead& head) {
   }
   if (!running_.TurnOn()) return;
   head_ = &head;
-  health::Register(name_, [this] { return HealthView(); });
+  health_ = health::Hold(name_, [this] { return HealthView(); });
   log::Debug("%s started with trace deadline %v", name_, def_.TraceDeadline);
   listen_thread_ = base::NamedThread("trace-listen", [this] { Listen(); });
   forward_thread_ = base::NamedThread("trace-forward", [this] { Forward(); });
@@ -109,7 +109,7 @@ void BufferedTraceProcessor::Stop() {
   }
   out_cv_.notify_all();
   if (forward_thread_.joinable()) forward_thread_.join();
-  health::UnRegister(name_);
+  health_.Reset();
   log::Debug("%s stopped", name_);
 }
 

@@ -179,6 +179,8 @@ class BufferedTraceProcessor final : public ptypes::LogProcessor {
 
   base::NamedThread listen_thread_;
   base::NamedThread forward_thread_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
   // Last, so that it is cancelled before the members its sweeps use go away.
   base::TimerHandle sweep_handle_;
 };

@@ -169,7 +169,7 @@ void Clusterer::Start(ptypes::LogPipeHead&) {
   // Made here, not on the thread, so that the first tick is due one interval after Start.
   ticker_ = std::make_unique<base::Ticker>(kRetireInterval, *clock_);
   thread_ = base::NamedThread("cluster-retire", [this] { Run(); });
-  health::Register(name_, [this] { return HealthView(); });
+  health_ = health::Hold(name_, [this] { return HealthView(); });
 }
 
 void Clusterer::Run() {
@@ -193,7 +193,7 @@ void Clusterer::Stop() {
   stop_->Close();
   if (thread_.joinable()) thread_.join();
   ticker_->Stop();
-  health::UnRegister(name_);
+  health_.Reset();
 }
 
 types::ClusterList Clusterer::GetAllClusters() const {

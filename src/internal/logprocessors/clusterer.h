@@ -123,6 +123,8 @@ class Clusterer final : public ptypes::LogProcessor {
   std::unique_ptr<base::Chan<bool>> stop_;
   std::unique_ptr<base::Ticker> ticker_;
   base::NamedThread thread_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 std::shared_ptr<Clusterer> NewClusterer(const std::string& name, ptypes::ClusterDef def,

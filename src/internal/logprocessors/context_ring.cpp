@@ -14,9 +14,7 @@ AnomalyContextRecorder::AnomalyContextRecorder(const std::string& name, int size
   buffer_ = std::move(*buffer);
 }
 
-AnomalyContextRecorder::~AnomalyContextRecorder() {
-  if (running_.On()) health::UnRegister(name_);
-}
+AnomalyContextRecorder::~AnomalyContextRecorder() { health_.Reset(); }
 
 ptypes::LogProcessResult AnomalyContextRecorder::Process(const ilog::LogPtr& log) {
   if (buffer_ == nullptr || log == nullptr || buffer_->Capacity() == 0) {
@@ -39,13 +37,13 @@ void AnomalyContextRecorder::EndBatch() {
 
 void AnomalyContextRecorder::Start(ptypes::LogPipeHead&) {
   if (!running_.TurnOn()) return;
-  health::Register(name_, SimpleHealth("anomaly_context_recorder", running_));
+  health_ = health::Hold(name_, SimpleHealth("anomaly_context_recorder", running_));
   log::Debug("%s started", name_);
 }
 
 void AnomalyContextRecorder::Stop() {
   if (!running_.TurnOff()) return;
-  health::UnRegister(name_);
+  health_.Reset();
   log::Debug("%s stopped", name_);
 }
 

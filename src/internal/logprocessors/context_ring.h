@@ -51,6 +51,8 @@ class AnomalyContextRecorder final : public ptypes::LogProcessor, public types::
   // copied into the ring then); the pipe's task alone touches them.
   bool in_batch_ = false;
   std::vector<const ilog::LogPtr*> staged_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 std::shared_ptr<AnomalyContextRecorder> NewAnomalyContextRecorder(const std::string& name,

@@ -53,7 +53,7 @@ ptypes::LogProcessResult DetectorFilter::Process(const ilog::LogPtr& log) {
 void DetectorFilter::Start(ptypes::LogPipeHead&) {
   std::lock_guard lock(life_mu_);
   if (finished_ || !running_.TurnOn()) return;
-  health::Register(name_, SimpleHealth("detector_filter", running_));
+  health_ = health::Hold(name_, SimpleHealth("detector_filter", running_));
 }
 
 void DetectorFilter::Stop() {
@@ -61,7 +61,7 @@ void DetectorFilter::Stop() {
   if (!running_.TurnOff()) return;
   finished_ = true;
   detected_->Stop();
-  health::UnRegister(name_);
+  health_.Reset();
 }
 
 std::shared_ptr<DetectorFilter> NewDetectorFilter(const std::string& name,

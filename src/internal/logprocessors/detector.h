@@ -80,6 +80,8 @@ class DetectorFilter final : public ptypes::LogProcessor {
   RunningFlag running_;
   bool finished_ = false;  // under life_mu_
   std::mutex life_mu_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 std::shared_ptr<DetectorFilter> NewDetectorFilter(const std::string& name,

@@ -12,18 +12,14 @@ namespace mv::logprocessors {
 namespace {
 
 // Health registration shared by the kinds of this file.
-void StartHealth(RunningFlag& flag, const std::string& name, const char* component,
-                 bool with_running = true) {
+void StartHealth(RunningFlag& flag, health::Registration& reg, const std::string& name,
+                 const char* component, bool with_running = true) {
   if (!flag.TurnOn()) return;
-  health::Register(name, SimpleHealth(component, flag, with_running));
+  reg = health::Hold(name, SimpleHealth(component, flag, with_running));
 }
 
-void StopHealth(RunningFlag& flag, const std::string& name) {
-  if (flag.TurnOff()) health::UnRegister(name);
-}
-
-void UnregisterIfRunning(const RunningFlag& flag, const std::string& name) {
-  if (flag.On()) health::UnRegister(name);
+void StopHealth(RunningFlag& flag, health::Registration& reg) {
+  if (flag.TurnOff()) reg.Reset();
 }
 
 }  // namespace
@@ -52,7 +48,7 @@ RegexParser::RegexParser(const std::string& name, types::Pattern re, RegexParser
   if (options.literal_prefilter) prefilter_ = MakeLiteralPrefilter(re_.get());
 }
 
-RegexParser::~RegexParser() { UnregisterIfRunning(running_, name_); }
+RegexParser::~RegexParser() { health_.Reset(); }
 
 ptypes::LogProcessResult RegexParser::Process(const ilog::LogPtr& log) {
   if (re_ == nullptr) return ptypes::StopResult;
@@ -87,8 +83,10 @@ bool RegexParser::MayPass(std::string_view raw, const ilog::FieldMap&) const {
   return prefilter_ == nullptr || prefilter_->Judge(raw) != LiteralPrefilter::Verdict::kNoMatch;
 }
 
-void RegexParser::Start(ptypes::LogPipeHead&) { StartHealth(running_, name_, "regex_parser"); }
-void RegexParser::Stop() { StopHealth(running_, name_); }
+void RegexParser::Start(ptypes::LogPipeHead&) {
+  StartHealth(running_, health_, name_, "regex_parser");
+}
+void RegexParser::Stop() { StopHealth(running_, health_); }
 
 std::shared_ptr<RegexParser> NewRegexParser(const std::string& name, types::Pattern re,
                                             RegexParserOptions options) {
@@ -112,7 +110,7 @@ FieldMatcher::FieldMatcher(const std::string& name, std::string field_to_match,
   prefilter_ = MakeLiteralPrefilter(re_.get());
 }
 
-FieldMatcher::~FieldMatcher() { UnregisterIfRunning(running_, name_); }
+FieldMatcher::~FieldMatcher() { health_.Reset(); }
 
 ptypes::LogProcessResult FieldMatcher::Process(const ilog::LogPtr& log) {
   auto it = log->Fields.find(field_to_match_);
@@ -129,8 +127,10 @@ ptypes::LogProcessResult FieldMatcher::Process(const ilog::LogPtr& log) {
              : ptypes::StopResult;
 }
 
-void FieldMatcher::Start(ptypes::LogPipeHead&) { StartHealth(running_, name_, "field_matcher"); }
-void FieldMatcher::Stop() { StopHealth(running_, name_); }
+void FieldMatcher::Start(ptypes::LogPipeHead&) {
+  StartHealth(running_, health_, name_, "field_matcher");
+}
+void FieldMatcher::Stop() { StopHealth(running_, health_); }
 
 std::shared_ptr<FieldMatcher> NewFieldMatcher(const std::string& name, std::string field_to_match,
                                               const FieldMatcherOption& option) {
@@ -142,15 +142,17 @@ std::shared_ptr<FieldMatcher> NewFieldMatcher(const std::string& name, std::stri
 FieldAdder::FieldAdder(const std::string& name, std::map<std::string, std::string> fields_to_add)
     : name_(name + "-field-adder"), fields_to_add_(std::move(fields_to_add)) {}
 
-FieldAdder::~FieldAdder() { UnregisterIfRunning(running_, name_); }
+FieldAdder::~FieldAdder() { health_.Reset(); }
 
 ptypes::LogProcessResult FieldAdder::Process(const ilog::LogPtr& log) {
   for (const auto& [k, v] : fields_to_add_) log->Fields.insert_or_assign(k, v);
   return ptypes::ContinueResult;
 }
 
-void FieldAdder::Start(ptypes::LogPipeHead&) { StartHealth(running_, name_, "field_adder"); }
-void FieldAdder::Stop() { StopHealth(running_, name_); }
+void FieldAdder::Start(ptypes::LogPipeHead&) {
+  StartHealth(running_, health_, name_, "field_adder");
+}
+void FieldAdder::Stop() { StopHealth(running_, health_); }
 
 std::shared_ptr<FieldAdder> NewFieldAdder(const std::string& name,
                                           std::map<std::string, std::string> fields_to_add) {
@@ -162,7 +164,7 @@ std::shared_ptr<FieldAdder> NewFieldAdder(const std::string& name,
 StringConvertor::StringConvertor(const std::string& name, std::string text_field_name)
     : name_(name + "-string-convertor"), text_field_name_(std::move(text_field_name)) {}
 
-StringConvertor::~StringConvertor() { UnregisterIfRunning(running_, name_); }
+StringConvertor::~StringConvertor() { health_.Reset(); }
 
 ptypes::LogProcessResult StringConvertor::Process(const ilog::LogPtr& log) {
   log->Fields.insert_or_assign(text_field_name_, std::string(log->Raw()));
@@ -170,9 +172,9 @@ ptypes::LogProcessResult StringConvertor::Process(const ilog::LogPtr& log) {
 }
 
 void StringConvertor::Start(ptypes::LogPipeHead&) {
-  StartHealth(running_, name_, "string_convertor", /*with_running=*/false);
+  StartHealth(running_, health_, name_, "string_convertor", /*with_running=*/false);
 }
-void StringConvertor::Stop() { StopHealth(running_, name_); }
+void StringConvertor::Stop() { StopHealth(running_, health_); }
 
 std::shared_ptr<StringConvertor> NewStringConvertor(const std::string& name,
                                                     std::string text_field_name) {

@@ -62,6 +62,8 @@ class RegexParser final : public ptypes::LogProcessor {
   int submatches_ = 0;  // asked of RE2: 0, or the last copied group's index + 1
   std::unique_ptr<const LiteralPrefilter> prefilter_;
   RunningFlag running_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 std::shared_ptr<RegexParser> NewRegexParser(const std::string& name, types::Pattern re,
@@ -92,6 +94,8 @@ class FieldMatcher final : public ptypes::LogProcessor {
   std::unique_ptr<const LiteralPrefilter> prefilter_;  // of `re_`, when it can reject anything
   std::string equals_;
   RunningFlag running_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 using FieldMatcherOption = FieldMatcher::Option;
@@ -117,6 +121,8 @@ class FieldAdder final : public ptypes::LogProcessor {
   const std::string name_;
   const std::map<std::string, std::string> fields_to_add_;
   RunningFlag running_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 std::shared_ptr<FieldAdder> NewFieldAdder(const std::string& name,
@@ -138,6 +144,8 @@ class StringConvertor final : public ptypes::LogProcessor {
   const std::string name_;
   const std::string text_field_name_;
   RunningFlag running_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 std::shared_ptr<StringConvertor> NewStringConvertor(const std::string& name,

@@ -142,5 +142,31 @@ TEST(FieldStepsTest, AdderConvertorAndHealth) {
   adder->Stop();
 }
 
+// A pipe being replaced stops, or goes, after the steps of its successor started under the same
+// names: only its own entries are withdrawn.
+TEST(FieldStepsTest, AStepWithdrawsOnlyItsOwnHealthEntry) {
+  health::internal::ResetForTest();
+  FakeHead head;
+  auto old_adder = NewFieldAdder("p", {{"a", "1"}});
+  auto old_conv = NewStringConvertor("p", "text");
+  old_adder->Start(head);
+  old_conv->Start(head);
+  auto new_adder = NewFieldAdder("p", {{"a", "2"}});
+  auto new_conv = NewStringConvertor("p", "text");
+  new_adder->Start(head);
+  new_conv->Start(head);
+
+  old_adder->Stop();
+  old_conv.reset();
+  EXPECT_EQ(health::View("p-field-adder")["running"], true);
+  EXPECT_EQ(health::View("p-string-convertor")["component"], "string_convertor");
+
+  new_adder->Stop();
+  new_conv->Stop();
+  EXPECT_TRUE(health::View("p-field-adder").is_null());
+  EXPECT_TRUE(health::View("p-string-convertor").is_null());
+  health::internal::ResetForTest();
+}
+
 }  // namespace
 }  // namespace mv::logprocessors

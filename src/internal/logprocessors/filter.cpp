@@ -25,9 +25,7 @@ RegexFilter::RegexFilter(const std::string& name, types::Pattern re,
   if (use_prefilter_) prefilter_ = MakeLiteralPrefilter(re_.get());
 }
 
-RegexFilter::~RegexFilter() {
-  if (running_.On()) health::UnRegister(name_);
-}
+RegexFilter::~RegexFilter() { health_.Reset(); }
 
 ptypes::LogProcessResult RegexFilter::Process(const ilog::LogPtr& log) {
   if (re_ == nullptr) return ptypes::ContinueResult;
@@ -61,13 +59,13 @@ bool RegexFilter::MayPass(std::string_view raw, const ilog::FieldMap& fields) co
 
 void RegexFilter::Start(ptypes::LogPipeHead&) {
   if (!running_.TurnOn()) return;
-  health::Register(name_, SimpleHealth("regex_filter", running_));
+  health_ = health::Hold(name_, SimpleHealth("regex_filter", running_));
   log::Debug("%s started", name_);
 }
 
 void RegexFilter::Stop() {
   if (!running_.TurnOff()) return;
-  health::UnRegister(name_);
+  health_.Reset();
 }
 
 std::shared_ptr<RegexFilter> NewRegexFilter(const std::string& name, types::Pattern re,
@@ -91,9 +89,7 @@ Filter::Filter(const std::string& name, types::FilterDefType type,
       miss_counter_(
           metrics::BuildCounter({name_, "miss_count"}).WithRate(metrics::kOneHour).Build()) {}
 
-Filter::~Filter() {
-  if (running_.On()) health::UnRegister(name_);
-}
+Filter::~Filter() { health_.Reset(); }
 
 ptypes::LogProcessResult Filter::Process(const ilog::LogPtr& log) {
   if (inner_ == nullptr) {
@@ -108,13 +104,13 @@ ptypes::LogProcessResult Filter::Process(const ilog::LogPtr& log) {
 void Filter::Start(ptypes::LogPipeHead& head) {
   if (!running_.TurnOn()) return;
   if (inner_ != nullptr) inner_->Start(head);
-  health::Register(name_, [this] { return HealthView(); });
+  health_ = health::Hold(name_, [this] { return HealthView(); });
 }
 
 void Filter::Stop() {
   if (!running_.TurnOff()) return;
   if (inner_ != nullptr) inner_->Stop();
-  health::UnRegister(name_);
+  health_.Reset();
 }
 
 double Filter::HitRatio() const {

@@ -68,6 +68,8 @@ class RegexFilter final : public ptypes::LogProcessor {
   std::string data_field_name_;
   bool use_prefilter_ = true;
   std::unique_ptr<const LiteralPrefilter> prefilter_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 std::shared_ptr<RegexFilter> NewRegexFilter(const std::string& name, types::Pattern re,
@@ -120,6 +122,8 @@ class Filter final : public ptypes::LogProcessor {
   RunningFlag running_;
   const std::shared_ptr<metrics::Counter> hit_counter_;
   const std::shared_ptr<metrics::Counter> miss_counter_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 // Builds the step for a workflow's filter definition:

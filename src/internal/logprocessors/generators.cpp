@@ -167,13 +167,13 @@ void OccurrenceStatGenerator::EndBatch() {
 
 void OccurrenceStatGenerator::Start(ptypes::LogPipeHead&) {
   if (!running_.TurnOn()) return;
-  health::Register(name_, SimpleHealth("occurrence_stat_generator", running_));
+  health_ = health::Hold(name_, SimpleHealth("occurrence_stat_generator", running_));
   hist_->Start();
 }
 
 void OccurrenceStatGenerator::Stop() {
   if (!running_.TurnOff()) return;
-  health::UnRegister(name_);
+  health_.Reset();
   StopReportingLastInterval(*hist_);
 }
 
@@ -220,13 +220,13 @@ void NumericCaptureStatGenerator::EndBatch() {
 
 void NumericCaptureStatGenerator::Start(ptypes::LogPipeHead&) {
   if (!running_.TurnOn()) return;
-  health::Register(name_, SimpleHealth("numeric_captures_stat_generator", running_));
+  health_ = health::Hold(name_, SimpleHealth("numeric_captures_stat_generator", running_));
   histogram_->Start();
 }
 
 void NumericCaptureStatGenerator::Stop() {
   if (!running_.TurnOff()) return;
-  health::UnRegister(name_);
+  health_.Reset();
   StopReportingLastInterval(*histogram_);
 }
 
@@ -347,12 +347,12 @@ std::shared_ptr<health::Health> DimensionOccurrenceStatGenerator::HealthView() c
 
 void DimensionOccurrenceStatGenerator::Start(ptypes::LogPipeHead&) {
   if (!running_.TurnOn()) return;
-  health::Register(name_, [this] { return HealthView(); });
+  health_ = health::Hold(name_, [this] { return HealthView(); });
 }
 
 void DimensionOccurrenceStatGenerator::Stop() {
   if (!running_.TurnOff()) return;
-  health::UnRegister(name_);
+  health_.Reset();
   histograms_.StopAll();
 }
 
@@ -388,12 +388,12 @@ ptypes::LogProcessResult DimensionNumericStatGenerator::Process(const ilog::LogP
 
 void DimensionNumericStatGenerator::Start(ptypes::LogPipeHead&) {
   if (!running_.TurnOn()) return;
-  health::Register(name_, SimpleHealth("dimension_numeric_stat_generator", running_));
+  health_ = health::Hold(name_, SimpleHealth("dimension_numeric_stat_generator", running_));
 }
 
 void DimensionNumericStatGenerator::Stop() {
   if (!running_.TurnOff()) return;
-  health::UnRegister(name_);
+  health_.Reset();
   histograms_.StopAll();
 }
 

@@ -93,6 +93,8 @@ class OccurrenceStatGenerator final : public ptypes::LogProcessor {
   bool in_batch_ = false;
   uint64_t batch_count_ = 0;  // logs of the open batch
   metrics::ValueBatch pending_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 // Records the number held in one field into one histogram named by `GeneratedMetricPrefix`.
@@ -118,6 +120,8 @@ class NumericCaptureStatGenerator final : public ptypes::LogProcessor {
   RunningFlag running_;
   bool in_batch_ = false;
   metrics::ValueBatch pending_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 // The table of per-value histograms that both dimension kinds keep: bounded, built on first
@@ -195,6 +199,8 @@ class DimensionOccurrenceStatGenerator final : public ptypes::LogProcessor {
   std::shared_ptr<metrics::Counter> error_count_;
   std::shared_ptr<metrics::Counter> last_ten_min_error_count_;
   DimensionHistograms histograms_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 // Records the number in `numeric_field_path` into the histogram of the log's dimension value.
@@ -223,6 +229,8 @@ class DimensionNumericStatGenerator final : public ptypes::LogProcessor {
   const std::string suffix_;  // "_<friendly numeric field path>"
   RunningFlag running_;
   DimensionHistograms histograms_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 std::shared_ptr<OccurrenceStatGenerator> NewOccurrenceStatGenerator(

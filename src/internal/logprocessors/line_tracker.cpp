@@ -89,7 +89,7 @@ void IncomingLineTracker::Start(ptypes::LogPipeHead&) {
   if (!running_.TurnOn()) return;
   incoming_lines_->Start();
   incoming_bytes_->Start();
-  health::Register(name_, [this] {
+  health_ = health::Hold(name_, [this] {
     auto h = SimpleHealth("incoming_line_tracker", running_)();
     h->Metrics["calculateAnomalies"] = calculate_anomalies_;
     return h;
@@ -102,7 +102,7 @@ void IncomingLineTracker::Stop() {
   // The lines counted since the last interval's report are reported now, not lost with the pipe.
   StopReportingLastInterval(*incoming_lines_);
   StopReportingLastInterval(*incoming_bytes_);
-  health::UnRegister(name_);
+  health_.Reset();
   log::Debug("%s stopped", name_);
 }
 

@@ -61,6 +61,8 @@ class IncomingLineTracker final : public ptypes::LogProcessor {
   uint64_t batch_lines_ = 0;
   metrics::ValueBatch lines_;
   metrics::ValueBatch batch_bytes_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 std::shared_ptr<IncomingLineTracker> NewIncomingLineTracker(

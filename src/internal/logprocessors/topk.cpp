@@ -119,7 +119,7 @@ void TopKProcessor::Start(ptypes::LogPipeHead&) {
   if (!running_.TurnOn()) return;
   // Made here, not on the thread, so that the first tick is due one interval after Start.
   ticker_ = std::make_unique<base::Ticker>(def_.Interval, *clock_);
-  health::Register(name_, [this, simple = SimpleHealth("top_k_processor", running_)] {
+  health_ = health::Hold(name_, [this, simple = SimpleHealth("top_k_processor", running_)] {
     auto h = simple();
     h->Metrics["evicted_key_count"] = static_cast<double>(evicted_.load());
     return h;
@@ -148,7 +148,7 @@ void TopKProcessor::Stop() {
   ticker_->Stop();
   log::Debug("%s is draining any remaining items before stopping", name_);
   Report();
-  health::UnRegister(name_);
+  health_.Reset();
   log::Debug("%s stopped", name_);
 }
 

@@ -126,6 +126,8 @@ class TopKProcessor final : public ptypes::LogProcessor {
   base::Chan<bool> stop_{0};
   std::unique_ptr<base::Ticker> ticker_;
   base::NamedThread thread_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 std::shared_ptr<TopKProcessor> NewTopKProcessor(const std::string& name, ptypes::TopKDef def,

@@ -193,7 +193,7 @@ void Tracer::Start(ptypes::LogPipeHead&) {
   // Made here, not on the thread, so that the first tick is due one interval after Start.
   ticker_ = std::make_unique<base::Ticker>(interval_, timers_.clock());
   report_thread_ = base::NamedThread("tracer-report", [this] { Run(); });
-  health::Register(name_, SimpleHealth("tracer", running_));
+  health_ = health::Hold(name_, SimpleHealth("tracer", running_));
 }
 
 void Tracer::Run() {
@@ -244,7 +244,7 @@ void Tracer::StopLocked() {
   }
   if (notify_thread_.joinable()) notify_thread_.join();
   exp::UnPublish(name_);
-  health::UnRegister(name_);
+  health_.Reset();
 }
 
 std::map<std::string, double> Tracer::Counters() const {

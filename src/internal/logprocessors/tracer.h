@@ -128,6 +128,8 @@ class Tracer final : public ptypes::LogProcessor {
   std::unique_ptr<base::Ticker> ticker_;
   base::NamedThread report_thread_;
   base::NamedThread notify_thread_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 std::shared_ptr<Tracer> NewTracer(const std::string& name, ptypes::TraceCaptureDef def,

@@ -153,14 +153,14 @@ ptypes::LogProcessResult MVTSDBWriter::Process(const ilog::LogPtr& log) {
 void MVTSDBWriter::Start(ptypes::LogPipeHead&) {
   std::lock_guard lock(life_mu_);
   if (!running_.TurnOn()) return;
-  health::Register(name_, SimpleHealth("mvtsdb_writer", running_));
+  health_ = health::Hold(name_, SimpleHealth("mvtsdb_writer", running_));
   log::Debug("%s started", name_);
 }
 
 void MVTSDBWriter::Stop() {
   std::lock_guard lock(life_mu_);
   if (!running_.TurnOff()) return;
-  health::UnRegister(name_);
+  health_.Reset();
   cancel_ctx_();
   if (db_ != nullptr) {
     base::Status st = db_->Close();

@@ -60,6 +60,8 @@ class MVTSDBWriter final : public ptypes::LogProcessor {
   base::CancelFunc cancel_ctx_;
   RunningFlag running_;
   std::mutex life_mu_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 std::shared_ptr<MVTSDBWriter> NewMVTSDBWriter(const std::string& name,

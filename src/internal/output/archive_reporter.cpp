@@ -64,12 +64,12 @@ ArchiveReporter::ArchiveReporter(std::shared_ptr<types::Pusher> pusher,
   last_upload_time_ = clock_->Now();
 }
 
-ArchiveReporter::~ArchiveReporter() { Stop(); }
+ArchiveReporter::~ArchiveReporter() { (void)Stop(); }
 
 void ArchiveReporter::Start() {
   std::lock_guard life(life_mu_);
   if (is_running_.exchange(true)) return;
-  health::Register(Name(), [this] { return Health(); });
+  health_ = health::Hold(Name(), [this] { return Health(); });
   log::Debug("%s started", Name());
   checks_.Start(check_interval_, *clock_, timers_, [this] { Check(); });
 }
@@ -81,7 +81,7 @@ base::Status ArchiveReporter::Stop() {
   base::Status st = Flush();
   Record(st);
   if (!st) log::Warn("Failed to flush last remaining archive before stop %v", st.error());
-  health::UnRegister(Name());
+  health_.Reset();
   log::Debug("%s stopped", Name());
   return st;
 }

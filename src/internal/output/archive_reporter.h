@@ -117,6 +117,8 @@ class ArchiveReporter final : public stopper::Stopper, public types::Subscriber 
   std::chrono::nanoseconds check_interval_ = kDefaultArchiveWindow / 100;
 
   std::mutex life_mu_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
   // Last, so that the checks end first.
   PeriodicTask checks_{ReportPool()};
 };

@@ -75,7 +75,7 @@ class ArchiveReporterRunTest : public ::testing::Test {
         {WithArchiveReporterClock(clock_), WithArchiveStoreConf(Conf("10m", "100"))});
     reporter_->Start();
   }
-  void TearDown() override { reporter_->Stop(); }
+  void TearDown() override { (void)reporter_->Stop(); }
 
   // Moves the clock to the next check and waits until it is handled.
   void NextCheck() {

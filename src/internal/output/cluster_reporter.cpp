@@ -40,7 +40,7 @@ ClusterReporter::ClusterReporter(std::string wf_name,
   for (const auto& opt : options) opt(*this);
 }
 
-ClusterReporter::~ClusterReporter() { Stop(); }
+ClusterReporter::~ClusterReporter() { (void)Stop(); }
 
 void ClusterReporter::Start() {
   std::lock_guard life(life_mu_);
@@ -48,7 +48,7 @@ void ClusterReporter::Start() {
   started_ = true;
   log::Info("Starting cluster reporter.");
   metrics::Register(Expvar(), {clusters_count_});
-  health::Register(name_, [this] { return Health(); });
+  health_ = health::Hold(name_, [this] { return Health(); });
   reports_.Start(kClusterReportInterval, *clock_, nullptr, [this] { Report(); });
   log::Info("Started cluster reporter.");
 }
@@ -62,7 +62,7 @@ base::Status ClusterReporter::Stop() {
   stopped_ = true;
   reports_.Stop();
   RemoveGauges();
-  health::UnRegister(name_);
+  health_.Reset();
   return base::Ok();
 }
 

@@ -104,6 +104,8 @@ class ClusterReporter final : public stopper::Stopper {
   std::mutex life_mu_;
   bool started_ = false;
   bool stopped_ = false;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
   // Last, so that the ticks end first.
   PeriodicTask reports_{ReportPool()};
 };

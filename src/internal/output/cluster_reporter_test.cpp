@@ -62,8 +62,8 @@ class ClusterReporterTest : public ::testing::Test {
     reporter_->Start();
   }
   void TearDown() override {
-    reporter_->Stop();
-    attrs_->Stop();
+    (void)reporter_->Stop();
+    (void)attrs_->Stop();
   }
   void Tick() {
     const uint64_t before = reporter_->ReportsHandled();

@@ -62,14 +62,14 @@ ObservationReporter::ObservationReporter(std::string wf_name, std::shared_ptr<ty
   log::Debug("Created ObservationReporter.");
 }
 
-ObservationReporter::~ObservationReporter() { Stop(); }
+ObservationReporter::~ObservationReporter() { (void)Stop(); }
 
 void ObservationReporter::Start() {
   std::lock_guard life(life_mu_);
   if (started_ || stopped_) return;
   started_ = true;
   log::Info("Starting ObservationReporter.");
-  health::Register(name_, [this] { return Health(); });
+  health_ = health::Hold(name_, [this] { return Health(); });
   mp_->SetAlertHandler([this](AlertPtr alert) { Accept(std::move(alert)); });
   reports_->Start(kObservationReportInterval, *clock_, timers_, [this] { Report(); });
 }
@@ -87,7 +87,7 @@ base::Status ObservationReporter::Stop() {
   // Raisers that come later find the store without a handler, as before the start.
   mp_->SetAlertHandler(nullptr);
   alerts_->Close();
-  health::UnRegister(name_);
+  health_.Reset();
   return base::Ok();
 }
 

@@ -127,6 +127,8 @@ class ObservationReporter final : public stopper::Stopper {
   std::mutex life_mu_;
   bool started_ = false;
   bool stopped_ = false;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
   // Made once the options chose the pools; last, so that they go first.
   std::unique_ptr<PeriodicTask> reports_;
   std::unique_ptr<Strand> alerts_;

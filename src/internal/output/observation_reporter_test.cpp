@@ -102,8 +102,8 @@ class ObservationReporterTest : public ::testing::Test {
     ASSERT_TRUE(Eventually([&] { return reporter_->AlertsHandled() == before + 1; }));
   }
   void TearDown() override {
-    if (reporter_) reporter_->Stop();
-    attrs_->Stop();
+    if (reporter_) (void)reporter_->Stop();
+    (void)attrs_->Stop();
   }
 
   base::FakeClock clock_;
@@ -400,7 +400,7 @@ TEST_F(ObservationReporterTest, AlertPathsNotifyCountAndCapture) {
     auto h = reporter_->Health();
     EXPECT_EQ(std::get<double>(h->Metrics["alerts_triggered"]), c.want_suppressed ? 0 : 1);
     EXPECT_EQ(std::get<double>(h->Metrics["alerts_suppressed"]), c.want_suppressed ? 1 : 0);
-    reporter_->Stop();
+    (void)reporter_->Stop();
     reporter_.reset();
   }
 }

@@ -213,7 +213,7 @@ void DefaultLogPipe::Start() {
   for (const auto& s : successors_) s->Start();
   for (const auto& d : dependents_) d->Start();
   for (const auto& l : rate_limiters_) l->Start();
-  health::Register(name_, [this] {
+  health_ = health::Hold(name_, [this] {
     auto h = std::make_shared<health::Health>();
     h->Status = std::string(health::kStatusOK);
     h->Metrics["running"] = IsRunning();
@@ -235,7 +235,7 @@ void DefaultLogPipe::Stop() {
   for (const auto& s : successors_) s->Stop();
   for (const auto& d : dependents_) d->Stop();
   for (const auto& l : rate_limiters_) l->Stop();
-  health::UnRegister(name_);
+  health_.Reset();
 }
 
 std::string DefaultLogPipe::String() const {

@@ -29,6 +29,7 @@
 #include "base/task/context.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/ratelimit/ratelimit.h"
+#include "pkg/health/health.h"
 
 namespace mv::pipeline {
 
@@ -124,6 +125,8 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   std::atomic<bool> stopped_{false};
   std::atomic<uint64_t> dropped_{0};
   std::mutex lifecycle_mu_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 // A pipe named `name` with the scope "rule-source-scope" and the no-op

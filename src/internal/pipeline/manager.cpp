@@ -67,7 +67,7 @@ void Manager::Start() {
   log::Debug("Starting pipeline.");
   router_->Start();
   task_ = base::NamedThread("pipeline-mgr", [this] { Run(); });
-  health::Register(std::string(kManagerName), [this] { return Health(); });
+  health_ = health::Hold(std::string(kManagerName), [this] { return Health(); });
 }
 
 void Manager::Stop(stopper::Done done) {
@@ -85,7 +85,7 @@ void Manager::Stop(stopper::Done done) {
     log::Trace("%s clear all sources from combined", kManagerName);
     combined_manager_->Clear();
     log::Trace("%s unregistering from health package", kManagerName);
-    health::UnRegister(std::string(kManagerName));
+    health_.Reset();
     log::Trace("%s notifying the stopped channel", kManagerName);
   }
   done.Signal();

@@ -137,6 +137,8 @@ class Manager : public stopper::BlockingStopper {
   TailerFactory new_tailer_;
   std::mutex lifecycle_mu_;
   base::NamedThread task_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 std::unique_ptr<Manager> NewManager(std::shared_ptr<types::IngesterFactory> factory,

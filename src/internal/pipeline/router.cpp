@@ -146,7 +146,7 @@ void Router::Start() {
   int32_t expected = 0;
   if (!is_running_.compare_exchange_strong(expected, 1)) return;
   (void)metrics::Register(metrics::kExpvarRegistry, {incoming_lines_total_});
-  health::Register(std::string(kRouterName), [this] { return Health(); });
+  health_ = health::Hold(std::string(kRouterName), [this] { return Health(); });
 }
 
 void Router::Stop() {
@@ -178,7 +178,7 @@ void Router::Stop() {
   }
   if (was_running) {
     metrics::UnRegister(metrics::kExpvarRegistry, {incoming_lines_total_});
-    health::UnRegister(std::string(kRouterName));
+    health_.Reset();
   }
   log::Debug("Stopped router");
 }

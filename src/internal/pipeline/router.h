@@ -146,6 +146,8 @@ class Router : public Routerer, public types::MessageSink {
 
   base::Clock& clock_;
   std::vector<metrics::HistogramOption> histogram_options_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 std::shared_ptr<Router> NewRouter(std::shared_ptr<combined::Manager> combined,

@@ -96,7 +96,7 @@ bool Aggregator::CalculateAggregates(mvtsdb::TimePoint start, mvtsdb::TimePoint 
 void Aggregator::Start() {
   int32_t expected = 0;
   if (!is_running_.compare_exchange_strong(expected, 1)) return;
-  health::Register(name_, [this] {
+  health_ = health::Hold(name_, [this] {
     auto h = std::make_shared<health::Health>();
     h->Status = std::string(health::kStatusOK);
     h->Metrics["running"] = is_running_.load() == 1;
@@ -113,7 +113,7 @@ void Aggregator::Stop() {
   int32_t expected = 1;
   if (!is_running_.compare_exchange_strong(expected, 0)) return;
   stopped_.store(true);
-  health::UnRegister(name_);
+  health_.Reset();
   cancel_ctx_();
   log::Debug("%s stopped", name_);
 }

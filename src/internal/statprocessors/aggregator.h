@@ -21,6 +21,7 @@
 #include "base/task/clock.h"
 #include "base/task/context.h"
 #include "internal/pipeline/ptypes/ptypes.h"
+#include "pkg/health/health.h"
 #include "pkg/mvtsdb/mvtsdb.h"
 
 namespace mv::statprocessors {
@@ -64,6 +65,8 @@ class Aggregator final : public ptypes::StatProcessor {
   std::atomic<int32_t> is_running_{0};
   std::atomic<bool> stopped_{false};       // stopped once: no more queries
   std::atomic<bool> store_closed_{false};  // the store said it is closed
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 std::shared_ptr<Aggregator> NewAggregator(const std::string& name, ptypes::AggregatorDef def,

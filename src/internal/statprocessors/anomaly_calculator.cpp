@@ -87,7 +87,7 @@ std::vector<metrics::LayerDef> AnomalyCalculator::LayerDefs() const {
 void AnomalyCalculator::Start() {
   int32_t expected = 0;
   if (!is_running_.compare_exchange_strong(expected, 1)) return;
-  health::Register(name_, [this] {
+  health_ = health::Hold(name_, [this] {
     auto h = std::make_shared<health::Health>();
     h->Status = std::string(health::kStatusOK);
     h->Metrics["running"] = is_running_.load() == 1;
@@ -100,7 +100,7 @@ void AnomalyCalculator::Start() {
 void AnomalyCalculator::Stop() {
   int32_t expected = 1;
   if (!is_running_.compare_exchange_strong(expected, 0)) return;
-  health::UnRegister(name_);
+  health_.Reset();
   hist_cache_->Stop();
   log::Debug("%s stopped", name_);
 }

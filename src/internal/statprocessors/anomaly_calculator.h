@@ -98,6 +98,8 @@ class AnomalyCalculator final : public ptypes::StatProcessor {
   types::RuleThreshold threshold_;
   types::AnomalySettings anom_settings_;
   std::vector<metrics::HistogramOption> histogram_options_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 std::shared_ptr<AnomalyCalculator> NewAnomalyCalculator(

@@ -133,7 +133,7 @@ std::unique_ptr<Client> NewClient(std::vector<std::string> parts,
   for (const Option& opt : options) opt(*c);
   // The function holds the statistics, not the client: a view that runs while the client stops
   // reads what it still owns.
-  health::Register(c->name_, [d = c->d_] {
+  c->health_ = health::Hold(c->name_, [d = c->d_] {
     return std::make_shared<health::Health>(Client::ReportOf(d.get()));
   });
   log::Debug("http client is created with name: %s", c->name_);
@@ -302,9 +302,9 @@ void Client::Stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  // The health entry goes first: once UnRegister returns no view runs the client's function, so
+  // The health entry goes first: once Reset returns no view runs the client's function, so
   // nothing reads the statistics while they are taken down.
-  health::UnRegister(name_);
+  health_.Reset();
   {
     std::lock_guard lock(NamesMu());
     if (client_) {

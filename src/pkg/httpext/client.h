@@ -108,6 +108,8 @@ class Client {
   std::optional<RetryConf> retry_conf_;
   std::unique_ptr<cleanhttp::Doer> client_;
   bool stopped_ = false;  // guarded by the process-wide name mutex
+  // Withdrawn by `Stop`; its function reads only `d_`'s statistics, which it shares.
+  health::Registration health_;
 };
 
 // Never fails. The name is the parts joined by "/", with "/1", "/2", ... added while taken.

@@ -274,8 +274,8 @@ TEST(RegistryTest, BatchFunctionsRemovalAndStopper) {
       ++calls;
       g->Set(calls);
     });
-    Register("wf-gone", {g});
-    Register(keep.name, {k});
+    ASSERT_TRUE(Register("wf-gone", {g}).has_value());
+    ASSERT_TRUE(Register(keep.name, {k}).has_value());
     auto snap = Snapshot("wf-gone");
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(ValueOf(*snap, "gone/g"), 1);                    // the batch function ran first

@@ -26,6 +26,7 @@
 #include "base/task/clock.h"
 #include "base/task/context.h"
 #include "base/task/thread.h"
+#include "pkg/health/health.h"
 
 namespace mv::elastic {
 
@@ -141,6 +142,8 @@ class BulkIndexer {
   std::atomic<uint64_t> added_{0}, indexed_{0}, failed_{0}, dropped_{0}, flushes_{0},
       failed_flushes_{0}, resends_{0};
   base::NamedThread worker_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 }  // namespace mv::elastic

@@ -66,7 +66,7 @@ base::Result<std::unique_ptr<Client>> NewClient(const std::vector<Option>& optio
   return c;
 }
 
-Client::~Client() { Stop(); }
+Client::~Client() { (void)Stop(); }
 
 base::Status Client::Stop() {
   if (bulk_) {

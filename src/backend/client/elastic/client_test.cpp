@@ -160,14 +160,14 @@ TEST(ClientTest, FlushIntervalSendsWithoutStop) {
                        {WithBulkTuning([&](BulkIndexerConfig& c) { c.clock = &clock; })});
   Log l;
   l.Name = "x";
-  cl->BulkWriteLogEntries(base::Background(), {l});
+  EXPECT_TRUE(cl->BulkWriteLogEntries(base::Background(), {l}));
   clock.Advance(std::chrono::seconds(4));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(stub.BulkDocumentCount(), 0u);
   clock.Advance(std::chrono::seconds(1));
   EXPECT_TRUE(Eventually([&] { return cl->bulk_indexer()->Stats().flushes == 1; }));
   EXPECT_EQ(stub.BulkDocumentCount(), 1u);
-  cl->Stop();
+  EXPECT_TRUE(cl->Stop());
   EXPECT_EQ(stub.RequestsTo("/ix/_bulk").size(), 1u) << "nothing left for the closing flush";
 }
 
@@ -177,8 +177,8 @@ TEST(ClientTest, FullBufferFlushesAtItsSize) {
                        {WithBulkTuning([](BulkIndexerConfig& c) { c.flush_bytes = 200; })});
   std::vector<Log> many(40);
   for (size_t i = 0; i < many.size(); ++i) many[i].Name = "document-" + std::to_string(i);
-  cl->BulkWriteLogEntries(base::Background(), many);
-  cl->Stop();
+  EXPECT_TRUE(cl->BulkWriteLogEntries(base::Background(), many));
+  EXPECT_TRUE(cl->Stop());
   EXPECT_EQ(stub.BulkDocumentCount(), 40u);
   const auto reqs = stub.RequestsTo("/ix/_bulk");
   EXPECT_GT(reqs.size(), 5u);
@@ -196,7 +196,7 @@ TEST(ClientTest, AddingWaitsWhileTheWorkerIsBusyWithAFullBuffer) {
   for (auto& d : docs) d.Name = "a-name-long-enough-to-fill";
   std::atomic<bool> done{false};
   std::thread adder([&] {
-    cl->BulkWriteLogEntries(base::Background(), docs);
+    EXPECT_TRUE(cl->BulkWriteLogEntries(base::Background(), docs));
     done = true;
   });
   ASSERT_TRUE(Eventually([&] { return stub.RequestsTo("/ix/_bulk").size() == 1; }));
@@ -210,7 +210,7 @@ TEST(ClientTest, AddingWaitsWhileTheWorkerIsBusyWithAFullBuffer) {
   EXPECT_EQ(bi->Stats().dropped, 0u);
   EXPECT_EQ(bi->Stats().indexed + bi->Stats().failed, 12u);
   EXPECT_EQ(stub.BulkDocumentCount(), bi->Stats().indexed);
-  cl->Stop();
+  EXPECT_TRUE(cl->Stop());
 }
 
 TEST(ClientTest, FailedFlushesAreResentOrDroppedAndCounted) {
@@ -266,7 +266,7 @@ TEST(ClientTest, FailedFlushesAreResentOrDroppedAndCounted) {
     const std::string health_name = bi->HealthName();
     Log l;
     l.Name = "n";
-    cl->BulkWriteLogEntries(base::Background(), {l, l});
+    EXPECT_TRUE(cl->BulkWriteLogEntries(base::Background(), {l, l}));
     // Close without stopping the client, to read the counters afterwards.
     const_cast<BulkIndexer*>(bi)->Close();
     const BulkIndexerStats s = bi->Stats();
@@ -286,7 +286,7 @@ TEST(ClientTest, FailedFlushesAreResentOrDroppedAndCounted) {
     } else {
       EXPECT_THAT(logs.Text(), Not(HasSubstr("flushing err")));
     }
-    cl->Stop();
+    EXPECT_TRUE(cl->Stop());
   }
 }
 
@@ -297,7 +297,7 @@ TEST(ClientTest, HealthTurnsOkAgainAfterASuccessfulFlush) {
   auto cl = MustClient({"", {stub.URL()}, "", "", "", "ix"},
                        {WithBulkTuning([&](BulkIndexerConfig& c) { c.clock = &clock; })});
   const std::string name = cl->bulk_indexer()->HealthName();
-  cl->BulkWriteLogEntries(base::Background(), {Log{}});
+  EXPECT_TRUE(cl->BulkWriteLogEntries(base::Background(), {Log{}}));
   clock.Advance(std::chrono::seconds(5));
   ASSERT_TRUE(Eventually([&] { return cl->bulk_indexer()->Stats().failed_flushes == 1; }));
   EXPECT_EQ(health::Get(true).empty(), false);
@@ -308,11 +308,11 @@ TEST(ClientTest, HealthTurnsOkAgainAfterASuccessfulFlush) {
     return std::string("absent");
   };
   EXPECT_EQ(status_of(), "nok");
-  cl->BulkWriteLogEntries(base::Background(), {Log{}});
+  EXPECT_TRUE(cl->BulkWriteLogEntries(base::Background(), {Log{}}));
   clock.Advance(std::chrono::seconds(5));
   ASSERT_TRUE(Eventually([&] { return cl->bulk_indexer()->Stats().flushes == 1; }));
   EXPECT_EQ(status_of(), "ok");
-  cl->Stop();
+  EXPECT_TRUE(cl->Stop());
   EXPECT_EQ(status_of(), "absent") << "a stopped client withdraws its report";
 }
 
@@ -328,7 +328,7 @@ TEST(ClientTest, RejectedItemsAreLoggedAndNotResent) {
   Log good, bad;
   good.Name = "good";
   bad.Name = "bad";
-  cl->BulkWriteLogEntries(base::Background(), {good, bad, good});
+  EXPECT_TRUE(cl->BulkWriteLogEntries(base::Background(), {good, bad, good}));
   const BulkIndexer* bi = cl->bulk_indexer();
   const_cast<BulkIndexer*>(bi)->Close();
   EXPECT_EQ(bi->Stats().indexed, 2u);
@@ -336,7 +336,7 @@ TEST(ClientTest, RejectedItemsAreLoggedAndNotResent) {
   EXPECT_EQ(stub.RequestsTo("/ix/_bulk").size(), 1u);
   EXPECT_THAT(logs.Text(),
               HasSubstr("bulk add operation err: mapper_parsing_exception, field [x]"));
-  cl->Stop();
+  EXPECT_TRUE(cl->Stop());
 }
 
 TEST(ClientTest, SingleWritesGoThroughTheirPipelines) {

@@ -93,7 +93,7 @@ TEST(AdminTest, CustomerTokenRoundTripAndNoSecretInAnyLine) {
   elastic::Log l;
   l.Name = "n";
   EXPECT_TRUE(writer->WriteLog(ctx, l));
-  writer->BulkWriteLogEntries(ctx, {l, l});
+  EXPECT_TRUE(writer->BulkWriteLogEntries(ctx, {l, l}));
   const elastic::BulkIndexer* bi = writer->bulk_indexer();
   const_cast<elastic::BulkIndexer*>(bi)->Close();
   EXPECT_EQ(bi->Stats().indexed, 2u);
@@ -121,8 +121,8 @@ TEST(AdminTest, CustomerTokenRoundTripAndNoSecretInAnyLine) {
   }
   EXPECT_EQ(stub.Requests().size(), before) << "refused before any request";
 
-  writer->Stop();
-  admin->Stop();
+  EXPECT_TRUE(writer->Stop());
+  EXPECT_TRUE(admin->Stop());
   const std::string text = trace.Text();
   EXPECT_THAT(text, HasSubstr("bulk operation success"));
   for (const std::string& secret : {std::string(kPassword), *token, keys[0].key,

@@ -152,7 +152,7 @@ TEST(AzureTest, TraceLinesShowNoInstrumentationKey) {
   auto p = NewPusher(FeaturesOf("log,metric"), "prod", "IKEY-SECRET-7", r.URL() + kPath);
   ASSERT_TRUE(p->BatchPush(Batch({Group(Src("log"), {Float(1)})})));
   EXPECT_TRUE(Eventually([&] { return p->Queue().ErrorCount() == 1; }));
-  p->Stop();
+  (void)p->Stop();
   const std::string text = capture.Text();
   capture.Release();
   ASSERT_EQ(r.Count(), 1u);
@@ -173,7 +173,7 @@ TEST(AzureTest, ARefusingAnswerFailsTheItemAndAStoppedPusherRefuses) {
   auto p = NewPusher(FeaturesOf("metric"), "prod", "IK", r.URL() + kPath);
   ASSERT_TRUE(p->BatchPush(Batch({Group(Src("log"), {Float(1), Float(2)})})));
   EXPECT_TRUE(Eventually([&] { return p->Queue().ErrorCount() == 1; }));
-  p->Stop();
+  (void)p->Stop();
   EXPECT_FALSE(p->BatchPush(Batch({Group(Src("log"), {Float(3)})})));
   log::SetWriterForTest(old_writer);
   EXPECT_EQ(r.Count(), 1u);

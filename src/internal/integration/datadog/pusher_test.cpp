@@ -137,7 +137,7 @@ TEST_F(DatadogTest, ServerErrorsAreRetriedWithinTheLimit) {
     } else {
       EXPECT_GE(r_->Count(), 3u) << c.name;
     }
-    p->Stop();
+    (void)p->Stop();
   }
   log::SetWriterForTest(old_writer);
   EXPECT_NE(lines->Text().find("Streaming failure: datadog log: got response code: 503"),
@@ -217,7 +217,7 @@ TEST_F(DatadogTest, TraceLinesShowNoKeyAndStoppedPusherRefuses) {
   auto p = Make("log,metric");
   ASSERT_TRUE(p->BatchPush(Batch({Group(Src("log"), {Text("x"), Float(1)})})));
   EXPECT_TRUE(Eventually([&] { return p->Queue().SuccessCount() + p->Queue().ErrorCount() == 2; }));
-  p->Stop();
+  (void)p->Stop();
   const base::Status refused = p->BatchPush(Batch({Group(Src("log"), {Text("late")})}));
   const std::string text = lines->Text();
   log::SetTraceFilesForTest("");
@@ -242,7 +242,7 @@ TEST(DatadogFromStreamTest, BuildsFromTheEntry) {
             std::string("https://") + kDefaultMetricHost + "/api/v1/series?api_key=k");
   EXPECT_EQ(p->LogEndpoint().rfind(std::string("https://") + kDefaultLogHost + "/v1/input/k?", 0),
             0u);
-  (*made)->Stop();
+  (void)(*made)->Stop();
 }
 
 }  // namespace

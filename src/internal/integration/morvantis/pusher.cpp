@@ -125,7 +125,7 @@ Pusher::Pusher(types::Features features, std::string tag, std::string config_id,
   upload_streamer_ = integration::NewStreamer(name + "-Upload", kQueueCapacity, 1, no_drain);
 }
 
-Pusher::~Pusher() { Stop(); }
+Pusher::~Pusher() { (void)Stop(); }
 
 base::Result<std::shared_ptr<Pusher>> NewPusher(types::Features features, std::string tag,
                                                 std::string config_id, std::string org_id,

@@ -192,7 +192,7 @@ TEST_F(NewRelicTest, TraceLinesShowNoKeyAndStoppedPusherRefuses) {
   auto p = Make("log,metric");
   ASSERT_TRUE(p->BatchPush(Batch({Group(Src("log"), {Text("x"), Float(1)})})));
   EXPECT_TRUE(Eventually([&] { return p->Queue().SuccessCount() + p->Queue().ErrorCount() == 2; }));
-  p->Stop();
+  (void)p->Stop();
   const base::Status refused = p->BatchPush(Batch({Group(Src("log"), {Text("late")})}));
   const std::string text = lines->Text();
   log::SetTraceFilesForTest("");

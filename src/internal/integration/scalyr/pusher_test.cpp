@@ -87,7 +87,7 @@ TEST_F(ScalyrTest, ErrorStatusesFailTheirRequest) {
     EXPECT_TRUE(Eventually([&] {
       return p->Queue().SuccessCount() + p->Queue().ErrorCount() == 1;
     })) << c.name;
-    p->Stop();
+    (void)p->Stop();
     log::SetWriterForTest(old_writer);
     EXPECT_EQ(p->Queue().ErrorCount(), c.error ? 1 : 0) << c.name;
     if (c.error) {
@@ -118,7 +118,7 @@ TEST_F(ScalyrTest, TraceLinesShowNoToken) {
                      r.URL() + kPath + "?token=TOK-SECRET-1&host=x", Seams());
   ASSERT_TRUE(p->BatchPush(Batch({Group(Src("s", "log"), {Text("x"), Float(1)})})));
   EXPECT_TRUE(Eventually([&] { return p->Queue().ErrorCount() == 2; }));
-  p->Stop();
+  (void)p->Stop();
   const std::string text = capture.Text();
   capture.Release();
   EXPECT_EQ(r.Count(), 2u);

@@ -102,7 +102,7 @@ TEST_F(SplunkTest, ServerErrorIsSentOnceAndCounted) {
   auto p = NewPusher(FeaturesOf("log"), r.URL() + kPath, "tok", std::nullopt, "", Seams());
   ASSERT_TRUE(p->BatchPush(Batch({Group(Attrs("src", "rule.count", "log"), {Text("x")})})));
   EXPECT_TRUE(Eventually([&] { return p->Queue().ErrorCount() == 1; }));
-  p->Stop();
+  (void)p->Stop();
   log::SetWriterForTest(old_writer);
   EXPECT_EQ(r.Count(), 1u);
   EXPECT_NE(lines->Text().find("Streaming failure: splunk returned unexpected status code: 500"),
@@ -147,7 +147,7 @@ TEST_F(SplunkTest, TLSSettingsOfTheStreamReachTheCollector) {
     })) << c.name;
     EXPECT_EQ(p->Queue().SuccessCount(), c.delivered ? 1 : 0) << c.name;
     EXPECT_EQ(r.Count(), c.delivered ? 1u : 0u) << c.name;
-    (*made)->Stop();
+    (void)(*made)->Stop();
   }
   certs.Remove();
 }
@@ -185,7 +185,7 @@ TEST_F(SplunkTest, TraceLinesShowNoCredentials) {
   auto p = NewPusher(FeaturesOf("log"), url, "tok-SECRET-2", std::nullopt, "", Seams());
   ASSERT_TRUE(p->BatchPush(Batch({Group(Attrs("src", "rule.count", "log"), {Text("x")})})));
   EXPECT_TRUE(Eventually([&] { return p->Queue().ErrorCount() == 1; }));
-  p->Stop();
+  (void)p->Stop();
   const std::string text = capture.Text();
   capture.Release();
   ASSERT_EQ(r.Count(), 1u);

@@ -194,7 +194,7 @@ TEST(SumoTest, TraceLinesShowNoSourceAddress) {
   ASSERT_TRUE(p->BatchPush(
       Batch({Group(Attrs("s", "r", "log"), {Text("l1", {}), Text("l2", {}), Float(2)})})));
   EXPECT_TRUE(Eventually([&] { return p->Queue().ErrorCount() == 2; }));
-  p->Stop();
+  (void)p->Stop();
   const std::string text = capture.Text();
   capture.Release();
   EXPECT_EQ(r.Count(), 2u);

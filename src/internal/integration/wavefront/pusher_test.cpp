@@ -86,7 +86,7 @@ TEST_F(WavefrontTest, ChangedCustomTagsShowOnlyOnceTheCachedTagsExpired) {
   clock.Advance(std::chrono::milliseconds(2500));
   push("p3");
   ASSERT_TRUE(r.WaitFor(3));
-  p->Stop();
+  (void)p->Stop();
   const auto reqs = r.RequestsTo(kPath);
   ASSERT_EQ(reqs.size(), 3u);
   const char* want[] = {"pod_name=\"p1\"", "pod_name=\"p1\"", "pod_name=\"p3\""};
@@ -104,7 +104,7 @@ TEST_F(WavefrontTest, TextOnlyQueuesNothingTraceShowsNoTokenStoppedRefuses) {
   ASSERT_TRUE(p->BatchPush(Batch({Group(Src("m"), {Text("x")})})));
   ASSERT_TRUE(p->BatchPush(Batch({Group(Src("m"), {Float(1)})})));
   EXPECT_TRUE(Eventually([&] { return p->Queue().ErrorCount() == 1; }));
-  p->Stop();
+  (void)p->Stop();
   const base::Status refused = p->BatchPush(Batch({Group(Src("m"), {Float(2)})}));
   const std::string text = capture.Text();
   capture.Release();

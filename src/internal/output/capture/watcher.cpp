@@ -77,7 +77,7 @@ bool CaptureFlushWatcher::TagMode() const {
 void CaptureFlushWatcher::Start() {
   int expected = 0;
   if (!is_running_.compare_exchange_strong(expected, 1)) return;
-  health::Register(Name(), [this] {
+  health_ = health::Hold(Name(), [this] {
     auto h = std::make_shared<health::Health>();
     h->Status = std::string(health::kStatusOK);
     h->Metrics["running"] = is_running_.load() == 1;
@@ -103,7 +103,7 @@ base::Status CaptureFlushWatcher::Stop() {
   cancel_();
   if (poll_.joinable()) poll_.join();
   if (loop_.joinable()) loop_.join();
-  health::UnRegister(Name());
+  health_.Reset();
   log::Debug("%s stopped", Name());
   return base::Ok();
 }

@@ -31,6 +31,7 @@
 #include "internal/attributes/provider.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/types/interfaces.h"
+#include "pkg/health/health.h"
 #include "pkg/metrics/names.h"
 
 namespace mv::output {
@@ -108,6 +109,8 @@ class CaptureFlushWatcher final : public types::Subscriber {
   base::Chan<core::AlertRecord> alerts_q_{kCaptureAlertQueueSize};
   base::CancelFunc cancel_;
   base::NamedThread loop_, poll_;
+  // After the members its health function reads, so that it is withdrawn before they go.
+  health::Registration health_;
 };
 
 // Subscribes the watcher to its three events; a refused subscription is a warning. `events` must

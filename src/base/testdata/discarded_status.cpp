@@ -1,0 +1,5 @@
+#include "base/error.h"
+
+mv::base::Status Flush();
+
+void Close() { Flush(); }

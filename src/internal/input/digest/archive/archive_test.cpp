@@ -133,7 +133,10 @@ void WaitRecorded(const Factory& f, int64_t n) {
 }
 
 TEST(NewFactory, SettingsAndCredentials) {
-  const std::string creds_file = "/tmp/archive-test-credentials";
+  // Each process its own file: several copies of the suite may run at once.
+  const std::string creds_file = (std::filesystem::temp_directory_path() /
+                                  ("archive-test-credentials-" + std::to_string(getpid())))
+                                     .string();
   std::ofstream(creds_file) << "[default]\naws_access_key_id = FILEKEY\n"
                                "aws_secret_access_key = filesecret\n";
   struct Case {

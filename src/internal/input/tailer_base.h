@@ -30,8 +30,8 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/task/running_flag.h"
 #include "internal/input/tailer.h"
-#include "internal/logprocessors/lifecycle.h"
 #include "internal/types/interfaces.h"
 #include "pkg/health/health.h"
 
@@ -89,7 +89,7 @@ class TailerBase : public Tailer {
   const std::shared_ptr<types::Ingester> ing_;
   const IngesterStop ingester_stop_;
   const bool report_health_;
-  logprocessors::RunningFlag running_;
+  base::RunningFlag running_;
   health::Registration health_;
 };
 

@@ -4,34 +4,17 @@
 // Thread-safety: `RunningFlag` is lock-free and safe from any thread.
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/task/running_flag.h"
 #include "pkg/health/health.h"
 
 namespace mv::logprocessors {
 
-// A 0/1 flag changed only by compare-and-swap, so that a second `Start` or `Stop` does nothing.
-class RunningFlag {
- public:
-  // True when this call turned the flag on.
-  bool TurnOn() {
-    int32_t expected = 0;
-    return v_.compare_exchange_strong(expected, 1);
-  }
-  // True when this call turned the flag off.
-  bool TurnOff() {
-    int32_t expected = 1;
-    return v_.compare_exchange_strong(expected, 0);
-  }
-  bool On() const { return v_.load(std::memory_order_acquire) == 1; }
-
- private:
-  std::atomic<int32_t> v_{0};
-};
+// The running flag of the package's steps (see base/task/running_flag.h).
+using base::RunningFlag;
 
 // An "ok" health view with "component" and, when `with_running`, "running" read from `flag`.
 // `flag` must outlive the registration.

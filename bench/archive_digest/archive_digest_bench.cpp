@@ -88,7 +88,7 @@ double Archive(const std::vector<std::string>& lines, int64_t* dropped) {
   }
   std::vector<std::unique_ptr<mv::types::Digester>> digesters;
   for (int t = 0; t < kThreads; ++t) {
-    mv::types::SourceDef s;
+    mv::records::SourceDef s;
     s.Tag = "tag";
     s.Host = "host";
     s.Type = "File";

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "internal/output/sync_compress_writer.h"
-#include "internal/types/observation.h"
+#include "records/features.h"
 
 namespace {
 
@@ -39,7 +39,7 @@ std::vector<std::string> LoadRecords() {
   if (raw.empty()) return records;
   records.reserve(kRecords);
   for (size_t i = 0; i < kRecords; ++i) {
-    mv::types::ArchiveLogPayload p;
+    mv::records::ArchiveLogPayload p;
     p.Timestamp = 1'765'000'000'000 + static_cast<int64_t>(i);
     p.Tag = "bench";
     p.Host = "host-1";
@@ -48,7 +48,7 @@ std::vector<std::string> LoadRecords() {
     p.Raw = raw[i % raw.size()];
     p.Level = "info";
     p.AgentBuildVersion = "1.0.0";
-    records.push_back(mv::types::ToJSON(p));
+    records.push_back(mv::records::ToJSON(p));
   }
   return records;
 }

@@ -62,19 +62,19 @@ long PeakRSSKiB() {
   return ru.ru_maxrss;
 }
 
-std::shared_ptr<const core::ObservationGroup> Group(std::string log_type, int first,
-                                                    const std::vector<std::string>& lines,
-                                                    bool metric) {
-  auto g = std::make_shared<core::ObservationGroup>();
-  core::ObservationAttributes a;
+std::shared_ptr<const records::ObservationGroup> Group(std::string log_type, int first,
+                                                       const std::vector<std::string>& lines,
+                                                       bool metric) {
+  auto g = std::make_shared<records::ObservationGroup>();
+  records::ObservationAttributes a;
   a.Name = metric ? "errors.count" : "lines";
   a.SourceType = "File";
   a.SourceName = "/var/log/app.log";
   a.StatType = "count";
   a.LogType = std::move(log_type);
-  g->Attributes = std::make_shared<const core::ObservationAttributes>(std::move(a));
+  g->Attributes = std::make_shared<const records::ObservationAttributes>(std::move(a));
   for (int i = 0; i < kLinesPerGroup; ++i) {
-    auto o = std::make_shared<core::Observation>();
+    auto o = std::make_shared<records::Observation>();
     o->Timestamp = 1'765'000'000'000'000'000 + first + i;
     if (metric) {
       o->FloatValue = first + i;
@@ -86,8 +86,8 @@ std::shared_ptr<const core::ObservationGroup> Group(std::string log_type, int fi
   return g;
 }
 
-std::vector<types::Observations> MakeBatches(const std::vector<std::string>& lines) {
-  std::vector<types::Observations> batches(kBatchesPerThread);
+std::vector<records::Observations> MakeBatches(const std::vector<std::string>& lines) {
+  std::vector<records::Observations> batches(kBatchesPerThread);
   for (int b = 0; b < kBatchesPerThread; ++b) {
     batches[b].Groups.push_back(Group("metric", b * kLinesPerGroup, lines, true));
     batches[b].Groups.push_back(Group("log", b * kLinesPerGroup, lines, false));
@@ -145,7 +145,7 @@ class CountLog : public morvantis::LogRepository {
 
 class CountHealth : public morvantis::HealthRepository {
  public:
-  base::Status WriteHealthEntry(const base::ContextPtr&, const core::HealthEntry&) override {
+  base::Status WriteHealthEntry(const base::ContextPtr&, const records::HealthEntry&) override {
     return base::Ok();
   }
   base::Status Stop() override { return base::Ok(); }
@@ -210,9 +210,10 @@ void ServeDiscovery(backend_stub::BackendStub& stub) {
                            R"("access_key_secret":"SK","window":"2s","size_byte":"1000"})")});
 }
 
-types::Features BenchFeatures() {
-  types::Features f;
-  for (std::string_view d : {core::kDataSetMetric, core::kDataSetLog, core::kDataSetArchive}) {
+records::Features BenchFeatures() {
+  records::Features f;
+  for (std::string_view d :
+       {records::kDataSetMetric, records::kDataSetLog, records::kDataSetArchive}) {
     f.Set[std::string(d)] = true;
   }
   return f;
@@ -245,7 +246,7 @@ double RunThreads(Fn&& fn) {
 }
 
 double PusherRate(backend_stub::BackendStub& stub,
-                  const std::vector<types::Observations>& batches) {
+                  const std::vector<records::Observations>& batches) {
   Gate gate;
   auto p = MakePusher(stub, &gate);
   const auto start = Clock::now();
@@ -265,7 +266,7 @@ double PusherRate(backend_stub::BackendStub& stub,
   return 2.0 * static_cast<double>(want) / secs;
 }
 
-double BareQueueRate(const std::vector<types::Observations>& batches) {
+double BareQueueRate(const std::vector<records::Observations>& batches) {
   integration::Streamer q("bench", morvantis::kQueueCapacity, 1);
   q.Start();
   std::atomic<int64_t> seen{0};
@@ -275,7 +276,7 @@ double BareQueueRate(const std::vector<types::Observations>& batches) {
       integration::Item item;
       item.Data = b;
       item.Do = [&seen](const base::ContextPtr&, std::any& data) -> base::Status {
-        const auto& obs = std::any_cast<types::Observations&>(data);
+        const auto& obs = std::any_cast<records::Observations&>(data);
         int64_t n = 0;
         for (const auto& g : obs.Groups) n += static_cast<int64_t>(g->Observations.size());
         seen += n;
@@ -292,7 +293,7 @@ double BareQueueRate(const std::vector<types::Observations>& batches) {
 
 // The same points and documents made by the caller from one copy of what each group shares,
 // through two bare queues.
-double BareItemsRate(const std::vector<types::Observations>& batches) {
+double BareItemsRate(const std::vector<records::Observations>& batches) {
   integration::Streamer mq("bench-metrics", morvantis::kQueueCapacity, 1);
   integration::Streamer lq("bench-logs", morvantis::kQueueCapacity, 1);
   mq.Start();
@@ -363,7 +364,8 @@ double BareItemsRate(const std::vector<types::Observations>& batches) {
   return static_cast<double>(seen.load()) / secs;
 }
 
-void StalledRSS(backend_stub::BackendStub& stub, const std::vector<types::Observations>& batches) {
+void StalledRSS(backend_stub::BackendStub& stub,
+                const std::vector<records::Observations>& batches) {
   constexpr size_t kArchiveBytes = size_t{1} << 20;
   const long before = PeakRSSKiB();
   Gate gate;
@@ -380,12 +382,12 @@ void StalledRSS(backend_stub::BackendStub& stub, const std::vector<types::Observ
           (void)p->BatchPush(batches[i++ % batches.size()]);
           continue;
         }
-        types::Observations b;
-        auto g = std::make_shared<core::ObservationGroup>();
-        core::ObservationAttributes a;
+        records::Observations b;
+        auto g = std::make_shared<records::ObservationGroup>();
+        records::ObservationAttributes a;
         a.LogType = "archive";
-        g->Attributes = std::make_shared<const core::ObservationAttributes>(std::move(a));
-        auto o = std::make_shared<core::Observation>();
+        g->Attributes = std::make_shared<const records::ObservationAttributes>(std::move(a));
+        auto o = std::make_shared<records::Observation>();
         o->BinaryValue = std::make_shared<const std::string>(kArchiveBytes, 'x');
         g->Observations.push_back(std::move(o));
         b.Groups.push_back(std::move(g));

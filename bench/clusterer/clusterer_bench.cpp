@@ -22,17 +22,17 @@ const std::vector<std::string>& Lines() { return mv::bench::LoghubLines(); }
 
 class NullStore final : public mv::logprocessors::ClusterProvider {
  public:
-  mv::base::Status AddClusterSample(const mv::types::SourceDef&,
+  mv::base::Status AddClusterSample(const mv::records::SourceDef&,
                                     const std::shared_ptr<mv::types::ClusterData>&,
                                     const mv::ilog::LogPtr&) override {
     return {};
   }
-  void RegisterClusterSource(const mv::types::SourceDef&,
-                             std::shared_ptr<const mv::types::ClusterRule>) override {}
-  void RegisterDropRateRecorder(const mv::types::SourceDef&,
+  void RegisterClusterSource(const mv::records::SourceDef&,
+                             std::shared_ptr<const mv::records::ClusterRule>) override {}
+  void RegisterDropRateRecorder(const mv::records::SourceDef&,
                                 std::shared_ptr<mv::ratelimit::DropRateRecorder>) override {}
-  mv::base::Status RemoveCluster(const mv::types::SourceDef&, uint64_t) override { return {}; }
-  void UnregisterClusters(const mv::types::SourceDef&) override {}
+  mv::base::Status RemoveCluster(const mv::records::SourceDef&, uint64_t) override { return {}; }
+  void UnregisterClusters(const mv::records::SourceDef&) override {}
 };
 
 class NoHead final : public mv::ptypes::LogPipeHead {
@@ -57,10 +57,10 @@ void BM_MaskAndClusterDirect(benchmark::State& state) {
 BENCHMARK(BM_MaskAndClusterDirect)->Unit(benchmark::kMillisecond);
 
 void BM_ClustererProcessor(benchmark::State& state) {
-  auto rule = std::make_shared<mv::types::ClusterRule>();
+  auto rule = std::make_shared<mv::records::ClusterRule>();
   rule->LoadFrequency = std::chrono::seconds(30);
   auto clusterer = mv::logprocessors::NewClusterer(
-      "bench", mv::ptypes::ClusterDef{"text", mv::types::SourceDef{}, rule},
+      "bench", mv::ptypes::ClusterDef{"text", mv::records::SourceDef{}, rule},
       std::make_shared<NullStore>());
   NoHead head;
   clusterer->Start(head);

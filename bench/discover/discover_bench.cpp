@@ -44,10 +44,10 @@
 #include "internal/attributes/provider.h"
 #include "internal/discover/file/strategy.h"
 #include "internal/discover/watcher/watcher.h"
-#include "internal/types/rule.h"
-#include "internal/types/source.h"
 #include "pkg/log/log.h"
 #include "pkg/stopper/stopper.h"
+#include "records/rule.h"
+#include "records/source.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -107,8 +107,8 @@ std::vector<std::string> Glob3(const std::string& pattern) {
   return out;
 }
 
-mv::types::SourceDef FileDef(const std::string& pattern, const std::string& id) {
-  mv::types::SourceDef def;
+mv::records::SourceDef FileDef(const std::string& pattern, const std::string& id) {
+  mv::records::SourceDef def;
   def.Tag = id;
   def.Host = "bench";
   def.Type = "File";
@@ -139,7 +139,7 @@ struct Probe {
 // clock so that the next refresh is due as soon as this one ends.
 class ProbedStrategy : public mv::watcher::Strategy {
  public:
-  ProbedStrategy(const mv::types::SourceDef& def, std::shared_ptr<Probe> probe,
+  ProbedStrategy(const mv::records::SourceDef& def, std::shared_ptr<Probe> probe,
                  mv::base::FakeClock* clock, std::chrono::nanoseconds interval)
       : inner_(def), probe_(std::move(probe)), clock_(clock), interval_(interval) {}
 
@@ -171,7 +171,7 @@ class ProbedStrategy : public mv::watcher::Strategy {
     return listed;
   }
   std::string Name() const override { return inner_.Name(); }
-  void PopulateSrcDef(mv::types::SourceDef& def, const mv::watcher::WatchItem& item) override {
+  void PopulateSrcDef(mv::records::SourceDef& def, const mv::watcher::WatchItem& item) override {
     inner_.PopulateSrcDef(def, item);
   }
 
@@ -190,7 +190,7 @@ struct ProbedWatcher {
   std::shared_ptr<mv::watcher::Watcher> watcher;
 
   explicit ProbedWatcher(const std::string& pattern, const std::string& id) {
-    const mv::types::SourceDef def = FileDef(pattern, id);
+    const mv::records::SourceDef def = FileDef(pattern, id);
     mv::watcher::WatcherOptions opts;
     opts.clock = &clock;
     opts.interval = kInterval;
@@ -257,10 +257,10 @@ bool MeasureAdds(const std::string& pattern, int id, size_t expected, AddsRun* o
   ProbedWatcher pw(pattern, "adds" + std::to_string(id));
   auto attrs = std::make_shared<mv::attributes::Provider>();
   // A rendezvous, as the pipeline manager's notification channel is.
-  const mv::base::Chan<mv::types::PipelineOp> ops(0);
-  mv::types::RuleDef rule;
+  const mv::base::Chan<mv::records::PipelineOp> ops(0);
+  mv::records::RuleDef rule;
   rule.Name = "rule";
-  pw.watcher->AddRuleDef("wf", rule, ops, attrs, mv::types::FilterDef{});
+  pw.watcher->AddRuleDef("wf", rule, ops, attrs, mv::records::FilterDef{});
   std::atomic<size_t> received{0};
   Clock::time_point last{};
   std::thread consumer([&] {
@@ -479,7 +479,7 @@ int main(int argc, char** argv) {
 
   // 3. The "Add"s of a first refresh through a rendezvous against a bare rendezvous.
   std::vector<double> sends_ms, whole_ms, int_ms, op_ms;
-  mv::types::PipelineOp tmpl_op;
+  mv::records::PipelineOp tmpl_op;
   tmpl_op.Operation = "Add";
   tmpl_op.Workflow = "wf";
   tmpl_op.Source = FileDef(root + "/d0/app-0.log", "adds");
@@ -487,7 +487,7 @@ int main(int argc, char** argv) {
   for (int r = 0; r < runs; ++r) {
     int_ms.push_back(ChanRendezvous<size_t>(expected, [](size_t i) { return i; }));
     op_ms.push_back(
-        ChanRendezvous<mv::types::PipelineOp>(expected, [&](size_t) { return tmpl_op; }));
+        ChanRendezvous<mv::records::PipelineOp>(expected, [&](size_t) { return tmpl_op; }));
     AddsRun ar;
     if (!MeasureAdds(pattern, r, expected, &ar)) {
       std::fprintf(stderr, "adds run %d failed (received %zu)\n", r, ar.received);

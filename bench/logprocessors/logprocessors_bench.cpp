@@ -37,8 +37,8 @@ const std::vector<mv::ilog::LogPtr>& Logs() {
   return logs;
 }
 
-mv::types::Pattern Pattern() {
-  static const mv::types::Pattern re = std::make_shared<const re2::RE2>(kPattern);
+mv::records::Pattern Pattern() {
+  static const mv::records::Pattern re = std::make_shared<const re2::RE2>(kPattern);
   return re;
 }
 

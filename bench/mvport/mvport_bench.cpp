@@ -28,20 +28,20 @@ using namespace mv;
 constexpr int kRecords = 1000;
 constexpr int kBatchesPerRound = 8;
 
-types::Observations MakeBatch() {
-  types::Observations b;
+records::Observations MakeBatch() {
+  records::Observations b;
   for (int g = 0; g < 10; ++g) {
-    auto attrs = std::make_shared<types::ObservationAttributes>();
+    auto attrs = std::make_shared<records::ObservationAttributes>();
     attrs->Name = base::Sprintf("rule%d.count", g);
     attrs->SourceType = "File";
     attrs->SourceName = "/var/log/app.log";
     attrs->StatType = "count";
     attrs->LogType = g % 2 == 0 ? "metric" : "log";
     attrs->CustomTags = {{"env", "prod"}, {"team", "core"}};
-    auto group = std::make_shared<types::ObservationGroup>();
+    auto group = std::make_shared<records::ObservationGroup>();
     group->Attributes = attrs;
     for (int i = 0; i < kRecords / 10; ++i) {
-      auto o = std::make_shared<types::Observation>();
+      auto o = std::make_shared<records::Observation>();
       o->Timestamp = 1700000000000000000 + i;
       if (g % 2 == 0) {
         o->FloatValue = 12.5 + i;
@@ -68,7 +68,7 @@ void Count(benchmark::State& state, double cpu_seconds) {
   state.counters["records_per_cpu_second"] = records / cpu_seconds;
 }
 
-types::Features Features() { return types::NewFeatures("metric,log").first; }
+records::Features Features() { return records::NewFeatures("metric,log").first; }
 
 class CountingIngester : public types::Ingester {
  public:
@@ -104,15 +104,15 @@ void Setup() {
 
 void BM_EncodeDecodeBaseline(benchmark::State& state) {
   Setup();
-  const types::Observations batch = MakeBatch();
-  const types::Features features = Features();
+  const records::Observations batch = MakeBatch();
+  const records::Features features = Features();
   const double cpu_start = ProcessCPUSeconds();
   for (auto _ : state) {
     for (int b = 0; b < kBatchesPerRound; ++b) {
       auto records = integration::mvport::BuildRecords(batch, features);
-      std::string wire = types::ToJSON(records);
-      std::vector<types::FlattenedObservation> back;
-      if (!types::FromJSON(wire, back) || back.size() != kRecords) state.SkipWithError("decode");
+      std::string wire = records::ToJSON(records);
+      std::vector<records::FlattenedObservation> back;
+      if (!records::FromJSON(wire, back) || back.size() != kRecords) state.SkipWithError("decode");
       benchmark::DoNotOptimize(back.data());
     }
   }
@@ -122,8 +122,8 @@ void BM_EncodeDecodeBaseline(benchmark::State& state) {
 void Loopback(benchmark::State& state, const std::string& protocol) {
   Setup();
   auto ing = std::make_shared<CountingIngester>();
-  types::SourceDef def;
-  def.Type = std::string(types::kSourceMVPortCollector);
+  records::SourceDef def;
+  def.Type = std::string(records::kSourceMVPortCollector);
   def.Tag = "bench";
   def.Protocol = protocol;
   input::mvport::TailerOptions opts;
@@ -142,7 +142,7 @@ void Loopback(benchmark::State& state, const std::string& protocol) {
     state.SkipWithError("pusher");
     return;
   }
-  const types::Observations batch = MakeBatch();
+  const records::Observations batch = MakeBatch();
   const double cpu_start = ProcessCPUSeconds();
   for (auto _ : state) {
     ing->Expect(int64_t{kBatchesPerRound} * kRecords);

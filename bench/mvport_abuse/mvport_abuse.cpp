@@ -78,8 +78,8 @@ std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit) {
 
 std::unique_ptr<input::mvport::Tailer> Start(const std::string& protocol,
                                              std::shared_ptr<CountingIngester> ing) {
-  types::SourceDef def;
-  def.Type = std::string(types::kSourceMVPortCollector);
+  records::SourceDef def;
+  def.Type = std::string(records::kSourceMVPortCollector);
   def.Tag = kTag;
   def.Protocol = protocol;
   input::mvport::TailerOptions opts;

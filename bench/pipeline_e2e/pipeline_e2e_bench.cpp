@@ -24,8 +24,8 @@
 #include "internal/pipeline/manager.h"
 #include "internal/runtime/runtime.h"
 #include "internal/store/store.h"
-#include "internal/types/source.h"
 #include "pkg/log/log.h"
+#include "records/source.h"
 
 namespace fs = std::filesystem;
 using namespace mv;
@@ -88,15 +88,15 @@ int main(int argc, char** argv) {
   mgr->RegisterWorkflow(wc);
   mgr->Start();
 
-  types::PipelineOp op;
+  records::PipelineOp op;
   op.Operation = "Add";
   op.Workflow = "bench";
   op.Source.Tag = "tag";
   op.Source.Host = "host";
-  op.Source.Type = std::string(types::kSourceFile);
+  op.Source.Type = std::string(records::kSourceFile);
   op.Source.Path = path.string();
   op.Rule.Name = "bench";
-  types::RegexRule rule;
+  records::RegexRule rule;
   rule.Name = "problems";
   rule.Pattern = std::make_shared<re2::RE2>("(?i)(error|fail|exception)");
   op.Rule.Regexes.push_back(rule);

@@ -60,8 +60,8 @@ std::vector<std::string> Patterns(int rules) {
   return out;
 }
 
-mv::types::PipelineDef Def(int rules) {
-  mv::types::PipelineDef def;
+mv::records::PipelineDef Def(int rules) {
+  mv::records::PipelineDef def;
   def.Workflow = "bench";
   def.Rule.Name = "bench";
   def.Source.Tag = "tag";
@@ -70,7 +70,7 @@ mv::types::PipelineDef Def(int rules) {
   def.Source.Path = "/var/log/bench.log";
   int i = 0;
   for (const auto& p : Patterns(rules)) {
-    mv::types::RegexRule r;
+    mv::records::RegexRule r;
     r.Name = "r" + std::to_string(i++);
     r.Pattern = std::make_shared<re2::RE2>(p);
     r.Interval = 60s;
@@ -82,7 +82,7 @@ mv::types::PipelineDef Def(int rules) {
 // The match step of a rule with the fast paths off: a parser of every group for a pattern with
 // groups, else a filter, neither looking for literals first.
 std::shared_ptr<mv::ptypes::LogProcessor> SlowMatchStep(const std::string& name,
-                                                        const mv::types::Pattern& re) {
+                                                        const mv::records::Pattern& re) {
   if (re->NumberOfCapturingGroups() > 0) {
     return lp::NewRegexParser(name, re, {.literal_prefilter = false});
   }
@@ -108,7 +108,7 @@ struct RulePipes {
       return true;
     }();
     (void)initialized;
-    const mv::types::PipelineDef def = Def(rules);
+    const mv::records::PipelineDef def = Def(rules);
     wc->Name = def.Workflow;
     wc->Store = store;
     if (kind == Kind::kFast) {
@@ -178,7 +178,7 @@ BENCHMARK(BM_RulePipesWithoutMatch)
     ->Unit(benchmark::kMillisecond);
 
 void BM_MatchSteps(benchmark::State& state) {
-  const mv::types::PipelineDef def = Def(static_cast<int>(state.range(0)));
+  const mv::records::PipelineDef def = Def(static_cast<int>(state.range(0)));
   const bool fast = state.range(1) != 0;
   std::vector<std::shared_ptr<mv::ptypes::LogProcessor>> steps;
   for (const auto& rule : def.Rule.Regexes) {

@@ -14,8 +14,8 @@
 #include "internal/input/combined/manager.h"
 #include "internal/pipeline/logpipe.h"
 #include "internal/pipeline/router.h"
-#include "internal/types/source.h"
 #include "pkg/log/log.h"
+#include "records/source.h"
 
 namespace {
 
@@ -24,11 +24,11 @@ using namespace mv;
 constexpr int64_t kMessagesPerIteration = 50000;
 constexpr int64_t kBatch = 256;  // messages per delivery
 
-types::SourceDef Source() {
-  types::SourceDef s;
+records::SourceDef Source() {
+  records::SourceDef s;
   s.Tag = "bench";
   s.Host = "host";
-  s.Type = std::string(types::kSourceFile);
+  s.Type = std::string(records::kSourceFile);
   s.Path = "/var/log/bench.log";
   return s;
 }
@@ -90,7 +90,7 @@ void BM_Router(benchmark::State& state) {
   opts.measure_process_durations = false;
   auto router = pipeline::NewRouter(combined, opts);
   router->Start();
-  const types::SourceDef src = Source();
+  const records::SourceDef src = Source();
   std::vector<std::shared_ptr<CountingStep>> steps;
   for (int p = 0; p < pipes; ++p) {
     steps.push_back(std::make_shared<CountingStep>());

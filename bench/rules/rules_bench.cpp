@@ -54,12 +54,12 @@ class NoHead final : public mv::ptypes::LogPipeHead {
 // Takes pushes and keeps nothing.
 class NullPusher final : public mv::types::Pusher {
  public:
-  mv::base::Status BatchPush(const mv::types::Observations&) override { return {}; }
-  mv::types::Features Features() const override { return {}; }
+  mv::base::Status BatchPush(const mv::records::Observations&) override { return {}; }
+  mv::records::Features Features() const override { return {}; }
 };
 
-mv::types::PipelineDef Def() {
-  mv::types::PipelineDef def;
+mv::records::PipelineDef Def() {
+  mv::records::PipelineDef def;
   def.Workflow = "bench";
   def.Rule.Name = "bench";
   def.Source.Tag = "tag";
@@ -76,7 +76,7 @@ struct RulePipe {
   std::shared_ptr<mv::ptypes::WorkflowContext> wc = std::make_shared<mv::ptypes::WorkflowContext>();
   std::shared_ptr<mv::ptypes::LogPipe> pipe;
 
-  explicit RulePipe(const mv::types::PipelineDef& def) {
+  explicit RulePipe(const mv::records::PipelineDef& def) {
     wc->Name = def.Workflow;
     wc->Store = std::make_shared<mv::pipeline::testing_fakes::FakeStore>();
     wc->Pusher = std::make_shared<NullPusher>();
@@ -118,15 +118,15 @@ BENCHMARK(BM_MaskAndClusterDirect)->Unit(benchmark::kMillisecond)->UseRealTime()
 // The cluster pipe's three steps called directly on one thread, with a `Log` made per line: what
 // the pipe adds to the masking and clustering apart from its hand-overs.
 void BM_ClusterStepsDirect(benchmark::State& state) {
-  auto rule = std::make_shared<mv::types::ClusterRule>();
+  auto rule = std::make_shared<mv::records::ClusterRule>();
   rule->LoadFrequency = 30s;
   auto store = std::make_shared<mv::pipeline::testing_fakes::FakeStore>();
   std::vector<std::shared_ptr<mv::ptypes::LogProcessor>> steps{
-      mv::logprocessors::NewFilter("bench", mv::types::FilterDef{}),
+      mv::logprocessors::NewFilter("bench", mv::records::FilterDef{}),
       mv::logprocessors::NewStringConvertor("bench", "text"),
-      mv::logprocessors::NewClusterer("bench",
-                                      mv::ptypes::ClusterDef{"text", mv::types::SourceDef{}, rule},
-                                      mv::logprocessors::ClusterProviderOf(store))};
+      mv::logprocessors::NewClusterer(
+          "bench", mv::ptypes::ClusterDef{"text", mv::records::SourceDef{}, rule},
+          mv::logprocessors::ClusterProviderOf(store))};
   NoHead no_head;
   for (const auto& s : steps) s->Start(no_head);
   for (auto _ : state) {
@@ -145,7 +145,7 @@ BENCHMARK(BM_ClusterStepsDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ClusterRulePipe(benchmark::State& state) {
   auto def = Def();
-  auto rule = std::make_shared<mv::types::ClusterRule>();
+  auto rule = std::make_shared<mv::records::ClusterRule>();
   rule->Name = "patterns";
   rule->TopLimit = 50;
   rule->LoadFrequency = 30s;
@@ -161,7 +161,7 @@ BENCHMARK(BM_ClusterRulePipe)->Unit(benchmark::kMillisecond)->UseRealTime();
 // per line on two threads.
 void BM_ClusterRulePipePremade(benchmark::State& state) {
   auto def = Def();
-  auto rule = std::make_shared<mv::types::ClusterRule>();
+  auto rule = std::make_shared<mv::records::ClusterRule>();
   rule->Name = "patterns";
   rule->TopLimit = 50;
   rule->LoadFrequency = 30s;
@@ -187,7 +187,7 @@ constexpr const char* kLevels = "\\b(?P<level>INFO|WARN|WARNING|ERROR|DEBUG|FATA
 
 void BM_TopKDirect(benchmark::State& state) {
   mv::ptypes::TopKDef d;
-  d.Attributes = std::make_shared<mv::types::ObservationAttributes>();
+  d.Attributes = std::make_shared<mv::records::ObservationAttributes>();
   d.Pattern = std::make_shared<re2::RE2>(kLevels);
   d.K = 5;
   d.Interval = 60s;
@@ -204,7 +204,7 @@ BENCHMARK(BM_TopKDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_TopKRulePipe(benchmark::State& state) {
   auto def = Def();
-  mv::types::TopKRule rule;
+  mv::records::TopKRule rule;
   rule.Name = "levels";
   rule.Pattern = std::make_shared<re2::RE2>(kLevels);
   rule.K = 5;
@@ -253,7 +253,7 @@ BENCHMARK(BM_SecurityStepsDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SecurityRulePipe(benchmark::State& state) {
   auto def = Def();
-  mv::types::SecurityRule rule;
+  mv::records::SecurityRule rule;
   rule.Name = "logins";
   rule.Pattern = std::make_shared<re2::RE2>(kOffence);
   rule.DetectionFilter.Field = "what";

@@ -22,8 +22,8 @@
 #include "internal/admin/client.h"
 #include "internal/admin/selflog_uploader.h"
 #include "internal/runtime/runtime.h"
-#include "internal/types/observation.h"
 #include "pkg/log/log.h"
+#include "records/features.h"
 
 namespace {
 
@@ -82,7 +82,7 @@ uint64_t CountRecords(const std::string& gz) {
 class CountingClient : public runtime::NoopAdminClient {
  public:
   explicit CountingClient(std::shared_ptr<types::AdminClient> real) : real_(std::move(real)) {}
-  base::Result<std::shared_ptr<const types::AgentSelfLogsBackend>> GetAgentLogConfiguration(
+  base::Result<std::shared_ptr<const records::AgentSelfLogsBackend>> GetAgentLogConfiguration(
       const types::ContextPtr& ctx) override {
     return real_->GetAgentLogConfiguration(ctx);
   }
@@ -161,9 +161,9 @@ int main(int argc, char** argv) {
     std::vector<unsigned char> out(admin::kDefaultSelfLogByteLimit);
     size_t in_stream = 0;
     for (uint64_t i = 0; i < total; ++i) {
-      types::ArchiveLogPayload rec{1704067200000,           "Morv", "host",  "", "",
-                                   lines[i % lines.size()], "info", "v0.1.1"};
-      std::string json = types::ToJSON(rec) + "\n";
+      records::ArchiveLogPayload rec{1704067200000,           "Morv", "host",  "", "",
+                                     lines[i % lines.size()], "info", "v0.1.1"};
+      std::string json = records::ToJSON(rec) + "\n";
       zs.next_in = reinterpret_cast<Bytef*>(json.data());
       zs.avail_in = static_cast<uInt>(json.size());
       do {

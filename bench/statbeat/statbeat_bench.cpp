@@ -96,7 +96,7 @@ void BM_Beat(benchmark::State& state) {
   auto beater = mv::stat::NewBeater("bench");
   beater->Activate(mv::stat::StatBeatType::kSystem, "bench-wf");
   beater->Activate(mv::stat::StatBeatType::kProcess, "bench-wf",
-                   std::vector<mv::types::ProcessGroup>{mv::types::ProcessGroup{}});
+                   std::vector<mv::records::ProcessGroup>{mv::records::ProcessGroup{}});
   beater->BeatOnce();  // builds the gauges
   uint64_t allocs = 0;
   for (auto _ : state) {

@@ -26,7 +26,7 @@ using Clock = std::chrono::steady_clock;
 using namespace mv::stream::testing;  // NOLINT
 
 struct Workload {
-  std::vector<mv::types::Observations> batches;
+  std::vector<mv::records::Observations> batches;
   std::vector<std::string> bodies;  // the same events as the pusher sends, one body per batch
   uint64_t observations = 0;
 };
@@ -34,7 +34,7 @@ struct Workload {
 Workload Make(int batches, int per_batch) {
   Workload w;
   for (int b = 0; b < batches; ++b) {
-    std::vector<mv::core::Observation> logs, values;
+    std::vector<mv::records::Observation> logs, values;
     std::string body;
     for (int i = 0; i < per_batch; ++i) {
       // One number in five, the rest log lines (with a character the encoder escapes).

@@ -30,7 +30,7 @@ using namespace mv::stream::testing;  // NOLINT
 constexpr const char* kKey = "bench-key";
 
 struct Workload {
-  std::vector<mv::types::Observations> batches;
+  std::vector<mv::records::Observations> batches;
   // The same bodies as the pusher sends: per batch, the series body then the logs body.
   std::vector<std::pair<std::string, std::string>> bodies;
   uint64_t observations = 0;
@@ -39,7 +39,7 @@ struct Workload {
 Workload Make(int batches, int per_batch) {
   Workload w;
   for (int b = 0; b < batches; ++b) {
-    std::vector<mv::core::Observation> logs, values;
+    std::vector<mv::records::Observation> logs, values;
     mv::datadog::SeriesData series;
     mv::datadog::LogData entries;
     auto attrs = Attrs("Morv|stat|h1|File|/var/log/app.log", "errors.count", "log");
@@ -49,7 +49,7 @@ Workload Make(int batches, int per_batch) {
     for (int i = 0; i < per_batch; ++i) {
       // One number in five, the rest log lines (with a character the encoder escapes).
       if (i % 5 == 4) {
-        mv::core::Observation o = Float(i * 1.5);
+        mv::records::Observation o = Float(i * 1.5);
         o.Timestamp = 1700000000000000000 + i;
         o.Interval = 10;
         values.push_back(o);

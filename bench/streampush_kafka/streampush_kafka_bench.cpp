@@ -47,16 +47,16 @@ Cluster& TheCluster() {
   return c;
 }
 
-types::Observations MakeBatch() {
-  types::Observations b;
+records::Observations MakeBatch() {
+  records::Observations b;
   for (int g = 0; g < kGroups; ++g) {
-    auto attrs = std::make_shared<types::ObservationAttributes>();
+    auto attrs = std::make_shared<records::ObservationAttributes>();
     attrs->Name = "rule" + std::to_string(g) + ".count";
     attrs->LogType = "metric";
-    auto group = std::make_shared<types::ObservationGroup>();
+    auto group = std::make_shared<records::ObservationGroup>();
     group->Attributes = attrs;
     for (int i = 0; i < kPerGroup; ++i) {
-      auto o = std::make_shared<types::Observation>();
+      auto o = std::make_shared<records::Observation>();
       o->FloatValue = 12.5 + i;
       group->Observations.push_back(o);
     }
@@ -66,7 +66,7 @@ types::Observations MakeBatch() {
 }
 
 // The texts the pusher writes for one batch.
-std::vector<std::string> Texts(const types::Observations& b) {
+std::vector<std::string> Texts(const records::Observations& b) {
   std::vector<std::string> out;
   for (const auto& g : b.Groups) {
     for (const auto& o : g->Observations) {
@@ -83,7 +83,7 @@ void BM_KafkaPusher(benchmark::State& state) {
   integration::KafkaOptions o;
   o.properties["log_level"] = "0";
   for (auto _ : state) {
-    auto p = integration::NewKafkaPusher(types::Features{}, {TheCluster().bootstraps}, kTopic,
+    auto p = integration::NewKafkaPusher(records::Features{}, {TheCluster().bootstraps}, kTopic,
                                          std::nullopt, std::nullopt, o);
     if (!p) {
       state.SkipWithError(p.error().message().c_str());

@@ -215,7 +215,7 @@ struct Figure {
 
 Figure TailerRun(const std::string& protocol, const std::vector<std::string>& lines,
                  const std::string& all) {
-  mv::types::SourceDef def;
+  mv::records::SourceDef def;
   def.Tag = "bench";
   def.Host = "h";
   def.Type = "Port";

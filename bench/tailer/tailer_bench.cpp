@@ -52,13 +52,14 @@ int TailMain(const std::string& file, const std::string& dir, int64_t expected) 
   mv::log::SetLevelWithName("error");
   const std::string path = dir + "/tailed.log";
   { std::ofstream(path, std::ios::trunc); }
-  mv::types::SourceDef def;
+  mv::records::SourceDef def;
   def.Tag = "bench";
   def.Host = "h";
   def.Type = "File";
   def.Path = path;
   mv::base::Chan<mv::ilog::Message> queue(1000);
-  auto ing = mv::ingest::NewDefaultIngester("wf", std::make_shared<mv::ingest::QueueSink>(queue), {}, def);
+  auto ing =
+      mv::ingest::NewDefaultIngester("wf", std::make_shared<mv::ingest::QueueSink>(queue), {}, def);
   mv::input::file::TailerOptions opts;
   opts.poll_interval = 100ms;
   auto tailer = mv::input::file::NewTailer(def, ing, opts);

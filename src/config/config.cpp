@@ -39,8 +39,8 @@ int64_t MVSetting::GetAnomalyCaptureSize() const {
   return AnomalyCaptureSize.value_or(kDefaultAnomalyCaptureSize);
 }
 
-types::CaptureFlushMode MVSetting::GetCaptureFlushMode() const {
-  if (CaptureFlushMode.empty()) return std::string(types::kDefaultCaptureFlushMode);
+records::CaptureFlushMode MVSetting::GetCaptureFlushMode() const {
+  if (CaptureFlushMode.empty()) return std::string(records::kDefaultCaptureFlushMode);
   return CaptureFlushMode;
 }
 

@@ -25,7 +25,7 @@
 #include "config/outputs.h"
 #include "config/processors.h"
 #include "config/strict_yaml.h"
-#include "internal/types/enums.h"
+#include "records/enums.h"
 
 namespace mv::config {
 
@@ -142,7 +142,7 @@ struct MVSetting {
   MVLogs Logs;
   MVResourceLimits ResourceLimit;
   std::optional<int64_t> AnomalyCaptureSize;
-  types::CaptureFlushMode CaptureFlushMode;
+  records::CaptureFlushMode CaptureFlushMode;
   std::string GracePeriod;  // duration text
   config::Archive Archive;
   std::map<std::string, std::string> Misc;
@@ -154,7 +154,7 @@ struct MVSetting {
   // "MV_TAG_OVERRIDE" when set and not empty, else `Tag` when not empty, else "Morv".
   std::string TagString() const;
   int64_t GetAnomalyCaptureSize() const;
-  types::CaptureFlushMode GetCaptureFlushMode() const;
+  records::CaptureFlushMode GetCaptureFlushMode() const;
   // 0 when empty; a text that does not read as a duration (refused by validation) gives 0 too.
   std::chrono::nanoseconds GetGracePeriod() const;
   double GetAnomalyTolerance() const;

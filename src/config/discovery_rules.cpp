@@ -5,8 +5,8 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
-#include "internal/types/source.h"
 #include "pkg/regexext/patterns.h"
+#include "records/source.h"
 
 namespace mv::config {
 
@@ -17,12 +17,12 @@ using LabelTable = std::map<std::string, std::map<std::string, std::string>, std
 // Per source type, the label written in a rule and the label key it reads.
 const LabelTable& Labels() {
   static const LabelTable table = {
-      {std::string(types::kSourceECS),
+      {std::string(records::kSourceECS),
        {{"container-name", "com.amazonaws.ecs.container-name"},
         {"task-family", "com.amazonaws.ecs.task-definition-family"},
         {"task-version", "com.amazonaws.ecs.task-definition-version"}}},
-      {std::string(types::kSourceK8s), {{"pod", "pod_name"}, {"namespace", "namespace_name"}}},
-      {std::string(types::kSourceDocker), {{"name", "name"}, {"image", "image"}}},
+      {std::string(records::kSourceK8s), {{"pod", "pod_name"}, {"namespace", "namespace_name"}}},
+      {std::string(records::kSourceDocker), {{"name", "name"}, {"image", "image"}}},
   };
   return table;
 }

@@ -13,10 +13,10 @@
 #include <mutex>
 #include <string>
 
-#include "backend/core/records.h"
 #include "base/error.h"
 #include "base/task/context.h"
 #include "config/config.h"
+#include "records/records.h"
 
 namespace mv::config {
 
@@ -25,7 +25,7 @@ namespace mv::config {
 class AdminClient {
  public:
   virtual ~AdminClient() = default;
-  virtual base::Result<core::Conf> FetchConfig(const base::ContextPtr& ctx) = 0;
+  virtual base::Result<records::Conf> FetchConfig(const base::ContextPtr& ctx) = 0;
 };
 
 class Manager;

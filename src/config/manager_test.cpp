@@ -22,12 +22,12 @@ using std::chrono::seconds;
 
 class FakeAdminClient : public AdminClient {
  public:
-  base::Result<core::Conf> FetchConfig(const base::ContextPtr&) override {
+  base::Result<records::Conf> FetchConfig(const base::ContextPtr&) override {
     ++calls;
     if (fail) return base::Fail("backend unreachable");
     return conf;
   }
-  core::Conf conf;
+  records::Conf conf;
   bool fail = false;
   int calls = 0;
 };

@@ -47,8 +47,8 @@ std::string StreamDestination::LowerType() const { return Lower(Type); }
 
 std::string Trigger::LowerType() const { return Lower(Type); }
 
-types::SuppressionMode Trigger::GetSuppressionMode() const {
-  return types::ParseSuppressionMode(SuppressionMode).value_or(types::SuppressionMode::kLocal);
+records::SuppressionMode Trigger::GetSuppressionMode() const {
+  return records::ParseSuppressionMode(SuppressionMode).value_or(records::SuppressionMode::kLocal);
 }
 
 const std::map<std::string, bool>& ThresholdOperators() { return kThresholdOperators; }
@@ -101,47 +101,6 @@ std::vector<Inputs> WorkflowConfig::GetSources(const InputsMap& bundles) const {
   std::vector<Inputs> out;
   for (const std::string& label : InputLabels) {
     if (auto it = bundles.find(label); it != bundles.end()) out.push_back(it->second);
-  }
-  return out;
-}
-
-std::vector<std::shared_ptr<types::StoppablePusher>> WorkflowConfig::SelectPushers(
-    const PusherMap& pushers) const {
-  std::vector<std::shared_ptr<types::StoppablePusher>> out;
-  for (const std::string& name : Destinations) {
-    if (auto it = pushers.find(name); it != pushers.end()) out.push_back(it->second);
-  }
-  if (auto it = pushers.find(std::string(kBackendPusherName)); it != pushers.end()) {
-    out.push_back(it->second);
-  }
-  return out;
-}
-
-std::shared_ptr<types::StoppablePusher> WorkflowConfig::GetPusher(
-    const std::string& workflow, const PusherMap& pushers, const PusherFanOut& fan_out) const {
-  return fan_out(workflow, SelectPushers(pushers));
-}
-
-std::vector<std::shared_ptr<types::StoppableNotifier>> WorkflowConfig::SelectNotifiers(
-    const NotifierMap& notifiers) const {
-  std::vector<std::shared_ptr<types::StoppableNotifier>> out;
-  for (const std::string& name : Destinations) {
-    if (auto it = notifiers.find(name); it != notifiers.end()) out.push_back(it->second);
-  }
-  return out;
-}
-
-base::Result<std::shared_ptr<types::StoppableNotifier>> WorkflowConfig::GetNotifier(
-    const std::string& workflow, const NotifierMap& notifiers, types::EventManager* events,
-    const NotifierFanOut& fan_out) const {
-  return fan_out(workflow, SelectNotifiers(notifiers), events);
-}
-
-std::vector<types::ThresholdDef> WorkflowConfig::GetThresholdDefs(
-    const std::map<std::string, types::ThresholdDef>& defs) const {
-  std::vector<types::ThresholdDef> out;
-  for (const std::string& name : Thresholds) {
-    if (auto it = defs.find(name); it != defs.end()) out.push_back(it->second);
   }
   return out;
 }

@@ -1,5 +1,6 @@
 // The records of the document's "outputs", "thresholds", "filters" and "workflows" sections, and
-// the look-ups that resolve a workflow's names when an agent instance is built.
+// the look-up of a workflow's inputs by label (its outputs and thresholds are picked by the agent,
+// internal/agent/workflow_outputs.h).
 //
 // Workflows select inputs by label and name their processors, outputs, thresholds and filter;
 // every name is checked to exist when the document is validated.
@@ -20,14 +21,9 @@
 #include "base/error.h"
 #include "config/inputs.h"
 #include "config/strict_yaml.h"
-#include "internal/types/interfaces.h"
-#include "internal/types/rule.h"
+#include "records/enums.h"
 
 namespace mv::config {
-
-// The output name under which the instance keeps its backend pusher; a workflow's pusher fan-out
-// always ends with it.
-inline constexpr std::string_view kBackendPusherName = "###MorvantisBackendPusherName###";
 
 struct SASL {
   static constexpr std::string_view kTypeName = "config.SASL";
@@ -148,7 +144,7 @@ struct Trigger {
   // `Type` in lower case, the form every comparison uses.
   std::string LowerType() const;
   // Global only for "global" exactly; any other text (other cases included) is local.
-  types::SuppressionMode GetSuppressionMode() const;
+  records::SuppressionMode GetSuppressionMode() const;
 
   template <typename V>
   void Visit(V& v) {
@@ -242,17 +238,6 @@ using InputsMap = std::map<std::string, Inputs>;
 // labels (so "" is the one empty label) and repeats are kept.
 std::vector<std::string> SplitLabels(std::string_view labels);
 
-// The stream pushers and trigger notifiers an instance builds, by output name; the backend
-// pusher is kept under `kBackendPusherName`. Outputs are shared by every workflow naming them.
-using PusherMap = std::map<std::string, std::shared_ptr<types::StoppablePusher>>;
-using NotifierMap = std::map<std::string, std::shared_ptr<types::StoppableNotifier>>;
-// The fan-outs that hand one workflow's batches and alerts to each of its outputs in order.
-using PusherFanOut = std::function<std::shared_ptr<types::StoppablePusher>(
-    const std::string& workflow, std::vector<std::shared_ptr<types::StoppablePusher>> pushers)>;
-using NotifierFanOut = std::function<base::Result<std::shared_ptr<types::StoppableNotifier>>(
-    const std::string& workflow, std::vector<std::shared_ptr<types::StoppableNotifier>> notifiers,
-    types::EventManager* events)>;
-
 // A value of "workflows"; the workflow is named by its key there, not by `Name`.
 struct WorkflowConfig {
   static constexpr std::string_view kTypeName = "config.WorkflowConfig";
@@ -269,24 +254,6 @@ struct WorkflowConfig {
   // A copy of the bundle of each of `InputLabels` in order (a label named twice gives its
   // bundle twice); labels without a bundle give nothing.
   std::vector<Inputs> GetSources(const InputsMap& bundles) const;
-  // The pushers of `Destinations` that `pushers` holds, in order (triggers and unknown names
-  // skipped), then the backend pusher when there is one: the backend is always the last.
-  std::vector<std::shared_ptr<types::StoppablePusher>> SelectPushers(
-      const PusherMap& pushers) const;
-  // The fan-out over `SelectPushers`, made by `fan_out` under the workflow's name.
-  std::shared_ptr<types::StoppablePusher> GetPusher(const std::string& workflow,
-                                                    const PusherMap& pushers,
-                                                    const PusherFanOut& fan_out) const;
-  // The notifiers of `Destinations` that `notifiers` holds, in order.
-  std::vector<std::shared_ptr<types::StoppableNotifier>> SelectNotifiers(
-      const NotifierMap& notifiers) const;
-  // The fan-out over `SelectNotifiers`; its result and error are returned as they are.
-  base::Result<std::shared_ptr<types::StoppableNotifier>> GetNotifier(
-      const std::string& workflow, const NotifierMap& notifiers, types::EventManager* events,
-      const NotifierFanOut& fan_out) const;
-  // The definitions of `Thresholds` in order; names without a definition are skipped.
-  std::vector<types::ThresholdDef> GetThresholdDefs(
-      const std::map<std::string, types::ThresholdDef>& defs) const;
 
   template <typename V>
   void Visit(V& v) {

@@ -65,14 +65,14 @@ TEST(TriggerTest, TypeInLowerCaseAndSuppressionModeExact) {
   struct Case {
     std::string type, mode;
     std::string want_type;
-    types::SuppressionMode want_mode;
+    records::SuppressionMode want_mode;
   };
   for (const Case& c : std::vector<Case>{
-           {"Slack", "global", "slack", types::SuppressionMode::kGlobal},
-           {"WEBHOOK", "Global", "webhook", types::SuppressionMode::kLocal},
-           {"action", "", "action", types::SuppressionMode::kLocal},
-           {"slack", "local", "slack", types::SuppressionMode::kLocal},
-           {"slack", "remote", "slack", types::SuppressionMode::kLocal},
+           {"Slack", "global", "slack", records::SuppressionMode::kGlobal},
+           {"WEBHOOK", "Global", "webhook", records::SuppressionMode::kLocal},
+           {"action", "", "action", records::SuppressionMode::kLocal},
+           {"slack", "local", "slack", records::SuppressionMode::kLocal},
+           {"slack", "remote", "slack", records::SuppressionMode::kLocal},
        }) {
     Trigger t;
     t.Type = c.type;
@@ -200,7 +200,7 @@ TEST(InputsMapTest, EntriesLandInTheBundleOfEachLabel) {
   EXPECT_TRUE(web.Docker == DockerContainers{});
 }
 
-TEST(WorkflowLookupTest, SourcesAndThresholdsByName) {
+TEST(WorkflowLookupTest, SourcesByLabel) {
   Config cfg = Decode(
       "inputs:\n  files:\n    - labels: a\n      path: /a\n    - labels: b\n      path: /b\n");
   InputsMap m = cfg.GetInputsMap();
@@ -211,114 +211,6 @@ TEST(WorkflowLookupTest, SourcesAndThresholdsByName) {
   EXPECT_EQ(got[0].InputFiles[0].Path, "/b");
   EXPECT_EQ(got[1].InputFiles[0].Path, "/a");
   EXPECT_EQ(got[2].InputFiles[0].Path, "/b");
-
-  std::map<std::string, types::ThresholdDef> defs;
-  defs["hi"].Name = "hi";
-  defs["lo"].Name = "lo";
-  w.Thresholds = {"hi", "none", "hi", "lo"};
-  std::vector<std::string> names;
-  for (const auto& d : w.GetThresholdDefs(defs)) names.push_back(d.Name);
-  EXPECT_EQ(names, (std::vector<std::string>{"hi", "hi", "lo"}));
-}
-
-class FakePusher : public types::StoppablePusher {
- public:
-  explicit FakePusher(std::string name) : name_(std::move(name)) {}
-  base::Status BatchPush(const types::Observations&) override { return base::Ok(); }
-  types::Features Features() const override { return {}; }
-  std::string Name() const override { return name_; }
-  base::Status Stop() override { return base::Ok(); }
-
- private:
-  std::string name_;
-};
-
-class FakeNotifier : public types::StoppableNotifier {
- public:
-  explicit FakeNotifier(std::string name) : name_(std::move(name)) {}
-  types::NotifyResult Notify(const types::ObservationAttributes&,
-                             const std::vector<types::NotifyObject>&, const std::string&) override {
-    return {};
-  }
-  std::string Name() const override { return name_; }
-  base::Status Stop() override { return base::Ok(); }
-
- private:
-  std::string name_;
-};
-
-template <typename T>
-std::vector<std::string> Names(const std::vector<std::shared_ptr<T>>& v) {
-  std::vector<std::string> out;
-  for (const auto& p : v) out.push_back(p->Name());
-  return out;
-}
-
-TEST(WorkflowLookupTest, PushersEndWithTheBackendAndNotifiersFollowDestinations) {
-  const std::string backend(kBackendPusherName);
-  PusherMap pushers = {{"es", std::make_shared<FakePusher>("es")},
-                       {"kafka", std::make_shared<FakePusher>("kafka")},
-                       {backend, std::make_shared<FakePusher>("backend")}};
-  NotifierMap notifiers = {{"slack", std::make_shared<FakeNotifier>("slack")},
-                           {"hook", std::make_shared<FakeNotifier>("hook")}};
-  using V = std::vector<std::string>;
-  struct Case {
-    V destinations;
-    V want_pushers;
-    V want_notifiers;
-  };
-  const std::vector<Case> cases = {
-      {{"kafka", "slack", "nowhere"}, {"kafka", "backend"}, {"slack"}},
-      {{}, {"backend"}, {}},
-      {{"hook", "es", "kafka", "slack"}, {"es", "kafka", "backend"}, {"hook", "slack"}},
-  };
-  for (const Case& c : cases) {
-    WorkflowConfig w;
-    w.Destinations = c.destinations;
-    std::string seen_workflow;
-    V seen;
-    auto fan_out = [&](const std::string& workflow,
-                       std::vector<std::shared_ptr<types::StoppablePusher>> ps) {
-      seen_workflow = workflow;
-      seen = Names(ps);
-      return std::shared_ptr<types::StoppablePusher>(std::make_shared<FakePusher>("multi"));
-    };
-    auto p = w.GetPusher("flow", pushers, fan_out);
-    EXPECT_EQ(p->Name(), "multi");
-    EXPECT_EQ(seen_workflow, "flow");
-    EXPECT_EQ(seen, c.want_pushers);
-
-    types::EventManager* seen_events = reinterpret_cast<types::EventManager*>(1);
-    auto notifier_fan_out = [&](const std::string& workflow,
-                                std::vector<std::shared_ptr<types::StoppableNotifier>> ns,
-                                types::EventManager* events)
-        -> base::Result<std::shared_ptr<types::StoppableNotifier>> {
-      seen_workflow = workflow;
-      seen = Names(ns);
-      seen_events = events;
-      return std::make_shared<FakeNotifier>("multi");
-    };
-    auto n = w.GetNotifier("flow2", notifiers, nullptr, notifier_fan_out);
-    ASSERT_TRUE(n.has_value());
-    EXPECT_EQ((*n)->Name(), "multi");
-    EXPECT_EQ(seen_workflow, "flow2");
-    EXPECT_EQ(seen, c.want_notifiers);
-    EXPECT_EQ(seen_events, nullptr);
-  }
-  // Without a backend pusher the fan-out holds the named streams only.
-  pushers.erase(backend);
-  WorkflowConfig w;
-  w.Destinations = {"es"};
-  EXPECT_EQ(Names(w.SelectPushers(pushers)), V{"es"});
-  // The fan-out's error comes back as it is.
-  auto failing =
-      [](const std::string&, std::vector<std::shared_ptr<types::StoppableNotifier>>,
-         types::EventManager*) -> base::Result<std::shared_ptr<types::StoppableNotifier>> {
-    return base::Fail("no notifiers");
-  };
-  auto n = w.GetNotifier("flow", notifiers, nullptr, failing);
-  ASSERT_FALSE(n.has_value());
-  EXPECT_EQ(n.error().message(), "no notifiers");
 }
 
 TEST(WorkflowLookupTest, WorkflowIsKnownByItsKey) {

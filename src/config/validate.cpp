@@ -15,10 +15,10 @@
 #include "base/tmpl/template.h"
 #include "config/discovery_rules.h"
 #include "config/load.h"
-#include "internal/types/source.h"
 #include "pkg/bufioext/regex_split.h"
 #include "pkg/line/separator.h"
 #include "pkg/regexext/patterns.h"
+#include "records/source.h"
 
 namespace mv::config {
 
@@ -153,7 +153,7 @@ struct TemplateProblem {
   Error error;
 };
 
-base::TemplateValue SampleRecord(const types::TriggerCustomTemplateData& d) {
+base::TemplateValue SampleRecord(const records::TriggerCustomTemplateData& d) {
   base::TemplateValue::Map fields;
   fields["Tag"] = base::TemplateValue(d.Tag);
   fields["ConfigID"] = base::TemplateValue(d.ConfigID);
@@ -168,7 +168,7 @@ base::TemplateValue SampleRecord(const types::TriggerCustomTemplateData& d) {
 
 // The sample that titles and custom fields are rendered against.
 const base::TemplateValue& ContentSample() {
-  static const base::TemplateValue sample = SampleRecord(types::TriggerCustomTemplateData{
+  static const base::TemplateValue sample = SampleRecord(records::TriggerCustomTemplateData{
       .Tag = "f",
       .ConfigID = "",
       .Host = "b",
@@ -182,8 +182,8 @@ const base::TemplateValue& ContentSample() {
 }
 
 // The sample that payload and header values are rendered against: each field holds its name.
-const types::TriggerCustomTemplateData& NamedSampleData() {
-  static const types::TriggerCustomTemplateData data{
+const records::TriggerCustomTemplateData& NamedSampleData() {
+  static const records::TriggerCustomTemplateData data{
       .Tag = "Tag",
       .ConfigID = "ConfigID",
       .Host = "HOST",
@@ -467,8 +467,9 @@ bool OneOf(std::string_view value, std::initializer_list<std::string_view> allow
 
 void validateMVSettings(const MVSetting& s, MultiError& errs) {
   if (!s.CaptureFlushMode.empty() &&
-      !OneOf(s.CaptureFlushMode, {types::kCaptureFlushLocalPerSource, types::kCaptureFlushLocalAll,
-                                  types::kCaptureFlushTagPerSource, types::kCaptureFlushTagAll})) {
+      !OneOf(s.CaptureFlushMode,
+             {records::kCaptureFlushLocalPerSource, records::kCaptureFlushLocalAll,
+              records::kCaptureFlushTagPerSource, records::kCaptureFlushTagAll})) {
     errs.Append(Error(Sprintf("capture flush mode %s is not valid", s.CaptureFlushMode)));
   }
   if (!s.GracePeriod.empty() && !base::ParseDuration(s.GracePeriod)) {
@@ -527,7 +528,7 @@ void validateInputs(const Inputs& in, MultiError& errs) {
     }
   }
   for (const EventHubCollector& h : in.EventHubs) {
-    const types::EventHub hub = types::ParseEventHubConnStr(h.ConnectionString);
+    const records::EventHub hub = records::ParseEventHubConnStr(h.ConnectionString);
     if (hub.Endpoint.empty()) errs.Append(Error("eventhub input must have Endpoint"));
     if (hub.EntityPath.empty()) errs.Append(Error("eventhub input must have EntityPath"));
     if (h.PartitionIDs.empty()) {
@@ -557,9 +558,9 @@ void validateInputPatterns(const Inputs& in, MultiError& errs) {
   CheckLinePatterns("Containers", in.Containers, LineReader::kStream, errs);
   CheckLinePatterns("Kubernetes", in.Kubernetes, LineReader::kFile, errs);
   CheckLinePatterns("ECSContainers", in.ECSContainers, LineReader::kFile, errs);
-  CheckDiscoveryRules("containers", types::kSourceDocker, in.Containers, errs);
-  CheckDiscoveryRules("kubernetes", types::kSourceK8s, in.Kubernetes, errs);
-  CheckDiscoveryRules("ecs", types::kSourceECS, in.ECSContainers, errs);
+  CheckDiscoveryRules("containers", records::kSourceDocker, in.Containers, errs);
+  CheckDiscoveryRules("kubernetes", records::kSourceK8s, in.Kubernetes, errs);
+  CheckDiscoveryRules("ecs", records::kSourceECS, in.ECSContainers, errs);
 }
 
 void validateProcessGroups(const ProcessStats& stats, MultiError& errs) {
@@ -663,7 +664,7 @@ void validateStreams(const std::vector<StreamDestination>& streams, std::set<std
 }
 
 base::Status validateCustomTriggerField(std::string_view name, std::string_view text,
-                                        const types::TriggerCustomTemplateData& data) {
+                                        const records::TriggerCustomTemplateData& data) {
   if (auto problem = TryTemplate(name, text, SampleRecord(data))) {
     return base::Fail(std::move(problem->error));
   }

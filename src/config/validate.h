@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 #include "config/config.h"
-#include "internal/types/rule.h"
+#include "records/rule.h"
 
 namespace mv::config {
 
@@ -56,7 +56,7 @@ base::Status validateCustomTriggerContent(const Trigger& trigger);
 // Whether `text` parses as a notification template and renders against `data`; the parser's or
 // the renderer's error otherwise. `name` names the template in the error.
 base::Status validateCustomTriggerField(std::string_view name, std::string_view text,
-                                        const types::TriggerCustomTemplateData& data);
+                                        const records::TriggerCustomTemplateData& data);
 // The text values of "payload" and the values of "custom_headers"; the first failure of each.
 base::Status validateTriggerPayload(const Trigger& trigger);
 base::Status validateTriggerHeaders(const Trigger& trigger);

@@ -1,11 +1,15 @@
 #include "backend/core/records.h"
 
-#include <span>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 
-#include "backend/core/text_forms.h"
+#include "records/text_forms.h"
 
 namespace mv::core {
 namespace {
+
+using records::FormatDuration;
 
 std::string Join(std::initializer_list<std::string_view> parts, std::string_view sep) {
   std::string out;
@@ -18,41 +22,7 @@ std::string Join(std::initializer_list<std::string_view> parts, std::string_view
   return out;
 }
 
-// Names of the label keys per source type, in the order of the tag fields.
-struct TagKey {
-  const char* label;
-  std::string CustomSourceTags::*field;
-};
-constexpr TagKey kECSKeys[] = {
-    {"labels.com.amazonaws.ecs.cluster", &CustomSourceTags::ECSCluster},
-    {"labels.com.amazonaws.ecs.container-name", &CustomSourceTags::ECSContainerName},
-    {"labels.com.amazonaws.ecs.task-definition-family", &CustomSourceTags::ECSTaskFamily},
-    {"labels.com.amazonaws.ecs.task-definition-version", &CustomSourceTags::ECSTaskVersion},
-};
-constexpr TagKey kK8sKeys[] = {
-    {"namespace_name", &CustomSourceTags::K8sNamespace},
-    {"controllerKind", &CustomSourceTags::K8sControllerKind},
-    {"controllerLogicalName", &CustomSourceTags::K8sControllerLogicalName},
-    {"pod_name", &CustomSourceTags::K8sPodName},
-    {"container_name", &CustomSourceTags::K8sContainerName},
-};
-constexpr TagKey kDockerKeys[] = {
-    {"containerName", &CustomSourceTags::DockerContainerName},
-};
-
-std::span<const TagKey> KeysOf(std::string_view source_type) {
-  if (source_type == "ECS") return kECSKeys;
-  if (source_type == "K8s") return kK8sKeys;
-  if (source_type == "Docker") return kDockerKeys;
-  return {};
-}
-
 }  // namespace
-
-bool DataPreferences::Ingests(std::string_view dataset) const {
-  auto it = Toggles.find(std::string(dataset));
-  return it != Toggles.end() && it->second.Ingest;
-}
 
 Fingerprint InfluxResourcePayload::UniqueCode() const {
   return Fingerprint(Join({Host, InfluxOrgID, BucketID, BucketName, Token}, "_"));
@@ -86,36 +56,6 @@ Fingerprint AgentLogIngestResourcePayload::UniqueCode() const {
   return Fingerprint(Join({Enabled ? "true" : "false", Version, AllowHosts, FormatDuration(Window),
                            std::to_string(SizeByte)},
                           "_"));
-}
-
-std::map<std::string, std::string> CustomSourceTags::ToMap(std::string_view source_type) const {
-  std::map<std::string, std::string> out;
-  for (const auto& k : KeysOf(source_type)) out[k.label] = this->*k.field;
-  return out;
-}
-
-std::string CustomSourceTags::ToHierarchyString(std::string_view source_type,
-                                                std::string_view source_name) const {
-  if (source_type == "ECS")
-    return Join({source_type, ECSCluster, ECSTaskFamily, ECSContainerName}, ",");
-  if (source_type == "K8s") {
-    return Join(
-        {source_type, K8sNamespace, K8sControllerKind, K8sControllerLogicalName, K8sContainerName},
-        ",");
-  }
-  if (source_type == "Docker") return Join({source_type, DockerContainerName}, ",");
-  return Join({source_type, source_name}, ",");
-}
-
-CustomSourceTags MapToSourceTags(std::string_view source_type,
-                                 const std::map<std::string, std::string>* labels) {
-  CustomSourceTags tags;
-  if (labels == nullptr) return tags;
-  for (const auto& k : KeysOf(source_type)) {
-    auto it = labels->find(k.label);
-    if (it != labels->end()) tags.*k.field = it->second;
-  }
-  return tags;
 }
 
 }  // namespace mv::core

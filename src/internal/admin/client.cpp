@@ -62,7 +62,9 @@ base::Status DecodeArray(std::string_view body, std::vector<T>& out) {
   if (!doc.is_array()) return base::Fail("json: cannot unmarshal non-array into a list");
   for (const auto& el : doc) {
     T item;
-    if (auto st = core::FromJSON(el.dump(), item); !st) return st;
+    // Unqualified: plain records and backend payloads keep their JSON forms in their own
+    // namespaces.
+    if (auto st = FromJSON(el.dump(), item); !st) return st;
     out.push_back(std::move(item));
   }
   return base::Ok();
@@ -163,7 +165,7 @@ base::Result<cleanhttp::Response> Client::Send(const types::ContextPtr& ctx,
   return cl_->Do(req);
 }
 
-base::Result<core::Conf> Client::FetchConfig(const types::ContextPtr& ctx) {
+base::Result<records::Conf> Client::FetchConfig(const types::ContextPtr& ctx) {
   const std::string shown = Mask(get_config_endpoint_);
   auto resp = Send(ctx, "GET", get_config_endpoint_, "");
   if (!resp) {
@@ -173,8 +175,8 @@ base::Result<core::Conf> Client::FetchConfig(const types::ContextPtr& ctx) {
   if (auto st = httpext::ResponseToError(shown, &*resp); !st) {
     return base::Fail(Mask(st.error().String()));
   }
-  core::Conf conf;
-  if (auto st = core::FromJSON(resp->body, conf); !st) {
+  records::Conf conf;
+  if (auto st = records::FromJSON(resp->body, conf); !st) {
     return base::Fail(Mask(
         base::Sprintf("failed to decode body into json. url: %s, err: %v", shown, st.error())));
   }
@@ -198,13 +200,13 @@ base::Result<std::optional<core::OrgResource>> Client::GetBackendResource(
   return std::optional<core::OrgResource>(resources.front());
 }
 
-#define MV_DISCOVER(Method, Record, url, text)                                              \
-  base::Result<std::shared_ptr<const types::Record>> Client::Method(                        \
-      const types::ContextPtr& ctx) {                                                       \
-    auto r = GetBackendResource(ctx, url);                                                  \
-    if (!r) return base::Fail(base::Sprintf(text ", err: %v", r.error()));                  \
-    if (!r->has_value()) return std::shared_ptr<const types::Record>();                     \
-    return std::make_shared<const types::Record>(types::Record{(*r)->Type, (*r)->Payload}); \
+#define MV_DISCOVER(Method, Record, url, text)                                                  \
+  base::Result<std::shared_ptr<const records::Record>> Client::Method(                          \
+      const types::ContextPtr& ctx) {                                                           \
+    auto r = GetBackendResource(ctx, url);                                                      \
+    if (!r) return base::Fail(base::Sprintf(text ", err: %v", r.error()));                      \
+    if (!r->has_value()) return std::shared_ptr<const records::Record>();                       \
+    return std::make_shared<const records::Record>(records::Record{(*r)->Type, (*r)->Payload}); \
   }
 
 MV_DISCOVER(GetMetricBackend, MetricBackend, metric_discovery_endpoint_,
@@ -226,13 +228,13 @@ base::Status Client::PostSelfLogs(const types::ContextPtr& ctx, const core::LogI
   return httpext::ResponseToError(self_logs_endpoint_, &*resp);
 }
 
-base::Result<std::vector<core::AlertRecord>> Client::GetSimilarAlerts(
+base::Result<std::vector<records::AlertRecord>> Client::GetSimilarAlerts(
     const types::ContextPtr& ctx, std::chrono::nanoseconds look_back,
     const std::string& metric_name, const std::string& source_name, const std::string& source_type,
     const std::map<std::string, std::string>& custom_tags) {
   // Empty tags are left out of the body.
   nlohmann::json tags = nlohmann::json::parse(
-      core::ToJSON(core::MapToSourceTags(source_type, &custom_tags)), nullptr, false);
+      records::ToJSON(records::MapToSourceTags(source_type, &custom_tags)), nullptr, false);
   nlohmann::json body = nlohmann::json::object();
   if (tags.is_object()) {
     for (const auto& [k, v] : tags.items()) {
@@ -257,22 +259,22 @@ base::Result<std::vector<core::AlertRecord>> Client::GetSimilarAlerts(
   if (auto st = httpext::ResponseToError(Mask(url), &*resp); !st) {
     return std::unexpected(st.error());
   }
-  std::vector<core::AlertRecord> alerts;
+  std::vector<records::AlertRecord> alerts;
   if (auto st = DecodeArray(resp->body, alerts); !st) {
     return base::Fail(
         base::Sprintf("failed to decode body into json. url: %s, err: %v", Mask(url), st.error()));
   }
   if (log::TraceOn()) {
-    const std::string listed = core::ToJSON(alerts);
+    const std::string listed = records::ToJSON(alerts);
     log::Trace("Got %d similar alerts: %v. url: %s", alerts.size(), listed, Mask(url));
     log::Trace("Similar alerts: %v", listed);
   }
   return alerts;
 }
 
-base::Result<std::vector<core::AlertRecord>> Client::GetAlertsByTag(const types::ContextPtr& ctx,
-                                                                    types::TimePoint from,
-                                                                    types::TimePoint to) {
+base::Result<std::vector<records::AlertRecord>> Client::GetAlertsByTag(const types::ContextPtr& ctx,
+                                                                       types::TimePoint from,
+                                                                       types::TimePoint to) {
   const std::string url = alerts_endpoint_ + "?" +
                           EncodeQuery({{"from", FormatAlertTime(from)},
                                        {"to", FormatAlertTime(to)},
@@ -282,7 +284,7 @@ base::Result<std::vector<core::AlertRecord>> Client::GetAlertsByTag(const types:
     return base::Fail(base::Sprintf("failed to get alerts. url: %s, err: %v", url, resp.error()));
   }
   if (auto st = httpext::ResponseToError(url, &*resp); !st) return std::unexpected(st.error());
-  std::vector<core::AlertRecord> alerts;
+  std::vector<records::AlertRecord> alerts;
   if (auto st = DecodeArray(resp->body, alerts); !st) {
     return base::Fail(
         base::Sprintf("failed to decode body into json. url: %s, err: %v", url, st.error()));
@@ -317,7 +319,7 @@ base::Result<core::SentimentWords> Client::GetSentimentWords(const types::Contex
   return words;
 }
 
-base::Result<core::DataPreferences> Client::GetDataPreferences(const types::ContextPtr& ctx) {
+base::Result<records::DataPreferences> Client::GetDataPreferences(const types::ContextPtr& ctx) {
   const std::string& url = data_preferences_endpoint_;
   auto resp = Send(ctx, "GET", url, "");
   if (!resp) {
@@ -330,8 +332,8 @@ base::Result<core::DataPreferences> Client::GetDataPreferences(const types::Cont
     return base::Fail(base::Sprintf("failed to decode body into OrgSetting json. url: %s, err: %v",
                                     url, st.error()));
   }
-  core::DataPreferences prefs;
-  if (auto st = core::FromJSON(setting.Payload, prefs); !st) {
+  records::DataPreferences prefs;
+  if (auto st = records::FromJSON(setting.Payload, prefs); !st) {
     return base::Fail(base::Sprintf(
         "failed to unmarshal OrgSetting.Payload into DataPreferences. url: %s, payload: %s, err: "
         "%v",

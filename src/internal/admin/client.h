@@ -20,21 +20,21 @@ namespace mv::admin {
 
 class Client : public types::AdminClient {
  public:
-  base::Result<core::Conf> FetchConfig(const types::ContextPtr& ctx);
-  base::Result<std::shared_ptr<const types::AgentSelfLogsBackend>> GetAgentLogConfiguration(
+  base::Result<records::Conf> FetchConfig(const types::ContextPtr& ctx);
+  base::Result<std::shared_ptr<const records::AgentSelfLogsBackend>> GetAgentLogConfiguration(
       const types::ContextPtr& ctx) override;
-  base::Result<std::vector<core::AlertRecord>> GetAlertsByTag(const types::ContextPtr& ctx,
-                                                              types::TimePoint from,
-                                                              types::TimePoint to) override;
-  base::Result<std::shared_ptr<const types::ArchiveStoreBackend>> GetArchiveBackend(
+  base::Result<std::vector<records::AlertRecord>> GetAlertsByTag(const types::ContextPtr& ctx,
+                                                                 types::TimePoint from,
+                                                                 types::TimePoint to) override;
+  base::Result<std::shared_ptr<const records::ArchiveStoreBackend>> GetArchiveBackend(
       const types::ContextPtr& ctx) override;
-  base::Result<core::DataPreferences> GetDataPreferences(const types::ContextPtr& ctx) override;
-  base::Result<std::shared_ptr<const types::LogBackend>> GetLogBackend(
+  base::Result<records::DataPreferences> GetDataPreferences(const types::ContextPtr& ctx) override;
+  base::Result<std::shared_ptr<const records::LogBackend>> GetLogBackend(
       const types::ContextPtr& ctx) override;
-  base::Result<std::shared_ptr<const types::MetricBackend>> GetMetricBackend(
+  base::Result<std::shared_ptr<const records::MetricBackend>> GetMetricBackend(
       const types::ContextPtr& ctx) override;
   base::Result<core::SentimentWords> GetSentimentWords(const types::ContextPtr& ctx) override;
-  base::Result<std::vector<core::AlertRecord>> GetSimilarAlerts(
+  base::Result<std::vector<records::AlertRecord>> GetSimilarAlerts(
       const types::ContextPtr& ctx, std::chrono::nanoseconds look_back,
       const std::string& metric_name, const std::string& source_name,
       const std::string& source_type,

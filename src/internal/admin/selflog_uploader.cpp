@@ -9,8 +9,8 @@
 #include "base/task/thread.h"
 #include "base/task/ticker.h"
 #include "internal/output/sync_compress_writer.h"
-#include "internal/types/observation.h"
 #include "pkg/host/host.h"
+#include "records/features.h"
 
 #ifndef MV_BUILD_VERSION
 #define MV_BUILD_VERSION "dev"
@@ -298,7 +298,7 @@ void SelfLogUploader::Process(const Line& line, types::ObservationsWriter* wr) {
   } count{written_};
   log_count_->Add(1);
   if (wr == nullptr) return;
-  types::ArchiveLogPayload rec;
+  records::ArchiveLogPayload rec;
   rec.Timestamp = line.timestamp_ms;
   rec.Tag = tag_;
   rec.Host = host_;
@@ -308,7 +308,7 @@ void SelfLogUploader::Process(const Line& line, types::ObservationsWriter* wr) {
   auto it = names.find(line.level == log::kPanicLevel ? log::kFatalLevel : line.level);
   rec.Level = it != names.end() ? it->second : "debug";
   rec.AgentBuildVersion = build_version_;
-  auto written = wr->Write(types::ToJSON(rec));
+  auto written = wr->Write(records::ToJSON(rec));
   KeepTrack(written ? base::Ok() : base::Status(std::unexpected(written.error())));
 }
 
@@ -453,7 +453,7 @@ void SelfLogUploader::Apply(const Found& found) {
     max_byte_limit_ = found.limit;
     if (wr_) wr_->Reset();
     wr_ = output::NewSyncCompressBinaryWriter(
-        max_byte_limit_, std::make_shared<const types::ObservationAttributes>());
+        max_byte_limit_, std::make_shared<const records::ObservationAttributes>());
     enabled_.store(true, std::memory_order_release);
   }
   log::Trace(

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "backend/core/json_reader.h"
 #include "backend_stub/backend_stub.h"
 #include "base/eventually.h"
 #include "base/task/clock.h"
@@ -18,6 +17,7 @@
 #include "internal/runtime/runtime.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
+#include "records/json_reader.h"
 
 namespace mv::admin {
 namespace {
@@ -100,7 +100,7 @@ class SelfLogUploaderTest : public ::testing::Test {
     for (const auto& req : stub_.RequestsTo(kPostPath)) {
       Post p;
       p.body = nlohmann::json::parse(req.body);
-      auto raw = core::Base64Decode(p.body.value("content", ""));
+      auto raw = records::Base64Decode(p.body.value("content", ""));
       EXPECT_TRUE(raw.has_value());
       std::string text = raw ? Gunzip(*raw) : "";
       size_t start = 0;

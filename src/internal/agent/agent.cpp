@@ -8,6 +8,7 @@
 
 #include "base/sprintf.h"
 #include "internal/agent/config_text.h"
+#include "internal/agent/workflow_outputs.h"
 #include "internal/discover/adaptor.h"
 #include "internal/discover/master.h"
 #include "internal/input/combined/manager.h"
@@ -193,7 +194,7 @@ base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
   if (!perr) {
     for (auto& [name, n] : parts.notifiers) sr->Add(StopperFor(n));
     for (auto& [name, p] : parts.pushers) {
-      if (name != config::kBackendPusherName) sr->Add(StopperFor(p));
+      if (name != records::kBackendPusherName) sr->Add(StopperFor(p));
     }
     return base::Fail(Sprintf("Failed to initialize output streams. err: %v", perr.error()));
   }
@@ -221,13 +222,13 @@ base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
     }
     sr->Add(std::make_shared<metrics::RegistryStopper>("Registry-Stopper-" + name, name));
     if (first && parts.archive.reporter) {
-      if (auto st = parts.events->Subscribe(std::string(types::kEventAlertTriggered),
+      if (auto st = parts.events->Subscribe(std::string(records::kEventAlertTriggered),
                                             parts.archive.reporter.get());
           !st) {
         log::Warn(
             "Archive reporter could not subscribe to %q event. Archive logs will not be flushed "
             "immediately after alerts triggered",
-            types::kEventAlertTriggered);
+            records::kEventAlertTriggered);
       }
     }
     first = false;
@@ -280,13 +281,13 @@ void updateStatBeater(const config::Config& /*cfg*/, const config::WorkflowConfi
   for (const auto& in : inputs) {
     struct Kind {
       bool enabled;
-      types::StatBeatType type;
+      records::StatBeatType type;
       const char* word;
     };
     const Kind kinds[] = {
-        {in.SystemStats.Enabled, types::StatBeatType::kSystem, "system_stats"},
-        {in.ContainerStats.Enabled, types::StatBeatType::kContainer, "container_stats"},
-        {in.ProcessStats.Enabled, types::StatBeatType::kProcess, "process_stats"},
+        {in.SystemStats.Enabled, records::StatBeatType::kSystem, "system_stats"},
+        {in.ContainerStats.Enabled, records::StatBeatType::kContainer, "container_stats"},
+        {in.ProcessStats.Enabled, records::StatBeatType::kProcess, "process_stats"},
     };
     for (const auto& k : kinds) {
       if (!k.enabled) continue;
@@ -295,8 +296,8 @@ void updateStatBeater(const config::Config& /*cfg*/, const config::WorkflowConfi
                   settings.Name);
         continue;
       }
-      std::vector<types::ProcessGroup> groups;
-      if (k.type == types::StatBeatType::kProcess) {
+      std::vector<records::ProcessGroup> groups;
+      if (k.type == records::StatBeatType::kProcess) {
         groups = discover::convertProcessGroups(in.ProcessStats.ProcessGroups);
       }
       beater->Activate(k.type, settings.Name, groups);
@@ -314,8 +315,8 @@ base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig
   auto st = store::New(parts.attrs, store::NewClusterProvider(), {store::WithName(name)});
   sr.Add(st);
 
-  auto notifier = settings.GetNotifier(
-      name, parts.notifiers, parts.events.get(),
+  auto notifier = GetNotifier(
+      settings, name, parts.notifiers, parts.events.get(),
       [](const std::string& wf, std::vector<std::shared_ptr<types::StoppableNotifier>> ns,
          types::EventManager* events) -> base::Result<std::shared_ptr<types::StoppableNotifier>> {
         auto m = integration::NewMultiNotifier(wf, std::move(ns), events);
@@ -326,12 +327,12 @@ base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig
     return base::Fail(Fatal(Sprintf("Failed to get notifier err: %v", notifier.error())));
   sr.Add(StopperFor(*notifier));
 
-  auto pusher = settings.GetPusher(
-      name, parts.pushers,
-      [](const std::string& wf, std::vector<std::shared_ptr<types::StoppablePusher>> ps) {
-        return std::shared_ptr<types::StoppablePusher>(
-            integration::NewMultiPusher(wf, std::move(ps)));
-      });
+  auto pusher =
+      GetPusher(settings, name, parts.pushers,
+                [](const std::string& wf, std::vector<std::shared_ptr<types::StoppablePusher>> ps) {
+                  return std::shared_ptr<types::StoppablePusher>(
+                      integration::NewMultiPusher(wf, std::move(ps)));
+                });
   // Stopped last, so that it delivers what the reporters hand it as they stop; within a bound,
   // since peers that do not answer could hold it for longer than the instance may take.
   sr.Add(loggedStopper(boundedStopper(StopperFor(pusher), kPusherStopTimeout)),
@@ -343,7 +344,7 @@ base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig
   wc->Notifier = *notifier;
   wc->Pusher = pusher;
   wc->Store = st;
-  wc->ThresholdDefs = settings.GetThresholdDefs(parts.thresholds);
+  wc->ThresholdDefs = GetThresholdDefs(settings, parts.thresholds);
   wc->StatBeater = parts.stat_beater;
   wc->ArchiveEnabled = parts.archive.enabled;
   wc->ObservationWriter = parts.archive.writer;

@@ -88,8 +88,8 @@ struct InstanceParts {
   std::shared_ptr<event::Manager> events;
   std::shared_ptr<stopper::StopRegister> sr;
   const config::Config* cfg = nullptr;
-  config::NotifierMap notifiers;
-  config::PusherMap pushers;
+  NotifierMap notifiers;
+  PusherMap pushers;
   config::InputsMap inputs;
   std::shared_ptr<pipeline::Manager> manager;
   std::shared_ptr<stat::Beater> stat_beater;

@@ -197,12 +197,12 @@ TEST(ClusteringEnabledTest, NeedsTheClusterProcessorsExactName) {
 
 class RecordingBeater final : public types::StatBeater {
  public:
-  void Activate(types::StatBeatType type, const std::string& workflow,
-                const std::vector<types::ProcessGroup>& groups) override {
+  void Activate(records::StatBeatType type, const std::string& workflow,
+                const std::vector<records::ProcessGroup>& groups) override {
     calls.push_back({type, workflow, groups.size()});
   }
   struct Call {
-    types::StatBeatType type;
+    records::StatBeatType type;
     std::string workflow;
     size_t groups;
   };
@@ -222,9 +222,9 @@ TEST_F(AgentTest, StatBeatsFollowTheEnabledStatInputs) {
   RecordingBeater beater;
   updateStatBeater(cfg, wf, inputs, &beater);
   ASSERT_EQ(beater.calls.size(), 3u);
-  EXPECT_EQ(beater.calls[0].type, types::StatBeatType::kSystem);
-  EXPECT_EQ(beater.calls[1].type, types::StatBeatType::kContainer);
-  EXPECT_EQ(beater.calls[2].type, types::StatBeatType::kProcess);
+  EXPECT_EQ(beater.calls[0].type, records::StatBeatType::kSystem);
+  EXPECT_EQ(beater.calls[1].type, records::StatBeatType::kContainer);
+  EXPECT_EQ(beater.calls[2].type, records::StatBeatType::kProcess);
   EXPECT_EQ(beater.calls[2].groups, 2u);
   EXPECT_EQ(beater.calls[2].workflow, "wf");
 

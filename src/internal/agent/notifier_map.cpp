@@ -92,12 +92,12 @@ NotifierResult NewActionNotifier(const std::string&, const config::Trigger& trig
 
 }  // namespace
 
-types::TriggerNotificationDef fromTriggerToTriggerNotificationDef(const config::Trigger& t) {
-  types::TriggerNotificationDef def;
+records::TriggerNotificationDef fromTriggerToTriggerNotificationDef(const config::Trigger& t) {
+  records::TriggerNotificationDef def;
   def.Endpoint = t.Endpoint;
   def.SuppressionWindow =
       t.SuppressionWindow.count() == 0
-          ? std::chrono::duration_cast<types::Duration>(kDefaultSuppressionWindow)
+          ? std::chrono::duration_cast<records::Duration>(kDefaultSuppressionWindow)
           : t.SuppressionWindow;
   def.SuppressionMode = t.GetSuppressionMode();
   def.ContextLogSize = static_cast<int>(t.ContextLogSize);
@@ -128,9 +128,9 @@ NotifierResult createNotifier(const std::string& tag, const config::Trigger& tri
   return row->second(tag, trigger);
 }
 
-std::pair<config::NotifierMap, base::Status> GetNotifierMap(const std::string& tag,
-                                                            const config::Output& outputs) {
-  config::NotifierMap notifiers;
+std::pair<NotifierMap, base::Status> GetNotifierMap(const std::string& tag,
+                                                    const config::Output& outputs) {
+  NotifierMap notifiers;
   base::MultiError errs;
   for (const auto& trigger : outputs.Triggers) {
     auto n = createNotifier(tag, trigger);
@@ -148,7 +148,7 @@ base::Result<ThresholdMap> GetThresholdMap(
     const std::vector<config::AdvancedThreshold>& thresholds) {
   ThresholdMap defs;
   for (const auto& t : thresholds) {
-    types::ThresholdDef def;
+    records::ThresholdDef def;
     def.Name = t.Name;
     def.MetricName = t.MetricName;
     if (!t.MetricNamePattern.empty()) {

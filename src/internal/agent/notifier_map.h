@@ -18,8 +18,9 @@
 
 #include "base/error.h"
 #include "config/outputs.h"
+#include "internal/agent/workflow_outputs.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/rule.h"
+#include "records/rule.h"
 
 namespace mv::agent {
 
@@ -27,7 +28,7 @@ namespace mv::agent {
 inline constexpr std::chrono::minutes kDefaultSuppressionWindow{20};
 
 // The notifier settings of one slack or webhook trigger.
-types::TriggerNotificationDef fromTriggerToTriggerNotificationDef(const config::Trigger& trigger);
+records::TriggerNotificationDef fromTriggerToTriggerNotificationDef(const config::Trigger& trigger);
 
 using NotifierResult = base::Result<std::shared_ptr<types::StoppableNotifier>>;
 
@@ -44,10 +45,10 @@ NotifierResult createNotifier(const std::string& tag, const config::Trigger& tri
 
 // Every trigger's notifier under its name. The error, when set, lists one item "failed to create
 // notifier: %s. err: %v" per failed trigger; the map then holds the others.
-std::pair<config::NotifierMap, base::Status> GetNotifierMap(const std::string& tag,
-                                                            const config::Output& outputs);
+std::pair<NotifierMap, base::Status> GetNotifierMap(const std::string& tag,
+                                                    const config::Output& outputs);
 
-using ThresholdMap = std::map<std::string, types::ThresholdDef>;
+using ThresholdMap = std::map<std::string, records::ThresholdDef>;
 
 // Every threshold under its name, its name pattern compiled once (and shared by every workflow
 // naming it). A pattern that does not compile cannot pass validation; a document that skipped it

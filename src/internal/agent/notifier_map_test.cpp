@@ -41,7 +41,7 @@ TEST(NotifierSettingsTest, DefaultsAndCopies) {
 
   auto def = fromTriggerToTriggerNotificationDef(t);
   EXPECT_EQ(def.SuppressionWindow, 20min);
-  EXPECT_EQ(def.SuppressionMode, types::SuppressionMode::kLocal);
+  EXPECT_EQ(def.SuppressionMode, records::SuppressionMode::kLocal);
   EXPECT_EQ(def.ContextLogSize, 7);
   EXPECT_EQ(def.Title, "title");
   EXPECT_EQ(def.CustomFields, t.NotifyContent.CustomFields);
@@ -59,12 +59,12 @@ TEST(NotifierSettingsTest, DefaultsAndCopies) {
     std::chrono::nanoseconds window;
     std::string mode;
     std::chrono::nanoseconds want_window;
-    types::SuppressionMode want_mode;
+    records::SuppressionMode want_mode;
   };
   for (const Case& c : std::vector<Case>{
-           {0ns, "global", 20min, types::SuppressionMode::kGlobal},
-           {5min, "Global", 5min, types::SuppressionMode::kLocal},
-           {1s, "local", 1s, types::SuppressionMode::kLocal},
+           {0ns, "global", 20min, records::SuppressionMode::kGlobal},
+           {5min, "Global", 5min, records::SuppressionMode::kLocal},
+           {1s, "local", 1s, records::SuppressionMode::kLocal},
        }) {
     t.SuppressionWindow = c.window;
     t.SuppressionMode = c.mode;
@@ -156,7 +156,7 @@ TEST(ThresholdMapTest, PatternsCompiledOnceAndBadOnesRefused) {
   ASSERT_NE(pattern.MetricNameRegex, nullptr);
   EXPECT_TRUE(re2::RE2::FullMatch("x|errors.count", *pattern.MetricNameRegex));
   // Copies for each workflow share the compiled pattern.
-  types::ThresholdDef copy = pattern;
+  records::ThresholdDef copy = pattern;
   EXPECT_EQ(copy.MetricNameRegex.get(), pattern.MetricNameRegex.get());
 
   ts[1].MetricNamePattern = "(";

@@ -22,7 +22,7 @@ using base::Sprintf;
 
 // A row whose failures the map reports under `format` ("... err %v").
 PusherFactory Wrapped(PusherFactory make, const char* format) {
-  return [make = std::move(make), format](const types::Features& f, const std::string& tag,
+  return [make = std::move(make), format](const records::Features& f, const std::string& tag,
                                           const config::StreamDestination& e) -> PusherResult {
     auto p = make(f, tag, e);
     if (!p) return base::Fail(Sprintf(format, p.error()));
@@ -52,7 +52,7 @@ const PusherTable& DefaultPusherTable() {
 
 PusherResult createPusher(const std::string& tag, const config::StreamDestination& e,
                           const PusherTable& table) {
-  auto [features, ferr] = types::NewFeatures(e.Features);
+  auto [features, ferr] = records::NewFeatures(e.Features);
   if (!ferr) return base::Fail(ferr.error());
   const auto row = table.find(e.LowerType());
   if (row == table.end()) {
@@ -61,10 +61,11 @@ PusherResult createPusher(const std::string& tag, const config::StreamDestinatio
   return row->second(features, tag, e);
 }
 
-std::pair<config::PusherMap, base::Status> GetPusherMap(
-    const std::string& tag, const config::Output& outputs,
-    std::shared_ptr<types::StoppablePusher> backend, const PusherTable& table) {
-  config::PusherMap pushers;
+std::pair<PusherMap, base::Status> GetPusherMap(const std::string& tag,
+                                                const config::Output& outputs,
+                                                std::shared_ptr<types::StoppablePusher> backend,
+                                                const PusherTable& table) {
+  PusherMap pushers;
   base::MultiError errs;
   for (const auto& entry : outputs.Streams) {
     auto p = createPusher(tag, entry, table);
@@ -76,7 +77,7 @@ std::pair<config::PusherMap, base::Status> GetPusherMap(
     pushers[entry.Name] = std::move(*p);
   }
   if (!backend) backend = runtime::MVPusher();
-  pushers[std::string(config::kBackendPusherName)] = std::move(backend);
+  pushers[std::string(records::kBackendPusherName)] = std::move(backend);
   return {std::move(pushers), errs.ErrorOrNil()};
 }
 

@@ -17,8 +17,9 @@
 
 #include "base/error.h"
 #include "config/outputs.h"
+#include "internal/agent/workflow_outputs.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/observation.h"
+#include "records/features.h"
 
 namespace mv::agent {
 
@@ -27,7 +28,7 @@ using PusherResult = base::Result<std::shared_ptr<types::StoppablePusher>>;
 // The factory of one stream type: the stream's features (already read), the instance's tag and
 // the entry, from which it reads the keys its type uses.
 using PusherFactory = std::function<PusherResult(
-    const types::Features& features, const std::string& tag, const config::StreamDestination& e)>;
+    const records::Features& features, const std::string& tag, const config::StreamDestination& e)>;
 
 // Stream type in lower case -> its factory.
 using PusherTable = std::map<std::string, PusherFactory, std::less<>>;
@@ -45,11 +46,11 @@ const PusherTable& DefaultPusherTable();
 PusherResult createPusher(const std::string& tag, const config::StreamDestination& entry,
                           const PusherTable& table = DefaultPusherTable());
 
-// Every stream's pusher under its name, then the backend pusher under `config::kBackendPusherName`
+// Every stream's pusher under its name, then the backend pusher under `records::kBackendPusherName`
 // (also when some failed): `backend`, or the runtime context's when that is null. The error, when
 // set, lists one item "failed to create pusher: %s. err: %v" per failed stream; the map then holds
 // the others.
-std::pair<config::PusherMap, base::Status> GetPusherMap(
+std::pair<PusherMap, base::Status> GetPusherMap(
     const std::string& tag, const config::Output& outputs,
     std::shared_ptr<types::StoppablePusher> backend = nullptr,
     const PusherTable& table = DefaultPusherTable());

@@ -14,8 +14,8 @@ using ::testing::HasSubstr;
 class NamedPusher final : public types::StoppablePusher {
  public:
   explicit NamedPusher(std::string name) : name_(std::move(name)) {}
-  base::Status BatchPush(const types::Observations&) override { return base::Ok(); }
-  types::Features Features() const override { return {}; }
+  base::Status BatchPush(const records::Observations&) override { return base::Ok(); }
+  records::Features Features() const override { return {}; }
   std::string Name() const override { return name_; }
   base::Status Stop() override { return base::Ok(); }
 
@@ -27,11 +27,11 @@ class NamedPusher final : public types::StoppablePusher {
 // table's own work can be seen without a peer.
 PusherTable Standins() {
   PusherTable t = DefaultPusherTable();
-  t["kafka"] = [](const types::Features&, const std::string&,
+  t["kafka"] = [](const records::Features&, const std::string&,
                   const config::StreamDestination& e) -> PusherResult {
     return std::make_shared<NamedPusher>("kafka:" + e.Topic);
   };
-  t["sumologic"] = [](const types::Features&, const std::string&,
+  t["sumologic"] = [](const records::Features&, const std::string&,
                       const config::StreamDestination& e) -> PusherResult {
     return std::make_shared<NamedPusher>("sumo:" + e.Endpoint);
   };
@@ -72,7 +72,7 @@ TEST(PusherMapTest, TypesAndFeatures) {
   auto [only, ok] = GetPusherMap("tag", none, backend, ctors);
   EXPECT_TRUE(ok.has_value());
   ASSERT_EQ(only.size(), 1u);
-  EXPECT_EQ(only.at(std::string(config::kBackendPusherName)), backend);
+  EXPECT_EQ(only.at(std::string(records::kBackendPusherName)), backend);
 }
 
 TEST(PusherMapTest, GathersEveryFailureAndKeepsTheRest) {
@@ -94,7 +94,7 @@ TEST(PusherMapTest, GathersEveryFailureAndKeepsTheRest) {
                               "config error carrier-pigeon"));
   ASSERT_EQ(map.size(), 2u);
   EXPECT_EQ(map.at("s")->Name(), "sumo:a:9092");
-  EXPECT_EQ(map.at(std::string(config::kBackendPusherName)), backend);
+  EXPECT_EQ(map.at(std::string(records::kBackendPusherName)), backend);
 }
 
 TEST(PusherMapTest, EveryStreamTypeBuildsFromItsEntry) {
@@ -120,7 +120,7 @@ TEST(PusherMapTest, EveryStreamTypeBuildsFromItsEntry) {
   EXPECT_TRUE(err.has_value()) << err.error().String();
   EXPECT_EQ(map.size(), out.Streams.size() + 1);
   for (auto& [name, p] : map) {
-    if (name != config::kBackendPusherName) {
+    if (name != records::kBackendPusherName) {
       EXPECT_TRUE(p->Stop()) << name;
     }
   }

@@ -68,7 +68,7 @@ base::Result<ArchiveConfig> initializeRuntime(const base::ContextPtr& ctx,
     }
     log::Trace("Data preferences: %v", toggles + "]");
     rc.DataPreferences = *prefs;
-    auto made = morvantis::NewPusher(types::NewFeaturesFromDataPreferences(prefs->Toggles),
+    auto made = morvantis::NewPusher(records::NewFeaturesFromDataPreferences(prefs->Toggles),
                                      cfg.MVSettings.TagString(), api_key, org_id, client);
     if (!made) {
       return base::Fail(base::Sprintf("failed to create morvantis pusher. err: %v", made.error()));
@@ -90,7 +90,7 @@ base::Result<ArchiveConfig> initializeRuntime(const base::ContextPtr& ctx,
   runtime::Initialize(rc, pusher, client);
   // The self-log upload stops after every other part, and with it the instance's API client; an
   // instance without it still stops its client at the end.
-  if (mv_backend && rc.DataPreferences.Ingests(core::kDataSetAgentSelfLog)) {
+  if (mv_backend && rc.DataPreferences.Ingests(records::kDataSetAgentSelfLog)) {
     sr.Add(admin::NewSelfLogUploader(client, cfg.MVSettings.TagString(), org_id),
            {stopper::WithPriority(-1)});
   } else if (client) {
@@ -98,15 +98,15 @@ base::Result<ArchiveConfig> initializeRuntime(const base::ContextPtr& ctx,
   }
   ArchiveConfig archive;
   if (mv_backend && pusher && pusher->GetArchiveStoreConf() &&
-      rc.DataPreferences.Ingests(core::kDataSetArchive)) {
+      rc.DataPreferences.Ingests(records::kDataSetArchive)) {
     auto writer = output::NewSyncCompressBinaryWriter(
-        output::kArchiveWriterInitSize, std::make_shared<const types::ObservationAttributes>());
+        output::kArchiveWriterInitSize, std::make_shared<const records::ObservationAttributes>());
     auto reporter = output::NewArchiveReporter(pusher, writer);
     reporter->Start();
     sr.Add(reporter);
     archive = ArchiveConfig{true, writer, reporter};
   }
-  if (mv_backend && rc.DataPreferences.Ingests(core::kDataSetHeartbeat)) {
+  if (mv_backend && rc.DataPreferences.Ingests(records::kDataSetHeartbeat)) {
     auto beater = usage::NewBeater();
     if (!beater) {
       return base::Fail(base::Sprintf("Failed to create usage beater %v", beater.error()));
@@ -114,10 +114,10 @@ base::Result<ArchiveConfig> initializeRuntime(const base::ContextPtr& ctx,
     (*beater)->Start();
     sr.Add(*beater);
   }
-  if (mv_backend && pusher && rc.DataPreferences.Ingests(core::kDataSetHealth)) {
+  if (mv_backend && pusher && rc.DataPreferences.Ingests(records::kDataSetHealth)) {
     std::weak_ptr<morvantis::Pusher> weak = pusher;
     std::shared_ptr<health::Manager> reporter =
-        health::NewManager([weak](const core::HealthEntry& e) -> base::Status {
+        health::NewManager([weak](const records::HealthEntry& e) -> base::Status {
           auto p = weak.lock();
           return p ? p->SaveHealth(e) : base::Ok();
         });
@@ -141,7 +141,7 @@ base::Result<std::shared_ptr<types::IngesterFactory>> getIngesterFactory(
   sr->Add(*digesters);
   std::shared_ptr<archive::Factory> factory = *digesters;
   ingest::DigestCreator create = [factory](const std::string& workflow,
-                                           const types::SourceDef& source) {
+                                           const records::SourceDef& source) {
     return factory->Create(workflow, source);
   };
   // The factory files each ingester in the register, which in turn holds the pipeline manager

@@ -33,7 +33,7 @@ AttrPtr Provider::Get(std::string_view piped_name) {
 
 AttrPtr Provider::Generate(std::string_view piped_name) const {
   metrics::Metric m = metrics::MetricFromPipedFormat(piped_name);
-  auto record = std::make_shared<types::ObservationAttributes>();
+  auto record = std::make_shared<records::ObservationAttributes>();
   record->Name = m.VisibleName;
   record->Source = m.Source;
   record->SourceType = m.SourceType;
@@ -61,8 +61,8 @@ TagsPtr Provider::GetCustomTags(const std::string& source) {
   return *tags;
 }
 
-void Provider::RegisterCustomTags(const std::string& source, types::TagMap tags) {
-  RegisterCustomTags(source, std::make_shared<const types::TagMap>(std::move(tags)));
+void Provider::RegisterCustomTags(const std::string& source, records::TagMap tags) {
+  RegisterCustomTags(source, std::make_shared<const records::TagMap>(std::move(tags)));
 }
 
 void Provider::RegisterCustomTags(const std::string& source, TagsPtr tags) {

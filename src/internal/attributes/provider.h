@@ -28,14 +28,14 @@
 
 #include "base/error.h"
 #include "base/task/timer_service.h"
-#include "internal/types/observation.h"
 #include "pkg/cache/cache.h"
 #include "pkg/stopper/stopper.h"
+#include "records/features.h"
 
 namespace mv::attributes {
 
-using AttrPtr = std::shared_ptr<const types::ObservationAttributes>;
-using TagsPtr = std::shared_ptr<const types::TagMap>;
+using AttrPtr = std::shared_ptr<const records::ObservationAttributes>;
+using TagsPtr = std::shared_ptr<const records::TagMap>;
 
 inline constexpr std::chrono::minutes kEntryLifetime{5};
 inline constexpr std::chrono::minutes kSweepPeriod{1};
@@ -62,7 +62,7 @@ class Provider : public stopper::Stopper {
   // The tags registered for the source, renewed; null when there are none.
   TagsPtr GetCustomTags(const std::string& source);
   // Stores the source's tags with a fresh lifetime, replacing earlier ones.
-  void RegisterCustomTags(const std::string& source, types::TagMap tags);
+  void RegisterCustomTags(const std::string& source, records::TagMap tags);
   void RegisterCustomTags(const std::string& source, TagsPtr tags);
 
   std::string Name() const override { return "attribute-provider"; }

@@ -28,7 +28,7 @@ struct Fixture {
 TEST(ProviderTest, RecordFromThePipedName) {
   struct Case {
     std::string name;
-    types::ObservationAttributes want;
+    records::ObservationAttributes want;
   };
   const Case cases[] = {
       {kName, {"error_count.sum", kSource, "File", "/var/log/a.log", "sum", "", "", {}}},
@@ -58,21 +58,21 @@ TEST(ProviderTest, RecordFromThePipedName) {
 
 TEST(ProviderTest, SameRecordWhileInUseAndTagsOfItsSource) {
   Fixture f;
-  f.p->RegisterCustomTags(kSource, types::TagMap{{"container", "web-1"}});
+  f.p->RegisterCustomTags(kSource, records::TagMap{{"container", "web-1"}});
   AttrPtr first = f.p->Get(kName);
-  EXPECT_EQ(first->CustomTags, (types::TagMap{{"container", "web-1"}}));
+  EXPECT_EQ(first->CustomTags, (records::TagMap{{"container", "web-1"}}));
   EXPECT_EQ(f.p->Get(kName), first);
 
   // Read every 4 minutes it is never made again, so newer tags never reach it.
-  f.p->RegisterCustomTags(kSource, types::TagMap{{"container", "web-2"}});
+  f.p->RegisterCustomTags(kSource, records::TagMap{{"container", "web-2"}});
   for (int i = 0; i < 8; ++i) {
     f.clock.Advance(minutes(4));
     ASSERT_EQ(f.p->Get(kName), first) << i;
   }
-  EXPECT_EQ(first->CustomTags, (types::TagMap{{"container", "web-1"}}));
+  EXPECT_EQ(first->CustomTags, (records::TagMap{{"container", "web-1"}}));
   // The source's tags were renewed by those reads and are still there.
   ASSERT_NE(f.p->GetCustomTags(kSource), nullptr);
-  EXPECT_EQ(*f.p->GetCustomTags(kSource), (types::TagMap{{"container", "web-2"}}));
+  EXPECT_EQ(*f.p->GetCustomTags(kSource), (records::TagMap{{"container", "web-2"}}));
 }
 
 TEST(ProviderTest, UnusedRecordIsMadeAgainWithTheTagsOfThatTime) {
@@ -80,7 +80,7 @@ TEST(ProviderTest, UnusedRecordIsMadeAgainWithTheTagsOfThatTime) {
   AttrPtr first = f.p->Get(kName);  // stored at 0:00
   EXPECT_TRUE(first->CustomTags.empty());
   f.clock.Advance(minutes(1));
-  f.p->RegisterCustomTags(kSource, types::TagMap{{"pod", "api"}});
+  f.p->RegisterCustomTags(kSource, records::TagMap{{"pod", "api"}});
   f.clock.Advance(minutes(1));
   EXPECT_EQ(f.p->Get(kName), first);  // 2:00: renewed to 7:00, still without tags
 
@@ -94,7 +94,7 @@ TEST(ProviderTest, UnusedRecordIsMadeAgainWithTheTagsOfThatTime) {
   f.clock.Advance(minutes(2));
   AttrPtr second = f.p->Get(kName);  // 13:00
   EXPECT_NE(second, first);
-  EXPECT_EQ(second->CustomTags, (types::TagMap{{"pod", "api"}}));
+  EXPECT_EQ(second->CustomTags, (records::TagMap{{"pod", "api"}}));
   EXPECT_TRUE(first->CustomTags.empty());  // a handed-out record never changes
 }
 
@@ -108,7 +108,7 @@ TEST(ProviderTest, EachUseRenewsTheTags) {
   };
   const Case cases[] = {
       {"unused", [](Provider&) {}, false},
-      {"registered again", [](Provider& p) { p.RegisterCustomTags(kSource, types::TagMap{}); },
+      {"registered again", [](Provider& p) { p.RegisterCustomTags(kSource, records::TagMap{}); },
        true},
       {"a name of the source", [](Provider& p) { p.Get(kName); }, true},
       {"the tags read", [](Provider& p) { p.GetCustomTags(kSource); }, true},
@@ -118,7 +118,7 @@ TEST(ProviderTest, EachUseRenewsTheTags) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.p->RegisterCustomTags(kSource, types::TagMap{{"k", "v"}});
+    f.p->RegisterCustomTags(kSource, records::TagMap{{"k", "v"}});
     f.clock.Advance(minutes(4));
     c.use_at_4m(*f.p);
     f.clock.Advance(minutes(4));
@@ -140,7 +140,7 @@ TEST(ProviderTest, TagsLiveFiveToSixMinutesAfterTheirLastUse) {
     SCOPED_TRACE(c.after.count());
     Fixture f;
     EXPECT_EQ(f.p->GetCustomTags("never-registered"), nullptr);
-    f.p->RegisterCustomTags(kSource, types::TagMap{{"k", "v"}});
+    f.p->RegisterCustomTags(kSource, records::TagMap{{"k", "v"}});
     f.clock.Advance(c.after);
     EXPECT_EQ(f.p->GetCustomTags(kSource) != nullptr, c.present);
   }
@@ -148,17 +148,17 @@ TEST(ProviderTest, TagsLiveFiveToSixMinutesAfterTheirLastUse) {
 
 TEST(ProviderTest, RegisteredTagsAreTheSharedObject) {
   Fixture f;
-  auto tags = std::make_shared<const types::TagMap>(types::TagMap{{"k", "v"}});
+  auto tags = std::make_shared<const records::TagMap>(records::TagMap{{"k", "v"}});
   f.p->RegisterCustomTags(kSource, tags);
   EXPECT_EQ(f.p->GetCustomTags(kSource), tags);
-  f.p->RegisterCustomTags(kSource, types::TagMap{{"k", "w"}});  // replaces
+  f.p->RegisterCustomTags(kSource, records::TagMap{{"k", "w"}});  // replaces
   EXPECT_EQ(f.p->GetCustomTags(kSource)->at("k"), "w");
 }
 
 TEST(ProviderTest, StopDropsEverythingOnce) {
   Fixture f;
   EXPECT_EQ(f.p->Name(), "attribute-provider");
-  f.p->RegisterCustomTags(kSource, types::TagMap{{"k", "v"}});
+  f.p->RegisterCustomTags(kSource, records::TagMap{{"k", "v"}});
   AttrPtr before = f.p->Get(kName);
   EXPECT_TRUE(f.p->Stop().has_value());
   EXPECT_TRUE(f.p->Stop().has_value());
@@ -175,7 +175,7 @@ TEST(ProviderTest, ConcurrentCallersShareOneRecord) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        f.p->RegisterCustomTags("src" + std::to_string(i % 7), types::TagMap{{"i", "x"}});
+        f.p->RegisterCustomTags("src" + std::to_string(i % 7), records::TagMap{{"i", "x"}});
         f.p->GetCustomTags("src" + std::to_string(i % 5));
         AttrPtr r = f.p->Get(kName);
         if (seen[t] == nullptr) seen[t] = r;
@@ -199,7 +199,7 @@ TEST(ProviderTest, SweepsRunBesideCallers) {
     callers.emplace_back([&, t] {
       for (int i = 0; !done || i < 100; ++i) {
         std::string src = "Morv|stat|h|File|/f" + std::to_string((i + t) % 4);
-        f.p->RegisterCustomTags(src, types::TagMap{{"t", std::to_string(t)}});
+        f.p->RegisterCustomTags(src, records::TagMap{{"t", std::to_string(t)}});
         AttrPtr r = f.p->Get(src + "|lines.count");
         ASSERT_NE(r, nullptr);
         ASSERT_EQ(r->Source, src);

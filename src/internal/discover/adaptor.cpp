@@ -17,8 +17,8 @@ namespace mv::discover {
 namespace {
 
 // Every source starts empty apart from who reads it and what kind it is.
-types::SourceDef NewSource(const std::string& tag, std::string_view type) {
-  types::SourceDef d;
+records::SourceDef NewSource(const std::string& tag, std::string_view type) {
+  records::SourceDef d;
   d.Tag = tag;
   d.Host = host::HostName();
   d.Type = std::string(type);
@@ -43,8 +43,8 @@ std::shared_ptr<const tlsext::Config> ToTLS(const config::TLS& t) {
 }
 
 // Container, pod and ECS entries share their keys.
-types::SourceDef FromContainerEntry(const std::string& tag, std::string_view type,
-                                    const config::DockerContainers& e) {
+records::SourceDef FromContainerEntry(const std::string& tag, std::string_view type,
+                                      const config::DockerContainers& e) {
   auto d = NewSource(tag, type);
   d.LinePattern = e.LinePattern;
   d.AutoDetectLinePattern = e.AutoDetectLinePattern;
@@ -53,7 +53,7 @@ types::SourceDef FromContainerEntry(const std::string& tag, std::string_view typ
 }
 
 void AddStatSources(const std::string& tag, const config::Inputs& bundle,
-                    std::vector<types::SourceDef>& defs) {
+                    std::vector<records::SourceDef>& defs) {
   if (bundle.AgentStats.Enabled) {
     auto d = NewSource(tag, "");
     d.AgentStats = true;
@@ -76,15 +76,15 @@ void AddStatSources(const std::string& tag, const config::Inputs& bundle,
     defs.push_back(std::move(d));
   }
   if (bundle.K8sEvents.Enabled) {
-    auto d = NewSource(tag, types::kSourceK8sEvent);
+    auto d = NewSource(tag, records::kSourceK8sEvent);
     d.K8sEvents = true;
     d.EnableIncomingLineAnomalies = bundle.K8sEvents.Commons.EnableIncomingLineAnomalies;
     defs.push_back(std::move(d));
   }
 }
 
-base::Result<types::Pattern> FilterPattern(const config::Filter& f, std::string_view key,
-                                           const std::string& pattern) {
+base::Result<records::Pattern> FilterPattern(const config::Filter& f, std::string_view key,
+                                             const std::string& pattern) {
   auto p = compileRegex(pattern);
   if (!p) {
     return base::Fail(base::Sprintf("filter %q has an invalid %s %q: %s", f.Name, key, pattern,
@@ -106,10 +106,11 @@ std::set<uint64_t> portsWithSeveralProtocols(const std::vector<config::InputPort
 }
 
 void addPortSources(const std::string& tag, const std::vector<config::InputPort>& ports,
-                    std::vector<types::SourceDef>& defs, const std::string& group, SeenSet& seen) {
+                    std::vector<records::SourceDef>& defs, const std::string& group,
+                    SeenSet& seen) {
   for (const auto& p : ports) {
     if (!Take(seen, {"port", std::to_string(p.Port), p.Protocol})) continue;
-    auto d = NewSource(tag, types::kSourcePort);
+    auto d = NewSource(tag, records::kSourcePort);
     d.Port = p.Port;
     d.Protocol = p.Protocol;
     d.LinePattern = p.LinePattern;
@@ -126,10 +127,11 @@ void addPortSources(const std::string& tag, const std::vector<config::InputPort>
 }
 
 void addFileSources(const std::string& tag, const std::vector<config::InputFile>& files,
-                    std::vector<types::SourceDef>& defs, const std::string& group, SeenSet& seen) {
+                    std::vector<records::SourceDef>& defs, const std::string& group,
+                    SeenSet& seen) {
   for (const auto& f : files) {
     if (!Take(seen, {"file", f.Path})) continue;
-    auto d = NewSource(tag, types::kSourceFile);
+    auto d = NewSource(tag, records::kSourceFile);
     d.Path = f.Path;
     d.LinePattern = f.LinePattern;
     d.DockerMode = f.DockerMode;
@@ -141,7 +143,7 @@ void addFileSources(const std::string& tag, const std::vector<config::InputFile>
 }
 
 void addDockerSources(const std::string& tag, const std::vector<config::DockerContainers>& entries,
-                      std::vector<types::SourceDef>& defs, const std::string& group,
+                      std::vector<records::SourceDef>& defs, const std::string& group,
                       SeenSet& seen) {
   for (const auto& e : entries) {
     // Both lists in order: the same names in another order are another selection.
@@ -149,7 +151,7 @@ void addDockerSources(const std::string& tag, const std::vector<config::DockerCo
     key.insert(key.end(), e.Include.begin(), e.Include.end());
     key.insert(key.end(), e.Exclude.begin(), e.Exclude.end());
     if (!Take(seen, std::move(key))) continue;
-    auto d = FromContainerEntry(tag, types::kSourceDocker, e);
+    auto d = FromContainerEntry(tag, records::kSourceDocker, e);
     d.Containers.Include = e.Include;
     d.Containers.Exclude = e.Exclude;
     d.GroupName = group;
@@ -159,9 +161,9 @@ void addDockerSources(const std::string& tag, const std::vector<config::DockerCo
 
 void addKubernetesSources(const std::string& tag,
                           const std::vector<config::KubernetesPods>& entries,
-                          std::vector<types::SourceDef>& defs) {
+                          std::vector<records::SourceDef>& defs) {
   for (const auto& e : entries) {
-    auto d = FromContainerEntry(tag, types::kSourceK8s, e);
+    auto d = FromContainerEntry(tag, records::kSourceK8s, e);
     d.Pods.Include = e.Include;
     d.Pods.Exclude = e.Exclude;
     d.DockerMode = true;
@@ -170,9 +172,9 @@ void addKubernetesSources(const std::string& tag,
 }
 
 void addECSSources(const std::string& tag, const std::vector<config::ECSContainers>& entries,
-                   std::vector<types::SourceDef>& defs) {
+                   std::vector<records::SourceDef>& defs) {
   for (const auto& e : entries) {
-    auto d = FromContainerEntry(tag, types::kSourceECS, e);
+    auto d = FromContainerEntry(tag, records::kSourceECS, e);
     d.Containers.Include = e.Include;
     d.Containers.Exclude = e.Exclude;
     d.DockerMode = true;
@@ -181,9 +183,9 @@ void addECSSources(const std::string& tag, const std::vector<config::ECSContaine
 }
 
 void addWinEvents(const std::string& tag, const std::vector<config::WinEvent>& entries,
-                  std::vector<types::SourceDef>& defs, const std::string& group) {
+                  std::vector<records::SourceDef>& defs, const std::string& group) {
   for (const auto& e : entries) {
-    auto d = NewSource(tag, types::kSourceWinEvent);
+    auto d = NewSource(tag, records::kSourceWinEvent);
     d.Path = e.Channel;
     d.EnableIncomingLineAnomalies = e.Commons.EnableIncomingLineAnomalies;
     d.GroupName = group;
@@ -192,9 +194,9 @@ void addWinEvents(const std::string& tag, const std::vector<config::WinEvent>& e
 }
 
 void addExecs(const std::string& tag, const std::vector<config::InputExec>& entries,
-              std::vector<types::SourceDef>& defs, const std::string& group) {
+              std::vector<records::SourceDef>& defs, const std::string& group) {
   for (const auto& e : entries) {
-    auto d = NewSource(tag, types::kSourceExec);
+    auto d = NewSource(tag, records::kSourceExec);
     d.ExecName = e.GetName();
     d.ExecCommand = e.Command;
     d.ExecScript = e.Script;
@@ -206,9 +208,9 @@ void addExecs(const std::string& tag, const std::vector<config::InputExec>& entr
 }
 
 void addDemo(const std::string& tag, const std::vector<config::InputDemo>& entries,
-             std::vector<types::SourceDef>& defs, const std::string& group) {
+             std::vector<records::SourceDef>& defs, const std::string& group) {
   for (const auto& e : entries) {
-    auto d = NewSource(tag, types::kSourceDemo);
+    auto d = NewSource(tag, records::kSourceDemo);
     d.DemoName = e.Name;
     d.DemoSpeed = e.Speed;
     d.DemoErrorInterval = e.ErrorInterval;
@@ -222,9 +224,9 @@ void addDemo(const std::string& tag, const std::vector<config::InputDemo>& entri
 
 void addMVPortCollectors(const std::string& tag,
                          const std::vector<config::MVPortCollector>& entries,
-                         std::vector<types::SourceDef>& defs, const std::string& group) {
+                         std::vector<records::SourceDef>& defs, const std::string& group) {
   for (const auto& e : entries) {
-    auto d = NewSource(tag, types::kSourceMVPortCollector);
+    auto d = NewSource(tag, records::kSourceMVPortCollector);
     d.Port = e.Port;
     d.Protocol = e.Protocol;
     d.EnableIncomingLineAnomalies = e.Commons.EnableIncomingLineAnomalies;
@@ -235,9 +237,9 @@ void addMVPortCollectors(const std::string& tag,
 
 void addEventHubCollectors(const std::string& tag,
                            const std::vector<config::EventHubCollector>& entries,
-                           std::vector<types::SourceDef>& defs, const std::string& group) {
+                           std::vector<records::SourceDef>& defs, const std::string& group) {
   for (const auto& e : entries) {
-    auto d = NewSource(tag, types::kSourceEventHub);
+    auto d = NewSource(tag, records::kSourceEventHub);
     d.ConnectionString = e.ConnectionString;
     d.ConsumerGroup = e.ConsumerGroup;
     d.StorageAccountName = e.StorageAccountName;
@@ -251,12 +253,12 @@ void addEventHubCollectors(const std::string& tag,
   }
 }
 
-std::vector<types::ProcessGroup> convertProcessGroups(
+std::vector<records::ProcessGroup> convertProcessGroups(
     const std::vector<config::ProcessGroup>& groups) {
-  std::vector<types::ProcessGroup> out;
+  std::vector<records::ProcessGroup> out;
   out.reserve(groups.size());
   for (const auto& g : groups) {
-    types::ProcessGroup p;
+    records::ProcessGroup p;
     p.Include.Users = g.Include.Users;
     p.Include.Cmds = g.Include.Cmds;
     p.Exclude.Users = g.Exclude.Users;
@@ -283,22 +285,22 @@ std::vector<std::string> splitPartitionIDs(const std::string& ids) {
   }
 }
 
-base::Result<types::FilterDef> resolveFilter(const std::string& name,
-                                             const std::vector<config::Filter>& filters) {
+base::Result<records::FilterDef> resolveFilter(const std::string& name,
+                                               const std::vector<config::Filter>& filters) {
   const config::Filter* match = nullptr;
   for (const auto& f : filters) {
     if (f.Name == name) match = &f;
   }
-  types::FilterDef def;
+  records::FilterDef def;
   if (match == nullptr) return def;
 
   def.Name = match->Name;
   def.Type = match->Type;
-  if (match->Type.empty() || match->Type == types::kFilterRegex) {
+  if (match->Type.empty() || match->Type == records::kFilterRegex) {
     auto p = FilterPattern(*match, "pattern", match->Pattern);
     if (!p) return base::Fail(p.error());
     def.Pattern = *p;
-  } else if (match->Type == types::kFilterBufferedTrace) {
+  } else if (match->Type == records::kFilterBufferedTrace) {
     auto trace_id = FilterPattern(*match, "trace_id_pattern", match->TraceIDPattern);
     if (!trace_id) return base::Fail(trace_id.error());
     auto failure = FilterPattern(*match, "failure_pattern", match->FailurePattern);
@@ -311,13 +313,13 @@ base::Result<types::FilterDef> resolveFilter(const std::string& name,
   return def;
 }
 
-base::Result<std::vector<types::PipelineDef>> fromWorkflowToPipelineDef(
+base::Result<std::vector<records::PipelineDef>> fromWorkflowToPipelineDef(
     const std::string& tag, const config::WorkflowConfig& workflow,
     const std::vector<config::Inputs>& bundles, const config::Rule& rules,
     const std::vector<config::Filter>& filters, const std::set<uint64_t>* shared_ports) {
   const std::string& group = workflow.CombinedSourceName;
   SeenSet seen;
-  std::vector<types::SourceDef> sources;
+  std::vector<records::SourceDef> sources;
   for (const auto& b : bundles) {
     AddStatSources(tag, b, sources);
     addPortSources(tag, b.Ports, sources, group, seen);
@@ -339,7 +341,7 @@ base::Result<std::vector<types::PipelineDef>> fromWorkflowToPipelineDef(
     shared_ports = &own_shared;
   }
   for (auto& source : sources) {
-    if (source.Type == types::kSourcePort && shared_ports->contains(source.Port)) {
+    if (source.Type == records::kSourcePort && shared_ports->contains(source.Port)) {
       source.ProtocolInID = true;
     }
   }
@@ -352,11 +354,11 @@ base::Result<std::vector<types::PipelineDef>> fromWorkflowToPipelineDef(
   auto rule_defs = fromRuleMapToRuleDefs(workflow, rules);
   if (!rule_defs) return base::Fail(base::Error::Context(context(), rule_defs.error()));
 
-  std::vector<types::PipelineDef> out;
+  std::vector<records::PipelineDef> out;
   out.reserve(sources.size() * rule_defs->size());
   for (auto& source : sources) {
     for (const auto& rule : *rule_defs) {
-      types::PipelineDef def;
+      records::PipelineDef def;
       def.Workflow = workflow.Name;
       def.Source = source;
       def.Rule = rule;

@@ -18,8 +18,8 @@
 #include "config/inputs.h"
 #include "config/outputs.h"
 #include "config/processors.h"
-#include "internal/types/rule.h"
-#include "internal/types/source.h"
+#include "records/rule.h"
+#include "records/source.h"
 
 namespace mv::discover {
 
@@ -30,7 +30,7 @@ namespace mv::discover {
 using SeenSet = std::set<std::vector<std::string>>;
 
 // The port numbers that `ports` lists with more than one protocol. Their sources carry the
-// protocol in their source id (`types::SourceDef::ProtocolInID`): the engine files sources by id,
+// protocol in their source id (`records::SourceDef::ProtocolInID`): the engine files sources by id,
 // and a TCP and a UDP listener on one port must not share one.
 std::set<uint64_t> portsWithSeveralProtocols(const std::vector<config::InputPort>& ports);
 
@@ -39,33 +39,34 @@ std::set<uint64_t> portsWithSeveralProtocols(const std::vector<config::InputPort
 // entry whose key is already there and record the key of each entry they take. `group` is the
 // workflow's combined source name; the kinds that join combined sources carry it.
 void addPortSources(const std::string& tag, const std::vector<config::InputPort>& ports,
-                    std::vector<types::SourceDef>& defs, const std::string& group, SeenSet& seen);
+                    std::vector<records::SourceDef>& defs, const std::string& group, SeenSet& seen);
 void addFileSources(const std::string& tag, const std::vector<config::InputFile>& files,
-                    std::vector<types::SourceDef>& defs, const std::string& group, SeenSet& seen);
+                    std::vector<records::SourceDef>& defs, const std::string& group, SeenSet& seen);
 void addDockerSources(const std::string& tag, const std::vector<config::DockerContainers>& entries,
-                      std::vector<types::SourceDef>& defs, const std::string& group, SeenSet& seen);
+                      std::vector<records::SourceDef>& defs, const std::string& group,
+                      SeenSet& seen);
 // Kubernetes and ECS sources never join a combined source.
 void addKubernetesSources(const std::string& tag,
                           const std::vector<config::KubernetesPods>& entries,
-                          std::vector<types::SourceDef>& defs);
+                          std::vector<records::SourceDef>& defs);
 void addECSSources(const std::string& tag, const std::vector<config::ECSContainers>& entries,
-                   std::vector<types::SourceDef>& defs);
+                   std::vector<records::SourceDef>& defs);
 void addWinEvents(const std::string& tag, const std::vector<config::WinEvent>& entries,
-                  std::vector<types::SourceDef>& defs, const std::string& group);
+                  std::vector<records::SourceDef>& defs, const std::string& group);
 // An unnamed exec entry takes its name from `config::InputExec::GetName`.
 void addExecs(const std::string& tag, const std::vector<config::InputExec>& entries,
-              std::vector<types::SourceDef>& defs, const std::string& group);
+              std::vector<records::SourceDef>& defs, const std::string& group);
 void addDemo(const std::string& tag, const std::vector<config::InputDemo>& entries,
-             std::vector<types::SourceDef>& defs, const std::string& group);
+             std::vector<records::SourceDef>& defs, const std::string& group);
 void addMVPortCollectors(const std::string& tag,
                          const std::vector<config::MVPortCollector>& entries,
-                         std::vector<types::SourceDef>& defs, const std::string& group);
+                         std::vector<records::SourceDef>& defs, const std::string& group);
 void addEventHubCollectors(const std::string& tag,
                            const std::vector<config::EventHubCollector>& entries,
-                           std::vector<types::SourceDef>& defs, const std::string& group);
+                           std::vector<records::SourceDef>& defs, const std::string& group);
 
 // The document's process groups with their labels dropped, matchers unchanged and in order.
-std::vector<types::ProcessGroup> convertProcessGroups(
+std::vector<records::ProcessGroup> convertProcessGroups(
     const std::vector<config::ProcessGroup>& groups);
 
 // "partition_ids" split at every ",", parts kept as written (blanks and empty parts included);
@@ -76,8 +77,8 @@ std::vector<std::string> splitPartitionIDs(const std::string& ids);
 // converted by its type ("" or "regex": `Pattern`; "buffered-trace": the trace id and failure
 // patterns, sample rate and deadline; any other type, compared with case: name and type only).
 // No match gives an empty definition. Fails only on a pattern that does not compile.
-base::Result<types::FilterDef> resolveFilter(const std::string& name,
-                                             const std::vector<config::Filter>& filters);
+base::Result<records::FilterDef> resolveFilter(const std::string& name,
+                                               const std::vector<config::Filter>& filters);
 
 // The pipeline definitions of one workflow: for each bundle in order, its stat sources (agent,
 // container, system, process), Kubernetes events, then its ports, files, containers, pods, ECS
@@ -89,7 +90,7 @@ base::Result<types::FilterDef> resolveFilter(const std::string& name,
 // that convert every workflow of one document pass `portsWithSeveralProtocols` of the document's
 // "ports", so that a listener has the same id in every workflow. Without it the set is made from
 // this workflow's bundles.
-base::Result<std::vector<types::PipelineDef>> fromWorkflowToPipelineDef(
+base::Result<std::vector<records::PipelineDef>> fromWorkflowToPipelineDef(
     const std::string& tag, const config::WorkflowConfig& workflow,
     const std::vector<config::Inputs>& bundles, const config::Rule& rules,
     const std::vector<config::Filter>& filters, const std::set<uint64_t>* shared_ports = nullptr);

@@ -26,25 +26,25 @@ using ::testing::IsEmpty;
 // source ids can be written out in full.
 const bool kHostOverridden = [] { return setenv("MV_HOST_OVERRIDE", "h", 1) == 0; }();
 
-std::vector<std::string> PipelineNames(const std::vector<types::PipelineDef>& defs) {
+std::vector<std::string> PipelineNames(const std::vector<records::PipelineDef>& defs) {
   std::vector<std::string> out;
   for (const auto& d : defs) out.push_back(d.Name());
   return out;
 }
 
-std::vector<std::string> SourceNames(const std::vector<types::PipelineDef>& defs) {
+std::vector<std::string> SourceNames(const std::vector<records::PipelineDef>& defs) {
   std::vector<std::string> out;
   for (const auto& d : defs) out.push_back(d.Source.Name());
   return out;
 }
 
-std::vector<types::PipelineDef> Convert(const config::WorkflowConfig& w,
-                                        const std::vector<config::Inputs>& bundles,
-                                        const config::Rule& rules = {},
-                                        const std::vector<config::Filter>& filters = {}) {
+std::vector<records::PipelineDef> Convert(const config::WorkflowConfig& w,
+                                          const std::vector<config::Inputs>& bundles,
+                                          const config::Rule& rules = {},
+                                          const std::vector<config::Filter>& filters = {}) {
   auto defs = fromWorkflowToPipelineDef("Morv", w, bundles, rules, filters);
   EXPECT_TRUE(defs.has_value()) << defs.error().message();
-  return defs ? *defs : std::vector<types::PipelineDef>{};
+  return defs ? *defs : std::vector<records::PipelineDef>{};
 }
 
 config::WorkflowConfig Workflow(std::string combined = "") {
@@ -376,8 +376,8 @@ TEST(FromWorkflowToPipelineDefTest, EveryKindInOrderWithItsFields) {
   const auto& process = defs[3].Source;
   ASSERT_EQ(process.ProcessGroups.size(), 1u);
   EXPECT_EQ(process.ProcessGroups[0],
-            (types::ProcessGroup{.Include = {.Users = {"postgres"}, .Cmds = {"^postgres"}},
-                                 .Exclude = {.Users = {"root"}, .Cmds = {"vacuum"}}}));
+            (records::ProcessGroup{.Include = {.Users = {"postgres"}, .Cmds = {"^postgres"}},
+                                   .Exclude = {.Users = {"root"}, .Cmds = {"vacuum"}}}));
   EXPECT_TRUE(defs[4].Source.K8sEvents);
   EXPECT_TRUE(defs[4].Source.EnableIncomingLineAnomalies);
 

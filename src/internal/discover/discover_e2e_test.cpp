@@ -106,7 +106,7 @@ TEST_F(DiscoverE2ETest, FilesComeAndGo) {
   o.builder.init_time = [] { return base::SysTime{}; };
   o.new_tailer =
       [this](
-          const types::SourceDef& s, std::shared_ptr<types::Ingester> ing,
+          const records::SourceDef& s, std::shared_ptr<types::Ingester> ing,
           std::shared_ptr<attributes::Provider>) -> base::Result<std::unique_ptr<input::Tailer>> {
     input::file::TailerOptions to;
     to.clock = &clock_;

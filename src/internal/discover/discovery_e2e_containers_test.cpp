@@ -86,7 +86,7 @@ class ContainerDiscoveryE2ETest : public ::testing::Test {
     o.builder.init_time = [] { return base::SysTime{}; };
     o.new_tailer =
         [this](
-            const types::SourceDef& s, std::shared_ptr<types::Ingester> ing,
+            const records::SourceDef& s, std::shared_ptr<types::Ingester> ing,
             std::shared_ptr<attributes::Provider>) -> base::Result<std::unique_ptr<input::Tailer>> {
       input::file::TailerOptions to;
       to.clock = &clock_;
@@ -152,7 +152,7 @@ class ContainerDiscoveryE2ETest : public ::testing::Test {
     std::lock_guard lock(mu_);
     return tailed_.size();
   }
-  std::pair<types::SourceDef, std::shared_ptr<input::file::Tailer>> Tailed(size_t i) {
+  std::pair<records::SourceDef, std::shared_ptr<input::file::Tailer>> Tailed(size_t i) {
     std::lock_guard lock(mu_);
     return tailed_.at(i);
   }
@@ -193,7 +193,7 @@ class ContainerDiscoveryE2ETest : public ::testing::Test {
   std::shared_ptr<WatchMaster> master_;
   bool stopped_ = false;
   std::mutex mu_;
-  std::vector<std::pair<types::SourceDef, std::shared_ptr<input::file::Tailer>>> tailed_;
+  std::vector<std::pair<records::SourceDef, std::shared_ptr<input::file::Tailer>>> tailed_;
 };
 
 TEST_F(ContainerDiscoveryE2ETest, AnECSContainerIsTailedUntilItStops) {
@@ -215,8 +215,8 @@ TEST_F(ContainerDiscoveryE2ETest, AnECSContainerIsTailedUntilItStops) {
   Append(root_ / std::string(64, 'f') / (std::string(64, 'f') + "-json.log"), EngineLine("x"));
 
   StartInstance(
-      [this](const types::SourceDef& def) -> base::Result<std::unique_ptr<watcher::Strategy>> {
-        if (def.Type != types::kSourceECS) return watcher::GetStrategy(def);
+      [this](const records::SourceDef& def) -> base::Result<std::unique_ptr<watcher::Strategy>> {
+        if (def.Type != records::kSourceECS) return watcher::GetStrategy(def);
         auto s = ecs::NewStrategy(def, {.containers_root = root_.string()});
         if (!s) return base::Fail(s.error());
         return std::unique_ptr<watcher::Strategy>(std::move(*s));
@@ -274,8 +274,8 @@ TEST_F(ContainerDiscoveryE2ETest, APodFileIsTailedUntilThePodIsGone) {
   Append(log_file, EngineLine("started"));
 
   StartInstance(
-      [this](const types::SourceDef& def) -> base::Result<std::unique_ptr<watcher::Strategy>> {
-        if (def.Type != types::kSourceK8s) return watcher::GetStrategy(def);
+      [this](const records::SourceDef& def) -> base::Result<std::unique_ptr<watcher::Strategy>> {
+        if (def.Type != records::kSourceK8s) return watcher::GetStrategy(def);
         auto s = kubernetes::NewStrategy(
             def, {.root = root_.string(), .clock = &clock_, .node_name = "node-a"});
         if (!s) return base::Fail(s.error());

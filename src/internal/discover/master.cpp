@@ -14,8 +14,8 @@ namespace {
 
 // Sources that come and go: their definitions go to watchers. Every other type is sent at once.
 bool IsWatched(std::string_view type) {
-  return type == types::kSourceFile || type == types::kSourceK8s || type == types::kSourceDocker ||
-         type == types::kSourceECS;
+  return type == records::kSourceFile || type == records::kSourceK8s ||
+         type == records::kSourceDocker || type == records::kSourceECS;
 }
 
 // Read and written only on the task that assembles an instance.
@@ -49,7 +49,7 @@ base::Status WatchMaster::Stop() {
 }
 
 base::Status WatchMaster::Add(const std::string& tag, const config::WorkflowConfig& workflow,
-                              const base::Chan<types::PipelineOp>& output,
+                              const base::Chan<records::PipelineOp>& output,
                               const config::Rule& rules, const std::vector<config::Inputs>& bundles,
                               const std::vector<config::Filter>& filters,
                               std::shared_ptr<attributes::Provider> attrs,
@@ -58,16 +58,16 @@ base::Status WatchMaster::Add(const std::string& tag, const config::WorkflowConf
   if (!defs) return std::unexpected(defs.error());
   if (log::TraceOn()) log::Trace("discover.Watchmaster.Add pipelineDefs: %+v", *defs);
 
-  for (types::PipelineDef& def : *defs) {
-    const types::SourceDef& src = def.Source;
+  for (records::PipelineDef& def : *defs) {
+    const records::SourceDef& src = def.Source;
     if (!IsWatched(src.Type)) {
-      types::PipelineOp op;
-      static_cast<types::PipelineDef&>(op) = std::move(def);
+      records::PipelineOp op;
+      static_cast<records::PipelineDef&>(op) = std::move(def);
       op.Operation = "Add";
       if (auto sent = output.Send(std::move(op)); !sent) return sent;
       continue;
     }
-    if (src.Type == types::kSourceFile || src.Type == types::kSourceK8s) {
+    if (src.Type == records::kSourceFile || src.Type == records::kSourceK8s) {
       log::Trace("discover.Watchmaster.Add sourceType:%s, source:%s group:%s wf:%s", src.Type,
                  src.Name(), src.GroupID(), workflow.Name);
     }

@@ -31,8 +31,8 @@
 #include "config/processors.h"
 #include "internal/attributes/provider.h"
 #include "internal/discover/watcher/watcher.h"
-#include "internal/types/rule.h"
 #include "pkg/stopper/stopper.h"
+#include "records/rule.h"
 
 namespace mv::discover {
 
@@ -49,7 +49,7 @@ class WatchMaster : public stopper::Stopper {
   // error is returned before anything is sent; a watcher that cannot be made fails with "unable
   // to get watcher for sourceDef %+v err: %v", and what was handed over before it stays.
   base::Status Add(const std::string& tag, const config::WorkflowConfig& workflow,
-                   const base::Chan<types::PipelineOp>& output, const config::Rule& rules,
+                   const base::Chan<records::PipelineOp>& output, const config::Rule& rules,
                    const std::vector<config::Inputs>& bundles,
                    const std::vector<config::Filter>& filters,
                    std::shared_ptr<attributes::Provider> attrs,

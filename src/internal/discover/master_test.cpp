@@ -42,7 +42,7 @@ class Collector {
     cancel_();
     thread_.join();
   }
-  const base::Chan<types::PipelineOp>& ch() const { return ch_; }
+  const base::Chan<records::PipelineOp>& ch() const { return ch_; }
   std::vector<std::string> WaitFor(size_t n) {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, testwait::ScaledWait(60s), [&] { return ops_.size() >= n; });
@@ -52,19 +52,19 @@ class Collector {
     std::lock_guard lock(mu_);
     return ops_;
   }
-  std::vector<types::PipelineOp> Defs() {
+  std::vector<records::PipelineOp> Defs() {
     std::lock_guard lock(mu_);
     return defs_;
   }
 
  private:
-  base::Chan<types::PipelineOp> ch_;
+  base::Chan<records::PipelineOp> ch_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> ops_;
-  std::vector<types::PipelineOp> defs_;
+  std::vector<records::PipelineOp> defs_;
   std::thread thread_;
 };
 
@@ -133,11 +133,11 @@ TEST_F(WatchMasterTest, SendsOtherSourcesAtOnceAndWatchesFiles) {
   // Ports and demos go out during Add, in order; the file comes from its watcher's first listing,
   // which runs when the watcher starts (the clock does not move), so it may come between them.
   std::vector<std::string> others;
-  std::vector<types::PipelineOp> files;
+  std::vector<records::PipelineOp> files;
   for (const std::string& op : out_.WaitFor(3)) {
     if (op.find(" File ") == std::string::npos) others.push_back(op);
   }
-  for (const types::PipelineOp& op : out_.Defs()) {
+  for (const records::PipelineOp& op : out_.Defs()) {
     if (op.Source.Type == "File") files.push_back(op);
   }
   EXPECT_EQ(others, (std::vector<std::string>{"Add wf Port 5140", "Add wf Demo demo1"}));
@@ -233,7 +233,7 @@ TEST_F(WatchMasterTest, StopsWatchersAndIsReplaced) {
   in.InputFiles = {FileInput(a)};
   ASSERT_TRUE(Add(*m, Workflow("wf1"), in).has_value());
   ASSERT_TRUE(Add(*m, Workflow("wf2"), in).has_value());
-  auto w = watcher::NewWatcher(types::SourceDef{});  // not a watched type
+  auto w = watcher::NewWatcher(records::SourceDef{});  // not a watched type
   EXPECT_FALSE(w.has_value());
 
   ASSERT_TRUE(instance_->Stop().has_value());

@@ -49,9 +49,9 @@ int Narrow(int64_t v) {
   return static_cast<int>(v);
 }
 
-types::RuleThreshold ToRuleThreshold(
+records::RuleThreshold ToRuleThreshold(
     const std::map<config::TriggerThresholdKind, double>& thresholds, unsigned reads) {
-  types::RuleThreshold t;
+  records::RuleThreshold t;
   if (reads & kAnomalyScore) {
     t.AnomalyScoreLimit = Lookup(thresholds, config::kAnomalyProbabilityPercentage);
   }
@@ -67,8 +67,8 @@ types::RuleThreshold ToRuleThreshold(
 }
 
 // The rule's own anomaly settings, each absent one taken from the agent-wide value in force now.
-types::AnomalySettings ToAnomalySettings(const config::AnomalySettings& s) {
-  types::AnomalySettings out;
+records::AnomalySettings ToAnomalySettings(const config::AnomalySettings& s) {
+  records::AnomalySettings out;
   out.AnomalyConfidencePeriod =
       s.AnomalyConfidencePeriod.value_or(runtime::GetAnomalyConfidencePeriod());
   out.AnomalyTolerance = s.AnomalyTolerance.value_or(runtime::GetAnomalyTolerance());
@@ -78,8 +78,8 @@ types::AnomalySettings ToAnomalySettings(const config::AnomalySettings& s) {
 }
 
 // A rule's pattern, or an error that names the rule, the key and the pattern.
-base::Result<types::Pattern> RulePattern(std::string_view kind, const std::string& name,
-                                         std::string_view key, const std::string& pattern) {
+base::Result<records::Pattern> RulePattern(std::string_view kind, const std::string& name,
+                                           std::string_view key, const std::string& pattern) {
   auto p = compileRegex(pattern);
   if (!p) {
     return base::Fail(base::Sprintf("%s rule %q has an invalid %s %q: %s", kind, name, key, pattern,
@@ -95,23 +95,23 @@ void AppendAll(std::vector<T>& to, std::vector<T>&& from) {
 
 }  // namespace
 
-base::Result<types::Pattern> compileRegex(std::string_view pattern) {
+base::Result<records::Pattern> compileRegex(std::string_view pattern) {
   auto re = std::make_shared<const RE2>(std::string(pattern), regexext::PatternOptions());
   if (!re->ok()) return base::Fail(re->error());
-  return types::Pattern(std::move(re));
+  return records::Pattern(std::move(re));
 }
 
-types::Pattern parseRegex(std::string_view pattern) {
+records::Pattern parseRegex(std::string_view pattern) {
   auto p = compileRegex(pattern);
   return p ? *p : nullptr;
 }
 
-base::Result<std::vector<types::TraceRule>> fromTraceToTraceDef(
+base::Result<std::vector<records::TraceRule>> fromTraceToTraceDef(
     const std::vector<config::TraceRule>& rules) {
-  std::vector<types::TraceRule> out;
+  std::vector<records::TraceRule> out;
   out.reserve(rules.size());
   for (const auto& r : rules) {
-    types::TraceRule d;
+    records::TraceRule d;
     d.Name = r.Commons.Name;
     auto start = RulePattern("trace", d.Name, "start_pattern", r.StartPattern);
     if (!start) return base::Fail(start.error());
@@ -127,12 +127,12 @@ base::Result<std::vector<types::TraceRule>> fromTraceToTraceDef(
   return out;
 }
 
-base::Result<std::vector<types::RatioRule>> fromRatioToRatioDef(
+base::Result<std::vector<records::RatioRule>> fromRatioToRatioDef(
     const std::vector<config::RatioRule>& rules) {
-  std::vector<types::RatioRule> out;
+  std::vector<records::RatioRule> out;
   out.reserve(rules.size());
   for (const auto& r : rules) {
-    types::RatioRule d;
+    records::RatioRule d;
     d.Name = r.Commons.Name;
     auto success = RulePattern("ratio", d.Name, "success_pattern", r.SuccessPattern);
     if (!success) return base::Fail(success.error());
@@ -148,13 +148,13 @@ base::Result<std::vector<types::RatioRule>> fromRatioToRatioDef(
   return out;
 }
 
-base::Result<std::vector<types::RegexRule>> fromRegexToRegexDef(
+base::Result<std::vector<records::RegexRule>> fromRegexToRegexDef(
     const std::vector<config::RegexRule>& rules) {
-  std::vector<types::RegexRule> out;
+  std::vector<records::RegexRule> out;
   out.reserve(rules.size());
   for (const auto& r : rules) {
-    types::RegexRule d;
-    static_cast<types::AnomalySettings&>(d) = ToAnomalySettings(r.AnomalySettings);
+    records::RegexRule d;
+    static_cast<records::AnomalySettings&>(d) = ToAnomalySettings(r.AnomalySettings);
     d.Name = r.Commons.Name;
     auto pattern = RulePattern("regex", d.Name, "pattern", r.Pattern);
     if (!pattern) return base::Fail(pattern.error());
@@ -170,12 +170,12 @@ base::Result<std::vector<types::RegexRule>> fromRegexToRegexDef(
   return out;
 }
 
-base::Result<std::vector<types::SecurityRule>> fromSecuritySecurityDef(
+base::Result<std::vector<records::SecurityRule>> fromSecuritySecurityDef(
     const std::vector<config::SecurityRule>& rules) {
-  std::vector<types::SecurityRule> out;
+  std::vector<records::SecurityRule> out;
   out.reserve(rules.size());
   for (const auto& r : rules) {
-    types::SecurityRule d;
+    records::SecurityRule d;
     d.Name = r.Name;
     auto pattern = RulePattern("security", d.Name, "pattern", r.Pattern);
     if (!pattern) return base::Fail(pattern.error());
@@ -192,12 +192,12 @@ base::Result<std::vector<types::SecurityRule>> fromSecuritySecurityDef(
   return out;
 }
 
-base::Result<std::vector<types::TopKRule>> fromTopKToTopKDef(
+base::Result<std::vector<records::TopKRule>> fromTopKToTopKDef(
     const std::vector<config::TopKRule>& rules) {
-  std::vector<types::TopKRule> out;
+  std::vector<records::TopKRule> out;
   out.reserve(rules.size());
   for (const auto& r : rules) {
-    types::TopKRule d;
+    records::TopKRule d;
     d.Name = r.Commons.Name;
     auto pattern = RulePattern("top K", d.Name, "pattern", r.Pattern);
     if (!pattern) return base::Fail(pattern.error());
@@ -211,12 +211,12 @@ base::Result<std::vector<types::TopKRule>> fromTopKToTopKDef(
   return out;
 }
 
-std::vector<types::AggregateRule> fromAggregateToAggregateDef(
+std::vector<records::AggregateRule> fromAggregateToAggregateDef(
     const std::vector<config::AggregateRule>& rules) {
-  std::vector<types::AggregateRule> out;
+  std::vector<records::AggregateRule> out;
   out.reserve(rules.size());
   for (const auto& r : rules) {
-    types::AggregateRule d;
+    records::AggregateRule d;
     d.Name = r.Commons.Name;
     d.Interval = r.Commons.Interval;
     d.Retention = r.Commons.Retention;
@@ -230,13 +230,13 @@ std::vector<types::AggregateRule> fromAggregateToAggregateDef(
   return out;
 }
 
-std::vector<types::StatAnomalyRule> fromAnomalyRuleToAnomalyRuleDef(
+std::vector<records::StatAnomalyRule> fromAnomalyRuleToAnomalyRuleDef(
     const std::vector<config::StatAnomalyRule>& rules) {
-  std::vector<types::StatAnomalyRule> out;
+  std::vector<records::StatAnomalyRule> out;
   out.reserve(rules.size());
   for (const auto& r : rules) {
-    types::StatAnomalyRule d;
-    static_cast<types::AnomalySettings&>(d) = ToAnomalySettings(r.AnomalySettings);
+    records::StatAnomalyRule d;
+    static_cast<records::AnomalySettings&>(d) = ToAnomalySettings(r.AnomalySettings);
     d.Name = r.Commons.Name;
     d.Retention = r.Commons.Retention;
     d.MetricName = r.MetricName;
@@ -246,8 +246,8 @@ std::vector<types::StatAnomalyRule> fromAnomalyRuleToAnomalyRuleDef(
   return out;
 }
 
-types::ClusterRule fromClusterToClusterDef(const config::ClusterRule& rule) {
-  types::ClusterRule d;
+records::ClusterRule fromClusterToClusterDef(const config::ClusterRule& rule) {
+  records::ClusterRule d;
   d.Name = rule.Name;
   d.TopLimit = Narrow(rule.TopLimit);
   d.SampleSize = Narrow(rule.SampleSize);
@@ -261,9 +261,9 @@ types::ClusterRule fromClusterToClusterDef(const config::ClusterRule& rule) {
   return d;
 }
 
-base::Result<std::vector<types::RuleDef>> fromRuleMapToRuleDefs(
+base::Result<std::vector<records::RuleDef>> fromRuleMapToRuleDefs(
     const config::WorkflowConfig& workflow, const config::Rule& rules) {
-  types::RuleDef def;
+  records::RuleDef def;
   def.Name = workflow.Name;
 
   // Each kind's converter sees one matching rule at a time, so every list of the definition is
@@ -279,7 +279,7 @@ base::Result<std::vector<types::RuleDef>> fromRuleMapToRuleDefs(
   for (const auto& name : workflow.Processors) {
     if (rules.ClusterRule && rules.ClusterRule->Name == name) {
       def.Cluster =
-          std::make_shared<const types::ClusterRule>(fromClusterToClusterDef(*rules.ClusterRule));
+          std::make_shared<const records::ClusterRule>(fromClusterToClusterDef(*rules.ClusterRule));
       continue;
     }
 
@@ -312,7 +312,7 @@ base::Result<std::vector<types::RuleDef>> fromRuleMapToRuleDefs(
               fromAnomalyRuleToAnomalyRuleDef(take(rules.StatAnomalyRules, name)));
   }
 
-  std::vector<types::RuleDef> out;
+  std::vector<records::RuleDef> out;
   out.push_back(std::move(def));
   return out;
 }

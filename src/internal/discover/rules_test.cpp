@@ -42,7 +42,7 @@ config::RegexRule Regex(std::string name, std::string pattern = "x",
   return r;
 }
 
-types::RuleDef Convert(const config::WorkflowConfig& w, const config::Rule& rules) {
+records::RuleDef Convert(const config::WorkflowConfig& w, const config::Rule& rules) {
   auto defs = fromRuleMapToRuleDefs(w, rules);
   EXPECT_TRUE(defs.has_value()) << defs.error().message();
   if (!defs) return {};
@@ -165,8 +165,8 @@ TEST(FromRuleMapToRuleDefsTest, OrderByProcessorNameThenDocument) {
   for (const auto& r : d.Regexes) patterns.push_back(r.Pattern->pattern());
   EXPECT_THAT(patterns, ElementsAre("b1", "a1", "a2"));
   // A name found in several lists is taken from each.
-  EXPECT_THAT(d.Traces, ElementsAre(Field(&types::TraceRule::Name, "a")));
-  EXPECT_THAT(d.StatAnomalies, ElementsAre(Field(&types::StatAnomalyRule::Name, "b")));
+  EXPECT_THAT(d.Traces, ElementsAre(Field(&records::TraceRule::Name, "a")));
+  EXPECT_THAT(d.StatAnomalies, ElementsAre(Field(&records::StatAnomalyRule::Name, "b")));
 }
 
 // Which limits each kind reads from the same trigger thresholds.
@@ -189,15 +189,15 @@ TEST(FromRuleMapToRuleDefsTest, ThresholdKeysPerKind) {
   ASSERT_EQ(d.Traces.size(), 1u);
   ASSERT_EQ(d.StatAnomalies.size(), 1u);
 
-  const types::RuleThreshold counts{.AnomalyScoreLimit = 90,
-                                    .MaxDuration = std::nullopt,
-                                    .IntervalUpperLimit = 100,
-                                    .IntervalLowerLimit = 1,
-                                    .ConsecutiveLimit = 2};
+  const records::RuleThreshold counts{.AnomalyScoreLimit = 90,
+                                      .MaxDuration = std::nullopt,
+                                      .IntervalUpperLimit = 100,
+                                      .IntervalLowerLimit = 1,
+                                      .ConsecutiveLimit = 2};
   EXPECT_EQ(d.Regexes[0].Threshold, counts) << d.Regexes[0].Threshold.String();
   EXPECT_EQ(d.Ratios[0].Threshold, counts);
   EXPECT_EQ(d.StatAnomalies[0].Threshold, counts);
-  const types::RuleThreshold trace{.MaxDuration = 5000, .ConsecutiveLimit = 2};
+  const records::RuleThreshold trace{.MaxDuration = 5000, .ConsecutiveLimit = 2};
   EXPECT_EQ(d.Traces[0].Threshold, trace) << d.Traces[0].Threshold.String();
 }
 
@@ -245,19 +245,19 @@ TEST_F(RuntimeDefaults, AnomalySettingsFallBackToTheAgentAtConversionTime) {
   auto d = Convert(WorkflowOf({"r", "own", "s"}), rules);
   ASSERT_EQ(d.Regexes.size(), 2u);
   ASSERT_EQ(d.StatAnomalies.size(), 1u);
-  const types::AnomalySettings agent{30min, 0.01, true, 10};
-  EXPECT_EQ(static_cast<const types::AnomalySettings&>(d.Regexes[0]), agent);
-  EXPECT_EQ(static_cast<const types::AnomalySettings&>(d.Regexes[1]),
-            (types::AnomalySettings{5min, 0.5, false, 7}));
-  EXPECT_EQ(static_cast<const types::AnomalySettings&>(d.StatAnomalies[0]),
-            (types::AnomalySettings{30min, 0.25, true, 10}));
+  const records::AnomalySettings agent{30min, 0.01, true, 10};
+  EXPECT_EQ(static_cast<const records::AnomalySettings&>(d.Regexes[0]), agent);
+  EXPECT_EQ(static_cast<const records::AnomalySettings&>(d.Regexes[1]),
+            (records::AnomalySettings{5min, 0.5, false, 7}));
+  EXPECT_EQ(static_cast<const records::AnomalySettings&>(d.StatAnomalies[0]),
+            (records::AnomalySettings{30min, 0.25, true, 10}));
 
   // The values in force when the workflow is converted count, not those of an earlier call.
   SetDefaults(1h, 0.2, false, 3);
   d = Convert(WorkflowOf({"r"}), rules);
   ASSERT_EQ(d.Regexes.size(), 1u);
-  EXPECT_EQ(static_cast<const types::AnomalySettings&>(d.Regexes[0]),
-            (types::AnomalySettings{1h, 0.2, false, 3}));
+  EXPECT_EQ(static_cast<const records::AnomalySettings&>(d.Regexes[0]),
+            (records::AnomalySettings{1h, 0.2, false, 3}));
 }
 
 TEST(FromRuleMapToRuleDefsTest, FieldsOfEveryKind) {

@@ -13,7 +13,7 @@ namespace {
 std::string PayloadText(const std::any& payload) {
   if (!payload.has_value()) return "<nil>";
   if (const auto* s = std::any_cast<std::string>(&payload)) return *s;
-  if (const auto* d = std::any_cast<types::PipelineDef>(&payload)) return d->String();
+  if (const auto* d = std::any_cast<records::PipelineDef>(&payload)) return d->String();
   return payload.type().name();
 }
 

@@ -28,9 +28,9 @@
 
 namespace mv::event {
 
+using records::EventType;
 using types::EventData;
 using types::EventManager;
-using types::EventType;
 using types::Subscriber;
 
 // The bus. It owns neither subscribers nor payloads: a subscriber must stay

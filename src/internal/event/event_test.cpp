@@ -43,12 +43,12 @@ class Recorder : public Subscriber {
 TEST(ManagerTest, EverySubscriberOfTheTypeRunsOnceBeforeEmitReturns) {
   Manager bus;
   Recorder a("a"), b("b"), other("other");
-  ASSERT_TRUE(bus.Subscribe(EventType(types::kEventAlertTriggered), &a).has_value());
-  ASSERT_TRUE(bus.Subscribe(EventType(types::kEventAlertTriggered), &b).has_value());
-  ASSERT_TRUE(bus.Subscribe(EventType(types::kEventPipelineDefAdded), &other).has_value());
+  ASSERT_TRUE(bus.Subscribe(EventType(records::kEventAlertTriggered), &a).has_value());
+  ASSERT_TRUE(bus.Subscribe(EventType(records::kEventAlertTriggered), &b).has_value());
+  ASSERT_TRUE(bus.Subscribe(EventType(records::kEventPipelineDefAdded), &other).has_value());
 
   auto payload = std::make_shared<int>(42);
-  EventData ev{EventType(types::kEventAlertTriggered), payload};
+  EventData ev{EventType(records::kEventAlertTriggered), payload};
   bus.Emit(ev);
   ASSERT_EQ(a.seen.size(), 1u);
   ASSERT_EQ(b.seen.size(), 1u);
@@ -61,19 +61,19 @@ TEST(ManagerTest, EverySubscriberOfTheTypeRunsOnceBeforeEmitReturns) {
 TEST(ManagerTest, DuplicateNamePerTypeIsRefusedAndFirstKept) {
   Manager bus;
   Recorder first("CaptureFlushWatcher"), second("CaptureFlushWatcher");
-  ASSERT_TRUE(bus.Subscribe(EventType(types::kEventAlertTriggered), &first).has_value());
-  base::Status dup = bus.Subscribe(EventType(types::kEventAlertTriggered), &second);
+  ASSERT_TRUE(bus.Subscribe(EventType(records::kEventAlertTriggered), &first).has_value());
+  base::Status dup = bus.Subscribe(EventType(records::kEventAlertTriggered), &second);
   ASSERT_FALSE(dup.has_value());
   EXPECT_EQ(dup.error().message(),
             "subscriber with name CaptureFlushWatcher already subscribed to event "
             "alert-triggered");
   // The same name may subscribe to other types.
-  EXPECT_TRUE(bus.Subscribe(EventType(types::kEventPipelineDefRemoved), &first).has_value());
+  EXPECT_TRUE(bus.Subscribe(EventType(records::kEventPipelineDefRemoved), &first).has_value());
 
-  bus.Emit({EventType(types::kEventAlertTriggered), {}});
-  bus.Emit({EventType(types::kEventPipelineDefRemoved), {}});
-  EXPECT_EQ(first.types, (std::vector<std::string>{EventType(types::kEventAlertTriggered),
-                                                   EventType(types::kEventPipelineDefRemoved)}));
+  bus.Emit({EventType(records::kEventAlertTriggered), {}});
+  bus.Emit({EventType(records::kEventPipelineDefRemoved), {}});
+  EXPECT_EQ(first.types, (std::vector<std::string>{EventType(records::kEventAlertTriggered),
+                                                   EventType(records::kEventPipelineDefRemoved)}));
   EXPECT_TRUE(second.seen.empty());
 }
 
@@ -81,23 +81,23 @@ TEST(ManagerTest, UnsubscribeAndUnknownTypes) {
   Manager bus;
   Recorder a("a"), b("b");
   // Nothing subscribed at all: dropped, and unsubscribing is harmless.
-  bus.Emit({EventType(types::kEventPipelineDefRemoved), {}});
-  bus.Unsubscribe(EventType(types::kEventPipelineDefRemoved), &a);
+  bus.Emit({EventType(records::kEventPipelineDefRemoved), {}});
+  bus.Unsubscribe(EventType(records::kEventPipelineDefRemoved), &a);
 
-  ASSERT_TRUE(bus.Subscribe(EventType(types::kEventPipelineDefAdded), &a).has_value());
-  ASSERT_TRUE(bus.Subscribe(EventType(types::kEventPipelineDefAdded), &b).has_value());
-  bus.Unsubscribe(EventType(types::kEventPipelineDefAdded), &a);
-  bus.Emit({EventType(types::kEventPipelineDefAdded), {}});
+  ASSERT_TRUE(bus.Subscribe(EventType(records::kEventPipelineDefAdded), &a).has_value());
+  ASSERT_TRUE(bus.Subscribe(EventType(records::kEventPipelineDefAdded), &b).has_value());
+  bus.Unsubscribe(EventType(records::kEventPipelineDefAdded), &a);
+  bus.Emit({EventType(records::kEventPipelineDefAdded), {}});
   EXPECT_TRUE(a.seen.empty());
   EXPECT_EQ(b.seen.size(), 1u);
 
-  bus.Unsubscribe(EventType(types::kEventPipelineDefAdded), &a);  // again: no change
-  bus.Unsubscribe(EventType(types::kEventPipelineDefAdded), &b);
-  bus.Emit({EventType(types::kEventPipelineDefAdded), {}});
+  bus.Unsubscribe(EventType(records::kEventPipelineDefAdded), &a);  // again: no change
+  bus.Unsubscribe(EventType(records::kEventPipelineDefAdded), &b);
+  bus.Emit({EventType(records::kEventPipelineDefAdded), {}});
   EXPECT_EQ(b.seen.size(), 1u);
   // A name that left may subscribe again.
-  EXPECT_TRUE(bus.Subscribe(EventType(types::kEventPipelineDefAdded), &a).has_value());
-  bus.Emit({EventType(types::kEventPipelineDefAdded), {}});
+  EXPECT_TRUE(bus.Subscribe(EventType(records::kEventPipelineDefAdded), &a).has_value());
+  bus.Emit({EventType(records::kEventPipelineDefAdded), {}});
   EXPECT_EQ(a.seen.size(), 1u);
 }
 
@@ -123,15 +123,15 @@ TEST(ManagerTest, TraceLines) {
 
   Manager bus;
   Recorder a("a");
-  bus.Emit({EventType(types::kEventPipelineDefRemoved), {}});
+  bus.Emit({EventType(records::kEventPipelineDefRemoved), {}});
   std::string none = writer->Take();
 
-  ASSERT_TRUE(bus.Subscribe(EventType(types::kEventPipelineDefAdded), &a).has_value());
-  types::PipelineDef def;
-  bus.Emit({EventType(types::kEventPipelineDefAdded), def});
+  ASSERT_TRUE(bus.Subscribe(EventType(records::kEventPipelineDefAdded), &a).has_value());
+  records::PipelineDef def;
+  bus.Emit({EventType(records::kEventPipelineDefAdded), def});
   std::string delivered = writer->Take();
-  bus.Unsubscribe(EventType(types::kEventPipelineDefAdded), &a);
-  bus.Emit({EventType(types::kEventPipelineDefAdded), def});
+  bus.Unsubscribe(EventType(records::kEventPipelineDefAdded), &a);
+  bus.Emit({EventType(records::kEventPipelineDefAdded), def});
   std::string after_removal = writer->Take();
 
   mv::log::SetTraceFilesForTest("");
@@ -161,13 +161,13 @@ TEST(ManagerTest, DeliveriesFromSeveralThreadsAreSerialised) {
       release_f.wait();
     }
   };
-  ASSERT_TRUE(bus.Subscribe(EventType(types::kEventAlertTriggered), &r).has_value());
+  ASSERT_TRUE(bus.Subscribe(EventType(records::kEventAlertTriggered), &r).has_value());
 
-  std::thread first([&] { bus.Emit({EventType(types::kEventAlertTriggered), {}}); });
+  std::thread first([&] { bus.Emit({EventType(records::kEventAlertTriggered), {}}); });
   entered.get_future().wait();
   std::atomic<bool> second_done{false};
   std::thread second([&] {
-    bus.Emit({EventType(types::kEventAlertTriggered), {}});
+    bus.Emit({EventType(records::kEventAlertTriggered), {}});
     second_done.store(true);
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -180,16 +180,16 @@ TEST(ManagerTest, DeliveriesFromSeveralThreadsAreSerialised) {
 
   // A busier mix of emitters and (un)subscribers never overlaps deliveries.
   Recorder s("s");
-  ASSERT_TRUE(bus.Subscribe(EventType(types::kEventAlertTriggered), &s).has_value());
+  ASSERT_TRUE(bus.Subscribe(EventType(records::kEventAlertTriggered), &s).has_value());
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       Recorder churn("churn-" + std::to_string(t));
       for (int i = 0; i < 300; ++i) {
-        bus.Emit({EventType(types::kEventAlertTriggered), {}});
+        bus.Emit({EventType(records::kEventAlertTriggered), {}});
         if (i % 50 == 0) {
-          (void)bus.Subscribe(EventType(types::kEventPipelineDefAdded), &churn);
-          bus.Unsubscribe(EventType(types::kEventPipelineDefAdded), &churn);
+          (void)bus.Subscribe(EventType(records::kEventPipelineDefAdded), &churn);
+          bus.Unsubscribe(EventType(records::kEventPipelineDefAdded), &churn);
         }
       }
     });
@@ -211,8 +211,8 @@ TEST(ManagerTest, SubscribersMayCallBackIntoTheBus) {
   auto* inner = new Recorder("inner");
   auto* late = new Recorder("late");
   auto* removed = new Recorder("z-removed");
-  const EventType kAlert(types::kEventAlertTriggered);
-  const EventType kAdded(types::kEventPipelineDefAdded);
+  const EventType kAlert(records::kEventAlertTriggered);
+  const EventType kAdded(records::kEventPipelineDefAdded);
   ASSERT_TRUE(bus->Subscribe(kAlert, outer).has_value());
   ASSERT_TRUE(bus->Subscribe(kAdded, inner).has_value());
   ASSERT_TRUE(bus->Subscribe(kAlert, removed).has_value());
@@ -229,7 +229,7 @@ TEST(ManagerTest, SubscribersMayCallBackIntoTheBus) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> finished = done->get_future();
   std::thread([bus, done] {
-    bus->Emit({EventType(types::kEventAlertTriggered), {}});
+    bus->Emit({EventType(records::kEventAlertTriggered), {}});
     done->set_value();
   }).detach();
   if (finished.wait_for(testwait::ScaledWait(std::chrono::seconds(60))) !=

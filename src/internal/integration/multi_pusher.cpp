@@ -76,14 +76,14 @@ MultiPusher::MultiPusher(std::string wf_name,
   metrics::Register(std::vector<metrics::RegistryName>{metrics::kExpvarRegistry}, to_register);
 }
 
-base::Status MultiPusher::BatchPush(const types::Observations& batch) {
+base::Status MultiPusher::BatchPush(const records::Observations& batch) {
   base::MultiError errs;
   for (const auto& p : pushers_) errs.Append(p->BatchPush(batch));
   return errs.ErrorOrNil();
 }
 
-types::Features MultiPusher::Features() const {
-  types::Features out;
+records::Features MultiPusher::Features() const {
+  records::Features out;
   for (const auto& p : pushers_) out.Merge(p->Features());
   return out;
 }

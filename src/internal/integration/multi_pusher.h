@@ -46,9 +46,9 @@ class MultiPusher final : public types::StoppablePusher {
 
   // Every member gets the batch, also after an earlier one failed; the errors come back as one
   // gathered error.
-  base::Status BatchPush(const types::Observations& batch) override;
+  base::Status BatchPush(const records::Observations& batch) override;
   // The datasets that at least one member accepts.
-  types::Features Features() const override;
+  records::Features Features() const override;
   // "MultiPusher-<workflow>".
   std::string Name() const override;
   // Stops every member in order, gathering their errors, and removes the gauges.

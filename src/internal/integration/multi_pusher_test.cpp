@@ -14,13 +14,13 @@
 namespace mv::morvantis {
 class Pusher final : public types::StoppablePusher {
  public:
-  explicit Pusher(types::Features f) : features_(std::move(f)) {}
-  base::Status BatchPush(const types::Observations& b) override {
+  explicit Pusher(records::Features f) : features_(std::move(f)) {}
+  base::Status BatchPush(const records::Observations& b) override {
     std::lock_guard lock(mu_);
     batches_.push_back(b);
     return base::Ok();
   }
-  types::Features Features() const override { return features_; }
+  records::Features Features() const override { return features_; }
   std::string Name() const override { return "Morvantis-Backend-Pusher"; }
   base::Status Stop() override {
     ++stops_;
@@ -34,20 +34,20 @@ class Pusher final : public types::StoppablePusher {
 
  private:
   std::mutex mu_;
-  std::vector<types::Observations> batches_;
-  types::Features features_;
+  std::vector<records::Observations> batches_;
+  records::Features features_;
 };
 }  // namespace mv::morvantis
 
 namespace mv::integration {
 class KafkaPusher final : public types::StoppablePusher {
  public:
-  base::Status BatchPush(const types::Observations&) override {
+  base::Status BatchPush(const records::Observations&) override {
     ++pushes_;
     return base::Fail("kafka is down");
   }
-  types::Features Features() const override {
-    return types::Features{{{"log", true}, {"metric", false}}};
+  records::Features Features() const override {
+    return records::Features{{{"log", true}, {"metric", false}}};
   }
   std::string Name() const override { return "kafka"; }
   base::Status Stop() override { return base::Fail("kafka stop failed"); }
@@ -60,8 +60,8 @@ namespace {
 
 class Elastic final : public types::StoppablePusher, public TypeTexter {
  public:
-  base::Status BatchPush(const types::Observations&) override { return base::Ok(); }
-  types::Features Features() const override { return {}; }
+  base::Status BatchPush(const records::Observations&) override { return base::Ok(); }
+  records::Features Features() const override { return {}; }
   std::string Name() const override { return "elastic"; }
   base::Status Stop() override { return base::Ok(); }
   std::string TypeText() const override { return "*elasticsearch.Pusher"; }
@@ -69,13 +69,13 @@ class Elastic final : public types::StoppablePusher, public TypeTexter {
 
 class Unnamed final : public types::StoppablePusher {
  public:
-  base::Status BatchPush(const types::Observations&) override { return base::Ok(); }
-  types::Features Features() const override { return {}; }
+  base::Status BatchPush(const records::Observations&) override { return base::Ok(); }
+  records::Features Features() const override { return {}; }
   std::string Name() const override { return "unnamed"; }
   base::Status Stop() override { return base::Ok(); }
 };
 
-types::Features MetricOnly() { return types::Features{{{"metric", true}}}; }
+records::Features MetricOnly() { return records::Features{{{"metric", true}}}; }
 
 nlohmann::json Expvar() { return nlohmann::json::parse(metrics::ExpvarJSON()); }
 
@@ -90,8 +90,8 @@ TEST(MultiPusherTest, FailingMemberStillLetsTheNextOneHaveTheBatch) {
   auto kafka = std::make_shared<KafkaPusher>();
   auto backend = std::make_shared<morvantis::Pusher>(MetricOnly());
   MultiPusher mp("wf", {kafka, backend});
-  types::Observations batch;
-  batch.Groups.push_back(std::make_shared<types::ObservationGroup>());
+  records::Observations batch;
+  batch.Groups.push_back(std::make_shared<records::ObservationGroup>());
   base::Status st = mp.BatchPush(batch);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "1 error occurred:\n\t* kafka is down\n\n");
@@ -107,7 +107,7 @@ TEST(MultiPusherTest, FeaturesAreTheUnionOfWhatMembersAccept) {
   EXPECT_EQ(only_backend.Name(), "MultiPusher-solo");
 
   MultiPusher both("both", {std::make_shared<KafkaPusher>(), backend});
-  types::Features f = both.Features();
+  records::Features f = both.Features();
   EXPECT_TRUE(f.Contains("log"));
   EXPECT_TRUE(f.Contains("metric"));  // from the backend; Kafka's "metric: false" adds nothing
   EXPECT_FALSE(f.Contains("mvac"));

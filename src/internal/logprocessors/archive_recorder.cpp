@@ -28,7 +28,7 @@ void AppendField(std::string* out, bool& first, std::string_view key, std::strin
 
 }  // namespace
 
-ArchiveRecorder::ArchiveRecorder(const types::SourceDef& source,
+ArchiveRecorder::ArchiveRecorder(const records::SourceDef& source,
                                  std::shared_ptr<types::ObservationsWriter> wr, Options options)
     : name_(source.Name() + "-archive-recorder"),
       wr_(std::move(wr)),
@@ -116,7 +116,7 @@ std::shared_ptr<health::Health> ArchiveRecorder::HealthView() const {
   return h;
 }
 
-std::shared_ptr<ArchiveRecorder> NewArchiveRecorder(const types::SourceDef& source,
+std::shared_ptr<ArchiveRecorder> NewArchiveRecorder(const records::SourceDef& source,
                                                     std::shared_ptr<types::ObservationsWriter> wr,
                                                     ArchiveRecorder::Options options) {
   return std::make_shared<ArchiveRecorder>(source, std::move(wr), options);

@@ -23,8 +23,8 @@
 #include "internal/logprocessors/lifecycle.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/source.h"
 #include "pkg/metrics/counter.h"
+#include "records/source.h"
 
 namespace mv::logprocessors {
 
@@ -40,7 +40,7 @@ class ArchiveRecorder final : public ptypes::LogProcessor {
   using Options = ArchiveRecorderOptions;
 
   // Named "<source id>-archive-recorder".
-  ArchiveRecorder(const types::SourceDef& source, std::shared_ptr<types::ObservationsWriter> wr,
+  ArchiveRecorder(const records::SourceDef& source, std::shared_ptr<types::ObservationsWriter> wr,
                   Options options = {});
   ~ArchiveRecorder() override;
 
@@ -60,7 +60,7 @@ class ArchiveRecorder final : public ptypes::LogProcessor {
 
   const std::string name_;
   const std::shared_ptr<types::ObservationsWriter> wr_;
-  const types::SourceDef source_;
+  const records::SourceDef source_;
   const std::string src_name_;
   base::Clock& clock_;
   RunningFlag running_;
@@ -75,7 +75,7 @@ class ArchiveRecorder final : public ptypes::LogProcessor {
   health::Registration health_;
 };
 
-std::shared_ptr<ArchiveRecorder> NewArchiveRecorder(const types::SourceDef& source,
+std::shared_ptr<ArchiveRecorder> NewArchiveRecorder(const records::SourceDef& source,
                                                     std::shared_ptr<types::ObservationsWriter> wr,
                                                     ArchiveRecorderOptions options = {});
 

@@ -50,7 +50,7 @@ ptypes::LogProcessResult LogBufferedPusher::Process(const ilog::LogPtr& log) {
 
 void LogBufferedPusher::FlushLocked() {
   if (writer_->Len() == 0) return;
-  types::Observations batch = std::move(*writer_->GetDataAsObservationsAndReset());
+  records::Observations batch = std::move(*writer_->GetDataAsObservationsAndReset());
   base::Status st =
       pusher_ != nullptr ? pusher_->BatchPush(batch) : base::Status(base::Fail("no pusher is set"));
   if (!st) {
@@ -107,7 +107,7 @@ std::shared_ptr<health::Health> LogBufferedPusher::HealthView() const {
 
 std::shared_ptr<LogBufferedPusher> NewLogBufferedPusher(
     const std::string& name, int64_t max_size,
-    std::shared_ptr<const types::ObservationAttributes> attributes,
+    std::shared_ptr<const records::ObservationAttributes> attributes,
     std::chrono::nanoseconds flush_interval, std::shared_ptr<types::Pusher> pusher,
     const std::vector<LogBufferedPusherOption>& options) {
   return std::make_shared<LogBufferedPusher>(

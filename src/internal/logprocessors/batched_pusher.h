@@ -100,7 +100,7 @@ class LogBufferedPusher final : public ptypes::LogProcessor {
 
 std::shared_ptr<LogBufferedPusher> NewLogBufferedPusher(
     const std::string& name, int64_t max_size,
-    std::shared_ptr<const types::ObservationAttributes> attributes,
+    std::shared_ptr<const records::ObservationAttributes> attributes,
     std::chrono::nanoseconds flush_interval, std::shared_ptr<types::Pusher> pusher,
     const std::vector<LogBufferedPusherOption>& options = {});
 

@@ -21,23 +21,23 @@ class StoreAsClusterProvider final : public ClusterProvider {
  public:
   explicit StoreAsClusterProvider(std::shared_ptr<ptypes::MetricProvider> store)
       : store_(std::move(store)) {}
-  base::Status AddClusterSample(const types::SourceDef& source,
+  base::Status AddClusterSample(const records::SourceDef& source,
                                 const std::shared_ptr<types::ClusterData>& cluster,
                                 const ilog::LogPtr& log) override {
     return store_->AddClusterSample(source, cluster, log);
   }
-  void RegisterClusterSource(const types::SourceDef& source,
-                             std::shared_ptr<const types::ClusterRule> rule) override {
+  void RegisterClusterSource(const records::SourceDef& source,
+                             std::shared_ptr<const records::ClusterRule> rule) override {
     store_->RegisterClusterSource(source, std::move(rule));
   }
-  void RegisterDropRateRecorder(const types::SourceDef& source,
+  void RegisterDropRateRecorder(const records::SourceDef& source,
                                 std::shared_ptr<ratelimit::DropRateRecorder> recorder) override {
     store_->RegisterDropRateRecorder(source, std::move(recorder));
   }
-  base::Status RemoveCluster(const types::SourceDef& source, uint64_t cluster_id) override {
+  base::Status RemoveCluster(const records::SourceDef& source, uint64_t cluster_id) override {
     return store_->RemoveCluster(source, cluster_id);
   }
-  void UnregisterClusters(const types::SourceDef& source) override {
+  void UnregisterClusters(const records::SourceDef& source) override {
     store_->UnregisterClusters(source);
   }
 
@@ -57,8 +57,8 @@ Clusterer::Clusterer(const std::string& name, ptypes::ClusterDef def,
       def_(std::move(def)),
       prov_(std::move(provider)),
       clock_(options.clock != nullptr ? options.clock : &base::RealClock()) {
-  if (def_.Rule != nullptr && def_.Rule->Retention == types::Duration::zero()) {
-    def_.Rule->Retention = std::chrono::duration_cast<types::Duration>(kDefaultRetention);
+  if (def_.Rule != nullptr && def_.Rule->Retention == records::Duration::zero()) {
+    def_.Rule->Retention = std::chrono::duration_cast<records::Duration>(kDefaultRetention);
   }
   if (EnvIs("MV_CLUSTERING_ALGO", "drain")) {
     log::Debug("Cluster algo switched to drain.");
@@ -143,9 +143,9 @@ void Clusterer::CountError() {
 void Clusterer::Retire() {
   std::lock_guard lock(mu_);
   const base::SysTime now = clock_->Now();
-  const types::Duration retention =
+  const records::Duration retention =
       def_.Rule != nullptr ? def_.Rule->Retention
-                           : std::chrono::duration_cast<types::Duration>(kDefaultRetention);
+                           : std::chrono::duration_cast<records::Duration>(kDefaultRetention);
   std::erase_if(clusters_, [&](const std::shared_ptr<types::ClusterData>& c) {
     if (now - c->LastAccessTime <= retention) return false;
     base::Status st = prov_->RemoveCluster(def_.SourceDef, c->ID);
@@ -161,7 +161,7 @@ void Clusterer::Retire() {
 void Clusterer::Start(ptypes::LogPipeHead&) {
   std::lock_guard lock(life_mu_);
   if (!running_.TurnOn()) return;
-  if (def_.Rule != nullptr && def_.Rule->LoadFrequency > types::Duration::zero()) {
+  if (def_.Rule != nullptr && def_.Rule->LoadFrequency > records::Duration::zero()) {
     prov_->RegisterClusterSource(def_.SourceDef, def_.Rule);
     sample_reporting_enabled_ = true;
   }
@@ -187,7 +187,7 @@ void Clusterer::Run() {
 void Clusterer::Stop() {
   std::lock_guard lock(life_mu_);
   if (!running_.TurnOff()) return;
-  if (def_.Rule != nullptr && def_.Rule->LoadFrequency > types::Duration::zero()) {
+  if (def_.Rule != nullptr && def_.Rule->LoadFrequency > records::Duration::zero()) {
     prov_->UnregisterClusters(def_.SourceDef);
   }
   stop_->Close();

@@ -42,15 +42,15 @@ namespace mv::logprocessors {
 class ClusterProvider {
  public:
   virtual ~ClusterProvider() = default;
-  virtual base::Status AddClusterSample(const types::SourceDef& source,
+  virtual base::Status AddClusterSample(const records::SourceDef& source,
                                         const std::shared_ptr<types::ClusterData>& cluster,
                                         const ilog::LogPtr& log) = 0;
-  virtual void RegisterClusterSource(const types::SourceDef& source,
-                                     std::shared_ptr<const types::ClusterRule> rule) = 0;
-  virtual void RegisterDropRateRecorder(const types::SourceDef& source,
+  virtual void RegisterClusterSource(const records::SourceDef& source,
+                                     std::shared_ptr<const records::ClusterRule> rule) = 0;
+  virtual void RegisterDropRateRecorder(const records::SourceDef& source,
                                         std::shared_ptr<ratelimit::DropRateRecorder> recorder) = 0;
-  virtual base::Status RemoveCluster(const types::SourceDef& source, uint64_t cluster_id) = 0;
-  virtual void UnregisterClusters(const types::SourceDef& source) = 0;
+  virtual base::Status RemoveCluster(const records::SourceDef& source, uint64_t cluster_id) = 0;
+  virtual void UnregisterClusters(const records::SourceDef& source) = 0;
 };
 
 // The workflow store seen as a `ClusterProvider`.

@@ -21,7 +21,7 @@ using testing::MakeLog;
 
 class FakeClusterStore : public ClusterProvider {
  public:
-  base::Status AddClusterSample(const types::SourceDef&,
+  base::Status AddClusterSample(const records::SourceDef&,
                                 const std::shared_ptr<types::ClusterData>& cluster,
                                 const ilog::LogPtr&) override {
     std::lock_guard lock(mu_);
@@ -29,20 +29,20 @@ class FakeClusterStore : public ClusterProvider {
     samples_[cluster->ID].push_back(cluster);
     return {};
   }
-  void RegisterClusterSource(const types::SourceDef&,
-                             std::shared_ptr<const types::ClusterRule>) override {
+  void RegisterClusterSource(const records::SourceDef&,
+                             std::shared_ptr<const records::ClusterRule>) override {
     std::lock_guard lock(mu_);
     ++registered_;
   }
-  void RegisterDropRateRecorder(const types::SourceDef&,
+  void RegisterDropRateRecorder(const records::SourceDef&,
                                 std::shared_ptr<ratelimit::DropRateRecorder>) override {}
-  base::Status RemoveCluster(const types::SourceDef&, uint64_t id) override {
+  base::Status RemoveCluster(const records::SourceDef&, uint64_t id) override {
     std::lock_guard lock(mu_);
     removed_.push_back(id);
     if (fail_) return base::Fail("store down");
     return {};
   }
-  void UnregisterClusters(const types::SourceDef&) override {
+  void UnregisterClusters(const records::SourceDef&) override {
     std::lock_guard lock(mu_);
     ++unregistered_;
   }
@@ -107,12 +107,12 @@ class ClustererTest : public ::testing::Test {
   void SetUp() override { health::internal::ResetForTest(); }
   void TearDown() override { health::internal::ResetForTest(); }
 
-  std::shared_ptr<Clusterer> Make(types::Duration retention = 0ns,
-                                  types::Duration load_frequency = 30s) {
-    rule_ = std::make_shared<types::ClusterRule>();
+  std::shared_ptr<Clusterer> Make(records::Duration retention = 0ns,
+                                  records::Duration load_frequency = 30s) {
+    rule_ = std::make_shared<records::ClusterRule>();
     rule_->Retention = retention;
     rule_->LoadFrequency = load_frequency;
-    ptypes::ClusterDef def{"text", types::SourceDef{}, rule_};
+    ptypes::ClusterDef def{"text", records::SourceDef{}, rule_};
     return NewClusterer("wf-src-clustering", def, store_, {&clock_, &timers_});
   }
   static ilog::LogPtr Line(const std::string& text) { return MakeLog(text, {{"text", text}}); }
@@ -120,7 +120,7 @@ class ClustererTest : public ::testing::Test {
   base::FakeClock clock_;
   base::TimerService timers_{clock_, 0};
   std::shared_ptr<FakeClusterStore> store_ = std::make_shared<FakeClusterStore>();
-  std::shared_ptr<types::ClusterRule> rule_;
+  std::shared_ptr<records::ClusterRule> rule_;
   FakeHead head_;
 };
 
@@ -212,7 +212,7 @@ TEST_F(ClustererTest, RetireTaskTicksEveryMinute) {
 
 TEST_F(ClustererTest, SamplesAndRegistrationFollowTheLoadFrequency) {
   struct Case {
-    types::Duration load_frequency;
+    records::Duration load_frequency;
     int want_registered;
     size_t want_samples;
   };

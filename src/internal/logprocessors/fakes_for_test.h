@@ -26,7 +26,7 @@ inline ilog::LogPtr MakeLog(std::string raw, ilog::FieldMap fields = {}) {
   return log;
 }
 
-inline types::Pattern Re(const std::string& pattern) {
+inline records::Pattern Re(const std::string& pattern) {
   return std::make_shared<const re2::RE2>(pattern);
 }
 
@@ -66,7 +66,7 @@ class FakeHead : public ptypes::LogPipeHead {
 // Records every batch; fails while `fail` is set.
 class FakePusher : public types::Pusher {
  public:
-  base::Status BatchPush(const types::Observations& batch) override {
+  base::Status BatchPush(const records::Observations& batch) override {
     std::lock_guard lock(mu_);
     ++calls_;
     if (fail_) return base::Fail("backend down");
@@ -74,7 +74,7 @@ class FakePusher : public types::Pusher {
     cv_.notify_all();
     return {};
   }
-  types::Features Features() const override { return {}; }
+  records::Features Features() const override { return {}; }
 
   void set_fail(bool fail) {
     std::lock_guard lock(mu_);
@@ -85,7 +85,7 @@ class FakePusher : public types::Pusher {
     return cv_.wait_for(lock, testwait::ScaledWait(std::chrono::seconds(60)),
                         [&] { return batches_.size() >= n; });
   }
-  std::vector<types::Observations> batches() {
+  std::vector<records::Observations> batches() {
     std::lock_guard lock(mu_);
     return batches_;
   }
@@ -97,13 +97,13 @@ class FakePusher : public types::Pusher {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<types::Observations> batches_;
+  std::vector<records::Observations> batches_;
   int calls_ = 0;
   bool fail_ = false;
 };
 
 // The string values of a batch's observations in order ("<none>" for one without).
-inline std::vector<std::string> Texts(const types::Observations& batch) {
+inline std::vector<std::string> Texts(const records::Observations& batch) {
   std::vector<std::string> out;
   for (const auto& g : batch.Groups) {
     for (const auto& o : g->Observations) out.push_back(o->StringValue.value_or("<none>"));

@@ -26,7 +26,7 @@ void StopHealth(RunningFlag& flag, health::Registration& reg) {
 
 // ---- RegexParser ---------------------------------------------------------------------------
 
-RegexParser::RegexParser(const std::string& name, types::Pattern re, RegexParserOptions options)
+RegexParser::RegexParser(const std::string& name, records::Pattern re, RegexParserOptions options)
     : name_(name + "-regex-parser"), re_(std::move(re)) {
   int n = re_ != nullptr ? re_->NumberOfCapturingGroups() : 0;
   groups_.assign(n < 0 ? 1 : static_cast<size_t>(n) + 1, std::string());
@@ -88,14 +88,14 @@ void RegexParser::Start(ptypes::LogPipeHead&) {
 }
 void RegexParser::Stop() { StopHealth(running_, health_); }
 
-std::shared_ptr<RegexParser> NewRegexParser(const std::string& name, types::Pattern re,
+std::shared_ptr<RegexParser> NewRegexParser(const std::string& name, records::Pattern re,
                                             RegexParserOptions options) {
   return std::make_shared<RegexParser>(name, std::move(re), std::move(options));
 }
 
 // ---- FieldMatcher --------------------------------------------------------------------------
 
-FieldMatcherOption WithRegex(types::Pattern re) {
+FieldMatcherOption WithRegex(records::Pattern re) {
   return [re = std::move(re)](FieldMatcher& m) { m.re_ = re; };
 }
 

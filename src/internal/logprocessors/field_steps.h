@@ -16,7 +16,7 @@
 #include "internal/logprocessors/lifecycle.h"
 #include "internal/logprocessors/literal_prefilter.h"
 #include "internal/pipeline/ptypes/ptypes.h"
-#include "internal/types/rule.h"
+#include "records/rule.h"
 
 namespace mv::logprocessors {
 
@@ -37,7 +37,7 @@ struct RegexParserOptions {
 class RegexParser final : public ptypes::LogProcessor {
  public:
   // `name` is the pipe's name; the processor is named "<name>-regex-parser".
-  RegexParser(const std::string& name, types::Pattern re, RegexParserOptions options = {});
+  RegexParser(const std::string& name, records::Pattern re, RegexParserOptions options = {});
   ~RegexParser() override;
 
   std::string Name() const override { return name_; }
@@ -56,7 +56,7 @@ class RegexParser final : public ptypes::LogProcessor {
 
  private:
   const std::string name_;
-  const types::Pattern re_;
+  const records::Pattern re_;
   std::vector<std::string> groups_;
   std::vector<std::pair<int, std::string>> copies_;
   int submatches_ = 0;  // asked of RE2: 0, or the last copied group's index + 1
@@ -66,7 +66,7 @@ class RegexParser final : public ptypes::LogProcessor {
   health::Registration health_;
 };
 
-std::shared_ptr<RegexParser> NewRegexParser(const std::string& name, types::Pattern re,
+std::shared_ptr<RegexParser> NewRegexParser(const std::string& name, records::Pattern re,
                                             RegexParserOptions options = {});
 
 // Lets a log pass when one field matches: by a regular expression (anywhere in the value) or,
@@ -85,12 +85,12 @@ class FieldMatcher final : public ptypes::LogProcessor {
   void Stop() override;
 
  private:
-  friend Option WithRegex(types::Pattern re);
+  friend Option WithRegex(records::Pattern re);
   friend Option WithStringEquals(std::string equals);
 
   const std::string name_;
   const std::string field_to_match_;
-  types::Pattern re_;
+  records::Pattern re_;
   std::unique_ptr<const LiteralPrefilter> prefilter_;  // of `re_`, when it can reject anything
   std::string equals_;
   RunningFlag running_;
@@ -99,7 +99,7 @@ class FieldMatcher final : public ptypes::LogProcessor {
 };
 
 using FieldMatcherOption = FieldMatcher::Option;
-FieldMatcherOption WithRegex(types::Pattern re);
+FieldMatcherOption WithRegex(records::Pattern re);
 FieldMatcherOption WithStringEquals(std::string equals);
 
 std::shared_ptr<FieldMatcher> NewFieldMatcher(const std::string& name, std::string field_to_match,

@@ -18,7 +18,7 @@ RegexFilterOption WithoutLiteralPrefilter() {
   return [](RegexFilter& f) { f.use_prefilter_ = false; };
 }
 
-RegexFilter::RegexFilter(const std::string& name, types::Pattern re,
+RegexFilter::RegexFilter(const std::string& name, records::Pattern re,
                          const std::vector<RegexFilterOption>& options)
     : name_(name + "-regex-filter"), re_(std::move(re)) {
   for (const auto& opt : options) opt(*this);
@@ -68,7 +68,7 @@ void RegexFilter::Stop() {
   health_.Reset();
 }
 
-std::shared_ptr<RegexFilter> NewRegexFilter(const std::string& name, types::Pattern re,
+std::shared_ptr<RegexFilter> NewRegexFilter(const std::string& name, records::Pattern re,
                                             const std::vector<RegexFilterOption>& options) {
   return std::make_shared<RegexFilter>(name, std::move(re), options);
 }
@@ -80,7 +80,7 @@ std::shared_ptr<NoOpFilter> SharedNoOpFilter() {
   return instance;
 }
 
-Filter::Filter(const std::string& name, types::FilterDefType type,
+Filter::Filter(const std::string& name, records::FilterDefType type,
                std::shared_ptr<ptypes::LogProcessor> inner)
     : name_(name + "-filter-processor"),
       inner_(std::move(inner)),
@@ -131,13 +131,13 @@ std::shared_ptr<health::Health> Filter::HealthView() const {
 }
 
 std::shared_ptr<ptypes::LogProcessor> NewFilter(const std::string& name,
-                                                const types::FilterDef& def,
+                                                const records::FilterDef& def,
                                                 const std::vector<RegexFilterOption>& options) {
   if (def.Name.empty()) return SharedNoOpFilter();
   std::shared_ptr<ptypes::LogProcessor> inner;
-  if (def.Type.empty() || def.Type == types::kFilterRegex) {
+  if (def.Type.empty() || def.Type == records::kFilterRegex) {
     inner = NewRegexFilter(name, def.Pattern, options);
-  } else if (def.Type == types::kFilterBufferedTrace) {
+  } else if (def.Type == records::kFilterBufferedTrace) {
     inner = NewBufferedTraceProcessor(
         name, ptypes::BufferedTraceProcessorDef{def.TraceIDPattern, def.FailurePattern,
                                                 def.SuccessSampleRate, def.TraceDeadline});

@@ -20,9 +20,9 @@
 #include "internal/logprocessors/lifecycle.h"
 #include "internal/logprocessors/literal_prefilter.h"
 #include "internal/pipeline/ptypes/ptypes.h"
-#include "internal/types/enums.h"
-#include "internal/types/rule.h"
 #include "pkg/metrics/counter.h"
+#include "records/enums.h"
+#include "records/rule.h"
 
 namespace mv::logprocessors {
 
@@ -43,7 +43,7 @@ class RegexFilter final : public ptypes::LogProcessor {
  public:
   // `name` is the name given; the processor is named "<name>-regex-filter". A null pattern
   // matches everything, as the empty expression does.
-  RegexFilter(const std::string& name, types::Pattern re,
+  RegexFilter(const std::string& name, records::Pattern re,
               const std::vector<RegexFilterOption>& options = {});
   ~RegexFilter() override;
 
@@ -63,7 +63,7 @@ class RegexFilter final : public ptypes::LogProcessor {
   friend RegexFilterOption WithoutLiteralPrefilter();
 
   const std::string name_;
-  const types::Pattern re_;
+  const records::Pattern re_;
   RunningFlag running_;
   std::string data_field_name_;
   bool use_prefilter_ = true;
@@ -72,7 +72,7 @@ class RegexFilter final : public ptypes::LogProcessor {
   health::Registration health_;
 };
 
-std::shared_ptr<RegexFilter> NewRegexFilter(const std::string& name, types::Pattern re,
+std::shared_ptr<RegexFilter> NewRegexFilter(const std::string& name, records::Pattern re,
                                             const std::vector<RegexFilterOption>& options = {});
 
 // The step of every pipe whose workflow has no filter: passes everything, holds no state and
@@ -99,7 +99,7 @@ class Filter final : public ptypes::LogProcessor {
 
   // `name` is the name given; the processor is named "<name>-filter-processor". `inner` may be
   // null (every log passes and counts as a hit).
-  Filter(const std::string& name, types::FilterDefType type,
+  Filter(const std::string& name, records::FilterDefType type,
          std::shared_ptr<ptypes::LogProcessor> inner);
   ~Filter() override;
 
@@ -111,14 +111,14 @@ class Filter final : public ptypes::LogProcessor {
   // Hits / (hits + misses) over the last hour; 0 when both are 0.
   double HitRatio() const;
   const std::shared_ptr<ptypes::LogProcessor>& inner() const { return inner_; }
-  const types::FilterDefType& filter_type() const { return filter_type_; }
+  const records::FilterDefType& filter_type() const { return filter_type_; }
 
  private:
   std::shared_ptr<health::Health> HealthView() const;
 
   const std::string name_;
   const std::shared_ptr<ptypes::LogProcessor> inner_;
-  const types::FilterDefType filter_type_;
+  const records::FilterDefType filter_type_;
   RunningFlag running_;
   const std::shared_ptr<metrics::Counter> hit_counter_;
   const std::shared_ptr<metrics::Counter> miss_counter_;
@@ -136,7 +136,7 @@ class Filter final : public ptypes::LogProcessor {
 // Every filter is registered for health under its own name, so callers give each filter a name
 // of its own (the workflow's name joined with the rule's or the pipe's), never just the workflow.
 std::shared_ptr<ptypes::LogProcessor> NewFilter(const std::string& name,
-                                                const types::FilterDef& def,
+                                                const records::FilterDef& def,
                                                 const std::vector<RegexFilterOption>& options = {});
 
 }  // namespace mv::logprocessors

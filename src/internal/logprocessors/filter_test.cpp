@@ -42,7 +42,7 @@ TEST_F(FilterTest, KindsAndNames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type + "/" + c.def_name);
-    types::FilterDef def;
+    records::FilterDef def;
     def.Name = c.def_name;
     def.Type = c.type;
     def.Pattern = Re(c.pattern);
@@ -79,7 +79,7 @@ TEST_F(FilterTest, KindsAndNames) {
 TEST_F(FilterTest, UnknownTypeWarnsOnceAtBuild) {
   auto lines = std::make_shared<log::CapturedLines>();
   auto old = log::SetWriterForTest(lines);
-  types::FilterDef def{.Name = "f", .Type = "grep"};
+  records::FilterDef def{.Name = "f", .Type = "grep"};
   auto f = NewFilter("wf", def);
   f->Start(head_);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(f->Process(MakeLog("x")).StopProcessing);
@@ -92,7 +92,7 @@ TEST_F(FilterTest, UnknownTypeWarnsOnceAtBuild) {
 }
 
 TEST_F(FilterTest, HitRatioAndHealth) {
-  types::FilterDef def{.Name = "f", .Type = "regex", .Pattern = Re("ok")};
+  records::FilterDef def{.Name = "f", .Type = "regex", .Pattern = Re("ok")};
   auto f = NewFilter("wf-rule", def);
   auto* filter = dynamic_cast<Filter*>(f.get());
   ASSERT_NE(filter, nullptr);
@@ -120,7 +120,7 @@ TEST_F(FilterTest, HitRatioAndHealth) {
 }
 
 TEST_F(FilterTest, FiltersOfOneWorkflowKeepTheirOwnHealth) {
-  types::FilterDef def{.Name = "f", .Pattern = Re("x")};
+  records::FilterDef def{.Name = "f", .Pattern = Re("x")};
   auto a = NewFilter("wf-rule_a", def);
   auto b = NewFilter("wf-rule_b", def);
   a->Start(head_);

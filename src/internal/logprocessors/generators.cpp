@@ -96,7 +96,7 @@ std::optional<double> ParseNumber(std::string_view text) {
 
 std::vector<metrics::LayerDef> GeneratorLayerDefs(
     std::chrono::nanoseconds interval, std::chrono::nanoseconds retention,
-    const std::vector<metrics::StatType>& enabled_stats, const types::AnomalySettings& anomaly,
+    const std::vector<metrics::StatType>& enabled_stats, const records::AnomalySettings& anomaly,
     bool occurrence) {
   std::vector<metrics::StatType> lower;
   std::vector<metrics::StatType> upper;
@@ -134,7 +134,7 @@ std::vector<metrics::LayerDef> GeneratorLayerDefs(
 OccurrenceStatGenerator::OccurrenceStatGenerator(
     const std::string& name, std::chrono::nanoseconds interval, std::chrono::nanoseconds retention,
     const std::vector<metrics::StatType>& enabled_stats, const std::string& histogram_name,
-    const types::AnomalySettings& anomaly, std::shared_ptr<metrics::StatCollector> collector,
+    const records::AnomalySettings& anomaly, std::shared_ptr<metrics::StatCollector> collector,
     const HistogramOptionList& histogram_options)
     : name_(name + "-occurrence-stat-generator") {
   base::Status st;
@@ -402,7 +402,7 @@ void DimensionNumericStatGenerator::Stop() {
 std::shared_ptr<OccurrenceStatGenerator> NewOccurrenceStatGenerator(
     const std::string& name, std::chrono::nanoseconds interval, std::chrono::nanoseconds retention,
     const std::vector<metrics::StatType>& enabled_stats, const std::string& histogram_name,
-    const types::AnomalySettings& anomaly, std::shared_ptr<metrics::StatCollector> collector,
+    const records::AnomalySettings& anomaly, std::shared_ptr<metrics::StatCollector> collector,
     const HistogramOptionList& histogram_options) {
   return std::make_shared<OccurrenceStatGenerator>(name, interval, retention, enabled_stats,
                                                    histogram_name, anomaly, std::move(collector),

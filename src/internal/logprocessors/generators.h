@@ -42,9 +42,9 @@
 #include "internal/logprocessors/lifecycle.h"
 #include "internal/pipeline/ptypes/defs.h"
 #include "internal/pipeline/ptypes/ptypes.h"
-#include "internal/types/rule.h"
 #include "pkg/metrics/counter.h"
 #include "pkg/metrics/histogram.h"
+#include "records/rule.h"
 
 namespace mv::logprocessors {
 
@@ -65,7 +65,7 @@ std::optional<double> ParseNumber(std::string_view text);
 // to layer 1, every other entry to layer 0, in order and duplicates included.
 std::vector<metrics::LayerDef> GeneratorLayerDefs(
     std::chrono::nanoseconds interval, std::chrono::nanoseconds retention,
-    const std::vector<metrics::StatType>& enabled_stats, const types::AnomalySettings& anomaly,
+    const std::vector<metrics::StatType>& enabled_stats, const records::AnomalySettings& anomaly,
     bool occurrence);
 
 // Counts 1 per log into one histogram.
@@ -74,7 +74,8 @@ class OccurrenceStatGenerator final : public ptypes::LogProcessor {
   OccurrenceStatGenerator(const std::string& name, std::chrono::nanoseconds interval,
                           std::chrono::nanoseconds retention,
                           const std::vector<metrics::StatType>& enabled_stats,
-                          const std::string& histogram_name, const types::AnomalySettings& anomaly,
+                          const std::string& histogram_name,
+                          const records::AnomalySettings& anomaly,
                           std::shared_ptr<metrics::StatCollector> collector,
                           const HistogramOptionList& histogram_options = {});
   ~OccurrenceStatGenerator() override;
@@ -236,7 +237,7 @@ class DimensionNumericStatGenerator final : public ptypes::LogProcessor {
 std::shared_ptr<OccurrenceStatGenerator> NewOccurrenceStatGenerator(
     const std::string& name, std::chrono::nanoseconds interval, std::chrono::nanoseconds retention,
     const std::vector<metrics::StatType>& enabled_stats, const std::string& histogram_name,
-    const types::AnomalySettings& anomaly, std::shared_ptr<metrics::StatCollector> collector,
+    const records::AnomalySettings& anomaly, std::shared_ptr<metrics::StatCollector> collector,
     const HistogramOptionList& histogram_options = {});
 
 std::shared_ptr<NumericCaptureStatGenerator> NewNumericCaptureStatGenerator(

@@ -120,7 +120,7 @@ TEST(GeneratorLayerDefsTest, StatListsAndLayers) {
       {{"p95"}, false, {"p95"}, {}},
       {{"count", "anomalymin", "count"}, true, {"count", "count"}, {"anomalymin"}},
   };
-  types::AnomalySettings a{30min, 0.2, true, 4};
+  records::AnomalySettings a{30min, 0.2, true, 4};
   for (const auto& c : cases) {
     auto defs = GeneratorLayerDefs(10s, 1h, c.enabled, a, c.occurrence);
     ASSERT_EQ(defs.size(), 2u);

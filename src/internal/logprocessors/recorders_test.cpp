@@ -277,8 +277,8 @@ TEST(IncomingLineTrackerTest, BadIntervalLogsAndWorksOn) {
 
 class FakeWriter : public types::ObservationsWriter {
  public:
-  base::Result<types::Observations> GetDataAsObservationsAndReset() override {
-    return types::Observations{};
+  base::Result<records::Observations> GetDataAsObservationsAndReset() override {
+    return records::Observations{};
   }
   size_t Len() const override { return 0; }
   void Reset() override {}
@@ -291,11 +291,11 @@ class FakeWriter : public types::ObservationsWriter {
   std::vector<std::string> records;
 };
 
-types::SourceDef FileSource(std::string tag) {
-  types::SourceDef s;
+records::SourceDef FileSource(std::string tag) {
+  records::SourceDef s;
   s.Tag = std::move(tag);
   s.Host = "h1";
-  s.Type = std::string(types::kSourceFile);
+  s.Type = std::string(records::kSourceFile);
   s.Path = "/var/log/app.log";
   return s;
 }
@@ -329,8 +329,8 @@ TEST(ArchiveRecorderTest, RecordJson) {
     EXPECT_EQ(wr->records[0], c.want);
     EXPECT_TRUE(nlohmann::json::accept(wr->records[0]));
     // The same text as the shared record type writes.
-    types::ArchiveLogPayload p{1700000000123, c.tag, "h1", "File", "/var/log/app.log", c.raw};
-    EXPECT_EQ(wr->records[0], types::ToJSON(p));
+    records::ArchiveLogPayload p{1700000000123, c.tag, "h1", "File", "/var/log/app.log", c.raw};
+    EXPECT_EQ(wr->records[0], records::ToJSON(p));
   }
 }
 

@@ -183,17 +183,17 @@ void TopKProcessor::Report() {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch())
           .count();
-  auto group = std::make_shared<types::ObservationGroup>();
+  auto group = std::make_shared<records::ObservationGroup>();
   group->Attributes = def_.Attributes;
   group->Observations.reserve(candidates.size());
   for (const auto& rec : candidates) {
-    auto obs = std::make_shared<types::Observation>();
+    auto obs = std::make_shared<records::Observation>();
     obs->Timestamp = now;
     obs->StringValue = base::Sprintf("%s=%d", rec.Key, rec.Count);
     log::Trace("Top K log to be pushed soon: %s", *obs->StringValue);
     group->Observations.push_back(std::move(obs));
   }
-  types::Observations batch;
+  records::Observations batch;
   batch.Groups.push_back(std::move(group));
   base::Status st =
       pusher_ != nullptr ? pusher_->BatchPush(batch) : base::Status(base::Fail("no pusher is set"));

@@ -45,8 +45,8 @@ class TopKTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
-  std::shared_ptr<const types::ObservationAttributes> attrs_ =
-      std::make_shared<types::ObservationAttributes>();
+  std::shared_ptr<const records::ObservationAttributes> attrs_ =
+      std::make_shared<records::ObservationAttributes>();
   std::shared_ptr<FakePusher> pusher_ = std::make_shared<FakePusher>();
   FakeHead head_;
 };

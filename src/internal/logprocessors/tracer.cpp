@@ -147,7 +147,7 @@ void Tracer::OnEvicted(const std::string& key, const cache::Item<PendingStart>& 
 }
 
 void Tracer::NotifyLoop() {
-  static const types::ObservationAttributes kNoAttributes;
+  static const records::ObservationAttributes kNoAttributes;
   std::unique_lock lock(notify_mu_);
   while (true) {
     notify_cv_.wait(lock, [&] { return notify_stop_ || !notify_queue_.empty(); });

@@ -25,7 +25,7 @@ class FakeNotifier : public types::Notifier {
     std::vector<types::NotifyObject> fields;
     std::string title;
   };
-  types::NotifyResult Notify(const types::ObservationAttributes& attrs,
+  types::NotifyResult Notify(const records::ObservationAttributes& attrs,
                              const std::vector<types::NotifyObject>& fields,
                              const std::string& title) override {
     std::unique_lock lock(mu_);
@@ -99,7 +99,7 @@ class TracerTest : public ::testing::Test {
     def.IsStartedFieldPath = "trace-started";
     def.IsFinishedFieldPath = "trace-finished";
     def.GeneratedMetricPrefix = kPrefix;
-    auto attrs = std::make_shared<types::ObservationAttributes>();
+    auto attrs = std::make_shared<records::ObservationAttributes>();
     attrs->Name = "rule";
     def.Attributes = attrs;
     def.MaxDuration = max_duration;

@@ -6,8 +6,8 @@
 #include "base/size.h"
 #include "base/sprintf.h"
 #include "internal/runtime/runtime.h"
-#include "internal/types/enums.h"
 #include "pkg/log/log.h"
+#include "records/enums.h"
 
 namespace mv::output {
 
@@ -27,7 +27,7 @@ ArchiveReporterOption WithArchiveReporterTimerService(base::TimerService& timers
   return [&timers](ArchiveReporter& r) { r.timers_ = &timers; };
 }
 
-ArchiveReporterOption WithArchiveStoreConf(std::shared_ptr<const types::ArchiveStoreConf> conf) {
+ArchiveReporterOption WithArchiveStoreConf(std::shared_ptr<const records::ArchiveStoreConf> conf) {
   return [conf = std::move(conf)](ArchiveReporter& r) { r.conf_ = conf; };
 }
 
@@ -37,7 +37,7 @@ ArchiveReporter::ArchiveReporter(std::shared_ptr<types::Pusher> pusher,
     : pusher_(std::move(pusher)), wr_(std::move(writer)), clock_(&base::RealClock()) {
   for (const auto& option : options) option(*this);
 
-  std::shared_ptr<const types::ArchiveStoreConf> conf;
+  std::shared_ptr<const records::ArchiveStoreConf> conf;
   if (conf_) {
     conf = *conf_;
   } else if (auto mv_pusher = runtime::MVPusher()) {
@@ -87,7 +87,7 @@ base::Status ArchiveReporter::Stop() {
 }
 
 void ArchiveReporter::ProcessEvent(const types::EventData& event) {
-  if (event.Type != types::kEventAlertTriggered) return;
+  if (event.Type != records::kEventAlertTriggered) return;
   log::Trace(
       "ArchiveReporter got an alert-triggered event so it will flush its internal buffer in next "
       "check");
@@ -123,7 +123,7 @@ base::Status ArchiveReporter::Flush() {
     if (base::Status st = pusher_->BatchPush(*pending_); !st) return st;
     pending_.reset();
   }
-  base::Result<types::Observations> batch = wr_->GetDataAsObservationsAndReset();
+  base::Result<records::Observations> batch = wr_->GetDataAsObservationsAndReset();
   if (!batch) return std::unexpected(batch.error());
   if (base::Status st = pusher_->BatchPush(*batch); !st) {
     pending_ = std::move(*batch);

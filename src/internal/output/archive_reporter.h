@@ -55,7 +55,7 @@ ArchiveReporterOption WithArchiveReporterClock(base::Clock& clock);
 // reporter's clock; default the shared service.
 ArchiveReporterOption WithArchiveReporterTimerService(base::TimerService& timers);
 // The archive settings to use instead of those of the process-wide backend pusher.
-ArchiveReporterOption WithArchiveStoreConf(std::shared_ptr<const types::ArchiveStoreConf> conf);
+ArchiveReporterOption WithArchiveStoreConf(std::shared_ptr<const records::ArchiveStoreConf> conf);
 
 class ArchiveReporter final : public stopper::Stopper, public types::Subscriber {
  public:
@@ -88,7 +88,7 @@ class ArchiveReporter final : public stopper::Stopper, public types::Subscriber 
   friend ArchiveReporterOption WithArchiveReporterClock(base::Clock& clock);
   friend ArchiveReporterOption WithArchiveReporterTimerService(base::TimerService& timers);
   friend ArchiveReporterOption WithArchiveStoreConf(
-      std::shared_ptr<const types::ArchiveStoreConf> conf);
+      std::shared_ptr<const records::ArchiveStoreConf> conf);
 
   void Check();
   base::Status Flush();
@@ -98,7 +98,7 @@ class ArchiveReporter final : public stopper::Stopper, public types::Subscriber 
   const std::shared_ptr<types::ObservationsWriter> wr_;
   base::Clock* clock_;
   base::TimerService* timers_ = nullptr;
-  std::optional<std::shared_ptr<const types::ArchiveStoreConf>> conf_;
+  std::optional<std::shared_ptr<const records::ArchiveStoreConf>> conf_;
 
   std::atomic<bool> is_running_{false};
   std::atomic<bool> alert_triggered_{false};
@@ -110,7 +110,7 @@ class ArchiveReporter final : public stopper::Stopper, public types::Subscriber 
   base::SysTime last_upload_time_;
 
   // Touched only by the flushing task (the checks, then `Stop` after the last one has ended).
-  std::optional<types::Observations> pending_;
+  std::optional<records::Observations> pending_;
 
   uint64_t max_byte_limit_ = kDefaultArchiveSizeLimit;
   std::chrono::nanoseconds flush_interval_ = kDefaultArchiveWindow;

@@ -11,7 +11,7 @@
 #include "base/task/clock.h"
 #include "internal/output/fakes_for_test.h"
 #include "internal/output/sync_compress_writer.h"
-#include "internal/types/enums.h"
+#include "records/enums.h"
 
 namespace mv::output {
 namespace {
@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 using testing::Eventually;
 using testing::RecordingPusher;
 
-std::shared_ptr<const types::ArchiveStoreConf> Conf(std::string window, std::string size) {
-  auto c = std::make_shared<types::ArchiveStoreConf>();
+std::shared_ptr<const records::ArchiveStoreConf> Conf(std::string window, std::string size) {
+  auto c = std::make_shared<records::ArchiveStoreConf>();
   c->Window = std::move(window);
   c->SizeByte = std::move(size);
   return c;
@@ -36,7 +36,7 @@ types::EventData Event(std::string_view type) {
 TEST(ArchiveReporterTest, SettingsFromTheArchiveStore) {
   struct Case {
     const char* name;
-    std::shared_ptr<const types::ArchiveStoreConf> conf;  // null: as the backend pusher gives
+    std::shared_ptr<const records::ArchiveStoreConf> conf;  // null: as the backend pusher gives
     bool from_backend;
     std::chrono::nanoseconds window, check;
     uint64_t limit;
@@ -116,7 +116,7 @@ TEST_F(ArchiveReporterRunTest, AnIdleWindowShipsAnEmptyMember) {
 }
 
 TEST_F(ArchiveReporterRunTest, AlertsBetweenChecksFlushOnce) {
-  for (int i = 0; i < 3; ++i) reporter_->ProcessEvent(Event(types::kEventAlertTriggered));
+  for (int i = 0; i < 3; ++i) reporter_->ProcessEvent(Event(records::kEventAlertTriggered));
   reporter_->ProcessEvent(Event("pipeline-updated"));
   EXPECT_EQ(Pushed(), 0u) << "the event only marks the next check";
   NextCheck();
@@ -131,7 +131,7 @@ TEST_F(ArchiveReporterRunTest, AlertsBetweenChecksFlushOnce) {
 TEST_F(ArchiveReporterRunTest, AFailedBatchIsPushedFirstAtTheNextCheck) {
   ASSERT_TRUE(writer_->Write("first"));
   pusher_->FailWith("queue refused");
-  reporter_->ProcessEvent(Event(types::kEventAlertTriggered));
+  reporter_->ProcessEvent(Event(records::kEventAlertTriggered));
   NextCheck();
   ASSERT_EQ(Pushed(), 1u);
   ASSERT_TRUE(writer_->Write("second"));  // the writer collects on meanwhile
@@ -178,7 +178,7 @@ TEST_F(ArchiveReporterRunTest, HealthFollowsTheLastMinutesFailedShare) {
     // the flush's first push.
     for (int i = 0; i < 10; ++i) {
       pusher_->FailWith(i < c.failures * 2 && i % 2 == 0 ? "refused" : "");
-      reporter_->ProcessEvent(Event(types::kEventAlertTriggered));
+      reporter_->ProcessEvent(Event(records::kEventAlertTriggered));
       NextCheck();
     }
     auto h = reporter_->Health();

@@ -76,15 +76,15 @@ void ClusterReporter::RemoveGauges() {
   metrics::UnRegister(Expvar(), all);
 }
 
-std::shared_ptr<types::ObservationAttributes> ClusterReporter::GenerateAttributes(
-    const types::SourceDef& source, const types::ClusterData& data, bool sample_kind) {
-  auto a = std::make_shared<types::ObservationAttributes>();
+std::shared_ptr<records::ObservationAttributes> ClusterReporter::GenerateAttributes(
+    const records::SourceDef& source, const types::ClusterData& data, bool sample_kind) {
+  auto a = std::make_shared<records::ObservationAttributes>();
   a->Name = data.FriendlyName + (sample_kind ? ".sample" : ".count");
   a->Source = source.ClusterFullSourceName();
   a->SourceType = source.Type;
   a->SourceName = !source.GroupName.empty() ? source.GroupName : source.ShortName();
   a->LogType =
-      std::string(sample_kind ? core::kDataSetClusterSample : core::kDataSetClusterPattern);
+      std::string(sample_kind ? records::kDataSetClusterSample : records::kDataSetClusterPattern);
   a->LogPattern = data.Pattern;
   if (attr_prov_ != nullptr) {
     if (attributes::TagsPtr tags = attr_prov_->GetCustomTags(source.Name())) a->CustomTags = *tags;
@@ -94,7 +94,7 @@ std::shared_ptr<types::ObservationAttributes> ClusterReporter::GenerateAttribute
 
 void ClusterReporter::Report() {
   const std::vector<std::shared_ptr<types::Clusters>> records = cluster_provider_->Clusters();
-  types::Observations batch;
+  records::Observations batch;
   std::set<std::string> reported;
   size_t total = 0;
   for (const auto& record : records) {
@@ -118,23 +118,23 @@ void ClusterReporter::Report() {
       reported.insert(gauge_name);
 
       const base::SysTime now = clock_->Now();
-      types::TagMap tags{{std::string(types::kTagPatternCount), base::Sprintf("%d", count)},
-                         {"sentiment_score", base::Sprintf("%.2f", cluster->SentimentScore)}};
+      records::TagMap tags{{std::string(records::kTagPatternCount), base::Sprintf("%d", count)},
+                           {"sentiment_score", base::Sprintf("%.2f", cluster->SentimentScore)}};
 
-      auto pattern_group = std::make_shared<types::ObservationGroup>();
+      auto pattern_group = std::make_shared<records::ObservationGroup>();
       pattern_group->Attributes = GenerateAttributes(record->SourceDef, data, false);
-      auto pattern_obs = std::make_shared<types::Observation>();
+      auto pattern_obs = std::make_shared<records::Observation>();
       pattern_obs->StringValue = data.Pattern;
       pattern_obs->Timestamp = UnixNanos(now);
       pattern_obs->Tags = std::move(tags);
       pattern_group->Observations.push_back(std::move(pattern_obs));
 
-      auto sample_group = std::make_shared<types::ObservationGroup>();
+      auto sample_group = std::make_shared<records::ObservationGroup>();
       sample_group->Attributes = GenerateAttributes(record->SourceDef, data, true);
       sample_group->Observations.reserve(samples.size());
       for (const auto& line : samples) {
         if (line == nullptr) continue;
-        auto obs = std::make_shared<types::Observation>();
+        auto obs = std::make_shared<records::Observation>();
         obs->StringValue.emplace(line->Raw());
         obs->Timestamp = line->Timestamp;
         sample_group->Observations.push_back(std::move(obs));

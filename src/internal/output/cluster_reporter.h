@@ -81,9 +81,8 @@ class ClusterReporter final : public stopper::Stopper {
   };
 
   void Report();
-  std::shared_ptr<types::ObservationAttributes> GenerateAttributes(const types::SourceDef& source,
-                                                                   const types::ClusterData& data,
-                                                                   bool sample_kind);
+  std::shared_ptr<records::ObservationAttributes> GenerateAttributes(
+      const records::SourceDef& source, const types::ClusterData& data, bool sample_kind);
   void RemoveGauges();
 
   const std::string wf_name_;

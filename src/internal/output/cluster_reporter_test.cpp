@@ -22,8 +22,8 @@ using testing::FakeClusterProvider;
 using testing::Line;
 using testing::RecordingPusher;
 
-types::SourceDef FileSource(std::string path, std::string group = "") {
-  types::SourceDef s;
+records::SourceDef FileSource(std::string path, std::string group = "") {
+  records::SourceDef s;
   s.Tag = "t";
   s.Host = "h";
   s.Type = "File";
@@ -44,7 +44,7 @@ std::shared_ptr<types::Cluster> MakeCluster(std::string friendly, std::string pa
   return c;
 }
 
-std::shared_ptr<types::Clusters> Record(types::SourceDef src,
+std::shared_ptr<types::Clusters> Record(records::SourceDef src,
                                         std::vector<std::shared_ptr<types::Cluster>> items) {
   auto r = std::make_shared<types::Clusters>();
   r->SourceDef = std::move(src);
@@ -87,8 +87,8 @@ TEST_F(ClusterReporterTest, ClusterWithNewLinesGivesPatternAndSampleGroups) {
   };
   for (const Case& c : {Case{"web", "web"}, Case{"", "/var/log/app.log"}}) {
     SCOPED_TRACE(c.want_source_name);
-    const types::SourceDef src = FileSource("/var/log/app.log", c.group);
-    attrs_->RegisterCustomTags(src.Name(), types::TagMap{{"pod", "p1"}});
+    const records::SourceDef src = FileSource("/var/log/app.log", c.group);
+    attrs_->RegisterCustomTags(src.Name(), records::TagMap{{"pod", "p1"}});
     auto cluster = MakeCluster("login_failed", "login failed for <*>", 0.5, {"s1", "s2", "s3"});
     provider_->SetCounter(*cluster, 7);
     provider_->Set({Record(src, {cluster})});
@@ -103,7 +103,7 @@ TEST_F(ClusterReporterTest, ClusterWithNewLinesGivesPatternAndSampleGroups) {
     ASSERT_EQ(pattern.Observations.size(), 1u);
     EXPECT_EQ(*pattern.Observations[0]->StringValue, "login failed for <*>");
     EXPECT_EQ(pattern.Observations[0]->Tags,
-              (types::TagMap{{"pattern_count", "7"}, {"sentiment_score", "0.50"}}));
+              (records::TagMap{{"pattern_count", "7"}, {"sentiment_score", "0.50"}}));
     EXPECT_EQ(pattern.Observations[0]->Timestamp,
               std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch())
                   .count());
@@ -114,7 +114,7 @@ TEST_F(ClusterReporterTest, ClusterWithNewLinesGivesPatternAndSampleGroups) {
     EXPECT_EQ(pattern.Attributes->SourceName, c.want_source_name);
     EXPECT_EQ(pattern.Attributes->LogPattern, "login failed for <*>");
     EXPECT_EQ(pattern.Attributes->StatType, "");
-    EXPECT_EQ(pattern.Attributes->CustomTags, (types::TagMap{{"pod", "p1"}}));
+    EXPECT_EQ(pattern.Attributes->CustomTags, (records::TagMap{{"pod", "p1"}}));
 
     const auto& sample = *groups[1];
     EXPECT_EQ(sample.Attributes->Name, "login_failed.sample");

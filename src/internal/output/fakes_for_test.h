@@ -48,7 +48,7 @@ class Gate {
 
 class RecordingPusher final : public types::Pusher {
  public:
-  base::Status BatchPush(const types::Observations& batch) override {
+  base::Status BatchPush(const records::Observations& batch) override {
     std::shared_ptr<Gate> gate;
     {
       std::lock_guard lock(mu_);
@@ -66,9 +66,9 @@ class RecordingPusher final : public types::Pusher {
     std::lock_guard lock(mu_);
     gate_ = std::move(gate);
   }
-  types::Features Features() const override { return {}; }
+  records::Features Features() const override { return {}; }
 
-  std::vector<types::Observations> Batches() {
+  std::vector<records::Observations> Batches() {
     std::lock_guard lock(mu_);
     return batches_;
   }
@@ -79,7 +79,7 @@ class RecordingPusher final : public types::Pusher {
 
  private:
   std::mutex mu_;
-  std::vector<types::Observations> batches_;
+  std::vector<records::Observations> batches_;
   std::string fail_with_;
   std::shared_ptr<Gate> gate_;
 };
@@ -87,7 +87,7 @@ class RecordingPusher final : public types::Pusher {
 class RecordingNotifier final : public types::Notifier {
  public:
   struct Call {
-    const types::ObservationAttributes* attrs;
+    const records::ObservationAttributes* attrs;
     std::vector<types::NotifyObject> fields;
     std::string title;
   };
@@ -95,7 +95,7 @@ class RecordingNotifier final : public types::Notifier {
   // With a gate, every call waits there after it was recorded, as a notifier whose peer hangs.
   explicit RecordingNotifier(types::NotifyResult result = {}, std::shared_ptr<Gate> gate = nullptr)
       : result_(std::move(result)), gate_(std::move(gate)) {}
-  types::NotifyResult Notify(const types::ObservationAttributes& attrs,
+  types::NotifyResult Notify(const records::ObservationAttributes& attrs,
                              const std::vector<types::NotifyObject>& fields,
                              const std::string& title) override {
     {
@@ -123,9 +123,9 @@ class FakeMetricProvider final : public MetricProvider {
     std::lock_guard lock(alert_mu_);
     handler_ = std::move(handler);
   }
-  types::Observations DequeueAll() override {
+  records::Observations DequeueAll() override {
     std::lock_guard lock(mu_);
-    types::Observations out;
+    records::Observations out;
     out.Groups = std::move(queued_);
     queued_.clear();
     return out;
@@ -139,12 +139,12 @@ class FakeMetricProvider final : public MetricProvider {
 
   // One metric value, as the store queues it.
   void Enqueue(const std::string& name, double value, int64_t ts) {
-    auto obs = std::make_shared<types::Observation>();
+    auto obs = std::make_shared<records::Observation>();
     obs->FloatValue = value;
     obs->Timestamp = ts;
-    auto attrs = std::make_shared<types::ObservationAttributes>();
+    auto attrs = std::make_shared<records::ObservationAttributes>();
     attrs->Name = name;
-    auto g = std::make_shared<types::ObservationGroup>();
+    auto g = std::make_shared<records::ObservationGroup>();
     g->Attributes = attrs;
     g->Observations.push_back(obs);
     std::lock_guard lock(mu_);
@@ -172,7 +172,7 @@ class FakeMetricProvider final : public MetricProvider {
 
  private:
   std::mutex mu_;
-  std::vector<std::shared_ptr<const types::ObservationGroup>> queued_;
+  std::vector<std::shared_ptr<const records::ObservationGroup>> queued_;
   std::map<std::string, std::vector<ilog::ConstLogPtr>> context_;
   std::vector<std::string> read_sources_;
   std::mutex alert_mu_;

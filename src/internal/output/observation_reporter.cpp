@@ -28,7 +28,7 @@ ObservationReporterOption WithMVACGenerator(std::shared_ptr<MVACGenerator> gener
   };
 }
 
-std::string AttributesText(const types::ObservationAttributes& a) {
+std::string AttributesText(const records::ObservationAttributes& a) {
   return base::Sprintf(
       "types.ObservationAttributes{Name:%q, Source:%q, SourceType:%q, SourceName:%q, "
       "StatType:%q, LogType:%q, LogPattern:%q, CustomTags:%v}",
@@ -113,7 +113,7 @@ void ObservationReporter::Accept(AlertPtr alert) {
 }
 
 void ObservationReporter::Report() {
-  types::Observations batch = mp_->DequeueAll();
+  records::Observations batch = mp_->DequeueAll();
   size_t count = 0;
   for (const auto& g : batch.Groups) {
     if (g != nullptr) count += g->Observations.size();
@@ -123,7 +123,7 @@ void ObservationReporter::Report() {
   Push(batch);
 }
 
-void ObservationReporter::Push(const types::Observations& batch) {
+void ObservationReporter::Push(const records::Observations& batch) {
   if (pusher_ == nullptr) return;
   if (base::Status st = pusher_->BatchPush(batch); !st) {
     log::Error("Failed to push, err: %v", st.error());
@@ -169,25 +169,25 @@ void ObservationReporter::Trigger(const metrics::Alert& alert) {
   }
 
   // The provider's record is shared with every other user of the name: the capture gets a copy.
-  auto capture_attrs = std::make_shared<types::ObservationAttributes>(*attrs);
-  capture_attrs->LogType = std::string(core::kDataSetMVAC);
-  const types::TagMap tags{{std::string(types::kTagCaptureID), mvac}};
+  auto capture_attrs = std::make_shared<records::ObservationAttributes>(*attrs);
+  capture_attrs->LogType = std::string(records::kDataSetMVAC);
+  const records::TagMap tags{{std::string(records::kTagCaptureID), mvac}};
   std::vector<ilog::ConstLogPtr> lines = mp_->ReadContext(metric.Source);
   log::Debug("MVAC: %s for metric %s with capture size %d triggered. Attributes: %s", mvac,
              full_name, lines.size(), AttributesText(*capture_attrs));
 
-  auto group = std::make_shared<types::ObservationGroup>();
+  auto group = std::make_shared<records::ObservationGroup>();
   group->Attributes = capture_attrs;
   group->Observations.reserve(lines.size());
   for (const auto& line : lines) {
     if (line == nullptr) continue;
-    auto obs = std::make_shared<types::Observation>();
+    auto obs = std::make_shared<records::Observation>();
     obs->StringValue.emplace(line->Raw());
     obs->Timestamp = line->Timestamp;
     obs->Tags = tags;
     group->Observations.push_back(std::move(obs));
   }
-  types::Observations batch;
+  records::Observations batch;
   batch.Groups.push_back(std::move(group));
   Push(batch);
 }

@@ -101,7 +101,7 @@ class ObservationReporter final : public stopper::Stopper {
   void Accept(AlertPtr alert);
   void Report();
   void Trigger(const metrics::Alert& alert);
-  void Push(const types::Observations& batch);
+  void Push(const records::Observations& batch);
 
   const std::string wf_name_;
   const std::string name_;
@@ -141,6 +141,6 @@ std::shared_ptr<ObservationReporter> NewObservationReporter(
     const std::vector<ObservationReporterOption>& options = {});
 
 // The "%#v" form of attributes in the capture's debug line.
-std::string AttributesText(const types::ObservationAttributes& attrs);
+std::string AttributesText(const records::ObservationAttributes& attrs);
 
 }  // namespace mv::output

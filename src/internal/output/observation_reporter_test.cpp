@@ -261,7 +261,7 @@ TEST_F(ObservationReporterTest, ANotifierThatHangsHoldsNeitherReportsNorOtherWor
 
 TEST_F(ObservationReporterTest, ThreadsDoNotGrowWithTheNumberOfReporters) {
   auto clusters = std::make_shared<FakeClusterProvider>();
-  auto conf = std::make_shared<types::ArchiveStoreConf>();
+  auto conf = std::make_shared<records::ArchiveStoreConf>();
   conf->Window = "10m";  // a check every 6 s
   // Runs `n` workflows' reporters through a report, an alert, a cluster report and an archive
   // check; returns the threads of the process while they all are running.

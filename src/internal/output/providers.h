@@ -19,8 +19,8 @@
 
 #include "internal/ilog/message.h"
 #include "internal/types/clusters.h"
-#include "internal/types/observation.h"
 #include "pkg/metrics/names.h"
+#include "records/features.h"
 
 namespace mv::output {
 
@@ -36,7 +36,7 @@ class MetricProvider {
   // call of the earlier handler is running.
   virtual void SetAlertHandler(AlertHandler handler) = 0;
   // Removes every queued metric value: one group with one numeric observation per metric.
-  virtual types::Observations DequeueAll() = 0;
+  virtual records::Observations DequeueAll() = 0;
   // The recent lines kept for the source's alert context, oldest first; empty when none.
   virtual std::vector<ilog::ConstLogPtr> ReadContext(const std::string& source) = 0;
 };
@@ -58,7 +58,7 @@ class StoreMetricProvider final : public MetricProvider {
   void SetAlertHandler(AlertHandler handler) override {
     store_->SetAlertHandler(std::move(handler));
   }
-  types::Observations DequeueAll() override { return store_->DequeueAll(); }
+  records::Observations DequeueAll() override { return store_->DequeueAll(); }
   std::vector<ilog::ConstLogPtr> ReadContext(const std::string& source) override {
     return store_->ReadContext(source);
   }

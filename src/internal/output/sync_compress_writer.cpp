@@ -35,11 +35,11 @@ SyncCompressWriterOption WithWriterClock(base::Clock& clock) {
 }
 
 SyncCompressBinaryWriter::SyncCompressBinaryWriter(
-    size_t init_size, std::shared_ptr<const types::ObservationAttributes> attr,
+    size_t init_size, std::shared_ptr<const records::ObservationAttributes> attr,
     const std::vector<SyncCompressWriterOption>& options)
     : init_size_(init_size),
       z_(std::make_unique<Compressor>()),
-      attr_(attr ? std::move(attr) : std::make_shared<const types::ObservationAttributes>()),
+      attr_(attr ? std::move(attr) : std::make_shared<const records::ObservationAttributes>()),
       clock_(&base::RealClock()) {
   for (const auto& option : options) option(*this);
   cap_ = std::max(init_size_, kMinFree);
@@ -114,7 +114,7 @@ void SyncCompressBinaryWriter::Reset() {
   RestartLocked(/*first=*/false);
 }
 
-base::Result<types::Observations> SyncCompressBinaryWriter::GetDataAsObservationsAndReset() {
+base::Result<records::Observations> SyncCompressBinaryWriter::GetDataAsObservationsAndReset() {
   std::lock_guard lock(mu_);
   if (auto st = DeflateLocked({}, Z_FINISH); !st) return std::unexpected(st.error());
   // A copy of exactly the used bytes: the receiver keeps it for as long as the upload takes, and
@@ -123,21 +123,21 @@ base::Result<types::Observations> SyncCompressBinaryWriter::GetDataAsObservation
       std::make_shared<const std::string>(reinterpret_cast<const char*>(data_.get()), size_);
   RestartLocked(/*first=*/false);
 
-  auto obs = std::make_shared<types::Observation>();
+  auto obs = std::make_shared<records::Observation>();
   obs->Timestamp =
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch())
           .count();
   obs->BinaryValue = std::move(bytes);
-  auto group = std::make_shared<types::ObservationGroup>();
+  auto group = std::make_shared<records::ObservationGroup>();
   group->Attributes = attr_;
   group->Observations.push_back(std::move(obs));
-  types::Observations batch;
+  records::Observations batch;
   batch.Groups.push_back(std::move(group));
   return batch;
 }
 
 std::shared_ptr<SyncCompressBinaryWriter> NewSyncCompressBinaryWriter(
-    size_t init_size, std::shared_ptr<const types::ObservationAttributes> attr,
+    size_t init_size, std::shared_ptr<const records::ObservationAttributes> attr,
     const std::vector<SyncCompressWriterOption>& options) {
   return std::make_shared<SyncCompressBinaryWriter>(init_size, std::move(attr), options);
 }

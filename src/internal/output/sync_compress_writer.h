@@ -44,7 +44,7 @@ class SyncCompressBinaryWriter final : public types::ObservationsWriter {
  public:
   // Reserves `init_size` bytes for the compressed stream at once (and again after each cut).
   SyncCompressBinaryWriter(size_t init_size,
-                           std::shared_ptr<const types::ObservationAttributes> attr,
+                           std::shared_ptr<const records::ObservationAttributes> attr,
                            const std::vector<SyncCompressWriterOption>& options = {});
   ~SyncCompressBinaryWriter() override;
   SyncCompressBinaryWriter(const SyncCompressBinaryWriter&) = delete;
@@ -60,7 +60,7 @@ class SyncCompressBinaryWriter final : public types::ObservationsWriter {
   // Closes the member and hands its bytes out as one group (the shared attributes) with one
   // observation whose only value is `BinaryValue`; then starts a new member. The bytes handed out
   // are never written again. On a compressor failure returns the error and keeps the buffer.
-  base::Result<types::Observations> GetDataAsObservationsAndReset() override;
+  base::Result<records::Observations> GetDataAsObservationsAndReset() override;
 
  private:
   friend SyncCompressWriterOption WithWriterClock(base::Clock& clock);
@@ -78,13 +78,13 @@ class SyncCompressBinaryWriter final : public types::ObservationsWriter {
   std::string scratch_;  // the line being written with its newline
   struct Compressor;     // the zlib stream and its header, kept out of this header
   std::unique_ptr<Compressor> z_;
-  const std::shared_ptr<const types::ObservationAttributes> attr_;
+  const std::shared_ptr<const records::ObservationAttributes> attr_;
   base::Clock* clock_;
 };
 
 // The writer as the agent and the self-log uploader hold it.
 std::shared_ptr<SyncCompressBinaryWriter> NewSyncCompressBinaryWriter(
-    size_t init_size, std::shared_ptr<const types::ObservationAttributes> attr,
+    size_t init_size, std::shared_ptr<const records::ObservationAttributes> attr,
     const std::vector<SyncCompressWriterOption>& options = {});
 
 }  // namespace mv::output

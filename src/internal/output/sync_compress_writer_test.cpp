@@ -46,7 +46,7 @@ std::string Gunzip(const std::string& data) {
   return out;
 }
 
-const std::string& Bytes(const types::Observations& batch) {
+const std::string& Bytes(const records::Observations& batch) {
   return *batch.Groups.at(0)->Observations.at(0)->BinaryValue;
 }
 
@@ -103,7 +103,7 @@ TEST(SyncCompressBinaryWriterTest, WritesAndCuts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     base::FakeClock clock(base::SysTime{std::chrono::seconds(42)});
-    auto attr = std::make_shared<const types::ObservationAttributes>();
+    auto attr = std::make_shared<const records::ObservationAttributes>();
     auto w = NewSyncCompressBinaryWriter(16, attr, {WithWriterClock(clock)});
     size_t len = 0;
     for (const std::string& line : c.lines) {
@@ -120,7 +120,7 @@ TEST(SyncCompressBinaryWriterTest, WritesAndCuts) {
     ASSERT_EQ(batch->Groups.size(), 1u);
     EXPECT_EQ(batch->Groups[0]->Attributes, attr) << "the attributes are shared, not copied";
     ASSERT_EQ(batch->Groups[0]->Observations.size(), 1u);
-    const types::Observation& obs = *batch->Groups[0]->Observations[0];
+    const records::Observation& obs = *batch->Groups[0]->Observations[0];
     EXPECT_EQ(obs.Timestamp, 42'000'000'005);
     EXPECT_FALSE(obs.StringValue || obs.FloatValue || obs.IntValue);
     EXPECT_EQ(obs.Interval, 0);

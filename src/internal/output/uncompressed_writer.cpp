@@ -6,13 +6,13 @@
 
 namespace mv::output {
 
-UncompressedWriter::UncompressedWriter(std::shared_ptr<const types::ObservationAttributes> attr,
+UncompressedWriter::UncompressedWriter(std::shared_ptr<const records::ObservationAttributes> attr,
                                        base::Clock& clock)
-    : attr_(attr ? std::move(attr) : std::make_shared<const types::ObservationAttributes>()),
+    : attr_(attr ? std::move(attr) : std::make_shared<const records::ObservationAttributes>()),
       clock_(&clock) {}
 
 base::Result<size_t> UncompressedWriter::Write(std::string_view line) {
-  auto obs = std::make_shared<types::Observation>();
+  auto obs = std::make_shared<records::Observation>();
   obs->Timestamp =
       std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->Now().time_since_epoch())
           .count();
@@ -27,18 +27,18 @@ void UncompressedWriter::Reset() {
   size_ = 0;
 }
 
-base::Result<types::Observations> UncompressedWriter::GetDataAsObservationsAndReset() {
-  auto group = std::make_shared<types::ObservationGroup>();
+base::Result<records::Observations> UncompressedWriter::GetDataAsObservationsAndReset() {
+  auto group = std::make_shared<records::ObservationGroup>();
   group->Attributes = attr_;
   group->Observations = std::exchange(logs_, {});
   size_ = 0;
-  types::Observations batch;
+  records::Observations batch;
   batch.Groups.push_back(std::move(group));
   return batch;
 }
 
 std::unique_ptr<UncompressedWriter> NewUncompressedWriter(
-    std::shared_ptr<const types::ObservationAttributes> attr, base::Clock& clock) {
+    std::shared_ptr<const records::ObservationAttributes> attr, base::Clock& clock) {
   return std::make_unique<UncompressedWriter>(std::move(attr), clock);
 }
 

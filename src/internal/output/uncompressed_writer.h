@@ -21,7 +21,7 @@ namespace mv::output {
 class UncompressedWriter final : public types::ObservationsWriter {
  public:
   // `clock` stamps each observation (tests pass a fake one).
-  explicit UncompressedWriter(std::shared_ptr<const types::ObservationAttributes> attr,
+  explicit UncompressedWriter(std::shared_ptr<const records::ObservationAttributes> attr,
                               base::Clock& clock = base::RealClock());
 
   // Never fails; returns the line's length.
@@ -30,17 +30,17 @@ class UncompressedWriter final : public types::ObservationsWriter {
   void Reset() override;
   // One group with every observation written since the last reset (none for an empty writer);
   // then starts empty. Never fails.
-  base::Result<types::Observations> GetDataAsObservationsAndReset() override;
+  base::Result<records::Observations> GetDataAsObservationsAndReset() override;
 
  private:
-  std::vector<std::shared_ptr<const types::Observation>> logs_;
-  const std::shared_ptr<const types::ObservationAttributes> attr_;
+  std::vector<std::shared_ptr<const records::Observation>> logs_;
+  const std::shared_ptr<const records::ObservationAttributes> attr_;
   size_t size_ = 0;
   base::Clock* clock_;
 };
 
 std::unique_ptr<UncompressedWriter> NewUncompressedWriter(
-    std::shared_ptr<const types::ObservationAttributes> attr,
+    std::shared_ptr<const records::ObservationAttributes> attr,
     base::Clock& clock = base::RealClock());
 
 }  // namespace mv::output

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 TEST(UncompressedWriterTest, CollectsLinesAsTextObservations) {
   base::FakeClock clock(base::SysTime{std::chrono::seconds(7)});
-  auto attr = std::make_shared<const types::ObservationAttributes>();
+  auto attr = std::make_shared<const records::ObservationAttributes>();
   auto w = NewUncompressedWriter(attr, clock);
 
   auto empty = w->GetDataAsObservationsAndReset();

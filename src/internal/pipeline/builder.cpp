@@ -40,12 +40,12 @@ std::string RuleKey(std::string_view workflow, std::string_view group_id) {
   return key;
 }
 
-std::string BuildPipeName(const types::PipelineDef& def,
+std::string BuildPipeName(const records::PipelineDef& def,
                           std::initializer_list<std::string_view> parts) {
   return def.Name() + "-" + JoinParts(parts);
 }
 
-std::string BuildPipeNameWithoutSource(const types::PipelineDef& def,
+std::string BuildPipeNameWithoutSource(const records::PipelineDef& def,
                                        std::initializer_list<std::string_view> parts) {
   return def.Rule.Name + "-" + JoinParts(parts);
 }
@@ -78,7 +78,7 @@ Builder::Builder(std::chrono::nanoseconds recording_interval,
       attributes_provider_(std::move(attrs)),
       options_(std::move(options)) {}
 
-LogPipes Builder::BuildPipes(const types::PipelineDef& def,
+LogPipes Builder::BuildPipes(const records::PipelineDef& def,
                              const std::shared_ptr<ptypes::WorkflowContext>& wc_ptr) {
   LogPipes out;
   ptypes::WorkflowContext& wc = *wc_ptr;
@@ -123,7 +123,7 @@ LogPipes Builder::BuildPipes(const types::PipelineDef& def,
   }
 
   if (wc.Pusher != nullptr) {
-    const types::Features features = wc.Pusher->Features();
+    const records::Features features = wc.Pusher->Features();
     if (!features.Set.empty() && features.Contains("log") && !log_forwarders_.contains(key)) {
       out.push_back(createLogForwarderPipe(def, wc));
       log_forwarders_.insert(key);
@@ -132,7 +132,7 @@ LogPipes Builder::BuildPipes(const types::PipelineDef& def,
   return out;
 }
 
-LogPipes Builder::createWorkflowLevelPipes(const types::PipelineDef& def,
+LogPipes Builder::createWorkflowLevelPipes(const records::PipelineDef& def,
                                            ptypes::WorkflowContext& wc,
                                            collectors::FeedFanOut& feeds) {
   auto parent = NewLogPipe(BuildPipeNameWithoutSource(def, {kWorkflowParentPipe}),
@@ -165,7 +165,7 @@ LogPipes Builder::createWorkflowLevelPipes(const types::PipelineDef& def,
   return LogPipes{parent};
 }
 
-std::shared_ptr<ptypes::LogPipe> Builder::createSourceLevelPipe(const types::PipelineDef& def,
+std::shared_ptr<ptypes::LogPipe> Builder::createSourceLevelPipe(const records::PipelineDef& def,
                                                                 ptypes::WorkflowContext& wc) {
   if (def.Source.IsStatSource()) return nullptr;
   const std::string group = def.Source.GroupID();
@@ -201,11 +201,11 @@ std::shared_ptr<ptypes::LogPipe> Builder::createSourceLevelPipe(const types::Pip
                                         WithScope(std::string(ptypes::kSourceScope))});
 }
 
-std::shared_ptr<ptypes::LogPipe> Builder::createLogForwarderPipe(const types::PipelineDef& def,
+std::shared_ptr<ptypes::LogPipe> Builder::createLogForwarderPipe(const records::PipelineDef& def,
                                                                  ptypes::WorkflowContext& wc) {
   const int64_t size = GetEnvSize(kLogBufferSizeEnv, kDefaultLogBufferSize);
   const auto flush = GetDurationEnv(kLogBufferFlushIntervalEnv, kDefaultLogBufferFlushInterval);
-  auto attrs = std::make_shared<types::ObservationAttributes>();
+  auto attrs = std::make_shared<records::ObservationAttributes>();
   attrs->Name = metrics::ToMetricFriendlyName(wc.Name + ".forward");
   attrs->Source = def.Source.GroupID();
   attrs->SourceType = def.Source.Type;

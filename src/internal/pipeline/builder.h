@@ -43,8 +43,8 @@
 #include "internal/logprocessors/context_ring.h"
 #include "internal/pipeline/collectors/collectors.h"
 #include "internal/pipeline/ptypes/ptypes.h"
-#include "internal/types/rule.h"
 #include "pkg/metrics/histogram.h"
+#include "records/rule.h"
 
 namespace mv::pipeline {
 
@@ -101,7 +101,7 @@ class Builder {
   // The pipes of `def` that do not exist yet, in the order: workflow parent pipe, source-level
   // pipe, rule pipes, log forwarder. Completes `wc` on the workflow's first definition. Never
   // fails; the list may be empty.
-  LogPipes BuildPipes(const types::PipelineDef& def,
+  LogPipes BuildPipes(const records::PipelineDef& def,
                       const std::shared_ptr<ptypes::WorkflowContext>& wc);
 
   // Forgets the group's source-level parts (unregistering its context ring from the workflow's
@@ -124,10 +124,10 @@ class Builder {
   }
 
   // The definitions that a trace rule's tracer and an aggregate rule's aggregator get.
-  ptypes::TraceCaptureDef TraceDef(const types::PipelineDef& def,
-                                   const types::TraceRule& rule) const;
-  ptypes::AggregatorDef AggDef(const types::PipelineDef& def,
-                               const types::AggregateRule& rule) const;
+  ptypes::TraceCaptureDef TraceDef(const records::PipelineDef& def,
+                                   const records::TraceRule& rule) const;
+  ptypes::AggregatorDef AggDef(const records::PipelineDef& def,
+                               const records::AggregateRule& rule) const;
 
  private:
   struct WorkflowState {
@@ -136,44 +136,44 @@ class Builder {
     std::shared_ptr<collectors::FeedFanOut> feeds;  // behind the dispatch collector
   };
 
-  LogPipes createWorkflowLevelPipes(const types::PipelineDef& def, ptypes::WorkflowContext& wc,
+  LogPipes createWorkflowLevelPipes(const records::PipelineDef& def, ptypes::WorkflowContext& wc,
                                     collectors::FeedFanOut& feeds);
-  std::shared_ptr<ptypes::LogPipe> createSourceLevelPipe(const types::PipelineDef& def,
+  std::shared_ptr<ptypes::LogPipe> createSourceLevelPipe(const records::PipelineDef& def,
                                                          ptypes::WorkflowContext& wc);
-  std::shared_ptr<ptypes::LogPipe> createLogForwarderPipe(const types::PipelineDef& def,
+  std::shared_ptr<ptypes::LogPipe> createLogForwarderPipe(const records::PipelineDef& def,
                                                           ptypes::WorkflowContext& wc);
   // builder_rules.cpp: the rule pipes of one workflow over one group.
   // `first_of_workflow`: this call built the workflow-level pipes, so the stat-anomaly rules are
   // applied now (once per workflow).
-  void createRulePipes(const types::PipelineDef& def, ptypes::WorkflowContext& wc,
+  void createRulePipes(const records::PipelineDef& def, ptypes::WorkflowContext& wc,
                        bool first_of_workflow, LogPipes& out);
-  std::shared_ptr<ptypes::LogPipe> buildFromRegexRule(const types::PipelineDef& def,
+  std::shared_ptr<ptypes::LogPipe> buildFromRegexRule(const records::PipelineDef& def,
                                                       ptypes::WorkflowContext& wc,
-                                                      const types::RegexRule& rule);
-  std::shared_ptr<ptypes::LogPipe> buildFromRatioRule(const types::PipelineDef& def,
+                                                      const records::RegexRule& rule);
+  std::shared_ptr<ptypes::LogPipe> buildFromRatioRule(const records::PipelineDef& def,
                                                       ptypes::WorkflowContext& wc,
-                                                      const types::RatioRule& rule);
+                                                      const records::RatioRule& rule);
   std::shared_ptr<ptypes::LogPipe> buildCountPipe(
-      const types::PipelineDef& def, const types::RatioRule& rule, std::string_view part,
-      const types::Pattern& pattern, const std::string& stat_name,
+      const records::PipelineDef& def, const records::RatioRule& rule, std::string_view part,
+      const records::Pattern& pattern, const std::string& stat_name,
       const std::shared_ptr<ptypes::LogProcessor>& filter,
       const std::shared_ptr<ptypes::StatCollector>& counts);
-  std::shared_ptr<ptypes::LogPipe> buildFromTraceRule(const types::PipelineDef& def,
+  std::shared_ptr<ptypes::LogPipe> buildFromTraceRule(const records::PipelineDef& def,
                                                       ptypes::WorkflowContext& wc,
-                                                      const types::TraceRule& rule);
-  std::shared_ptr<ptypes::LogPipe> buildFromSecurityRule(const types::PipelineDef& def,
+                                                      const records::TraceRule& rule);
+  std::shared_ptr<ptypes::LogPipe> buildFromSecurityRule(const records::PipelineDef& def,
                                                          ptypes::WorkflowContext& wc,
-                                                         const types::SecurityRule& rule);
-  std::shared_ptr<ptypes::LogPipe> buildFromTopKRule(const types::PipelineDef& def,
+                                                         const records::SecurityRule& rule);
+  std::shared_ptr<ptypes::LogPipe> buildFromTopKRule(const records::PipelineDef& def,
                                                      ptypes::WorkflowContext& wc,
-                                                     const types::TopKRule& rule);
-  std::shared_ptr<ptypes::LogPipe> buildFromAggRule(const types::PipelineDef& def,
+                                                     const records::TopKRule& rule);
+  std::shared_ptr<ptypes::LogPipe> buildFromAggRule(const records::PipelineDef& def,
                                                     ptypes::WorkflowContext& wc,
-                                                    const types::AggregateRule& rule);
-  std::shared_ptr<ptypes::LogPipe> buildFromClusterRule(const types::PipelineDef& def,
+                                                    const records::AggregateRule& rule);
+  std::shared_ptr<ptypes::LogPipe> buildFromClusterRule(const records::PipelineDef& def,
                                                         ptypes::WorkflowContext& wc,
-                                                        const types::ClusterRule& rule);
-  void updateWorkflowAnomalyPipe(const types::PipelineDef& def, ptypes::WorkflowContext& wc);
+                                                        const records::ClusterRule& rule);
+  void updateWorkflowAnomalyPipe(const records::PipelineDef& def, ptypes::WorkflowContext& wc);
 
   base::Clock& clock() const { return options_.clock ? *options_.clock : base::RealClock(); }
 
@@ -190,14 +190,14 @@ class Builder {
 // "<workflow>_:#:_<group>": the key of the rule and forwarder marks.
 std::string RuleKey(std::string_view workflow, std::string_view group_id);
 // "<group>-<rule set>-<parts joined by '-'>".
-std::string BuildPipeName(const types::PipelineDef& def,
+std::string BuildPipeName(const records::PipelineDef& def,
                           std::initializer_list<std::string_view> parts);
 // "<rule set>-<parts joined by '-'>".
-std::string BuildPipeNameWithoutSource(const types::PipelineDef& def,
+std::string BuildPipeNameWithoutSource(const records::PipelineDef& def,
                                        std::initializer_list<std::string_view> parts);
 // The limiter kind in front of a cluster pipe: CPU-driven when the rule is CPU-friendly, else
 // static when it has a throttle limit, else none.
-std::optional<int> ClusterLimiterKind(const types::ClusterRule& rule);
+std::optional<int> ClusterLimiterKind(const records::ClusterRule& rule);
 std::vector<metrics::StatType> ToStatTypes(const std::vector<std::string>& stats);
 // A size with decimal units from the environment; unset, empty or unparsable text gives `def`.
 int64_t GetEnvSize(const char* name, int64_t def);

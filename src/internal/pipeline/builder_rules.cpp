@@ -34,7 +34,7 @@ namespace {
 
 // The pattern's subexpression names in order; entry 0 (the whole match) and unnamed groups are
 // empty.
-std::vector<std::string> SubexpNames(const types::Pattern& re) {
+std::vector<std::string> SubexpNames(const records::Pattern& re) {
   if (re == nullptr) return {""};
   std::vector<std::string> names(static_cast<size_t>(re->NumberOfCapturingGroups()) + 1);
   for (const auto& [index, name] : re->CapturingGroupNames()) {
@@ -43,9 +43,9 @@ std::vector<std::string> SubexpNames(const types::Pattern& re) {
   return names;
 }
 
-std::shared_ptr<types::ObservationAttributes> RuleAttributes(const types::PipelineDef& def,
-                                                             std::string name) {
-  auto attrs = std::make_shared<types::ObservationAttributes>();
+std::shared_ptr<records::ObservationAttributes> RuleAttributes(const records::PipelineDef& def,
+                                                               std::string name) {
+  auto attrs = std::make_shared<records::ObservationAttributes>();
   attrs->Name = std::move(name);
   attrs->Source = def.Source.GroupID();
   attrs->SourceType = def.Source.Type;
@@ -56,7 +56,7 @@ std::shared_ptr<types::ObservationAttributes> RuleAttributes(const types::Pipeli
 // A parser when the pattern has capture groups, else a plain filter. The parser copies only the
 // groups whose fields the rest of its pipe reads (`fields_read`).
 std::shared_ptr<ptypes::LogProcessor> MatchStep(const std::string& pipe_name,
-                                                const types::Pattern& re,
+                                                const records::Pattern& re,
                                                 std::vector<std::string> fields_read) {
   if (SubexpNames(re).size() > 1) {
     return logprocessors::NewRegexParser(pipe_name, re, {.fields_read = std::move(fields_read)});
@@ -66,8 +66,8 @@ std::shared_ptr<ptypes::LogProcessor> MatchStep(const std::string& pipe_name,
 
 }  // namespace
 
-ptypes::TraceCaptureDef Builder::TraceDef(const types::PipelineDef& def,
-                                          const types::TraceRule& rule) const {
+ptypes::TraceCaptureDef Builder::TraceDef(const records::PipelineDef& def,
+                                          const records::TraceRule& rule) const {
   const std::string friendly = metrics::ToMetricFriendlyName(rule.Name);
   ptypes::TraceCaptureDef d;
   std::vector<std::string> names = SubexpNames(rule.Start);
@@ -86,8 +86,8 @@ ptypes::TraceCaptureDef Builder::TraceDef(const types::PipelineDef& def,
   return d;
 }
 
-ptypes::AggregatorDef Builder::AggDef(const types::PipelineDef& def,
-                                      const types::AggregateRule& rule) const {
+ptypes::AggregatorDef Builder::AggDef(const records::PipelineDef& def,
+                                      const records::AggregateRule& rule) const {
   ptypes::AggregatorDef d;
   d.Interval = interval(rule.Interval);
   d.Retention = retention(rule.Retention);
@@ -101,15 +101,15 @@ ptypes::AggregatorDef Builder::AggDef(const types::PipelineDef& def,
   return d;
 }
 
-std::optional<int> ClusterLimiterKind(const types::ClusterRule& rule) {
+std::optional<int> ClusterLimiterKind(const records::ClusterRule& rule) {
   if (rule.CPUFriendly) return ratelimit::kCPULimiter;
   if (rule.ThrottleLimitPerSecond > 0) return ratelimit::kStaticLimiter;
   return std::nullopt;
 }
 
-void Builder::createRulePipes(const types::PipelineDef& def, ptypes::WorkflowContext& wc,
+void Builder::createRulePipes(const records::PipelineDef& def, ptypes::WorkflowContext& wc,
                               bool first_of_workflow, LogPipes& out) {
-  const types::RuleDef& rules = def.Rule;
+  const records::RuleDef& rules = def.Rule;
   for (const auto& rule : rules.Regexes) out.push_back(buildFromRegexRule(def, wc, rule));
   for (const auto& rule : rules.Ratios) out.push_back(buildFromRatioRule(def, wc, rule));
   for (const auto& rule : rules.Traces) out.push_back(buildFromTraceRule(def, wc, rule));
@@ -120,9 +120,9 @@ void Builder::createRulePipes(const types::PipelineDef& def, ptypes::WorkflowCon
   if (rules.Cluster != nullptr) out.push_back(buildFromClusterRule(def, wc, *rules.Cluster));
 }
 
-std::shared_ptr<ptypes::LogPipe> Builder::buildFromTraceRule(const types::PipelineDef& def,
+std::shared_ptr<ptypes::LogPipe> Builder::buildFromTraceRule(const records::PipelineDef& def,
                                                              ptypes::WorkflowContext& wc,
-                                                             const types::TraceRule& rule) {
+                                                             const records::TraceRule& rule) {
   const std::string friendly = metrics::ToMetricFriendlyName(rule.Name);
   logprocessors::TracerOptions tracer_options;
   tracer_options.timers = options_.timers;
@@ -166,13 +166,13 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromTraceRule(const types::Pipeli
   return forker;
 }
 
-std::shared_ptr<ptypes::LogPipe> Builder::buildFromSecurityRule(const types::PipelineDef& def,
+std::shared_ptr<ptypes::LogPipe> Builder::buildFromSecurityRule(const records::PipelineDef& def,
                                                                 ptypes::WorkflowContext& wc,
-                                                                const types::SecurityRule& rule) {
+                                                                const records::SecurityRule& rule) {
   const std::string name = BuildPipeName(def, {rule.Name});
   auto attrs = RuleAttributes(def, metrics::ToMetricFriendlyName(rule.Name));
   attrs->LogType = std::string(kSecurityLogType);
-  const types::DetectionFilter& df = rule.DetectionFilter;
+  const records::DetectionFilter& df = rule.DetectionFilter;
 
   ptypes::DetectorFilterDef detector;
   detector.IsOffendFieldPath = std::string(kOffendingField);
@@ -206,9 +206,9 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromSecurityRule(const types::Pip
   return NewLogPipe(name, {WithProcessors(std::move(processors))});
 }
 
-std::shared_ptr<ptypes::LogPipe> Builder::buildFromTopKRule(const types::PipelineDef& def,
+std::shared_ptr<ptypes::LogPipe> Builder::buildFromTopKRule(const records::PipelineDef& def,
                                                             ptypes::WorkflowContext& wc,
-                                                            const types::TopKRule& rule) {
+                                                            const records::TopKRule& rule) {
   const std::string name = BuildPipeName(def, {rule.Name});
   auto attrs = RuleAttributes(def, metrics::ToMetricFriendlyName(rule.Name) + ".topk");
   attrs->LogType = std::string(kTopKLogType);
@@ -226,9 +226,9 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromTopKRule(const types::Pipelin
                               name, std::move(topk), wc.Pusher, topk_options)})});
 }
 
-std::shared_ptr<ptypes::LogPipe> Builder::buildFromAggRule(const types::PipelineDef& def,
+std::shared_ptr<ptypes::LogPipe> Builder::buildFromAggRule(const records::PipelineDef& def,
                                                            ptypes::WorkflowContext& wc,
-                                                           const types::AggregateRule& rule) {
+                                                           const records::AggregateRule& rule) {
   const std::string name = BuildPipeName(def, {rule.Name});
   ptypes::AggregatorDef agg = AggDef(def, rule);
 
@@ -299,9 +299,9 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromAggRule(const types::Pipeline
   return pipe;
 }
 
-std::shared_ptr<ptypes::LogPipe> Builder::buildFromClusterRule(const types::PipelineDef& def,
+std::shared_ptr<ptypes::LogPipe> Builder::buildFromClusterRule(const records::PipelineDef& def,
                                                                ptypes::WorkflowContext& wc,
-                                                               const types::ClusterRule& rule) {
+                                                               const records::ClusterRule& rule) {
   const std::string name = BuildPipeName(def, {rule.Name, "clustering"});
   if (wc.Store == nullptr) {
     log::Error("workflow %s has no store for its clusters; cluster pipe %s gets no processors",
@@ -312,7 +312,7 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromClusterRule(const types::Pipe
   cluster.ClusterFieldPath = std::string(kClusterTextField);
   cluster.SourceDef = def.Source;
   // The clusterer may settle the rule's retention; the definition's own record stays as it is.
-  cluster.Rule = std::make_shared<types::ClusterRule>(rule);
+  cluster.Rule = std::make_shared<records::ClusterRule>(rule);
   logprocessors::ClustererOptions cluster_options;
   cluster_options.clock = options_.clock;
   cluster_options.timers = options_.timers;
@@ -336,16 +336,16 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromClusterRule(const types::Pipe
   return NewLogPipe(name, std::move(options));
 }
 
-std::shared_ptr<ptypes::LogPipe> Builder::buildFromRegexRule(const types::PipelineDef& def,
+std::shared_ptr<ptypes::LogPipe> Builder::buildFromRegexRule(const records::PipelineDef& def,
                                                              ptypes::WorkflowContext& wc,
-                                                             const types::RegexRule& rule) {
+                                                             const records::RegexRule& rule) {
   const std::string group = def.Source.GroupID();
   const std::string friendly = metrics::ToMetricFriendlyName(rule.Name);
   const std::string prefix = group + "|" + friendly;
   const auto iv = interval(rule.Interval);
   const auto ret = retention(rule.Retention);
   const std::string pipe_name = BuildPipeName(def, {rule.Name});
-  const types::AnomalySettings& anomaly = rule;
+  const records::AnomalySettings& anomaly = rule;
   const std::vector<metrics::StatType> stats = ToStatTypes(rule.EnabledStats);
 
   std::vector<std::shared_ptr<ptypes::LogProcessor>> processors;
@@ -413,8 +413,8 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromRegexRule(const types::Pipeli
 }
 
 std::shared_ptr<ptypes::LogPipe> Builder::buildCountPipe(
-    const types::PipelineDef& def, const types::RatioRule& rule, std::string_view part,
-    const types::Pattern& pattern, const std::string& stat_name,
+    const records::PipelineDef& def, const records::RatioRule& rule, std::string_view part,
+    const records::Pattern& pattern, const std::string& stat_name,
     const std::shared_ptr<ptypes::LogProcessor>& filter,
     const std::shared_ptr<ptypes::StatCollector>& counts) {
   const std::string name = BuildPipeName(def, {rule.Name, part});
@@ -425,13 +425,13 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildCountPipe(
       filter, logprocessors::NewRegexFilter(name, pattern),
       logprocessors::NewOccurrenceStatGenerator(
           name, interval(rule.Interval), retention(rule.Retention), stats, stat_name,
-          types::AnomalySettings{}, counts, options_.histogram_options)};
+          records::AnomalySettings{}, counts, options_.histogram_options)};
   return NewLogPipe(name, {WithProcessors(std::move(processors))});
 }
 
-std::shared_ptr<ptypes::LogPipe> Builder::buildFromRatioRule(const types::PipelineDef& def,
+std::shared_ptr<ptypes::LogPipe> Builder::buildFromRatioRule(const records::PipelineDef& def,
                                                              ptypes::WorkflowContext& wc,
-                                                             const types::RatioRule& rule) {
+                                                             const records::RatioRule& rule) {
   const std::string group = def.Source.GroupID();
   const std::string friendly = metrics::ToMetricFriendlyName(rule.Name);
   const std::string prefix = group + "|" + friendly;
@@ -468,13 +468,13 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromRatioRule(const types::Pipeli
   return main;
 }
 
-void Builder::updateWorkflowAnomalyPipe(const types::PipelineDef& def,
+void Builder::updateWorkflowAnomalyPipe(const records::PipelineDef& def,
                                         ptypes::WorkflowContext& wc) {
   if (wc.AnomalyPipe == nullptr) return;
   for (const auto& rule : def.Rule.StatAnomalies) {
     std::vector<statprocessors::AnomalyCalculatorOption> options{
         statprocessors::WithThreshold(wc.ThresholdChecker, rule.Threshold),
-        statprocessors::WithAnomalySettings(static_cast<const types::AnomalySettings&>(rule))};
+        statprocessors::WithAnomalySettings(static_cast<const records::AnomalySettings&>(rule))};
     if (!options_.histogram_options.empty()) {
       options.push_back(statprocessors::WithHistogramOptions(options_.histogram_options));
     }

@@ -15,8 +15,8 @@
 #include "internal/pipeline/logpipe.h"
 #include "internal/pipeline/pipeline_fakes_for_test.h"
 #include "internal/runtime/runtime.h"
-#include "internal/types/source.h"
 #include "pkg/host/host.h"
+#include "records/source.h"
 
 namespace mv::pipeline {
 namespace {
@@ -25,15 +25,15 @@ using namespace std::chrono_literals;
 using testing_fakes::FakePusher;
 using testing_fakes::FakeStore;
 
-types::Pattern Re(const char* p) { return std::make_shared<re2::RE2>(p); }
+records::Pattern Re(const char* p) { return std::make_shared<re2::RE2>(p); }
 
-types::PipelineDef Def() {
-  types::PipelineDef def;
+records::PipelineDef Def() {
+  records::PipelineDef def;
   def.Workflow = "w";
   def.Rule.Name = "w";
   def.Source.Tag = "tag";
   def.Source.Host = "host";
-  def.Source.Type = std::string(types::kSourceFile);
+  def.Source.Type = std::string(records::kSourceFile);
   def.Source.Path = "/var/log/app.log";
   return def;
 }
@@ -96,7 +96,7 @@ class BuilderRulesTest : public ::testing::Test {
     return Builder(60s, 3h, nullptr, o);
   }
   // The rule pipes only: what follows the workflow parent pipe and the source-level pipe.
-  LogPipes RulePipes(Builder& b, const types::PipelineDef& def,
+  LogPipes RulePipes(Builder& b, const records::PipelineDef& def,
                      const std::shared_ptr<ptypes::WorkflowContext>& wc) {
     LogPipes all = b.BuildPipes(def, wc);
     EXPECT_GE(all.size(), 2u);
@@ -110,28 +110,28 @@ class BuilderRulesTest : public ::testing::Test {
 TEST_F(BuilderRulesTest, EveryKindGetsItsPipesInRuleOrder) {
   auto def = Def();
   const std::string g = def.Source.GroupID() + "-w-";
-  types::TraceRule trace;
+  records::TraceRule trace;
   trace.Name = "login";
   trace.Start = Re("(?P<id>\\d+) start");
   trace.Finish = Re("(?P<id>\\d+) done");
   def.Rule.Traces.push_back(trace);
-  types::SecurityRule sec;
+  records::SecurityRule sec;
   sec.Name = "brute";
   sec.Pattern = Re("failed user=(?P<user>\\w+)");
   sec.DetectionFilter.Field = "user";
   sec.DetectionFilter.MatchPattern = Re("root");
   def.Rule.Securities.push_back(sec);
-  types::TopKRule topk;
+  records::TopKRule topk;
   topk.Name = "talkers";
   topk.Pattern = Re("user=(?P<user>\\w+)");
   topk.K = 3;
   def.Rule.TopKs.push_back(topk);
-  types::AggregateRule agg;
+  records::AggregateRule agg;
   agg.Name = "cpu";
   agg.MetricName = "cpu";
   agg.AggregateFn = "avg";
   def.Rule.Aggregates.push_back(agg);
-  auto cluster = std::make_shared<types::ClusterRule>();
+  auto cluster = std::make_shared<records::ClusterRule>();
   cluster->Name = "patterns";
   cluster->ThrottleLimitPerSecond = 200;
   def.Rule.Cluster = cluster;
@@ -190,7 +190,7 @@ TEST_F(BuilderRulesTest, TraceHalvesMatchByTheirOwnPatterns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.start) + " / " + c.finish);
     auto def = Def();
-    types::TraceRule trace;
+    records::TraceRule trace;
     trace.Name = "job";
     trace.Start = Re(c.start);
     trace.Finish = Re(c.finish);
@@ -226,7 +226,7 @@ TEST_F(BuilderRulesTest, TraceDefinition) {
   const std::string g = def.Source.GroupID();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    types::TraceRule rule;
+    records::TraceRule rule;
     rule.Name = "Job Latency";
     rule.Start = Re(c.start);
     rule.Finish = Re("done");
@@ -248,7 +248,7 @@ TEST_F(BuilderRulesTest, TraceDefinition) {
 TEST_F(BuilderRulesTest, AggregateDefinitionDefaults) {
   Builder b = NewTestBuilder();
   auto def = Def();
-  types::AggregateRule rule;
+  records::AggregateRule rule;
   rule.Name = "cpu";
   rule.MetricName = "cpu_usage";
   rule.AggregateFn = "max";
@@ -287,7 +287,7 @@ TEST_F(BuilderRulesTest, ClusterLimiterAndRecorder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto rule = std::make_shared<types::ClusterRule>();
+    auto rule = std::make_shared<records::ClusterRule>();
     rule->Name = "patterns";
     rule->CPUFriendly = c.cpu_friendly;
     rule->ThrottleLimitPerSecond = c.throttle;
@@ -303,7 +303,7 @@ TEST_F(BuilderRulesTest, ClusterLimiterAndRecorder) {
 }
 
 TEST_F(BuilderRulesTest, ClusterThrottleLetsThatManyLinesInPerSecond) {
-  auto rule = std::make_shared<types::ClusterRule>();
+  auto rule = std::make_shared<records::ClusterRule>();
   rule->Name = "patterns";
   rule->ThrottleLimitPerSecond = 2;
   auto def = Def();
@@ -332,7 +332,7 @@ TEST_F(BuilderRulesTest, TopKCountsPastTheWorkflowFilter) {
   def.Filter.Name = "only-errors";
   def.Filter.Type = "regex";
   def.Filter.Pattern = Re("^ERROR");
-  types::TopKRule rule;
+  records::TopKRule rule;
   rule.Name = "talkers";
   rule.Pattern = Re("user=(?P<user>\\w+) code=(?P<code>\\d+)");
   rule.K = 5;
@@ -358,7 +358,7 @@ std::shared_ptr<ptypes::LogPipe> StartSecurityPipe(
     Builder& b, const std::shared_ptr<ptypes::WorkflowContext>& wc, const char* pattern,
     const char* field, int threshold) {
   auto def = Def();
-  types::SecurityRule rule;
+  records::SecurityRule rule;
   rule.Name = "brute";
   rule.Pattern = Re(pattern);
   rule.DetectionFilter.Field = field;
@@ -413,7 +413,7 @@ std::shared_ptr<ptypes::LogPipe> StartAggregatePipe(
     Builder& b, const std::shared_ptr<ptypes::WorkflowContext>& wc, base::Clock& clock,
     const std::string& metric, const std::vector<AggSample>& samples) {
   auto def = Def();
-  types::AggregateRule rule;
+  records::AggregateRule rule;
   rule.Name = "cpu";
   rule.MetricName = metric;
   rule.AggregateFn = "sum";
@@ -514,7 +514,7 @@ TEST_F(BuilderRulesTest, RegexRuleCopiesOnlyTheGroupsItsStatsRead) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto def = Def();
-    types::RegexRule rule;
+    records::RegexRule rule;
     rule.Name = "errors";
     rule.Pattern = Re(c.pattern);
     rule.Dimensions = c.dimensions;
@@ -541,7 +541,7 @@ TEST_F(BuilderRulesTest, RegexRuleCopiesOnlyTheGroupsItsStatsRead) {
 // finish of the same id ends a start.
 TEST_F(BuilderRulesTest, TraceKeysByUnnamedGroups) {
   auto def = Def();
-  types::TraceRule trace;
+  records::TraceRule trace;
   trace.Name = "job";
   trace.Start = Re("job (\\d+) start");
   // Its own unnamed group 1 sets the key field; the named one is read by nothing.

@@ -18,8 +18,8 @@
 #include "internal/pipeline/pipeline_fakes_for_test.h"
 #include "internal/pipeline/pipeline_testutil.h"
 #include "internal/runtime/runtime.h"
-#include "internal/types/source.h"
 #include "pkg/log/capture.h"
+#include "records/source.h"
 
 namespace mv::pipeline {
 namespace {
@@ -30,12 +30,12 @@ using testing_fakes::FakeStore;
 
 using testing::FileSource;
 
-types::PipelineDef Def(const std::string& workflow, types::SourceDef source) {
-  types::PipelineDef def;
+records::PipelineDef Def(const std::string& workflow, records::SourceDef source) {
+  records::PipelineDef def;
   def.Workflow = workflow;
   def.Source = std::move(source);
   def.Rule.Name = workflow;
-  types::RegexRule r;
+  records::RegexRule r;
   r.Name = "errors";
   r.Pattern = std::make_shared<re2::RE2>("error");
   def.Rule.Regexes.push_back(r);
@@ -146,7 +146,7 @@ TEST_F(BuilderTest, SecondWorkflowOverABuiltGroupSharesTheSourceLevelPipe) {
 TEST_F(BuilderTest, StatSourceGetsRulesAndForwarderButNoSourcePipe) {
   Builder b = NewTestBuilder();
   auto wc = Context("w", true);
-  types::SourceDef s;
+  records::SourceDef s;
   s.Tag = "tag";
   s.Host = "host";
   s.SystemStats = true;
@@ -181,7 +181,7 @@ TEST_F(BuilderTest, ForwarderOnlyWhenThePushersAcceptLogs) {
 TEST_F(BuilderTest, MVPortCollectorForwarderReadsTheValueField) {
   Builder b = NewTestBuilder();
   auto wc = Context("w", true);
-  types::SourceDef s;
+  records::SourceDef s;
   s.Tag = "tag";
   s.Host = "host";
   s.Type = std::string(kMVPortCollectorType);
@@ -322,7 +322,7 @@ TEST_F(BuilderTest, RatioRulePipesAndHalfIntervalRatioPipe) {
   auto wc = Context("w", false);
   auto def = Def("w", FileSource("/a.log"));
   def.Rule.Regexes.clear();
-  types::RatioRule r;
+  records::RatioRule r;
   r.Name = "logins";
   r.SuccessPattern = std::make_shared<re2::RE2>("ok");
   r.FailurePattern = std::make_shared<re2::RE2>("denied");
@@ -350,7 +350,7 @@ TEST_F(BuilderTest, RatioRuleReportsTheLastPartialIntervalAtStop) {
   auto wc = Context("w", false);
   auto def = Def("w", FileSource("/a.log"));
   def.Rule.Regexes.clear();
-  types::RatioRule r;
+  records::RatioRule r;
   r.Name = "logins";
   r.SuccessPattern = std::make_shared<re2::RE2>("ok");
   r.FailurePattern = std::make_shared<re2::RE2>("denied");

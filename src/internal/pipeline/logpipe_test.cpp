@@ -526,7 +526,7 @@ TEST(LogPipe, EachSuccessorOwnsItsFields) {
 TEST(LogPipe, MayTakeAsksTheLeadingInertSteps) {
   auto re = [](const char* p) { return std::make_shared<re2::RE2>(p); };
   auto errors = [&] { return logprocessors::NewRegexFilter("r", re("(?i)(error|fail)")); };
-  types::FilterDef counted;
+  records::FilterDef counted;
   counted.Name = "wf";
   counted.Pattern = re("x");
   const struct {

@@ -5,9 +5,9 @@
 
 #include "base/sprintf.h"
 #include "internal/input/tailer/factory.h"
-#include "internal/types/enums.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/registry.h"
+#include "records/enums.h"
 
 namespace mv::pipeline {
 
@@ -18,7 +18,7 @@ constexpr std::string_view kOpRemove = "Remove";
 constexpr std::string_view kOpStop = "Stop";
 
 TailerFactory DefaultTailerFactory() {
-  return [](const types::SourceDef& source, std::shared_ptr<types::Ingester> ingester,
+  return [](const records::SourceDef& source, std::shared_ptr<types::Ingester> ingester,
             std::shared_ptr<attributes::Provider> attrs) {
     return input::NewTailer(source, std::move(ingester), std::move(attrs));
   };
@@ -74,7 +74,7 @@ void Manager::Stop(stopper::Done done) {
   std::lock_guard lock(lifecycle_mu_);
   int32_t expected = 1;
   if (is_running_.compare_exchange_strong(expected, 0)) {
-    types::PipelineOp stop;
+    records::PipelineOp stop;
     stop.Operation = std::string(kOpStop);
     (void)notification_.Send(std::move(stop));
     if (task_.joinable()) task_.join();
@@ -102,7 +102,7 @@ void Manager::Run() {
   }
 }
 
-void Manager::Handle(const types::PipelineOp& op) {
+void Manager::Handle(const records::PipelineOp& op) {
   // The definition's text form redacts its credentials: every log line may be uploaded.
   log::Info("Notification received operation:%+v source:%s group:%s pipeline def:%+v", op.Operation,
             op.Source.Name(), op.Source.GroupID(), op.Def());
@@ -121,7 +121,7 @@ void Manager::CountError() {
   last_ten_min_error_count_->Add(1);
 }
 
-base::Status Manager::AddPipeline(const types::PipelineDef& def) {
+base::Status Manager::AddPipeline(const records::PipelineDef& def) {
   auto wc = Workflow(def.Workflow);
   if (wc == nullptr) {
     CountError();
@@ -190,12 +190,12 @@ base::Status Manager::AddPipeline(const types::PipelineDef& def) {
   }
 
   if (event_mgr_ != nullptr) {
-    event_mgr_->Emit(types::EventData{std::string(types::kEventPipelineDefAdded), def});
+    event_mgr_->Emit(types::EventData{std::string(records::kEventPipelineDefAdded), def});
   }
   return base::Ok();
 }
 
-void Manager::RemovePipeline(const types::PipelineDef& def) {
+void Manager::RemovePipeline(const records::PipelineDef& def) {
   const std::string id = def.Source.Name();
   std::vector<std::string> forget;
   std::vector<std::string> groups = combined_manager_->GetGroupsBySourceID(id);
@@ -209,7 +209,7 @@ void Manager::RemovePipeline(const types::PipelineDef& def) {
   // Sources without a tailer (stat sources) have pipes too.
   router_->RemovePipes(def.Source);
   if (event_mgr_ != nullptr) {
-    event_mgr_->Emit(types::EventData{std::string(types::kEventPipelineDefRemoved), def});
+    event_mgr_->Emit(types::EventData{std::string(records::kEventPipelineDefRemoved), def});
   }
   for (const std::string& g : forget) builder_.RemoveSource(g, def.Workflow);
 }

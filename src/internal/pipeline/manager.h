@@ -44,10 +44,10 @@
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/pipeline/router.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/rule.h"
 #include "pkg/health/health.h"
 #include "pkg/metrics/counter.h"
 #include "pkg/stopper/stopper.h"
+#include "records/rule.h"
 
 namespace mv::pipeline {
 
@@ -60,7 +60,7 @@ inline constexpr double kMaxRecentErrors = 5;
 
 // Makes the tailer of one source (by default `input::NewTailer`).
 using TailerFactory = std::function<base::Result<std::unique_ptr<input::Tailer>>(
-    const types::SourceDef& source, std::shared_ptr<types::Ingester> ingester,
+    const records::SourceDef& source, std::shared_ptr<types::Ingester> ingester,
     std::shared_ptr<attributes::Provider> attrs)>;
 
 struct ManagerOptions {
@@ -93,7 +93,7 @@ class Manager : public stopper::BlockingStopper {
   std::string Name() const override { return std::string(kManagerName); }
 
   // The operation queue through which discovery drives the manager (unbuffered).
-  const base::Chan<types::PipelineOp>& Notification() const { return notification_; }
+  const base::Chan<records::PipelineOp>& Notification() const { return notification_; }
 
   std::shared_ptr<health::Health> Health() const;
   bool IsRunning() const { return is_running_.load() == 1; }
@@ -108,17 +108,17 @@ class Manager : public stopper::BlockingStopper {
   };
 
   void Run();
-  void Handle(const types::PipelineOp& op);
-  base::Status AddPipeline(const types::PipelineDef& def);
-  void RemovePipeline(const types::PipelineDef& def);
+  void Handle(const records::PipelineOp& op);
+  base::Status AddPipeline(const records::PipelineDef& def);
+  void RemovePipeline(const records::PipelineDef& def);
   // Makes and starts the source's tailer unless it has one or is a stat source.
-  base::Status EnsureTailer(const types::PipelineDef& def, bool& started);
+  base::Status EnsureTailer(const records::PipelineDef& def, bool& started);
   void StopTailer(const std::string& id);
   void StopAllTailers();
   void CountError();
   std::shared_ptr<ptypes::WorkflowContext> Workflow(const std::string& name);
 
-  const base::Chan<types::PipelineOp> notification_{0};
+  const base::Chan<records::PipelineOp> notification_{0};
   // Written only on the manager's task (and in Stop after it ended); the lock serves readers on
   // other tasks.
   mutable std::mutex tailers_mu_;

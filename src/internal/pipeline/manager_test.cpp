@@ -20,10 +20,10 @@
 #include "internal/pipeline/pipeline_testutil.h"
 #include "internal/runtime/runtime.h"
 #include "internal/store/store.h"
-#include "internal/types/source.h"
 #include "pkg/exp/exp.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"
+#include "records/source.h"
 
 namespace mv::pipeline {
 namespace {
@@ -72,9 +72,9 @@ class FakeIngester : public types::Ingester {
 
 class FakeIngesterFactory : public types::IngesterFactory {
  public:
-  base::Result<std::unique_ptr<types::Ingester>> Create(
-      const std::string&, const std::shared_ptr<types::MessageSink>&,
-      const types::SourceDef&) override {
+  base::Result<std::unique_ptr<types::Ingester>> Create(const std::string&,
+                                                        const std::shared_ptr<types::MessageSink>&,
+                                                        const records::SourceDef&) override {
     made++;
     return std::make_unique<FakeIngester>(stops);
   }
@@ -86,7 +86,7 @@ class RecordingSubscriber : public types::Subscriber {
   std::string Name() const override { return "recorder"; }
   void ProcessEvent(const types::EventData& e) override {
     std::lock_guard l(mu_);
-    events_.push_back(e.Type + " " + std::any_cast<types::PipelineDef>(e.Payload).Source.Name());
+    events_.push_back(e.Type + " " + std::any_cast<records::PipelineDef>(e.Payload).Source.Name());
   }
   std::vector<std::string> Events() {
     std::lock_guard l(mu_);
@@ -100,14 +100,14 @@ class RecordingSubscriber : public types::Subscriber {
 
 using testing::FileSource;
 
-types::PipelineOp Op(const std::string& operation, const std::string& workflow,
-                     types::SourceDef source) {
-  types::PipelineOp op;
+records::PipelineOp Op(const std::string& operation, const std::string& workflow,
+                       records::SourceDef source) {
+  records::PipelineOp op;
   op.Operation = operation;
   op.Workflow = workflow;
   op.Source = std::move(source);
   op.Rule.Name = workflow;
-  types::RegexRule r;
+  records::RegexRule r;
   r.Name = "errors";
   r.Pattern = std::make_shared<re2::RE2>("error");
   op.Rule.Regexes.push_back(r);
@@ -127,8 +127,8 @@ class ManagerTest : public ::testing::Test {
   void SetUp() override {
     runtime::ResetForTest();
     log::SetLevelWithName("warn");
-    ASSERT_TRUE(bus_->Subscribe(std::string(types::kEventPipelineDefAdded), &subscriber_));
-    ASSERT_TRUE(bus_->Subscribe(std::string(types::kEventPipelineDefRemoved), &subscriber_));
+    ASSERT_TRUE(bus_->Subscribe(std::string(records::kEventPipelineDefAdded), &subscriber_));
+    ASSERT_TRUE(bus_->Subscribe(std::string(records::kEventPipelineDefRemoved), &subscriber_));
     ManagerOptions o;
     o.timers = &timers_;
     o.builder.clock = &clock_;
@@ -136,7 +136,7 @@ class ManagerTest : public ::testing::Test {
     o.builder.histogram_options = {metrics::WithTimerService(timers_)};
     o.new_tailer =
         [this](
-            const types::SourceDef& s, std::shared_ptr<types::Ingester>,
+            const records::SourceDef& s, std::shared_ptr<types::Ingester>,
             std::shared_ptr<attributes::Provider>) -> base::Result<std::unique_ptr<input::Tailer>> {
       tailers_.made++;
       tailers_.ids.push_back(s.Name());
@@ -158,11 +158,11 @@ class ManagerTest : public ::testing::Test {
     mgr_->RegisterWorkflow(wc);
     return wc;
   }
-  void Send(types::PipelineOp op) {
+  void Send(records::PipelineOp op) {
     ASSERT_TRUE(mgr_->Notification().Send(std::move(op)));
     // An unknown operation word is only logged; once the task takes it, the operation before is
     // complete.
-    types::PipelineOp sync;
+    records::PipelineOp sync;
     sync.Operation = "Sync";
     ASSERT_TRUE(mgr_->Notification().Send(std::move(sync)));
   }
@@ -210,15 +210,15 @@ TEST_F(ManagerTest, OneTailerPerSourceIdAndNoneForStatSources) {
   Register("w1");
   Register("w2");
   const auto file = FileSource("/a.log");
-  types::SourceDef stats;
+  records::SourceDef stats;
   stats.Tag = "tag";
   stats.Host = "host";
   stats.SystemStats = true;
   // Two listeners of one port, told apart by protocol in their ids, are two sources.
-  types::SourceDef tcp;
+  records::SourceDef tcp;
   tcp.Tag = "tag";
   tcp.Host = "host";
-  tcp.Type = std::string(types::kSourcePort);
+  tcp.Type = std::string(records::kSourcePort);
   tcp.Port = 514;
   tcp.Protocol = "tcp";
   tcp.ProtocolInID = true;
@@ -247,7 +247,7 @@ TEST_F(ManagerTest, OneTailerPerSourceIdAndNoneForStatSources) {
 
 TEST_F(ManagerTest, RemoveStopsPipesAlsoOfStatSources) {
   Register("w");
-  types::SourceDef stats;
+  records::SourceDef stats;
   stats.Tag = "tag";
   stats.Host = "host";
   stats.AgentStats = true;
@@ -311,7 +311,7 @@ TEST_F(ManagerTest, LinesIngestedJustBeforeTheEndAreReported) {
 
   // What the ingesters would deliver.
   std::map<std::string, std::pair<int, int>> sent;  // source id: lines, error lines
-  auto ingest = [&](const types::SourceDef& src, int n) {
+  auto ingest = [&](const records::SourceDef& src, int n) {
     for (int i = 0; i < n; ++i) {
       ilog::Message m;
       m.ID = src.Name();

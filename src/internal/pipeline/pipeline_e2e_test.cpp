@@ -28,10 +28,10 @@
 #include "internal/pipeline/manager.h"
 #include "internal/runtime/runtime.h"
 #include "internal/store/store.h"
-#include "internal/types/source.h"
 #include "pkg/exp/exp.h"
 #include "pkg/health/health.h"
 #include "pkg/log/log.h"
+#include "records/source.h"
 
 namespace mv::pipeline {
 namespace {
@@ -81,7 +81,7 @@ class PipelineE2ETest : public ::testing::Test {
     o.builder.init_time = [] { return base::SysTime{}; };
     o.new_tailer =
         [this](
-            const types::SourceDef& s, std::shared_ptr<types::Ingester> ing,
+            const records::SourceDef& s, std::shared_ptr<types::Ingester> ing,
             std::shared_ptr<attributes::Provider>) -> base::Result<std::unique_ptr<input::Tailer>> {
       input::file::TailerOptions to;
       to.clock = &clock_;
@@ -98,20 +98,20 @@ class PipelineE2ETest : public ::testing::Test {
   }
 
   // Adds the source with `rules` to workflow "wf" and waits for the tailer's first poll.
-  types::PipelineOp AddSource(Manager& mgr, const types::RuleDef& rules,
-                              const types::FilterDef& filter = {}) {
-    types::PipelineOp op;
+  records::PipelineOp AddSource(Manager& mgr, const records::RuleDef& rules,
+                                const records::FilterDef& filter = {}) {
+    records::PipelineOp op;
     op.Operation = "Add";
     op.Workflow = "wf";
     op.Source.Tag = "tag";
     op.Source.Host = "host";
-    op.Source.Type = std::string(types::kSourceFile);
+    op.Source.Type = std::string(records::kSourceFile);
     op.Source.Path = path_.string();
     op.Rule = rules;
     op.Rule.Name = "wf";
     op.Filter = filter;
     EXPECT_TRUE(mgr.Notification().Send(op));
-    types::PipelineOp sync;
+    records::PipelineOp sync;
     sync.Operation = "Sync";
     EXPECT_TRUE(mgr.Notification().Send(sync));
     EXPECT_NE(tailer_, nullptr);
@@ -149,7 +149,7 @@ TEST_F(PipelineE2ETest, FileToStatsAndAlertsAndRemove) {
   o.builder.init_time = [] { return base::SysTime{}; };
   o.new_tailer =
       [this](
-          const types::SourceDef& s, std::shared_ptr<types::Ingester> ing,
+          const records::SourceDef& s, std::shared_ptr<types::Ingester> ing,
           std::shared_ptr<attributes::Provider>) -> base::Result<std::unique_ptr<input::Tailer>> {
     input::file::TailerOptions to;
     to.clock = &clock_;
@@ -164,12 +164,12 @@ TEST_F(PipelineE2ETest, FileToStatsAndAlertsAndRemove) {
   mgr->RegisterWorkflow(wc);
   mgr->Start();
 
-  types::PipelineOp op;
+  records::PipelineOp op;
   op.Operation = "Add";
   op.Workflow = "wf";
   op.Source.Tag = "tag";
   op.Source.Host = "host";
-  op.Source.Type = std::string(types::kSourceFile);
+  op.Source.Type = std::string(records::kSourceFile);
   op.Source.Path = path_.string();
   op.Rule.Name = "wf";
   // The workflow filter passes the test's lines and stops its "sync" lines, which only order
@@ -177,14 +177,14 @@ TEST_F(PipelineE2ETest, FileToStatsAndAlertsAndRemove) {
   op.Filter.Name = "only-lines";
   op.Filter.Type = "regex";
   op.Filter.Pattern = std::make_shared<re2::RE2>("^line ");
-  types::RegexRule rule;
+  records::RegexRule rule;
   rule.Name = "Errors";
   rule.Pattern = std::make_shared<re2::RE2>("error");
   rule.Threshold.IntervalUpperLimit = 1;
   op.Rule.Regexes.push_back(rule);
   const std::string group = op.Source.GroupID();
   ASSERT_TRUE(mgr->Notification().Send(op));
-  types::PipelineOp sync;
+  records::PipelineOp sync;
   sync.Operation = "Sync";
   ASSERT_TRUE(mgr->Notification().Send(sync));
   ASSERT_NE(tailer_, nullptr);
@@ -259,7 +259,7 @@ TEST_F(PipelineE2ETest, FileToStatsAndAlertsAndRemove) {
 // Records the notifications it is given.
 class RecordingNotifier : public types::Notifier {
  public:
-  types::NotifyResult Notify(const types::ObservationAttributes&,
+  types::NotifyResult Notify(const records::ObservationAttributes&,
                              const std::vector<types::NotifyObject>& fields,
                              const std::string& title) override {
     std::lock_guard l(mu_);
@@ -288,14 +288,14 @@ TEST_F(PipelineE2ETest, TraceRuleMeasuresLatencyAndNotifiesATimeout) {
   wc->Notifier = notifier;
   auto mgr = StartManager(wc, attrs);
 
-  types::RuleDef rules;
-  types::TraceRule trace;
+  records::RuleDef rules;
+  records::TraceRule trace;
   trace.Name = "Job";
   trace.Start = std::make_shared<re2::RE2>("^line (?P<id>\\d+) start");
   trace.Finish = std::make_shared<re2::RE2>("^line (?P<id>\\d+) done");
   trace.Threshold.MaxDuration = 30000.9;  // 30 s
   rules.Traces.push_back(trace);
-  types::FilterDef filter;
+  records::FilterDef filter;
   filter.Name = "only-lines";
   filter.Type = "regex";
   filter.Pattern = std::make_shared<re2::RE2>("^line ");
@@ -378,8 +378,8 @@ TEST_F(PipelineE2ETest, ClusterRuleFillsTheClusterStoreAndItsView) {
   wc->Store = st;
   auto mgr = StartManager(wc, attrs);
 
-  types::RuleDef rules;
-  auto cluster = std::make_shared<types::ClusterRule>();
+  records::RuleDef rules;
+  auto cluster = std::make_shared<records::ClusterRule>();
   cluster->Name = "patterns";
   cluster->TopLimit = 50;
   cluster->SampleSize = 3;

@@ -13,7 +13,7 @@
 #include "base/eventually.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/ratelimit/ratelimit.h"
-#include "internal/types/observation.h"
+#include "records/features.h"
 
 namespace mv::pipeline::testing_fakes {
 
@@ -38,18 +38,19 @@ class FakeStore : public ptypes::MetricProvider {
     std::lock_guard l(mu_);
     for (const auto& m : alert.Metrics) alerted_.push_back(m.Metric->String());
   }
-  base::Status AddClusterSample(const types::SourceDef&, const std::shared_ptr<types::ClusterData>&,
+  base::Status AddClusterSample(const records::SourceDef&,
+                                const std::shared_ptr<types::ClusterData>&,
                                 const ilog::LogPtr&) override {
     return {};
   }
-  void RegisterClusterSource(const types::SourceDef&,
-                             std::shared_ptr<const types::ClusterRule>) override {}
+  void RegisterClusterSource(const records::SourceDef&,
+                             std::shared_ptr<const records::ClusterRule>) override {}
   void RegisterContextSource(const std::string& group_id,
                              std::shared_ptr<types::ContextProvider> provider) override {
     std::lock_guard l(mu_);
     contexts_[group_id] = std::move(provider);
   }
-  void RegisterDropRateRecorder(const types::SourceDef&,
+  void RegisterDropRateRecorder(const records::SourceDef&,
                                 std::shared_ptr<ratelimit::DropRateRecorder> recorder) override {
     std::lock_guard l(mu_);
     recorders_.push_back(std::move(recorder));
@@ -58,12 +59,12 @@ class FakeStore : public ptypes::MetricProvider {
     std::lock_guard l(mu_);
     return recorders_;
   }
-  base::Status RemoveCluster(const types::SourceDef&, uint64_t) override { return {}; }
+  base::Status RemoveCluster(const records::SourceDef&, uint64_t) override { return {}; }
   void UnRegisterContextSource(const std::string& group_id) override {
     std::lock_guard l(mu_);
     contexts_.erase(group_id);
   }
-  void UnregisterClusters(const types::SourceDef&) override {}
+  void UnregisterClusters(const records::SourceDef&) override {}
 
   std::vector<std::string> ContextSources() {
     std::lock_guard l(mu_);
@@ -104,21 +105,21 @@ class FakePusher : public types::Pusher {
   explicit FakePusher(const std::vector<std::string>& datasets) {
     for (const auto& d : datasets) features_.Set[d] = true;
   }
-  base::Status BatchPush(const types::Observations& batch) override {
+  base::Status BatchPush(const records::Observations& batch) override {
     std::lock_guard l(mu_);
     for (const auto& g : batch.Groups) {
       for (const auto& o : g->Observations) texts_.push_back(o->StringValue.value_or(""));
     }
     return {};
   }
-  types::Features Features() const override { return features_; }
+  records::Features Features() const override { return features_; }
   std::vector<std::string> Texts() {
     std::lock_guard l(mu_);
     return texts_;
   }
 
  private:
-  types::Features features_;
+  records::Features features_;
   std::mutex mu_;
   std::vector<std::string> texts_;
 };

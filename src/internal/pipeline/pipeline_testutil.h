@@ -11,16 +11,16 @@
 
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/ratelimit/ratelimit.h"
-#include "internal/types/source.h"
+#include "records/source.h"
 
 namespace mv::pipeline::testing {
 
 // A file source of tag "tag" on host "host".
-inline types::SourceDef FileSource(const std::string& path, const std::string& group = "") {
-  types::SourceDef s;
+inline records::SourceDef FileSource(const std::string& path, const std::string& group = "") {
+  records::SourceDef s;
   s.Tag = "tag";
   s.Host = "host";
-  s.Type = std::string(types::kSourceFile);
+  s.Type = std::string(records::kSourceFile);
   s.Path = path;
   s.GroupName = group;
   return s;

@@ -61,7 +61,7 @@ void Router::Publish(Table next) {
   table_ = std::move(made);
 }
 
-void Router::RegisterPipe(const types::SourceDef& source, std::shared_ptr<ptypes::LogPipe> pipe) {
+void Router::RegisterPipe(const records::SourceDef& source, std::shared_ptr<ptypes::LogPipe> pipe) {
   if (pipe == nullptr) return;
   std::lock_guard ops(ops_mu_);
   if (stopped_.load()) return;
@@ -101,7 +101,7 @@ void Router::RegisterStatCollector(const std::string& source_id,
   stat_collectors_.insert_or_assign(source_id, std::move(collector));
 }
 
-void Router::RemovePipes(const types::SourceDef& source) {
+void Router::RemovePipes(const records::SourceDef& source) {
   std::lock_guard ops(ops_mu_);
   if (stopped_.load()) return;
   const std::string id = source.Name();

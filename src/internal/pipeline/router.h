@@ -41,10 +41,10 @@
 #include "internal/input/combined/manager.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/source.h"
 #include "pkg/health/health.h"
 #include "pkg/metrics/counter.h"
 #include "pkg/metrics/histogram.h"
+#include "records/source.h"
 
 namespace mv::pipeline {
 
@@ -56,14 +56,14 @@ class Routerer {
  public:
   virtual ~Routerer() = default;
   // Files and starts the pipe; returns once it is filed.
-  virtual void RegisterPipe(const types::SourceDef& source,
+  virtual void RegisterPipe(const records::SourceDef& source,
                             std::shared_ptr<ptypes::LogPipe> pipe) = 0;
   // Files where the source's duration histogram writes, replacing an earlier one.
   virtual void RegisterStatCollector(const std::string& source_id,
                                      std::shared_ptr<ptypes::StatCollector> collector) = 0;
   // Stops and forgets the source's pipes (and those of its groups that it leaves empty); returns
   // once that is done.
-  virtual void RemovePipes(const types::SourceDef& source) = 0;
+  virtual void RemovePipes(const records::SourceDef& source) = 0;
   virtual void Start() = 0;
   virtual void Stop() = 0;
 };
@@ -84,10 +84,11 @@ class Router : public Routerer, public types::MessageSink {
 
   std::string Name() const { return std::string(kRouterName); }
 
-  void RegisterPipe(const types::SourceDef& source, std::shared_ptr<ptypes::LogPipe> pipe) override;
+  void RegisterPipe(const records::SourceDef& source,
+                    std::shared_ptr<ptypes::LogPipe> pipe) override;
   void RegisterStatCollector(const std::string& source_id,
                              std::shared_ptr<ptypes::StatCollector> collector) override;
-  void RemovePipes(const types::SourceDef& source) override;
+  void RemovePipes(const records::SourceDef& source) override;
   // Registers the counter in the "expvar" registry and the health function "router". Only the
   // first call acts.
   void Start() override;

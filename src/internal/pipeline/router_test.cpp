@@ -188,7 +188,7 @@ class SteppingClock : public base::FakeClock {
 
 using testing::FileSource;
 
-ilog::Message Msg(const types::SourceDef& src, std::string data, int64_t ts = 0,
+ilog::Message Msg(const records::SourceDef& src, std::string data, int64_t ts = 0,
                   ilog::FieldMap fields = {}) {
   ilog::Message m;
   m.ID = src.Name();
@@ -218,7 +218,7 @@ class RouterTest : public ::testing::Test {
   }
 
   // Files a pipe the way the pipeline manager does: pipe first, then the membership.
-  void File(const types::SourceDef& src, const std::shared_ptr<RecordingPipe>& pipe) {
+  void File(const records::SourceDef& src, const std::shared_ptr<RecordingPipe>& pipe) {
     router_->RegisterPipe(src, pipe);
     combined_->Add(src.Name(), src.GroupID());
   }
@@ -409,7 +409,7 @@ TEST_F(RouterTest, ConcurrentSourcesKeepTheirOrder) {
   constexpr int kBatches = 100;
   constexpr int kPerBatch = 10;
   auto shared = std::make_shared<RecordingPipe>("shared");
-  std::vector<types::SourceDef> sources;
+  std::vector<records::SourceDef> sources;
   std::vector<std::shared_ptr<RecordingPipe>> own;
   for (int s = 0; s < kSources; ++s) {
     sources.push_back(FileSource("/" + std::to_string(s) + ".log", "grp"));

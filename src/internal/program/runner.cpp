@@ -38,7 +38,7 @@ std::mutex& FactoryMu() {
 class AdminConfigSource : public config::AdminClient {
  public:
   explicit AdminConfigSource(std::shared_ptr<admin::Client> c) : c_(std::move(c)) {}
-  base::Result<core::Conf> FetchConfig(const base::ContextPtr& ctx) override {
+  base::Result<records::Conf> FetchConfig(const base::ContextPtr& ctx) override {
     return c_->FetchConfig(ctx);
   }
 

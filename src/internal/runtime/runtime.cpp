@@ -33,7 +33,7 @@ std::string WordsText(const std::set<std::string>& words) {
   return out + "]";
 }
 
-std::string PreferencesText(const core::DataPreferences& p) {
+std::string PreferencesText(const records::DataPreferences& p) {
   std::string out = "{Toggles:map[";
   bool first = true;
   for (const auto& [k, v] : p.Toggles) {
@@ -92,7 +92,7 @@ MV_RUNTIME_GETTER(std::chrono::system_clock::time_point, InitTime, s.init_time)
 MV_RUNTIME_GETTER(std::shared_ptr<types::InternalPusher>, MVPusher, s.pusher)
 MV_RUNTIME_GETTER(std::shared_ptr<types::AdminClient>, MVClient, s.client)
 MV_RUNTIME_GETTER(int, GetCaptureSize, s.config.CaptureSize)
-MV_RUNTIME_GETTER(types::CaptureFlushMode, GetCaptureFlushMode, s.config.CaptureFlushMode)
+MV_RUNTIME_GETTER(records::CaptureFlushMode, GetCaptureFlushMode, s.config.CaptureFlushMode)
 MV_RUNTIME_GETTER(std::chrono::nanoseconds, GetGracePeriod, s.config.GracePeriod)
 MV_RUNTIME_GETTER(std::chrono::nanoseconds, GetAnomalyConfidencePeriod,
                   s.config.AnomalyConfidencePeriod)

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "backend/core/records.h"
-#include "internal/types/enums.h"
 #include "internal/types/interfaces.h"
+#include "records/enums.h"
 
 namespace mv::runtime {
 
@@ -26,13 +26,13 @@ struct Config {
   std::string Tag;
   double SoftCPULimit = 0;
   int CaptureSize = 0;
-  types::CaptureFlushMode CaptureFlushMode;
+  records::CaptureFlushMode CaptureFlushMode;
   std::chrono::nanoseconds GracePeriod{0};
   std::chrono::nanoseconds AnomalyConfidencePeriod{0};
   double AnomalyTolerance = 0;
   bool SkipEmptyIntervals = false;
   double AnomalyCoefficient = 0;
-  core::DataPreferences DataPreferences;
+  records::DataPreferences DataPreferences;
   core::SentimentWords SentimentWords;
 
   // The record with its field names ("%+v"), the configuration id masked.
@@ -49,52 +49,52 @@ std::string MaskAPIKey(const std::string& key);
 // reports no error.
 class NoopMVPusher : public types::InternalPusher {
  public:
-  base::Status BatchPush(const types::Observations&) override { return base::Ok(); }
-  types::Features Features() const override { return {}; }
+  base::Status BatchPush(const records::Observations&) override { return base::Ok(); }
+  records::Features Features() const override { return {}; }
   std::string Name() const override { return "Noop"; }
   base::Status Stop() override { return base::Ok(); }
-  std::shared_ptr<const types::ArchiveStoreConf> GetArchiveStoreConf() const override {
+  std::shared_ptr<const records::ArchiveStoreConf> GetArchiveStoreConf() const override {
     return nullptr;
   }
-  base::Status SaveAlert(const core::AlertRecord&) override { return base::Ok(); }
-  base::Status SaveHealth(const core::HealthEntry&) override { return base::Ok(); }
+  base::Status SaveAlert(const records::AlertRecord&) override { return base::Ok(); }
+  base::Status SaveHealth(const records::HealthEntry&) override { return base::Ok(); }
 };
 
 // The admin client used when the backend is disabled: knows no resource,
 // holds no alert, and reports no error.
 class NoopAdminClient : public types::AdminClient {
  public:
-  base::Result<std::shared_ptr<const types::AgentSelfLogsBackend>> GetAgentLogConfiguration(
+  base::Result<std::shared_ptr<const records::AgentSelfLogsBackend>> GetAgentLogConfiguration(
       const types::ContextPtr&) override {
     return nullptr;
   }
-  base::Result<std::vector<core::AlertRecord>> GetAlertsByTag(const types::ContextPtr&,
-                                                              types::TimePoint,
-                                                              types::TimePoint) override {
-    return std::vector<core::AlertRecord>{};
+  base::Result<std::vector<records::AlertRecord>> GetAlertsByTag(const types::ContextPtr&,
+                                                                 types::TimePoint,
+                                                                 types::TimePoint) override {
+    return std::vector<records::AlertRecord>{};
   }
-  base::Result<std::shared_ptr<const types::ArchiveStoreBackend>> GetArchiveBackend(
+  base::Result<std::shared_ptr<const records::ArchiveStoreBackend>> GetArchiveBackend(
       const types::ContextPtr&) override {
     return nullptr;
   }
-  base::Result<core::DataPreferences> GetDataPreferences(const types::ContextPtr&) override {
-    return core::DataPreferences{};
+  base::Result<records::DataPreferences> GetDataPreferences(const types::ContextPtr&) override {
+    return records::DataPreferences{};
   }
-  base::Result<std::shared_ptr<const types::LogBackend>> GetLogBackend(
+  base::Result<std::shared_ptr<const records::LogBackend>> GetLogBackend(
       const types::ContextPtr&) override {
     return nullptr;
   }
-  base::Result<std::shared_ptr<const types::MetricBackend>> GetMetricBackend(
+  base::Result<std::shared_ptr<const records::MetricBackend>> GetMetricBackend(
       const types::ContextPtr&) override {
     return nullptr;
   }
   base::Result<core::SentimentWords> GetSentimentWords(const types::ContextPtr&) override {
     return core::SentimentWords{};
   }
-  base::Result<std::vector<core::AlertRecord>> GetSimilarAlerts(
+  base::Result<std::vector<records::AlertRecord>> GetSimilarAlerts(
       const types::ContextPtr&, std::chrono::nanoseconds, const std::string&, const std::string&,
       const std::string&, const std::map<std::string, std::string>&) override {
-    return std::vector<core::AlertRecord>{};
+    return std::vector<records::AlertRecord>{};
   }
   base::Status PostSelfLogs(const types::ContextPtr&, const core::LogIngestRequest&) override {
     return base::Ok();
@@ -115,7 +115,7 @@ std::chrono::system_clock::time_point InitTime();
 std::shared_ptr<types::InternalPusher> MVPusher();
 std::shared_ptr<types::AdminClient> MVClient();
 int GetCaptureSize();
-types::CaptureFlushMode GetCaptureFlushMode();
+records::CaptureFlushMode GetCaptureFlushMode();
 std::chrono::nanoseconds GetGracePeriod();
 std::chrono::nanoseconds GetAnomalyConfidencePeriod();
 double GetAnomalyTolerance();

@@ -21,8 +21,8 @@ std::string MatcherText(const std::vector<std::string>& users,
 }
 
 // One group as "{[labels ]{include} {exclude}}".
-void AppendGroup(std::string& s, const std::string* labels, const types::ProcessMatcher& include,
-                 const types::ProcessMatcher& exclude) {
+void AppendGroup(std::string& s, const std::string* labels, const records::ProcessMatcher& include,
+                 const records::ProcessMatcher& exclude) {
   s += '{';
   if (labels != nullptr) {
     s += *labels;
@@ -34,7 +34,7 @@ void AppendGroup(std::string& s, const std::string* labels, const types::Process
   s += '}';
 }
 
-std::string GroupsText(const std::vector<types::ProcessGroup>& groups) {
+std::string GroupsText(const std::vector<records::ProcessGroup>& groups) {
   std::string s = "[";
   for (size_t i = 0; i < groups.size(); ++i) {
     if (i > 0) s += ' ';
@@ -55,11 +55,11 @@ std::string GroupsText(const std::vector<config::ProcessGroup>& groups) {
   return s;
 }
 
-std::vector<types::ProcessGroup> ToTypes(const std::vector<config::ProcessGroup>& groups) {
-  std::vector<types::ProcessGroup> out;
+std::vector<records::ProcessGroup> ToTypes(const std::vector<config::ProcessGroup>& groups) {
+  std::vector<records::ProcessGroup> out;
   out.reserve(groups.size());
   for (const auto& g : groups) {
-    types::ProcessGroup p;
+    records::ProcessGroup p;
     p.Include.Users = g.Include.Users;
     p.Include.Cmds = g.Include.Cmds;
     p.Exclude.Users = g.Exclude.Users;
@@ -110,7 +110,7 @@ void Beater::Store(StatBeatType type, const std::string& workflow, std::vector<F
 }
 
 void Beater::Activate(StatBeatType type, const std::string& workflow,
-                      const std::vector<types::ProcessGroup>& process_groups) {
+                      const std::vector<records::ProcessGroup>& process_groups) {
   std::vector<Filter> filters;
   std::string params = "[";
   if (type == StatBeatType::kProcess && !process_groups.empty()) {

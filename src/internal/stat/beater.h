@@ -35,14 +35,14 @@
 #include "config/inputs.h"
 #include "internal/stat/gauges.h"
 #include "internal/stat/process.h"
-#include "internal/types/enums.h"
 #include "internal/types/interfaces.h"
 #include "pkg/dockerext/client.h"
 #include "pkg/stopper/stopper.h"
+#include "records/enums.h"
 
 namespace mv::stat {
 
-using types::StatBeatType;
+using records::StatBeatType;
 
 inline constexpr std::chrono::seconds kBeatPeriod{60};
 
@@ -69,7 +69,7 @@ class Beater : public types::StatBeater, public stopper::Stopper {
   // Enables `type` for `workflow`. For process beats the groups become the workflow's filters; a
   // later call for the same workflow and type replaces the earlier one.
   void Activate(StatBeatType type, const std::string& workflow,
-                const std::vector<types::ProcessGroup>& process_groups) override;
+                const std::vector<records::ProcessGroup>& process_groups) override;
   // The same with the configuration's groups (their labels appear in the debug line only).
   void Activate(StatBeatType type, const std::string& workflow,
                 const std::vector<config::ProcessGroup>& process_groups);

@@ -184,7 +184,7 @@ TEST_F(BeaterTest, FailingPartsAreLoggedAndTheOthersGoOn) {
   auto beater = NewBeater("tag", Options());
   beater->Activate(StatBeatType::kSystem, "wf");
   beater->Activate(StatBeatType::kProcess, "wf",
-                   std::vector<types::ProcessGroup>{types::ProcessGroup{}});
+                   std::vector<records::ProcessGroup>{records::ProcessGroup{}});
   beater->BeatOnce();
   const std::string text = lines_->Text();
   EXPECT_NE(text.find("Collecting cpu metrics failed: no cpu \n"), std::string::npos);

@@ -54,9 +54,9 @@ Table<std::unordered_map<pid_t, ProcessEntry>>& ProcessTable() {
   return *t;
 }
 
-std::shared_ptr<core::ObservationAttributes> Attr(std::string_view metric, std::string source,
-                                                  std::string source_name) {
-  auto a = std::make_shared<core::ObservationAttributes>();
+std::shared_ptr<records::ObservationAttributes> Attr(std::string_view metric, std::string source,
+                                                     std::string source_name) {
+  auto a = std::make_shared<records::ObservationAttributes>();
   a->Name = std::string(metric);
   a->Source = std::move(source);
   a->SourceType = "system";

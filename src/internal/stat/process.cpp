@@ -92,7 +92,7 @@ std::optional<std::string> Filter::Match(const Process& p) const {
   return alias;
 }
 
-std::vector<Filter> ProcessGroupsToFilter(const std::vector<types::ProcessGroup>& groups) {
+std::vector<Filter> ProcessGroupsToFilter(const std::vector<records::ProcessGroup>& groups) {
   std::vector<Filter> out;
   out.reserve(groups.size());
   for (const auto& g : groups) {

@@ -23,7 +23,7 @@
 #include "base/hoststats.h"
 #include "base/task/clock.h"
 #include "internal/stat/gauges.h"
-#include "internal/types/source.h"
+#include "records/source.h"
 
 namespace mv::stat {
 
@@ -89,7 +89,7 @@ class Filter {
 };
 
 // One filter per group, in the configured order.
-std::vector<Filter> ProcessGroupsToFilter(const std::vector<types::ProcessGroup>& groups);
+std::vector<Filter> ProcessGroupsToFilter(const std::vector<records::ProcessGroup>& groups);
 
 // Every process whose user, command line and executable can be read (a failure gives an empty
 // list).

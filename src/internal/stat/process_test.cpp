@@ -45,8 +45,8 @@ TEST(SanitizeTest, CutsAtTwentyFiveCharactersAndJoinsBlanks) {
   for (const auto& c : cases) EXPECT_EQ(Sanitize(c.in), c.want) << c.in;
 }
 
-types::ProcessMatcher M(std::vector<std::string> users, std::vector<std::string> cmds) {
-  return types::ProcessMatcher{std::move(users), std::move(cmds)};
+records::ProcessMatcher M(std::vector<std::string> users, std::vector<std::string> cmds) {
+  return records::ProcessMatcher{std::move(users), std::move(cmds)};
 }
 
 TEST(ProcessFilterTest, KeepsAndNamesProcessesAsGroupsSay) {
@@ -61,7 +61,7 @@ TEST(ProcessFilterTest, KeepsAndNamesProcessesAsGroupsSay) {
   using Aliases = std::map<pid_t, std::string>;
   struct Case {
     std::string name;
-    types::ProcessGroup group;
+    records::ProcessGroup group;
     Aliases want;
   } cases[] = {
       {"empty include keeps all under the executable",
@@ -180,12 +180,12 @@ TEST(ProcessCollectorTest, MeasuresSleepProcessesInEveryWorkflowThatKeepsThem) {
   ASSERT_TRUE(metrics::AddRegistry("wf-nogroups").has_value());
 
   const std::string me = ::getpwuid(::getuid())->pw_name;
-  types::ProcessGroup g{M({me}, {"^sleep (360[12])$"}), M({}, {"3602"})};
-  types::ProcessGroup all_sleeps{M({}, {"^sleep (360[12])$"}), M({}, {})};
+  records::ProcessGroup g{M({me}, {"^sleep (360[12])$"}), M({}, {"3602"})};
+  records::ProcessGroup all_sleeps{M({}, {"^sleep (360[12])$"}), M({}, {})};
   auto beater = NewBeater("tag");
-  beater->Activate(StatBeatType::kProcess, "wf-sleep-1", std::vector<types::ProcessGroup>{g});
+  beater->Activate(StatBeatType::kProcess, "wf-sleep-1", std::vector<records::ProcessGroup>{g});
   beater->Activate(StatBeatType::kProcess, "wf-sleep-2",
-                   std::vector<types::ProcessGroup>{all_sleeps});
+                   std::vector<records::ProcessGroup>{all_sleeps});
   beater->Activate(StatBeatType::kProcess, "wf-nogroups");
   beater->BeatOnce();
 

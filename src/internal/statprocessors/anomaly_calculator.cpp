@@ -10,14 +10,14 @@
 namespace mv::statprocessors {
 
 AnomalyCalculatorOption WithThreshold(std::shared_ptr<types::ThresholdChecker> tc,
-                                      types::RuleThreshold threshold) {
+                                      records::RuleThreshold threshold) {
   return [tc = std::move(tc), threshold = std::move(threshold)](AnomalyCalculator& c) {
     c.tc_ = tc;
     c.threshold_ = threshold;
   };
 }
 
-AnomalyCalculatorOption WithAnomalySettings(types::AnomalySettings settings) {
+AnomalyCalculatorOption WithAnomalySettings(records::AnomalySettings settings) {
   return [settings](AnomalyCalculator& c) { c.anom_settings_ = settings; };
 }
 

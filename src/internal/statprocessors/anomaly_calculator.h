@@ -31,10 +31,10 @@
 
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/rule.h"
 #include "pkg/cache/cache.h"
 #include "pkg/health/health.h"
 #include "pkg/metrics/histogram.h"
+#include "records/rule.h"
 
 namespace mv::statprocessors {
 
@@ -44,8 +44,8 @@ using AnomalyCalculatorOption = std::function<void(AnomalyCalculator&)>;
 // Registers `threshold` with `tc` for every new key (source = key before its last "|", prefix =
 // the key's friendly metric name).
 AnomalyCalculatorOption WithThreshold(std::shared_ptr<types::ThresholdChecker> tc,
-                                      types::RuleThreshold threshold);
-AnomalyCalculatorOption WithAnomalySettings(types::AnomalySettings settings);
+                                      records::RuleThreshold threshold);
+AnomalyCalculatorOption WithAnomalySettings(records::AnomalySettings settings);
 // Where the histograms roll up and publish, and where the cache sweeps (the first timer service
 // given wins for both). Default: the shared timer service and the local endpoint.
 AnomalyCalculatorOption WithHistogramOptions(std::vector<metrics::HistogramOption> options);
@@ -70,8 +70,8 @@ class AnomalyCalculator final : public ptypes::StatProcessor {
 
  private:
   friend AnomalyCalculatorOption WithThreshold(std::shared_ptr<types::ThresholdChecker>,
-                                               types::RuleThreshold);
-  friend AnomalyCalculatorOption WithAnomalySettings(types::AnomalySettings);
+                                               records::RuleThreshold);
+  friend AnomalyCalculatorOption WithAnomalySettings(records::AnomalySettings);
   friend AnomalyCalculatorOption WithHistogramOptions(std::vector<metrics::HistogramOption>);
 
   using HistPtr = std::shared_ptr<metrics::Histogram>;
@@ -95,8 +95,8 @@ class AnomalyCalculator final : public ptypes::StatProcessor {
   // The stat the lower layer computes and rolls up ("count" or "avg"); not reported.
   metrics::StatType layer0_stat_;
   std::shared_ptr<types::ThresholdChecker> tc_;
-  types::RuleThreshold threshold_;
-  types::AnomalySettings anom_settings_;
+  records::RuleThreshold threshold_;
+  records::AnomalySettings anom_settings_;
   std::vector<metrics::HistogramOption> histogram_options_;
   // After the members its health function reads, so that it is withdrawn before they go.
   health::Registration health_;

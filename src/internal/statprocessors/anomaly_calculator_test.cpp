@@ -47,7 +47,7 @@ class AnomalyCalculatorTest : public ::testing::Test {
 };
 
 TEST_F(AnomalyCalculatorTest, CountKeyGetsASumHistogramThatReportsOnlyItsScore) {
-  types::RuleThreshold t;
+  records::RuleThreshold t;
   t.AnomalyScoreLimit = 50;
   auto c = Make("errors.count", {WithThreshold(tc_, t)});
   EXPECT_EQ(c->Name(), "wf-anomaly-pipe-anomaly-calculator");
@@ -79,7 +79,7 @@ TEST_F(AnomalyCalculatorTest, CountKeyGetsASumHistogramThatReportsOnlyItsScore) 
 }
 
 TEST_F(AnomalyCalculatorTest, SettingsAndRollupFunction) {
-  types::AnomalySettings s{10min, 0.1, true, 3};
+  records::AnomalySettings s{10min, 0.1, true, 3};
   auto avg = Make("latency.avg", {WithAnomalySettings(s)});
   auto defs = avg->LayerDefs();
   EXPECT_EQ(defs[1].RollupFn, metrics::kAggregateAvg);
@@ -215,7 +215,7 @@ TEST_F(AnomalyCalculatorTest, EndToEndTheWatchedCountKeepsItsValueInTheStore) {
   auto store = store::New(
       nullptr, nullptr,
       {store::WithName("anomaly-e2e"), store::WithClock(clock_), store::WithTimerService(timers_)});
-  types::AnomalySettings s;
+  records::AnomalySettings s;
   s.AnomalyTolerance = 0.1;  // a flat history still gives a spread, so a jump scores
   auto c = NewAnomalyCalculator(
       "wf", 60s, 1h, "errors.count", store,

@@ -33,13 +33,13 @@ class RecordingAlerter : public metrics::Alerter {
 
 class RecordingThresholdChecker : public types::ThresholdChecker {
  public:
-  using Call = std::tuple<std::string, std::string, types::RuleThreshold>;
+  using Call = std::tuple<std::string, std::string, records::RuleThreshold>;
   std::string Name() const override { return "fake-threshold-checker"; }
   std::map<std::string, double> Process(const std::map<std::string, double>&) override {
     return {};
   }
   void SetThreshold(const std::string& source, const std::string& prefix,
-                    const types::RuleThreshold& t) override {
+                    const records::RuleThreshold& t) override {
     std::lock_guard lock(mu_);
     calls_.emplace_back(source, prefix, t);
   }

@@ -89,7 +89,7 @@ TEST(RegistrySnapshotterTest, StatsOfTheRegistry) {
   const std::string reg = "wf-snapshot-test";
   ASSERT_TRUE(metrics::AddRegistry(reg).has_value());
   auto attr = [](std::string source, std::string name) {
-    auto a = std::make_shared<core::ObservationAttributes>();
+    auto a = std::make_shared<records::ObservationAttributes>();
     a->Source = std::move(source);
     a->Name = std::move(name);
     return a;

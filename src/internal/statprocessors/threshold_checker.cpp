@@ -19,9 +19,9 @@ constexpr const char* kRuleScope = "rule";
 constexpr const char* kGlobalScope = "global";
 
 // A definition in its default text form, for the debug line of a hit.
-std::string DefText(const types::ThresholdDef& d) {
+std::string DefText(const records::ThresholdDef& d) {
   return base::Sprintf("{%s %s %s %s %v %d}", d.Name, d.MetricName,
-                       types::PatternText(d.MetricNameRegex), d.Operator, d.Value,
+                       records::PatternText(d.MetricNameRegex), d.Operator, d.Value,
                        d.ConsecutiveLimit);
 }
 
@@ -81,7 +81,7 @@ class ThresholdChecker::SeriesFeed final : public ptypes::StatCollector {
 
 ThresholdChecker::ThresholdChecker(const std::string& workflow,
                                    std::chrono::nanoseconds grace_period,
-                                   std::vector<types::ThresholdDef> defs,
+                                   std::vector<records::ThresholdDef> defs,
                                    std::shared_ptr<metrics::Alerter> alerter,
                                    ThresholdCheckerOptions options)
     : name_(workflow + "-threshold-checker"),
@@ -114,7 +114,7 @@ void ThresholdChecker::Stop() {
 std::shared_ptr<ptypes::StatCollector> ThresholdChecker::Feed() const { return feed_; }
 
 void ThresholdChecker::SetThreshold(const std::string& source, const std::string& metric_prefix,
-                                    const types::RuleThreshold& threshold) {
+                                    const records::RuleThreshold& threshold) {
   log::Debug("Setting threshold for source: %q, metricPrefix: %q. threshold: %s", source,
              metric_prefix, threshold.String());
   std::lock_guard lock(mu_);
@@ -187,7 +187,7 @@ bool ThresholdChecker::RuleCheck(const metrics::Metric& m, const std::string& me
 }
 
 bool ThresholdChecker::BasicCheck(const metrics::Metric& m, const std::string& metric_text,
-                                  double value, const types::RuleThreshold& t) {
+                                  double value, const records::RuleThreshold& t) {
   bool breach = false;
   const bool is_count = m.Type == metrics::kStatCount;
   if (t.IntervalUpperLimit && is_count && value > *t.IntervalUpperLimit) {
@@ -223,7 +223,7 @@ bool ThresholdChecker::WorkflowCheck(const metrics::Metric& m, const std::string
 }
 
 bool ThresholdChecker::DefinitionCheck(const metrics::Metric& m, const std::string& metric_text,
-                                       double value, const types::ThresholdDef& def) {
+                                       double value, const records::ThresholdDef& def) {
   const bool matches = def.MetricName == m.VisibleName ||
                        (def.MetricNameRegex != nullptr &&
                         re2::RE2::PartialMatch(m.VisibleName, *def.MetricNameRegex));
@@ -271,7 +271,7 @@ bool ThresholdChecker::ConsecutiveCount(const std::string& metric_text,
 
 std::shared_ptr<ThresholdChecker> NewThresholdChecker(const std::string& workflow,
                                                       std::chrono::nanoseconds grace_period,
-                                                      std::vector<types::ThresholdDef> defs,
+                                                      std::vector<records::ThresholdDef> defs,
                                                       std::shared_ptr<metrics::Alerter> alerter,
                                                       ThresholdCheckerOptions options) {
   return std::make_shared<ThresholdChecker>(workflow, grace_period, std::move(defs),

@@ -34,9 +34,9 @@
 #include "base/task/timer_service.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/rule.h"
 #include "pkg/cache/cache.h"
 #include "pkg/metrics/names.h"
+#include "records/rule.h"
 
 namespace mv::statprocessors {
 
@@ -57,8 +57,8 @@ struct ThresholdCheckerOptions {
 class ThresholdChecker final : public types::ThresholdChecker, public ptypes::StatProcessor {
  public:
   ThresholdChecker(const std::string& workflow, std::chrono::nanoseconds grace_period,
-                   std::vector<types::ThresholdDef> defs, std::shared_ptr<metrics::Alerter> alerter,
-                   ThresholdCheckerOptions options = {});
+                   std::vector<records::ThresholdDef> defs,
+                   std::shared_ptr<metrics::Alerter> alerter, ThresholdCheckerOptions options = {});
   ~ThresholdChecker() override;
 
   std::string Name() const override { return name_; }
@@ -66,7 +66,7 @@ class ThresholdChecker final : public types::ThresholdChecker, public ptypes::St
   // `stats` (the threshold-check pipe gives none); returns no stats.
   std::map<std::string, double> Process(const std::map<std::string, double>& stats) override;
   void SetThreshold(const std::string& source, const std::string& metric_prefix,
-                    const types::RuleThreshold& threshold) override;
+                    const records::RuleThreshold& threshold) override;
   void Start() override;
   void Stop() override;
 
@@ -87,15 +87,15 @@ class ThresholdChecker final : public types::ThresholdChecker, public ptypes::St
 
   bool RuleCheck(const metrics::Metric& m, const std::string& metric_text, double value);
   bool BasicCheck(const metrics::Metric& m, const std::string& metric_text, double value,
-                  const types::RuleThreshold& t);
+                  const records::RuleThreshold& t);
   bool WorkflowCheck(const metrics::Metric& m, const std::string& metric_text, double value);
   bool DefinitionCheck(const metrics::Metric& m, const std::string& metric_text, double value,
-                       const types::ThresholdDef& def);
+                       const records::ThresholdDef& def);
   bool ConsecutiveCount(const std::string& metric_text, const std::string& threshold_name,
                         const char* scope, int limit, bool breach);
 
   const std::string name_;
-  const std::vector<types::ThresholdDef> defs_;
+  const std::vector<records::ThresholdDef> defs_;
   base::TimerService& timers_;
   base::Clock& clock_;
   std::function<base::SysTime()> init_time_;
@@ -103,14 +103,14 @@ class ThresholdChecker final : public types::ThresholdChecker, public ptypes::St
   const std::shared_ptr<metrics::Alerter> alerter_;
 
   mutable std::mutex mu_;  // guards thresholds_
-  std::map<std::string, std::map<std::string, types::RuleThreshold>, std::less<>> thresholds_;
+  std::map<std::string, std::map<std::string, records::RuleThreshold>, std::less<>> thresholds_;
   std::unique_ptr<cache::ExpiringCache<std::string, Counter>> hit_counts_;
   const std::shared_ptr<SeriesFeed> feed_;
 };
 
 std::shared_ptr<ThresholdChecker> NewThresholdChecker(const std::string& workflow,
                                                       std::chrono::nanoseconds grace_period,
-                                                      std::vector<types::ThresholdDef> defs,
+                                                      std::vector<records::ThresholdDef> defs,
                                                       std::shared_ptr<metrics::Alerter> alerter,
                                                       ThresholdCheckerOptions options = {});
 

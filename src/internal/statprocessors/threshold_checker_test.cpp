@@ -22,9 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::RecordingAlerter;
 
-types::RuleThreshold Limits(std::optional<double> upper, std::optional<double> lower,
-                            std::optional<double> anomaly, int consecutive = 0) {
-  types::RuleThreshold t;
+records::RuleThreshold Limits(std::optional<double> upper, std::optional<double> lower,
+                              std::optional<double> anomaly, int consecutive = 0) {
+  records::RuleThreshold t;
   t.IntervalUpperLimit = upper;
   t.IntervalLowerLimit = lower;
   t.AnomalyScoreLimit = anomaly;
@@ -32,9 +32,9 @@ types::RuleThreshold Limits(std::optional<double> upper, std::optional<double> l
   return t;
 }
 
-types::ThresholdDef Def(std::string name, std::string metric, std::string regex, std::string op,
-                        double value, int consecutive = 0) {
-  types::ThresholdDef d;
+records::ThresholdDef Def(std::string name, std::string metric, std::string regex, std::string op,
+                          double value, int consecutive = 0) {
+  records::ThresholdDef d;
   d.Name = std::move(name);
   d.MetricName = std::move(metric);
   if (!regex.empty()) d.MetricNameRegex = std::make_shared<const re2::RE2>(regex);
@@ -47,7 +47,7 @@ types::ThresholdDef Def(std::string name, std::string metric, std::string regex,
 // The checker's clock is a fake one; the instance started one hour before the test begins.
 class ThresholdCheckerTest : public ::testing::Test {
  protected:
-  std::shared_ptr<ThresholdChecker> Make(std::vector<types::ThresholdDef> defs = {},
+  std::shared_ptr<ThresholdChecker> Make(std::vector<records::ThresholdDef> defs = {},
                                          std::chrono::nanoseconds grace = 0s) {
     ThresholdCheckerOptions o;
     o.timers = &timers_;
@@ -76,7 +76,7 @@ class ThresholdCheckerTest : public ::testing::Test {
 TEST_F(ThresholdCheckerTest, RuleLimits) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
-    types::RuleThreshold t;
+    records::RuleThreshold t;
     std::string stat;
     double value;
     bool alert;
@@ -178,7 +178,7 @@ TEST_F(ThresholdCheckerTest, NegativeLimitNeverRaisesAndCountersExpire) {
 
 TEST_F(ThresholdCheckerTest, WorkflowDefinitions) {
   struct Case {
-    types::ThresholdDef def;
+    records::ThresholdDef def;
     std::string stat;
     double value;
     bool alert;
@@ -245,7 +245,7 @@ TEST_F(ThresholdCheckerTest, FeedKeepsEveryReportUntilThePass) {
   using Alerted = std::vector<std::pair<std::string, double>>;
   struct Case {
     std::string what;
-    types::RuleThreshold t;
+    records::RuleThreshold t;
     std::vector<std::map<std::string, double>> reports;
     Alerted alerts;
   } cases[] = {

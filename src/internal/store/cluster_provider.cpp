@@ -96,8 +96,8 @@ uint64_t RescaleCounter(uint64_t counter, double rate) {
 ClusterProvider::ClusterProvider(const core::SentimentWords& words, ClusterProviderOptions options)
     : scorer_(words), clock_(options.clock != nullptr ? *options.clock : base::RealClock()) {}
 
-void ClusterProvider::RegisterClusterSource(const types::SourceDef& source,
-                                            std::shared_ptr<const types::ClusterRule> rule) {
+void ClusterProvider::RegisterClusterSource(const records::SourceDef& source,
+                                            std::shared_ptr<const records::ClusterRule> rule) {
   std::string group = source.GroupID();
   types::Clusters record;
   record.SourceDef = source;
@@ -107,7 +107,7 @@ void ClusterProvider::RegisterClusterSource(const types::SourceDef& source,
   clusters_.insert_or_assign(std::move(group), std::move(record));
 }
 
-void ClusterProvider::UnregisterClusters(const types::SourceDef& source) {
+void ClusterProvider::UnregisterClusters(const records::SourceDef& source) {
   const std::string group = source.GroupID();
   std::lock_guard lock(ClusterLock());
   clusters_.erase(group);
@@ -115,13 +115,13 @@ void ClusterProvider::UnregisterClusters(const types::SourceDef& source) {
 }
 
 void ClusterProvider::RegisterDropRateRecorder(
-    const types::SourceDef& source, std::shared_ptr<ratelimit::DropRateRecorder> recorder) {
+    const records::SourceDef& source, std::shared_ptr<ratelimit::DropRateRecorder> recorder) {
   std::string group = source.GroupID();
   std::lock_guard lock(ClusterLock());
   drop_rate_infos_.insert_or_assign(std::move(group), DropRateInfo{std::move(recorder), 0, 0});
 }
 
-base::Status ClusterProvider::AddClusterSample(const types::SourceDef& source,
+base::Status ClusterProvider::AddClusterSample(const records::SourceDef& source,
                                                const std::shared_ptr<types::ClusterData>& data,
                                                const ilog::LogPtr& line) {
   const std::string group = source.GroupID();
@@ -155,7 +155,7 @@ base::Status ClusterProvider::AddClusterSample(const types::SourceDef& source,
   return base::Ok();
 }
 
-base::Status ClusterProvider::RemoveCluster(const types::SourceDef& source, uint64_t cluster_id) {
+base::Status ClusterProvider::RemoveCluster(const records::SourceDef& source, uint64_t cluster_id) {
   const std::string group = source.GroupID();
   std::lock_guard lock(ClusterLock());
   auto it = clusters_.find(group);
@@ -200,7 +200,7 @@ std::vector<std::shared_ptr<types::Clusters>> ClusterProvider::SnapshotCluster(b
   const base::SysTime now = clock_.Now();
   for (auto& [group, record] : clusters_) {
     const auto load_frequency =
-        record.Config != nullptr ? record.Config->LoadFrequency : types::Duration{0};
+        record.Config != nullptr ? record.Config->LoadFrequency : records::Duration{0};
     if (!view && now - record.LastLoadedTime < load_frequency) continue;
 
     auto& items = record.Items;

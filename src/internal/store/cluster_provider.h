@@ -30,8 +30,8 @@
 #include "internal/ratelimit/ratelimit.h"
 #include "internal/types/cluster.h"
 #include "internal/types/clusters.h"
-#include "internal/types/rule.h"
-#include "internal/types/source.h"
+#include "records/rule.h"
+#include "records/source.h"
 
 namespace re2 {
 class RE2;
@@ -76,21 +76,21 @@ class ClusterProvider {
   ClusterProvider& operator=(const ClusterProvider&) = delete;
 
   // Files an empty record for the source's group, replacing (and emptying) an earlier one.
-  void RegisterClusterSource(const types::SourceDef& source,
-                             std::shared_ptr<const types::ClusterRule> rule);
+  void RegisterClusterSource(const records::SourceDef& source,
+                             std::shared_ptr<const records::ClusterRule> rule);
   // Forgets the group's clusters and its drop-rate record.
-  void UnregisterClusters(const types::SourceDef& source);
-  void RegisterDropRateRecorder(const types::SourceDef& source,
+  void UnregisterClusters(const records::SourceDef& source);
+  void RegisterDropRateRecorder(const records::SourceDef& source,
                                 std::shared_ptr<ratelimit::DropRateRecorder> recorder);
   // Counts one line into the cluster (made at its first sample, which fixes its data) and keeps
   // the line in the cluster's ring. Fails with "input must be registered first to store cluster,
   // %s" for a group not registered.
-  base::Status AddClusterSample(const types::SourceDef& source,
+  base::Status AddClusterSample(const records::SourceDef& source,
                                 const std::shared_ptr<types::ClusterData>& data,
                                 const ilog::LogPtr& line);
   // Fails with "source: %s is not registered so not removing cluster %d" or "cluster id:%d not
   // found in source:%s". The last cluster takes the removed one's place in the list.
-  base::Status RemoveCluster(const types::SourceDef& source, uint64_t cluster_id);
+  base::Status RemoveCluster(const records::SourceDef& source, uint64_t cluster_id);
 
   // Per group, the top min(n, TopLimit) clusters by periodic counter and up to TopLimit more from
   // the bottom, as new records holding the live clusters. `view` off (the reporting snapshot):

@@ -30,17 +30,17 @@ class FakeRecorder : public ratelimit::DropRateRecorder {
   mutable int reads = 0;
 };
 
-types::SourceDef Src(const std::string& path) {
-  types::SourceDef s;
+records::SourceDef Src(const std::string& path) {
+  records::SourceDef s;
   s.Tag = "t";
   s.Host = "h";
-  s.Type = std::string(types::kSourceFile);
+  s.Type = std::string(records::kSourceFile);
   s.Path = path;
   return s;
 }
 
-std::shared_ptr<types::ClusterRule> Rule(int top, int samples, types::Duration load = 0s) {
-  auto r = std::make_shared<types::ClusterRule>();
+std::shared_ptr<records::ClusterRule> Rule(int top, int samples, records::Duration load = 0s) {
+  auto r = std::make_shared<records::ClusterRule>();
   r->TopLimit = top;
   r->SampleSize = samples;
   r->LoadFrequency = load;
@@ -59,7 +59,8 @@ ilog::LogPtr Line(std::string text) {
 }
 
 // Files clusters whose ids equal their counters, `counter` samples each.
-void Fill(ClusterProvider& cp, const types::SourceDef& src, const std::vector<uint64_t>& counters) {
+void Fill(ClusterProvider& cp, const records::SourceDef& src,
+          const std::vector<uint64_t>& counters) {
   for (uint64_t c : counters) {
     auto d = Data(c);
     for (uint64_t i = 0; i < c; ++i) ASSERT_TRUE(cp.AddClusterSample(src, d, Line("x")));

@@ -128,24 +128,25 @@ ptypes::StatValues Provider::Peek() {
 
 attributes::AttrPtr Provider::AttributesOf(std::string_view piped_name) {
   if (attr_provider_ != nullptr) return attr_provider_->Get(piped_name);
-  static const attributes::AttrPtr kEmpty = std::make_shared<const types::ObservationAttributes>();
+  static const attributes::AttrPtr kEmpty =
+      std::make_shared<const records::ObservationAttributes>();
   return kEmpty;
 }
 
-types::Observations Provider::DequeueAll() {
+records::Observations Provider::DequeueAll() {
   std::map<std::string, StampedValue> drained;
   {
     std::lock_guard lock(temp_metrics_mu_);
     drained.swap(temp_metrics_);
   }
   // Built outside the lock: writers are not held up while the attributes are looked up.
-  types::Observations out;
+  records::Observations out;
   out.Groups.reserve(drained.size());
   for (const auto& [name, rec] : drained) {
-    auto obs = std::make_shared<types::Observation>();
+    auto obs = std::make_shared<records::Observation>();
     obs->Timestamp = UnixNanos(rec.Timestamp);
     obs->FloatValue = rec.Value;
-    auto group = std::make_shared<types::ObservationGroup>();
+    auto group = std::make_shared<records::ObservationGroup>();
     group->Attributes = AttributesOf(name);
     group->Observations.push_back(std::move(obs));
     out.Groups.push_back(std::move(group));
@@ -212,27 +213,27 @@ std::vector<std::shared_ptr<types::Clusters>> Provider::Clusters() {
   return cluster_provider_->SnapshotCluster(false);
 }
 
-base::Status Provider::AddClusterSample(const types::SourceDef& source,
+base::Status Provider::AddClusterSample(const records::SourceDef& source,
                                         const std::shared_ptr<types::ClusterData>& cluster,
                                         const ilog::LogPtr& log) {
   return cluster_provider_->AddClusterSample(source, cluster, log);
 }
 
-void Provider::RegisterClusterSource(const types::SourceDef& source,
-                                     std::shared_ptr<const types::ClusterRule> rule) {
+void Provider::RegisterClusterSource(const records::SourceDef& source,
+                                     std::shared_ptr<const records::ClusterRule> rule) {
   cluster_provider_->RegisterClusterSource(source, std::move(rule));
 }
 
-void Provider::RegisterDropRateRecorder(const types::SourceDef& source,
+void Provider::RegisterDropRateRecorder(const records::SourceDef& source,
                                         std::shared_ptr<ratelimit::DropRateRecorder> recorder) {
   cluster_provider_->RegisterDropRateRecorder(source, std::move(recorder));
 }
 
-base::Status Provider::RemoveCluster(const types::SourceDef& source, uint64_t cluster_id) {
+base::Status Provider::RemoveCluster(const records::SourceDef& source, uint64_t cluster_id) {
   return cluster_provider_->RemoveCluster(source, cluster_id);
 }
 
-void Provider::UnregisterClusters(const types::SourceDef& source) {
+void Provider::UnregisterClusters(const records::SourceDef& source) {
   cluster_provider_->UnregisterClusters(source);
 }
 
@@ -254,7 +255,7 @@ std::vector<exp::PromMetric> Provider::MetricsView() {
     m.Labels["metricType"] = std::string(parts[1]);
     m.Labels["host"] = std::string(parts[2]);
     m.Labels["sourceType"] = std::string(parts[3]);
-    if (parts[3] != types::kSourceK8s) {
+    if (parts[3] != records::kSourceK8s) {
       m.Labels["source"] = std::string(parts[4]);
     } else {
       m.Labels.erase("source");
@@ -274,7 +275,7 @@ std::vector<exp::PromMetric> Provider::ClustersView() {
   const auto snapshot = cluster_provider_->SnapshotCluster(true);
   std::vector<exp::PromMetric> out;
   for (const auto& record : snapshot) {
-    const types::SourceDef& src = record->SourceDef;
+    const records::SourceDef& src = record->SourceDef;
     const std::string src_name = src.Name();
     const std::string short_name = src.ShortName();
     for (const auto& c : record->Items) {
@@ -288,7 +289,7 @@ std::vector<exp::PromMetric> Provider::ClustersView() {
       m.Labels["workflow"] = name_;
       m.Labels["metricType"] = "cluster";
       m.Labels["sourceType"] = src.Type;
-      if (src.Type != types::kSourceK8s) {
+      if (src.Type != records::kSourceK8s) {
         m.Labels["source"] = short_name;
       } else {
         m.Labels.erase("source");

@@ -36,10 +36,10 @@
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/store/cluster_provider.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/observation.h"
 #include "pkg/exp/exp.h"
 #include "pkg/metrics/names.h"
 #include "pkg/stopper/stopper.h"
+#include "records/features.h"
 
 namespace mv::store {
 
@@ -81,7 +81,7 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   ptypes::StatValues Peek() override;
   // Drains the queue: one group per queued name, with one observation carrying the last value
   // and the time of the last enqueue.
-  types::Observations DequeueAll();
+  records::Observations DequeueAll();
 
   // Hands the alert to the alert handler and waits for that call; without a handler, to the alert
   // channel, waiting until a receiver takes it.
@@ -105,15 +105,15 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
 
   // The cluster store's reporting snapshot.
   std::vector<std::shared_ptr<types::Clusters>> Clusters();
-  base::Status AddClusterSample(const types::SourceDef& source,
+  base::Status AddClusterSample(const records::SourceDef& source,
                                 const std::shared_ptr<types::ClusterData>& cluster,
                                 const ilog::LogPtr& log) override;
-  void RegisterClusterSource(const types::SourceDef& source,
-                             std::shared_ptr<const types::ClusterRule> rule) override;
-  void RegisterDropRateRecorder(const types::SourceDef& source,
+  void RegisterClusterSource(const records::SourceDef& source,
+                             std::shared_ptr<const records::ClusterRule> rule) override;
+  void RegisterDropRateRecorder(const records::SourceDef& source,
                                 std::shared_ptr<ratelimit::DropRateRecorder> recorder) override;
-  base::Status RemoveCluster(const types::SourceDef& source, uint64_t cluster_id) override;
-  void UnregisterClusters(const types::SourceDef& source) override;
+  base::Status RemoveCluster(const records::SourceDef& source, uint64_t cluster_id) override;
+  void UnregisterClusters(const records::SourceDef& source) override;
 
   // The two Prometheus views, as the endpoint reads them on every scrape.
   std::vector<exp::PromMetric> MetricsView();

@@ -68,7 +68,7 @@ TEST_F(StoreTest, QueueKeepsLatestValueAndDrainsOnce) {
 
   auto obs = s->DequeueAll();
   ASSERT_EQ(obs.Groups.size(), 2u);
-  std::map<std::string, std::shared_ptr<const types::Observation>> by_name;
+  std::map<std::string, std::shared_ptr<const records::Observation>> by_name;
   for (const auto& g : obs.Groups) {
     ASSERT_EQ(g->Observations.size(), 1u);
     by_name[g->Attributes->Name] = g->Observations[0];
@@ -109,7 +109,7 @@ TEST_F(StoreTest, ViewTableAccumulatesTotalsOnly) {
 }
 
 TEST_F(StoreTest, MetricsViewLabels) {
-  attrs_->RegisterCustomTags(kSrc, types::TagMap{{"host", "from-tags"}, {"team", "blue"}});
+  attrs_->RegisterCustomTags(kSrc, records::TagMap{{"host", "from-tags"}, {"team", "blue"}});
   auto s = Make("wf");
   const std::string k8s = "t|stat|h|K8s|pod-1";
   s->EnqueueAll({{Stat("lines.count"), 1},
@@ -277,12 +277,12 @@ TEST_F(StoreTest, ClusterOperationsAreForwarded) {
   auto clusters = std::make_shared<ClusterProvider>(core::SentimentWords{},
                                                     ClusterProviderOptions{.clock = &clock_});
   auto s = Make("wf", clusters);
-  types::SourceDef src;
+  records::SourceDef src;
   src.Tag = "t";
   src.Host = "h";
   src.Type = "File";
   src.Path = "/a.log";
-  auto rule = std::make_shared<types::ClusterRule>();
+  auto rule = std::make_shared<records::ClusterRule>();
   rule->TopLimit = 5;
   rule->SampleSize = 1;
   auto data = std::make_shared<types::ClusterData>(1, "p", 0, std::vector<std::string>{}, "p");
@@ -303,19 +303,19 @@ TEST_F(StoreTest, ClusterOperationsAreForwarded) {
 TEST_F(StoreTest, ScrapedViewsPassPromtool) {
   exp::StartOn("127.0.0.1", 0);
   ASSERT_GT(exp::ServedPort(), 0);
-  attrs_->RegisterCustomTags(kSrc, types::TagMap{{"team.name", "a \"quoted\" value"}});
+  attrs_->RegisterCustomTags(kSrc, records::TagMap{{"team.name", "a \"quoted\" value"}});
   auto clusters = std::make_shared<ClusterProvider>(core::SentimentWords{});
   auto s = Make("my-workflow", clusters);
   s->EnqueueAll({{Stat("lines.count"), 3},
                  {Stat("size.p95"), 1.5},
                  {Stat("pods.count", "t|stat|h|K8s|pod"), 2},
                  {"t|stat|h|File|bad.count", 1}});
-  types::SourceDef src;
+  records::SourceDef src;
   src.Tag = "t";
   src.Host = "h";
   src.Type = "File";
   src.Path = "/var/log/a.log";
-  auto rule = std::make_shared<types::ClusterRule>();
+  auto rule = std::make_shared<records::ClusterRule>();
   rule->TopLimit = 3;
   s->RegisterClusterSource(src, rule);
   for (uint64_t id : {1, 2}) {

@@ -14,8 +14,8 @@
 
 #include "internal/ilog/log_buffer.h"
 #include "internal/types/cluster.h"
-#include "internal/types/rule.h"
-#include "internal/types/source.h"
+#include "records/rule.h"
+#include "records/source.h"
 
 namespace mv::types {
 
@@ -30,8 +30,8 @@ struct Clusters {
   // The clusters in report order (a member may not share its record's name).
   std::vector<std::shared_ptr<Cluster>> Items;
   std::map<uint64_t, std::shared_ptr<Cluster>> ClustersByID;
-  types::SourceDef SourceDef;
-  std::shared_ptr<const ClusterRule> Config;
+  records::SourceDef SourceDef;
+  std::shared_ptr<const records::ClusterRule> Config;
   std::chrono::system_clock::time_point LastLoadedTime{};
 };
 

@@ -15,11 +15,11 @@
 #include "backend/core/records.h"
 #include "base/error.h"
 #include "internal/ilog/message.h"
-#include "internal/types/backend.h"
-#include "internal/types/enums.h"
-#include "internal/types/observation.h"
-#include "internal/types/rule.h"
-#include "internal/types/source.h"
+#include "records/backend.h"
+#include "records/enums.h"
+#include "records/features.h"
+#include "records/rule.h"
+#include "records/source.h"
 
 namespace mv::base {
 class Context;
@@ -33,10 +33,10 @@ using ContextPtr = std::shared_ptr<const base::Context>;
 using TimePoint = std::chrono::system_clock::time_point;
 
 // The unit of the event bus: the payload's kind depends on the type (the
-// saved core::AlertRecord for "alert-triggered", the PipelineDef for the
+// saved records::AlertRecord for "alert-triggered", the PipelineDef for the
 // pipeline events).
 struct EventData {
-  EventType Type;
+  records::EventType Type;
   std::any Payload;
 };
 
@@ -60,8 +60,8 @@ struct NotifyResult {
 class Pusher {
  public:
   virtual ~Pusher() = default;
-  virtual base::Status BatchPush(const Observations& batch) = 0;
-  virtual types::Features Features() const = 0;
+  virtual base::Status BatchPush(const records::Observations& batch) = 0;
+  virtual records::Features Features() const = 0;
 };
 
 // A pusher with a lifetime; every stream pusher is one.
@@ -75,16 +75,16 @@ class StoppablePusher : public Pusher {
 class InternalPusher : public StoppablePusher {
  public:
   // The archive settings in use; null when none are known.
-  virtual std::shared_ptr<const ArchiveStoreConf> GetArchiveStoreConf() const = 0;
-  virtual base::Status SaveAlert(const core::AlertRecord& alert) = 0;
-  virtual base::Status SaveHealth(const core::HealthEntry& entry) = 0;
+  virtual std::shared_ptr<const records::ArchiveStoreConf> GetArchiveStoreConf() const = 0;
+  virtual base::Status SaveAlert(const records::AlertRecord& alert) = 0;
+  virtual base::Status SaveHealth(const records::HealthEntry& entry) = 0;
 };
 
 // Sends a notification for an alert.
 class Notifier {
  public:
   virtual ~Notifier() = default;
-  virtual NotifyResult Notify(const ObservationAttributes& attrs,
+  virtual NotifyResult Notify(const records::ObservationAttributes& attrs,
                               const std::vector<NotifyObject>& fields,
                               const std::string& title) = 0;
 };
@@ -108,7 +108,7 @@ class DigesterFactory {
  public:
   virtual ~DigesterFactory() = default;
   virtual base::Result<std::unique_ptr<Digester>> Create(const std::string& workflow,
-                                                         const SourceDef& source) = 0;
+                                                         const records::SourceDef& source) = 0;
   virtual std::string Name() const = 0;
   virtual base::Status Stop() = 0;
 };
@@ -145,7 +145,7 @@ class IngesterFactory {
   // `sink` is the pipeline manager's, shared by every tailer; the ingester keeps a reference.
   virtual base::Result<std::unique_ptr<Ingester>> Create(const std::string& workflow,
                                                          const std::shared_ptr<MessageSink>& sink,
-                                                         const SourceDef& source) = 0;
+                                                         const records::SourceDef& source) = 0;
 };
 
 // The backend control-plane client as the other subsystems see it. Every
@@ -154,19 +154,20 @@ class IngesterFactory {
 class AdminClient {
  public:
   virtual ~AdminClient() = default;
-  virtual base::Result<std::shared_ptr<const AgentSelfLogsBackend>> GetAgentLogConfiguration(
+  virtual base::Result<std::shared_ptr<const records::AgentSelfLogsBackend>>
+  GetAgentLogConfiguration(const ContextPtr& ctx) = 0;
+  virtual base::Result<std::vector<records::AlertRecord>> GetAlertsByTag(const ContextPtr& ctx,
+                                                                         TimePoint from,
+                                                                         TimePoint to) = 0;
+  virtual base::Result<std::shared_ptr<const records::ArchiveStoreBackend>> GetArchiveBackend(
       const ContextPtr& ctx) = 0;
-  virtual base::Result<std::vector<core::AlertRecord>> GetAlertsByTag(const ContextPtr& ctx,
-                                                                      TimePoint from,
-                                                                      TimePoint to) = 0;
-  virtual base::Result<std::shared_ptr<const ArchiveStoreBackend>> GetArchiveBackend(
+  virtual base::Result<records::DataPreferences> GetDataPreferences(const ContextPtr& ctx) = 0;
+  virtual base::Result<std::shared_ptr<const records::LogBackend>> GetLogBackend(
       const ContextPtr& ctx) = 0;
-  virtual base::Result<core::DataPreferences> GetDataPreferences(const ContextPtr& ctx) = 0;
-  virtual base::Result<std::shared_ptr<const LogBackend>> GetLogBackend(const ContextPtr& ctx) = 0;
-  virtual base::Result<std::shared_ptr<const MetricBackend>> GetMetricBackend(
+  virtual base::Result<std::shared_ptr<const records::MetricBackend>> GetMetricBackend(
       const ContextPtr& ctx) = 0;
   virtual base::Result<core::SentimentWords> GetSentimentWords(const ContextPtr& ctx) = 0;
-  virtual base::Result<std::vector<core::AlertRecord>> GetSimilarAlerts(
+  virtual base::Result<std::vector<records::AlertRecord>> GetSimilarAlerts(
       const ContextPtr& ctx, std::chrono::nanoseconds look_back, const std::string& metric_name,
       const std::string& source_name, const std::string& source_type,
       const std::map<std::string, std::string>& custom_tags) = 0;
@@ -186,8 +187,8 @@ class StatBeater {
  public:
   virtual ~StatBeater() = default;
   // `process_groups` matters for process beats only.
-  virtual void Activate(StatBeatType type, const std::string& workflow,
-                        const std::vector<ProcessGroup>& process_groups) = 0;
+  virtual void Activate(records::StatBeatType type, const std::string& workflow,
+                        const std::vector<records::ProcessGroup>& process_groups) = 0;
 };
 
 // A writer of archive records that hands its buffer out as observations.
@@ -195,7 +196,7 @@ class ObservationsWriter {
  public:
   virtual ~ObservationsWriter() = default;
   // The buffered data as observations; empties the buffer.
-  virtual base::Result<Observations> GetDataAsObservationsAndReset() = 0;
+  virtual base::Result<records::Observations> GetDataAsObservationsAndReset() = 0;
   // Bytes given to Write since the last reset.
   virtual size_t Len() const = 0;
   virtual void Reset() = 0;
@@ -217,8 +218,8 @@ class EventManager {
  public:
   virtual ~EventManager() = default;
   virtual void Emit(const EventData& event) = 0;
-  virtual base::Status Subscribe(const EventType& type, Subscriber* subscriber) = 0;
-  virtual void Unsubscribe(const EventType& type, Subscriber* subscriber) = 0;
+  virtual base::Status Subscribe(const records::EventType& type, Subscriber* subscriber) = 0;
+  virtual void Unsubscribe(const records::EventType& type, Subscriber* subscriber) = 0;
 };
 
 // The threshold checker as the pipeline engine sees it.
@@ -230,7 +231,7 @@ class ThresholdChecker {
   // the values that hit one, and returns the values for the next step.
   virtual std::map<std::string, double> Process(const std::map<std::string, double>& stats) = 0;
   virtual void SetThreshold(const std::string& source, const std::string& metric_prefix,
-                            const RuleThreshold& threshold) = 0;
+                            const records::RuleThreshold& threshold) = 0;
   virtual void Start() = 0;
   virtual void Stop() = 0;
 };

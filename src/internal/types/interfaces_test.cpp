@@ -15,6 +15,24 @@
 namespace mv::types {
 namespace {
 
+using records::AgentSelfLogsBackend;
+using records::ArchiveStoreBackend;
+using records::ArchiveStoreConf;
+using records::EventType;
+using records::kEventPipelineDefAdded;
+using records::kEventPipelineDefRemoved;
+using records::LogBackend;
+using records::MetricBackend;
+using records::NewFeatures;
+using records::Observation;
+using records::ObservationAttributes;
+using records::ObservationGroup;
+using records::Observations;
+using records::PipelineDef;
+using records::ProcessGroup;
+using records::RuleThreshold;
+using records::SourceDef;
+using records::StatBeatType;
 using ::testing::_;
 using ::testing::ElementsAre;
 using ::testing::Field;
@@ -30,22 +48,22 @@ class RecordingPusher : public Pusher {
     }
     return base::Ok();
   }
-  types::Features Features() const override { return features_; }
+  records::Features Features() const override { return features_; }
   std::vector<std::shared_ptr<const ObservationGroup>> kept_;
 
  private:
-  types::Features features_;
+  records::Features features_;
 };
 
 class MockInternalPusher : public InternalPusher {
  public:
   MOCK_METHOD(base::Status, BatchPush, (const Observations&), (override));
-  MOCK_METHOD(types::Features, Features, (), (const, override));
+  MOCK_METHOD(records::Features, Features, (), (const, override));
   MOCK_METHOD(std::string, Name, (), (const, override));
   MOCK_METHOD(base::Status, Stop, (), (override));
   MOCK_METHOD(std::shared_ptr<const ArchiveStoreConf>, GetArchiveStoreConf, (), (const, override));
-  MOCK_METHOD(base::Status, SaveAlert, (const core::AlertRecord&), (override));
-  MOCK_METHOD(base::Status, SaveHealth, (const core::HealthEntry&), (override));
+  MOCK_METHOD(base::Status, SaveAlert, (const records::AlertRecord&), (override));
+  MOCK_METHOD(base::Status, SaveHealth, (const records::HealthEntry&), (override));
 };
 
 class MockNotifier : public StoppableNotifier {
@@ -61,11 +79,11 @@ class MockAdminClient : public AdminClient {
  public:
   MOCK_METHOD(base::Result<std::shared_ptr<const AgentSelfLogsBackend>>, GetAgentLogConfiguration,
               (const ContextPtr&), (override));
-  MOCK_METHOD(base::Result<std::vector<core::AlertRecord>>, GetAlertsByTag,
+  MOCK_METHOD(base::Result<std::vector<records::AlertRecord>>, GetAlertsByTag,
               (const ContextPtr&, TimePoint, TimePoint), (override));
   MOCK_METHOD(base::Result<std::shared_ptr<const ArchiveStoreBackend>>, GetArchiveBackend,
               (const ContextPtr&), (override));
-  MOCK_METHOD(base::Result<core::DataPreferences>, GetDataPreferences, (const ContextPtr&),
+  MOCK_METHOD(base::Result<records::DataPreferences>, GetDataPreferences, (const ContextPtr&),
               (override));
   MOCK_METHOD(base::Result<std::shared_ptr<const LogBackend>>, GetLogBackend, (const ContextPtr&),
               (override));
@@ -73,7 +91,7 @@ class MockAdminClient : public AdminClient {
               (const ContextPtr&), (override));
   MOCK_METHOD(base::Result<core::SentimentWords>, GetSentimentWords, (const ContextPtr&),
               (override));
-  MOCK_METHOD(base::Result<std::vector<core::AlertRecord>>, GetSimilarAlerts,
+  MOCK_METHOD(base::Result<std::vector<records::AlertRecord>>, GetSimilarAlerts,
               (const ContextPtr&, std::chrono::nanoseconds, const std::string&, const std::string&,
                const std::string&, (const std::map<std::string, std::string>&)),
               (override));
@@ -198,7 +216,7 @@ class BytesWriter : public ObservationsWriter {
     auto obs = std::make_shared<Observation>();
     obs->BinaryValue = std::make_shared<const std::string>(std::move(buf_));
     auto attrs = std::make_shared<ObservationAttributes>();
-    attrs->LogType = std::string(core::kDataSetArchive);
+    attrs->LogType = std::string(records::kDataSetArchive);
     auto group = std::make_shared<ObservationGroup>();
     group->Observations.push_back(obs);
     group->Attributes = attrs;
@@ -275,16 +293,16 @@ TEST(InterfacesTest, PushersShareOneBatchAndKeepTheirDatasets) {
 
 TEST(InterfacesTest, BackendPusherAndNotifier) {
   MockInternalPusher backend;
-  core::AlertRecord alert;
+  records::AlertRecord alert;
   alert.MVAC = "cap-1";
-  EXPECT_CALL(backend, SaveAlert(Field(&core::AlertRecord::MVAC, "cap-1")))
+  EXPECT_CALL(backend, SaveAlert(Field(&records::AlertRecord::MVAC, "cap-1")))
       .WillOnce(Return(base::Ok()));
-  EXPECT_CALL(backend, SaveHealth(Field(&core::HealthEntry::Status, "nok")))
+  EXPECT_CALL(backend, SaveHealth(Field(&records::HealthEntry::Status, "nok")))
       .WillOnce(Return(base::Fail("backend down")));
   EXPECT_CALL(backend, GetArchiveStoreConf()).WillOnce(Return(nullptr));
   InternalPusher& p = backend;
   EXPECT_TRUE(p.SaveAlert(alert));
-  core::HealthEntry h;
+  records::HealthEntry h;
   h.Status = "nok";
   EXPECT_EQ(p.SaveHealth(h).error().message(), "backend down");
   EXPECT_EQ(p.GetArchiveStoreConf(), nullptr);
@@ -349,7 +367,7 @@ TEST(InterfacesTest, IngestersOfSeveralSourcesShareTheManagersSink) {
 
 TEST(InterfacesTest, AdminClientPreferencesFeedTheBackendFeatures) {
   MockAdminClient admin;
-  core::DataPreferences prefs;
+  records::DataPreferences prefs;
   prefs.Toggles["metric"] = {true, true};
   prefs.Toggles["log"] = {false, true};
   EXPECT_CALL(admin, GetDataPreferences(_)).WillOnce(Return(prefs));
@@ -357,7 +375,7 @@ TEST(InterfacesTest, AdminClientPreferencesFeedTheBackendFeatures) {
       .WillOnce(Return(base::Result<std::shared_ptr<const MetricBackend>>(nullptr)));
   EXPECT_CALL(admin, GetSimilarAlerts(_, std::chrono::nanoseconds(std::chrono::minutes(20)), "m",
                                       "s", "K8s", _))
-      .WillOnce(Return(std::vector<core::AlertRecord>(2)));
+      .WillOnce(Return(std::vector<records::AlertRecord>(2)));
   AdminClient& a = admin;
   auto got = a.GetDataPreferences(nullptr);
   ASSERT_TRUE(got);

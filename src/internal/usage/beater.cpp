@@ -12,10 +12,10 @@
 #include "internal/admin/selflog_uploader.h"
 #include "internal/integration/sumologic/pusher.h"
 #include "internal/runtime/runtime.h"
-#include "internal/types/observation.h"
 #include "pkg/cleanhttp/cleanhttp.h"
 #include "pkg/host/host.h"
 #include "pkg/log/log.h"
+#include "records/features.h"
 
 #ifndef MV_HEARTBEAT_URL
 #define MV_HEARTBEAT_URL ""
@@ -50,7 +50,7 @@ std::string HeartbeatEndpoint() {
 base::Result<std::shared_ptr<Beater>> NewBeater(const std::vector<BeaterOption>& options) {
   BeaterSettings settings;
   for (const auto& opt : options) opt(settings);
-  auto [features, st] = types::NewFeatures(core::kDataSetHeartbeat);
+  auto [features, st] = records::NewFeatures(records::kDataSetHeartbeat);
   if (!st) return base::Fail(st.error());
 
   const std::string host = settings.host.empty() ? host::HostName() : settings.host;
@@ -76,14 +76,14 @@ base::Result<std::shared_ptr<Beater>> NewBeater(const std::vector<BeaterOption>&
   b->mv_ = runtime::MVPusher();
   b->source_ = base::Sprintf("%s|agent|%s|%s|%s", runtime::GetTag(), host, "heartbeat", beat_name);
 
-  auto sumo_attr = std::make_shared<types::ObservationAttributes>();
+  auto sumo_attr = std::make_shared<records::ObservationAttributes>();
   sumo_attr->Name = "beat";
   sumo_attr->Source = b->source_;
   sumo_attr->SourceName = beat_name;
   sumo_attr->SourceType = "heartbeat";
-  sumo_attr->LogType = std::string(core::kDataSetHeartbeat);
+  sumo_attr->LogType = std::string(records::kDataSetHeartbeat);
   b->sumo_attr_ = std::move(sumo_attr);
-  auto mv_attr = std::make_shared<types::ObservationAttributes>();
+  auto mv_attr = std::make_shared<records::ObservationAttributes>();
   mv_attr->Name = "heartbeat";
   mv_attr->Source = b->source_;
   mv_attr->SourceName = beat_name;
@@ -119,12 +119,12 @@ void Beater::Run() {
 
 namespace {
 
-types::Observations One(std::shared_ptr<const types::ObservationAttributes> attr,
-                        std::shared_ptr<const types::Observation> obs) {
-  auto group = std::make_shared<types::ObservationGroup>();
+records::Observations One(std::shared_ptr<const records::ObservationAttributes> attr,
+                          std::shared_ptr<const records::Observation> obs) {
+  auto group = std::make_shared<records::ObservationGroup>();
   group->Attributes = std::move(attr);
   group->Observations.push_back(std::move(obs));
-  types::Observations batch;
+  records::Observations batch;
   batch.Groups.push_back(std::move(group));
   return batch;
 }
@@ -138,12 +138,12 @@ void Beater::Beat() {
   // Both sends start at once; each pusher only queues, so neither waits on the other's receiver.
   std::thread to_sumo;
   if (sumo_) {
-    auto obs = std::make_shared<types::Observation>();
+    auto obs = std::make_shared<records::Observation>();
     obs->Timestamp = now;
     obs->StringValue = "1";
-    obs->Tags[std::string(core::kTagConfID)] = runtime::GetConfigID();
-    obs->Tags[std::string(core::kTagOrgID)] = runtime::GetOrgID();
-    types::Observations batch = One(sumo_attr_, std::move(obs));
+    obs->Tags[std::string(records::kTagConfID)] = runtime::GetConfigID();
+    obs->Tags[std::string(records::kTagOrgID)] = runtime::GetOrgID();
+    records::Observations batch = One(sumo_attr_, std::move(obs));
     to_sumo = std::thread([this, batch = std::move(batch)] {
       if (auto st = sumo_->BatchPush(batch); !st) {
         log::Error("Failed to push heartbeat to SL, err: %v", st.error());
@@ -151,10 +151,10 @@ void Beater::Beat() {
     });
   }
   if (mv_) {
-    auto obs = std::make_shared<types::Observation>();
+    auto obs = std::make_shared<records::Observation>();
     obs->Timestamp = now;
     obs->FloatValue = 1;
-    obs->Tags[std::string(core::kTagBuildVersion)] = build_version_;
+    obs->Tags[std::string(records::kTagBuildVersion)] = build_version_;
     if (auto st = mv_->BatchPush(One(mv_attr_, std::move(obs))); !st) {
       log::Error("Failed to post heartbeat to MV backend, err: %v", st.error());
     }

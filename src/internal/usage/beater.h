@@ -68,7 +68,7 @@ class Beater final : public stopper::Stopper {
   base::Clock* clock_ = nullptr;
   std::shared_ptr<types::StoppablePusher> sumo_;  // none without a collector address
   std::shared_ptr<types::InternalPusher> mv_;
-  std::shared_ptr<const types::ObservationAttributes> sumo_attr_, mv_attr_;
+  std::shared_ptr<const records::ObservationAttributes> sumo_attr_, mv_attr_;
   std::string source_, build_version_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;

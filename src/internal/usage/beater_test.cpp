@@ -29,7 +29,7 @@ const std::string kToken =
 // The backend pusher as the beater sees it: records what it is given and whether it was stopped.
 class RecordingPusher : public runtime::NoopMVPusher {
  public:
-  base::Status BatchPush(const types::Observations& batch) override {
+  base::Status BatchPush(const records::Observations& batch) override {
     std::lock_guard lock(mu_);
     batches_.push_back(batch);
     return base::Ok();
@@ -38,7 +38,7 @@ class RecordingPusher : public runtime::NoopMVPusher {
     stopped_ = true;
     return base::Ok();
   }
-  std::vector<types::Observations> Batches() const {
+  std::vector<records::Observations> Batches() const {
     std::lock_guard lock(mu_);
     return batches_;
   }
@@ -46,7 +46,7 @@ class RecordingPusher : public runtime::NoopMVPusher {
 
  private:
   mutable std::mutex mu_;
-  std::vector<types::Observations> batches_;
+  std::vector<records::Observations> batches_;
   std::atomic<bool> stopped_{false};
 };
 

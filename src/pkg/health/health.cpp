@@ -7,13 +7,13 @@
 #include <optional>
 #include <set>
 
-#include "backend/core/text_forms.h"
 #include "base/sprintf.h"
 #include "base/task/select.h"
 #include "base/task/ticker.h"
 #include "pkg/exp/exp.h"
 #include "pkg/host/host.h"
 #include "pkg/log/log.h"
+#include "records/text_forms.h"
 
 namespace mv::health {
 namespace {
@@ -100,18 +100,18 @@ base::Result<std::string> EncodeProperties(const std::map<std::string, MetricVal
   for (const auto& [key, value] : props) {
     if (!first) out += ',';
     first = false;
-    out += core::JsonQuote(key);
+    out += records::JsonQuote(key);
     out += ':';
     if (const bool* b = std::get_if<bool>(&value)) {
       out += *b ? "true" : "false";
     } else if (const std::string* s = std::get_if<std::string>(&value)) {
-      out += core::JsonQuote(*s);
+      out += records::JsonQuote(*s);
     } else {
       const double d = std::get<double>(value);
       if (!std::isfinite(d)) {
         return base::Fail(base::Sprintf("json: unsupported value: %v", d));
       }
-      out += core::JsonFloat(d);
+      out += records::JsonFloat(d);
     }
   }
   out += '}';
@@ -136,14 +136,14 @@ std::string PropsText(const std::map<std::string, MetricValue>& props) {
   return out + "]";
 }
 
-core::HealthEntry BuildEntry(const std::string& name, const Health& h, const Identity& id,
-                             int64_t now_ms) {
-  core::HealthEntry e;
+records::HealthEntry BuildEntry(const std::string& name, const Health& h, const Identity& id,
+                                int64_t now_ms) {
+  records::HealthEntry e;
   e.OrgID = id.OrgID;
   e.ConfID = id.ConfID;
   e.Tag = id.Tag;
   e.Host = host::HostName();
-  e.Type = std::string(core::kHealthEntryType);
+  e.Type = std::string(records::kHealthEntryType);
   e.Name = name;
   if (auto it = h.Metrics.find("component"); it != h.Metrics.end()) {
     if (const std::string* s = std::get_if<std::string>(&it->second)) e.Component = *s;
@@ -174,10 +174,10 @@ core::HealthEntry BuildEntry(const std::string& name, const Health& h, const Ide
   return e;
 }
 
-std::vector<core::HealthEntry> Collect(bool all, std::chrono::system_clock::time_point now) {
+std::vector<records::HealthEntry> Collect(bool all, std::chrono::system_clock::time_point now) {
   const int64_t now_ms =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() * 1000;
-  std::vector<core::HealthEntry> out;
+  std::vector<records::HealthEntry> out;
   {
     std::lock_guard lock(D().mu);
     const Identity id = D().identity ? D().identity() : Identity{};
@@ -290,7 +290,7 @@ nlohmann::json View(const std::string& name) {
   return view;
 }
 
-std::vector<core::HealthEntry> Get(bool all) {
+std::vector<records::HealthEntry> Get(bool all) {
   return Collect(all, std::chrono::system_clock::now());
 }
 
@@ -354,7 +354,7 @@ void Manager::Run() {
 base::Status Manager::SendToPusher(bool all) {
   if (all) log::Trace("health data will be pushed for all components, %v.", all);
   base::MultiError errs;
-  for (const core::HealthEntry& e : Collect(all, clock_.Now())) {
+  for (const records::HealthEntry& e : Collect(all, clock_.Now())) {
     base::Status st = save_ ? save_(e) : base::Fail("no backend pusher");
     if (!st) {
       log::Error("failed to send health data, err: %v", st.error());

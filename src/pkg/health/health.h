@@ -22,12 +22,12 @@
 #include <variant>
 #include <vector>
 
-#include "backend/core/records.h"
 #include "base/error.h"
 #include "base/task/chan.h"
 #include "base/task/clock.h"
 #include "base/task/thread.h"
 #include "pkg/stopper/stopper.h"
+#include "records/records.h"
 
 namespace mv::health {
 
@@ -55,7 +55,7 @@ struct Identity {
 void SetIdentitySource(std::function<Identity()> fn);
 
 // Where the reporter saves entries: the backend pusher's `SaveHealth`.
-using SaveFn = std::function<base::Status(const core::HealthEntry&)>;
+using SaveFn = std::function<base::Status(const records::HealthEntry&)>;
 
 // Sets (or replaces, renewing its time) the component's health function and shows its view on
 // the local endpoint.
@@ -94,7 +94,7 @@ nlohmann::json View(const std::string& name);
 
 // The entries of the registered components: every one when `all`, else those whose status is
 // not "ok". Never fails.
-std::vector<core::HealthEntry> Get(bool all);
+std::vector<records::HealthEntry> Get(bool all);
 
 // Health entries saved without error by every manager of the process.
 uint32_t SuccessCount();

@@ -24,7 +24,7 @@ using Lines = log::CapturedLines;
 // Stands in for the backend pusher's SaveHealth.
 class FakePusher {
  public:
-  base::Status SaveHealth(const core::HealthEntry& e) {
+  base::Status SaveHealth(const records::HealthEntry& e) {
     std::lock_guard lock(mu);
     saved.push_back(e);
     if (fail) return base::Fail("store down");
@@ -39,7 +39,7 @@ class FakePusher {
     return names;
   }
   std::mutex mu;
-  std::vector<core::HealthEntry> saved;
+  std::vector<records::HealthEntry> saved;
   bool fail = false;
 };
 
@@ -117,12 +117,12 @@ TEST_F(HealthTest, EntryFields) {
       {"not encodable", {{"ratio", std::nan("")}}, "", true, 0, 0, 0, 0, ""},
   };
   for (const auto& c : cases) Register(c.name, Returning("nok", c.metrics));
-  std::map<std::string, core::HealthEntry> got;
+  std::map<std::string, records::HealthEntry> got;
   for (auto& e : Get(false)) got[e.Name] = e;
   ASSERT_EQ(got.size(), std::size(cases));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const core::HealthEntry& e = got[c.name];
+    const records::HealthEntry& e = got[c.name];
     EXPECT_EQ(e.Type, "agentComponentHealth");
     EXPECT_EQ(e.Status, "nok");
     EXPECT_EQ(e.IP, "");
@@ -205,8 +205,8 @@ TEST_F(HealthTest, ViewOnEndpoint) {
 class Reporter {
  public:
   explicit Reporter(std::shared_ptr<FakePusher> pusher)
-      : manager_(NewManager([pusher](const core::HealthEntry& e) { return pusher->SaveHealth(e); },
-                            clock_)) {
+      : manager_(NewManager(
+            [pusher](const records::HealthEntry& e) { return pusher->SaveHealth(e); }, clock_)) {
     manager_->Start();
     EXPECT_TRUE(clock_.WaitForTimers(1));
   }

@@ -137,7 +137,7 @@ std::string Tag() {
 }
 
 AttrPtr AgentAttributes(const char* kind) {
-  auto a = std::make_shared<core::ObservationAttributes>();
+  auto a = std::make_shared<records::ObservationAttributes>();
   const std::string& host = host::HostName();
   a->Source = Tag() + "|" + kind + "|" + host + "|agent|" + host;
   a->SourceType = "agent";

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "backend/core/observation.h"
 #include "base/task/timer_service.h"
 #include "pkg/metrics/rate_counter.h"
+#include "records/observation.h"
 
 namespace mv::metrics {
 
-using AttrPtr = std::shared_ptr<core::ObservationAttributes>;
+using AttrPtr = std::shared_ptr<records::ObservationAttributes>;
 
 // 0 a plain counter; 1..4 rate counters over 60 s, 300 s, 600 s, 3600 s.
 using RateType = int8_t;

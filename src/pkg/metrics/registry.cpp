@@ -25,7 +25,7 @@ struct Registry {
 struct Tables {
   std::shared_mutex mu;
   std::unordered_map<RegistryName, Registry> registries;
-  std::unordered_map<std::string, std::shared_ptr<const core::ObservationAttributes>> attrs;
+  std::unordered_map<std::string, std::shared_ptr<const records::ObservationAttributes>> attrs;
   std::unordered_map<RegistryName, std::map<std::string, std::function<void()>>> batches;
 };
 
@@ -151,7 +151,7 @@ bool HasLabel(const RegistryName& registry, const std::string& label) {
   return reg != t.registries.end() && reg->second.metrics.contains(label);
 }
 
-std::optional<core::Observations> Snapshot(const RegistryName& registry, base::Clock& clock) {
+std::optional<records::Observations> Snapshot(const RegistryName& registry, base::Clock& clock) {
   Tables& t = T();
   std::shared_lock lock(t.mu);
   auto reg = t.registries.find(registry);
@@ -163,15 +163,15 @@ std::optional<core::Observations> Snapshot(const RegistryName& registry, base::C
       if (fn) fn();
     }
   }
-  core::Observations out;
+  records::Observations out;
   out.Groups.reserve(reg->second.metrics.size());
   for (const auto& [label, entry] : reg->second.metrics) {
     auto a = t.attrs.find(label);
     if (a == t.attrs.end() || !a->second) continue;
-    auto obs = std::make_shared<core::Observation>();
+    auto obs = std::make_shared<records::Observation>();
     obs->Timestamp = now;
     obs->FloatValue = RoundTo2(entry.metric->Value());
-    auto group = std::make_shared<core::ObservationGroup>();
+    auto group = std::make_shared<records::ObservationGroup>();
     group->Attributes = a->second;
     group->Observations.push_back(std::move(obs));
     out.Groups.push_back(std::move(group));

@@ -22,11 +22,11 @@
 #include <string>
 #include <vector>
 
-#include "backend/core/observation.h"
 #include "base/error.h"
 #include "base/task/clock.h"
 #include "pkg/metrics/counter.h"
 #include "pkg/stopper/stopper.h"
+#include "records/observation.h"
 
 namespace mv::metrics {
 
@@ -70,8 +70,8 @@ bool HasLabel(const RegistryName& registry, const std::string& label);
 // One group per metric with attributes (the same attributes reference),
 // each with one observation stamped now whose value is rounded to two
 // decimals. None when the registry does not exist.
-std::optional<core::Observations> Snapshot(const RegistryName& registry,
-                                           base::Clock& clock = base::RealClock());
+std::optional<records::Observations> Snapshot(const RegistryName& registry,
+                                              base::Clock& clock = base::RealClock());
 
 // Rounds to two decimals, halves away from zero, as snapshots do.
 double RoundTo2(double v);

@@ -25,7 +25,7 @@ struct ScopedRegistry {
   std::string name;
 };
 
-double ValueOf(const core::Observations& obs, const std::string& name) {
+double ValueOf(const records::Observations& obs, const std::string& name) {
   for (const auto& g : obs.Groups) {
     if (g->Attributes->Name == name) return g->Observations.at(0)->FloatValue.value();
   }
@@ -138,7 +138,7 @@ TEST(GaugeTest, StoredValueAndValueFunction) {
   EXPECT_EQ(f->Get(), 7);
   source = 8;
   EXPECT_EQ(f->Get(), 8);
-  auto other = std::make_shared<core::ObservationAttributes>();
+  auto other = std::make_shared<records::ObservationAttributes>();
   other->Name = "renamed";
   g->SetAttr(other);
   EXPECT_EQ(g->Attr().get(), other.get());
@@ -170,7 +170,7 @@ TEST(RegistryTest, SnapshotRoundsAndLeavesOutMetricsWithoutAttributes) {
   bare->Add(9);
   ASSERT_TRUE(Register(r.name, {half, below, neg, count, bare}).has_value());
 
-  std::optional<core::Observations> snap = Snapshot(r.name, clock);
+  std::optional<records::Observations> snap = Snapshot(r.name, clock);
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ(snap->Groups.size(), 4u);
   EXPECT_EQ(ValueOf(*snap, "half"), 0.13);

@@ -89,14 +89,14 @@ base::Result<std::vector<Log>> DecodeLogs(const nlohmann::json& answer) {
   return out;
 }
 
-base::Result<std::vector<core::HealthEntry>> DecodeHealth(const nlohmann::json& answer) {
-  std::vector<core::HealthEntry> out;
+base::Result<std::vector<records::HealthEntry>> DecodeHealth(const nlohmann::json& answer) {
+  std::vector<records::HealthEntry> out;
   const nlohmann::json* hits = Hits(answer);
   if (hits == nullptr) return out;
   for (const nlohmann::json& hit : *hits) {
-    core::HealthEntry e;
+    records::HealthEntry e;
     if (const nlohmann::json* src = Member(hit, "_source")) {
-      if (auto st = core::FromJSON(src->dump(), e); !st) return base::Fail(st.error());
+      if (auto st = records::FromJSON(src->dump(), e); !st) return base::Fail(st.error());
     }
     out.push_back(std::move(e));
   }

@@ -37,7 +37,7 @@ Key DecodeKey(const nlohmann::json& obj);
 std::string ItemName(const Key& key);
 
 base::Result<std::vector<Log>> DecodeLogs(const nlohmann::json& answer);
-base::Result<std::vector<core::HealthEntry>> DecodeHealth(const nlohmann::json& answer);
+base::Result<std::vector<records::HealthEntry>> DecodeHealth(const nlohmann::json& answer);
 // Per terms bucket: "max_value" when present, else "sum_value", else 0.
 std::vector<KeyValue> DecodeKeyValues(const nlohmann::json& answer);
 Page<core::PatternHistory> DecodePatternHistory(const nlohmann::json& answer);

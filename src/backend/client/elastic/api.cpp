@@ -2,9 +2,9 @@
 
 #include <cstdlib>
 
-#include "backend/core/json_reader.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "records/json_reader.h"
 
 namespace mv::elastic {
 
@@ -13,7 +13,7 @@ base::Result<std::string> AddressFromCloudID(std::string_view cloud_id) {
   if (colon == std::string_view::npos || cloud_id.find(':', colon + 1) != std::string_view::npos) {
     return base::Fail("cannot parse cloud id: unexpected format");
   }
-  auto decoded = core::Base64Decode(cloud_id.substr(colon + 1));
+  auto decoded = records::Base64Decode(cloud_id.substr(colon + 1));
   if (!decoded) return base::Fail("cannot parse cloud id: " + decoded.error().message());
   std::vector<std::string> parts = base::Split(*decoded, "$");
   if (parts.size() < 2 || parts[0].empty() || parts[1].empty()) {
@@ -50,7 +50,7 @@ base::Result<std::vector<std::string>> NodeAddresses(const Endpoint& endpoint) {
 std::string AuthorizationValue(const Endpoint& endpoint) {
   if (!endpoint.Token.empty()) return "APIKey " + endpoint.Token;
   if (!endpoint.Username.empty() || !endpoint.Password.empty()) {
-    return "Basic " + core::Base64Encode(endpoint.Username + ":" + endpoint.Password);
+    return "Basic " + records::Base64Encode(endpoint.Username + ":" + endpoint.Password);
   }
   return "";
 }

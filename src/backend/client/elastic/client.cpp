@@ -104,8 +104,9 @@ base::Status Client::WriteLog(const base::ContextPtr& ctx, const Log& log) {
   return WriteDoc(ctx, "mv_agent_log", ToJSON(log), "unable to write log entry");
 }
 
-base::Status Client::WriteHealthEntry(const base::ContextPtr& ctx, const core::HealthEntry& entry) {
-  return WriteDoc(ctx, "mv_agent_health", core::ToJSON(entry), "unable to write health entry");
+base::Status Client::WriteHealthEntry(const base::ContextPtr& ctx,
+                                      const records::HealthEntry& entry) {
+  return WriteDoc(ctx, "mv_agent_health", records::ToJSON(entry), "unable to write health entry");
 }
 
 base::Status Client::BulkWriteLogEntries(const base::ContextPtr& ctx,
@@ -163,9 +164,9 @@ base::Result<std::vector<Log>> Client::SearchLog(const base::ContextPtr& ctx,
   return logs;
 }
 
-base::Result<std::vector<core::HealthEntry>> Client::SearchHealth(const base::ContextPtr& ctx,
-                                                                  const std::string& index,
-                                                                  std::string_view body) {
+base::Result<std::vector<records::HealthEntry>> Client::SearchHealth(const base::ContextPtr& ctx,
+                                                                     const std::string& index,
+                                                                     std::string_view body) {
   auto doc = Search(ctx, index, body, "health");
   if (!doc) return base::Fail(doc.error());
   auto entries = DecodeHealth(*doc);

@@ -52,7 +52,7 @@ class Client {
   // Queues every document for bulk creation; failures are only logged and counted.
   base::Status BulkWriteLogEntries(const base::ContextPtr& ctx, const std::vector<Log>& logs);
   // Indexes one entry through the ingest pipeline "mv_agent_health".
-  base::Status WriteHealthEntry(const base::ContextPtr& ctx, const core::HealthEntry& entry);
+  base::Status WriteHealthEntry(const base::ContextPtr& ctx, const records::HealthEntry& entry);
   // Closes the bulk indexer (sending what it holds) and drops the handle. Never fails.
   base::Status Stop();
 
@@ -65,9 +65,9 @@ class Client {
 
   base::Result<std::vector<Log>> SearchLog(const base::ContextPtr& ctx, const std::string& index,
                                            std::string_view body);
-  base::Result<std::vector<core::HealthEntry>> SearchHealth(const base::ContextPtr& ctx,
-                                                            const std::string& index,
-                                                            std::string_view body);
+  base::Result<std::vector<records::HealthEntry>> SearchHealth(const base::ContextPtr& ctx,
+                                                               const std::string& index,
+                                                               std::string_view body);
   base::Result<std::vector<KeyValue>> Aggregate(const base::ContextPtr& ctx,
                                                 const std::string& index, std::string_view body);
   base::Result<Page<core::PatternHistory>> PatternsHistory(const base::ContextPtr& ctx,

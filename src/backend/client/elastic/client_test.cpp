@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <thread>
 
-#include "backend/core/json_reader.h"
 #include "base/eventually.h"
 #include "base/task/clock.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
+#include "records/json_reader.h"
 #include "search_stub/search_stub.h"
 
 namespace mv::elastic {
@@ -55,8 +55,8 @@ Option FastResends(std::chrono::milliseconds request_timeout) {
 }
 
 TEST(EndpointTest, NodeAddressesAndAuthorization) {
-  const std::string cloud = "dep:" + core::Base64Encode("eu.example.io$abc$kib");
-  const std::string cloud_port = "dep:" + core::Base64Encode("eu.example.io:9243$abc$kib");
+  const std::string cloud = "dep:" + records::Base64Encode("eu.example.io$abc$kib");
+  const std::string cloud_port = "dep:" + records::Base64Encode("eu.example.io:9243$abc$kib");
   ::unsetenv("ELASTICSEARCH_URL");
   struct Case {
     const char* name;
@@ -67,7 +67,7 @@ TEST(EndpointTest, NodeAddressesAndAuthorization) {
       {"cloud id wins over addresses",
        {cloud, {"http://a:1"}, "", "u", "p", ""},
        {"https://abc.eu.example.io"},
-       "Basic " + core::Base64Encode("u:p")},
+       "Basic " + records::Base64Encode("u:p")},
       {"port kept",
        {cloud_port, {}, "tok", "", "", ""},
        {"https://abc.eu.example.io:9243"},
@@ -89,7 +89,7 @@ TEST(EndpointTest, NodeAddressesAndAuthorization) {
   ::unsetenv("ELASTICSEARCH_URL");
 
   for (const std::string& bad : std::vector<std::string>{
-           "nocolon", "dep:!!!!", "dep:" + core::Base64Encode("onlyhost"), "a:b:c"}) {
+           "nocolon", "dep:!!!!", "dep:" + records::Base64Encode("onlyhost"), "a:b:c"}) {
     Endpoint ep;
     ep.CloudID = bad;
     EXPECT_FALSE(NewClient({WithEndpoint(ep)})) << bad;
@@ -106,7 +106,7 @@ TEST(ClientTest, CredentialsTravelInTheAuthorizationHeader) {
     Endpoint ep;
     std::string want;
   } cases[] = {
-      {{"", {stub.URL()}, "", "u", "p", "ix"}, "Basic " + core::Base64Encode("u:p")},
+      {{"", {stub.URL()}, "", "u", "p", "ix"}, "Basic " + records::Base64Encode("u:p")},
       {{"", {stub.URL()}, "tok", "u", "p", "ix"}, "APIKey tok"},
   };
   for (auto& c : cases) {
@@ -342,7 +342,7 @@ TEST(ClientTest, RejectedItemsAreLoggedAndNotResent) {
 TEST(ClientTest, SingleWritesGoThroughTheirPipelines) {
   search_stub::SearchStub stub;
   auto cl = MustClient({"", {stub.URL()}, "", "", "", "mv-agent-health"});
-  core::HealthEntry e;
+  records::HealthEntry e;
   e.Component = "router";
   e.Status = "ok";
   EXPECT_TRUE(cl->WriteHealthEntry(base::Background(), e));

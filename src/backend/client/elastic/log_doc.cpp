@@ -2,8 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/core/json_reader.h"
 #include "base/json.h"
+#include "records/json_reader.h"
 
 namespace mv::elastic {
 namespace {
@@ -88,7 +88,7 @@ base::Status LogFromJSON(const nlohmann::json& obj, Log& out) {
   if (!obj.is_object()) {
     return base::Fail("json: cannot unmarshal " + std::string(obj.type_name()) + " into log");
   }
-  core::JsonReader r(obj);
+  records::JsonReader r(obj);
   r.Int("timestamp", out.Timestamp)
       .Str("ip", out.IP)
       .Str("org_id", out.OrgID)

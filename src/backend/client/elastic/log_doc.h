@@ -16,7 +16,7 @@
 
 namespace mv::elastic {
 
-struct Log : core::CustomSourceTags {
+struct Log : records::CustomSourceTags {
   int64_t Timestamp = 0;        // "timestamp", Unix ms
   std::string IP;               // "ip"
   std::string OrgID;            // "org_id"
@@ -25,7 +25,7 @@ struct Log : core::CustomSourceTags {
   std::string Host;             // "host"
   std::string SourceType;       // "src_type"
   std::string SourceName;       // "src_name"
-  core::DataSetType Type;       // "type"
+  records::DataSetType Type;    // "type"
   std::string Name;             // "name"
   std::string Message;          // "msg"
   std::optional<double> Value;  // "value"
@@ -36,8 +36,8 @@ struct Log : core::CustomSourceTags {
   std::string Properties;       // "properties"
   std::string LogicalSource;    // "logical_source"
 
-  const core::CustomSourceTags& Tags() const { return *this; }
-  core::CustomSourceTags& Tags() { return *this; }
+  const records::CustomSourceTags& Tags() const { return *this; }
+  records::CustomSourceTags& Tags() { return *this; }
   // The document's JSON text, which is also how a document prints in log lines and errors.
   std::string String() const;
   friend bool operator==(const Log&, const Log&) = default;

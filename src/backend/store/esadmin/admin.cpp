@@ -2,10 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "backend/core/json_reader.h"
 #include "base/json.h"
 #include "base/sprintf.h"
 #include "pkg/log/log.h"
+#include "records/json_reader.h"
 
 namespace mv::esadmin {
 namespace {
@@ -92,7 +92,7 @@ base::Result<std::string> CreateCustomerToken(const elastic::Client& cl,
     return base::Fail(base::Sprintf("unable decode api key response error: %v",
                                     "the answer is not a JSON object"));
   }
-  core::JsonReader r(answer);
+  records::JsonReader r(answer);
   r.Str("id", id).Str("api_key", key);
   if (!r.status()) {
     return base::Fail(
@@ -102,12 +102,12 @@ base::Result<std::string> CreateCustomerToken(const elastic::Client& cl,
     return base::Fail(base::Sprintf("unable create customer api key org id: %s, status: %d", org_id,
                                     res->status));
   }
-  return core::Base64Encode(id + ":" + key);
+  return records::Base64Encode(id + ":" + key);
 }
 
 base::Status DeleteCustomerToken(const elastic::Client& cl, const base::ContextPtr& ctx,
                                  const std::string& token) {
-  auto decoded = core::Base64Decode(token);
+  auto decoded = records::Base64Decode(token);
   if (!decoded) return base::Fail(decoded.error());
   const size_t colon = decoded->find(':');
   if (colon == std::string::npos || decoded->find(':', colon + 1) != std::string::npos) {

@@ -3,9 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "backend/core/json_reader.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
+#include "records/json_reader.h"
 #include "search_stub/search_stub.h"
 
 namespace mv::esadmin {
@@ -86,7 +86,7 @@ TEST(AdminTest, CustomerTokenRoundTripAndNoSecretInAnyLine) {
   EXPECT_EQ(keys[0].role_descriptors,
             json::parse(R"({"o\"x-role":{"index":[{"names":["o-logs-*","mv-agent-health*"],)"
                         R"("privileges":["create_doc"]}]}})"));
-  EXPECT_EQ(*core::Base64Decode(*token), keys[0].id + ":" + keys[0].key);
+  EXPECT_EQ(*records::Base64Decode(*token), keys[0].id + ":" + keys[0].key);
 
   // The token writes documents, in bulk and one by one, and searches nothing.
   auto writer = ClientFor(stub, *token, "o-logs-2024");
@@ -106,14 +106,15 @@ TEST(AdminTest, CustomerTokenRoundTripAndNoSecretInAnyLine) {
   auto refused = writer->WriteLog(ctx, l);
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().message(), HasSubstr("status: 401"));
-  auto twice = DeleteCustomerToken(*admin, ctx, core::Base64Encode("unknown-id:k"));
+  auto twice = DeleteCustomerToken(*admin, ctx, records::Base64Encode("unknown-id:k"));
   ASSERT_FALSE(twice);
   EXPECT_THAT(twice.error().message(),
               HasSubstr("unable invalidate api key id: unknown-id, status: 404"));
 
   const size_t before = stub.Requests().size();
-  for (const std::string& bad : {core::Base64Encode("no-colon-secret"),
-                                 core::Base64Encode("id:two:colons-secret"), std::string("%%%")}) {
+  for (const std::string& bad :
+       {records::Base64Encode("no-colon-secret"), records::Base64Encode("id:two:colons-secret"),
+        std::string("%%%")}) {
     auto st = DeleteCustomerToken(*admin, ctx, bad);
     ASSERT_FALSE(st) << bad;
     EXPECT_THAT(st.error().message(), Not(HasSubstr("secret")));
@@ -126,7 +127,7 @@ TEST(AdminTest, CustomerTokenRoundTripAndNoSecretInAnyLine) {
   const std::string text = trace.Text();
   EXPECT_THAT(text, HasSubstr("bulk operation success"));
   for (const std::string& secret : {std::string(kPassword), *token, keys[0].key,
-                                    core::Base64Encode(std::string(kAdmin) + ":" + kPassword)}) {
+                                    records::Base64Encode(std::string(kAdmin) + ":" + kPassword)}) {
     EXPECT_THAT(text, Not(HasSubstr(secret)));
   }
 }

@@ -22,22 +22,22 @@ namespace mv::healthrepo {
 class ElasticClient {
  public:
   virtual ~ElasticClient() = default;
-  virtual base::Result<std::vector<core::HealthEntry>> SearchHealth(const base::ContextPtr& ctx,
-                                                                    const std::string& index,
-                                                                    std::string_view body) = 0;
+  virtual base::Result<std::vector<records::HealthEntry>> SearchHealth(const base::ContextPtr& ctx,
+                                                                       const std::string& index,
+                                                                       std::string_view body) = 0;
   virtual base::Status Stop() = 0;
   virtual base::Status WriteHealthEntry(const base::ContextPtr& ctx,
-                                        const core::HealthEntry& entry) = 0;
+                                        const records::HealthEntry& entry) = 0;
 };
 
 class Repo {
  public:
   explicit Repo(std::unique_ptr<ElasticClient> cl) : cl_(std::move(cl)) {}
 
-  base::Status WriteHealthEntry(const base::ContextPtr& ctx, const core::HealthEntry& entry);
-  base::Result<std::vector<core::HealthEntry>> Get(const base::ContextPtr& ctx,
-                                                   const core::HealthQuery& q,
-                                                   const std::string& index);
+  base::Status WriteHealthEntry(const base::ContextPtr& ctx, const records::HealthEntry& entry);
+  base::Result<std::vector<records::HealthEntry>> Get(const base::ContextPtr& ctx,
+                                                      const core::HealthQuery& q,
+                                                      const std::string& index);
   base::Status Stop();
 
  private:

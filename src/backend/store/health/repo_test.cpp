@@ -25,7 +25,7 @@ TEST(HealthRepoTest, WritesThroughThePipelineAndReadsBack) {
   auto previous = log::SetWriterForTest(lines);
   log::SetLevelWithName("debug");
   log::SetTraceFilesForTest("*");
-  core::HealthEntry e;
+  records::HealthEntry e;
   e.Component = "router";
   e.Status = "nok";
   e.ErrorCount = 2;

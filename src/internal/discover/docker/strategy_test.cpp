@@ -48,7 +48,7 @@ class DockerStrategyTest : public ::testing::Test {
 
   std::unique_ptr<Strategy> Make(std::vector<std::string> include,
                                  std::vector<std::string> exclude = {}, std::string self = "") {
-    types::SourceDef def;
+    records::SourceDef def;
     def.Type = "Docker";
     def.Containers.Include = std::move(include);
     def.Containers.Exclude = std::move(exclude);
@@ -164,7 +164,7 @@ TEST_F(DockerStrategyTest, NamePopulateAndCustomAttributes) {
   auto items = s->List(base::Background());
   ASSERT_TRUE(items.has_value());
   ASSERT_EQ(items->size(), 1u);
-  types::SourceDef def;
+  records::SourceDef def;
   def.Type = "Docker";
   def.Tag = "t";
   s->PopulateSrcDef(def, *items->front());
@@ -179,7 +179,7 @@ TEST_F(DockerStrategyTest, NamePopulateAndCustomAttributes) {
   struct Other : watcher::WatchItem {
     std::string ID() const override { return "x"; }
   } other;
-  types::SourceDef untouched;
+  records::SourceDef untouched;
   s->PopulateSrcDef(untouched, other);
   EXPECT_EQ(untouched.ContainerID, "");
   EXPECT_TRUE(s->GetCustomAttributes(other).empty());
@@ -187,7 +187,7 @@ TEST_F(DockerStrategyTest, NamePopulateAndCustomAttributes) {
 }
 
 TEST_F(DockerStrategyTest, Failures) {
-  types::SourceDef def;
+  records::SourceDef def;
   def.Containers.Include = {"pod=x"};
   auto client = dockerext::EngineClient::New({.socket_path = stub_.socket_path()});
   auto bad = NewStrategy(def, {.client = *client});

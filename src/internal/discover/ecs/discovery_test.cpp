@@ -38,14 +38,14 @@ TEST(ECSDiscoveryTest, WatcherAddsTheLogFileAndRemovesAStoppedContainer) {
   // misses it; the watcher's grace for missing items is tested with the watcher.
   opts.missing_grace = std::chrono::nanoseconds(0);
   opts.new_strategy =
-      [&](const types::SourceDef& def) -> base::Result<std::unique_ptr<watcher::Strategy>> {
+      [&](const records::SourceDef& def) -> base::Result<std::unique_ptr<watcher::Strategy>> {
     auto client = dockerext::EngineClient::New({.socket_path = stub.socket_path()});
     if (!client) return std::unexpected(client.error());
     auto s = NewStrategy(def, {.client = *client, .containers_root = root});
     if (!s) return std::unexpected(s.error());
     return std::unique_ptr<watcher::Strategy>(std::move(*s));
   };
-  types::SourceDef def;
+  records::SourceDef def;
   def.Tag = "t";
   def.Host = "h";
   def.Type = "ECS";
@@ -53,9 +53,9 @@ TEST(ECSDiscoveryTest, WatcherAddsTheLogFileAndRemovesAStoppedContainer) {
   def.Containers.Include = {"container-name=^web$"};
   auto w = watcher::NewWatcher(def, opts);
   ASSERT_TRUE(w.has_value()) << w.error().message();
-  base::Chan<types::PipelineOp> ops;
+  base::Chan<records::PipelineOp> ops;
   auto attrs = std::make_shared<attributes::Provider>();
-  types::RuleDef rule;
+  records::RuleDef rule;
   rule.Name = "errors";
   (*w)->AddRuleDef("wf", rule, ops, attrs, {});
   (*w)->Start();

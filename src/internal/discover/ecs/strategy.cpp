@@ -19,9 +19,9 @@ Strategy::Strategy(std::shared_ptr<dockerext::EngineClient> client, filter::Filt
       name_(std::move(name)),
       root_(std::move(root)) {}
 
-base::Result<std::unique_ptr<Strategy>> NewStrategy(const types::SourceDef& def,
+base::Result<std::unique_ptr<Strategy>> NewStrategy(const records::SourceDef& def,
                                                     Strategy::Options options) {
-  types::SourceDef copy = def;
+  records::SourceDef copy = def;
   std::shared_ptr<dockerext::EngineClient> client = std::move(options.client);
   if (client == nullptr) {
     auto c = dockerext::Client();
@@ -70,7 +70,7 @@ base::Result<std::vector<watcher::WatchItemPtr>> Strategy::List(const base::Cont
   return out;
 }
 
-void Strategy::PopulateSrcDef(types::SourceDef& def, const watcher::WatchItem& item) {
+void Strategy::PopulateSrcDef(records::SourceDef& def, const watcher::WatchItem& item) {
   const auto* it = dynamic_cast<const Item*>(&item);
   if (it == nullptr) {
     log::Warn("expected WatchItem to be of type container but got %s", watcher::ItemTypeName(item));

@@ -21,8 +21,8 @@
 
 #include "internal/discover/filter/filter.h"
 #include "internal/discover/watcher/types/types.h"
-#include "internal/types/source.h"
 #include "pkg/dockerext/client.h"
+#include "records/source.h"
 
 namespace mv::discover::ecs {
 
@@ -62,10 +62,10 @@ class Strategy : public watcher::Strategy {
   std::map<std::string, std::string> GetCustomAttributes(const watcher::WatchItem& item) override;
   base::Result<std::vector<watcher::WatchItemPtr>> List(const base::ContextPtr& ctx) override;
   std::string Name() const override { return name_; }
-  void PopulateSrcDef(types::SourceDef& def, const watcher::WatchItem& item) override;
+  void PopulateSrcDef(records::SourceDef& def, const watcher::WatchItem& item) override;
 
  private:
-  friend base::Result<std::unique_ptr<Strategy>> NewStrategy(const types::SourceDef& def,
+  friend base::Result<std::unique_ptr<Strategy>> NewStrategy(const records::SourceDef& def,
                                                              Options options);
   Strategy(std::shared_ptr<dockerext::EngineClient> client, filter::Filter filter, std::string name,
            std::string root);
@@ -79,7 +79,7 @@ class Strategy : public watcher::Strategy {
 
 // "ECSWatcher-incl:%s-excl:%s" with the include and exclude rules each joined by ",".
 // Fails when the engine client cannot be made or a rule is invalid.
-base::Result<std::unique_ptr<Strategy>> NewStrategy(const types::SourceDef& def,
+base::Result<std::unique_ptr<Strategy>> NewStrategy(const records::SourceDef& def,
                                                     Strategy::Options options = {});
 
 }  // namespace mv::discover::ecs

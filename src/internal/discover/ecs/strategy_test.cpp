@@ -26,7 +26,7 @@ class ECSStrategyTest : public ::testing::Test {
   std::unique_ptr<Strategy> Make(std::vector<std::string> include,
                                  std::vector<std::string> exclude = {},
                                  std::string root = std::string(kDefaultContainersRoot)) {
-    types::SourceDef def;
+    records::SourceDef def;
     def.Type = "ECS";
     def.DockerMode = true;
     def.Containers.Include = std::move(include);
@@ -76,7 +76,7 @@ TEST_F(ECSStrategyTest, ItemPointsAtTheEnginesJSONLogFile) {
   const auto& item = *items->front();
   EXPECT_EQ(item.ID(), Hex('b'));
 
-  types::SourceDef def;
+  records::SourceDef def;
   def.Type = "ECS";
   s->PopulateSrcDef(def, item);
   EXPECT_EQ(def.ContainerID, Hex('b'));
@@ -102,7 +102,7 @@ TEST_F(ECSStrategyTest, ListFailureIsWrapped) {
               StartsWith("failed to list containers via docker client, err: "));
   EXPECT_THAT(items.error().message(), HasSubstr("boom"));
 
-  types::SourceDef def;
+  records::SourceDef def;
   def.Containers.Include = {"name=web"};
   auto client = dockerext::EngineClient::New({.socket_path = stub_.socket_path()});
   auto bad = NewStrategy(def, {.client = *client});

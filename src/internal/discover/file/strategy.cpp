@@ -14,7 +14,7 @@
 
 namespace mv::discover::file {
 
-Strategy::Strategy(types::SourceDef def)
+Strategy::Strategy(records::SourceDef def)
     : name_(base::Sprintf("FileWatcher:%s", def.Path)), src_def_(std::move(def)) {}
 
 base::Result<std::vector<watcher::WatchItemPtr>> Strategy::List(const base::ContextPtr&) {
@@ -44,7 +44,7 @@ base::Result<std::vector<watcher::WatchItemPtr>> Strategy::List(const base::Cont
   return out;
 }
 
-void Strategy::PopulateSrcDef(types::SourceDef& def, const watcher::WatchItem& item) {
+void Strategy::PopulateSrcDef(records::SourceDef& def, const watcher::WatchItem& item) {
   const auto* it = dynamic_cast<const Item*>(&item);
   if (it == nullptr) {
     log::Warn("file strategy given an item of type %s", typeid(item).name());

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "internal/discover/watcher/types/types.h"
-#include "internal/types/source.h"
+#include "records/source.h"
 
 namespace mv::discover::file {
 
@@ -37,16 +37,16 @@ class Item : public watcher::WatchItem {
 class Strategy : public watcher::Strategy {
  public:
   // Named "FileWatcher:<path>".
-  explicit Strategy(types::SourceDef def);
+  explicit Strategy(records::SourceDef def);
 
   std::map<std::string, std::string> GetCustomAttributes(const watcher::WatchItem& item) override;
   base::Result<std::vector<watcher::WatchItemPtr>> List(const base::ContextPtr& ctx) override;
   std::string Name() const override { return name_; }
-  void PopulateSrcDef(types::SourceDef& def, const watcher::WatchItem& item) override;
+  void PopulateSrcDef(records::SourceDef& def, const watcher::WatchItem& item) override;
 
  private:
   std::string name_;
-  types::SourceDef src_def_;
+  records::SourceDef src_def_;
 };
 
 }  // namespace mv::discover::file

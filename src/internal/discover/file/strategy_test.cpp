@@ -35,7 +35,7 @@ class FileStrategyTest : public ::testing::Test {
 
   // The listed paths (ids) and their "globPath" tags.
   std::vector<std::string> ListIDs(const std::string& path, std::string* err = nullptr) {
-    types::SourceDef def;
+    records::SourceDef def;
     def.Type = "File";
     def.Path = path;
     Strategy s(def);
@@ -47,7 +47,7 @@ class FileStrategyTest : public ::testing::Test {
     std::vector<std::string> ids;
     for (const auto& it : *items) {
       ids.push_back(it->ID());
-      types::SourceDef copy = def;
+      records::SourceDef copy = def;
       s.PopulateSrcDef(copy, *it);
       EXPECT_EQ(copy.Path, it->ID());
       const std::string want_glob = path.find('*') == std::string::npos ? "" : path;
@@ -62,7 +62,7 @@ class FileStrategyTest : public ::testing::Test {
 
 TEST_F(FileStrategyTest, LiteralPath) {
   Strategy named([] {
-    types::SourceDef d;
+    records::SourceDef d;
     d.Path = "/var/log/a.log";
     return d;
   }());

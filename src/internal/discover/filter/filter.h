@@ -47,7 +47,8 @@ base::Result<Filter> NewFilter(const std::vector<std::string>& includes,
                                const std::vector<std::string>& excludes,
                                std::string_view source_type);
 
-// For anything with `Includes()` and `Excludes()`, such as `types::Containers` and `types::Pods`.
+// For anything with `Includes()` and `Excludes()`, such as `records::Containers` and
+// `records::Pods`.
 template <typename Filterer>
 base::Result<Filter> NewFilter(const Filterer& f, std::string_view source_type) {
   return NewFilter(f.Includes(), f.Excludes(), source_type);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/types/source.h"
+#include "records/source.h"
 
 namespace mv::filter {
 namespace {
@@ -79,10 +79,10 @@ TEST(FilterTest, InvalidRules) {
 }
 
 TEST(FilterTest, FromSourceRecords) {
-  types::Pods pods;
+  records::Pods pods;
   pods.Include = {"pod=^api-"};
   pods.Exclude = {"namespace=test"};
-  auto f = NewFilter(pods, types::kSourceK8s);
+  auto f = NewFilter(pods, records::kSourceK8s);
   ASSERT_TRUE(f.has_value());
   EXPECT_TRUE(f->ShouldInclude({{"pod_name", "api-1"}, {"namespace_name", "prod"}}));
   EXPECT_FALSE(f->ShouldInclude({{"pod_name", "api-1"}, {"namespace_name", "test"}}));

@@ -117,9 +117,9 @@ Strategy::Strategy(k8sext::APIClientPtr client, filter::Filter filter, std::stri
       clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
       node_name_(options.node_name.empty() ? host::HostName() : std::move(options.node_name)) {}
 
-base::Result<std::unique_ptr<Strategy>> NewStrategy(const types::SourceDef& def,
+base::Result<std::unique_ptr<Strategy>> NewStrategy(const records::SourceDef& def,
                                                     StrategyOptions options) {
-  const types::SourceDef copy = def;
+  const records::SourceDef copy = def;
   auto client = k8sext::GetAPIClient();
   if (!client) return base::Fail(client.error());
   auto filter = filter::NewFilter(copy.Pods, "K8s");
@@ -262,7 +262,7 @@ base::Result<Strategy::PodPtr> Strategy::getPod(const base::ContextPtr& ctx,
   return PodPtr();
 }
 
-void Strategy::PopulateSrcDef(types::SourceDef& def, const watcher::WatchItem& item) {
+void Strategy::PopulateSrcDef(records::SourceDef& def, const watcher::WatchItem& item) {
   const auto* c = dynamic_cast<const Container*>(&item);
   if (c == nullptr) {
     log::Warn("expected WatchItem to be of type container but got %s", watcher::ItemTypeName(item));

@@ -27,8 +27,8 @@
 #include "base/task/clock.h"
 #include "internal/discover/filter/filter.h"
 #include "internal/discover/watcher/types/types.h"
-#include "internal/types/source.h"
 #include "pkg/k8sext/client.h"
+#include "records/source.h"
 
 namespace mv::discover::kubernetes {
 
@@ -78,10 +78,10 @@ class Strategy : public watcher::Strategy {
   std::map<std::string, std::string> GetCustomAttributes(const watcher::WatchItem& item) override;
   base::Result<std::vector<watcher::WatchItemPtr>> List(const base::ContextPtr& ctx) override;
   std::string Name() const override { return name_; }
-  void PopulateSrcDef(types::SourceDef& def, const watcher::WatchItem& item) override;
+  void PopulateSrcDef(records::SourceDef& def, const watcher::WatchItem& item) override;
 
  private:
-  friend base::Result<std::unique_ptr<Strategy>> NewStrategy(const types::SourceDef& def,
+  friend base::Result<std::unique_ptr<Strategy>> NewStrategy(const records::SourceDef& def,
                                                              StrategyOptions options);
   using PodPtr = std::shared_ptr<const k8sext::Pod>;
 
@@ -107,7 +107,7 @@ class Strategy : public watcher::Strategy {
 
 // Fails when the shared API client can't be made (no service-account token) or the rules of the
 // definition's `Pods` are malformed; the error is returned unchanged.
-base::Result<std::unique_ptr<Strategy>> NewStrategy(const types::SourceDef& def,
+base::Result<std::unique_ptr<Strategy>> NewStrategy(const records::SourceDef& def,
                                                     StrategyOptions options = {});
 
 }  // namespace mv::discover::kubernetes

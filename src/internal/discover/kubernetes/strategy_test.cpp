@@ -124,8 +124,8 @@ class StrategyTest : public ::testing::Test {
     std::ofstream(p) << "line\n";
     return p.string();
   }
-  types::SourceDef Def(std::vector<std::string> include, std::vector<std::string> exclude = {}) {
-    types::SourceDef d;
+  records::SourceDef Def(std::vector<std::string> include, std::vector<std::string> exclude = {}) {
+    records::SourceDef d;
     d.Tag = "t";
     d.Host = "h";
     d.Type = "K8s";
@@ -133,7 +133,7 @@ class StrategyTest : public ::testing::Test {
     d.Pods.Exclude = std::move(exclude);
     return d;
   }
-  std::unique_ptr<Strategy> Make(const types::SourceDef& def) {
+  std::unique_ptr<Strategy> Make(const records::SourceDef& def) {
     auto s = NewStrategy(def, {.root = root_, .clock = &clock_, .node_name = "node-a"});
     EXPECT_TRUE(s) << s.error().message();
     return s ? std::move(*s) : nullptr;
@@ -194,7 +194,7 @@ TEST_F(StrategyTest, ListsThePodFilesItsRulesSelect) {
   EXPECT_EQ(stub_->PodRequests(), 1u);
   const watcher::WatchItem& web_item =
       **std::find_if(items->begin(), items->end(), [&](auto& i) { return i->ID() == web_log; });
-  types::SourceDef def = Def({"pod="});
+  records::SourceDef def = Def({"pod="});
   s->PopulateSrcDef(def, web_item);
   EXPECT_EQ(def.PodNamespace, "shop");
   EXPECT_EQ(def.PodName, "web-5d8f7c9b6-abcde");
@@ -274,16 +274,16 @@ TEST_F(StrategyTest, AWatcherAddsAPodFileAndRemovesItWhenThePodIsGone) {
   // it; the watcher's grace for missing items is tested with the watcher.
   opts.missing_grace = std::chrono::nanoseconds(0);
   opts.new_strategy =
-      [this](const types::SourceDef& def) -> base::Result<std::unique_ptr<watcher::Strategy>> {
+      [this](const records::SourceDef& def) -> base::Result<std::unique_ptr<watcher::Strategy>> {
     auto s = NewStrategy(def, {.root = root_, .clock = &clock_, .node_name = "node-a"});
     if (!s) return base::Fail(s.error());
     return std::unique_ptr<watcher::Strategy>(std::move(*s));
   };
   auto w = watcher::NewWatcher(Def({"namespace=shop"}), opts);
   ASSERT_TRUE(w) << w.error().message();
-  base::Chan<types::PipelineOp> out;
+  base::Chan<records::PipelineOp> out;
   auto attrs = std::make_shared<attributes::Provider>();
-  types::RuleDef rule;
+  records::RuleDef rule;
   rule.Name = "r";
   (*w)->AddRuleDef("wf", rule, out, attrs, {});
   (*w)->Start();

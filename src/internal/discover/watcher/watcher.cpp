@@ -30,7 +30,7 @@ Tables& WatchersByType() {
   static Tables* tables = [] {
     auto* t = new Tables();
     for (std::string_view type :
-         {types::kSourceECS, types::kSourceK8s, types::kSourceDocker, types::kSourceFile}) {
+         {records::kSourceECS, records::kSourceK8s, records::kSourceDocker, records::kSourceFile}) {
       t->try_emplace(std::string(type));
     }
     return t;
@@ -52,28 +52,28 @@ base::Result<std::unique_ptr<Strategy>> AsStrategy(Made made) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Strategy>> GetStrategy(const types::SourceDef& def) {
-  if (def.Type == types::kSourceFile) {
+base::Result<std::unique_ptr<Strategy>> GetStrategy(const records::SourceDef& def) {
+  if (def.Type == records::kSourceFile) {
     return std::make_unique<discover::file::Strategy>(def);
   }
-  if (def.Type == types::kSourceDocker) return AsStrategy(discover::docker::NewStrategy(def));
-  if (def.Type == types::kSourceECS) return AsStrategy(discover::ecs::NewStrategy(def));
-  if (def.Type == types::kSourceK8s) return AsStrategy(discover::kubernetes::NewStrategy(def));
+  if (def.Type == records::kSourceDocker) return AsStrategy(discover::docker::NewStrategy(def));
+  if (def.Type == records::kSourceECS) return AsStrategy(discover::ecs::NewStrategy(def));
+  if (def.Type == records::kSourceK8s) return AsStrategy(discover::kubernetes::NewStrategy(def));
   return base::Fail(base::Sprintf("unsupported sourceType %s", def.Type));
 }
 
-std::string UniqueWatcherName(const types::SourceDef& def) {
-  if (def.Type == types::kSourceFile) return base::Sprintf("%s|%s", def.Name(), def.GroupName);
-  if (def.Type == types::kSourceK8s) return base::Sprintf("%s-%v", def.Name(), def.Pods.String());
+std::string UniqueWatcherName(const records::SourceDef& def) {
+  if (def.Type == records::kSourceFile) return base::Sprintf("%s|%s", def.Name(), def.GroupName);
+  if (def.Type == records::kSourceK8s) return base::Sprintf("%s-%v", def.Name(), def.Pods.String());
   // Containers join combined sources, so the group is part of what a container watcher serves.
-  if (def.Type == types::kSourceDocker) {
+  if (def.Type == records::kSourceDocker) {
     return base::Sprintf("%v|%s", def.Containers.String(), def.GroupName);
   }
-  if (def.Type == types::kSourceECS) return base::Sprintf("%v", def.Containers.String());
+  if (def.Type == records::kSourceECS) return base::Sprintf("%v", def.Containers.String());
   return std::string();
 }
 
-base::Result<std::shared_ptr<Watcher>> NewWatcher(const types::SourceDef& def,
+base::Result<std::shared_ptr<Watcher>> NewWatcher(const records::SourceDef& def,
                                                   const WatcherOptions& options) {
   const std::string key = UniqueWatcherName(def);
   TypeTable* table = TableOf(def.Type);
@@ -96,7 +96,7 @@ base::Result<std::shared_ptr<Watcher>> NewWatcher(const types::SourceDef& def,
   return w;
 }
 
-Watcher::Watcher(types::SourceDef def, std::string key, std::unique_ptr<Strategy> strategy,
+Watcher::Watcher(records::SourceDef def, std::string key, std::unique_ptr<Strategy> strategy,
                  WatcherOptions options)
     : source_def_(std::move(def)),
       key_(std::move(key)),
@@ -115,10 +115,10 @@ Watcher::~Watcher() {
   if (thread_.joinable()) thread_.join();
 }
 
-void Watcher::AddRuleDef(const std::string& wf_name, const types::RuleDef& rule,
-                         const base::Chan<types::PipelineOp>& output,
+void Watcher::AddRuleDef(const std::string& wf_name, const records::RuleDef& rule,
+                         const base::Chan<records::PipelineOp>& output,
                          std::shared_ptr<attributes::Provider> attrs,
-                         const types::FilterDef& filter) {
+                         const records::FilterDef& filter) {
   std::lock_guard lock(mu_);
   attr_prov_ = std::move(attrs);
   output_and_rules_.push_back(OutputAndRule{wf_name, output, rule, filter});
@@ -242,7 +242,7 @@ void Watcher::Refresh() {
 }
 
 void Watcher::AddItem(const WatchItemPtr& item, const std::string& id, bool is_new) {
-  types::SourceDef def = source_def_;
+  records::SourceDef def = source_def_;
   strategy_->PopulateSrcDef(def, *item);
   def.ReadFromStart = is_new;
   std::map<std::string, std::string> tags = strategy_->GetCustomAttributes(*item);
@@ -269,8 +269,8 @@ void Watcher::RemoveItem(const std::string& id) {
 }
 
 bool Watcher::SendLocked(const OutputAndRule& r, const char* operation,
-                         const types::SourceDef& def) {
-  types::PipelineOp op;
+                         const records::SourceDef& def) {
+  records::PipelineOp op;
   op.Operation = operation;
   op.Workflow = r.wf_name;
   op.Source = def;

@@ -48,9 +48,9 @@
 #include "base/task/ticker.h"
 #include "internal/attributes/provider.h"
 #include "internal/discover/watcher/types/types.h"
-#include "internal/types/rule.h"
-#include "internal/types/source.h"
 #include "pkg/stopper/stopper.h"
+#include "records/rule.h"
+#include "records/source.h"
 
 namespace mv::watcher {
 
@@ -62,7 +62,7 @@ inline constexpr std::chrono::seconds kMissingGrace{2 * kRefreshInterval};
 
 // Makes the strategy of a definition; the default is `GetStrategy`.
 using StrategyFactory =
-    std::function<base::Result<std::unique_ptr<Strategy>>(const types::SourceDef& def)>;
+    std::function<base::Result<std::unique_ptr<Strategy>>(const records::SourceDef& def)>;
 
 struct WatcherOptions {
   base::Clock* clock = nullptr;  // times the refreshes; default the real clock
@@ -76,7 +76,7 @@ struct WatcherOptions {
 
 class Watcher : public stopper::BlockingStopper {
  public:
-  Watcher(types::SourceDef def, std::string key, std::unique_ptr<Strategy> strategy,
+  Watcher(records::SourceDef def, std::string key, std::unique_ptr<Strategy> strategy,
           WatcherOptions options);
   ~Watcher() override;
   Watcher(const Watcher&) = delete;
@@ -84,9 +84,9 @@ class Watcher : public stopper::BlockingStopper {
 
   // Adds one rule the watcher serves; sends the "Add"s of the items it already knows for it.
   // Every call replaces the attribute provider.
-  void AddRuleDef(const std::string& wf_name, const types::RuleDef& rule,
-                  const base::Chan<types::PipelineOp>& output,
-                  std::shared_ptr<attributes::Provider> attrs, const types::FilterDef& filter);
+  void AddRuleDef(const std::string& wf_name, const records::RuleDef& rule,
+                  const base::Chan<records::PipelineOp>& output,
+                  std::shared_ptr<attributes::Provider> attrs, const records::FilterDef& filter);
 
   // Starts the watcher's task; does nothing when it runs or has stopped.
   void Start();
@@ -95,7 +95,7 @@ class Watcher : public stopper::BlockingStopper {
   void Stop(stopper::Done done) override;
   std::string Name() const override { return name_; }
 
-  const types::SourceDef& sourceDef() const { return source_def_; }
+  const records::SourceDef& sourceDef() const { return source_def_; }
   const std::string& key() const { return key_; }
   bool IsRunning() const { return is_running_.load() == 1; }
   // True once `Stop` began; a stopping watcher is not handed out again.
@@ -106,13 +106,13 @@ class Watcher : public stopper::BlockingStopper {
  private:
   struct OutputAndRule {
     std::string wf_name;
-    base::Chan<types::PipelineOp> output;
-    types::RuleDef rule_def;
-    types::FilterDef filter_def;
+    base::Chan<records::PipelineOp> output;
+    records::RuleDef rule_def;
+    records::FilterDef filter_def;
   };
   struct Known {
     WatchItemPtr item;
-    types::SourceDef def;  // as populated when the item was added
+    records::SourceDef def;  // as populated when the item was added
     // When a listing first missed the item; empty while it is listed.
     std::optional<base::SteadyTime> missing_since;
   };
@@ -121,10 +121,10 @@ class Watcher : public stopper::BlockingStopper {
   void Refresh();
   void AddItem(const WatchItemPtr& item, const std::string& id, bool is_new);
   void RemoveItem(const std::string& id);
-  bool SendLocked(const OutputAndRule& r, const char* operation, const types::SourceDef& def);
+  bool SendLocked(const OutputAndRule& r, const char* operation, const records::SourceDef& def);
   void LeaveTable();
 
-  const types::SourceDef source_def_;
+  const records::SourceDef source_def_;
   const std::string key_;
   const std::unique_ptr<Strategy> strategy_;
   const std::string name_;
@@ -151,15 +151,15 @@ class Watcher : public stopper::BlockingStopper {
 // The strategy of a definition by its type. This is the one place that names the strategies:
 // "File", "Docker", "ECS" and "K8s" have theirs; any other type fails with
 // "unsupported sourceType %s".
-base::Result<std::unique_ptr<Strategy>> GetStrategy(const types::SourceDef& def);
+base::Result<std::unique_ptr<Strategy>> GetStrategy(const records::SourceDef& def);
 
 // The key under which equal definitions share a watcher: "File" "%s|%s" (source id, group name),
 // "K8s" "%s-%v" (source id, pods filter), "Docker" "%v|%s" (containers filter, group name),
 // "ECS" "%v" (containers filter); empty for other types.
-std::string UniqueWatcherName(const types::SourceDef& def);
+std::string UniqueWatcherName(const records::SourceDef& def);
 
 // The running or not yet started watcher of an equal definition, or a new one.
-base::Result<std::shared_ptr<Watcher>> NewWatcher(const types::SourceDef& def,
+base::Result<std::shared_ptr<Watcher>> NewWatcher(const records::SourceDef& def,
                                                   const WatcherOptions& options = {});
 
 }  // namespace mv::watcher

@@ -70,7 +70,7 @@ class FakeStrategy : public Strategy {
     return out;
   }
   std::string Name() const override { return name_; }
-  void PopulateSrcDef(types::SourceDef& def, const WatchItem& item) override {
+  void PopulateSrcDef(records::SourceDef& def, const WatchItem& item) override {
     def.Path = item.ID();
   }
 
@@ -79,8 +79,8 @@ class FakeStrategy : public Strategy {
   std::string name_;
 };
 
-types::SourceDef FileDef(const std::string& path, const std::string& group = "") {
-  types::SourceDef d;
+records::SourceDef FileDef(const std::string& path, const std::string& group = "") {
+  records::SourceDef d;
   d.Tag = "t";
   d.Host = "h";
   d.Type = "File";
@@ -89,8 +89,8 @@ types::SourceDef FileDef(const std::string& path, const std::string& group = "")
   return d;
 }
 
-types::RuleDef Rule(const std::string& name) {
-  types::RuleDef r;
+records::RuleDef Rule(const std::string& name) {
+  records::RuleDef r;
   r.Name = name;
   return r;
 }
@@ -102,19 +102,19 @@ class WatcherTest : public ::testing::Test {
     o.clock = &clock_;
     o.missing_grace = missing_grace;
     o.new_strategy =
-        [this](const types::SourceDef& def) -> base::Result<std::unique_ptr<Strategy>> {
+        [this](const records::SourceDef& def) -> base::Result<std::unique_ptr<Strategy>> {
       return std::make_unique<FakeStrategy>(script_, "Fake:" + def.Path);
     };
     return o;
   }
-  std::shared_ptr<Watcher> Make(const types::SourceDef& def,
+  std::shared_ptr<Watcher> Make(const records::SourceDef& def,
                                 std::chrono::nanoseconds missing_grace = kMissingGrace) {
     auto w = NewWatcher(def, Options(missing_grace));
     EXPECT_TRUE(w.has_value());
     return w.has_value() ? *w : nullptr;
   }
   // Takes n operations from `ch` as "<op> <workflow> <rule> <path>".
-  std::vector<std::string> Take(const base::Chan<types::PipelineOp>& ch, int n) {
+  std::vector<std::string> Take(const base::Chan<records::PipelineOp>& ch, int n) {
     std::vector<std::string> out;
     auto [ctx, cancel] = base::WithTimeout(base::Background(), testwait::ScaledWait(60s));
     for (int i = 0; i < n; ++i) {
@@ -134,7 +134,7 @@ class WatcherTest : public ::testing::Test {
 
   base::FakeClock clock_;
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
-  base::Chan<types::PipelineOp> out_;
+  base::Chan<records::PipelineOp> out_;
   std::shared_ptr<attributes::Provider> attrs_ = std::make_shared<attributes::Provider>();
 };
 
@@ -215,7 +215,7 @@ TEST_F(WatcherTest, LateRuleGetsKnownItems) {
   ASSERT_TRUE(script_->WaitLists(1));
   ASSERT_EQ(Take(out_, 2).size(), 2u);
 
-  base::Chan<types::PipelineOp> late;
+  base::Chan<records::PipelineOp> late;
   std::thread adder([&] { w->AddRuleDef("wf2", Rule("r2"), late, attrs_, {}); });
   std::vector<std::string> replay = Take(late, 2);
   adder.join();
@@ -324,7 +324,7 @@ TEST_F(WatcherTest, ItemListedAgainWithinTheGraceKeepsItsSources) {
   script_->Set({"b"});
   clock_.Advance(5s);
   ASSERT_TRUE(script_->WaitLists(4));
-  base::Chan<types::PipelineOp> late;
+  base::Chan<records::PipelineOp> late;
   std::thread adder([&] { w->AddRuleDef("wf2", Rule("r2"), late, attrs_, {}); });
   std::vector<std::string> replay = Take(late, 2);
   // Had the listing at 15 s sent something, the watcher would hold its lock in that send, and the
@@ -352,19 +352,19 @@ TEST_F(WatcherTest, ItemListedAgainWithinTheGraceKeepsItsSources) {
 }
 
 TEST_F(WatcherTest, SharingByKey) {
-  types::SourceDef docker;
+  records::SourceDef docker;
   docker.Type = "Docker";
   docker.Containers.Include = {"name=web"};
-  types::SourceDef docker_other = docker;
+  records::SourceDef docker_other = docker;
   docker_other.Containers.Exclude = {"image=x"};
-  types::SourceDef docker_group = docker;
+  records::SourceDef docker_group = docker;
   docker_group.GroupName = "g";
-  types::SourceDef docker_pattern = docker;
+  records::SourceDef docker_pattern = docker;
   docker_pattern.LinePattern = "^x";  // outside the key
-  types::SourceDef ecs;
+  records::SourceDef ecs;
   ecs.Type = "ECS";
   ecs.Containers = docker.Containers;
-  types::SourceDef pods = FileDef("");
+  records::SourceDef pods = FileDef("");
   pods.Type = "K8s";
   pods.Pods.Include = {"pod=a", "namespace=b"};
 
@@ -387,13 +387,13 @@ TEST_F(WatcherTest, SharingByKey) {
 
   // Types that are sent to the pipeline manager at once never get a strategy.
   for (const char* type : {"Port", "Exec"}) {
-    types::SourceDef def;
+    records::SourceDef def;
     def.Type = type;
     auto w = NewWatcher(def);
     ASSERT_FALSE(w.has_value()) << type;
     EXPECT_EQ(w.error().message(), std::string("unsupported sourceType ") + type);
   }
-  types::SourceDef port;
+  records::SourceDef port;
   port.Type = "Port";
   auto o = Options();
   auto w = NewWatcher(port, o);  // a strategy alone does not make a type watchable

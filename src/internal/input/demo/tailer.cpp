@@ -23,7 +23,7 @@ std::string NewErrorLog(base::SysTime now) {
                        flog::fake::UserAgent());
 }
 
-Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
+Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
     : TailerBase({base::Sprintf("%s|%s", def.Name(), "tailer"), ing}),
       ing_(std::move(ing)),
       def_(std::move(def)),
@@ -118,7 +118,7 @@ void Tailer::forward() {
   }
 }
 
-base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 TailerOptions options) {
   return std::make_unique<Tailer>(std::move(def), std::move(ing), options);

@@ -28,9 +28,9 @@
 #include "internal/ilog/message.h"
 #include "internal/input/tailer_base.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/source.h"
 #include "pkg/health/health.h"
 #include "pkg/line/separator.h"
+#include "records/source.h"
 
 namespace mv::input::demo {
 
@@ -47,7 +47,7 @@ std::string NewErrorLog(base::SysTime now);
 // Its health name is "<source id>|tailer".
 class Tailer : public TailerBase {
  public:
-  Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options = {});
+  Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options = {});
   ~Tailer() override;
 
   // Lines put on the queue so far; lets tests wait for a pass without sleeping.
@@ -70,7 +70,7 @@ class Tailer : public TailerBase {
   std::shared_ptr<types::Ingester> ing_;
   base::Chan<bool> stop_run_{0};
   base::Chan<bool> stop_forward_{0};
-  const types::SourceDef def_;
+  const records::SourceDef def_;
   const ilog::SharedText src_name_;  // the source id every message carries, shared
   std::shared_ptr<line::Separator> line_separator_;
   base::Clock& clock_;
@@ -80,10 +80,10 @@ class Tailer : public TailerBase {
 };
 
 // The source type whose tailer `NewTailer` makes; its row in the tailer factory's table.
-inline constexpr std::string_view kTailerType = types::kSourceDemo;
+inline constexpr std::string_view kTailerType = records::kSourceDemo;
 
 // Never fails; the result form matches the other kinds' constructors.
-base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 TailerOptions options = {});
 

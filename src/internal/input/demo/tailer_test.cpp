@@ -72,7 +72,7 @@ class DemoTailerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Tailer> Make(std::chrono::nanoseconds speed, std::chrono::nanoseconds interval,
                                int count) {
-    types::SourceDef def;
+    records::SourceDef def;
     def.Tag = "t";
     def.Host = "h";
     def.Type = "Demo";

@@ -23,7 +23,7 @@ bufioext::SplitFunc GetSplitFunc(const std::string& pattern) {
   return std::move(*split);
 }
 
-Tailer::Tailer(types::SourceDef def, std::shared_ptr<dockerext::EngineClient> cli,
+Tailer::Tailer(records::SourceDef def, std::shared_ptr<dockerext::EngineClient> cli,
                std::shared_ptr<types::Ingester> ing, TailerOptions options)
     : TailerBase({base::Sprintf("%s|%s", def.Name(), "tailer"), ing}),
       container_id_(def.ContainerID),
@@ -147,7 +147,7 @@ base::Status Tailer::emit(std::string_view record, bool piece) {
   return base::Ok();
 }
 
-base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 TailerOptions options) {
   std::shared_ptr<dockerext::EngineClient> cli = options.client;

@@ -31,11 +31,11 @@
 #include "internal/input/docker/stream.h"
 #include "internal/input/tailer_base.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/source.h"
 #include "pkg/bufioext/scanner.h"
 #include "pkg/dockerext/client.h"
 #include "pkg/health/health.h"
 #include "pkg/metrics/counter.h"
+#include "records/source.h"
 
 namespace mv::input::docker {
 
@@ -60,7 +60,7 @@ bufioext::SplitFunc GetSplitFunc(const std::string& pattern);
 // Its health name is "<source id>|tailer".
 class Tailer : public TailerBase {
  public:
-  Tailer(types::SourceDef def, std::shared_ptr<dockerext::EngineClient> cli,
+  Tailer(records::SourceDef def, std::shared_ptr<dockerext::EngineClient> cli,
          std::shared_ptr<types::Ingester> ing, TailerOptions options);
   ~Tailer() override;
 
@@ -89,7 +89,7 @@ class Tailer : public TailerBase {
   const std::string container_id_;
   const std::shared_ptr<dockerext::EngineClient> cli_;
   const std::shared_ptr<types::Ingester> ing_;
-  const types::SourceDef def_;
+  const records::SourceDef def_;
   const ilog::SharedText src_name_;  // the source id every message carries, shared
   std::shared_ptr<metrics::Counter> error_count_;
   std::shared_ptr<metrics::Counter> last_ten_min_error_count_;
@@ -108,10 +108,10 @@ class Tailer : public TailerBase {
 };
 
 // The source type whose tailer `NewTailer` makes; its row in the tailer factory's table.
-inline constexpr std::string_view kTailerType = types::kSourceDocker;
+inline constexpr std::string_view kTailerType = records::kSourceDocker;
 
 // Fails with the engine client's error when there is none.
-base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 TailerOptions options = {});
 

@@ -99,7 +99,7 @@ class DockerTailerTest : public ::testing::Test {
   void TearDown() override { log::SetWriterForTest(previous_); }
 
   std::unique_ptr<Tailer> Make(const std::string& socket, std::chrono::nanoseconds timeout = 60s) {
-    types::SourceDef def;
+    records::SourceDef def;
     def.Tag = "t";
     def.Host = "h";
     def.Type = "Docker";

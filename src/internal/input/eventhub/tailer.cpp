@@ -26,14 +26,14 @@ constexpr std::string_view kInvocationField = "invocation_id";
 
 }  // namespace
 
-Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing,
+Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
                std::shared_ptr<attributes::Provider> attrs, TailerOptions options)
     : TailerBase({base::Sprintf("%s-%s", def.Name(), "tailer"), ing}),
       ing_(std::move(ing)),
       def_(std::move(def)),
       src_name_(def_.Name()),
       attr_prov_(std::move(attrs)),
-      hub_details_(types::ParseEventHubConnStr(def_.ConnectionString)),
+      hub_details_(records::ParseEventHubConnStr(def_.ConnectionString)),
       group_(def_.ConsumerGroup.empty() ? std::string(kDefaultConsumerGroup) : def_.ConsumerGroup),
       options_(std::move(options)) {}
 
@@ -220,7 +220,7 @@ base::Status Tailer::HandleEvent(const eventhubs::Event& ev) {
   return base::Ok();
 }
 
-base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 std::shared_ptr<attributes::Provider> attrs,
                                                 TailerOptions options) {

@@ -30,10 +30,10 @@
 #include "internal/ilog/message.h"
 #include "internal/input/tailer_base.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/source.h"
 #include "pkg/eventhubs/hub.h"
 #include "pkg/eventhubs/processor.h"
 #include "pkg/health/health.h"
+#include "records/source.h"
 
 namespace mv::input::eventhub {
 
@@ -62,7 +62,7 @@ class Tailer : public TailerBase {
   std::shared_ptr<health::Health> Health() const override;
   // True in processor-host mode.
   bool UsesProcessorHost() const { return eph_processor_ != nullptr; }
-  const types::EventHub& HubDetails() const { return hub_details_; }
+  const records::EventHub& HubDetails() const { return hub_details_; }
 
   // Turns one event into a message and hands it to the ingester; an error leaves it unrecorded.
   base::Status HandleEvent(const eventhubs::Event& ev);
@@ -73,9 +73,9 @@ class Tailer : public TailerBase {
 
  private:
   friend base::Result<std::unique_ptr<Tailer>> NewTailer(
-      types::SourceDef def, std::shared_ptr<types::Ingester> ing,
+      records::SourceDef def, std::shared_ptr<types::Ingester> ing,
       std::shared_ptr<attributes::Provider> attrs, TailerOptions options);
-  Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing,
+  Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
          std::shared_ptr<attributes::Provider> attrs, TailerOptions options);
   base::Status Prepare();
   base::Status StartPartitions();
@@ -90,13 +90,13 @@ class Tailer : public TailerBase {
   void Stopped() override;
 
   std::shared_ptr<types::Ingester> ing_;
-  const types::SourceDef def_;
+  const records::SourceDef def_;
   const ilog::SharedText src_name_;                  // the source id every message carries, shared
   std::shared_ptr<attributes::Provider> attr_prov_;  // kept for the factory's shape; unused
   std::unique_ptr<eventhubs::ProcessorHost> eph_processor_;
   std::string eph_handler_id_;
   std::unique_ptr<eventhubs::Hub> hub_;
-  const types::EventHub hub_details_;
+  const records::EventHub hub_details_;
   const std::string group_;
   const TailerOptions options_;
   std::atomic<bool> stopping_{false};
@@ -106,11 +106,11 @@ class Tailer : public TailerBase {
 };
 
 // The source type whose tailer `NewTailer` makes; its row in the tailer factory's table.
-inline constexpr std::string_view kTailerType = types::kSourceEventHub;
+inline constexpr std::string_view kTailerType = records::kSourceEventHub;
 
 // Prepares the mode of `def`: partition mode when it names partition ids, else the processor
 // host. Fails with the texts of the event hub input; none carries a secret.
-base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 std::shared_ptr<attributes::Provider> attrs,
                                                 TailerOptions options = {});

@@ -85,11 +85,11 @@ std::string ConnString(const std::string& key = kKey) {
          key + ";EntityPath=orders";
 }
 
-types::SourceDef HubDef(const std::string& dir, std::vector<std::string> partitions) {
-  types::SourceDef def;
+records::SourceDef HubDef(const std::string& dir, std::vector<std::string> partitions) {
+  records::SourceDef def;
   def.Tag = "t";
   def.Host = "h";
-  def.Type = std::string(types::kSourceEventHub);
+  def.Type = std::string(records::kSourceEventHub);
   def.ConnectionString = ConnString();
   def.PartitionIDs = std::move(partitions);
   def.CheckpointDirectory = dir;
@@ -130,7 +130,7 @@ class EventHubTailerTest : public ::testing::Test {
     return o;
   }
 
-  std::unique_ptr<Tailer> Make(types::SourceDef def, TailerOptions o) {
+  std::unique_ptr<Tailer> Make(records::SourceDef def, TailerOptions o) {
     auto t = NewTailer(std::move(def), ing_, nullptr, std::move(o));
     EXPECT_TRUE(t.has_value()) << t.error().message();
     return t ? std::move(*t) : nullptr;

@@ -133,7 +133,7 @@ std::vector<std::string> CommandWords(const std::string& command, const std::str
   return words;
 }
 
-Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
+Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
     : TailerBase({base::Sprintf("%s|%s", def.Name(), "tailer"), ing, IngesterStop::kAfterTasks}),
       ing_(std::move(ing)),
       def_(std::move(def)),
@@ -364,7 +364,7 @@ Tailer::Outcome Tailer::collect(int pid, int out_fd) {
   return o;
 }
 
-base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 TailerOptions options) {
   if (def.ExecInterval.count() <= 0) {

@@ -43,10 +43,10 @@
 #include "internal/ilog/message.h"
 #include "internal/input/tailer_base.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/source.h"
 #include "pkg/health/health.h"
 #include "pkg/line/separator.h"
 #include "pkg/metrics/counter.h"
+#include "records/source.h"
 
 namespace mv::input::exec {
 
@@ -75,7 +75,7 @@ std::vector<std::string> CommandWords(const std::string& command, const std::str
 // both tasks, then stops the ingester and withdraws the health function.
 class Tailer : public TailerBase {
  public:
-  Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options);
+  Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options);
   ~Tailer() override;
 
   std::shared_ptr<health::Health> Health() const override;
@@ -117,7 +117,7 @@ class Tailer : public TailerBase {
   const std::shared_ptr<types::Ingester> ing_;
   base::Chan<bool> stop_run_{0};
   base::Chan<bool> stop_forward_{0};
-  const types::SourceDef def_;
+  const records::SourceDef def_;
   const ilog::SharedText src_name_;  // the source id every message carries, shared
   std::shared_ptr<metrics::Counter> error_count_;
   std::shared_ptr<metrics::Counter> last_ten_min_error_count_;
@@ -144,10 +144,10 @@ class Tailer : public TailerBase {
 };
 
 // The source type whose tailer `NewTailer` makes; its row in the tailer factory's table.
-inline constexpr std::string_view kTailerType = types::kSourceExec;
+inline constexpr std::string_view kTailerType = records::kSourceExec;
 
 // Fails when the source's interval is not positive.
-base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 TailerOptions options = {});
 

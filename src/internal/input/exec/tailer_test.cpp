@@ -104,8 +104,8 @@ class ExecTailerTest : public ::testing::Test {
   void SetUp() override { previous_ = log::SetWriterForTest(lines_); }
   void TearDown() override { log::SetWriterForTest(previous_); }
 
-  types::SourceDef Source(const std::string& command, const std::string& script = "") {
-    types::SourceDef def;
+  records::SourceDef Source(const std::string& command, const std::string& script = "") {
+    records::SourceDef def;
     def.Tag = "t";
     def.Host = "h";
     def.Type = "Exec";
@@ -115,7 +115,7 @@ class ExecTailerTest : public ::testing::Test {
     def.ExecInterval = kInterval;
     return def;
   }
-  std::unique_ptr<Tailer> Make(types::SourceDef def, TailerOptions opts = {}) {
+  std::unique_ptr<Tailer> Make(records::SourceDef def, TailerOptions opts = {}) {
     opts.clock = &clock_;
     auto t = NewTailer(std::move(def), ing_, opts);
     EXPECT_TRUE(t.has_value());

@@ -53,7 +53,7 @@ SeekerOptions SeekerOptionsOf(const TailerOptions& options, const std::string& p
 
 }  // namespace
 
-Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
+Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
     : TailerBase({base::Sprintf("%s-%s", def.Name(), "tailer"), ing}),
       book_(options.positions),
       family_(options.family.empty() ? CleanPath(def.Path) : options.family),
@@ -320,7 +320,7 @@ void Tailer::ingest(std::vector<std::string> records) {
   if (!batch_.empty()) ing_->IngestBatch(batch_);
 }
 
-base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 TailerOptions options) {
   return std::make_unique<Tailer>(std::move(def), std::move(ing), options);

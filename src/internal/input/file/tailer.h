@@ -110,7 +110,7 @@ base::Result<std::string> ExtractDockerLog(std::string_view line);
 // is one) and withdraws the health function.
 class Tailer : public TailerBase {
  public:
-  Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options);
+  Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options);
   ~Tailer() override;
 
   std::shared_ptr<health::Health> Health() const override;
@@ -163,7 +163,7 @@ class Tailer : public TailerBase {
   std::atomic<bool> stopping_{false};
   base::Chan<bool> ended_{1};  // the task says it has ended
   const std::string path_;
-  const types::SourceDef def_;
+  const records::SourceDef def_;
   const ilog::SharedText src_name_;  // the source id every message carries, shared
   std::shared_ptr<metrics::Counter> error_count_;
   std::shared_ptr<metrics::Counter> last_ten_min_error_count_;
@@ -193,7 +193,7 @@ class Tailer : public TailerBase {
 };
 
 // Never fails; the result form matches the other kinds' constructors.
-base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 TailerOptions options = {});
 

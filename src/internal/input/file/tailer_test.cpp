@@ -45,8 +45,8 @@ using testwait::Eventually;
 
 class TailerTest : public ::testing::Test {
  protected:
-  types::SourceDef Source(const std::string& path) {
-    types::SourceDef s;
+  records::SourceDef Source(const std::string& path) {
+    records::SourceDef s;
     s.Tag = "t";
     s.Host = "h";
     s.Type = "File";
@@ -54,7 +54,7 @@ class TailerTest : public ::testing::Test {
     return s;
   }
 
-  std::unique_ptr<Tailer> Make(types::SourceDef def) {
+  std::unique_ptr<Tailer> Make(records::SourceDef def) {
     ing_ = ingest::NewDefaultIngester("wf", std::make_shared<ingest::QueueSink>(queue_), {}, def);
     TailerOptions opts;
     opts.clock = &clock_;
@@ -386,7 +386,7 @@ TEST_F(TailerTest, LargeGrowthComesOutInOrderWithLinesWhole) {
 TEST_F(TailerTest, DockerModeTakesTheLogMemberAndCountsBadLines) {
   const std::string path = dir_.File("container.json");
   Append(path, "");
-  types::SourceDef def = Source(path);
+  records::SourceDef def = Source(path);
   def.Type = "ECS";
   def.ContainerImage = "img";
   def.ContainerID = "0123456789abcdef";
@@ -441,7 +441,7 @@ TEST(ExtractDockerLogTest, Table) {
 TEST_F(TailerTest, MultiLineFramerReleasesAHeldRecordOnAnEmptyPoll) {
   const std::string path = dir_.File("java.log");
   Append(path, "");
-  types::SourceDef def = Source(path);
+  records::SourceDef def = Source(path);
   def.LinePattern = "\\d{4}-";
   src_id_ = def.Name();
   auto t = Make(def);

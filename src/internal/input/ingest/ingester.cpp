@@ -26,7 +26,7 @@ class SharedIngester final : public types::Ingester {
 
 DefaultIngester::DefaultIngester(std::string workflow, std::shared_ptr<types::MessageSink> dest,
                                  std::vector<std::unique_ptr<types::Digester>> digesters,
-                                 types::SourceDef source)
+                                 records::SourceDef source)
     : wf_name_(std::move(workflow)),
       dest_(std::move(dest)),
       digesters_(std::move(digesters)),
@@ -79,7 +79,7 @@ base::Status DefaultIngester::Stop() {
 
 std::shared_ptr<DefaultIngester> NewDefaultIngester(
     std::string workflow, std::shared_ptr<types::MessageSink> dest,
-    std::vector<std::unique_ptr<types::Digester>> digesters, types::SourceDef source) {
+    std::vector<std::unique_ptr<types::Digester>> digesters, records::SourceDef source) {
   return std::make_shared<DefaultIngester>(std::move(workflow), std::move(dest),
                                            std::move(digesters), std::move(source));
 }
@@ -88,7 +88,7 @@ Factory::Factory(std::vector<DigestCreator> creators, std::shared_ptr<stopper::S
     : creators_(std::move(creators)), sr_(std::move(sr)) {}
 
 base::Result<std::vector<std::unique_ptr<types::Digester>>> Factory::getDigesters(
-    const std::string& workflow, const types::SourceDef& source) const {
+    const std::string& workflow, const records::SourceDef& source) const {
   std::vector<std::unique_ptr<types::Digester>> out;
   out.reserve(creators_.size());
   for (const auto& create : creators_) {
@@ -101,7 +101,7 @@ base::Result<std::vector<std::unique_ptr<types::Digester>>> Factory::getDigester
 
 base::Result<std::unique_ptr<types::Ingester>> Factory::Create(
     const std::string& workflow, const std::shared_ptr<types::MessageSink>& sink,
-    const types::SourceDef& source) {
+    const records::SourceDef& source) {
   auto digesters = getDigesters(workflow, source);
   if (!digesters) return base::Fail(digesters.error());
   auto ing = NewDefaultIngester(workflow, sink, std::move(*digesters), source);

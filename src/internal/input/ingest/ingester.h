@@ -32,12 +32,13 @@ namespace mv::ingest {
 
 // Makes one digester for one source (workflow name, source).
 using DigestCreator = std::function<base::Result<std::unique_ptr<types::Digester>>(
-    const std::string& workflow, const types::SourceDef& source)>;
+    const std::string& workflow, const records::SourceDef& source)>;
 
 class DefaultIngester : public types::Ingester, public stopper::Stopper {
  public:
   DefaultIngester(std::string workflow, std::shared_ptr<types::MessageSink> dest,
-                  std::vector<std::unique_ptr<types::Digester>> digesters, types::SourceDef source);
+                  std::vector<std::unique_ptr<types::Digester>> digesters,
+                  records::SourceDef source);
   ~DefaultIngester() override;
   DefaultIngester(const DefaultIngester&) = delete;
   DefaultIngester& operator=(const DefaultIngester&) = delete;
@@ -59,7 +60,7 @@ class DefaultIngester : public types::Ingester, public stopper::Stopper {
   const std::string wf_name_;
   const std::shared_ptr<types::MessageSink> dest_;
   std::vector<std::unique_ptr<types::Digester>> digesters_;
-  const types::SourceDef source_;
+  const records::SourceDef source_;
   const std::string name_;
   std::atomic<int32_t> is_running_{1};
   // Cancelled by Stop, so that a waiting delivery gives up.
@@ -68,7 +69,7 @@ class DefaultIngester : public types::Ingester, public stopper::Stopper {
 
 std::shared_ptr<DefaultIngester> NewDefaultIngester(
     std::string workflow, std::shared_ptr<types::MessageSink> dest,
-    std::vector<std::unique_ptr<types::Digester>> digesters, types::SourceDef source);
+    std::vector<std::unique_ptr<types::Digester>> digesters, records::SourceDef source);
 
 // The ingester factory of one agent instance.
 class Factory : public types::IngesterFactory {
@@ -80,11 +81,11 @@ class Factory : public types::IngesterFactory {
   // is made or registered. The result shares its ingester with the stop register.
   base::Result<std::unique_ptr<types::Ingester>> Create(
       const std::string& workflow, const std::shared_ptr<types::MessageSink>& sink,
-      const types::SourceDef& source) override;
+      const records::SourceDef& source) override;
 
  private:
   base::Result<std::vector<std::unique_ptr<types::Digester>>> getDigesters(
-      const std::string& workflow, const types::SourceDef& source) const;
+      const std::string& workflow, const records::SourceDef& source) const;
 
   const std::vector<DigestCreator> creators_;
   const std::shared_ptr<stopper::StopRegister> sr_;

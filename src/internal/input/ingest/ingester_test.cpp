@@ -54,13 +54,13 @@ class FakeDigester : public types::Digester {
 
 DigestCreator Creator(std::string name, Journal* j, std::string stop_err = "") {
   return [=](const std::string&,
-             const types::SourceDef&) -> base::Result<std::unique_ptr<types::Digester>> {
+             const records::SourceDef&) -> base::Result<std::unique_ptr<types::Digester>> {
     return std::make_unique<FakeDigester>(name, j, stop_err);
   };
 }
 
-types::SourceDef FileSource(std::string path = "/var/log/a.log") {
-  types::SourceDef s;
+records::SourceDef FileSource(std::string path = "/var/log/a.log") {
+  records::SourceDef s;
   s.Tag = "t";
   s.Host = "h";
   s.Type = "File";
@@ -116,7 +116,7 @@ TEST_F(IngestTest, FailingCreatorIsReturnedUnchangedAndNothingIsRegistered) {
   std::vector<DigestCreator> creators = {
       Creator("first", &journal_),
       [](const std::string&,
-         const types::SourceDef&) -> base::Result<std::unique_ptr<types::Digester>> {
+         const records::SourceDef&) -> base::Result<std::unique_ptr<types::Digester>> {
         return base::Fail(base::Error("no bucket", "custom"));
       },
       Creator("third", &journal_)};

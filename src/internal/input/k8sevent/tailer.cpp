@@ -10,7 +10,7 @@
 
 namespace mv::input::k8sevent {
 
-Tailer::Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
+Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
     : TailerBase({base::Sprintf("%s-%s", def.Name(), "tailer"), ing, IngesterStop::kAfterTasks}),
       ing_(std::move(ing)),
       ctx_(base::WithCancel(options.clock != nullptr ? base::Background(*options.clock)
@@ -73,7 +73,7 @@ void Tailer::forward() {
   (void)forward_stopped_.Send(k8sext::Empty{});
 }
 
-base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 TailerOptions options) {
   return std::make_unique<Tailer>(std::move(def), std::move(ing), options);

@@ -29,9 +29,9 @@
 #include "internal/ilog/message.h"
 #include "internal/input/tailer_base.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/source.h"
 #include "pkg/health/health.h"
 #include "pkg/k8sext/client.h"
+#include "records/source.h"
 
 namespace mv::input::k8sevent {
 
@@ -48,7 +48,7 @@ struct TailerOptions {
 // %v" when there is no watch client; then no task runs.
 class Tailer : public TailerBase {
  public:
-  Tailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options);
+  Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options);
   ~Tailer() override;
 
   // Events waiting in the queue; lets tests see it fill without sleeping.
@@ -70,7 +70,7 @@ class Tailer : public TailerBase {
   base::Chan<k8sext::Empty> forward_stopped_{0};
   base::Chan<k8sext::Empty> watch_stopped_{0};
   base::ContextAndCancel ctx_;
-  const types::SourceDef def_;
+  const records::SourceDef def_;
   const ilog::SharedText src_name_;  // the source id every message carries, shared
   std::atomic<int> tasks_running_{0};
   base::NamedThread watcher_;
@@ -78,10 +78,10 @@ class Tailer : public TailerBase {
 };
 
 // The source type whose tailer `NewTailer` makes; its row in the tailer factory's table.
-inline constexpr std::string_view kTailerType = types::kSourceK8sEvent;
+inline constexpr std::string_view kTailerType = records::kSourceK8sEvent;
 
 // Never fails; the result form matches the other kinds' constructors. Contacts nothing.
-base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 TailerOptions options = {});
 

@@ -77,7 +77,7 @@ class HoldingIngester : public types::Ingester {
 class K8sEventTailerTest : public k8sext::testing::StubTest {
  protected:
   std::unique_ptr<Tailer> Make(std::shared_ptr<types::Ingester> ing) {
-    types::SourceDef def;
+    records::SourceDef def;
     def.Tag = "t";
     def.Host = "h";
     def.Type = "K8sEvent";

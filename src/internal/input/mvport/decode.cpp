@@ -163,7 +163,7 @@ DecodeOutcome Invalid(std::string error, size_t examined) {
 
 // Reads the array item `item` into `out`; an outcome other than kOk ends the batch.
 DecodeOutcome Item(std::string_view item, const std::optional<Identity>& want,
-                   types::FlattenedObservation& out, size_t examined) {
+                   records::FlattenedObservation& out, size_t examined) {
   const char first = item.empty() ? '\0' : item.front();
   if (want) {
     IdentityScan scan(*want);
@@ -190,7 +190,7 @@ DecodeOutcome Item(std::string_view item, const std::optional<Identity>& want,
     return Invalid("json: cannot unmarshal " + std::string(KindOf(first)) + " into observation",
                    examined);
   }
-  if (auto st = types::FromJSON(item, out); !st) return Invalid(st.error().message(), examined);
+  if (auto st = records::FromJSON(item, out); !st) return Invalid(st.error().message(), examined);
   DecodeOutcome o;
   o.examined = examined;
   if (want && out.ConfigID != want->config_id) {
@@ -205,7 +205,7 @@ DecodeOutcome Item(std::string_view item, const std::optional<Identity>& want,
 }  // namespace
 
 DecodeOutcome DecodeBatch(std::string_view text, const std::optional<Identity>& want,
-                          std::vector<types::FlattenedObservation>& out) {
+                          std::vector<records::FlattenedObservation>& out) {
   size_t i = SkipSpace(text, 0);
   if (i == text.size()) return Invalid(std::string(kInvalidJSON), 0);
   if (text[i] != '[') {
@@ -218,7 +218,7 @@ DecodeOutcome DecodeBatch(std::string_view text, const std::optional<Identity>& 
     }
     return Invalid("json: cannot unmarshal " + std::string(KindOf(text[i])) + " into list", 0);
   }
-  std::vector<types::FlattenedObservation> list;
+  std::vector<records::FlattenedObservation> list;
   size_t examined = 0;
   i = SkipSpace(text, i + 1);
   if (i < text.size() && text[i] == ']') {
@@ -229,7 +229,7 @@ DecodeOutcome DecodeBatch(std::string_view text, const std::optional<Identity>& 
       const size_t end = ValueEnd(text, i);
       if (end == std::string_view::npos) return Invalid(std::string(kInvalidJSON), examined);
       ++examined;
-      types::FlattenedObservation r;
+      records::FlattenedObservation r;
       DecodeOutcome o = Item(text.substr(i, end - i), want, r, examined);
       if (o.kind != DecodeOutcome::Kind::kOk) return o;
       list.push_back(std::move(r));
@@ -260,7 +260,7 @@ std::optional<DecodeOutcome> CheckFirstRecord(std::string_view partial, const Id
   if (i == partial.size() || partial[i] != '{') return std::nullopt;
   const size_t end = ValueEnd(partial, i);
   if (end == std::string_view::npos) return std::nullopt;
-  types::FlattenedObservation r;
+  records::FlattenedObservation r;
   return Item(partial.substr(i, end - i), want, r, 1);
 }
 

@@ -5,7 +5,7 @@
 // this agent's identity before anything is built from it: a record is first scanned without a
 // document tree (only its "config_id" and "tag" are looked at), and the first foreign record ends
 // the decoding. What an unauthenticated peer costs is then one record's scan, whatever the line
-// holds. Records are read with the same rules as `types::FromJSON` (keys matched exactly, then
+// holds. Records are read with the same rules as `records::FromJSON` (keys matched exactly, then
 // without regard to case; null leaves a field empty), and a batch is all or nothing.
 //
 // Thread-safety: a pure function of its arguments.
@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/types/observation.h"
+#include "records/features.h"
 
 namespace mv::input::mvport {
 
@@ -44,7 +44,7 @@ struct DecodeOutcome {
 // Decodes `text` into `out` (replaced on success, untouched otherwise). With `want`, every record
 // must carry that identity.
 DecodeOutcome DecodeBatch(std::string_view text, const std::optional<Identity>& want,
-                          std::vector<types::FlattenedObservation>& out);
+                          std::vector<records::FlattenedObservation>& out);
 
 // For a line still being read: the outcome for its first record once that record is complete,
 // so that a foreign sender can be turned away before the rest of its line is held; nothing while

@@ -53,8 +53,8 @@ TEST(DecodeBatch, AgreesWithTheListDecoder) {
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
-    std::vector<types::FlattenedObservation> want_out, got;
-    const bool want_ok = types::FromJSON(text, want_out).has_value();
+    std::vector<records::FlattenedObservation> want_out, got;
+    const bool want_ok = records::FromJSON(text, want_out).has_value();
     const DecodeOutcome o = DecodeBatch(text, std::nullopt, got);
     EXPECT_EQ(o.kind == Kind::kOk, want_ok) << o.error;
     if (want_ok) {
@@ -102,7 +102,7 @@ TEST(DecodeBatch, StopsAtTheFirstForeignRecord) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<types::FlattenedObservation> out(1);  // kept unless the batch is taken
+    std::vector<records::FlattenedObservation> out(1);  // kept unless the batch is taken
     const DecodeOutcome o = DecodeBatch(c.text, kWant, out);
     EXPECT_EQ(o.kind, c.kind) << o.error;
     EXPECT_EQ(o.examined, c.examined);

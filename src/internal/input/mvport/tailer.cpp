@@ -60,7 +60,7 @@ void LogRefusal(const DecodeOutcome& o, const std::optional<Identity>& want) {
 
 // Decodes a batch and logs why one is refused; false then.
 bool Decode(std::string_view body, const std::optional<Identity>& want,
-            std::vector<types::FlattenedObservation>& out) {
+            std::vector<records::FlattenedObservation>& out) {
   const DecodeOutcome o = DecodeBatch(body, want, out);
   if (o.kind == DecodeOutcome::Kind::kOk) return true;
   LogRefusal(o, want);
@@ -493,7 +493,7 @@ class TCPServer {
   ConnServer conns_;
 };
 
-Tailer::Tailer(const types::SourceDef& def, std::shared_ptr<types::Ingester> ing,
+Tailer::Tailer(const records::SourceDef& def, std::shared_ptr<types::Ingester> ing,
                TailerOptions options)
     : TailerBase({base::Sprintf("mv-%s-port-tailer-%d", def.Protocol, def.Port), ing}),
       address_(base::Sprintf("%s:%d", options.listen_host, def.Port)),
@@ -602,7 +602,7 @@ void Tailer::ForwardBatch(IncomingData& batch) {
     ilog::Message& m = msgs.emplace_back();
     m.ID = src_name_;
     m.Timestamp = r.Timestamp;
-    m.Fields = types::FlattenedObsToFieldMap(r);
+    m.Fields = records::FlattenedObsToFieldMap(r);
     m.CustomSize = custom_size;
   }
   log::Info("Received %d observation from host %q. %d of them were invalid", msgs.size(),
@@ -616,7 +616,7 @@ void Tailer::ForwardBatch(IncomingData& batch) {
   }
 }
 
-base::Result<std::unique_ptr<Tailer>> NewTailer(const types::SourceDef& def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(const records::SourceDef& def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 TailerOptions options) {
   if (def.Protocol != "http" && def.Protocol != "tcp") {

@@ -46,9 +46,9 @@
 #include "internal/input/mvport/limits.h"
 #include "internal/input/tailer_base.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/observation.h"
-#include "internal/types/source.h"
 #include "pkg/health/health.h"
+#include "records/features.h"
+#include "records/source.h"
 
 namespace mv::input::mvport {
 
@@ -97,7 +97,7 @@ struct TailerOptions {
 // One received batch.
 struct IncomingData {
   std::string host;  // the "X-MV-Host" header, or the TCP peer's address
-  std::vector<types::FlattenedObservation> observations;
+  std::vector<records::FlattenedObservation> observations;
   int64_t size = 0;  // the body's length, or the line's with its newline
   Reservation held;  // the batch's share of the bytes in flight
 };
@@ -118,13 +118,14 @@ class Tailer : public TailerBase {
   int Port() const { return bound_port_.load(); }
 
  private:
-  friend base::Result<std::unique_ptr<Tailer>> NewTailer(const types::SourceDef& def,
+  friend base::Result<std::unique_ptr<Tailer>> NewTailer(const records::SourceDef& def,
                                                          std::shared_ptr<types::Ingester> ing,
                                                          TailerOptions options);
   friend class HTTPServer;
   friend class TCPServer;
 
-  Tailer(const types::SourceDef& def, std::shared_ptr<types::Ingester> ing, TailerOptions options);
+  Tailer(const records::SourceDef& def, std::shared_ptr<types::Ingester> ing,
+         TailerOptions options);
   // Queues a batch, waiting for room; false (the batch dropped with a warning) once the tailer
   // is stopping.
   bool HandOver(IncomingData batch);
@@ -143,7 +144,7 @@ class Tailer : public TailerBase {
   const base::Chan<IncomingData> data_{kQueueSize};
   std::shared_ptr<types::Ingester> ing_;
   const base::Chan<bool> stop_forward_{0};
-  const types::SourceDef def_;
+  const records::SourceDef def_;
   bool stopped_ = false;
   const ilog::SharedText src_name_;  // the source id every message carries, shared
   const TailerOptions options_;
@@ -157,11 +158,11 @@ class Tailer : public TailerBase {
 };
 
 // The source type whose tailer `NewTailer` makes; its row in the tailer factory's table.
-inline constexpr std::string_view kTailerType = types::kSourceMVPortCollector;
+inline constexpr std::string_view kTailerType = records::kSourceMVPortCollector;
 
 // Fails with "Protocol %q is not supported by mvport tailer" unless the protocol is exactly
 // "http" or "tcp". Opens no port.
-base::Result<std::unique_ptr<Tailer>> NewTailer(const types::SourceDef& def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(const records::SourceDef& def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 TailerOptions options = {});
 

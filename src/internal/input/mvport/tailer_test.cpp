@@ -78,11 +78,11 @@ class RecordingIngester : public types::Ingester {
   bool stopped_ = false;
 };
 
-types::SourceDef Source(const std::string& protocol, uint64_t port = 0) {
-  types::SourceDef def;
+records::SourceDef Source(const std::string& protocol, uint64_t port = 0) {
+  records::SourceDef def;
   def.Tag = kTag;
   def.Host = "h";
-  def.Type = std::string(types::kSourceMVPortCollector);
+  def.Type = std::string(records::kSourceMVPortCollector);
   def.Protocol = protocol;
   def.Port = port;
   return def;
@@ -126,23 +126,23 @@ class TailerTest : public ::testing::Test {
   std::shared_ptr<RecordingIngester> ing_ = std::make_shared<RecordingIngester>();
 };
 
-types::Observations Batch() {
-  auto attrs = std::make_shared<types::ObservationAttributes>();
+records::Observations Batch() {
+  auto attrs = std::make_shared<records::ObservationAttributes>();
   attrs->Name = "errors.count";
   attrs->SourceType = "File";
   attrs->SourceName = "app";
-  attrs->LogType = std::string(core::kDataSetLog);
+  attrs->LogType = std::string(records::kDataSetLog);
   attrs->CustomTags = {{"env", "prod"}};
-  auto group = std::make_shared<types::ObservationGroup>();
+  auto group = std::make_shared<records::ObservationGroup>();
   group->Attributes = attrs;
-  auto metric = std::make_shared<types::Observation>();
+  auto metric = std::make_shared<records::Observation>();
   metric->Timestamp = 1700000000000000001;
   metric->FloatValue = 2.5;
-  auto text = std::make_shared<types::Observation>();
+  auto text = std::make_shared<records::Observation>();
   text->Timestamp = 1700000000000000002;
   text->StringValue = "disk <full> & more";
   group->Observations = {metric, text};
-  types::Observations b;
+  records::Observations b;
   b.Groups.push_back(group);
   return b;
 }
@@ -175,7 +175,7 @@ TEST_F(TailerTest, PusherAndCollectorPairs) {
       opts.push_back(integration::mvport::WithHTTPEndpoint(
           base::Sprintf("http://127.0.0.1:%d/v0/collect", http_t->Port())));
     }
-    auto [features, st] = types::NewFeatures("metric,log");
+    auto [features, st] = records::NewFeatures("metric,log");
     ASSERT_TRUE(st.has_value());
     auto pusher = integration::mvport::NewPusher(features, opts);
     ASSERT_TRUE(pusher.has_value()) << pusher.error().message();

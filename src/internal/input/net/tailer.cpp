@@ -18,7 +18,7 @@ namespace {
 constexpr auto kListenFirstWait = std::chrono::milliseconds(200);
 constexpr auto kListenMaxElapsed = std::chrono::milliseconds(500);
 
-std::string ListenAddress(const types::SourceDef& def, const TailerOptions& options) {
+std::string ListenAddress(const records::SourceDef& def, const TailerOptions& options) {
   return base::Sprintf("%s:%d", options.listen_host, def.Port);
 }
 
@@ -51,7 +51,7 @@ std::pair<std::string, bool> RelaxedTLSPeerName(SSL* ssl) {
   return {std::move(name), true};
 }
 
-Tailer::Tailer(const types::SourceDef& def, std::shared_ptr<types::Ingester> ing,
+Tailer::Tailer(const records::SourceDef& def, std::shared_ptr<types::Ingester> ing,
                const TailerOptions& options)
     : TailerBase({base::Sprintf("Net-Tailer-%s", ListenAddress(def, options)), ing}),
       server_(NewSyslogServer(PortFormat(GetSplitFunc(def.LinePattern)), incoming_, options.now,
@@ -64,7 +64,7 @@ Tailer::Tailer(const types::SourceDef& def, std::shared_ptr<types::Ingester> ing
 
 Tailer::~Tailer() { Stop(); }
 
-base::Status Tailer::Listen(const types::SourceDef& def) {
+base::Status Tailer::Listen(const records::SourceDef& def) {
   const int port = static_cast<int>(def.Port);
   if (def.Protocol == "tcp") {
     tlsext::TLSConfigPtr tls;
@@ -164,7 +164,7 @@ void Tailer::listen() {
   }
 }
 
-base::Result<std::unique_ptr<Tailer>> NewTailer(const types::SourceDef& def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(const records::SourceDef& def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 TailerOptions options) {
   std::unique_ptr<Tailer> t(new Tailer(def, std::move(ing), options));

@@ -31,8 +31,8 @@
 #include "internal/input/net/server.h"
 #include "internal/input/tailer_base.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/source.h"
 #include "pkg/health/health.h"
+#include "records/source.h"
 
 namespace mv::input::net {
 
@@ -68,13 +68,13 @@ class Tailer : public TailerBase {
   int Port() const { return server_->LocalPort(); }
 
  private:
-  friend base::Result<std::unique_ptr<Tailer>> NewTailer(const types::SourceDef& def,
+  friend base::Result<std::unique_ptr<Tailer>> NewTailer(const records::SourceDef& def,
                                                          std::shared_ptr<types::Ingester> ing,
                                                          TailerOptions options);
   bool udp_ = false;
-  Tailer(const types::SourceDef& def, std::shared_ptr<types::Ingester> ing,
+  Tailer(const records::SourceDef& def, std::shared_ptr<types::Ingester> ing,
          const TailerOptions& options);
-  base::Status Listen(const types::SourceDef& def);
+  base::Status Listen(const records::SourceDef& def);
   void listen();
 
   base::Status StartTasks() override;
@@ -96,13 +96,13 @@ class Tailer : public TailerBase {
 };
 
 // The source type whose tailer `NewTailer` makes; its row in the tailer factory's table.
-inline constexpr std::string_view kTailerType = types::kSourcePort;
+inline constexpr std::string_view kTailerType = records::kSourcePort;
 
 // Binds the port of `def` ("tcp", with TLS when `def.TLS` is set, or "udp"). Fails with "Not
 // supported protocol %s", "Failed to load tls cert for port %d, err: %v" (settings that do not
 // load or hold no server certificate), or "Failed to listen tcp|udp port %d, err: %v" once the
 // retries of 500 ms have passed.
-base::Result<std::unique_ptr<Tailer>> NewTailer(const types::SourceDef& def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(const records::SourceDef& def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 TailerOptions options = {});
 

@@ -117,11 +117,11 @@ TailerOptions Loopback(ListenerOptions listener = {}) {
   return o;
 }
 
-types::SourceDef PortDef(const std::string& protocol, uint64_t port = 0) {
-  types::SourceDef def;
+records::SourceDef PortDef(const std::string& protocol, uint64_t port = 0) {
+  records::SourceDef def;
   def.Tag = "tag";
   def.Host = "host";
-  def.Type = std::string(types::kSourcePort);
+  def.Type = std::string(records::kSourcePort);
   def.Protocol = protocol;
   def.Port = port;
   return def;
@@ -133,7 +133,7 @@ struct Running {
   int port = 0;
 };
 
-Running Start(types::SourceDef def, ListenerOptions listener = {}) {
+Running Start(records::SourceDef def, ListenerOptions listener = {}) {
   Running r;
   auto t = NewTailer(def, r.ing, Loopback(listener));
   EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().message());

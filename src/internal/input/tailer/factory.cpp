@@ -21,12 +21,12 @@ using Made = base::Result<std::unique_ptr<Tailer>>;
 
 // The kinds whose constructor needs nothing beyond the source and its ingester.
 template <auto New>
-Made WithDefaults(types::SourceDef def, std::shared_ptr<types::Ingester> ing,
+Made WithDefaults(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
                   std::shared_ptr<attributes::Provider>) {
   return New(std::move(def), std::move(ing), {});
 }
 
-Made NewFileTailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing,
+Made NewFileTailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
                    std::shared_ptr<attributes::Provider>) {
   // The process-wide book hands each file's position on to the next instance's tailer.
   file::TailerOptions options;
@@ -36,7 +36,7 @@ Made NewFileTailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing,
   return file::NewTailer(std::move(def), std::move(ing), options);
 }
 
-Made NewNetTailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing,
+Made NewNetTailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
                   std::shared_ptr<attributes::Provider>) {
   net::TailerOptions o;
   o.listener.max_connections = def.MaxConnections;
@@ -46,16 +46,16 @@ Made NewNetTailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing,
   return net::NewTailer(def, std::move(ing), std::move(o));
 }
 
-Made NewEventHubTailer(types::SourceDef def, std::shared_ptr<types::Ingester> ing,
+Made NewEventHubTailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
                        std::shared_ptr<attributes::Provider> attrs) {
   return eventhub::NewTailer(std::move(def), std::move(ing), std::move(attrs));
 }
 
 // Files found by discovery (containers on ECS, pods on Kubernetes) are tailed like any file.
 constexpr TailerKind kKinds[] = {
-    {types::kSourceFile, NewFileTailer},
-    {types::kSourceECS, NewFileTailer},
-    {types::kSourceK8s, NewFileTailer},
+    {records::kSourceFile, NewFileTailer},
+    {records::kSourceECS, NewFileTailer},
+    {records::kSourceK8s, NewFileTailer},
     {net::kTailerType, NewNetTailer},
     {demo::kTailerType, WithDefaults<demo::NewTailer>},
     {docker::kTailerType, WithDefaults<docker::NewTailer>},
@@ -70,7 +70,7 @@ constexpr TailerKind kKinds[] = {
 
 std::span<const TailerKind> TailerKinds() { return kKinds; }
 
-base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 std::shared_ptr<attributes::Provider> attrs) {
   for (const TailerKind& kind : kKinds) {

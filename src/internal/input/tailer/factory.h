@@ -34,7 +34,7 @@ inline constexpr std::string_view kUnsupportedSourceType = "unsupported source t
 // The constructor of one kind. Only the event hub kind takes `attrs` (and keeps it unused); the
 // file and port kinds fill their own options from `def`, the other kinds take their defaults.
 using TailerFactory = base::Result<std::unique_ptr<Tailer>> (*)(
-    types::SourceDef def, std::shared_ptr<types::Ingester> ing,
+    records::SourceDef def, std::shared_ptr<types::Ingester> ing,
     std::shared_ptr<attributes::Provider> attrs);
 
 struct TailerKind {
@@ -46,7 +46,7 @@ struct TailerKind {
 std::span<const TailerKind> TailerKinds();
 
 // Exactly one of the tailer and the error is set. A constructor's error is returned unchanged.
-base::Result<std::unique_ptr<Tailer>> NewTailer(types::SourceDef def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 std::shared_ptr<attributes::Provider> attrs);
 

@@ -8,7 +8,7 @@
 
 #include "base/task/chan.h"
 #include "internal/input/ingest/ingester.h"
-#include "internal/types/source.h"
+#include "records/source.h"
 
 namespace mv::input {
 namespace {
@@ -40,7 +40,7 @@ TEST(NewTailerTest, ChoosesByTheExactType) {
   };
   base::Chan<ilog::Message> queue(10);
   for (const auto& c : cases) {
-    types::SourceDef def;
+    records::SourceDef def;
     def.Tag = "t";
     def.Host = "h";
     def.Type = c.type;
@@ -62,19 +62,19 @@ TEST(NewTailerTest, ChoosesByTheExactType) {
 }
 
 TEST(TailerKindsTest, EverySourceTypeHasExactlyOneRow) {
-  // Every type word a source may carry (internal/types/source.h).
+  // Every type word a source may carry (records/source.h).
   const std::string_view known[] = {
-      types::kSourceFile,
-      types::kSourcePort,
-      types::kSourceDemo,
-      types::kSourceExec,
-      types::kSourceDocker,
-      types::kSourceECS,
-      types::kSourceK8s,
-      types::kSourceK8sEvent,
-      types::kSourceWinEvent,
-      types::kSourceEventHub,
-      types::kSourceMVPortCollector,
+      records::kSourceFile,
+      records::kSourcePort,
+      records::kSourceDemo,
+      records::kSourceExec,
+      records::kSourceDocker,
+      records::kSourceECS,
+      records::kSourceK8s,
+      records::kSourceK8sEvent,
+      records::kSourceWinEvent,
+      records::kSourceEventHub,
+      records::kSourceMVPortCollector,
   };
   std::map<std::string_view, int> rows;
   for (const TailerKind& kind : TailerKinds()) {

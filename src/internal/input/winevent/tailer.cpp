@@ -91,7 +91,7 @@ std::string recordToString(const base::EventRecord& rec) {
   return out;
 }
 
-Tailer::Tailer(const types::SourceDef& def, std::shared_ptr<types::Ingester> ing,
+Tailer::Tailer(const records::SourceDef& def, std::shared_ptr<types::Ingester> ing,
                TailerOptions options)
     : TailerBase({"", ing, IngesterStop::kAfterTasks, /*health=*/false}),
       ing_(std::move(ing)),
@@ -180,7 +180,7 @@ void Tailer::forward() {
   }
 }
 
-base::Result<std::unique_ptr<Tailer>> NewTailer(const types::SourceDef& def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(const records::SourceDef& def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 TailerOptions options) {
   return std::make_unique<Tailer>(def, std::move(ing), options);

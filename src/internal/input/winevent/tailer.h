@@ -26,7 +26,7 @@
 #include "internal/ilog/message.h"
 #include "internal/input/tailer_base.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/source.h"
+#include "records/source.h"
 
 namespace mv::input::winevent {
 
@@ -52,7 +52,8 @@ std::string recordToString(const base::EventRecord& rec);
 // reader, ends the forwarding task and stops the ingester.
 class Tailer : public TailerBase {
  public:
-  Tailer(const types::SourceDef& def, std::shared_ptr<types::Ingester> ing, TailerOptions options);
+  Tailer(const records::SourceDef& def, std::shared_ptr<types::Ingester> ing,
+         TailerOptions options);
   ~Tailer() override;
 
   const std::string& path() const { return path_; }
@@ -87,10 +88,10 @@ class Tailer : public TailerBase {
 };
 
 // The source type whose tailer `NewTailer` makes; its row in the tailer factory's table.
-inline constexpr std::string_view kTailerType = types::kSourceWinEvent;
+inline constexpr std::string_view kTailerType = records::kSourceWinEvent;
 
 // Never fails; the result form matches the other kinds' constructors.
-base::Result<std::unique_ptr<Tailer>> NewTailer(const types::SourceDef& def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(const records::SourceDef& def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 TailerOptions options = {});
 

@@ -116,7 +116,7 @@ class RecordingIngester : public types::Ingester {
 class WinEventTailerTest : public ::testing::Test {
  protected:
   std::unique_ptr<Tailer> Make(const std::string& channel) {
-    types::SourceDef def;
+    records::SourceDef def;
     def.Tag = "t";
     def.Host = "h";
     def.Type = "WinEvent";

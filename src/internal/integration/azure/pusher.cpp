@@ -24,7 +24,8 @@ constexpr std::string_view kOperationID = "operation_id";
 
 using Properties = std::map<std::string_view, std::string_view>;
 
-Properties PropertiesOf(const core::ObservationAttributes& attrs, const core::Observation& obs) {
+Properties PropertiesOf(const records::ObservationAttributes& attrs,
+                        const records::Observation& obs) {
   Properties p;
   for (const auto& [k, v] : obs.Tags) p[k] = v;
   for (const auto& [k, v] : attrs.CustomTags) p[k] = v;
@@ -97,7 +98,7 @@ base::Status JudgeTrackAnswer(std::string_view body) {
       base::Sprintf("%s accepted %d of %d items, first error: %s", kLabel, took, got, first));
 }
 
-Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::string env,
+Pusher::Pusher(stream::PusherKey key, const records::Features& features, std::string env,
                std::string instrument_key, const std::string& endpoint, stream::Seams seams)
     : stream::AsyncPusher<Item>(
           key,
@@ -116,7 +117,7 @@ Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::stri
       stream::ClientSpec{.names = {kLabel}, .timeout = kTimeout, .tls = nullptr, .retry = {}});
 }
 
-base::Status Pusher::SortBatch(const types::Observations& batch, std::vector<Item>& items) {
+base::Status Pusher::SortBatch(const records::Observations& batch, std::vector<Item>& items) {
   Payload payload;
   RawData raw;
   // Every item starts the same up to its time; the rest depends on the observation.
@@ -201,14 +202,14 @@ base::Status Pusher::Post(const cleanhttp::Request& req) {
   return JudgeTrackAnswer(resp->body);
 }
 
-std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& env,
+std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::string& env,
                                   const std::string& instrument_key, const std::string& endpoint,
                                   stream::Seams seams) {
   return stream::MakePusher<Pusher>(features, env, instrument_key, endpoint, std::move(seams));
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& tag,
+    const records::Features& features, const std::string& tag,
     const config::StreamDestination& entry) {
   std::shared_ptr<types::StoppablePusher> p =
       NewPusher(features, tag, entry.APIKey, entry.Endpoint);

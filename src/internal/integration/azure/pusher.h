@@ -55,13 +55,13 @@ using Item = std::variant<Payload, RawData>;
 class Pusher final : public stream::AsyncPusher<Item> {
  public:
   // Use `NewPusher`.
-  Pusher(stream::PusherKey key, const types::Features& features, std::string env,
+  Pusher(stream::PusherKey key, const records::Features& features, std::string env,
          std::string instrument_key, const std::string& endpoint, stream::Seams seams);
 
   const std::string& Endpoint() const { return endpoint_; }
 
  private:
-  base::Status SortBatch(const types::Observations& batch, std::vector<Item>& items) override;
+  base::Status SortBatch(const records::Observations& batch, std::vector<Item>& items) override;
   base::Status Send(const base::ContextPtr& ctx, Item& item) override;
   base::Status SubmitPayload(const base::ContextPtr& ctx, Payload& p);
   base::Status SubmitRaw(const base::ContextPtr& ctx, const RawData& lines);
@@ -75,14 +75,14 @@ class Pusher final : public stream::AsyncPusher<Item> {
 };
 
 // The started pusher; never fails. An empty endpoint means the public track endpoint.
-std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& env,
+std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::string& env,
                                   const std::string& instrument_key, const std::string& endpoint,
                                   stream::Seams seams = {});
 
 // The pusher of one "azure" stream: "api_key" as the instrumentation key, "endpoint" as the track
 // URL. Fits the adaptor's constructor table; never fails.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& tag,
+    const records::Features& features, const std::string& tag,
     const config::StreamDestination& entry);
 
 }  // namespace mv::azure

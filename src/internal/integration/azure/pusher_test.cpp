@@ -38,14 +38,14 @@ class ScopedTZ {
   std::optional<std::string> old_;
 };
 
-core::ObservationAttributes Src(std::string dataset, types::TagMap custom = {}) {
-  core::ObservationAttributes a = Attrs("src-id", "rule.count", std::move(dataset));
+records::ObservationAttributes Src(std::string dataset, records::TagMap custom = {}) {
+  records::ObservationAttributes a = Attrs("src-id", "rule.count", std::move(dataset));
   a.SourceName = "sn";
   a.CustomTags = std::move(custom);
   return a;
 }
 
-core::Observation At(core::Observation o, int64_t ts) {
+records::Observation At(records::Observation o, int64_t ts) {
   o.Timestamp = ts;
   return o;
 }

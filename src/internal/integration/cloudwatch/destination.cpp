@@ -6,12 +6,12 @@
 namespace mv::cloudwatch {
 namespace {
 
-const std::string* Label(const core::TagMap& labels, const char* key) {
+const std::string* Label(const records::TagMap& labels, const char* key) {
   auto it = labels.find(key);
   return it == labels.end() ? nullptr : &it->second;
 }
 
-std::string LabelOr(const core::TagMap& labels, const char* key, const char* fallback) {
+std::string LabelOr(const records::TagMap& labels, const char* key, const char* fallback) {
   const std::string* v = Label(labels, key);
   return v != nullptr ? *v : std::string(fallback);
 }
@@ -35,7 +35,7 @@ std::string DestinationConf::String() const {
 }
 
 std::pair<std::string, std::string> DestinationConf::Resolve(const std::string& suffix,
-                                                             const core::TagMap& labels) const {
+                                                             const records::TagMap& labels) const {
   if (log::TraceOn()) {
     log::Trace("Destination %+v resolve request suffix: %s labels: %v",
                base::Sprintf("{LogGroupName:%s LogStreamName:%s LogStreamPrefix:%s "

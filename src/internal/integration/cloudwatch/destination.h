@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "backend/core/observation.h"
+#include "records/observation.h"
 
 namespace mv::cloudwatch {
 
@@ -34,7 +34,7 @@ struct DestinationConf {
   // counts as present when its key exists, even with an empty value. A stream prefix gives
   // "<prefix>-<suffix>"; without one the stream is the stream name (possibly empty).
   std::pair<std::string, std::string> Resolve(const std::string& suffix,
-                                              const core::TagMap& labels) const;
+                                              const records::TagMap& labels) const;
 
   // "{<group> <stream> <prefix> <override> <auto>}", as the pusher's creation line shows it.
   std::string String() const;

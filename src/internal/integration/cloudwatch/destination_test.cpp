@@ -8,15 +8,15 @@ namespace {
 TEST(ResolveTest, Destinations) {
   const std::string kLongARN = "arn:aws:ecs:eu-west-1:123456789012:task/prod-cluster/0f9a8b7c";
   const std::string kShortARN = "arn:aws:ecs:eu-west-1:123456789012:task/0f9a8b7c";
-  const core::TagMap ecs = {{kLabelTaskFamily, "web"}, {kLabelContainerName, "nginx"}};
-  auto with = [](core::TagMap m, const std::string& k, const std::string& v) {
+  const records::TagMap ecs = {{kLabelTaskFamily, "web"}, {kLabelContainerName, "nginx"}};
+  auto with = [](records::TagMap m, const std::string& k, const std::string& v) {
     m[k] = v;
     return m;
   };
   struct Case {
     const char* name;
     DestinationConf conf;
-    core::TagMap labels;
+    records::TagMap labels;
     std::string group, stream;
   };
   const Case cases[] = {

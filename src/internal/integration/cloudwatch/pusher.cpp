@@ -66,7 +66,7 @@ std::vector<std::vector<InputLogEvent>> SplitPuts(std::vector<InputLogEvent> eve
   return puts;
 }
 
-Pusher::Pusher(stream::PusherKey key, const types::Features& features, DestinationConf dest,
+Pusher::Pusher(stream::PusherKey key, const records::Features& features, DestinationConf dest,
                std::unique_ptr<LogsClient> client, stream::Seams seams)
     : stream::AsyncPusher<Inputs>(key,
                                   stream::AsyncSettings{
@@ -79,15 +79,15 @@ Pusher::Pusher(stream::PusherKey key, const types::Features& features, Destinati
       dest_(std::move(dest)),
       client_(std::move(client)) {}
 
-base::Status Pusher::SortBatch(const types::Observations& batch, std::vector<Inputs>& items) {
-  const bool logs_on = features_.Contains(core::kDataSetLog);
+base::Status Pusher::SortBatch(const records::Observations& batch, std::vector<Inputs>& items) {
+  const bool logs_on = features_.Contains(records::kDataSetLog);
   Inputs inputs;
   for (const auto& group : batch.Groups) {
     if (group == nullptr || group->Attributes == nullptr) continue;
-    const core::ObservationAttributes& attrs = *group->Attributes;
+    const records::ObservationAttributes& attrs = *group->Attributes;
     auto [it, added] = inputs.try_emplace(attrs.SourceName);
     if (added) it->second.labels = attrs.CustomTags;
-    if (!logs_on || attrs.LogType != core::kDataSetLog) continue;
+    if (!logs_on || attrs.LogType != records::kDataSetLog) continue;
     std::vector<InputLogEvent>& events = it->second.events;
     for (const auto& obs : group->Observations) {
       if (obs == nullptr || !obs->StringValue.has_value()) continue;
@@ -116,7 +116,7 @@ base::Status Pusher::Send(const base::ContextPtr& ctx, Inputs& inputs) {
   return errs.ErrorOrNil();
 }
 
-base::Result<std::shared_ptr<Pusher>> NewPusher(const types::Features& features,
+base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features& features,
                                                 const std::string& region,
                                                 const DestinationConf& dest, bool auto_create,
                                                 Settings settings) {
@@ -131,7 +131,7 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(const types::Features& features,
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& /*tag*/,
+    const records::Features& features, const std::string& /*tag*/,
     const config::StreamDestination& entry) {
   DestinationConf dest;
   dest.LogGroupName = entry.LogGroupName;

@@ -67,7 +67,7 @@ struct Settings {
 
 // The work of one source within one item.
 struct Input {
-  core::TagMap labels;  // the custom tags of the source's first group in the batch
+  records::TagMap labels;  // the custom tags of the source's first group in the batch
   std::vector<InputLogEvent> events;
 };
 
@@ -82,13 +82,13 @@ std::vector<std::vector<InputLogEvent>> SplitPuts(std::vector<InputLogEvent> eve
 class Pusher final : public stream::AsyncPusher<Inputs> {
  public:
   // Use `NewPusher`.
-  Pusher(stream::PusherKey key, const types::Features& features, DestinationConf dest,
+  Pusher(stream::PusherKey key, const records::Features& features, DestinationConf dest,
          std::unique_ptr<LogsClient> client, stream::Seams seams);
 
   const DestinationConf& Destination() const { return dest_; }
 
  private:
-  base::Status SortBatch(const types::Observations& batch, std::vector<Inputs>& items) override;
+  base::Status SortBatch(const records::Observations& batch, std::vector<Inputs>& items) override;
   base::Status Send(const base::ContextPtr& ctx, Inputs& inputs) override;
 
   const DestinationConf dest_;
@@ -96,7 +96,7 @@ class Pusher final : public stream::AsyncPusher<Inputs> {
 };
 
 // The started pusher, or the client's error unchanged.
-base::Result<std::shared_ptr<Pusher>> NewPusher(const types::Features& features,
+base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features& features,
                                                 const std::string& region,
                                                 const DestinationConf& dest, bool auto_create,
                                                 Settings settings = {});
@@ -105,7 +105,7 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(const types::Features& features,
 // "log_stream_prefix", "allow_label_override", "auto_configure" and "auto_create". Fits the
 // adaptor's constructor table.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& tag,
+    const records::Features& features, const std::string& tag,
     const config::StreamDestination& entry);
 
 }  // namespace mv::cloudwatch

@@ -32,16 +32,16 @@ int64_t NowMillis() {
       .count();
 }
 
-core::ObservationAttributes Source(std::string name, core::DataSetType dataset = "log",
-                                   core::TagMap tags = {}) {
+records::ObservationAttributes Source(std::string name, records::DataSetType dataset = "log",
+                                      records::TagMap tags = {}) {
   auto a = Attrs("src", "rule", std::move(dataset));
   a.SourceName = std::move(name);
   a.CustomTags = std::move(tags);
   return a;
 }
 
-core::Observation Line(std::string text, int64_t ms) {
-  core::Observation o = Text(std::move(text));
+records::Observation Line(std::string text, int64_t ms) {
+  records::Observation o = Text(std::move(text));
   o.Timestamp = ms * 1000000 + 999999;  // rounded toward zero
   return o;
 }
@@ -213,7 +213,7 @@ TEST(CloudWatchStandInTest, OneSourceFailingLeavesTheOthersWritten) {
   auto p = NewPusher(FeaturesOf("log"), "eu-west-1", {"grp", "", "p", false, false}, false);
   ASSERT_TRUE(p.has_value()) << p.error().message();
   const int64_t now = NowMillis();
-  std::vector<core::Observation> many;
+  std::vector<records::Observation> many;
   for (int i = 0; i < 12000; ++i) many.push_back(Line("m" + std::to_string(i), now));
   ASSERT_TRUE((*p)->BatchPush(
       Batch({Group(Source("a-first"), {Line("refused", now)}), Group(Source("b-second"), many)})));

@@ -91,7 +91,7 @@ void AppendLogEntry(std::string* out, std::string_view message, std::string_view
 // The tag list of an observation: the group's fixed part, then the observation's own tags,
 // then the group's custom tags.
 template <typename Add>
-void EachTag(const core::ObservationAttributes& attrs, const core::Observation& obs,
+void EachTag(const records::ObservationAttributes& attrs, const records::Observation& obs,
              std::string_view env, Add add) {
   add("sourceType:", attrs.SourceType);
   add("source:", attrs.SourceName);
@@ -100,7 +100,7 @@ void EachTag(const core::ObservationAttributes& attrs, const core::Observation& 
   for (const auto& [k, v] : attrs.CustomTags) add(k + ":", v);
 }
 
-std::string TagsJoined(const core::ObservationAttributes& attrs, const core::Observation& obs,
+std::string TagsJoined(const records::ObservationAttributes& attrs, const records::Observation& obs,
                        std::string_view env) {
   std::string out;
   EachTag(attrs, obs, env, [&](std::string_view k, std::string_view v) {
@@ -111,7 +111,7 @@ std::string TagsJoined(const core::ObservationAttributes& attrs, const core::Obs
   return out;
 }
 
-std::string TagsJson(const core::ObservationAttributes& attrs, const core::Observation& obs,
+std::string TagsJson(const records::ObservationAttributes& attrs, const records::Observation& obs,
                      std::string_view env) {
   std::vector<std::string> tags;
   EachTag(attrs, obs, env, [&](std::string_view k, std::string_view v) {
@@ -217,7 +217,7 @@ std::vector<std::string> LogBodies(const LogData& logs, size_t max_entries, size
   return bodies.Take();
 }
 
-Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::string env,
+Pusher::Pusher(stream::PusherKey key, const records::Features& features, std::string env,
                std::string api_key, const std::string& log_host, const std::string& metric_host,
                stream::Seams seams)
     : stream::AsyncPusher<Refs>(key,
@@ -243,7 +243,7 @@ Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::stri
   client_ = &NewClient(spec);
 }
 
-base::Status Pusher::SortBatch(const types::Observations& batch, std::vector<Refs>& items) {
+base::Status Pusher::SortBatch(const records::Observations& batch, std::vector<Refs>& items) {
   // Only references are taken here; the encoding runs on the workers, so that the reporter's
   // task does not wait for it.
   stream::Refs series;
@@ -268,11 +268,11 @@ base::Status Pusher::SubmitMetrics(const base::ContextPtr& ctx, const stream::Re
   ArrayBodies bodies("{\"series\":[", "]}", refs.size() + 1, kMaxSeriesBytes);
   bodies.ReserveHint(refs.size() * (160 + host_.size()));
   // The tag list is the same for the observations of one group that carry no tags of their own.
-  const core::ObservationGroup* tags_group = nullptr;
+  const records::ObservationGroup* tags_group = nullptr;
   std::string group_tags;
   std::string own_tags;
   for (const stream::Ref& r : refs.items) {
-    const core::ObservationAttributes& attrs = *r.group->Attributes;
+    const records::ObservationAttributes& attrs = *r.group->Attributes;
     const std::string* tags = &group_tags;
     if (!r.obs->Tags.empty()) {
       own_tags = TagsJson(attrs, *r.obs, env_);
@@ -294,11 +294,11 @@ base::Status Pusher::SubmitLogs(const base::ContextPtr& ctx, const stream::Refs&
   size_t text_bytes = 0;
   for (const stream::Ref& r : refs.items) text_bytes += r.text.size();
   bodies.ReserveHint(text_bytes + refs.size() * 96);
-  const core::ObservationGroup* tail_group = nullptr;
+  const records::ObservationGroup* tail_group = nullptr;
   std::string group_tail;
   std::string own_tail;
   for (const stream::Ref& r : refs.items) {
-    const core::ObservationAttributes& attrs = *r.group->Attributes;
+    const records::ObservationAttributes& attrs = *r.group->Attributes;
     const std::string* tail = &group_tail;
     if (!r.obs->Tags.empty()) {
       own_tail.clear();
@@ -333,7 +333,7 @@ base::Status Pusher::Post(const base::ContextPtr& ctx, const std::string& url,
       });
 }
 
-std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& env,
+std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::string& env,
                                   const std::string& api_key, const std::string& log_host,
                                   const std::string& metric_host, stream::Seams seams) {
   return stream::MakePusher<Pusher>(features, env, api_key, log_host, metric_host,
@@ -341,7 +341,7 @@ std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::st
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& tag,
+    const records::Features& features, const std::string& tag,
     const config::StreamDestination& entry) {
   std::shared_ptr<types::StoppablePusher> p =
       NewPusher(features, tag, entry.APIKey, entry.LogIngestionHost, entry.MetricIngestionHost);

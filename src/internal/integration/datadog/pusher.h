@@ -81,7 +81,7 @@ std::vector<std::string> LogBodies(const LogData& logs, size_t max_entries = kMa
 class Pusher final : public stream::AsyncPusher<Refs> {
  public:
   // Use `NewPusher`.
-  Pusher(stream::PusherKey key, const types::Features& features, std::string env,
+  Pusher(stream::PusherKey key, const records::Features& features, std::string env,
          std::string api_key, const std::string& log_host, const std::string& metric_host,
          stream::Seams seams);
 
@@ -90,7 +90,7 @@ class Pusher final : public stream::AsyncPusher<Refs> {
   const std::string& MetricEndpoint() const { return metric_endpoint_; }
 
  private:
-  base::Status SortBatch(const types::Observations& batch, std::vector<Refs>& items) override;
+  base::Status SortBatch(const records::Observations& batch, std::vector<Refs>& items) override;
   base::Status Send(const base::ContextPtr& ctx, Refs& item) override;
   base::Status SubmitMetrics(const base::ContextPtr& ctx, const stream::Refs& refs);
   base::Status SubmitLogs(const base::ContextPtr& ctx, const stream::Refs& refs);
@@ -106,14 +106,14 @@ class Pusher final : public stream::AsyncPusher<Refs> {
 };
 
 // The started pusher; never fails. Empty hosts mean the public ones.
-std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& env,
+std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::string& env,
                                   const std::string& api_key, const std::string& log_host,
                                   const std::string& metric_host, stream::Seams seams = {});
 
 // The pusher of one "datadog" stream: "api_key", "log_host", "metric_host", the agent's tag as
 // the environment. Fits the adaptor's constructor table; never fails.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& tag,
+    const records::Features& features, const std::string& tag,
     const config::StreamDestination& entry);
 
 }  // namespace mv::datadog

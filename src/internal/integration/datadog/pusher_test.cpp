@@ -16,14 +16,14 @@ constexpr const char* kKey = "KEY-SECRET-1";
 constexpr const char* kSeriesPath = "/api/v1/series";
 const std::string kLogPath = std::string("/v1/input/") + kKey;
 
-core::ObservationAttributes Src(std::string dataset, types::TagMap custom = {}) {
-  core::ObservationAttributes a = Attrs("src-id", "rule.count", std::move(dataset));
+records::ObservationAttributes Src(std::string dataset, records::TagMap custom = {}) {
+  records::ObservationAttributes a = Attrs("src-id", "rule.count", std::move(dataset));
   a.SourceName = "sn";
   a.CustomTags = std::move(custom);
   return a;
 }
 
-core::Observation At(core::Observation o, int64_t ts, int interval = 0, int type = 0) {
+records::Observation At(records::Observation o, int64_t ts, int interval = 0, int type = 0) {
   o.Timestamp = ts;
   o.Interval = interval;
   o.Type = type;
@@ -147,7 +147,7 @@ TEST_F(DatadogTest, ServerErrorsAreRetriedWithinTheLimit) {
 
 TEST_F(DatadogTest, ManyEntriesBecomeSeveralRequestsInOrder) {
   auto p = Make("log");
-  std::vector<core::Observation> obs;
+  std::vector<records::Observation> obs;
   for (int i = 0; i < 2500; ++i) obs.push_back(Text(std::to_string(i)));
   ASSERT_TRUE(p->BatchPush(Batch({Group(Src("log"), obs)})));
   EXPECT_TRUE(Eventually([&] { return p->Queue().SuccessCount() == 1; }));

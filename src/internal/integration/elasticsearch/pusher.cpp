@@ -114,7 +114,7 @@ base::Result<std::unique_ptr<Repository>> NewStoreRepository(
       new StoreRepository(logrepo::NewRepo(std::move(*client)), raw, std::move(watch)));
 }
 
-Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::string tag,
+Pusher::Pusher(stream::PusherKey key, const records::Features& features, std::string tag,
                elastic::Endpoint endpoint, std::unique_ptr<Repository> repo, TextSource config_id,
                stream::Seams seams)
     : stream::AsyncPusher<Documents>(
@@ -132,7 +132,7 @@ Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::stri
       config_id_(std::move(config_id)),
       repo_(std::move(repo)) {}
 
-base::Status Pusher::SortBatch(const types::Observations& batch, std::vector<Documents>& items) {
+base::Status Pusher::SortBatch(const records::Observations& batch, std::vector<Documents>& items) {
   const std::string conf_id = config_id_ ? config_id_() : runtime::GetConfigID();
   const std::string host = HostName();
   Documents docs;
@@ -155,8 +155,8 @@ base::Status Pusher::SortBatch(const types::Observations& batch, std::vector<Doc
           return;
         }
         d.Type = a.attrs->LogType;
-        if (a.attrs->LogType == core::kDataSetMVAC) {
-          auto it = a.obs->Tags.find(std::string(core::kTagCaptureID));
+        if (a.attrs->LogType == records::kDataSetMVAC) {
+          auto it = a.obs->Tags.find(std::string(records::kTagCaptureID));
           if (it != a.obs->Tags.end()) {
             d.MvacID = it->second;
           } else {
@@ -179,7 +179,7 @@ base::Status Pusher::Send(const base::ContextPtr& ctx, Documents& docs) {
 
 base::Status Pusher::StopAfterQueue() { return repo_ != nullptr ? repo_->Stop() : base::Ok(); }
 
-base::Result<std::shared_ptr<Pusher>> NewPusher(const types::Features& features,
+base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features& features,
                                                 const std::string& tag,
                                                 const elastic::Endpoint& endpoint,
                                                 Settings settings) {
@@ -198,7 +198,7 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(const types::Features& features,
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& tag,
+    const records::Features& features, const std::string& tag,
     const config::StreamDestination& entry) {
   elastic::Endpoint ep;
   ep.CloudID = entry.CloudID;

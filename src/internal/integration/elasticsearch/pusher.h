@@ -75,14 +75,15 @@ using Documents = std::vector<elastic::Log>;
 class Pusher final : public stream::AsyncPusher<Documents> {
  public:
   // Use `NewPusher`.
-  Pusher(stream::PusherKey key, const types::Features& features, std::string tag,
+  Pusher(stream::PusherKey key, const records::Features& features, std::string tag,
          elastic::Endpoint endpoint, std::unique_ptr<Repository> repo, TextSource config_id,
          stream::Seams seams);
 
   const elastic::Endpoint& endpoint() const { return endpoint_; }
 
  private:
-  base::Status SortBatch(const types::Observations& batch, std::vector<Documents>& items) override;
+  base::Status SortBatch(const records::Observations& batch,
+                         std::vector<Documents>& items) override;
   base::Status Send(const base::ContextPtr& ctx, Documents& docs) override;
   base::Status StopAfterQueue() override;
 
@@ -94,7 +95,7 @@ class Pusher final : public stream::AsyncPusher<Documents> {
 
 // The started pusher, or the error of its repository. An endpoint without an index is refused:
 // its client would have no bulk indexer to write through.
-base::Result<std::shared_ptr<Pusher>> NewPusher(const types::Features& features,
+base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features& features,
                                                 const std::string& tag,
                                                 const elastic::Endpoint& endpoint,
                                                 Settings settings = {});
@@ -102,7 +103,7 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(const types::Features& features,
 // The pusher of one "elastic" stream: "cloud_id", "address", "token", "user", "password" and
 // "index". Fits the adaptor's constructor table (which words its error).
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& tag,
+    const records::Features& features, const std::string& tag,
     const config::StreamDestination& entry);
 
 }  // namespace mv::elasticsearch

@@ -25,14 +25,14 @@ using stream::testing::Text;
 
 constexpr const char* kIndex = "streamed";
 
-core::ObservationAttributes AttrsOf(std::string source_name, std::string name,
-                                    core::DataSetType dataset) {
+records::ObservationAttributes AttrsOf(std::string source_name, std::string name,
+                                       records::DataSetType dataset) {
   auto a = Attrs("src", std::move(name), std::move(dataset));
   a.SourceName = std::move(source_name);
   return a;
 }
 
-core::Observation At(core::Observation o, int64_t ns) {
+records::Observation At(records::Observation o, int64_t ns) {
   o.Timestamp = ns;
   return o;
 }

@@ -157,7 +157,7 @@ base::Result<std::string> MakeWriteURL(const std::string& endpoint, uint64_t por
 }
 
 base::Result<std::shared_ptr<Pusher>> NewPusher(
-    const types::Features& features, const std::string& env, const std::string& endpoint,
+    const records::Features& features, const std::string& env, const std::string& endpoint,
     uint64_t port, const std::string& database, const tlsext::Config& tls, const std::string& token,
     const std::string& username, const std::string& password, PusherOptions options) {
   auto url = MakeWriteURL(endpoint, port, database);
@@ -191,7 +191,7 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& tag,
+    const records::Features& features, const std::string& tag,
     const config::StreamDestination& entry) {
   tlsext::Config tls;
   if (entry.TLS) {
@@ -248,7 +248,7 @@ base::Status Pusher::submit(const std::string& body, bool& transport_failed) {
   return base::Fail(Sprintf("%s returned unexpected status code: %v", kLabel, resp->status));
 }
 
-base::Status Pusher::BatchPush(const types::Observations& batch) {
+base::Status Pusher::BatchPush(const records::Observations& batch) {
   if (!running_.load()) {
     return base::Fail(Sprintf("%s is not running so cannot process BatchPush", Name()));
   }
@@ -274,7 +274,7 @@ base::Status Pusher::BatchPush(const types::Observations& batch) {
     logs.clear();
     metrics.clear();
   };
-  const core::ObservationGroup* current = nullptr;
+  const records::ObservationGroup* current = nullptr;
   stream::Walk(batch, features_, [&](const stream::Accepted& a) {
     if (a.group != current) {
       flush();
@@ -283,7 +283,7 @@ base::Status Pusher::BatchPush(const types::Observations& batch) {
     }
     if (a.kind == stream::ValueKind::kText) {
       logs += header;
-      if (auto it = a.obs->Tags.find(std::string(types::kTagCaptureID));
+      if (auto it = a.obs->Tags.find(std::string(records::kTagCaptureID));
           it != a.obs->Tags.end() && !it->second.empty()) {
         logs += ",mvac=";
         AppendTagValue(logs, it->second);
@@ -310,7 +310,7 @@ base::Status Pusher::BatchPush(const types::Observations& batch) {
   return errs.ErrorOrNil();
 }
 
-void Pusher::MakeHeader(std::string& out, const types::ObservationAttributes& attrs) const {
+void Pusher::MakeHeader(std::string& out, const records::ObservationAttributes& attrs) const {
   out.clear();
   AppendName(out, attrs.Name);
   out += ",env=";

@@ -23,9 +23,9 @@
 #include "base/error.h"
 #include "config/outputs.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/observation.h"
 #include "pkg/httpext/client.h"
 #include "pkg/tlsext/tls.h"
+#include "records/features.h"
 
 namespace mv::influxdb {
 
@@ -44,8 +44,8 @@ class Pusher final : public types::StoppablePusher {
   Pusher(const Pusher&) = delete;
   Pusher& operator=(const Pusher&) = delete;
 
-  base::Status BatchPush(const types::Observations& batch) override;
-  types::Features Features() const override { return features_; }
+  base::Status BatchPush(const records::Observations& batch) override;
+  records::Features Features() const override { return features_; }
   // "InfluxDBPusher: <write URL>", the URL redacted.
   std::string Name() const override { return name_; }
   base::Status Stop() override;
@@ -53,11 +53,12 @@ class Pusher final : public types::StoppablePusher {
   const std::string& WriteURL() const { return endpoint_; }
 
  private:
-  friend base::Result<std::shared_ptr<Pusher>> NewPusher(const types::Features&, const std::string&,
-                                                         const std::string&, uint64_t,
-                                                         const std::string&, const tlsext::Config&,
+  friend base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features&,
                                                          const std::string&, const std::string&,
-                                                         const std::string&, PusherOptions);
+                                                         uint64_t, const std::string&,
+                                                         const tlsext::Config&, const std::string&,
+                                                         const std::string&, const std::string&,
+                                                         PusherOptions);
 
   Pusher() = default;
   // Sends one body; `transport_failed` tells a failed exchange from a refused one.
@@ -67,13 +68,13 @@ class Pusher final : public types::StoppablePusher {
   int64_t NextLogTime();
   // "<name>,env=<env>,host=<host>,kind=<source type>" and ",source=<source name>" unless the
   // source type is "system".
-  void MakeHeader(std::string& out, const types::ObservationAttributes& attrs) const;
+  void MakeHeader(std::string& out, const records::ObservationAttributes& attrs) const;
 
   std::string endpoint_;
   std::string name_;
   std::string db_;
   std::unique_ptr<httpext::Client> client_;
-  types::Features features_;
+  records::Features features_;
   std::string env_;
   std::string host_;
   std::string token_, username_, password_;
@@ -88,7 +89,7 @@ class Pusher final : public types::StoppablePusher {
 // wins over the user name and password. Fails with "invalid influxdb config err %v" when the
 // endpoint is not a URL.
 base::Result<std::shared_ptr<Pusher>> NewPusher(
-    const types::Features& features, const std::string& env, const std::string& endpoint,
+    const records::Features& features, const std::string& env, const std::string& endpoint,
     uint64_t port, const std::string& database, const tlsext::Config& tls, const std::string& token,
     const std::string& username, const std::string& password, PusherOptions options = {});
 
@@ -96,7 +97,7 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(
 // when the stream has none), "token", "http_user" and "http_password", with the instance's tag
 // as the "env" tag; the error is `NewPusher`'s. Fits the adaptor's constructor table.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& tag,
+    const records::Features& features, const std::string& tag,
     const config::StreamDestination& entry);
 
 // The write URL alone; the error is the endpoint's parse error.

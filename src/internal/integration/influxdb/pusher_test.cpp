@@ -41,38 +41,38 @@ PusherOptions FixedClock() {
   return o;
 }
 
-types::Features AllFeatures() {
-  types::Features f;
+records::Features AllFeatures() {
+  records::Features f;
   for (const char* d : {"log", "metric", "mvac"}) f.Set[d] = true;
   return f;
 }
 
-std::shared_ptr<const types::Observation> Num(std::optional<double> f, std::optional<double> i,
-                                              int64_t ts = kObsTime) {
-  auto o = std::make_shared<types::Observation>();
+std::shared_ptr<const records::Observation> Num(std::optional<double> f, std::optional<double> i,
+                                                int64_t ts = kObsTime) {
+  auto o = std::make_shared<records::Observation>();
   o->FloatValue = f;
   o->IntValue = i;
   o->Timestamp = ts;
   return o;
 }
 
-std::shared_ptr<const types::Observation> Text(std::string s, std::string capture_id = "") {
-  auto o = std::make_shared<types::Observation>();
+std::shared_ptr<const records::Observation> Text(std::string s, std::string capture_id = "") {
+  auto o = std::make_shared<records::Observation>();
   o->StringValue = std::move(s);
   o->Timestamp = kObsTime;
-  if (!capture_id.empty()) o->Tags[std::string(types::kTagCaptureID)] = capture_id;
+  if (!capture_id.empty()) o->Tags[std::string(records::kTagCaptureID)] = capture_id;
   return o;
 }
 
-std::shared_ptr<const types::ObservationGroup> Group(
+std::shared_ptr<const records::ObservationGroup> Group(
     std::string name, std::string source_type, std::string source_name, std::string log_type,
-    std::vector<std::shared_ptr<const types::Observation>> obs) {
-  auto attrs = std::make_shared<types::ObservationAttributes>();
+    std::vector<std::shared_ptr<const records::Observation>> obs) {
+  auto attrs = std::make_shared<records::ObservationAttributes>();
   attrs->Name = std::move(name);
   attrs->SourceType = std::move(source_type);
   attrs->SourceName = std::move(source_name);
   attrs->LogType = std::move(log_type);
-  auto g = std::make_shared<types::ObservationGroup>();
+  auto g = std::make_shared<records::ObservationGroup>();
   g->Attributes = attrs;
   g->Observations = std::move(obs);
   return g;
@@ -256,7 +256,7 @@ class InfluxDBServerTest : public ::testing::Test {
   }
   std::shared_ptr<Pusher> Make(const std::string& db, const std::string& token,
                                const std::string& user, const std::string& password,
-                               types::Features features = AllFeatures()) {
+                               records::Features features = AllFeatures()) {
     auto p = NewPusher(features, "prod", server_->URL(), server_->port(), db, {}, token, user,
                        password, FixedClock());
     EXPECT_TRUE(p) << p.error().message();
@@ -327,7 +327,7 @@ TEST(InfluxDBPusher, RequestsPerGroupAndCredentials) {
                      "tok-123", "user", "pw", FixedClock());
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ((*p)->Name(), "InfluxDBPusher: " + url + "/write?db=agent");
-  types::Observations batch;
+  records::Observations batch;
   batch.Groups = {
       Group("a", "system", "ignored", "log", {Text("one"), Num(1, std::nullopt), Text("two")}),
       Group("b", "file", "/var/log/x", "log", {Num(std::nullopt, 2), Num(3.5, std::nullopt)}),
@@ -363,7 +363,7 @@ TEST(InfluxDBPusher, RequestsPerGroupAndCredentials) {
 
   // Nothing accepted: no request at all.
   const size_t before = server.Requests().size();
-  auto none = NewPusher(types::Features{}, "prod", url, server.port(), "agent", {}, "", "", "");
+  auto none = NewPusher(records::Features{}, "prod", url, server.port(), "agent", {}, "", "", "");
   ASSERT_TRUE(none);
   batch.Groups = {Group("m", "file", "f", "log", {Text("x"), Num(1, std::nullopt)})};
   EXPECT_TRUE((*none)->BatchPush(batch));
@@ -397,7 +397,7 @@ TEST(InfluxDBPusher, FromStreamReadsTheEntry) {
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ((*p)->Name(), "InfluxDBPusher: http://127.0.0.1:" + std::to_string(server.port()) +
                                 "/write?db=agent");
-    types::Observations batch;
+    records::Observations batch;
     batch.Groups = {Group("m", "file", "f", "metric", {Num(1, std::nullopt)})};
     ASSERT_TRUE((*p)->BatchPush(batch));
     const std::string r = server.Requests().back();
@@ -445,7 +445,7 @@ TEST(InfluxDBPusher, TransportFailureSkipsTheRestOfTheBatch) {
     o.timeout = std::chrono::milliseconds(300);
     auto p = NewPusher(AllFeatures(), "prod", "http://127.0.0.1", port, "agent", {}, "", "", "", o);
     ASSERT_TRUE(p);
-    types::Observations batch;
+    records::Observations batch;
     batch.Groups = {
         Group("a", "file", "f", "log", {Text("x"), Num(1, std::nullopt)}),
         Group("b", "file", "f", "log", {Num(2, std::nullopt)}),
@@ -473,7 +473,7 @@ TEST_F(InfluxDBServerTest, TextsAndNumbersReadBackAsWritten) {
   auto p = Make(db, "", InfluxServer::kUser, InfluxServer::kPassword);
   ASSERT_TRUE(p);
   const std::string odd_source = "my source, with=odd\nchars";
-  types::Observations batch;
+  records::Observations batch;
   batch.Groups = {
       Group("log.lines", "system", "not a tag", "log",
             {Text(R"(say "hi")"), Text(R"(ends with \)"), Text("two\nlines"), Text("same"),
@@ -515,7 +515,7 @@ TEST_F(InfluxDBServerTest, TextsAndNumbersReadBackAsWritten) {
 
 TEST_F(InfluxDBServerTest, CredentialsAndStatusErrors) {
   const std::string db = NewDB();
-  types::Observations batch;
+  records::Observations batch;
   batch.Groups = {Group("m", "file", "f", "log", {Text("x"), Num(1, std::nullopt)}),
                   Group("n", "file", "f", "log", {Num(2, std::nullopt)})};
 

@@ -122,7 +122,7 @@ base::Result<StreamSettings> ReadStream(const config::StreamDestination& entry) 
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& /*tag*/,
+    const records::Features& features, const std::string& /*tag*/,
     const config::StreamDestination& entry) {
   auto s = ReadStream(entry);
   if (!s) return base::Fail(s.error());
@@ -180,7 +180,7 @@ base::Result<std::map<std::string, std::string>> TLSProperties(const tlsext::TLS
   return props;
 }
 
-base::Result<std::shared_ptr<KafkaPusher>> NewKafkaPusher(const types::Features& features,
+base::Result<std::shared_ptr<KafkaPusher>> NewKafkaPusher(const records::Features& features,
                                                           const std::vector<std::string>& brokers,
                                                           const std::string& topic,
                                                           const std::optional<tlsext::Config>& tls,
@@ -265,7 +265,7 @@ base::Result<std::shared_ptr<KafkaPusher>> NewKafkaPusher(const types::Features&
   return p;
 }
 
-KafkaPusher::KafkaPusher(types::Features features, std::string topic, KafkaOptions options)
+KafkaPusher::KafkaPusher(records::Features features, std::string topic, KafkaOptions options)
     : features_(std::move(features)),
       topic_(std::move(topic)),
       options_(std::move(options)),
@@ -330,7 +330,7 @@ base::Status KafkaPusher::TakeFailures() {
       Sprintf("%s: %d messages were not delivered, last error: %s", Name(), n, LastCause()));
 }
 
-base::Status KafkaPusher::BatchPush(const types::Observations& batch) {
+base::Status KafkaPusher::BatchPush(const records::Observations& batch) {
   base::MultiError errs;
   std::shared_lock lock(producer_mu_);
   const bool open = running_.load() && rk_ != nullptr;

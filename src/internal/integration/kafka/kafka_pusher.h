@@ -28,8 +28,8 @@
 #include "base/task/thread.h"
 #include "config/outputs.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/observation.h"
 #include "pkg/tlsext/tls.h"
+#include "records/features.h"
 
 struct rd_kafka_s;
 struct rd_kafka_topic_s;
@@ -72,8 +72,8 @@ class KafkaPusher final : public types::StoppablePusher {
   // Queues one message per number (`FloatValue`, else `IntValue`) of every group, whatever the
   // features hold. The error gathers the values that could not be queued and the deliveries that
   // failed since the previous call.
-  base::Status BatchPush(const types::Observations& batch) override;
-  types::Features Features() const override { return features_; }
+  base::Status BatchPush(const records::Observations& batch) override;
+  records::Features Features() const override { return features_; }
   std::string Name() const override { return "KafkaPusher:" + topic_; }
   // Flushes for at most the flush time-out, then closes the producer. Later calls return nil.
   base::Status Stop() override;
@@ -83,10 +83,10 @@ class KafkaPusher final : public types::StoppablePusher {
 
  private:
   friend base::Result<std::shared_ptr<KafkaPusher>> NewKafkaPusher(
-      const types::Features&, const std::vector<std::string>&, const std::string&,
+      const records::Features&, const std::vector<std::string>&, const std::string&,
       const std::optional<tlsext::Config>&, const std::optional<SASLConfig>&, KafkaOptions);
 
-  KafkaPusher(types::Features features, std::string topic, KafkaOptions options);
+  KafkaPusher(records::Features features, std::string topic, KafkaOptions options);
   static void OnDelivery(rd_kafka_s* rk, const rd_kafka_message_s* msg, void* opaque);
   static void OnError(rd_kafka_s* rk, int err, const char* reason, void* opaque);
   void PollLoop(std::stop_token stop);
@@ -96,7 +96,7 @@ class KafkaPusher final : public types::StoppablePusher {
   // The delivery failure's cause with the latest connection-level error; under failures_mu_.
   std::string LastCause() const;
 
-  const types::Features features_;
+  const records::Features features_;
   const std::string topic_;
   const KafkaOptions options_;
 
@@ -121,7 +121,7 @@ class KafkaPusher final : public types::StoppablePusher {
 // librdkafka in memory), SASL by `loadSASLConfig`, the murmur2 partitioner with random partitions
 // for keyless messages, a 30 s connection set-up limit. Errors: "invalid tls config %v",
 // "invalid sasl config %v", or the producer's own refusal.
-base::Result<std::shared_ptr<KafkaPusher>> NewKafkaPusher(const types::Features& features,
+base::Result<std::shared_ptr<KafkaPusher>> NewKafkaPusher(const records::Features& features,
                                                           const std::vector<std::string>& brokers,
                                                           const std::string& topic,
                                                           const std::optional<tlsext::Config>& tls,
@@ -150,7 +150,7 @@ base::Result<StreamSettings> ReadStream(const config::StreamDestination& entry);
 // whose failure reads "failed to initialize kafka pusher. err: %v". Fits the adaptor's
 // constructor table.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& tag,
+    const records::Features& features, const std::string& tag,
     const config::StreamDestination& entry);
 
 // The librdkafka properties of a SASL setting; an empty mechanism gives none. Mechanisms are

@@ -92,26 +92,26 @@ class MockCluster {
   rd_kafka_mock_cluster_t* cluster_ = nullptr;
 };
 
-std::shared_ptr<const types::Observation> Num(std::optional<double> f, std::optional<double> i) {
-  auto o = std::make_shared<types::Observation>();
+std::shared_ptr<const records::Observation> Num(std::optional<double> f, std::optional<double> i) {
+  auto o = std::make_shared<records::Observation>();
   o->FloatValue = f;
   o->IntValue = i;
   return o;
 }
 
-std::shared_ptr<const types::Observation> Text(std::string s) {
-  auto o = std::make_shared<types::Observation>();
+std::shared_ptr<const records::Observation> Text(std::string s) {
+  auto o = std::make_shared<records::Observation>();
   o->StringValue = std::move(s);
   return o;
 }
 
-std::shared_ptr<const types::ObservationGroup> Group(
-    std::string name, std::vector<std::shared_ptr<const types::Observation>> obs,
-    core::DataSetType log_type = {}) {
-  auto attrs = std::make_shared<types::ObservationAttributes>();
+std::shared_ptr<const records::ObservationGroup> Group(
+    std::string name, std::vector<std::shared_ptr<const records::Observation>> obs,
+    records::DataSetType log_type = {}) {
+  auto attrs = std::make_shared<records::ObservationAttributes>();
   attrs->Name = std::move(name);
   attrs->LogType = log_type;
-  auto g = std::make_shared<types::ObservationGroup>();
+  auto g = std::make_shared<records::ObservationGroup>();
   g->Attributes = attrs;
   g->Observations = std::move(obs);
   return g;
@@ -132,12 +132,12 @@ TEST(KafkaPusher, WritesEveryNumberAsNameAndValueWhateverTheFeatures) {
   SKIP_UNDER_TSAN();
   MockCluster cluster;
   // No dataset accepted at all: the pusher writes numbers anyway.
-  auto p = NewKafkaPusher(types::Features{}, {cluster.Bootstraps()}, kTopic, std::nullopt,
+  auto p = NewKafkaPusher(records::Features{}, {cluster.Bootstraps()}, kTopic, std::nullopt,
                           std::nullopt, Short());
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ((*p)->Name(), "KafkaPusher:agent-metrics");
 
-  types::Observations batch;
+  records::Observations batch;
   batch.Groups = {
       Group("x", {Num(2.5, std::nullopt)}),
       Group("ints", {Num(std::nullopt, 7)}),
@@ -157,16 +157,16 @@ TEST(KafkaPusher, WritesEveryNumberAsNameAndValueWhateverTheFeatures) {
 TEST(KafkaPusher, TextOnlyBatchWritesNothing) {
   SKIP_UNDER_TSAN();
   MockCluster cluster;
-  auto p = NewKafkaPusher(types::Features{}, {cluster.Bootstraps()}, kTopic, std::nullopt,
+  auto p = NewKafkaPusher(records::Features{}, {cluster.Bootstraps()}, kTopic, std::nullopt,
                           std::nullopt, Short());
   ASSERT_TRUE(p);
-  types::Observations batch;
+  records::Observations batch;
   batch.Groups = {Group("t", {Text("one"), Text("two")}, "log")};
   EXPECT_TRUE((*p)->BatchPush(batch));
-  EXPECT_TRUE((*p)->BatchPush(types::Observations{}));
+  EXPECT_TRUE((*p)->BatchPush(records::Observations{}));
   ASSERT_TRUE((*p)->Stop());
   // A marker written afterwards is the first message: nothing came before it.
-  auto marker = NewKafkaPusher(types::Features{}, {cluster.Bootstraps()}, kTopic, std::nullopt,
+  auto marker = NewKafkaPusher(records::Features{}, {cluster.Bootstraps()}, kTopic, std::nullopt,
                                std::nullopt, Short());
   ASSERT_TRUE(marker);
   batch.Groups = {Group("marker", {Num(1, std::nullopt)})};
@@ -177,11 +177,11 @@ TEST(KafkaPusher, TextOnlyBatchWritesNothing) {
 TEST(KafkaPusher, AfterStopEveryValueFails) {
   SKIP_UNDER_TSAN();
   MockCluster cluster;
-  auto p = NewKafkaPusher(types::Features{}, {cluster.Bootstraps()}, kTopic, std::nullopt,
+  auto p = NewKafkaPusher(records::Features{}, {cluster.Bootstraps()}, kTopic, std::nullopt,
                           std::nullopt, Short());
   ASSERT_TRUE(p);
   ASSERT_TRUE((*p)->Stop());
-  types::Observations batch;
+  records::Observations batch;
   batch.Groups = {Group("a", {Num(1, std::nullopt), Text("t"), Num(std::nullopt, 2)}),
                   Group("b", {Num(3, std::nullopt)})};
   auto st = (*p)->BatchPush(batch);
@@ -196,10 +196,10 @@ TEST(KafkaPusher, AfterStopEveryValueFails) {
 TEST(KafkaPusher, ConcurrentWritersAndStop) {
   SKIP_UNDER_TSAN();
   MockCluster cluster;
-  auto p = NewKafkaPusher(types::Features{}, {cluster.Bootstraps()}, kTopic, std::nullopt,
+  auto p = NewKafkaPusher(records::Features{}, {cluster.Bootstraps()}, kTopic, std::nullopt,
                           std::nullopt, Short());
   ASSERT_TRUE(p);
-  types::Observations batch;
+  records::Observations batch;
   batch.Groups = {Group("x", {Num(1, std::nullopt), Num(2, std::nullopt)})};
   std::atomic<int> refused{0}, pushes{0};
   std::vector<std::jthread> writers;
@@ -240,7 +240,7 @@ TEST(KafkaPusher, SASLMechanismsAreComparedExactly) {
       EXPECT_EQ(props->size(), c.props) << c.mechanism;
       continue;
     }
-    auto p = NewKafkaPusher(types::Features{}, {"127.0.0.1:1"}, kTopic, std::nullopt,
+    auto p = NewKafkaPusher(records::Features{}, {"127.0.0.1:1"}, kTopic, std::nullopt,
                             SASLConfig{"user", "pass", c.mechanism}, Short());
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().message(), "invalid sasl config invalid SASL mechanism: " + c.mechanism +
@@ -249,11 +249,12 @@ TEST(KafkaPusher, SASLMechanismsAreComparedExactly) {
 }
 
 TEST(KafkaPusher, ConstructionErrors) {
-  EXPECT_FALSE(NewKafkaPusher(types::Features{}, {}, kTopic, std::nullopt, std::nullopt));
-  EXPECT_FALSE(NewKafkaPusher(types::Features{}, {"127.0.0.1:1"}, "", std::nullopt, std::nullopt));
+  EXPECT_FALSE(NewKafkaPusher(records::Features{}, {}, kTopic, std::nullopt, std::nullopt));
+  EXPECT_FALSE(
+      NewKafkaPusher(records::Features{}, {"127.0.0.1:1"}, "", std::nullopt, std::nullopt));
   tlsext::Config bad;
   bad.CAFile = "/nonexistent/ca.pem";
-  auto p = NewKafkaPusher(types::Features{}, {"127.0.0.1:1"}, kTopic, bad, std::nullopt);
+  auto p = NewKafkaPusher(records::Features{}, {"127.0.0.1:1"}, kTopic, bad, std::nullopt);
   ASSERT_FALSE(p);
   EXPECT_THAT(p.error().message(), ::testing::StartsWith("invalid tls config "));
 }
@@ -316,21 +317,21 @@ TEST(KafkaStreamTest, ReadsBrokersTopicTLSAndSASL) {
 // The endpoint's error comes back as it is; the producer's refusal is worded by the stream.
 TEST(KafkaStreamTest, FromStreamBuildsOrWordsTheError) {
   SKIP_UNDER_TSAN();
-  auto bad_endpoint = FromStream(types::Features{}, "tag", KafkaStream(" , "));
+  auto bad_endpoint = FromStream(records::Features{}, "tag", KafkaStream(" , "));
   ASSERT_FALSE(bad_endpoint.has_value());
   EXPECT_EQ(bad_endpoint.error().String(),
             "Invalid kafka config, no valid broker found in Kafka endpoint: \" , \"");
 
   auto refused = KafkaStream("127.0.0.1:1");
   refused.SASL = config::SASL{"user", "pw", "plain"};
-  auto p = FromStream(types::Features{}, "tag", refused);
+  auto p = FromStream(records::Features{}, "tag", refused);
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().String(),
             "failed to initialize kafka pusher. err: invalid sasl config invalid SASL mechanism: "
             "plain supported mechanisms: PLAIN/SCRAM-SHA-256/SCRAM-SHA-512");
 
   // Construction talks to no broker: the address is a closed local port.
-  p = FromStream(types::Features{}, "tag", KafkaStream("127.0.0.1:1"));
+  p = FromStream(records::Features{}, "tag", KafkaStream("127.0.0.1:1"));
   ASSERT_TRUE(p.has_value()) << p.error().String();
   EXPECT_EQ((*p)->Name(), "KafkaPusher:t");
   EXPECT_NE(dynamic_cast<KafkaPusher*>(p->get()), nullptr);
@@ -358,7 +359,8 @@ TEST(KafkaPusher, TLSSettingsGoToTheProducerInMemory) {
   EXPECT_THAT((*props)["ssl.key.pem"], ::testing::Not(HasSubstr("ENCRYPTED")));
   EXPECT_EQ((*props)["ssl.endpoint.identification.algorithm"], "https");
 
-  auto p = NewKafkaPusher(types::Features{}, {"127.0.0.1:1"}, kTopic, conf, std::nullopt, Short());
+  auto p =
+      NewKafkaPusher(records::Features{}, {"127.0.0.1:1"}, kTopic, conf, std::nullopt, Short());
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_TRUE((*p)->Stop());
   std::filesystem::remove_all(certs.dir);
@@ -389,19 +391,19 @@ TEST(KafkaPusher, TLSOrSASLAgainstThePlaintextMockFails) {
     MockCluster cluster;
     KafkaOptions o = Short();
     o.message_timeout = std::chrono::milliseconds(300);
-    auto p = NewKafkaPusher(types::Features{}, {cluster.Bootstraps()}, kTopic, c.tls, c.sasl, o);
+    auto p = NewKafkaPusher(records::Features{}, {cluster.Bootstraps()}, kTopic, c.tls, c.sasl, o);
     ASSERT_TRUE(p) << p.error().message();
-    types::Observations batch;
+    records::Observations batch;
     batch.Groups = {Group("x", {Num(1, std::nullopt), Num(2, std::nullopt)})};
     EXPECT_TRUE((*p)->BatchPush(batch)) << "the values are queued";
     testwait::Eventually([&] { return (*p)->DeliveryFailures() >= 2; });
     ASSERT_EQ((*p)->DeliveryFailures(), 2u);
-    auto st = (*p)->BatchPush(types::Observations{});
+    auto st = (*p)->BatchPush(records::Observations{});
     ASSERT_FALSE(st);
     EXPECT_THAT(
         st.error().message(),
         HasSubstr("KafkaPusher:agent-metrics: 2 messages were not delivered, last error: "));
-    EXPECT_TRUE((*p)->BatchPush(types::Observations{})) << "each failure is reported once";
+    EXPECT_TRUE((*p)->BatchPush(records::Observations{})) << "each failure is reported once";
     EXPECT_TRUE((*p)->Stop());
   }
 }
@@ -414,11 +416,12 @@ TEST(KafkaPusher, FullQueueReturnsWithinTheBound) {
   o.message_timeout = std::chrono::seconds(30);
   o.flush_timeout = std::chrono::milliseconds(200);
   o.properties["queue.buffering.max.messages"] = "2";
-  auto p = NewKafkaPusher(types::Features{}, {"127.0.0.1:" + std::to_string(testport::FreePort())},
-                          kTopic, std::nullopt, std::nullopt, o);
+  auto p =
+      NewKafkaPusher(records::Features{}, {"127.0.0.1:" + std::to_string(testport::FreePort())},
+                     kTopic, std::nullopt, std::nullopt, o);
   ASSERT_TRUE(p) << p.error().message();
-  types::Observations batch;
-  std::vector<std::shared_ptr<const types::Observation>> obs;
+  records::Observations batch;
+  std::vector<std::shared_ptr<const records::Observation>> obs;
   for (int i = 0; i < 10; ++i) obs.push_back(Num(i, std::nullopt));
   batch.Groups = {Group("x", obs)};
   auto st = (*p)->BatchPush(batch);

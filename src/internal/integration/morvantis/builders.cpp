@@ -42,7 +42,7 @@ class HealthRepo final : public HealthRepository {
  public:
   explicit HealthRepo(std::unique_ptr<healthrepo::Repo> repo) : repo_(std::move(repo)) {}
   base::Status WriteHealthEntry(const base::ContextPtr& ctx,
-                                const core::HealthEntry& entry) override {
+                                const records::HealthEntry& entry) override {
     return repo_->WriteHealthEntry(ctx, entry);
   }
   base::Status Stop() override { return repo_->Stop(); }

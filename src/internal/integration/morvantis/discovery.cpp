@@ -13,15 +13,15 @@ using base::Sprintf;
 
 base::Status Pusher::discover(const base::ContextPtr& ctx) {
   base::MultiError errs;
-  if (features_.Contains(core::kDataSetMetric)) errs.Append(discoverMetricBackend(ctx));
+  if (features_.Contains(records::kDataSetMetric)) errs.Append(discoverMetricBackend(ctx));
   // Log lines and capture lines are search-store documents as well.
-  if (features_.Contains(core::kDataSetAlert) || features_.Contains(core::kDataSetHealth) ||
-      features_.Contains(core::kDataSetClusterPattern) ||
-      features_.Contains(core::kDataSetClusterSample) || features_.Contains(core::kDataSetLog) ||
-      features_.Contains(core::kDataSetMVAC)) {
+  if (features_.Contains(records::kDataSetAlert) || features_.Contains(records::kDataSetHealth) ||
+      features_.Contains(records::kDataSetClusterPattern) ||
+      features_.Contains(records::kDataSetClusterSample) ||
+      features_.Contains(records::kDataSetLog) || features_.Contains(records::kDataSetMVAC)) {
     errs.Append(discoverLogBackend(ctx));
   }
-  if (features_.Contains(core::kDataSetArchive)) errs.Append(discoverUploadBackend(ctx));
+  if (features_.Contains(records::kDataSetArchive)) errs.Append(discoverUploadBackend(ctx));
   return errs.ErrorOrNil();
 }
 

@@ -24,15 +24,15 @@ bool ParseDecimalFloat(std::string_view text, double* out) {
   return ec == std::errc() && end == text.data() + text.size();
 }
 
-const std::string* FindTag(const core::TagMap& tags, std::string_view key) {
+const std::string* FindTag(const records::TagMap& tags, std::string_view key) {
   auto it = tags.find(std::string(key));
   return it == tags.end() ? nullptr : &it->second;
 }
 
 // The container tags of a source, by its type.
-core::CustomSourceTags SourceTags(const core::ObservationAttributes& attrs) {
+records::CustomSourceTags SourceTags(const records::ObservationAttributes& attrs) {
   if (attrs.CustomTags.empty()) return {};
-  core::CustomSourceTags t;
+  records::CustomSourceTags t;
   auto get = [&](std::string_view key) {
     const std::string* v = FindTag(attrs.CustomTags, key);
     return v ? *v : std::string();
@@ -107,8 +107,8 @@ std::string ArchiveKey(std::chrono::system_clock::time_point now, const std::str
   return Sprintf("%s/%s/%s/%s.log.gz", hour, tag, host, base::NewUUID());
 }
 
-Pusher::Pusher(types::Features features, std::string tag, std::string config_id, std::string org_id,
-               std::shared_ptr<types::AdminClient> admin, PusherOptions options)
+Pusher::Pusher(records::Features features, std::string tag, std::string config_id,
+               std::string org_id, std::shared_ptr<types::AdminClient> admin, PusherOptions options)
     : tag_(std::move(tag)),
       host_(host::HostName()),
       config_id_(std::move(config_id)),
@@ -127,7 +127,7 @@ Pusher::Pusher(types::Features features, std::string tag, std::string config_id,
 
 Pusher::~Pusher() { (void)Stop(); }
 
-base::Result<std::shared_ptr<Pusher>> NewPusher(types::Features features, std::string tag,
+base::Result<std::shared_ptr<Pusher>> NewPusher(records::Features features, std::string tag,
                                                 std::string config_id, std::string org_id,
                                                 std::shared_ptr<types::AdminClient> admin,
                                                 PusherOptions options) {
@@ -166,18 +166,18 @@ Pusher::Stores Pusher::snapshot() const {
   return stores_;
 }
 
-base::Status Pusher::BatchPush(const types::Observations& batch) {
+base::Status Pusher::BatchPush(const records::Observations& batch) {
   if (!Running()) return base::Ok();
   const Stores s = snapshot();
-  const bool metric_on = s.metric && features_.Contains(core::kDataSetMetric);
-  const bool archive_on = s.upload && features_.Contains(core::kDataSetArchive);
+  const bool metric_on = s.metric && features_.Contains(records::kDataSetMetric);
+  const bool archive_on = s.upload && features_.Contains(records::kDataSetArchive);
   std::vector<core::DataPoint> metrics;
   std::vector<elastic::Log> logs;
   std::vector<std::shared_ptr<const std::string>> archives;
   size_t archive_bytes = 0;
   for (const auto& group : batch.Groups) {
     if (!group || !group->Attributes) continue;
-    const core::ObservationAttributes& attrs = *group->Attributes;
+    const records::ObservationAttributes& attrs = *group->Attributes;
     const bool log_on = s.log && features_.Contains(attrs.LogType);
     // What every document or point of the group shares, made once per group.
     std::optional<elastic::Log> log_proto;
@@ -240,7 +240,7 @@ void Pusher::releaseUploadBytes(size_t bytes) {
   upload_cv_.notify_all();
 }
 
-elastic::Log Pusher::logPrototype(const core::ObservationAttributes& attrs) const {
+elastic::Log Pusher::logPrototype(const records::ObservationAttributes& attrs) const {
   elastic::Log doc;
   doc.OrgID = org_id_;
   doc.ConfID = config_id_;
@@ -256,25 +256,25 @@ elastic::Log Pusher::logPrototype(const core::ObservationAttributes& attrs) cons
   return doc;
 }
 
-std::optional<elastic::Log> Pusher::createLog(const core::Observation& obs,
-                                              const core::ObservationAttributes& attrs,
+std::optional<elastic::Log> Pusher::createLog(const records::Observation& obs,
+                                              const records::ObservationAttributes& attrs,
                                               const elastic::Log& proto) const {
   elastic::Log doc = proto;
   doc.Timestamp = obs.Timestamp / 1000000;
   doc.Message = *obs.StringValue;
-  if (attrs.LogType == core::kDataSetLog) return doc;
-  if (attrs.LogType == core::kDataSetMVAC) {
-    const std::string* id = FindTag(obs.Tags, core::kTagCaptureID);
+  if (attrs.LogType == records::kDataSetLog) return doc;
+  if (attrs.LogType == records::kDataSetMVAC) {
+    const std::string* id = FindTag(obs.Tags, records::kTagCaptureID);
     if (id == nullptr) return std::nullopt;
     doc.MvacID = *id;
     return doc;
   }
-  if (attrs.LogType == core::kDataSetClusterSample) {
+  if (attrs.LogType == records::kDataSetClusterSample) {
     doc.Name = attrs.LogPattern;
     return doc;
   }
-  if (attrs.LogType == core::kDataSetClusterPattern) {
-    const std::string* count = FindTag(obs.Tags, core::kTagPatternCount);
+  if (attrs.LogType == records::kDataSetClusterPattern) {
+    const std::string* count = FindTag(obs.Tags, records::kTagPatternCount);
     double value = 0;
     if (count == nullptr || !ParseDecimalFloat(*count, &value)) return std::nullopt;
     double score = 0;
@@ -290,7 +290,7 @@ std::optional<elastic::Log> Pusher::createLog(const core::Observation& obs,
   return std::nullopt;
 }
 
-core::DataPoint Pusher::metricPrototype(const core::ObservationAttributes& attrs) const {
+core::DataPoint Pusher::metricPrototype(const records::ObservationAttributes& attrs) const {
   core::DataPoint p;
   p.Name = attrs.Name;
   p.Tag = tag_;
@@ -303,8 +303,8 @@ core::DataPoint Pusher::metricPrototype(const core::ObservationAttributes& attrs
   return p;
 }
 
-core::DataPoint Pusher::createMetric(const core::Observation& obs,
-                                     const core::ObservationAttributes& attrs,
+core::DataPoint Pusher::createMetric(const records::Observation& obs,
+                                     const records::ObservationAttributes& attrs,
                                      const core::DataPoint& proto) const {
   core::DataPoint p = proto;
   p.Nanosec = obs.Timestamp;
@@ -312,7 +312,7 @@ core::DataPoint Pusher::createMetric(const core::Observation& obs,
   if (obs.Tags.empty()) return p;
   // The observation's tags win over the custom ones; the source's own three win over both.
   for (const auto& [k, v] : obs.Tags) {
-    p.Attributes[k == core::kTagBuildVersion ? std::string("buildVersion") : k] = v;
+    p.Attributes[k == records::kTagBuildVersion ? std::string("buildVersion") : k] = v;
   }
   p.Attributes["source"] = attrs.SourceName;
   p.Attributes["sourceType"] = attrs.SourceType;
@@ -412,11 +412,11 @@ void Pusher::cancelInFlight() {
   for (auto& [id, cancel] : inflight) cancel();
 }
 
-std::shared_ptr<const types::ArchiveStoreConf> Pusher::GetArchiveStoreConf() const {
+std::shared_ptr<const records::ArchiveStoreConf> Pusher::GetArchiveStoreConf() const {
   if (!Running()) return nullptr;
   std::shared_lock lock(settings_mu_);
   if (!stores_.upload || !stores_.upload_backend) return nullptr;
-  auto conf = std::make_shared<types::ArchiveStoreConf>();
+  auto conf = std::make_shared<records::ArchiveStoreConf>();
   conf->Window = stores_.upload_backend->Window;
   conf->SizeByte = stores_.upload_backend->SizeByte;
   conf->Compression = stores_.upload_backend->Compression;
@@ -425,8 +425,8 @@ std::shared_ptr<const types::ArchiveStoreConf> Pusher::GetArchiveStoreConf() con
   return conf;
 }
 
-base::Status Pusher::SaveAlert(const core::AlertRecord& alert) {
-  if (!Running() || !features_.Contains(core::kDataSetAlert)) return base::Ok();
+base::Status Pusher::SaveAlert(const records::AlertRecord& alert) {
+  if (!Running() || !features_.Contains(records::kDataSetAlert)) return base::Ok();
   {
     std::shared_lock lock(settings_mu_);
     if (!stores_.log) return base::Ok();
@@ -444,7 +444,7 @@ base::Status Pusher::SaveAlert(const core::AlertRecord& alert) {
   doc.SourceType = alert.SourceType;
   doc.Tag = alert.Tag;
   doc.Title = alert.Title;
-  doc.Type = std::string(core::kDataSetAlert);
+  doc.Type = std::string(records::kDataSetAlert);
   doc.Tags() = alert.Tags();
   doc.LogicalSource = alert.Tags().ToHierarchyString(alert.SourceType, alert.SourceName);
   log::Debug("Saving alert with mvac %q", alert.MVAC);
@@ -454,8 +454,8 @@ base::Status Pusher::SaveAlert(const core::AlertRecord& alert) {
   return base::Ok();
 }
 
-base::Status Pusher::SaveHealth(const core::HealthEntry& entry) {
-  if (!Running() || !features_.Contains(core::kDataSetHealth)) return base::Ok();
+base::Status Pusher::SaveHealth(const records::HealthEntry& entry) {
+  if (!Running() || !features_.Contains(records::kDataSetHealth)) return base::Ok();
   LeasePtr<HealthRepository> repo;
   {
     std::shared_lock lock(settings_mu_);

@@ -69,7 +69,7 @@ class HealthRepository {
  public:
   virtual ~HealthRepository() = default;
   virtual base::Status WriteHealthEntry(const base::ContextPtr& ctx,
-                                        const core::HealthEntry& entry) = 0;
+                                        const records::HealthEntry& entry) = 0;
   virtual base::Status Stop() = 0;
 };
 
@@ -126,12 +126,12 @@ class Pusher final : public types::InternalPusher {
   Pusher(const Pusher&) = delete;
   Pusher& operator=(const Pusher&) = delete;
 
-  base::Status BatchPush(const types::Observations& batch) override;
-  types::Features Features() const override { return features_; }
-  std::shared_ptr<const types::ArchiveStoreConf> GetArchiveStoreConf() const override;
+  base::Status BatchPush(const records::Observations& batch) override;
+  records::Features Features() const override { return features_; }
+  std::shared_ptr<const records::ArchiveStoreConf> GetArchiveStoreConf() const override;
   std::string Name() const override { return std::string(kPusherName); }
-  base::Status SaveAlert(const core::AlertRecord& alert) override;
-  base::Status SaveHealth(const core::HealthEntry& entry) override;
+  base::Status SaveAlert(const records::AlertRecord& alert) override;
+  base::Status SaveHealth(const records::HealthEntry& entry) override;
   base::Status Stop() override;
 
   bool Running() const { return running_.load() == 1; }
@@ -143,12 +143,12 @@ class Pusher final : public types::InternalPusher {
   integration::Streamer& UploadQueue() { return *upload_streamer_; }
 
   // Use `NewPusher`.
-  Pusher(types::Features features, std::string tag, std::string config_id, std::string org_id,
+  Pusher(records::Features features, std::string tag, std::string config_id, std::string org_id,
          std::shared_ptr<types::AdminClient> admin, PusherOptions options);
 
  private:
-  friend base::Result<std::shared_ptr<Pusher>> NewPusher(types::Features, std::string, std::string,
-                                                         std::string,
+  friend base::Result<std::shared_ptr<Pusher>> NewPusher(records::Features, std::string,
+                                                         std::string, std::string,
                                                          std::shared_ptr<types::AdminClient>,
                                                          PusherOptions);
 
@@ -175,13 +175,13 @@ class Pusher final : public types::InternalPusher {
 
   // The fields a group's documents (points) share; `createLog` (`createMetric`) adds one
   // observation's own.
-  elastic::Log logPrototype(const core::ObservationAttributes& attrs) const;
-  core::DataPoint metricPrototype(const core::ObservationAttributes& attrs) const;
-  std::optional<elastic::Log> createLog(const core::Observation& obs,
-                                        const core::ObservationAttributes& attrs,
+  elastic::Log logPrototype(const records::ObservationAttributes& attrs) const;
+  core::DataPoint metricPrototype(const records::ObservationAttributes& attrs) const;
+  std::optional<elastic::Log> createLog(const records::Observation& obs,
+                                        const records::ObservationAttributes& attrs,
                                         const elastic::Log& proto) const;
-  core::DataPoint createMetric(const core::Observation& obs,
-                               const core::ObservationAttributes& attrs,
+  core::DataPoint createMetric(const records::Observation& obs,
+                               const records::ObservationAttributes& attrs,
                                const core::DataPoint& proto) const;
   base::Status postMetrics(const base::ContextPtr& ctx, std::any& data);
   base::Status postLogs(const base::ContextPtr& ctx, std::any& data);
@@ -197,7 +197,7 @@ class Pusher final : public types::InternalPusher {
   Stores snapshot() const;
 
   const std::string tag_, host_, config_id_, org_id_;
-  const types::Features features_;
+  const records::Features features_;
   const std::shared_ptr<types::AdminClient> admin_;
   const PusherOptions options_;
 
@@ -227,7 +227,7 @@ class Pusher final : public types::InternalPusher {
 
 // Builds the pusher. An empty organisation id gives one that is disabled (every call ignored);
 // otherwise the first discovery must succeed, and its error is returned.
-base::Result<std::shared_ptr<Pusher>> NewPusher(types::Features features, std::string tag,
+base::Result<std::shared_ptr<Pusher>> NewPusher(records::Features features, std::string tag,
                                                 std::string config_id, std::string org_id,
                                                 std::shared_ptr<types::AdminClient> admin,
                                                 PusherOptions options = {});

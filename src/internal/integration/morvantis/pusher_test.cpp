@@ -29,7 +29,7 @@ struct Record {
   std::mutex mu;
   std::vector<std::pair<std::string, std::vector<core::DataPoint>>> metrics;
   std::vector<elastic::Log> logs;
-  std::vector<core::HealthEntry> health;
+  std::vector<records::HealthEntry> health;
   std::vector<uploader::Input> uploads;
   std::vector<std::string> built, stopped;
   std::chrono::milliseconds write_delay{0};
@@ -114,7 +114,7 @@ class RecLog : public LogRepository {
 class RecHealth : public HealthRepository {
  public:
   RecHealth(Record* r, std::string id) : r_(r), id_(std::move(id)) {}
-  base::Status WriteHealthEntry(const base::ContextPtr&, const core::HealthEntry& e) override {
+  base::Status WriteHealthEntry(const base::ContextPtr&, const records::HealthEntry& e) override {
     std::lock_guard lock(r_->mu);
     r_->health.push_back(e);
     return base::Ok();
@@ -197,12 +197,12 @@ const std::string kElastic =
 const std::string kArchive =
     R"({"region":"eu-west-1","bucket":"arch","access_key_id":"AK","access_key_secret":"SK","window":"2s","size_byte":"1000"})";
 
-types::Features AllFeatures() {
-  types::Features f;
+records::Features AllFeatures() {
+  records::Features f;
   for (std::string_view d :
-       {core::kDataSetMetric, core::kDataSetLog, core::kDataSetMVAC, core::kDataSetAlert,
-        core::kDataSetHealth, core::kDataSetClusterPattern, core::kDataSetClusterSample,
-        core::kDataSetArchive}) {
+       {records::kDataSetMetric, records::kDataSetLog, records::kDataSetMVAC,
+        records::kDataSetAlert, records::kDataSetHealth, records::kDataSetClusterPattern,
+        records::kDataSetClusterSample, records::kDataSetArchive}) {
     f.Set[std::string(d)] = true;
   }
   return f;
@@ -219,7 +219,7 @@ class PusherTest : public ::testing::Test {
     stub_.SetReply("GET", "/v1/orgs/-/discovery/elasticco", {200, Resource("elasticco", kElastic)});
     stub_.SetReply("GET", "/v1/orgs/-/discovery/s3", {200, Resource("s3", kArchive)});
   }
-  base::Result<std::shared_ptr<Pusher>> Make(types::Features f = AllFeatures(),
+  base::Result<std::shared_ptr<Pusher>> Make(records::Features f = AllFeatures(),
                                              std::string org = "org-1",
                                              PusherOptions o = PusherOptions{}) {
     o.builders = RecordingBuilders(&rec_);
@@ -239,19 +239,19 @@ class PusherTest : public ::testing::Test {
   Record rec_;
 };
 
-std::shared_ptr<const core::ObservationGroup> Group(
-    core::ObservationAttributes attrs, std::vector<std::shared_ptr<const core::Observation>> obs) {
-  auto g = std::make_shared<core::ObservationGroup>();
-  g->Attributes = std::make_shared<const core::ObservationAttributes>(std::move(attrs));
+std::shared_ptr<const records::ObservationGroup> Group(
+    records::ObservationAttributes attrs,
+    std::vector<std::shared_ptr<const records::Observation>> obs) {
+  auto g = std::make_shared<records::ObservationGroup>();
+  g->Attributes = std::make_shared<const records::ObservationAttributes>(std::move(attrs));
   g->Observations = std::move(obs);
   return g;
 }
 
-std::shared_ptr<const core::Observation> Obs(std::optional<std::string> text,
-                                             std::optional<double> value = std::nullopt,
-                                             core::TagMap tags = {},
-                                             std::shared_ptr<const std::string> bytes = nullptr) {
-  auto o = std::make_shared<core::Observation>();
+std::shared_ptr<const records::Observation> Obs(
+    std::optional<std::string> text, std::optional<double> value = std::nullopt,
+    records::TagMap tags = {}, std::shared_ptr<const std::string> bytes = nullptr) {
+  auto o = std::make_shared<records::Observation>();
   o->Timestamp = 1609791309123456789;
   o->StringValue = std::move(text);
   o->FloatValue = value;
@@ -260,8 +260,8 @@ std::shared_ptr<const core::Observation> Obs(std::optional<std::string> text,
   return o;
 }
 
-core::ObservationAttributes Attrs(std::string log_type, std::string source_type = "File") {
-  core::ObservationAttributes a;
+records::ObservationAttributes Attrs(std::string log_type, std::string source_type = "File") {
+  records::ObservationAttributes a;
   a.Name = "errors.count";
   a.SourceType = std::move(source_type);
   a.SourceName = "/var/log/app.log";
@@ -274,7 +274,7 @@ core::ObservationAttributes Attrs(std::string log_type, std::string source_type 
 TEST_F(PusherTest, OneBatchOfEachKindGivesOneItemPerQueue) {
   auto p = Make();
   ASSERT_TRUE(p) << p.error().message();
-  types::Observations batch;
+  records::Observations batch;
   batch.Groups.push_back(
       Group(Attrs("metric"), {Obs(std::nullopt, 2.5, {{"build_version", "v1"}})}));
   batch.Groups.push_back(Group(Attrs("log"), {Obs("a line")}));
@@ -312,13 +312,13 @@ TEST_F(PusherTest, ObservationsAreSortedByTheFirstRuleThatApplies) {
   struct Case {
     const char* name;
     std::string log_type;
-    std::shared_ptr<const core::Observation> obs;
+    std::shared_ptr<const records::Observation> obs;
     bool metric_on;
     // What comes out: a document (with these fields), a metric point, or nothing.
     int docs, points;
     std::function<void(const elastic::Log&)> check;
     std::string source_type = "File";
-    core::TagMap custom = {};
+    records::TagMap custom = {};
   };
   const std::vector<Case> cases = {
       {"mvac without capture id", "mvac", Obs("ctx line"), true, 0, 0, nullptr},
@@ -351,9 +351,9 @@ TEST_F(PusherTest, ObservationsAreSortedByTheFirstRuleThatApplies) {
       {"metric off", "metric", Obs(std::nullopt, 1.0), false, 0, 0, nullptr},
       {"integer only", "metric",
        [] {
-         auto o = std::make_shared<core::Observation>();
+         auto o = std::make_shared<records::Observation>();
          o->IntValue = 3;
-         return std::shared_ptr<const core::Observation>(o);
+         return std::shared_ptr<const records::Observation>(o);
        }(),
        true, 0, 0, nullptr},
       {"k8s tags",
@@ -374,13 +374,13 @@ TEST_F(PusherTest, ObservationsAreSortedByTheFirstRuleThatApplies) {
     SCOPED_TRACE(c.name);
     health::internal::ResetForTest();
     rec_.Clear();
-    types::Features f = AllFeatures();
+    records::Features f = AllFeatures();
     f.Set["metric"] = c.metric_on;
     auto p = Make(f);
     ASSERT_TRUE(p);
-    core::ObservationAttributes a = Attrs(c.log_type, c.source_type);
+    records::ObservationAttributes a = Attrs(c.log_type, c.source_type);
     a.CustomTags = c.custom;
-    types::Observations batch;
+    records::Observations batch;
     batch.Groups.push_back(Group(a, {c.obs}));
     ASSERT_TRUE((*p)->BatchPush(batch));
     Drain(**p);
@@ -394,9 +394,9 @@ TEST_F(PusherTest, ObservationsAreSortedByTheFirstRuleThatApplies) {
 TEST_F(PusherTest, CustomTagSourceIsReplacedAndKeysDifferOnlyInTheirUUID) {
   auto p = Make();
   ASSERT_TRUE(p);
-  core::ObservationAttributes a = Attrs("metric");
+  records::ObservationAttributes a = Attrs("metric");
   a.CustomTags = {{"source", "mine"}, {"team", "web"}};
-  types::Observations batch;
+  records::Observations batch;
   batch.Groups.push_back(Group(a, {Obs(std::nullopt, 1.0)}));
   ASSERT_TRUE((*p)->BatchPush(batch));
   Drain(**p);
@@ -414,10 +414,10 @@ TEST_F(PusherTest, CustomTagSourceIsReplacedAndKeysDifferOnlyInTheirUUID) {
 }
 
 TEST_F(PusherTest, AlertsAndHealthFollowTheirDatasets) {
-  types::Features f = AllFeatures();
+  records::Features f = AllFeatures();
   auto p = Make(f);
   ASSERT_TRUE(p);
-  core::AlertRecord alert;
+  records::AlertRecord alert;
   alert.MetricName = "errors.count";
   alert.Timestamp = 1700000000000;
   alert.Title = "Too many";
@@ -428,7 +428,7 @@ TEST_F(PusherTest, AlertsAndHealthFollowTheirDatasets) {
   EXPECT_EQ(st.error().message(), "AlertRecord must have MVAC");
   alert.MVAC = "m-1";
   ASSERT_TRUE((*p)->SaveAlert(alert));
-  core::HealthEntry e;
+  records::HealthEntry e;
   e.Name = "x";
   ASSERT_TRUE((*p)->SaveHealth(e));
   Drain(**p);
@@ -460,7 +460,7 @@ TEST_F(PusherTest, EmptyOrgDisablesEverythingAndSecondStopIsSilent) {
   ASSERT_TRUE(p);
   EXPECT_FALSE((*p)->Running());
   EXPECT_TRUE(stub_.Requests().empty());
-  types::Observations batch;
+  records::Observations batch;
   batch.Groups.push_back(Group(Attrs("log"), {Obs("a line")}));
   EXPECT_TRUE((*p)->BatchPush(batch));
   EXPECT_EQ((*p)->GetArchiveStoreConf(), nullptr);
@@ -486,7 +486,7 @@ TEST_F(PusherTest, StopDeliversWhatIsQueuedWithinItsDrainTime) {
   o.stop_drain = 60s;  // ample for the ten slow writes however loaded the machine
   auto p = Make(AllFeatures(), "org-1", o);
   ASSERT_TRUE(p);
-  types::Observations batch;
+  records::Observations batch;
   batch.Groups.push_back(Group(Attrs("log"), {Obs("a line")}));
   for (int i = 0; i < 10; ++i) ASSERT_TRUE((*p)->BatchPush(batch));
   ASSERT_TRUE((*p)->Stop());
@@ -502,7 +502,7 @@ TEST_F(PusherTest, StoresThatNeverAnswerDoNotHoldTheStop) {
   o.metric_retry_limit = 1h;
   auto p = Make(AllFeatures(), "org-1", o);
   ASSERT_TRUE(p);
-  types::Observations batch;
+  records::Observations batch;
   batch.Groups.push_back(Group(Attrs("metric"), {Obs(std::nullopt, 1.0)}));
   batch.Groups.push_back(Group(Attrs("log"), {Obs("a line")}));
   batch.Groups.push_back(Group(Attrs("archive"), {Obs(std::nullopt, std::nullopt, {},
@@ -526,7 +526,7 @@ TEST_F(PusherTest, UploadsWaitForRoomWithinTheByteBound) {
   auto p = Make(AllFeatures(), "org-1", o);
   ASSERT_TRUE(p);
   auto big = std::make_shared<const std::string>(80, 'x');
-  types::Observations batch;
+  records::Observations batch;
   batch.Groups.push_back(Group(Attrs("archive"), {Obs(std::nullopt, std::nullopt, {}, big)}));
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 3; ++i) ASSERT_TRUE((*p)->BatchPush(batch));
@@ -547,7 +547,7 @@ TEST_F(PusherTest, MetricWritesRetryButNotAPermanentRefusal) {
     std::lock_guard lock(rec_.mu);
     rec_.metric_result = base::Fail(retry::Permanent(base::Error("401 unauthorized")));
   }
-  types::Observations batch;
+  records::Observations batch;
   batch.Groups.push_back(Group(Attrs("metric"), {Obs(std::nullopt, 1.0)}));
   ASSERT_TRUE((*p)->BatchPush(batch));
   Drain(**p);
@@ -608,7 +608,7 @@ TEST_F(PusherTest, DiscoveryRebuildsOnlyOnANewStoreAndKeepsTheOldSetOnFailure) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("influx client: bad host"), std::string::npos);
   EXPECT_EQ(st.error().message().find("tok-secret"), std::string::npos);
-  types::Observations batch;
+  records::Observations batch;
   batch.Groups.push_back(Group(Attrs("metric"), {Obs(std::nullopt, 1.0)}));
   ASSERT_TRUE((*p)->BatchPush(batch));
   Drain(**p);
@@ -638,7 +638,7 @@ TEST_F(PusherTest, FirstDiscoveryFailureFailsConstructionALaterOneOnlyLogs) {
 }
 
 TEST_F(PusherTest, OnlyLogAndMetricStillAskForTheSearchStore) {
-  types::Features f;
+  records::Features f;
   f.Set["log"] = true;
   f.Set["metric"] = true;
   auto p = Make(f);
@@ -662,7 +662,7 @@ TEST_F(PusherTest, SwapsUnderConcurrentWritesStopEachRepositoryAfterItsLastWrite
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&] {
-      types::Observations batch;
+      records::Observations batch;
       batch.Groups.push_back(Group(Attrs("metric"), {Obs(std::nullopt, 1.0)}));
       batch.Groups.push_back(Group(Attrs("log"), {Obs("l")}));
       while (!done.load()) ASSERT_TRUE((*p)->BatchPush(batch));
@@ -705,7 +705,7 @@ TEST_F(PusherTest, AnArchiveReachesTheObjectStoreThroughTheUploader) {
                      std::move(o));
   ASSERT_TRUE(p) << p.error().message();
   const std::string gz = std::string("\x1f\x8b", 2) + "archive bytes";
-  types::Observations batch;
+  records::Observations batch;
   batch.Groups.push_back(Group(Attrs("archive"), {Obs(std::nullopt, std::nullopt, {},
                                                       std::make_shared<const std::string>(gz))}));
   ASSERT_TRUE((*p)->BatchPush(batch));

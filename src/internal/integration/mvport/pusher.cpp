@@ -107,20 +107,20 @@ Option WithTCPTimeout(std::chrono::nanoseconds timeout) {
   };
 }
 
-std::vector<types::FlattenedObservation> BuildRecords(const types::Observations& batch,
-                                                      const types::Features& features) {
-  std::vector<types::FlattenedObservation> out;
-  const bool metrics = features.Contains(core::kDataSetMetric);
+std::vector<records::FlattenedObservation> BuildRecords(const records::Observations& batch,
+                                                        const records::Features& features) {
+  std::vector<records::FlattenedObservation> out;
+  const bool metrics = features.Contains(records::kDataSetMetric);
   for (const auto& group : batch.Groups) {
     if (!group || !group->Attributes) continue;
-    const types::ObservationAttributes& attrs = *group->Attributes;
+    const records::ObservationAttributes& attrs = *group->Attributes;
     const bool texts = features.Contains(attrs.LogType);
     for (const auto& obs : group->Observations) {
       if (!obs) continue;
       std::optional<double> number = obs->FloatValue ? obs->FloatValue : obs->IntValue;
       const bool text = obs->StringValue.has_value() && texts;
       if (!text && !(number && metrics)) continue;
-      types::FlattenedObservation& r = out.emplace_back();
+      records::FlattenedObservation& r = out.emplace_back();
       r.Name = attrs.Name;
       r.SourceType = attrs.SourceType;
       r.SourceName = attrs.SourceName;
@@ -142,7 +142,7 @@ std::vector<types::FlattenedObservation> BuildRecords(const types::Observations&
 
 namespace {
 
-stream::AsyncSettings Settings(const types::Features& features, stream::Seams seams) {
+stream::AsyncSettings Settings(const records::Features& features, stream::Seams seams) {
   stream::AsyncSettings s;
   s.name = std::string(kPusherName);
   s.features = features;
@@ -155,7 +155,7 @@ stream::AsyncSettings Settings(const types::Features& features, stream::Seams se
 
 }  // namespace
 
-Pusher::Pusher(stream::PusherKey key, const types::Features& features, Destinations destinations,
+Pusher::Pusher(stream::PusherKey key, const records::Features& features, Destinations destinations,
                stream::Seams seams)
     : AsyncPusher(key, Settings(features, std::move(seams))), dest_(std::move(destinations)) {
   if (!dest_.endpoint.empty()) {
@@ -167,7 +167,7 @@ Pusher::Pusher(stream::PusherKey key, const types::Features& features, Destinati
   }
 }
 
-base::Result<std::shared_ptr<Pusher>> NewPusher(const types::Features& features,
+base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features& features,
                                                 const std::vector<Option>& options,
                                                 stream::Seams seams) {
   if (options.empty()) return base::Fail(std::string(kMissingOption));
@@ -179,7 +179,7 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(const types::Features& features,
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& /*tag*/,
+    const records::Features& features, const std::string& /*tag*/,
     const config::StreamDestination& entry) {
   std::vector<Option> options;
   if (entry.Port > 0 && !entry.Host.empty()) {
@@ -191,9 +191,9 @@ base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
   return std::shared_ptr<types::StoppablePusher>(std::move(*p));
 }
 
-base::Status Pusher::SortBatch(const types::Observations& batch, std::vector<Delivery>& items) {
+base::Status Pusher::SortBatch(const records::Observations& batch, std::vector<Delivery>& items) {
   auto records =
-      std::make_shared<std::vector<types::FlattenedObservation>>(BuildRecords(batch, features_));
+      std::make_shared<std::vector<records::FlattenedObservation>>(BuildRecords(batch, features_));
   if (records->empty()) return base::Ok();
   if (dest_.tcp) items.push_back({Delivery::Path::kTCP, records});
   if (!dest_.endpoint.empty()) items.push_back({Delivery::Path::kHTTP, records});
@@ -206,13 +206,13 @@ base::Status Pusher::Send(const base::ContextPtr& ctx, Delivery& delivery) {
 }
 
 base::Status Pusher::SendHTTP(const base::ContextPtr& ctx,
-                              std::vector<types::FlattenedObservation>& records) {
+                              std::vector<records::FlattenedObservation>& records) {
   if (records.empty()) return base::Ok();
   log::Trace("Pushing %d entries to heavy agent", records.size());
   cleanhttp::Request req;
   req.method = "POST";
   req.url = dest_.endpoint;
-  req.body = types::ToJSON(records);
+  req.body = records::ToJSON(records);
   req.ctx = ctx;
   req.headers = {
       {"X-MV-Config-Id", runtime::GetConfigID()},
@@ -227,7 +227,7 @@ base::Status Pusher::SendHTTP(const base::ContextPtr& ctx,
 }
 
 base::Status Pusher::SendTCP(const base::ContextPtr& ctx,
-                             std::vector<types::FlattenedObservation>& records) {
+                             std::vector<records::FlattenedObservation>& records) {
   if (records.empty()) return base::Ok();
   const std::string config_id = runtime::GetConfigID();
   const std::string tag = runtime::GetTag();
@@ -237,7 +237,7 @@ base::Status Pusher::SendTCP(const base::ContextPtr& ctx,
     r.Tag = tag;
     r.Host = host;
   }
-  std::string line = types::ToJSON(records);
+  std::string line = records::ToJSON(records);
   line += '\n';
 
   const TCPAddress& a = *dest_.tcp;

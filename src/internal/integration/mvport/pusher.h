@@ -35,8 +35,8 @@
 #include "config/outputs.h"
 #include "internal/integration/stream/pusher.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/observation.h"
 #include "pkg/httpext/client.h"
+#include "records/features.h"
 
 namespace mv::integration::mvport {
 
@@ -74,20 +74,20 @@ Option WithTCPTimeout(std::chrono::nanoseconds timeout);
 // The records `BatchPush` sends for `batch`: per observation, in order, a record when it has a
 // text value and its group's dataset is accepted, else when it has a number and "metric" is
 // accepted. Identity fields stay empty.
-std::vector<types::FlattenedObservation> BuildRecords(const types::Observations& batch,
-                                                      const types::Features& features);
+std::vector<records::FlattenedObservation> BuildRecords(const records::Observations& batch,
+                                                        const records::Features& features);
 
 // Work-item data: one path's send of one batch's records, shared by the batch's items (the TCP
 // send stamps the identity into them before the HTTP send of the same batch runs).
 struct Delivery {
   enum class Path { kTCP, kHTTP } path;
-  std::shared_ptr<std::vector<types::FlattenedObservation>> records;
+  std::shared_ptr<std::vector<records::FlattenedObservation>> records;
 };
 
 class Pusher final : public stream::AsyncPusher<Delivery> {
  public:
   // Use `NewPusher`.
-  Pusher(stream::PusherKey key, const types::Features& features, Destinations destinations,
+  Pusher(stream::PusherKey key, const records::Features& features, Destinations destinations,
          stream::Seams seams);
 
   const std::string& endpoint() const { return dest_.endpoint; }
@@ -99,10 +99,10 @@ class Pusher final : public stream::AsyncPusher<Delivery> {
 
  private:
   // Never fails.
-  base::Status SortBatch(const types::Observations& batch, std::vector<Delivery>& items) override;
+  base::Status SortBatch(const records::Observations& batch, std::vector<Delivery>& items) override;
   base::Status Send(const base::ContextPtr& ctx, Delivery& delivery) override;
-  base::Status SendHTTP(const base::ContextPtr& ctx, std::vector<types::FlattenedObservation>& r);
-  base::Status SendTCP(const base::ContextPtr& ctx, std::vector<types::FlattenedObservation>& r);
+  base::Status SendHTTP(const base::ContextPtr& ctx, std::vector<records::FlattenedObservation>& r);
+  base::Status SendTCP(const base::ContextPtr& ctx, std::vector<records::FlattenedObservation>& r);
 
   const Destinations dest_;
   httpext::Client* client_ = nullptr;  // owned by the frame; set when there is an HTTP endpoint
@@ -111,7 +111,7 @@ class Pusher final : public stream::AsyncPusher<Delivery> {
 // Fails with "missing option option must be defined for http endpoint or tcp host and port
 // details" without options, else with the first option's error; then nothing was started.
 // `seams` are for tests (client factory, host name, queue).
-base::Result<std::shared_ptr<Pusher>> NewPusher(const types::Features& features,
+base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features& features,
                                                 const std::vector<Option>& options,
                                                 stream::Seams seams = {});
 
@@ -119,7 +119,7 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(const types::Features& features,
 // an HTTP one for a non-empty "endpoint"; the error is `NewPusher`'s. Fits the adaptor's
 // constructor table.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& tag,
+    const records::Features& features, const std::string& tag,
     const config::StreamDestination& entry);
 
 }  // namespace mv::integration::mvport

@@ -23,9 +23,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<types::Observation> Obs(std::optional<std::string> text, std::optional<double> f,
-                                        std::optional<double> i, types::TagMap tags = {}) {
-  auto o = std::make_shared<types::Observation>();
+std::shared_ptr<records::Observation> Obs(std::optional<std::string> text, std::optional<double> f,
+                                          std::optional<double> i, records::TagMap tags = {}) {
+  auto o = std::make_shared<records::Observation>();
   o->Timestamp = 42;
   o->StringValue = std::move(text);
   o->FloatValue = f;
@@ -34,25 +34,25 @@ std::shared_ptr<types::Observation> Obs(std::optional<std::string> text, std::op
   return o;
 }
 
-types::Observations Batch(std::string_view dataset,
-                          std::vector<std::shared_ptr<types::Observation>> obs,
-                          types::TagMap group_tags = {}) {
-  auto attrs = std::make_shared<types::ObservationAttributes>();
+records::Observations Batch(std::string_view dataset,
+                            std::vector<std::shared_ptr<records::Observation>> obs,
+                            records::TagMap group_tags = {}) {
+  auto attrs = std::make_shared<records::ObservationAttributes>();
   attrs->Name = "r.count";
   attrs->SourceType = "File";
   attrs->SourceName = "app";
   attrs->StatType = "count";
   attrs->LogType = std::string(dataset);
   attrs->CustomTags = std::move(group_tags);
-  auto g = std::make_shared<types::ObservationGroup>();
+  auto g = std::make_shared<records::ObservationGroup>();
   g->Attributes = attrs;
   g->Observations.assign(obs.begin(), obs.end());
-  types::Observations b;
+  records::Observations b;
   b.Groups.push_back(g);
   return b;
 }
 
-types::Features Features(std::string_view text) { return types::NewFeatures(text).first; }
+records::Features Features(std::string_view text) { return records::NewFeatures(text).first; }
 
 // Waits until the work queue finished `n` items (Stop would discard those still queued).
 bool WaitPerformed(const Pusher& p, double n) {
@@ -65,7 +65,7 @@ TEST(BuildRecords, KeepsWhatTheFeaturesAccept) {
   binary->BinaryValue = std::make_shared<const std::string>("raw");
   struct Case {
     const char* name;
-    types::Observations batch;
+    records::Observations batch;
     const char* features;
     std::vector<std::string> json;  // one expected record each
   } cases[] = {
@@ -105,7 +105,7 @@ TEST(BuildRecords, KeepsWhatTheFeaturesAccept) {
     SCOPED_TRACE(c.name);
     auto records = BuildRecords(c.batch, Features(c.features));
     ASSERT_EQ(records.size(), c.json.size());
-    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(types::ToJSON(records[i]), c.json[i]);
+    for (size_t i = 0; i < records.size(); ++i) EXPECT_EQ(records::ToJSON(records[i]), c.json[i]);
   }
 }
 
@@ -265,8 +265,8 @@ TEST_F(HTTPStepTest, SendsIdentityRetriesAndCountsRefusals) {
     EXPECT_EQ(r.get_header_value("X-MV-Config-Id"), "cfg-id");
     EXPECT_EQ(r.get_header_value("X-MV-Tag"), "sender-tag");
     EXPECT_EQ(r.get_header_value("X-MV-Host"), host::HostName());
-    std::vector<types::FlattenedObservation> got;
-    ASSERT_TRUE(types::FromJSON(r.body, got).has_value()) << r.body;
+    std::vector<records::FlattenedObservation> got;
+    ASSERT_TRUE(records::FromJSON(r.body, got).has_value()) << r.body;
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].MetricValue, 1.0);
     EXPECT_EQ(got[0].ConfigID, "");
@@ -305,7 +305,7 @@ TEST_F(HTTPStepTest, AStuckTCPReceiverFailsTheItemAtTheBound) {
                      {WithTCPEndpoint("127.0.0.1", ntohs(a.sin_port)), WithTCPTimeout(300ms)});
   ASSERT_TRUE(p.has_value());
   // Far more than the socket buffers hold, so the write must wait for a reader that never reads.
-  std::vector<std::shared_ptr<types::Observation>> obs;
+  std::vector<std::shared_ptr<records::Observation>> obs;
   for (int i = 0; i < 2000; ++i)
     obs.push_back(Obs(std::string(4096, 'x'), std::nullopt, std::nullopt));
   const auto start = std::chrono::steady_clock::now();

@@ -95,11 +95,11 @@ std::vector<std::string> Bodies(const std::vector<T>& entries, const std::string
   return out;
 }
 
-Attributes ItemAttributes(const core::ObservationAttributes& attrs, const core::Observation& obs,
-                          std::string_view datatype) {
+Attributes ItemAttributes(const records::ObservationAttributes& attrs,
+                          const records::Observation& obs, std::string_view datatype) {
   Attributes out;
   for (const auto& [k, v] : obs.Tags) {
-    out[k == core::kTagCaptureID ? std::string("mvac_id") : k] = v;
+    out[k == records::kTagCaptureID ? std::string("mvac_id") : k] = v;
   }
   for (const auto& [k, v] : attrs.CustomTags) out[k] = v;
   out["sourceType"] = attrs.SourceType;
@@ -165,7 +165,7 @@ std::vector<std::string> LogBodies(const LogData& logs, const Attributes& common
   return Bodies(logs, open, "]}]", max_bytes, AppendLog);
 }
 
-Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::string env,
+Pusher::Pusher(stream::PusherKey key, const records::Features& features, std::string env,
                std::string api_key, const std::string& log_host, const std::string& metric_host,
                stream::Seams seams)
     : stream::AsyncPusher<Item>(
@@ -192,7 +192,7 @@ Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::stri
       .names = {"newrelic", "log"}, .timeout = kTimeout, .tls = nullptr, .retry = {}});
 }
 
-base::Status Pusher::SortBatch(const types::Observations& batch, std::vector<Item>& items) {
+base::Status Pusher::SortBatch(const records::Observations& batch, std::vector<Item>& items) {
   MetricData metrics;
   LogData logs;
   base::MultiError errs;
@@ -262,7 +262,7 @@ base::Status Pusher::Post(httpext::Client& client, const base::ContextPtr& ctx,
   });
 }
 
-std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& env,
+std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::string& env,
                                   const std::string& api_key, const std::string& log_host,
                                   const std::string& metric_host, stream::Seams seams) {
   return stream::MakePusher<Pusher>(features, env, api_key, log_host, metric_host,
@@ -270,7 +270,7 @@ std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::st
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& tag,
+    const records::Features& features, const std::string& tag,
     const config::StreamDestination& entry) {
   std::shared_ptr<types::StoppablePusher> p =
       NewPusher(features, tag, entry.APIKey, entry.LogIngestionHost, entry.MetricIngestionHost);

@@ -16,21 +16,21 @@ constexpr const char* kKey = "INSERT-SECRET-1";
 constexpr const char* kMetricPath = "/metric/v1";
 constexpr const char* kLogPath = "/log/v1";
 
-core::ObservationAttributes Src(std::string dataset, types::TagMap custom = {}) {
-  core::ObservationAttributes a = Attrs("src-id", "rule.count", std::move(dataset));
+records::ObservationAttributes Src(std::string dataset, records::TagMap custom = {}) {
+  records::ObservationAttributes a = Attrs("src-id", "rule.count", std::move(dataset));
   a.SourceName = "sn";
   a.CustomTags = std::move(custom);
   return a;
 }
 
-core::Observation At(core::Observation o, int64_t ts, int type = 0) {
+records::Observation At(records::Observation o, int64_t ts, int type = 0) {
   o.Timestamp = ts;
   o.Type = type;
   return o;
 }
 
-types::TagMap ManyTags(int n, std::string prefix = "t") {
-  types::TagMap tags;
+records::TagMap ManyTags(int n, std::string prefix = "t") {
+  records::TagMap tags;
   for (int i = 0; i < n; ++i) tags[prefix + std::to_string(1000 + i)] = "v";
   return tags;
 }

@@ -120,7 +120,7 @@ ActionNotifier::ActionNotifier(std::string command, std::string file, std::vecto
       args_(std::move(args)),
       options_(options) {}
 
-types::NotifyResult ActionNotifier::Notify(const types::ObservationAttributes& attrs,
+types::NotifyResult ActionNotifier::Notify(const records::ObservationAttributes& attrs,
                                            const std::vector<types::NotifyObject>& objects,
                                            const std::string&) {
   const std::string key = attrs.Source + "|" + attrs.Name;

@@ -53,7 +53,7 @@ class ActionNotifier final : public types::StoppableNotifier {
                  ActionOptions options = {});
   ~ActionNotifier() override = default;
 
-  types::NotifyResult Notify(const types::ObservationAttributes& attrs,
+  types::NotifyResult Notify(const records::ObservationAttributes& attrs,
                              const std::vector<types::NotifyObject>& objects,
                              const std::string& title) override;
   std::string Name() const override { return "ActionNotifier"; }

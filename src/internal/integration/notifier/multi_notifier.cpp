@@ -29,11 +29,11 @@ std::string NotifierTypeText(const types::StoppableNotifier& notifier) {
   return "*" + parts[parts.size() - 2] + "." + parts.back();
 }
 
-core::AlertRecord BuildAlertRecord(const types::ObservationAttributes& attrs,
-                                   const std::string& capture_id, const std::string& title,
-                                   int64_t now_ms) {
-  core::AlertRecord r;
-  r.Tags() = core::MapToSourceTags(attrs.SourceType, attrs.CustomTags);
+records::AlertRecord BuildAlertRecord(const records::ObservationAttributes& attrs,
+                                      const std::string& capture_id, const std::string& title,
+                                      int64_t now_ms) {
+  records::AlertRecord r;
+  r.Tags() = records::MapToSourceTags(attrs.SourceType, attrs.CustomTags);
   r.MVAC = capture_id;
   r.MetricName = attrs.Name;
   r.StatType = attrs.StatType;
@@ -62,12 +62,12 @@ base::Result<std::shared_ptr<MultiNotifier>> NewMultiNotifier(
   }
 
   if (m->notifiers_.empty()) {
-    types::SuppressionMode mode = types::SuppressionMode::kLocal;
+    records::SuppressionMode mode = records::SuppressionMode::kLocal;
     const char* env = std::getenv("MV_SUPPRESSION_MODE");
     if (env != nullptr && std::string_view(env) == "global") {
       log::Debug(
           "Morvantis alert suppression mode will be global because MV_SUPPRESSION_MODE=global");
-      mode = types::SuppressionMode::kGlobal;
+      mode = records::SuppressionMode::kGlobal;
     }
     auto s = NewSuppressor(kFanOutSuppressionWindow, mode, SuppressorOptions{.timers = &timers});
     if (!s) return base::Fail(s.error());
@@ -86,7 +86,7 @@ base::Result<std::shared_ptr<MultiNotifier>> NewMultiNotifier(
   return m;
 }
 
-types::NotifyResult MultiNotifier::Notify(const types::ObservationAttributes& attrs,
+types::NotifyResult MultiNotifier::Notify(const records::ObservationAttributes& attrs,
                                           const std::vector<types::NotifyObject>& objects,
                                           const std::string& title) {
   base::MultiError errs;
@@ -120,14 +120,14 @@ types::NotifyResult MultiNotifier::Notify(const types::ObservationAttributes& at
   if (passed) {
     if (auto record = SaveAlert(attrs, objects, title); record && event_mgr_ != nullptr) {
       event_mgr_->Emit(
-          types::EventData{std::string(types::kEventAlertTriggered), std::move(*record)});
+          types::EventData{std::string(records::kEventAlertTriggered), std::move(*record)});
     }
   }
   return {errs.ErrorOrNil(), suppressed};
 }
 
-std::optional<core::AlertRecord> MultiNotifier::SaveAlert(
-    const types::ObservationAttributes& attrs, const std::vector<types::NotifyObject>& objects,
+std::optional<records::AlertRecord> MultiNotifier::SaveAlert(
+    const records::ObservationAttributes& attrs, const std::vector<types::NotifyObject>& objects,
     const std::string& title) {
   const std::string capture_id = CaptureID(objects);
   if (capture_id.empty()) {
@@ -137,7 +137,7 @@ std::optional<core::AlertRecord> MultiNotifier::SaveAlert(
   const int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch())
           .count();
-  core::AlertRecord record = BuildAlertRecord(attrs, capture_id, title, now_ms);
+  records::AlertRecord record = BuildAlertRecord(attrs, capture_id, title, now_ms);
   if (auto st = runtime::MVPusher()->SaveAlert(record); !st) {
     log::Warn("Failed to save triggered alert to morvantis backend. err: %v", st.error());
   }

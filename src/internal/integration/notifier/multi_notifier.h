@@ -34,9 +34,9 @@ std::string NotifierTypeText(const types::StoppableNotifier& notifier);
 
 // The alert record of a notified alert, read now: the capture id, the attributes, the runtime
 // context and the host. `now_ms` is the Unix-millisecond time of building.
-core::AlertRecord BuildAlertRecord(const types::ObservationAttributes& attrs,
-                                   const std::string& capture_id, const std::string& title,
-                                   int64_t now_ms);
+records::AlertRecord BuildAlertRecord(const records::ObservationAttributes& attrs,
+                                      const std::string& capture_id, const std::string& title,
+                                      int64_t now_ms);
 
 struct MultiNotifierOptions {
   // Where the own suppressor's clean-up runs; its clock stamps the records. Default: shared.
@@ -49,7 +49,7 @@ class MultiNotifier final : public types::StoppableNotifier {
   MultiNotifier(const MultiNotifier&) = delete;
   MultiNotifier& operator=(const MultiNotifier&) = delete;
 
-  types::NotifyResult Notify(const types::ObservationAttributes& attrs,
+  types::NotifyResult Notify(const records::ObservationAttributes& attrs,
                              const std::vector<types::NotifyObject>& objects,
                              const std::string& title) override;
   // "MultiNotifier: <workflow>".
@@ -69,9 +69,9 @@ class MultiNotifier final : public types::StoppableNotifier {
   MultiNotifier() = default;
 
   // The record of a notified alert, saved; none when the objects carry no capture id.
-  std::optional<core::AlertRecord> SaveAlert(const types::ObservationAttributes& attrs,
-                                             const std::vector<types::NotifyObject>& objects,
-                                             const std::string& title);
+  std::optional<records::AlertRecord> SaveAlert(const records::ObservationAttributes& attrs,
+                                                const std::vector<types::NotifyObject>& objects,
+                                                const std::string& title);
 
   std::vector<std::shared_ptr<types::StoppableNotifier>> notifiers_;
   std::string wf_name_;

@@ -39,8 +39,8 @@ class LogCapture : public log::Writer {
   std::vector<std::string> lines;
 };
 
-types::ObservationAttributes Attrs(std::string name, std::string source = "tag|file|h|File|/a") {
-  types::ObservationAttributes a;
+records::ObservationAttributes Attrs(std::string name, std::string source = "tag|file|h|File|/a") {
+  records::ObservationAttributes a;
   a.Name = std::move(name);
   a.Source = std::move(source);
   a.SourceType = "File";
@@ -50,14 +50,14 @@ types::ObservationAttributes Attrs(std::string name, std::string source = "tag|f
 
 class RecordingPusher : public runtime::NoopMVPusher {
  public:
-  base::Status SaveAlert(const core::AlertRecord& r) override {
+  base::Status SaveAlert(const records::AlertRecord& r) override {
     std::lock_guard l(mu);
     saved.push_back(r);
     if (fail) return base::Fail("backend down");
     return base::Ok();
   }
   std::mutex mu;
-  std::vector<core::AlertRecord> saved;
+  std::vector<records::AlertRecord> saved;
   bool fail = false;
 };
 
@@ -65,15 +65,15 @@ class Recorder : public types::Subscriber {
  public:
   std::string Name() const override { return "rec"; }
   void ProcessEvent(const types::EventData& e) override {
-    events.push_back(std::any_cast<core::AlertRecord>(e.Payload));
+    events.push_back(std::any_cast<records::AlertRecord>(e.Payload));
   }
-  std::vector<core::AlertRecord> events;
+  std::vector<records::AlertRecord> events;
 };
 
 class FakeNotifier : public types::StoppableNotifier {
  public:
   FakeNotifier(bool suppress, bool fail) : suppress_(suppress), fail_(fail) {}
-  types::NotifyResult Notify(const types::ObservationAttributes&,
+  types::NotifyResult Notify(const records::ObservationAttributes&,
                              const std::vector<types::NotifyObject>&, const std::string&) override {
     ++calls;
     if (fail_) return {base::Fail("post failed"), suppress_};
@@ -98,7 +98,7 @@ class AlertPathTest : public ::testing::Test {
     cfg.OrgID = "org";
     cfg.Tag = "tg";
     runtime::Initialize(cfg, pusher, admin);
-    bus.Subscribe(std::string(types::kEventAlertTriggered), &rec).value();
+    bus.Subscribe(std::string(records::kEventAlertTriggered), &rec).value();
   }
   void TearDown() override {
     runtime::ResetForTest();
@@ -116,7 +116,7 @@ class AlertPathTest : public ::testing::Test {
 };
 
 TEST_F(AlertPathTest, LocalSuppressionFollowsWindowAndCleanUp) {
-  auto s = NewSuppressor(10min, types::SuppressionMode::kLocal, {.timers = &timers}).value();
+  auto s = NewSuppressor(10min, records::SuppressionMode::kLocal, {.timers = &timers}).value();
   const auto a = Attrs("error_rule.count");
   EXPECT_FALSE(s->WasSuppressed(a));
   s->Suppress(a);
@@ -133,10 +133,10 @@ TEST_F(AlertPathTest, LocalSuppressionFollowsWindowAndCleanUp) {
 
 TEST_F(AlertPathTest, WindowRules) {
   EXPECT_EQ(
-      NewSuppressor(0ns, types::SuppressionMode::kLocal, {.timers = &timers}).value()->Window(),
+      NewSuppressor(0ns, records::SuppressionMode::kLocal, {.timers = &timers}).value()->Window(),
       20min);
-  EXPECT_FALSE(NewSuppressor(5ns, types::SuppressionMode::kLocal, {.timers = &timers}));
-  EXPECT_FALSE(NewSuppressor(-1s, types::SuppressionMode::kLocal, {.timers = &timers}));
+  EXPECT_FALSE(NewSuppressor(5ns, records::SuppressionMode::kLocal, {.timers = &timers}));
+  EXPECT_FALSE(NewSuppressor(-1s, records::SuppressionMode::kLocal, {.timers = &timers}));
 }
 
 TEST_F(AlertPathTest, GlobalSuppressionAgainstBackend) {
@@ -146,7 +146,7 @@ TEST_F(AlertPathTest, GlobalSuppressionAgainstBackend) {
   cfg.ConfigID = "cfg";
   cfg.Tag = "tg";
   runtime::Initialize(cfg, pusher, admin);
-  auto s = NewSuppressor(20min, types::SuppressionMode::kGlobal, {.timers = &timers}).value();
+  auto s = NewSuppressor(20min, records::SuppressionMode::kGlobal, {.timers = &timers}).value();
   const auto a = Attrs("r.count");
 
   // Backend fails: not suppressed, nothing cached, asked again next time.
@@ -183,7 +183,7 @@ TEST_F(AlertPathTest, FanOutWithoutNotifiersSuppressesItself) {
   setenv("MV_SUPPRESSION_MODE", "Global", 1);  // capital G: local
   auto m = NewMultiNotifier("wf", {}, &bus, {.timers = &timers}).value();
   ASSERT_TRUE(m->HasOwnSuppressor());
-  EXPECT_EQ(m->OwnSuppressor()->Mode(), types::SuppressionMode::kLocal);
+  EXPECT_EQ(m->OwnSuppressor()->Mode(), records::SuppressionMode::kLocal);
   EXPECT_EQ(m->OwnSuppressor()->Window(), 30min);
   const std::vector<types::NotifyObject> objs{{"MVAC", "cap-1"}};
   auto r1 = m->Notify(Attrs("r.count"), objs, "Anomaly Detected");

@@ -10,7 +10,7 @@
 
 namespace mv::integration {
 
-std::string AttributesGoString(const types::ObservationAttributes& a) {
+std::string AttributesGoString(const records::ObservationAttributes& a) {
   std::string tags = "map[";
   for (const auto& [k, v] : a.CustomTags) {
     if (tags.size() > 4) tags += ' ';
@@ -25,7 +25,7 @@ std::string AttributesGoString(const types::ObservationAttributes& a) {
 }
 
 base::Result<std::unique_ptr<Suppressor>> NewSuppressor(std::chrono::nanoseconds window,
-                                                        types::SuppressionMode mode,
+                                                        records::SuppressionMode mode,
                                                         SuppressorOptions options) {
   log::Debug("Creating Suppressor.");
   if (window == std::chrono::nanoseconds::zero()) window = kDefaultSuppressionWindow;
@@ -47,16 +47,16 @@ base::Result<std::unique_ptr<Suppressor>> NewSuppressor(std::chrono::nanoseconds
 
 Suppressor::~Suppressor() { (void)Stop(); }
 
-void Suppressor::Suppress(const types::ObservationAttributes& attrs) {
+void Suppressor::Suppress(const records::ObservationAttributes& attrs) {
   if (stopped_.load()) return;
   cache_->Put(attrs.RuleID(), true);
 }
 
-bool Suppressor::WasSuppressed(const types::ObservationAttributes& attrs) {
+bool Suppressor::WasSuppressed(const records::ObservationAttributes& attrs) {
   if (stopped_.load()) return false;
   const std::string key = attrs.RuleID();
   const bool present = cache_->Get(key).has_value();
-  if (present || mode_ == types::SuppressionMode::kLocal) {
+  if (present || mode_ == records::SuppressionMode::kLocal) {
     log::Trace("WasSuppressed is returning: %v", present);
     return present;
   }

@@ -17,9 +17,9 @@
 
 #include "base/error.h"
 #include "base/task/timer_service.h"
-#include "internal/types/enums.h"
-#include "internal/types/observation.h"
 #include "pkg/cache/cache.h"
+#include "records/enums.h"
+#include "records/features.h"
 
 namespace mv::integration {
 
@@ -28,8 +28,8 @@ class SuppressorInterface {
  public:
   virtual ~SuppressorInterface() = default;
   virtual base::Status Stop() = 0;
-  virtual void Suppress(const types::ObservationAttributes& attrs) = 0;
-  virtual bool WasSuppressed(const types::ObservationAttributes& attrs) = 0;
+  virtual void Suppress(const records::ObservationAttributes& attrs) = 0;
+  virtual bool WasSuppressed(const records::ObservationAttributes& attrs) = 0;
 };
 
 // A window of 0 means this.
@@ -49,24 +49,24 @@ class Suppressor final : public SuppressorInterface {
   Suppressor& operator=(const Suppressor&) = delete;
 
   // Stores the rule with the window as its lifetime.
-  void Suppress(const types::ObservationAttributes& attrs) override;
-  bool WasSuppressed(const types::ObservationAttributes& attrs) override;
+  void Suppress(const records::ObservationAttributes& attrs) override;
+  bool WasSuppressed(const records::ObservationAttributes& attrs) override;
   // Ends the clean-up and forgets every entry; later calls do nothing.
   base::Status Stop() override;
 
   std::chrono::nanoseconds Window() const { return window_; }
-  types::SuppressionMode Mode() const { return mode_; }
+  records::SuppressionMode Mode() const { return mode_; }
 
  private:
   friend base::Result<std::unique_ptr<Suppressor>> NewSuppressor(std::chrono::nanoseconds,
-                                                                 types::SuppressionMode,
+                                                                 records::SuppressionMode,
                                                                  SuppressorOptions);
-  Suppressor(std::chrono::nanoseconds window, types::SuppressionMode mode, base::Clock& clock)
+  Suppressor(std::chrono::nanoseconds window, records::SuppressionMode mode, base::Clock& clock)
       : window_(window), mode_(mode), clock_(clock) {}
 
   std::unique_ptr<cache::ExpiringCache<std::string, bool>> cache_;
   const std::chrono::nanoseconds window_;
-  const types::SuppressionMode mode_;
+  const records::SuppressionMode mode_;
   base::Clock& clock_;
   std::atomic<bool> stopped_{false};
 };
@@ -74,10 +74,10 @@ class Suppressor final : public SuppressorInterface {
 // A window of 0 means kDefaultSuppressionWindow. A negative window, or one too short to give the
 // clean-up (a tenth of the window) a positive period, is refused.
 base::Result<std::unique_ptr<Suppressor>> NewSuppressor(std::chrono::nanoseconds window,
-                                                        types::SuppressionMode mode,
+                                                        records::SuppressionMode mode,
                                                         SuppressorOptions options = {});
 
 // The attributes with their field names, as trace lines show them.
-std::string AttributesGoString(const types::ObservationAttributes& attrs);
+std::string AttributesGoString(const records::ObservationAttributes& attrs);
 
 }  // namespace mv::integration

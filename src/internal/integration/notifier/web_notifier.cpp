@@ -18,7 +18,7 @@ WebNotifier::WebNotifier(std::unique_ptr<httpext::Client> client,
 
 WebNotifier::~WebNotifier() { (void)Stop(); }
 
-types::NotifyResult WebNotifier::Notify(const types::ObservationAttributes& attrs,
+types::NotifyResult WebNotifier::Notify(const records::ObservationAttributes& attrs,
                                         const std::vector<types::NotifyObject>&, const std::string&,
                                         const cleanhttp::Request& req) {
   std::shared_lock lock(mu_);
@@ -81,10 +81,10 @@ std::string TrimBarsAndDashes(std::string_view s) {
 
 }  // namespace
 
-types::TriggerCustomTemplateData NewTemplateData(const std::string& env,
-                                                 const types::ObservationAttributes& attrs,
-                                                 const std::vector<types::NotifyObject>& objects) {
-  types::TriggerCustomTemplateData d;
+records::TriggerCustomTemplateData NewTemplateData(
+    const std::string& env, const records::ObservationAttributes& attrs,
+    const std::vector<types::NotifyObject>& objects) {
+  records::TriggerCustomTemplateData d;
   d.Tag = env;
   d.ConfigID = runtime::GetConfigID();
   d.Host = host::HostName();
@@ -98,7 +98,7 @@ types::TriggerCustomTemplateData NewTemplateData(const std::string& env,
   return d;
 }
 
-base::TemplateValue TemplateDataValue(const types::TriggerCustomTemplateData& d) {
+base::TemplateValue TemplateDataValue(const records::TriggerCustomTemplateData& d) {
   return base::TemplateValue::Record("types.TriggerCustomTemplateData",
                                      base::TemplateValue::Map{{"Tag", d.Tag},
                                                               {"ConfigID", d.ConfigID},

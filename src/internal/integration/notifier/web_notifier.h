@@ -19,9 +19,9 @@
 #include "base/tmpl/template.h"
 #include "internal/integration/notifier/suppressor.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/rule.h"
 #include "pkg/cleanhttp/cleanhttp.h"
 #include "pkg/httpext/client.h"
+#include "records/rule.h"
 
 namespace mv::integration {
 
@@ -37,7 +37,7 @@ class WebNotifier {
   WebNotifier& operator=(const WebNotifier&) = delete;
 
   // `body` is what `req` already carries.
-  types::NotifyResult Notify(const types::ObservationAttributes& attrs,
+  types::NotifyResult Notify(const records::ObservationAttributes& attrs,
                              const std::vector<types::NotifyObject>& objects,
                              const std::string& body, const cleanhttp::Request& req);
   // Stops the client and the suppressor; later calls do nothing.
@@ -56,11 +56,11 @@ class WebNotifier {
 std::string CaptureID(const std::vector<types::NotifyObject>& objects);
 
 // The template data of one notification, read now.
-types::TriggerCustomTemplateData NewTemplateData(const std::string& env,
-                                                 const types::ObservationAttributes& attrs,
-                                                 const std::vector<types::NotifyObject>& objects);
+records::TriggerCustomTemplateData NewTemplateData(const std::string& env,
+                                                   const records::ObservationAttributes& attrs,
+                                                   const std::vector<types::NotifyObject>& objects);
 // The data as the templates see it: a record, so that a field it lacks is an execution error.
-base::TemplateValue TemplateDataValue(const types::TriggerCustomTemplateData& data);
+base::TemplateValue TemplateDataValue(const records::TriggerCustomTemplateData& data);
 // An HTML-escaping template.
 base::Result<base::Template> ParseNotifyTemplate(std::string_view name, std::string_view text);
 

@@ -50,7 +50,7 @@ base::Status JudgeUploadAnswer(std::string_view body) {
                                   j.value("message", std::string())));
 }
 
-Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::string endpoint,
+Pusher::Pusher(stream::PusherKey key, const records::Features& features, std::string endpoint,
                stream::Seams seams)
     : stream::AsyncPusher<Item>(key,
                                 stream::AsyncSettings{
@@ -65,7 +65,7 @@ Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::stri
       stream::ClientSpec{.names = {kLabel}, .timeout = kTimeout, .tls = nullptr, .retry = {}});
 }
 
-base::Status Pusher::SortBatch(const types::Observations& batch, std::vector<Item>& items) {
+base::Status Pusher::SortBatch(const records::Observations& batch, std::vector<Item>& items) {
   LogData logs;
   MetricData metrics;
   const std::string host = HostName();
@@ -141,13 +141,13 @@ base::Status Pusher::Submit(const cleanhttp::Request& req) {
   return JudgeUploadAnswer(resp->body);
 }
 
-std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& /*env*/,
+std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::string& /*env*/,
                                   const std::string& endpoint, stream::Seams seams) {
   return stream::MakePusher<Pusher>(features, endpoint, std::move(seams));
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& tag,
+    const records::Features& features, const std::string& tag,
     const config::StreamDestination& entry) {
   std::shared_ptr<types::StoppablePusher> p = NewPusher(features, tag, entry.Endpoint);
   return p;

@@ -62,11 +62,11 @@ using Item = std::variant<LogData, MetricData>;
 class Pusher final : public stream::AsyncPusher<Item> {
  public:
   // Use `NewPusher`.
-  Pusher(stream::PusherKey key, const types::Features& features, std::string endpoint,
+  Pusher(stream::PusherKey key, const records::Features& features, std::string endpoint,
          stream::Seams seams);
 
  private:
-  base::Status SortBatch(const types::Observations& batch, std::vector<Item>& items) override;
+  base::Status SortBatch(const records::Observations& batch, std::vector<Item>& items) override;
   base::Status Send(const base::ContextPtr& ctx, Item& item) override;
   base::Status SubmitLogs(const base::ContextPtr& ctx, const LogData& logs);
   base::Status SubmitMetrics(const base::ContextPtr& ctx, const MetricData& metrics);
@@ -81,13 +81,13 @@ class Pusher final : public stream::AsyncPusher<Item> {
 };
 
 // The started pusher; never fails.
-std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& env,
+std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::string& env,
                                   const std::string& endpoint, stream::Seams seams = {});
 
 // The pusher of one "scalyr" stream: its "endpoint". Fits the adaptor's constructor table; never
 // fails.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& tag,
+    const records::Features& features, const std::string& tag,
     const config::StreamDestination& entry);
 
 }  // namespace mv::scalyr

@@ -15,8 +15,8 @@ using namespace stream::testing;  // NOLINT
 
 constexpr const char* kPath = "/api/uploadLogs";
 
-core::ObservationAttributes Src(std::string source_name, std::string dataset) {
-  core::ObservationAttributes a = Attrs("src-id", "rule.count", std::move(dataset));
+records::ObservationAttributes Src(std::string source_name, std::string dataset) {
+  records::ObservationAttributes a = Attrs("src-id", "rule.count", std::move(dataset));
   a.SourceName = std::move(source_name);
   return a;
 }

@@ -27,7 +27,7 @@ std::string EncodeBody(const std::string& title, const std::string& message) {
 }
 
 base::Result<std::shared_ptr<Notifier>> NewNotifier(const std::string& env,
-                                                    const types::TriggerNotificationDef& cfg,
+                                                    const records::TriggerNotificationDef& cfg,
                                                     NotifierOptions options) {
   auto client = integration::NewNotifyClient("slack");
   auto fail = [&client](base::Error e) -> base::Result<std::shared_ptr<Notifier>> {
@@ -61,7 +61,7 @@ base::Result<std::shared_ptr<Notifier>> NewNotifier(const std::string& env,
 }
 
 std::pair<std::string, std::string> Notifier::Render(
-    const types::ObservationAttributes& attrs, const std::vector<types::NotifyObject>& objects,
+    const records::ObservationAttributes& attrs, const std::vector<types::NotifyObject>& objects,
     const std::string& title) const {
   const auto data = integration::NewTemplateData(env_, attrs, objects);
   const auto value = integration::TemplateDataValue(data);
@@ -100,7 +100,7 @@ std::pair<std::string, std::string> Notifier::Render(
   return {std::move(out_title), std::move(message)};
 }
 
-types::NotifyResult Notifier::Notify(const types::ObservationAttributes& attrs,
+types::NotifyResult Notifier::Notify(const records::ObservationAttributes& attrs,
                                      const std::vector<types::NotifyObject>& objects,
                                      const std::string& title) {
   auto [out_title, message] = Render(attrs, objects, title);

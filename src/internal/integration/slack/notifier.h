@@ -19,7 +19,7 @@
 #include "base/tmpl/template.h"
 #include "internal/integration/notifier/web_notifier.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/rule.h"
+#include "records/rule.h"
 
 namespace mv::slack {
 
@@ -32,21 +32,21 @@ class Notifier final : public types::StoppableNotifier {
  public:
   ~Notifier() override;
 
-  types::NotifyResult Notify(const types::ObservationAttributes& attrs,
+  types::NotifyResult Notify(const records::ObservationAttributes& attrs,
                              const std::vector<types::NotifyObject>& objects,
                              const std::string& title) override;
   std::string Name() const override { return "SlackNotifier"; }
   base::Status Stop() override { return web_.Stop(); }
 
   // The two texts of a notification: the title and the message.
-  std::pair<std::string, std::string> Render(const types::ObservationAttributes& attrs,
+  std::pair<std::string, std::string> Render(const records::ObservationAttributes& attrs,
                                              const std::vector<types::NotifyObject>& objects,
                                              const std::string& title) const;
   const integration::WebNotifier& Web() const { return web_; }
 
  private:
   friend base::Result<std::shared_ptr<Notifier>> NewNotifier(const std::string&,
-                                                             const types::TriggerNotificationDef&,
+                                                             const records::TriggerNotificationDef&,
                                                              NotifierOptions);
   Notifier(std::unique_ptr<httpext::Client> client,
            std::unique_ptr<integration::SuppressorInterface> suppressor)
@@ -56,7 +56,7 @@ class Notifier final : public types::StoppableNotifier {
   std::optional<base::Template> title_tmpl_;
   std::map<std::string, base::Template> field_tmpls_;
   std::vector<types::NotifyObject> static_fields_;
-  types::TriggerNotificationDef cfg_;
+  records::TriggerNotificationDef cfg_;
   std::vector<std::string> secrets_;
   integration::WebNotifier web_;
 };
@@ -64,7 +64,7 @@ class Notifier final : public types::StoppableNotifier {
 // `env` is the agent's tag. Of `cfg` the endpoint, suppression window and mode, title and custom
 // fields are used. A title or field that does not parse fails construction.
 base::Result<std::shared_ptr<Notifier>> NewNotifier(const std::string& env,
-                                                    const types::TriggerNotificationDef& cfg,
+                                                    const records::TriggerNotificationDef& cfg,
                                                     NotifierOptions options = {});
 
 // The request body: two "section" blocks of "mrkdwn" text, "*<title>*" and the message.

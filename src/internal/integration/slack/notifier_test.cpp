@@ -15,8 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-types::ObservationAttributes Attrs(std::string name) {
-  types::ObservationAttributes a;
+records::ObservationAttributes Attrs(std::string name) {
+  records::ObservationAttributes a;
   a.Name = std::move(name);
   a.Source = "tg|file|h|File|/var/log/app.log";
   a.SourceType = "File";
@@ -26,8 +26,8 @@ types::ObservationAttributes Attrs(std::string name) {
 
 class SlackTest : public ::testing::Test {
  protected:
-  types::TriggerNotificationDef Cfg() {
-    types::TriggerNotificationDef c;
+  records::TriggerNotificationDef Cfg() {
+    records::TriggerNotificationDef c;
     c.Endpoint = stub.URL() + kPath;
     c.SuppressionWindow = 10min;
     return c;

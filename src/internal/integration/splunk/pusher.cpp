@@ -54,7 +54,7 @@ void AppendEvent(std::string* out, const Payload& p) {
   AppendEvent(out, p.SourceType, p.Source, p.Host, p.Index, p.Event);
 }
 
-Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::string url,
+Pusher::Pusher(stream::PusherKey key, const records::Features& features, std::string url,
                std::string token, const std::optional<tlsext::Config>& tls, std::string index,
                stream::Seams seams)
     : stream::AsyncPusher<Events>(key,
@@ -79,7 +79,7 @@ Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::stri
   client_ = &NewClient(spec);
 }
 
-base::Status Pusher::SortBatch(const types::Observations& batch, std::vector<Events>& items) {
+base::Status Pusher::SortBatch(const records::Observations& batch, std::vector<Events>& items) {
   // Only references are taken here; the reporter's task does not wait for the encoding.
   Events events;
   events.host = HostName();
@@ -99,7 +99,7 @@ base::Status Pusher::Send(const base::ContextPtr& ctx, Events& events) {
   // Every member but the event is the same for the observations of one group (those with a
   // capture id aside): their encoded start is made once per group.
   stream::ReportNameCache names;
-  const core::ObservationGroup* prefix_group = nullptr;
+  const records::ObservationGroup* prefix_group = nullptr;
   std::string prefix;
   std::string capture_prefix;
   std::string event;
@@ -108,7 +108,7 @@ base::Status Pusher::Send(const base::ContextPtr& ctx, Events& events) {
   for (const stream::Ref& r : events.refs.items) {
     std::string_view value;
     if (r.kind == stream::ValueKind::kText) {
-      if (r.obs->Tags.find(std::string(core::kTagPatternCount)) == r.obs->Tags.end()) {
+      if (r.obs->Tags.find(std::string(records::kTagPatternCount)) == r.obs->Tags.end()) {
         value = r.text;
       } else {
         text = stream::LogText(*r.obs, r.text);
@@ -124,7 +124,7 @@ base::Status Pusher::Send(const base::ContextPtr& ctx, Events& events) {
       }
     }
     const std::string* start = &prefix;
-    if (r.obs->Tags.find(std::string(core::kTagCaptureID)) != r.obs->Tags.end()) {
+    if (r.obs->Tags.find(std::string(records::kTagCaptureID)) != r.obs->Tags.end()) {
       capture_prefix.clear();
       AppendEventStart(&capture_prefix, r.group->Attributes->SourceType, names.Of(*r.group, *r.obs),
                        events.host, index_);
@@ -155,7 +155,7 @@ base::Status Pusher::Send(const base::ContextPtr& ctx, Events& events) {
   return errs.ErrorOrNil();
 }
 
-std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& url,
+std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::string& url,
                                   const std::string& token,
                                   const std::optional<tlsext::Config>& tls,
                                   const std::string& index, stream::Seams seams) {
@@ -163,7 +163,7 @@ std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::st
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& /*tag*/,
+    const records::Features& features, const std::string& /*tag*/,
     const config::StreamDestination& entry) {
   tlsext::Config tls;
   if (entry.TLS.has_value()) {

@@ -61,14 +61,15 @@ struct Events {
 class Pusher final : public stream::AsyncPusher<Events> {
  public:
   // Use `NewPusher`.
-  Pusher(stream::PusherKey key, const types::Features& features, std::string url, std::string token,
-         const std::optional<tlsext::Config>& tls, std::string index, stream::Seams seams);
+  Pusher(stream::PusherKey key, const records::Features& features, std::string url,
+         std::string token, const std::optional<tlsext::Config>& tls, std::string index,
+         stream::Seams seams);
 
   const std::string& URL() const { return url_; }
   const std::string& Index() const { return index_; }
 
  private:
-  base::Status SortBatch(const types::Observations& batch, std::vector<Events>& items) override;
+  base::Status SortBatch(const records::Observations& batch, std::vector<Events>& items) override;
   base::Status Send(const base::ContextPtr& ctx, Events& events) override;
 
   const std::string url_;
@@ -80,7 +81,7 @@ class Pusher final : public stream::AsyncPusher<Events> {
 // The started pusher; never fails. `seams` are for tests (client factory, host name, queue).
 // `index` empty means "main". Invalid TLS settings are logged
 // ("invalid tls config %v using default conf") and the default TLS settings used instead.
-std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& url,
+std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::string& url,
                                   const std::string& token,
                                   const std::optional<tlsext::Config>& tls,
                                   const std::string& index, stream::Seams seams = {});
@@ -88,7 +89,7 @@ std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::st
 // The pusher of one "splunk" stream: "endpoint", "token", the "tls" block (an empty record when
 // the stream has none) and "index". Fits the adaptor's constructor table; never fails.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& tag,
+    const records::Features& features, const std::string& tag,
     const config::StreamDestination& entry);
 
 }  // namespace mv::splunk

@@ -156,7 +156,7 @@ TEST_F(SplunkTest, LargeBatchesBecomeSeveralRequestsWithinTheBoundInOrder) {
   receiver::Receiver r;
   ASSERT_TRUE(r.ok());
   auto p = NewPusher(FeaturesOf("log"), r.URL() + kPath, "tok", std::nullopt, "", Seams());
-  std::vector<core::Observation> obs;
+  std::vector<records::Observation> obs;
   std::string whole;
   for (int i = 0; i < 3000; ++i) {
     std::string text = std::to_string(i) + ":" + std::string(1000, 'x');

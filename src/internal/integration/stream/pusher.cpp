@@ -30,7 +30,7 @@ void AsyncPusherBase::Begin() {
   queue_->Start();
 }
 
-base::Status AsyncPusherBase::BatchPush(const types::Observations& batch) {
+base::Status AsyncPusherBase::BatchPush(const records::Observations& batch) {
   if (!Running() && refuse_after_stop_) {
     return base::Fail(base::Sprintf("%s is not running so cannot process BatchPush", name_));
   }

@@ -73,7 +73,7 @@ struct Seams {
 struct AsyncSettings {
   // The display name (see `NameWithURL` for names built from an address).
   std::string name{};
-  types::Features features{};
+  records::Features features{};
   // Workers of the work queue (the table's 1 or 2).
   int workers = 2;
   size_t capacity = kQueueCapacity;
@@ -112,8 +112,8 @@ class AsyncPusherBase : public types::StoppablePusher {
   AsyncPusherBase& operator=(const AsyncPusherBase&) = delete;
 
   // Refuses after `Stop` (see above), else queues the batch's items.
-  base::Status BatchPush(const types::Observations& batch) final;
-  types::Features Features() const final { return features_; }
+  base::Status BatchPush(const records::Observations& batch) final;
+  records::Features Features() const final { return features_; }
   std::string Name() const final { return name_; }
   base::Status Stop() final;
 
@@ -140,14 +140,14 @@ class AsyncPusherBase : public types::StoppablePusher {
 
   void Push(integration::Item item);
 
-  const types::Features features_;
+  const records::Features features_;
 
  private:
   template <typename K, typename... Args>
   friend std::shared_ptr<K> MakePusher(Args&&... args);
 
   // Queues the batch's items; runs only while the pusher is running.
-  virtual base::Status SortAndQueue(const types::Observations& batch) = 0;
+  virtual base::Status SortAndQueue(const records::Observations& batch) = 0;
   // Marks the pusher running and starts the work queue.
   void Begin();
 
@@ -172,12 +172,12 @@ class AsyncPusher : public AsyncPusherBase {
 
   // Sorts one batch into `items` (empty on entry), to be queued in their order (none queues
   // nothing). Its result is `BatchPush`'s; the items are queued whatever it is.
-  virtual base::Status SortBatch(const types::Observations& batch, std::vector<T>& items) = 0;
+  virtual base::Status SortBatch(const records::Observations& batch, std::vector<T>& items) = 0;
   // Performs one item on a worker; a failure is logged and counted by the queue.
   virtual base::Status Send(const base::ContextPtr& ctx, T& item) = 0;
 
  private:
-  base::Status SortAndQueue(const types::Observations& batch) final {
+  base::Status SortAndQueue(const records::Observations& batch) final {
     std::vector<T> items;
     base::Status st = SortBatch(batch, items);
     for (T& data : items) {

@@ -78,7 +78,7 @@ class FakeKind final : public AsyncPusher<Path> {
   }
 
  private:
-  base::Status SortBatch(const types::Observations& batch, std::vector<Path>& items) override {
+  base::Status SortBatch(const records::Observations& batch, std::vector<Path>& items) override {
     sorted_.fetch_add(1);
     std::vector<std::string> texts, numbers;
     Walk(batch, features_, [&](const Accepted& a) {
@@ -105,11 +105,11 @@ class FakeKind final : public AsyncPusher<Path> {
   std::vector<std::string> done_;
 };
 
-types::Observations Mixed(const std::string& word) {
+records::Observations Mixed(const std::string& word) {
   return Batch({Group(Attrs("s", "r.count", "log"), {Text(word), Float(1), Text(word + "2")})});
 }
 
-types::Observations TextsOnly(const std::string& word) {
+records::Observations TextsOnly(const std::string& word) {
   return Batch({Group(Attrs("s", "r", "log"), {Text(word)})});
 }
 

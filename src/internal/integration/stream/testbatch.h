@@ -12,40 +12,40 @@
 
 #include "base/eventually.h"
 #include "internal/integration/stream/client.h"
-#include "internal/types/observation.h"
+#include "records/features.h"
 
 namespace mv::stream::testing {
 
-inline core::Observation Text(std::string text, types::TagMap tags = {}) {
-  core::Observation o;
+inline records::Observation Text(std::string text, records::TagMap tags = {}) {
+  records::Observation o;
   o.StringValue = std::move(text);
   o.Tags = std::move(tags);
   return o;
 }
 
-inline core::Observation Float(double v) {
-  core::Observation o;
+inline records::Observation Float(double v) {
+  records::Observation o;
   o.FloatValue = v;
   return o;
 }
 
-inline core::Observation Int(double v) {
-  core::Observation o;
+inline records::Observation Int(double v) {
+  records::Observation o;
   o.IntValue = v;
   return o;
 }
 
-inline core::Observation Binary(std::string bytes) {
-  core::Observation o;
+inline records::Observation Binary(std::string bytes) {
+  records::Observation o;
   o.BinaryValue = std::make_shared<const std::string>(std::move(bytes));
   return o;
 }
 
 // Attributes with the fields the pushers read.
-inline core::ObservationAttributes Attrs(std::string source, std::string name,
-                                         core::DataSetType dataset,
-                                         std::string source_type = "File") {
-  core::ObservationAttributes a;
+inline records::ObservationAttributes Attrs(std::string source, std::string name,
+                                            records::DataSetType dataset,
+                                            std::string source_type = "File") {
+  records::ObservationAttributes a;
   a.Source = std::move(source);
   a.Name = std::move(name);
   a.LogType = std::move(dataset);
@@ -53,22 +53,24 @@ inline core::ObservationAttributes Attrs(std::string source, std::string name,
   return a;
 }
 
-inline std::shared_ptr<const core::ObservationGroup> Group(core::ObservationAttributes attrs,
-                                                           std::vector<core::Observation> obs) {
-  auto g = std::make_shared<core::ObservationGroup>();
-  g->Attributes = std::make_shared<const core::ObservationAttributes>(std::move(attrs));
-  for (auto& o : obs) g->Observations.push_back(std::make_shared<const core::Observation>(o));
+inline std::shared_ptr<const records::ObservationGroup> Group(
+    records::ObservationAttributes attrs, std::vector<records::Observation> obs) {
+  auto g = std::make_shared<records::ObservationGroup>();
+  g->Attributes = std::make_shared<const records::ObservationAttributes>(std::move(attrs));
+  for (auto& o : obs) g->Observations.push_back(std::make_shared<const records::Observation>(o));
   return g;
 }
 
-inline types::Observations Batch(
-    std::vector<std::shared_ptr<const core::ObservationGroup>> groups) {
-  types::Observations b;
+inline records::Observations Batch(
+    std::vector<std::shared_ptr<const records::ObservationGroup>> groups) {
+  records::Observations b;
   b.Groups = std::move(groups);
   return b;
 }
 
-inline types::Features FeaturesOf(std::string_view text) { return types::NewFeatures(text).first; }
+inline records::Features FeaturesOf(std::string_view text) {
+  return records::NewFeatures(text).first;
+}
 
 using testwait::Eventually;
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/sprintf.h"
-#include "internal/types/observation.h"
+#include "records/features.h"
 
 namespace mv::stream {
 
@@ -31,12 +31,12 @@ enum class ValueKind { kText, kNumber };
 // The report name of an observation, computed once per group: it depends on the observation
 // only when that carries a capture id. One cache per walk or per worker; not thread-safe.
 struct ReportNameCache {
-  const core::ObservationGroup* group = nullptr;
+  const records::ObservationGroup* group = nullptr;
   std::string name;
   std::string capture;  // the last capture-form name
 
-  const std::string& Of(const core::ObservationGroup& g, const core::Observation& obs) {
-    if (obs.Tags.find(std::string(core::kTagCaptureID)) != obs.Tags.end()) {
+  const std::string& Of(const records::ObservationGroup& g, const records::Observation& obs) {
+    if (obs.Tags.find(std::string(records::kTagCaptureID)) != obs.Tags.end()) {
       capture = g.ReportName(obs);
       return capture;
     }
@@ -51,10 +51,10 @@ struct ReportNameCache {
 // One accepted observation. The pointers and the text view live as long as the batch.
 struct Accepted {
   // The batch's own pointer to the group, for kinds that keep the group alive (see `Refs`).
-  const std::shared_ptr<const core::ObservationGroup>* holder = nullptr;
-  const core::ObservationGroup* group = nullptr;
-  const core::ObservationAttributes* attrs = nullptr;
-  const core::Observation* obs = nullptr;
+  const std::shared_ptr<const records::ObservationGroup>* holder = nullptr;
+  const records::ObservationGroup* group = nullptr;
+  const records::ObservationAttributes* attrs = nullptr;
+  const records::Observation* obs = nullptr;
   ValueKind kind = ValueKind::kText;
   std::string_view text;  // kText
   double number = 0;      // kNumber
@@ -69,15 +69,15 @@ struct Accepted {
 // batch being copied: the groups (immutable, shared by every pusher) stay alive through their
 // shared pointers for as long as the list lives.
 struct Ref {
-  const core::ObservationGroup* group = nullptr;
-  const core::Observation* obs = nullptr;
+  const records::ObservationGroup* group = nullptr;
+  const records::Observation* obs = nullptr;
   ValueKind kind = ValueKind::kText;
   std::string_view text;
   double number = 0;
 };
 
 struct Refs {
-  std::vector<std::shared_ptr<const core::ObservationGroup>> groups;
+  std::vector<std::shared_ptr<const records::ObservationGroup>> groups;
   std::vector<Ref> items;
 
   void Add(const Accepted& a) {
@@ -89,7 +89,7 @@ struct Refs {
 };
 
 // The number of observations in a batch (an upper bound of what a walk accepts), for reserving.
-inline size_t CountObservations(const types::Observations& batch) {
+inline size_t CountObservations(const records::Observations& batch) {
   size_t n = 0;
   for (const auto& g : batch.Groups) {
     if (g != nullptr) n += g->Observations.size();
@@ -108,13 +108,13 @@ struct WalkRules {
 
 // Calls `visit(const Accepted&)` for every accepted observation, in batch order.
 template <typename Visit>
-void Walk(const types::Observations& batch, const types::Features& features, Visit&& visit,
+void Walk(const records::Observations& batch, const records::Features& features, Visit&& visit,
           const WalkRules& rules = {}) {
   const bool metrics_on = rules.numbers_whatever_features || features.Contains("metric");
   ReportNameCache names;
   for (const auto& group : batch.Groups) {
     if (group == nullptr || group->Attributes == nullptr) continue;
-    const core::ObservationAttributes& attrs = *group->Attributes;
+    const records::ObservationAttributes& attrs = *group->Attributes;
     const bool texts_on = rules.texts && features.Contains(attrs.LogType);
     if (!texts_on && !metrics_on) continue;
     for (const auto& obs : group->Observations) {
@@ -138,8 +138,8 @@ void Walk(const types::Observations& batch, const types::Features& features, Vis
 
 // The text of a log line as the pushers send it: the text itself, or "%s [%s]" with the
 // observation's "pattern_count" tag when it has one.
-inline std::string LogText(const core::Observation& obs, std::string_view text) {
-  auto it = obs.Tags.find(std::string(core::kTagPatternCount));
+inline std::string LogText(const records::Observation& obs, std::string_view text) {
+  auto it = obs.Tags.find(std::string(records::kTagPatternCount));
   if (it == obs.Tags.end()) return std::string(text);
   return base::Sprintf("%s [%s]", text, it->second);
 }

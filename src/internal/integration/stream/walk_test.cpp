@@ -10,7 +10,7 @@ namespace {
 using namespace stream::testing;  // NOLINT
 
 // What a walk saw, one word per accepted observation: "t:<text>" or "n:<number>".
-std::vector<std::string> Seen(const types::Observations& batch, std::string_view features,
+std::vector<std::string> Seen(const records::Observations& batch, std::string_view features,
                               const WalkRules& rules = {}) {
   std::vector<std::string> out;
   Walk(
@@ -32,9 +32,9 @@ WalkRules Rules(bool texts, bool numbers_whatever_features, bool numbers_only_fr
 }
 
 TEST(WalkTest, ClassifiesByValueAndFeatures) {
-  core::Observation both = Text("both");
+  records::Observation both = Text("both");
   both.FloatValue = 7;
-  core::Observation float_and_int = Float(1.5);
+  records::Observation float_and_int = Float(1.5);
   float_and_int.IntValue = 9;
   const auto batch = Batch({
       Group(Attrs("s1", "r.count", "log"), {Text("line"), Float(2), Int(3), Binary("x")}),

@@ -45,7 +45,7 @@ std::vector<std::string> LogBodies(const std::vector<std::string>& lines, size_t
   return bodies.Take();
 }
 
-Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::string endpoint,
+Pusher::Pusher(stream::PusherKey key, const records::Features& features, std::string endpoint,
                Settings settings)
     : stream::AsyncPusher<Item>(key,
                                 stream::AsyncSettings{
@@ -65,7 +65,7 @@ Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::stri
   client_ = &NewClient(spec);
 }
 
-base::Status Pusher::SortBatch(const types::Observations& batch, std::vector<Item>& items) {
+base::Status Pusher::SortBatch(const records::Observations& batch, std::vector<Item>& items) {
   LogData logs;
   MetricData metrics;
   stream::Walk(batch, features_, [&](const stream::Accepted& a) {
@@ -132,7 +132,7 @@ base::Status Pusher::SubmitMetrics(const base::ContextPtr& ctx, const MetricData
   return httpext::FanOut(send, requests, kFanOutLimit, client_->Name() + "/metrics");
 }
 
-std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& endpoint,
+std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::string& endpoint,
                                   const std::vector<Option>& options) {
   Settings settings;
   for (const Option& o : options) {
@@ -142,7 +142,7 @@ std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::st
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& /*tag*/,
+    const records::Features& features, const std::string& /*tag*/,
     const config::StreamDestination& entry) {
   std::shared_ptr<types::StoppablePusher> p = NewPusher(features, entry.Endpoint);
   return p;

@@ -72,13 +72,13 @@ using Item = std::variant<LogData, MetricData>;
 class Pusher final : public stream::AsyncPusher<Item> {
  public:
   // Use `NewPusher`.
-  Pusher(stream::PusherKey key, const types::Features& features, std::string endpoint,
+  Pusher(stream::PusherKey key, const records::Features& features, std::string endpoint,
          Settings settings);
 
   const std::string& Endpoint() const { return endpoint_; }
 
  private:
-  base::Status SortBatch(const types::Observations& batch, std::vector<Item>& items) override;
+  base::Status SortBatch(const records::Observations& batch, std::vector<Item>& items) override;
   base::Status Send(const base::ContextPtr& ctx, Item& item) override;
   base::Status SubmitLogs(const base::ContextPtr& ctx, const LogData& logs);
   base::Status SubmitMetrics(const base::ContextPtr& ctx, const MetricData& metrics);
@@ -93,13 +93,13 @@ class Pusher final : public stream::AsyncPusher<Item> {
 };
 
 // The started pusher; never fails. Options apply in order before the pusher runs.
-std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& endpoint,
+std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::string& endpoint,
                                   const std::vector<Option>& options = {});
 
 // The pusher of one "sumologic" stream: its "endpoint", no options. Fits the adaptor's
 // constructor table; never fails.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& tag,
+    const records::Features& features, const std::string& tag,
     const config::StreamDestination& entry);
 
 }  // namespace mv::sumologic

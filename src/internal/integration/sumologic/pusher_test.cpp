@@ -51,7 +51,7 @@ TEST(SumoTest, LogsGoOneRequestPerReportNameAndEveryValueInARequestOfItsOwn) {
   ASSERT_TRUE(r.ok());
   auto p = NewPusher(FeaturesOf("log,metric"), r.URL() + kPath);
   EXPECT_EQ(p->Name(), "SL-Pusher");
-  std::vector<core::Observation> values;
+  std::vector<records::Observation> values;
   for (int i = 1; i <= 5; ++i) values.push_back(Float(i));
   ASSERT_TRUE(p->BatchPush(Batch({
       Group(Attrs("s1", "r.a", "log"), {Text("l1"), Text("l2", {{"pattern_count", "3"}})}),
@@ -165,7 +165,7 @@ TEST(SumoTest, ManyLinesBecomeSeveralRequestsWithinTheBoundInOrder) {
   receiver::Receiver r;
   ASSERT_TRUE(r.ok());
   auto p = NewPusher(FeaturesOf("log"), r.URL() + kPath);
-  std::vector<core::Observation> obs;
+  std::vector<records::Observation> obs;
   std::string whole;
   for (int i = 0; i < 3000; ++i) {
     std::string line = std::to_string(i) + ":" + std::string(1000, 'y');

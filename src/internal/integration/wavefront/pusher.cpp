@@ -86,7 +86,7 @@ std::string Metric::String() const {
   return out;
 }
 
-PointTags CreateTags(const core::ObservationAttributes& attrs, std::string_view env,
+PointTags CreateTags(const records::ObservationAttributes& attrs, std::string_view env,
                      std::string_view host) {
   PointTags tags;
   tags.reserve(5 + attrs.CustomTags.size());
@@ -118,7 +118,7 @@ PointTags CreateTags(const core::ObservationAttributes& attrs, std::string_view 
   return tags;
 }
 
-Pusher::Pusher(stream::PusherKey key, const types::Features& features, std::string env,
+Pusher::Pusher(stream::PusherKey key, const records::Features& features, std::string env,
                std::string token, std::string endpoint, Settings settings)
     : stream::AsyncPusher<MetricData>(key,
                                       stream::AsyncSettings{
@@ -149,7 +149,7 @@ base::Status Pusher::StopAfterQueue() {
   return st;
 }
 
-std::shared_ptr<const PointTags> Pusher::TagsOf(const core::ObservationAttributes& attrs,
+std::shared_ptr<const PointTags> Pusher::TagsOf(const records::ObservationAttributes& attrs,
                                                 const std::string& host) {
   if (tags_ != nullptr) {
     if (auto hit = tags_->Get(attrs.Source)) return *hit;
@@ -159,10 +159,10 @@ std::shared_ptr<const PointTags> Pusher::TagsOf(const core::ObservationAttribute
   return made;
 }
 
-base::Status Pusher::SortBatch(const types::Observations& batch, std::vector<MetricData>& items) {
+base::Status Pusher::SortBatch(const records::Observations& batch, std::vector<MetricData>& items) {
   MetricData metrics;
   const std::string host = HostName();
-  const core::ObservationAttributes* last_attrs = nullptr;
+  const records::ObservationAttributes* last_attrs = nullptr;
   std::shared_ptr<const PointTags> last_tags;
   std::string last_name;
   stream::Walk(
@@ -201,14 +201,14 @@ base::Status Pusher::Send(const base::ContextPtr& ctx, MetricData& metrics) {
   return httpext::SendWithCaringResponseCode(*client_, req, kLabel);
 }
 
-std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& env,
+std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::string& env,
                                   const std::string& token, const std::string& endpoint,
                                   Settings settings) {
   return stream::MakePusher<Pusher>(features, env, token, endpoint, std::move(settings));
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& tag,
+    const records::Features& features, const std::string& tag,
     const config::StreamDestination& entry) {
   std::shared_ptr<types::StoppablePusher> p = NewPusher(features, tag, entry.Token, entry.Endpoint);
   return p;

@@ -58,7 +58,7 @@ using MetricData = std::vector<Metric>;
 
 // The point tags of one source: "tag", "type", "_source", "mv_sourcename", "nodename", the
 // copied custom tags, then a "label.<name>" for every "labels.<name>" custom tag.
-PointTags CreateTags(const core::ObservationAttributes& attrs, std::string_view env,
+PointTags CreateTags(const records::ObservationAttributes& attrs, std::string_view env,
                      std::string_view host);
 
 // What tests change before the pusher runs.
@@ -74,13 +74,14 @@ struct Settings {
 class Pusher final : public stream::AsyncPusher<MetricData> {
  public:
   // Use `NewPusher`.
-  Pusher(stream::PusherKey key, const types::Features& features, std::string env, std::string token,
-         std::string endpoint, Settings settings);
+  Pusher(stream::PusherKey key, const records::Features& features, std::string env,
+         std::string token, std::string endpoint, Settings settings);
 
  private:
-  base::Status SortBatch(const types::Observations& batch, std::vector<MetricData>& items) override;
+  base::Status SortBatch(const records::Observations& batch,
+                         std::vector<MetricData>& items) override;
   base::Status Send(const base::ContextPtr& ctx, MetricData& metrics) override;
-  std::shared_ptr<const PointTags> TagsOf(const core::ObservationAttributes& attrs,
+  std::shared_ptr<const PointTags> TagsOf(const records::ObservationAttributes& attrs,
                                           const std::string& host);
   base::Status StopAfterQueue() override;
 
@@ -93,14 +94,14 @@ class Pusher final : public stream::AsyncPusher<MetricData> {
 };
 
 // The started pusher; never fails.
-std::shared_ptr<Pusher> NewPusher(const types::Features& features, const std::string& env,
+std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::string& env,
                                   const std::string& token, const std::string& endpoint,
                                   Settings settings = {});
 
 // The pusher of one "wavefront" stream: "token", "endpoint", the agent's tag as the environment.
 // Fits the adaptor's constructor table; never fails.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const types::Features& features, const std::string& tag,
+    const records::Features& features, const std::string& tag,
     const config::StreamDestination& entry);
 
 }  // namespace mv::wavefront

@@ -14,15 +14,15 @@ using namespace stream::testing;  // NOLINT
 
 constexpr const char* kPath = "/report";
 
-core::ObservationAttributes Src(std::string name, types::TagMap custom = {},
-                                std::string source = "src-id") {
-  core::ObservationAttributes a = Attrs(std::move(source), std::move(name), "log");
+records::ObservationAttributes Src(std::string name, records::TagMap custom = {},
+                                   std::string source = "src-id") {
+  records::ObservationAttributes a = Attrs(std::move(source), std::move(name), "log");
   a.SourceName = "sn";
   a.CustomTags = std::move(custom);
   return a;
 }
 
-core::Observation At(core::Observation o, int64_t ts) {
+records::Observation At(records::Observation o, int64_t ts) {
   o.Timestamp = ts;
   return o;
 }

@@ -70,7 +70,7 @@ std::string CanonicalHeaderKey(std::string_view name) {
 Notifier::~Notifier() { (void)web_.Stop(); }
 
 base::Result<std::shared_ptr<Notifier>> NewNotifier(const std::string& env,
-                                                    const types::TriggerNotificationDef& cfg,
+                                                    const records::TriggerNotificationDef& cfg,
                                                     NotifierOptions options) {
   auto client = integration::NewNotifyClient("webhook");
   auto fail = [&client](base::Error e) -> base::Result<std::shared_ptr<Notifier>> {
@@ -112,7 +112,7 @@ base::Result<std::shared_ptr<Notifier>> NewNotifier(const std::string& env,
 }
 
 base::Result<cleanhttp::Request> Notifier::BuildRequest(
-    const types::ObservationAttributes& attrs,
+    const records::ObservationAttributes& attrs,
     const std::vector<types::NotifyObject>& objects) const {
   const auto value =
       integration::TemplateDataValue(integration::NewTemplateData(env_, attrs, objects));
@@ -163,7 +163,7 @@ base::Result<cleanhttp::Request> Notifier::BuildRequest(
   return req;
 }
 
-types::NotifyResult Notifier::Notify(const types::ObservationAttributes& attrs,
+types::NotifyResult Notifier::Notify(const records::ObservationAttributes& attrs,
                                      const std::vector<types::NotifyObject>& objects,
                                      const std::string&) {
   auto req = BuildRequest(attrs, objects);

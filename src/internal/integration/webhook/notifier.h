@@ -19,7 +19,7 @@
 #include "base/tmpl/template.h"
 #include "internal/integration/notifier/web_notifier.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/rule.h"
+#include "records/rule.h"
 
 namespace mv::webhook {
 
@@ -31,7 +31,7 @@ class Notifier final : public types::StoppableNotifier {
  public:
   ~Notifier() override;
 
-  types::NotifyResult Notify(const types::ObservationAttributes& attrs,
+  types::NotifyResult Notify(const records::ObservationAttributes& attrs,
                              const std::vector<types::NotifyObject>& objects,
                              const std::string& title) override;
   std::string Name() const override { return "WebhookNotifier"; }
@@ -39,12 +39,12 @@ class Notifier final : public types::StoppableNotifier {
 
   // The request of one notification, not sent; fails with the render texts.
   base::Result<cleanhttp::Request> BuildRequest(
-      const types::ObservationAttributes& attrs,
+      const records::ObservationAttributes& attrs,
       const std::vector<types::NotifyObject>& objects) const;
 
  private:
   friend base::Result<std::shared_ptr<Notifier>> NewNotifier(const std::string&,
-                                                             const types::TriggerNotificationDef&,
+                                                             const records::TriggerNotificationDef&,
                                                              NotifierOptions);
   Notifier(std::unique_ptr<httpext::Client> client,
            std::unique_ptr<integration::SuppressorInterface> suppressor)
@@ -59,7 +59,7 @@ class Notifier final : public types::StoppableNotifier {
   std::map<std::string, nlohmann::json> non_string_fields_;
   std::map<std::string, Tmpl> payload_tmpls_;
   std::map<std::string, Tmpl> header_tmpls_;
-  types::TriggerNotificationDef cfg_;
+  records::TriggerNotificationDef cfg_;
   std::vector<std::string> secrets_;
   integration::WebNotifier web_;
 };
@@ -69,7 +69,7 @@ class Notifier final : public types::StoppableNotifier {
 // const char*), booleans, integers, reals, nlohmann::json values, nullptr or nothing; another
 // kind fails construction, as does a template that does not parse.
 base::Result<std::shared_ptr<Notifier>> NewNotifier(const std::string& env,
-                                                    const types::TriggerNotificationDef& cfg,
+                                                    const records::TriggerNotificationDef& cfg,
                                                     NotifierOptions options = {});
 
 // "content-type" -> "Content-Type".

@@ -11,8 +11,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-types::ObservationAttributes Attrs(std::string source_name = "/var/log/app.log") {
-  types::ObservationAttributes a;
+records::ObservationAttributes Attrs(std::string source_name = "/var/log/app.log") {
+  records::ObservationAttributes a;
   a.Name = "r.count";
   a.Source = "tg|file|h|File|" + source_name;
   a.SourceType = "File";
@@ -30,8 +30,8 @@ std::vector<std::string> HeaderValues(const cleanhttp::Request& r, const std::st
 
 class WebhookTest : public ::testing::Test {
  protected:
-  types::TriggerNotificationDef Cfg() {
-    types::TriggerNotificationDef c;
+  records::TriggerNotificationDef Cfg() {
+    records::TriggerNotificationDef c;
     c.Endpoint = stub.URL() + "/hook";
     return c;
   }

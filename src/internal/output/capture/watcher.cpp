@@ -17,12 +17,12 @@ std::string ShortRule(std::string_view name) {
   return std::string(dot == std::string_view::npos ? name : name.substr(0, dot));
 }
 
-RuleAndSource KeyOfRecord(const core::AlertRecord& r) {
+RuleAndSource KeyOfRecord(const records::AlertRecord& r) {
   return {ShortRule(r.MetricName), r.SourceType,
           r.Tags().ToHierarchyString(r.SourceType, r.SourceName)};
 }
 
-std::string RecordText(const core::AlertRecord& r) {
+std::string RecordText(const records::AlertRecord& r) {
   return base::Sprintf(
       "core.AlertRecord{MVAC:%q, MetricName:%q, StatType:%q, SourceType:%q, SourceName:%q, "
       "Title:%q, Timestamp:%d, Host:%q, Tag:%q}",
@@ -40,15 +40,15 @@ std::unique_ptr<CaptureFlushWatcher> NewCaptureFlushWatcher(
   w->attr_prov_ = std::move(attr_prov);
   w->clock_ = options.clock != nullptr ? options.clock : &base::RealClock();
   w->mode_ = options.mode ? *options.mode : runtime::GetCaptureFlushMode();
-  if (w->mode_.empty()) w->mode_ = std::string(types::kDefaultCaptureFlushMode);
+  if (w->mode_.empty()) w->mode_ = std::string(records::kDefaultCaptureFlushMode);
   w->admin_ = options.admin != nullptr ? options.admin : runtime::MVClient();
   w->host_ = host::HostName();
   w->last_sibling_alert_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   (w->clock_->Now() - std::chrono::seconds(2)).time_since_epoch())
                                   .count();
   if (events != nullptr) {
-    for (auto ev : {types::kEventAlertTriggered, types::kEventPipelineDefAdded,
-                    types::kEventPipelineDefRemoved}) {
+    for (auto ev : {records::kEventAlertTriggered, records::kEventPipelineDefAdded,
+                    records::kEventPipelineDefRemoved}) {
       if (auto st = events->Subscribe(std::string(ev), w.get()); !st) {
         log::Warn(
             "Capture watcher could not subscribe to %q event. Contextual log flushing might be "
@@ -63,15 +63,15 @@ std::unique_ptr<CaptureFlushWatcher> NewCaptureFlushWatcher(
 CaptureFlushWatcher::~CaptureFlushWatcher() {
   (void)Stop();
   if (events_ != nullptr) {
-    for (auto ev : {types::kEventAlertTriggered, types::kEventPipelineDefAdded,
-                    types::kEventPipelineDefRemoved}) {
+    for (auto ev : {records::kEventAlertTriggered, records::kEventPipelineDefAdded,
+                    records::kEventPipelineDefRemoved}) {
       events_->Unsubscribe(std::string(ev), this);
     }
   }
 }
 
 bool CaptureFlushWatcher::TagMode() const {
-  return mode_ == types::kCaptureFlushTagPerSource || mode_ == types::kCaptureFlushTagAll;
+  return mode_ == records::kCaptureFlushTagPerSource || mode_ == records::kCaptureFlushTagAll;
 }
 
 void CaptureFlushWatcher::Start() {
@@ -114,7 +114,7 @@ void CaptureFlushWatcher::RegisterWorkflow(std::shared_ptr<ptypes::WorkflowConte
   workflows_[wc->Name] = std::move(wc);
 }
 
-std::vector<RuleAndSource> CaptureFlushWatcher::KeysOf(const types::PipelineDef& def) const {
+std::vector<RuleAndSource> CaptureFlushWatcher::KeysOf(const records::PipelineDef& def) const {
   std::vector<std::string> rules;
   const auto& r = def.Rule;
   for (const auto& x : r.Traces) rules.push_back(x.Name);
@@ -126,7 +126,7 @@ std::vector<RuleAndSource> CaptureFlushWatcher::KeysOf(const types::PipelineDef&
   for (const auto& x : r.StatAnomalies) rules.push_back(x.Name);
   const std::string src_id = def.Source.Name();
   attributes::TagsPtr tags = attr_prov_ != nullptr ? attr_prov_->GetCustomTags(src_id) : nullptr;
-  const core::CustomSourceTags cst = core::MapToSourceTags(def.Source.Type, tags.get());
+  const records::CustomSourceTags cst = records::MapToSourceTags(def.Source.Type, tags.get());
   const std::string logical = cst.ToHierarchyString(def.Source.Type, def.Source.ShortName());
   std::vector<RuleAndSource> keys;
   for (const auto& name : rules) {
@@ -148,8 +148,8 @@ size_t CaptureFlushWatcher::IndexSize() const {
 
 void CaptureFlushWatcher::ProcessEvent(const types::EventData& event) {
   log::Trace("%s got an event of type %s", Name(), event.Type);
-  if (event.Type == types::kEventAlertTriggered) {
-    const auto* rec = std::any_cast<core::AlertRecord>(&event.Payload);
+  if (event.Type == records::kEventAlertTriggered) {
+    const auto* rec = std::any_cast<records::AlertRecord>(&event.Payload);
     if (rec == nullptr) {
       log::Error("%s got an alert-triggered event with invalid payload type %s", Name(),
                  std::string(event.Payload.type().name()));
@@ -161,12 +161,12 @@ void CaptureFlushWatcher::ProcessEvent(const types::EventData& event) {
     }
     return;
   }
-  const bool added = event.Type == types::kEventPipelineDefAdded;
-  const bool removed = event.Type == types::kEventPipelineDefRemoved;
+  const bool added = event.Type == records::kEventPipelineDefAdded;
+  const bool removed = event.Type == records::kEventPipelineDefRemoved;
   if (!added && !removed) return;
-  const types::PipelineDef* def = std::any_cast<types::PipelineDef>(&event.Payload);
+  const records::PipelineDef* def = std::any_cast<records::PipelineDef>(&event.Payload);
   if (def == nullptr) {
-    if (const auto* op = std::any_cast<types::PipelineOp>(&event.Payload)) def = &op->Def();
+    if (const auto* op = std::any_cast<records::PipelineOp>(&event.Payload)) def = &op->Def();
   }
   if (def == nullptr) {
     log::Error("%s got a %s event with invalid payload type %s", Name(), event.Type,
@@ -192,7 +192,7 @@ void CaptureFlushWatcher::ProcessEvent(const types::EventData& event) {
     } else {
       // Only this workflow's entry goes: another workflow's definition of the same source and
       // rule stays under the key.
-      std::erase_if(list, [&](const types::PipelineDef& d) {
+      std::erase_if(list, [&](const records::PipelineDef& d) {
         return d.Source.Name() == src_id && d.Workflow == def->Workflow;
       });
       if (list.empty()) index_.erase(key);
@@ -207,7 +207,8 @@ void CaptureFlushWatcher::Run(const base::ContextPtr& ctx) {
     if (log::TraceOn()) {
       log::Trace("%s is going to trigger flush because it got alert: %s", Name(), RecordText(*rec));
     }
-    if (mode_ == types::kCaptureFlushLocalPerSource || mode_ == types::kCaptureFlushTagPerSource) {
+    if (mode_ == records::kCaptureFlushLocalPerSource ||
+        mode_ == records::kCaptureFlushTagPerSource) {
       FlushPerSource(*rec, ctx);
     } else {
       FlushAll(*rec, ctx);
@@ -216,8 +217,8 @@ void CaptureFlushWatcher::Run(const base::ContextPtr& ctx) {
   log::Trace("%s stopped run()", Name());
 }
 
-metrics::Alert CaptureFlushWatcher::CaptureAlert(const core::AlertRecord& rec,
-                                                 const types::PipelineDef& def) const {
+metrics::Alert CaptureFlushWatcher::CaptureAlert(const records::AlertRecord& rec,
+                                                 const records::PipelineDef& def) const {
   auto m = std::make_shared<metrics::Metric>();
   m->Source = def.Source.Name();
   m->Name = ShortRule(rec.MetricName);
@@ -255,10 +256,10 @@ void CaptureFlushWatcher::HandOver(ptypes::MetricProvider& store, const metrics:
   store.EnqueueAlert(alert);
 }
 
-void CaptureFlushWatcher::FlushPerSource(const core::AlertRecord& rec,
+void CaptureFlushWatcher::FlushPerSource(const records::AlertRecord& rec,
                                          const base::ContextPtr& ctx) {
   const RuleAndSource key = KeyOfRecord(rec);
-  std::vector<types::PipelineDef> defs;
+  std::vector<records::PipelineDef> defs;
   {
     std::lock_guard lock(mu_);
     auto it = index_.find(key);
@@ -282,7 +283,7 @@ void CaptureFlushWatcher::FlushPerSource(const core::AlertRecord& rec,
       return;
     }
     for (const auto& d : it->second) {
-      if (mode_ == types::kCaptureFlushLocalPerSource && d.Source.ShortName() != rec.SourceName) {
+      if (mode_ == records::kCaptureFlushLocalPerSource && d.Source.ShortName() != rec.SourceName) {
         continue;
       }
       defs.push_back(d);
@@ -305,8 +306,8 @@ void CaptureFlushWatcher::FlushPerSource(const core::AlertRecord& rec,
   }
 }
 
-void CaptureFlushWatcher::FlushAll(const core::AlertRecord& rec, const base::ContextPtr& ctx) {
-  std::vector<types::PipelineDef> defs;
+void CaptureFlushWatcher::FlushAll(const records::AlertRecord& rec, const base::ContextPtr& ctx) {
+  std::vector<records::PipelineDef> defs;
   {
     std::lock_guard lock(mu_);
     for (const auto& [k, list] : index_) defs.insert(defs.end(), list.begin(), list.end());
@@ -348,7 +349,7 @@ void CaptureFlushWatcher::PollOnce(const base::ContextPtr& ctx) {
         Name(), alerts.error());
     return;
   }
-  std::vector<core::AlertRecord> siblings;
+  std::vector<records::AlertRecord> siblings;
   for (auto& a : *alerts) {
     if (a.Host != host_) siblings.push_back(std::move(a));
   }

@@ -49,7 +49,7 @@ struct CaptureWatcherOptions {
   // Times the sibling poll and stamps the capture alerts. Default: the real clock.
   base::Clock* clock = nullptr;
   // Default: runtime::GetCaptureFlushMode(), and the default mode when that is empty.
-  std::optional<types::CaptureFlushMode> mode;
+  std::optional<records::CaptureFlushMode> mode;
   // Default: runtime::MVClient().
   std::shared_ptr<types::AdminClient> admin;
 };
@@ -68,13 +68,13 @@ class CaptureFlushWatcher final : public types::Subscriber {
   void RegisterWorkflow(std::shared_ptr<ptypes::WorkflowContext> wc);
 
   // The keys a definition is filed under (one per rule, cluster rule excepted).
-  std::vector<RuleAndSource> KeysOf(const types::PipelineDef& def) const;
+  std::vector<RuleAndSource> KeysOf(const records::PipelineDef& def) const;
   // Definitions filed under the key; for tests and the health view.
   size_t IndexedCount(const RuleAndSource& key) const;
   size_t IndexSize() const;
   int64_t SiblingAlertCount() const { return sibling_alert_count_.load(); }
   int64_t LastSiblingAlertNanosec() const { return last_sibling_alert_ns_.load(); }
-  const types::CaptureFlushMode& Mode() const { return mode_; }
+  const records::CaptureFlushMode& Mode() const { return mode_; }
 
  private:
   friend std::unique_ptr<CaptureFlushWatcher> NewCaptureFlushWatcher(
@@ -85,15 +85,16 @@ class CaptureFlushWatcher final : public types::Subscriber {
   void Run(const base::ContextPtr& ctx);
   void CheckBackendAlerts(const base::ContextPtr& ctx);
   void PollOnce(const base::ContextPtr& ctx);
-  void FlushPerSource(const core::AlertRecord& rec, const base::ContextPtr& ctx);
-  void FlushAll(const core::AlertRecord& rec, const base::ContextPtr& ctx);
-  metrics::Alert CaptureAlert(const core::AlertRecord& rec, const types::PipelineDef& def) const;
+  void FlushPerSource(const records::AlertRecord& rec, const base::ContextPtr& ctx);
+  void FlushAll(const records::AlertRecord& rec, const base::ContextPtr& ctx);
+  metrics::Alert CaptureAlert(const records::AlertRecord& rec,
+                              const records::PipelineDef& def) const;
   std::shared_ptr<ptypes::MetricProvider> StoreOf(const std::string& workflow);
   void HandOver(ptypes::MetricProvider& store, const metrics::Alert& alert,
                 const base::ContextPtr& ctx);
 
   std::atomic<int> is_running_{0};
-  types::CaptureFlushMode mode_;
+  records::CaptureFlushMode mode_;
   std::shared_ptr<attributes::Provider> attr_prov_;
   types::EventManager* events_ = nullptr;
   std::shared_ptr<types::AdminClient> admin_;
@@ -104,9 +105,9 @@ class CaptureFlushWatcher final : public types::Subscriber {
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<ptypes::WorkflowContext>> workflows_;
-  std::map<RuleAndSource, std::vector<types::PipelineDef>> index_;
+  std::map<RuleAndSource, std::vector<records::PipelineDef>> index_;
 
-  base::Chan<core::AlertRecord> alerts_q_{kCaptureAlertQueueSize};
+  base::Chan<records::AlertRecord> alerts_q_{kCaptureAlertQueueSize};
   base::CancelFunc cancel_;
   base::NamedThread loop_, poll_;
   // After the members its health function reads, so that it is withdrawn before they go.

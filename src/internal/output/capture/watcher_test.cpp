@@ -57,20 +57,20 @@ class Drain {
 
 class FakeAdmin : public runtime::NoopAdminClient {
  public:
-  base::Result<std::vector<core::AlertRecord>> GetAlertsByTag(const types::ContextPtr&,
-                                                              types::TimePoint,
-                                                              types::TimePoint) override {
+  base::Result<std::vector<records::AlertRecord>> GetAlertsByTag(const types::ContextPtr&,
+                                                                 types::TimePoint,
+                                                                 types::TimePoint) override {
     std::lock_guard l(mu);
     ++calls;
     return answer;
   }
   std::mutex mu;
   int calls = 0;
-  std::vector<core::AlertRecord> answer;
+  std::vector<records::AlertRecord> answer;
 };
 
-types::PipelineDef Pod(const std::string& wf, const std::string& pod) {
-  types::PipelineDef d;
+records::PipelineDef Pod(const std::string& wf, const std::string& pod) {
+  records::PipelineDef d;
   d.Workflow = wf;
   d.Source.Tag = "tg";
   d.Source.Host = host::HostName();
@@ -80,7 +80,7 @@ types::PipelineDef Pod(const std::string& wf, const std::string& pod) {
   d.Source.ContainerName = "app";
   d.Source.Path = "/var/log/pods/" + pod;
   d.Rule.Name = "rules";
-  types::RegexRule r;
+  records::RegexRule r;
   r.Name = "Error Rule";
   d.Rule.Regexes.push_back(r);
   return d;
@@ -92,11 +92,11 @@ class WatcherTest : public ::testing::Test {
     attrs = attributes::NewProvider();
     for (const auto& pod : {"p1", "p2"}) {
       attrs->RegisterCustomTags(Pod("a", pod).Source.Name(),
-                                types::TagMap{{"namespace_name", "ns"},
-                                              {"controllerKind", "Deployment"},
-                                              {"controllerLogicalName", "web"},
-                                              {"container_name", "app"},
-                                              {"pod_name", pod}});
+                                records::TagMap{{"namespace_name", "ns"},
+                                                {"controllerKind", "Deployment"},
+                                                {"controllerLogicalName", "web"},
+                                                {"container_name", "app"},
+                                                {"pod_name", pod}});
     }
   }
   void TearDown() override { (void)attrs->Stop(); }
@@ -111,13 +111,14 @@ class WatcherTest : public ::testing::Test {
   std::shared_ptr<store::Provider> Store(const std::string& name) {
     return store::New(attrs, nullptr, {store::WithName(name + std::to_string(++n_))});
   }
-  static void Add(event::Manager& bus, const types::PipelineDef& d, bool add = true) {
+  static void Add(event::Manager& bus, const records::PipelineDef& d, bool add = true) {
     bus.Emit(
-        {std::string(add ? types::kEventPipelineDefAdded : types::kEventPipelineDefRemoved), d});
+        {std::string(add ? records::kEventPipelineDefAdded : records::kEventPipelineDefRemoved),
+         d});
   }
-  static core::AlertRecord Alert(const std::string& pod, const std::string& mvac,
-                                 const std::string& rule = "error_rule") {
-    core::AlertRecord r;
+  static records::AlertRecord Alert(const std::string& pod, const std::string& mvac,
+                                    const std::string& rule = "error_rule") {
+    records::AlertRecord r;
     r.MVAC = mvac;
     r.MetricName = rule + ".count";
     r.SourceType = "K8s";
@@ -156,7 +157,7 @@ TEST_F(WatcherTest, ModesWithTwoPodsOfOneDeployment) {
     Add(bus, Pod("a", "p2"));
     Add(bus, Pod("a", "p1"));  // twice: no double capture
     w->Start();
-    bus.Emit({std::string(types::kEventAlertTriggered), Alert("p1", "cap", c.rule)});
+    bus.Emit({std::string(records::kEventAlertTriggered), Alert("p1", "cap", c.rule)});
     auto got = drain.WaitFor(c.want);
     ASSERT_EQ(got.size(), c.want) << c.mode << " " << c.rule;
     EXPECT_TRUE(got[0]->SkipNotify);
@@ -187,7 +188,7 @@ TEST_F(WatcherTest, CapturesReachTheHandlerOfARunningReporter) {
   w->RegisterWorkflow(Workflow("a", s));
   Add(bus, Pod("a", "p1"));
   w->Start();
-  bus.Emit({std::string(types::kEventAlertTriggered), Alert("p1", "cap")});
+  bus.Emit({std::string(records::kEventAlertTriggered), Alert("p1", "cap")});
   ASSERT_TRUE(testwait::Eventually([&] {
     std::lock_guard l(mu);
     return got.size() == 1;
@@ -214,7 +215,7 @@ TEST_F(WatcherTest, AllModeOncePerSourceAndRemoveKeepsOtherWorkflow) {
   EXPECT_EQ(key.logicalSrcName, "K8s,ns,Deployment,web,app");
   EXPECT_EQ(w->IndexedCount(key), 2u);
   w->Start();
-  bus.Emit({std::string(types::kEventAlertTriggered), Alert("p1", "c1")});
+  bus.Emit({std::string(records::kEventAlertTriggered), Alert("p1", "c1")});
   ASSERT_TRUE(testwait::Eventually([&] { return da.Count() + db.Count() >= 1; }));
   EXPECT_EQ(da.WaitFor(0).size() + db.WaitFor(0).size(), 1u);
 
@@ -227,7 +228,7 @@ TEST_F(WatcherTest, AllModeOncePerSourceAndRemoveKeepsOtherWorkflow) {
   // A cluster-only definition is never indexed.
   auto cl = Pod("a", "p2");
   cl.Rule.Regexes.clear();
-  cl.Rule.Cluster = std::make_shared<types::ClusterRule>();
+  cl.Rule.Cluster = std::make_shared<records::ClusterRule>();
   Add(bus, cl);
   EXPECT_EQ(w->IndexSize(), 0u);
   (void)w->Stop();
@@ -252,9 +253,9 @@ TEST_F(WatcherTest, FullQueueDropsWithoutBlockingAndStopEndsAHangingHandOver) {
   w->RegisterWorkflow(Workflow("a", s));
   Add(bus, Pod("a", "p1"));
   for (int i = 0; i < 11; ++i) {
-    bus.Emit({std::string(types::kEventAlertTriggered), Alert("p1", "c" + std::to_string(i))});
+    bus.Emit({std::string(records::kEventAlertTriggered), Alert("p1", "c" + std::to_string(i))});
   }
-  bus.Emit({std::string(types::kEventAlertTriggered), std::string("not a record")});
+  bus.Emit({std::string(records::kEventAlertTriggered), std::string("not a record")});
   w->Start();
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(w->Stop());  // returns although the hand-over never completes

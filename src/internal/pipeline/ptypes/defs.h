@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/types/observation.h"
-#include "internal/types/rule.h"
-#include "internal/types/source.h"
 #include "pkg/metrics/names.h"
+#include "records/features.h"
+#include "records/rule.h"
+#include "records/source.h"
 
 namespace mv::ptypes {
 
@@ -23,7 +23,7 @@ struct NumericCaptureDef {
   std::string FieldPath;                        // key of the field holding the number
   std::string GeneratedMetricPrefix;            // histogram name, first part of every stat name
   std::vector<metrics::StatType> EnabledStats;  // empty: the kind's defaults
-  types::AnomalySettings AnomalySettings;
+  records::AnomalySettings AnomalySettings;
 };
 
 // One dimension capture: one histogram per value of a field.
@@ -31,7 +31,7 @@ struct DimensionCaptureDef {
   std::string FieldPath;              // key of the dimension field
   std::string GeneratedMetricPrefix;  // prefix of the per-value histogram names
   std::vector<metrics::StatType> EnabledStats;
-  types::AnomalySettings AnomalySettings;
+  records::AnomalySettings AnomalySettings;
   // Distinct values given a histogram; values beyond are not tracked. 0 or less means 100.
   int DimensionNumberLimit = 0;
 };
@@ -39,10 +39,10 @@ struct DimensionCaptureDef {
 // The clustering processor's definition.
 struct ClusterDef {
   std::string ClusterFieldPath;  // field to cluster; the builder sets "text"
-  types::SourceDef SourceDef;    // passed whole to every call into the store
+  records::SourceDef SourceDef;  // passed whole to every call into the store
   // Shared with the store; the processor reads LoadFrequency and Retention
   // and may adjust Retention when it is built, before the store sees it.
-  std::shared_ptr<types::ClusterRule> Rule;
+  std::shared_ptr<records::ClusterRule> Rule;
 };
 
 // The tracer's definition.
@@ -52,23 +52,23 @@ struct TraceCaptureDef {
   std::string IsFinishedFieldPath;        // a log holding this field is a finish
   std::string GeneratedMetricPrefix;      // latency histogram name and counter prefix
   std::vector<metrics::StatType> DisableStats;  // removed from the latency histogram
-  std::shared_ptr<const types::ObservationAttributes> Attributes;  // of timeout notifications
+  std::shared_ptr<const records::ObservationAttributes> Attributes;  // of timeout notifications
   std::chrono::nanoseconds MaxDuration{0};  // longest accepted start-to-finish; 0: none
 };
 
 // The buffered trace filter's definition, filled from the workflow's filter.
 struct BufferedTraceProcessorDef {
-  types::Pattern TraceIDPattern;              // first capture group is the trace id
-  types::Pattern FailurePattern;              // a matching event marks its trace failed
+  records::Pattern TraceIDPattern;            // first capture group is the trace id
+  records::Pattern FailurePattern;            // a matching event marks its trace failed
   double SuccessSampleRate = 0;               // share of successful traces released, in [0, 1]
   std::chrono::nanoseconds TraceDeadline{0};  // decided this long after the last event
 };
 
 // The top-K processor's definition.
 struct TopKDef {
-  std::shared_ptr<const types::ObservationAttributes> Attributes;  // of the pushed group
-  types::Pattern Pattern;                                          // what a counted line must match
-  int K = 0;                                                       // keys pushed at most; positive
+  std::shared_ptr<const records::ObservationAttributes> Attributes;  // of the pushed group
+  records::Pattern Pattern;              // what a counted line must match
+  int K = 0;                             // keys pushed at most; positive
   int64_t LowerLimit = 0;                // a key is pushed only when its count is above this
   std::string Separator;                 // joins the group values of one key; empty means ","
   std::chrono::nanoseconds Interval{0};  // report period
@@ -85,7 +85,7 @@ struct DetectorFilterDef {
 // The batched log pusher's definition.
 struct LogBufferedPusherDef {
   int64_t MaxSize = 0;  // buffered bytes at which the buffer is sent at once
-  std::shared_ptr<const types::ObservationAttributes> Attributes;  // of every batch
+  std::shared_ptr<const records::ObservationAttributes> Attributes;  // of every batch
   std::chrono::nanoseconds FlushInterval{0};  // timed send period; 0 means 60 s
 };
 

@@ -38,10 +38,10 @@
 #include "internal/ratelimit/ratelimit.h"
 #include "internal/types/cluster.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/rule.h"
-#include "internal/types/source.h"
 #include "pkg/metrics/collector.h"
 #include "pkg/metrics/names.h"
+#include "records/rule.h"
+#include "records/source.h"
 
 namespace mv::ptypes {
 
@@ -202,7 +202,7 @@ class StatCollector : public metrics::StatCollector {
 class MetricProvider : public StatCollector, public metrics::Alerter {
  public:
   // Records a line that the clusterer matched to `cluster` of `source`.
-  virtual base::Status AddClusterSample(const types::SourceDef& source,
+  virtual base::Status AddClusterSample(const records::SourceDef& source,
                                         const std::shared_ptr<types::ClusterData>& cluster,
                                         const ilog::LogPtr& log) = 0;
   // `EnqueueAlert` (from Alerter) hands the alert to the workflow's reporter
@@ -210,15 +210,15 @@ class MetricProvider : public StatCollector, public metrics::Alerter {
   // full), or to the store's alert channel while no reporter runs.
   // A copy of the stats queued and not yet reported; nothing is removed.
   StatValues Peek() override = 0;
-  virtual void RegisterClusterSource(const types::SourceDef& source,
-                                     std::shared_ptr<const types::ClusterRule> rule) = 0;
+  virtual void RegisterClusterSource(const records::SourceDef& source,
+                                     std::shared_ptr<const records::ClusterRule> rule) = 0;
   virtual void RegisterContextSource(const std::string& group_id,
                                      std::shared_ptr<types::ContextProvider> provider) = 0;
-  virtual void RegisterDropRateRecorder(const types::SourceDef& source,
+  virtual void RegisterDropRateRecorder(const records::SourceDef& source,
                                         std::shared_ptr<ratelimit::DropRateRecorder> recorder) = 0;
-  virtual base::Status RemoveCluster(const types::SourceDef& source, uint64_t cluster_id) = 0;
+  virtual base::Status RemoveCluster(const records::SourceDef& source, uint64_t cluster_id) = 0;
   virtual void UnRegisterContextSource(const std::string& group_id) = 0;
-  virtual void UnregisterClusters(const types::SourceDef& source) = 0;
+  virtual void UnregisterClusters(const records::SourceDef& source) = 0;
 };
 
 // One per workflow of the running agent instance, shared by reference by
@@ -231,13 +231,13 @@ struct WorkflowContext {
   std::shared_ptr<types::Notifier> Notifier;                     // assembly: notifier fan-out
   std::shared_ptr<types::Pusher> Pusher;                         // assembly: pusher fan-out
   std::shared_ptr<MetricProvider> Store;                         // assembly: workflow store
-  std::vector<types::ThresholdDef> ThresholdDefs;                // assembly
+  std::vector<records::ThresholdDef> ThresholdDefs;              // assembly
   std::shared_ptr<StatCollector> DispatchCollector;              // builder
   std::shared_ptr<types::ThresholdChecker> ThresholdChecker;     // builder
   std::shared_ptr<types::StatBeater> StatBeater;                 // assembly
   bool ArchiveEnabled = false;                                   // assembly
   std::shared_ptr<types::ObservationsWriter> ObservationWriter;  // assembly; null when off
-  types::FilterDef FilterDef;                                    // builder: first definition's
+  records::FilterDef FilterDef;                                  // builder: first definition's
   std::shared_ptr<StatPipe> AnomalyPipe;                         // builder
 };
 

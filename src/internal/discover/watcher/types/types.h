@@ -21,7 +21,7 @@
 
 #include "base/error.h"
 #include "base/task/context.h"
-#include "internal/types/source.h"
+#include "records/source.h"
 
 namespace mv::watcher {
 
@@ -57,7 +57,7 @@ class Strategy {
   // `def`, a copy of the watcher's template, so that it describes one concrete source. The same
   // item always writes the same fields, so an item's "Remove"s carry what its "Add"s carried. For
   // "Docker" and "ECS" the container id written has at least 12 characters.
-  virtual void PopulateSrcDef(types::SourceDef& def, const WatchItem& item) = 0;
+  virtual void PopulateSrcDef(records::SourceDef& def, const WatchItem& item) = 0;
 };
 
 // The readable name of an item's own type, for the warning a strategy logs when the watcher hands

@@ -78,7 +78,7 @@ namespace {
 
 class Archiver final : public types::Digester {
  public:
-  Archiver(const types::SourceDef& source, std::shared_ptr<Factory::State> state)
+  Archiver(const records::SourceDef& source, std::shared_ptr<Factory::State> state)
       : source_(source), state_(std::move(state)), name_(source_.ShortName()) {
     log::Debug("Archiver %s created", name_);
   }
@@ -102,7 +102,7 @@ class Archiver final : public types::Digester {
   }
 
  private:
-  types::SourceDef source_;
+  records::SourceDef source_;
   std::shared_ptr<Factory::State> state_;
   std::string name_;
 };
@@ -159,7 +159,7 @@ base::Result<s3ext::Credentials> GetCredentials(const std::string& key_id,
 
 }  // namespace
 
-std::string Record(const types::SourceDef& source, std::string_view short_name,
+std::string Record(const records::SourceDef& source, std::string_view short_name,
                    std::string_view data, int64_t now_ms) {
   std::string out;
   out.reserve(data.size() + source.Host.size() + source.Tag.size() + short_name.size() + 96);
@@ -418,7 +418,7 @@ base::Result<std::shared_ptr<Factory>> NewFactory(
 Factory::~Factory() { (void)Stop(); }
 
 base::Result<std::unique_ptr<types::Digester>> Factory::Create(const std::string& /*workflow*/,
-                                                               const types::SourceDef& source) {
+                                                               const records::SourceDef& source) {
   if (!state_) return std::unique_ptr<types::Digester>(std::make_unique<NoopArchiver>());
   return std::unique_ptr<types::Digester>(std::make_unique<Archiver>(source, state_));
 }

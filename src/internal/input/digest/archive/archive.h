@@ -31,9 +31,9 @@
 #include "base/task/thread.h"
 #include "internal/ilog/message.h"
 #include "internal/types/interfaces.h"
-#include "internal/types/source.h"
 #include "pkg/buffer/buffer.h"
 #include "pkg/stopper/stopper.h"
+#include "records/source.h"
 
 namespace mv::archive {
 
@@ -69,7 +69,7 @@ struct Drops {
 class Factory;
 
 // The archive's JSON line for one message (newline included), stamped `now_ms`.
-std::string Record(const types::SourceDef& source, std::string_view short_name,
+std::string Record(const records::SourceDef& source, std::string_view short_name,
                    std::string_view data, int64_t now_ms);
 
 // "YYYY/MM/DD/HH/<lower-case name>/<uuid>.<ext>" for the UTC hour of `now`.
@@ -90,7 +90,7 @@ class Factory final : public types::DigesterFactory, public stopper::Stopper {
   ~Factory() override;
 
   base::Result<std::unique_ptr<types::Digester>> Create(const std::string& workflow,
-                                                        const types::SourceDef& source) override;
+                                                        const records::SourceDef& source) override;
   std::string Name() const override { return "ArchiveFactory"; }
   base::Status Stop() override;
 

@@ -91,8 +91,8 @@ class FakePutter : public ObjectPutter {
   std::vector<std::pair<std::string, std::string>> puts_;
 };
 
-types::SourceDef Source(std::string host = "Web01", std::string tag = "Prod") {
-  types::SourceDef s;
+records::SourceDef Source(std::string host = "Web01", std::string tag = "Prod") {
+  records::SourceDef s;
   s.Tag = std::move(tag);
   s.Host = std::move(host);
   s.Type = "File";
@@ -259,7 +259,7 @@ TEST(NewFactory, SettingsAndCredentials) {
 TEST(Record, Fixtures) {
   struct Case {
     const char* name;
-    types::SourceDef source;
+    records::SourceDef source;
     std::string data;
     std::string want;
   };

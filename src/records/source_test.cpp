@@ -1,10 +1,10 @@
-#include "internal/types/source.h"
+#include "records/source.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace mv::types {
+namespace mv::records {
 namespace {
 
 SourceDef Src(std::string type) {
@@ -175,4 +175,4 @@ TEST(SourceDefTest, PlusStringRedactsCredentials) {
 }
 
 }  // namespace
-}  // namespace mv::types
+}  // namespace mv::records

@@ -1,13 +1,13 @@
-#include "internal/types/observation.h"
+#include "records/features.h"
 
-#include "backend/core/json_reader.h"
-#include "backend/core/text_forms.h"
 #include "base/strings.h"
+#include "records/json_reader.h"
+#include "records/text_forms.h"
 
-namespace mv::types {
+namespace mv::records {
 namespace {
 
-void WriteFlattened(core::JsonObjectWriter& w, const FlattenedObservation& o) {
+void WriteFlattened(records::JsonObjectWriter& w, const FlattenedObservation& o) {
   w.StringOmitEmpty("name", o.Name)
       .String("source_type", o.SourceType)
       .String("source_name", o.SourceName)
@@ -18,7 +18,7 @@ void WriteFlattened(core::JsonObjectWriter& w, const FlattenedObservation& o) {
       .StringOmitEmpty("config_id", o.ConfigID)
       .Int("timestamp", o.Timestamp);
   if (!o.CustomTags.empty()) {
-    core::JsonObjectWriter tags;
+    records::JsonObjectWriter tags;
     for (const auto& [k, v] : o.CustomTags) tags.String(k, v);
     w.Raw("custom_tags", tags.Finish());
   }
@@ -26,7 +26,7 @@ void WriteFlattened(core::JsonObjectWriter& w, const FlattenedObservation& o) {
   if (o.MetricValue) w.Float("metric_value", *o.MetricValue);
 }
 
-void ReadFlattened(core::JsonReader& r, FlattenedObservation& o) {
+void ReadFlattened(records::JsonReader& r, FlattenedObservation& o) {
   r.Str("name", o.Name)
       .Str("source_type", o.SourceType)
       .Str("source_name", o.SourceName)
@@ -83,10 +83,10 @@ std::pair<Features, base::Status> NewFeatures(std::string_view text) {
         part == "cluster_sample") {
       f.Set[std::string(part)] = true;
     } else if (part == "cluster") {
-      f.Set[std::string(core::kDataSetClusterPattern)] = true;
-      f.Set[std::string(core::kDataSetClusterSample)] = true;
+      f.Set[std::string(records::kDataSetClusterPattern)] = true;
+      f.Set[std::string(records::kDataSetClusterSample)] = true;
     } else if (part == "context") {
-      f.Set[std::string(core::kDataSetMVAC)] = true;
+      f.Set[std::string(records::kDataSetMVAC)] = true;
     } else {
       return {std::move(f), base::Fail("Unknown feature type " + std::string(part))};
     }
@@ -95,32 +95,32 @@ std::pair<Features, base::Status> NewFeatures(std::string_view text) {
 }
 
 Features NewFeaturesFromDataPreferences(
-    const std::map<core::DataSetType, core::DataSetToggles>& toggles) {
+    const std::map<records::DataSetType, records::DataSetToggles>& toggles) {
   Features f;
   for (const auto& [k, t] : toggles) f.Set[k] = t.Ingest;
   return f;
 }
 
 std::string ToJSON(const FlattenedObservation& obs) {
-  core::JsonObjectWriter w;
+  records::JsonObjectWriter w;
   WriteFlattened(w, obs);
   return w.Finish();
 }
 
 base::Status FromJSON(std::string_view text, FlattenedObservation& out) {
-  auto obj = core::ParseJsonObject(text);
+  auto obj = records::ParseJsonObject(text);
   if (!obj) return base::Fail(obj.error());
-  core::JsonReader r(*obj);
+  records::JsonReader r(*obj);
   ReadFlattened(r, out);
   return r.status();
 }
 
 std::string ToJSON(const std::vector<FlattenedObservation>& list) {
-  return core::JsonList(list, [](const FlattenedObservation& o) { return ToJSON(o); });
+  return records::JsonList(list, [](const FlattenedObservation& o) { return ToJSON(o); });
 }
 
 base::Status FromJSON(std::string_view text, std::vector<FlattenedObservation>& out) {
-  return core::DecodeObjectList(text, "observation", out, ReadFlattened);
+  return records::DecodeObjectList(text, "observation", out, ReadFlattened);
 }
 
 std::map<std::string, std::string> FlattenedObsToFieldMap(const FlattenedObservation& obs) {
@@ -135,7 +135,7 @@ std::map<std::string, std::string> FlattenedObsToFieldMap(const FlattenedObserva
       {"_time", std::to_string(obs.Timestamp)},
   };
   if (obs.MetricValue) {
-    m["_value"] = core::FormatFloat(*obs.MetricValue);
+    m["_value"] = records::FormatFloat(*obs.MetricValue);
   } else if (obs.LogMessage) {
     m["_value"] = *obs.LogMessage;
   }
@@ -145,7 +145,7 @@ std::map<std::string, std::string> FlattenedObsToFieldMap(const FlattenedObserva
 }
 
 std::string ToJSON(const ArchiveLogPayload& p) {
-  return core::JsonObjectWriter()
+  return records::JsonObjectWriter()
       .IntOmitZero("timestamp", p.Timestamp)
       .StringOmitEmpty("tag", p.Tag)
       .StringOmitEmpty("host", p.Host)
@@ -158,9 +158,9 @@ std::string ToJSON(const ArchiveLogPayload& p) {
 }
 
 base::Status FromJSON(std::string_view text, ArchiveLogPayload& out) {
-  auto obj = core::ParseJsonObject(text);
+  auto obj = records::ParseJsonObject(text);
   if (!obj) return base::Fail(obj.error());
-  core::JsonReader r(*obj);
+  records::JsonReader r(*obj);
   r.Int("timestamp", out.Timestamp)
       .Str("tag", out.Tag)
       .Str("host", out.Host)
@@ -172,4 +172,4 @@ base::Status FromJSON(std::string_view text, ArchiveLogPayload& out) {
   return r.status();
 }
 
-}  // namespace mv::types
+}  // namespace mv::records

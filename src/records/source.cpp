@@ -1,8 +1,8 @@
-#include "internal/types/source.h"
+#include "records/source.h"
 
-#include "backend/core/text_forms.h"
+#include "records/text_forms.h"
 
-namespace mv::types {
+namespace mv::records {
 namespace {
 
 std::string Cat(std::initializer_list<std::string_view> parts) {
@@ -165,7 +165,7 @@ std::string SourceDef::PlusString() const {
               " ExecScript:",
               ExecScript,
               " ExecInterval:",
-              core::FormatDuration(ExecInterval),
+              records::FormatDuration(ExecInterval),
               " AgentStats:",
               Bool(AgentStats),
               " ContainerStats:",
@@ -181,9 +181,9 @@ std::string SourceDef::PlusString() const {
               " DemoName:",
               DemoName,
               " DemoSpeed:",
-              core::FormatDuration(DemoSpeed),
+              records::FormatDuration(DemoSpeed),
               " DemoErrorInterval:",
-              core::FormatDuration(DemoErrorInterval),
+              records::FormatDuration(DemoErrorInterval),
               " DemoErrorCount:",
               std::to_string(DemoErrorCount),
               " Pods:{Include:",
@@ -223,4 +223,4 @@ std::string SourceDef::PlusString() const {
               "}"});
 }
 
-}  // namespace mv::types
+}  // namespace mv::records

@@ -1,4 +1,4 @@
-#include "internal/types/observation.h"
+#include "records/features.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace mv::types {
+namespace mv::records {
 namespace {
 
 using Set = std::map<std::string, bool>;
@@ -266,4 +266,4 @@ TEST(ArchiveLogPayloadTest, JsonFormOmitsEmptyFields) {
 }
 
 }  // namespace
-}  // namespace mv::types
+}  // namespace mv::records

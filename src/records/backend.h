@@ -5,9 +5,9 @@
 
 #include <string>
 
-#include "internal/types/enums.h"
+#include "records/enums.h"
 
-namespace mv::types {
+namespace mv::records {
 
 struct MetricBackend {
   MetricProviderType Type;
@@ -34,4 +34,4 @@ struct ArchiveStoreConf {
   friend bool operator==(const ArchiveStoreConf&, const ArchiveStoreConf&) = default;
 };
 
-}  // namespace mv::types
+}  // namespace mv::records

@@ -1,13 +1,15 @@
-#include "internal/types/rule.h"
+#include "records/rule.h"
 
 #include <re2/re2.h>
 
-#include "backend/core/text_forms.h"
+#include "records/text_forms.h"
 
-namespace mv::types {
+namespace mv::records {
 namespace {
 
-std::string Limit(const std::optional<double>& v) { return core::FormatFixed(v.value_or(-1), 2); }
+std::string Limit(const std::optional<double>& v) {
+  return records::FormatFixed(v.value_or(-1), 2);
+}
 
 std::string Names(const auto& rules, auto describe) {
   std::string out = "[";
@@ -20,7 +22,7 @@ std::string Names(const auto& rules, auto describe) {
   return out + "]";
 }
 
-std::string Dur(Duration d) { return core::FormatDuration(d); }
+std::string Dur(Duration d) { return records::FormatDuration(d); }
 
 }  // namespace
 
@@ -41,7 +43,7 @@ std::string FilterDef::String() const {
   } else if (Type == kFilterBufferedTrace) {
     out += ", TraceIDPattern: " + PatternText(TraceIDPattern) +
            ", FailurePattern: " + PatternText(FailurePattern) +
-           ", SuccessSampleRate: " + core::FormatFixed(SuccessSampleRate, 6);
+           ", SuccessSampleRate: " + records::FormatFixed(SuccessSampleRate, 6);
   }
   return out;
 }
@@ -155,4 +157,4 @@ std::string_view StatBeatTypeText(StatBeatType t) {
   return "unknown";
 }
 
-}  // namespace mv::types
+}  // namespace mv::records

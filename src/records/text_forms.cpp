@@ -1,10 +1,10 @@
-#include "backend/core/text_forms.h"
+#include "records/text_forms.h"
 
 #include "base/duration.h"
 #include "base/json.h"
 #include "base/sprintf.h"
 
-namespace mv::core {
+namespace mv::records {
 
 std::string FormatFloat(double v) { return base::FormatFloat(v); }
 
@@ -64,4 +64,4 @@ std::string JsonObjectWriter::Finish() {
   return std::move(out_);
 }
 
-}  // namespace mv::core
+}  // namespace mv::records

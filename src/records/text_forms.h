@@ -1,4 +1,4 @@
-// Number, duration and JSON text forms of the records of `core` and `types`,
+// Number, duration and JSON text forms of the records and the backend payloads,
 // on top of the base kit's formatting and JSON rules: the default (%v) form of
 // a float, the shortest duration text, and a writer of one flat JSON object
 // with fields in the order they are added. The functions are thread-safe; a
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace mv::core {
+namespace mv::records {
 
 // Shortest text that reads back as `v`, in exponent form ("1e+06") when the
 // decimal exponent is below -4 or at least 6; "+Inf", "-Inf", "NaN".
@@ -63,4 +63,4 @@ std::string JsonQuote(std::string_view s);
 // JSON cannot hold, are written as null.
 std::string JsonFloat(double v);
 
-}  // namespace mv::core
+}  // namespace mv::records

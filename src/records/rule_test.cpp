@@ -1,4 +1,4 @@
-#include "internal/types/rule.h"
+#include "records/rule.h"
 
 #include <gtest/gtest.h>
 #include <re2/re2.h>
@@ -7,9 +7,9 @@
 #include <string>
 
 #include "base/sprintf.h"
-#include "internal/types/observation.h"
+#include "records/features.h"
 
-namespace mv::types {
+namespace mv::records {
 namespace {
 
 Pattern P(const char* re) { return std::make_shared<const re2::RE2>(re); }
@@ -110,9 +110,9 @@ TEST(EnumsTest, Texts) {
 }
 
 }  // namespace
-}  // namespace mv::types
+}  // namespace mv::records
 
-namespace mv::types {
+namespace mv::records {
 namespace {
 
 TEST(TextFormsTest, DefaultAndFieldNamedForms) {
@@ -180,4 +180,4 @@ TEST(TextFormsTest, RecordsWithCredentialsAreRedacted) {
 }
 
 }  // namespace
-}  // namespace mv::types
+}  // namespace mv::records

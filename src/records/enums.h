@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace mv::types {
+namespace mv::records {
 
 // The kind of an event of the event bus; the text is the event's name.
 using EventType = std::string;
@@ -58,7 +58,8 @@ inline constexpr std::string_view kLogProviderElastic = "elasticco";
 inline constexpr std::string_view kArchiveStoreProviderS3 = "s3";
 inline constexpr std::string_view kAgentLogIngestProvider = "agent_log_ingest";
 
-// The key under which the pusher map holds the backend pusher.
+// The output name under which an agent instance keeps its backend pusher in its pusher map; a
+// workflow's pusher fan-out always ends with it.
 inline constexpr std::string_view kBackendPusherName = "###MorvantisBackendPusherName###";
 
-}  // namespace mv::types
+}  // namespace mv::records

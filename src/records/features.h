@@ -1,11 +1,6 @@
-// Observations, the unit of output, and the records around them: the
-// attributes a group of observations shares, the batch every pusher receives,
-// the datasets a pusher accepts, and the self-contained JSON records of one
-// observation (agent-to-agent exchange) and of one archived line.
-//
-// A batch is built by one task and then handed, read-only, to every pusher of
-// a workflow in turn: the groups, observations and attributes are shared as
-// pointers to const.
+// The records around observations (records/observation.h): the datasets a pusher accepts, and
+// the self-contained JSON records of one observation (agent-to-agent exchange) and of one
+// archived line. Plain values.
 #pragma once
 
 #include <cstdint>
@@ -17,29 +12,16 @@
 #include <utility>
 #include <vector>
 
-#include "backend/core/observation.h"
-#include "backend/core/records.h"
 #include "base/error.h"
-#include "internal/types/enums.h"
+#include "records/enums.h"
+#include "records/observation.h"
+#include "records/records.h"
 
-namespace mv::types {
-
-// The observation records live in backend/core so that packages below the agent's own (the
-// self-metric registries among them) can build them; these are their names here.
-using TagMap = core::TagMap;
-using core::kTagBuildVersion;
-using core::kTagCaptureID;
-using core::kTagConfID;
-using core::kTagOrgID;
-using core::kTagPatternCount;
-using Observation = core::Observation;
-using ObservationAttributes = core::ObservationAttributes;
-using ObservationGroup = core::ObservationGroup;
-using Observations = core::Observations;
+namespace mv::records {
 
 // The datasets a pusher accepts.
 struct Features {
-  std::map<core::DataSetType, bool> Set;
+  std::map<DataSetType, bool> Set;
 
   bool Contains(std::string_view dataset) const;
   // Adds every dataset that is on in `other`.
@@ -56,8 +38,7 @@ struct Features {
 // with the error "Unknown feature type <part>".
 std::pair<Features, base::Status> NewFeatures(std::string_view text);
 // Every dataset the preferences list, on when its ingest toggle is.
-Features NewFeaturesFromDataPreferences(
-    const std::map<core::DataSetType, core::DataSetToggles>& toggles);
+Features NewFeaturesFromDataPreferences(const std::map<DataSetType, DataSetToggles>& toggles);
 
 // One observation as a self-contained JSON record.
 struct FlattenedObservation {
@@ -65,7 +46,7 @@ struct FlattenedObservation {
   std::string SourceType;                 // "source_type"
   std::string SourceName;                 // "source_name"
   std::string StatType;                   // "stat_type", omitted when empty
-  core::DataSetType LogType;              // "log_type"
+  DataSetType LogType;                    // "log_type"
   std::string Host;                       // "host"
   std::string Tag;                        // "tag"
   std::string ConfigID;                   // "config_id", omitted when empty
@@ -107,4 +88,4 @@ struct ArchiveLogPayload {
 std::string ToJSON(const ArchiveLogPayload& p);
 base::Status FromJSON(std::string_view text, ArchiveLogPayload& out);
 
-}  // namespace mv::types
+}  // namespace mv::records

@@ -1,10 +1,10 @@
-#include "backend/core/json_reader.h"
+#include "records/json_reader.h"
 
 #include <cmath>
 
 #include "base/strings.h"
 
-namespace mv::core {
+namespace mv::records {
 namespace {
 
 std::string KindName(const nlohmann::json& v) { return v.type_name(); }
@@ -217,4 +217,4 @@ base::Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace mv::core
+}  // namespace mv::records

@@ -15,9 +15,9 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/core/records.h"
+#include "records/records.h"
 
-namespace mv::core {
+namespace mv::records {
 
 using TagMap = std::map<std::string, std::string>;
 
@@ -76,4 +76,4 @@ struct Observations {
   std::vector<std::shared_ptr<const ObservationGroup>> Groups;
 };
 
-}  // namespace mv::core
+}  // namespace mv::records

@@ -1,8 +1,8 @@
-#include "backend/core/observation.h"
+#include "records/observation.h"
 
 #include "base/strings.h"
 
-namespace mv::core {
+namespace mv::records {
 namespace {
 
 std::string_view UpToFirstDot(std::string_view name) { return name.substr(0, name.find('.')); }
@@ -45,4 +45,4 @@ std::string ObservationGroup::ReportName(const Observation& obs) const {
   return out;
 }
 
-}  // namespace mv::core
+}  // namespace mv::records

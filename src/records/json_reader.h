@@ -1,7 +1,7 @@
 // Reading the backend's JSON objects into records: keys matched exactly
 // first and then without regard to case, null values and missing keys leaving
-// the field unchanged, wrong kinds reported as errors. Internal to `core` and
-// `types` (the packages whose records decode this way).
+// the field unchanged, wrong kinds reported as errors. Used by the JSON forms of
+// the records here and of the backend's wire payloads (backend/core).
 #pragma once
 
 #include <chrono>
@@ -15,7 +15,7 @@
 
 #include "base/error.h"
 
-namespace mv::core {
+namespace mv::records {
 
 class JsonReader {
  public:
@@ -93,4 +93,4 @@ std::string JsonList(const std::vector<T>& items, Write write) {
   return out;
 }
 
-}  // namespace mv::core
+}  // namespace mv::records

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <vector>
 
-#include "backend/core/text_forms.h"
-#include "internal/types/observation.h"
-#include "internal/types/source.h"
+#include "records/features.h"
+#include "records/source.h"
+#include "records/text_forms.h"
 
 namespace {
 
@@ -19,10 +19,10 @@ void Check(bool ok) {
   if (!ok) std::abort();
 }
 
-void RoundTrip(const std::vector<mv::types::FlattenedObservation>& list) {
-  std::string text = mv::types::ToJSON(list);
-  std::vector<mv::types::FlattenedObservation> again;
-  Check(mv::types::FromJSON(text, again).has_value());
+void RoundTrip(const std::vector<mv::records::FlattenedObservation>& list) {
+  std::string text = mv::records::ToJSON(list);
+  std::vector<mv::records::FlattenedObservation> again;
+  Check(mv::records::FromJSON(text, again).has_value());
   Check(again == list);
 }
 
@@ -31,13 +31,13 @@ void RoundTrip(const std::vector<mv::types::FlattenedObservation>& list) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
 
-  std::vector<mv::types::FlattenedObservation> list;
-  if (mv::types::FromJSON(in, list)) RoundTrip(list);
-  mv::types::ArchiveLogPayload archive;
-  (void)mv::types::FromJSON(in, archive);
+  std::vector<mv::records::FlattenedObservation> list;
+  if (mv::records::FromJSON(in, list)) RoundTrip(list);
+  mv::records::ArchiveLogPayload archive;
+  (void)mv::records::FromJSON(in, archive);
 
   // The input as texts and as a number inside a well-formed record.
-  mv::types::FlattenedObservation o;
+  mv::records::FlattenedObservation o;
   o.Name = std::string(in);
   o.LogMessage = std::string(in);
   o.CustomTags[std::string(in)] = std::string(in.substr(0, size / 2));
@@ -46,14 +46,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&v, data, sizeof v);
     if (std::isfinite(v)) o.MetricValue = v;
   }
-  std::vector<mv::types::FlattenedObservation> one;
-  Check(mv::types::FromJSON(mv::types::ToJSON(std::vector{o}), one).has_value());
+  std::vector<mv::records::FlattenedObservation> one;
+  Check(mv::records::FromJSON(mv::records::ToJSON(std::vector{o}), one).has_value());
   Check(one.size() == 1);
   RoundTrip(one);
   if (o.MetricValue) Check(one[0].MetricValue == o.MetricValue);
-  (void)mv::types::FlattenedObsToFieldMap(one[0]);
+  (void)mv::records::FlattenedObsToFieldMap(one[0]);
 
-  mv::types::SourceDef s;
+  mv::records::SourceDef s;
   s.Type = "eventhub";
   s.ConnectionString = std::string(in);
   Check(!s.Name().empty());

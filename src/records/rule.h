@@ -17,14 +17,14 @@
 #include <string>
 #include <vector>
 
-#include "internal/types/enums.h"
-#include "internal/types/source.h"
+#include "records/enums.h"
+#include "records/source.h"
 
 namespace re2 {
 class RE2;
 }  // namespace re2
 
-namespace mv::types {
+namespace mv::records {
 
 // A compiled regular expression; null when not configured.
 using Pattern = std::shared_ptr<const re2::RE2>;
@@ -57,7 +57,7 @@ struct AnomalySettings {
 
 struct RegexRule : AnomalySettings {
   std::string Name;
-  types::Pattern Pattern;
+  records::Pattern Pattern;
   RuleThreshold Threshold;
   std::vector<std::string> Dimensions;
   int DimensionNumberLimit = 0;
@@ -84,7 +84,7 @@ struct TraceRule {
 
 struct TopKRule {
   std::string Name;
-  types::Pattern Pattern;  // its named groups, joined by Separator, form the key
+  records::Pattern Pattern;  // its named groups, joined by Separator, form the key
   int K = 0;
   int64_t LowerLimit = 0;
   std::string Separator;
@@ -127,8 +127,8 @@ struct DetectionFilter {
 
 struct SecurityRule {
   std::string Name;
-  types::Pattern Pattern;
-  types::DetectionFilter DetectionFilter;
+  records::Pattern Pattern;
+  records::DetectionFilter DetectionFilter;
 };
 
 // The processor set of one workflow.
@@ -162,9 +162,9 @@ struct ThresholdDef {
 struct FilterDef {
   std::string Name;
   FilterDefType Type;
-  types::Pattern Pattern;         // "regex"
-  types::Pattern TraceIDPattern;  // "buffered-trace"
-  types::Pattern FailurePattern;  // "buffered-trace"
+  records::Pattern Pattern;         // "regex"
+  records::Pattern TraceIDPattern;  // "buffered-trace"
+  records::Pattern FailurePattern;  // "buffered-trace"
   double SuccessSampleRate = 0;
   Duration TraceDeadline{0};
 
@@ -201,7 +201,7 @@ struct PipelineOp : PipelineDef {
 struct TriggerNotificationDef {
   std::string Endpoint;
   Duration SuppressionWindow{0};
-  types::SuppressionMode SuppressionMode = SuppressionMode::kLocal;
+  records::SuppressionMode SuppressionMode = SuppressionMode::kLocal;
   int ContextLogSize = 0;
   std::string Title;
   std::map<std::string, std::string> CustomFields;
@@ -221,4 +221,4 @@ struct TriggerCustomTemplateData {
   std::string Tag, ConfigID, Host, MVAC, Source, SourceType, MetricName, Epoch;
 };
 
-}  // namespace mv::types
+}  // namespace mv::records

@@ -18,7 +18,7 @@ namespace mv::tlsext {
 struct Config;
 }  // namespace mv::tlsext
 
-namespace mv::types {
+namespace mv::records {
 
 // Source type words, compared with case.
 inline constexpr std::string_view kSourceFile = "File";
@@ -96,7 +96,7 @@ struct SourceDef {
   std::string ContainerID;
   std::string ContainerImage;
   std::shared_ptr<const tlsext::Config> TLS;  // null for plain connections
-  types::Containers Containers;
+  records::Containers Containers;
   std::string ExecName;
   std::string ExecCommand;
   std::string ExecScript;
@@ -111,7 +111,7 @@ struct SourceDef {
   std::chrono::nanoseconds DemoSpeed{0};
   std::chrono::nanoseconds DemoErrorInterval{0};
   int DemoErrorCount = 0;
-  types::Pods Pods;
+  records::Pods Pods;
   std::string PodName;
   std::string PodNamespace;
   std::string ContainerName;
@@ -161,4 +161,4 @@ struct SourceDef {
   friend bool operator==(const SourceDef&, const SourceDef&) = default;
 };
 
-}  // namespace mv::types
+}  // namespace mv::records

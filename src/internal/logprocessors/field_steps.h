@@ -47,6 +47,7 @@ class RegexParser final : public ptypes::LogProcessor {
   // False when the raw text lacks the pattern's literals (the prefilter's answer; RE2 is not
   // run), or when there is no pattern.
   bool MayPass(std::string_view raw, const ilog::FieldMap& fields) const override;
+  bool Screens() const override { return true; }
 
   // One entry per group plus entry 0 (the whole match, empty); unnamed groups are empty.
   const std::vector<std::string>& groups() const { return groups_; }

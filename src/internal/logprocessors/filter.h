@@ -53,6 +53,7 @@ class RegexFilter final : public ptypes::LogProcessor {
   void Stop() override;
   // False when the text lacks the pattern's literals (the prefilter's answer; RE2 is not run).
   bool MayPass(std::string_view raw, const ilog::FieldMap& fields) const override;
+  bool Screens() const override { return true; }
   bool Inert() const override { return true; }
 
   const std::string& data_field_name() const { return data_field_name_; }

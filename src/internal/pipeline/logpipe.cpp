@@ -70,6 +70,15 @@ void DefaultLogPipe::AddDependent(std::shared_ptr<ptypes::Pipe> pipe) {
   dependents_.push_back(std::move(pipe));
 }
 
+bool DefaultLogPipe::TakesAll() const {
+  if (!rate_limiters_.empty()) return true;
+  for (const auto& processor : processors_) {
+    if (processor->Screens()) return false;
+    if (!processor->Inert()) break;
+  }
+  return true;
+}
+
 bool DefaultLogPipe::MayTake(std::string_view raw, const ilog::FieldMap& fields) const {
   if (!rate_limiters_.empty()) return true;
   for (const auto& processor : processors_) {

@@ -63,6 +63,7 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   // Asks the pipe's leading steps (see `LogProcessor::MayPass`); always true for a pipe with rate
   // limiters, whose recorder hears of every offered log.
   bool MayTake(std::string_view raw, const ilog::FieldMap& fields) const override;
+  bool TakesAll() const override;
 
   void Add(ilog::LogPtr log) override;
   void AddBatch(ptypes::LogBatch&& logs) override;

@@ -564,6 +564,8 @@ TEST(LogPipe, MayTakeAsksTheLeadingInertSteps) {
     auto pipe = NewLogPipe("p", c.options);
     EXPECT_EQ(pipe->MayTake("all is fine", {}), c.on_fine);
     EXPECT_EQ(pipe->MayTake("an ERROR here", {}), c.on_error);
+    // Only a pipe that may refuse is asked per record.
+    EXPECT_EQ(pipe->TakesAll(), c.on_fine && c.on_error);
   }
   // A filter on a field judges the field's text.
   auto on_field =

@@ -213,6 +213,7 @@ struct RouteScratch {
     const ilog::SharedText* group;
     size_t slot;
     bool is_source;
+    bool takes_all;  // the pipe takes every record: it need not be asked per record
   };
   std::vector<Target> targets;
   // The source ids of the batch's runs and their lengths, kept while routing durations are
@@ -273,7 +274,8 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
             if (g == table->end()) continue;
             const bool is_source = g->second.id == msg.ID;
             for (const NamedPipe& p : g->second.pipes) {
-              sc.targets.push_back({&g->second.id, sc.Slot(p.pipe.get()), is_source});
+              sc.targets.push_back(
+                  {&g->second.id, sc.Slot(p.pipe.get()), is_source, p.pipe->TakesAll()});
             }
           }
         }
@@ -290,7 +292,7 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
         const RouteScratch::Target& target = sc.targets[t];
         const size_t slot = target.slot;
         // A pipe that would stop the log at its first step gets none.
-        if (!sc.outs[slot].pipe->MayTake(raw, msg.Fields)) continue;
+        if (!target.takes_all && !sc.outs[slot].pipe->MayTake(raw, msg.Fields)) continue;
         auto log = std::make_shared<ilog::Log>();
         log->Timestamp = msg.Timestamp;
         log->OriginalByteSize = size;

@@ -41,6 +41,7 @@ class RecordingPipe : public ptypes::LogPipe {
   bool MayTake(std::string_view raw, const ilog::FieldMap&) const override {
     return refuse_.empty() || raw.find(refuse_) == std::string_view::npos;
   }
+  bool TakesAll() const override { return refuse_.empty(); }
   // Records holding `text` are refused before a log is made for them.
   void Refuse(std::string text) { refuse_ = std::move(text); }
   void AddDependent(std::shared_ptr<ptypes::Pipe>) override {}

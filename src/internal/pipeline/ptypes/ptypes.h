@@ -140,6 +140,9 @@ class LogProcessor {
   // True when `Process` neither changes a log nor keeps or counts anything: a pipe asks `MayPass`
   // of the steps after such a step too. Default false.
   virtual bool Inert() const { return false; }
+  // True when `MayPass` can say false (a step that overrides it); a pipe whose leading steps all
+  // say no lets the router skip asking it per record. Default false.
+  virtual bool Screens() const { return false; }
 };
 
 // One step of a stat pipe. `Process` runs on the stat pipe's task with the
@@ -182,6 +185,9 @@ class LogPipe : public LogPipeHead, public Pipe {
   virtual bool MayTake(std::string_view /*raw*/, const ilog::FieldMap& /*fields*/) const {
     return true;
   }
+  // True when `MayTake` is true for every record, so the router need not ask it per record.
+  // Fixed once the pipe is built. Default true, as `MayTake`'s default.
+  virtual bool TakesAll() const { return true; }
 };
 
 // Named stats as they travel between histograms, stat pipes and the workflow

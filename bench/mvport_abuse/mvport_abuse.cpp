@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/input/mvport/loopback_peer.h"
+#include "internal/input/mvport/mvport_testing.h"
 #include "internal/input/mvport/tailer.h"
 #include "internal/runtime/runtime.h"
 #include "pkg/log/log.h"
@@ -67,12 +67,12 @@ long OpenFds() {
 // Forgets the peak so far, so that the next VmHWM reading is the peak from now on.
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-using input::mvport::loopback::Dial;
-using input::mvport::loopback::WriteAll;
+using input::mvport::testing::Dial;
+using input::mvport::testing::WriteAll;
 
 std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit) {
   std::string got;
-  input::mvport::loopback::ReadUntilClosed(fd, limit, &got);
+  input::mvport::testing::ReadUntilClosed(fd, limit, &got);
   return got;
 }
 

@@ -31,7 +31,7 @@
 #include "internal/logprocessors/generators.h"
 #include "internal/pipeline/builder.h"
 #include "internal/pipeline/logpipe.h"
-#include "internal/pipeline/pipeline_fakes_for_test.h"
+#include "internal/pipeline/pipeline_fakes_testing.h"
 #include "internal/runtime/runtime.h"
 #include "loghub_logs.h"
 
@@ -95,8 +95,8 @@ struct RulePipes {
 
   mv::pipeline::Builder builder{60s, 3h, nullptr};
   std::shared_ptr<mv::ptypes::WorkflowContext> wc = std::make_shared<mv::ptypes::WorkflowContext>();
-  std::shared_ptr<mv::pipeline::testing_fakes::FakeStore> store =
-      std::make_shared<mv::pipeline::testing_fakes::FakeStore>();
+  std::shared_ptr<mv::pipeline::testing::FakeStore> store =
+      std::make_shared<mv::pipeline::testing::FakeStore>();
   std::vector<std::shared_ptr<mv::ptypes::LogPipe>> pipes;
 
   RulePipes(int rules, Kind kind) {

@@ -29,7 +29,7 @@
 #include "internal/logprocessors/topk.h"
 #include "internal/pipeline/builder.h"
 #include "internal/pipeline/logpipe.h"
-#include "internal/pipeline/pipeline_fakes_for_test.h"
+#include "internal/pipeline/pipeline_fakes_testing.h"
 #include "loghub_logs.h"
 
 namespace {
@@ -78,7 +78,7 @@ struct RulePipe {
 
   explicit RulePipe(const mv::records::PipelineDef& def) {
     wc->Name = def.Workflow;
-    wc->Store = std::make_shared<mv::pipeline::testing_fakes::FakeStore>();
+    wc->Store = std::make_shared<mv::pipeline::testing::FakeStore>();
     wc->Pusher = std::make_shared<NullPusher>();
     mv::pipeline::LogPipes pipes = builder.BuildPipes(def, wc);
     pipe = pipes.back();
@@ -120,7 +120,7 @@ BENCHMARK(BM_MaskAndClusterDirect)->Unit(benchmark::kMillisecond)->UseRealTime()
 void BM_ClusterStepsDirect(benchmark::State& state) {
   auto rule = std::make_shared<mv::records::ClusterRule>();
   rule->LoadFrequency = 30s;
-  auto store = std::make_shared<mv::pipeline::testing_fakes::FakeStore>();
+  auto store = std::make_shared<mv::pipeline::testing::FakeStore>();
   std::vector<std::shared_ptr<mv::ptypes::LogProcessor>> steps{
       mv::logprocessors::NewFilter("bench", mv::records::FilterDef{}),
       mv::logprocessors::NewStringConvertor("bench", "text"),

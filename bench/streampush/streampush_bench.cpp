@@ -17,7 +17,7 @@
 
 #include "base/sprintf.h"
 #include "internal/integration/splunk/pusher.h"
-#include "internal/integration/stream/testbatch.h"
+#include "internal/integration/stream/stream_testing.h"
 #include "receiver/receiver.h"
 
 namespace {

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "internal/integration/datadog/pusher.h"
-#include "internal/integration/stream/testbatch.h"
-#include "pkg/tlsext/testcerts.h"
+#include "internal/integration/stream/stream_testing.h"
+#include "pkg/tlsext/tlsext_testing.h"
 #include "receiver/receiver.h"
 
 namespace {

@@ -44,13 +44,13 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/morvantis/process_testutil.h"
+#include "cmd/morvantis/morvantis_testing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using mv::process_testing::FreePort;
-using mv::process_testing::Slurp;
+using mv::cmd::testing::FreePort;
+using mv::cmd::testing::Slurp;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 

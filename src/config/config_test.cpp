@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "config/compare.h"
+#include "config/config_testing.h"
 #include "config/load.h"
-#include "config/testdata_util.h"
 
 namespace mv::config {
 namespace {
@@ -20,7 +20,7 @@ using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-using testutil::ReadTestData;
+using testing::ReadTestData;
 
 // Restores an environment variable when the test ends.
 class ScopedEnv {

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "config/gathered_text.h"
+#include "config/config_testing.h"
 #include "config/strict_yaml.h"
 
 namespace mv::config {
 namespace {
 
-using testutil::Gathered;
+using testing::Gathered;
 
 Rule DecodeRule(const std::string& doc) {
   Rule r;

@@ -9,16 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "config/gathered_text.h"
+#include "config/config_testing.h"
 #include "config/load.h"
-#include "config/testdata_util.h"
 
 namespace mv::config {
 namespace {
 
-using testutil::ReadTestData;
+using testing::ReadTestData;
 
-using testutil::Gathered;
+using testing::Gathered;
 
 // What the loader says about `doc`: empty when it loads.
 std::string Refusal(std::string_view doc) {

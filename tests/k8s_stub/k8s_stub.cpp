@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <random>
 
-#include "pkg/tlsext/testcerts.h"
+#include "pkg/tlsext/tlsext_testing.h"
 
 namespace mv::k8s_stub {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "pkg/tlsext/testcerts.h"
+#include "pkg/tlsext/tlsext_testing.h"
 
 namespace mv::receiver {
 namespace {

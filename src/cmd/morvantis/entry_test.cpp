@@ -8,7 +8,7 @@
 #include <future>
 
 #include "base/eventually.h"
-#include "internal/program/testutil.h"
+#include "internal/program/program_testing.h"
 
 namespace mv::cmd {
 namespace {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/eventually.h"
-#include "cmd/morvantis/process_testutil.h"
+#include "cmd/morvantis/morvantis_testing.h"
 
 namespace {
 
@@ -25,11 +25,11 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-using mv::process_testing::Agent;
-using mv::process_testing::Binary;
-using mv::process_testing::FreePort;
-using mv::process_testing::Receiver;
-using mv::process_testing::Slurp;
+using mv::cmd::testing::Agent;
+using mv::cmd::testing::Binary;
+using mv::cmd::testing::FreePort;
+using mv::cmd::testing::Receiver;
+using mv::cmd::testing::Slurp;
 
 void Append(const fs::path& p, const std::string& line, int times) {
   std::ofstream f(p, std::ios::app);

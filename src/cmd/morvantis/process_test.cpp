@@ -19,11 +19,11 @@
 
 #include "backend_stub/backend_stub.h"
 #include "base/eventually.h"
-#include "cmd/morvantis/process_testutil.h"
+#include "cmd/morvantis/morvantis_testing.h"
 #include "influx_stub/influx_stub.h"
 #include "pkg/s3ext/client.h"
-#include "pkg/s3ext/s3rver_peer.h"
-#include "pkg/s3ext/scoped_env.h"
+#include "pkg/s3ext/s3ext_s3rver_peer_testing.h"
+#include "pkg/s3ext/s3ext_scoped_env_testing.h"
 #include "search_stub/search_stub.h"
 
 namespace {
@@ -31,8 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using mv::process_testing::Binary;
-using mv::process_testing::Slurp;
+using mv::cmd::testing::Binary;
+using mv::cmd::testing::Slurp;
 namespace testwait = mv::testwait;
 
 void WriteDoc(const fs::path& p, const std::string& tag) {

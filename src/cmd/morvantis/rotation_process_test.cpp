@@ -34,17 +34,17 @@
 #include <vector>
 
 #include "base/eventually.h"
-#include "cmd/morvantis/process_testutil.h"
+#include "cmd/morvantis/morvantis_testing.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-using mv::process_testing::Agent;
-using mv::process_testing::Binary;
-using mv::process_testing::FreePort;
-using mv::process_testing::Receiver;
+using mv::cmd::testing::Agent;
+using mv::cmd::testing::Binary;
+using mv::cmd::testing::FreePort;
+using mv::cmd::testing::Receiver;
 
 // Lines written before each event, and after the last one.
 constexpr int kLinesBetweenEvents = 600;
@@ -318,7 +318,7 @@ class RotationProcessTest : public ::testing::TestWithParam<RotationCase> {
     const std::string cmd = LogrotateProgram() + " -s " + (dir_ / "logrotate.state").string() +
                             " -f " + conf.string() + " >" + (dir_ / "logrotate.out").string() +
                             " 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << mv::process_testing::Slurp(dir_ / "logrotate.out");
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << mv::cmd::testing::Slurp(dir_ / "logrotate.out");
   }
 
   // What the agent's runs said about files and what went wrong.
@@ -326,7 +326,7 @@ class RotationProcessTest : public ::testing::TestWithParam<RotationCase> {
     std::string out;
     for (int i = 1; i <= starts_; ++i) {
       std::istringstream lines(
-          mv::process_testing::Slurp(dir_ / ("agent-" + std::to_string(i) + ".log")));
+          mv::cmd::testing::Slurp(dir_ / ("agent-" + std::to_string(i) + ".log")));
       for (std::string line; std::getline(lines, line);) {
         if (line.find("File ") != std::string::npos || line.find("\tWARN\t") != std::string::npos ||
             line.find("\tERROR\t") != std::string::npos) {

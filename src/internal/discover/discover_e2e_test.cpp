@@ -17,7 +17,7 @@
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
 #include "internal/attributes/provider.h"
-#include "internal/discover/e2e_testutil.h"
+#include "internal/discover/discover_testing.h"
 #include "internal/discover/master.h"
 #include "internal/event/event.h"
 #include "internal/input/file/tailer.h"
@@ -34,8 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using e2e_testing::Append;
-using e2e_testing::SharedTailer;
+using testing::Append;
+using testing::SharedTailer;
 using testwait::Eventually;
 
 class DiscoverE2ETest : public ::testing::Test {

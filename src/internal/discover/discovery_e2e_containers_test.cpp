@@ -20,7 +20,7 @@
 #include "base/task/timer_service.h"
 #include "engine_stub/engine_stub.h"
 #include "internal/attributes/provider.h"
-#include "internal/discover/e2e_testutil.h"
+#include "internal/discover/discover_testing.h"
 #include "internal/discover/ecs/strategy.h"
 #include "internal/discover/kubernetes/strategy.h"
 #include "internal/discover/master.h"
@@ -41,8 +41,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-using e2e_testing::Append;
-using e2e_testing::SharedTailer;
+using testing::Append;
+using testing::SharedTailer;
 using testwait::Eventually;
 
 // One line as the engine's JSON log driver writes it.

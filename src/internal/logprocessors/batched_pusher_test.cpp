@@ -7,7 +7,7 @@
 
 #include "base/eventually.h"
 #include "base/task/clock.h"
-#include "internal/logprocessors/fakes_for_test.h"
+#include "internal/logprocessors/logprocessors_testing.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"
 

@@ -6,7 +6,7 @@
 
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
-#include "internal/logprocessors/fakes_for_test.h"
+#include "internal/logprocessors/logprocessors_testing.h"
 #include "pkg/health/health.h"
 
 namespace mv::logprocessors {

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/logprocessors/buffered_trace_filter.h"
-#include "internal/logprocessors/fakes_for_test.h"
+#include "internal/logprocessors/logprocessors_testing.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/logprocessors/fakes_for_test.h"
 #include "internal/logprocessors/field_steps.h"
 #include "internal/logprocessors/filter.h"
+#include "internal/logprocessors/logprocessors_testing.h"
 
 namespace mv::logprocessors {
 namespace {

@@ -13,8 +13,8 @@
 #include "base/task/timer_service.h"
 #include "internal/logprocessors/archive_recorder.h"
 #include "internal/logprocessors/context_ring.h"
-#include "internal/logprocessors/fakes_for_test.h"
 #include "internal/logprocessors/line_tracker.h"
+#include "internal/logprocessors/logprocessors_testing.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"
 

@@ -8,7 +8,7 @@
 
 #include "base/eventually.h"
 #include "base/task/clock.h"
-#include "internal/logprocessors/fakes_for_test.h"
+#include "internal/logprocessors/logprocessors_testing.h"
 #include "pkg/health/health.h"
 
 namespace mv::logprocessors {

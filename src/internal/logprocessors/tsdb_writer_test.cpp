@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "internal/logprocessors/fakes_for_test.h"
+#include "internal/logprocessors/logprocessors_testing.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"
 #include "pkg/mvtsdb/query.h"

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/task/clock.h"
-#include "internal/output/fakes_for_test.h"
+#include "internal/output/output_testing.h"
 #include "internal/output/sync_compress_writer.h"
 #include "records/enums.h"
 

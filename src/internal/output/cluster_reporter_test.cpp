@@ -10,7 +10,7 @@
 
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
-#include "internal/output/fakes_for_test.h"
+#include "internal/output/output_testing.h"
 #include "pkg/health/health.h"
 #include "pkg/metrics/registry.h"
 

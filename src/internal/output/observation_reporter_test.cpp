@@ -16,7 +16,7 @@
 #include "base/task/timer_service.h"
 #include "internal/output/archive_reporter.h"
 #include "internal/output/cluster_reporter.h"
-#include "internal/output/fakes_for_test.h"
+#include "internal/output/output_testing.h"
 #include "internal/output/sync_compress_writer.h"
 #include "internal/output/work_pool.h"
 #include "pkg/health/health.h"

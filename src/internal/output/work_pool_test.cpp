@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/task/clock.h"
-#include "internal/output/fakes_for_test.h"
+#include "internal/output/output_testing.h"
 
 namespace mv::output {
 namespace {

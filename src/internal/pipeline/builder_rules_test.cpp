@@ -13,7 +13,7 @@
 #include "base/task/timer_service.h"
 #include "internal/pipeline/builder.h"
 #include "internal/pipeline/logpipe.h"
-#include "internal/pipeline/pipeline_fakes_for_test.h"
+#include "internal/pipeline/pipeline_fakes_testing.h"
 #include "internal/runtime/runtime.h"
 #include "pkg/host/host.h"
 #include "records/source.h"
@@ -22,8 +22,8 @@ namespace mv::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_fakes::FakePusher;
-using testing_fakes::FakeStore;
+using testing::FakePusher;
+using testing::FakeStore;
 
 records::Pattern Re(const char* p) { return std::make_shared<re2::RE2>(p); }
 

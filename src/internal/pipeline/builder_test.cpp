@@ -15,8 +15,8 @@
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
 #include "internal/pipeline/logpipe.h"
-#include "internal/pipeline/pipeline_fakes_for_test.h"
-#include "internal/pipeline/pipeline_testutil.h"
+#include "internal/pipeline/pipeline_fakes_testing.h"
+#include "internal/pipeline/pipeline_testing.h"
 #include "internal/runtime/runtime.h"
 #include "pkg/log/capture.h"
 #include "records/source.h"
@@ -25,8 +25,8 @@ namespace mv::pipeline {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_fakes::FakePusher;
-using testing_fakes::FakeStore;
+using testing::FakePusher;
+using testing::FakeStore;
 
 using testing::FileSource;
 

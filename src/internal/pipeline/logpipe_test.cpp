@@ -11,7 +11,7 @@
 #include "base/task/context.h"
 #include "internal/logprocessors/field_steps.h"
 #include "internal/logprocessors/filter.h"
-#include "internal/pipeline/pipeline_testutil.h"
+#include "internal/pipeline/pipeline_testing.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"

@@ -16,8 +16,8 @@
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
 #include "internal/event/event.h"
-#include "internal/pipeline/pipeline_fakes_for_test.h"
-#include "internal/pipeline/pipeline_testutil.h"
+#include "internal/pipeline/pipeline_fakes_testing.h"
+#include "internal/pipeline/pipeline_testing.h"
 #include "internal/runtime/runtime.h"
 #include "internal/store/store.h"
 #include "pkg/exp/exp.h"
@@ -28,7 +28,7 @@
 namespace mv::pipeline {
 namespace {
 
-using testing_fakes::FakeStore;
+using testing::FakeStore;
 
 struct TailerLog {
   std::atomic<int> made{0}, starts{0}, stops{0};

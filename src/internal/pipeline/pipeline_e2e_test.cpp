@@ -22,7 +22,7 @@
 #include "base/task/timer_service.h"
 #include "internal/attributes/provider.h"
 #include "internal/event/event.h"
-#include "internal/input/file/shared_tailer_testutil.h"
+#include "internal/input/file/file_shared_tailer_testing.h"
 #include "internal/input/file/tailer.h"
 #include "internal/input/ingest/ingester.h"
 #include "internal/pipeline/manager.h"
@@ -38,7 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using input::file::file_testing::SharedTailer;
+using input::file::testing::SharedTailer;
 
 using testwait::Eventually;
 

@@ -17,7 +17,7 @@
 #include "base/task/clock.h"
 #include "base/task/context.h"
 #include "base/task/timer_service.h"
-#include "internal/pipeline/pipeline_testutil.h"
+#include "internal/pipeline/pipeline_testing.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"

@@ -9,7 +9,7 @@
 #include "base/eventually.h"
 #include "base/task/clock.h"
 #include "internal/pipeline/collectors/collectors.h"
-#include "internal/pipeline/pipeline_testutil.h"
+#include "internal/pipeline/pipeline_testing.h"
 
 namespace mv::pipeline {
 namespace {

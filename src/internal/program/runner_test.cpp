@@ -10,7 +10,7 @@
 
 #include "base/task/clock.h"
 #include "base/task/thread.h"
-#include "internal/program/testutil.h"
+#include "internal/program/program_testing.h"
 
 namespace mv::program {
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/program/testutil.h"
+#include "internal/program/program_testing.h"
 
 namespace mv::program {
 namespace {

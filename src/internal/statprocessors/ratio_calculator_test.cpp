@@ -10,7 +10,7 @@
 
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
-#include "internal/statprocessors/fakes_for_test.h"
+#include "internal/statprocessors/statprocessors_testing.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/counter.h"

@@ -14,7 +14,7 @@
 
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
-#include "internal/statprocessors/fakes_for_test.h"
+#include "internal/statprocessors/statprocessors_testing.h"
 
 namespace mv::statprocessors {
 namespace {

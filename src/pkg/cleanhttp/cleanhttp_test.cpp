@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "base/eventually.h"
-#include "pkg/cleanhttp/testserver.h"
-#include "pkg/tlsext/testcerts.h"
+#include "pkg/cleanhttp/cleanhttp_testing.h"
+#include "pkg/tlsext/tlsext_testing.h"
 
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 

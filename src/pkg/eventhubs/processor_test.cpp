@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "base/eventually.h"
-#include "pkg/eventhubs/testpeers.h"
+#include "pkg/eventhubs/eventhubs_testing.h"
 
 namespace mv::eventhubs {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "base/eventually.h"
 #include "base/free_port.h"
+#include "pkg/eventhubs/eventhubs_testing.h"
 #include "pkg/eventhubs/hub.h"
-#include "pkg/eventhubs/testpeers.h"
 
 namespace mv::eventhubs {
 namespace {

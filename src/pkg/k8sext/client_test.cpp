@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "pkg/k8sext/test_fixture.h"
+#include "pkg/k8sext/k8sext_testing.h"
 
 namespace mv::k8sext {
 namespace {

@@ -7,7 +7,7 @@
 #include "base/eventually.h"
 #include "base/task/clock.h"
 #include "pkg/k8sext/client.h"
-#include "pkg/k8sext/test_fixture.h"
+#include "pkg/k8sext/k8sext_testing.h"
 
 namespace mv::k8sext {
 namespace {

@@ -18,7 +18,7 @@
 #include "base/task/timer_service.h"
 #include "pkg/exp/exp.h"
 #include "pkg/health/health.h"
-#include "pkg/metrics/collector_testutil.h"
+#include "pkg/metrics/metrics_testing.h"
 
 namespace mv::metrics {
 namespace {
@@ -26,7 +26,7 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-using metrics_testing::RecordingCollector;
+using testing::RecordingCollector;
 
 LayerDef Raw(std::vector<StatType> stats) {
   LayerDef d;
@@ -130,17 +130,18 @@ TEST(HistogramTest, TwoLayersRollUpOnEveryTick) {
   rig.clock.Advance(seconds(9));
   EXPECT_TRUE(rig.sc->Take().empty());
   rig.clock.Advance(seconds(1));
-  EXPECT_THAT(rig.sc->Take(), testing::ElementsAre(StatValues{{"src|m.count", 3}, {"src|m.sum", 6}},
-                                                   StatValues{{"src|m.avg", 6}, {"src|m.max", 6}}));
+  EXPECT_THAT(rig.sc->Take(),
+              ::testing::ElementsAre(StatValues{{"src|m.count", 3}, {"src|m.sum", 6}},
+                                     StatValues{{"src|m.avg", 6}, {"src|m.max", 6}}));
   h->RecordValue(10);
   rig.clock.Advance(seconds(10));
   EXPECT_THAT(rig.sc->Take(),
-              testing::ElementsAre(StatValues{{"src|m.count", 1}, {"src|m.sum", 10}},
-                                   StatValues{{"src|m.avg", 8}, {"src|m.max", 10}}));
+              ::testing::ElementsAre(StatValues{{"src|m.count", 1}, {"src|m.sum", 10}},
+                                     StatValues{{"src|m.avg", 8}, {"src|m.max", 10}}));
   rig.clock.Advance(seconds(10));  // an empty period rolls up its sum, 0
   EXPECT_THAT(rig.sc->Take(),
-              testing::ElementsAre(StatValues{{"src|m.count", 0}, {"src|m.sum", 0}},
-                                   StatValues{{"src|m.avg", 16.0 / 3}, {"src|m.max", 10}}));
+              ::testing::ElementsAre(StatValues{{"src|m.count", 0}, {"src|m.sum", 0}},
+                                     StatValues{{"src|m.avg", 16.0 / 3}, {"src|m.max", 10}}));
 }
 
 TEST(HistogramTest, RollupFunctions) {
@@ -186,7 +187,7 @@ TEST(HistogramTest, UpperLayerRollsUpOnTheFirstTickThenEveryKth) {
       layer2_ticks.push_back(tick);
     }
   }
-  EXPECT_THAT(layer2_ticks, testing::ElementsAre(1, 6, 11));
+  EXPECT_THAT(layer2_ticks, ::testing::ElementsAre(1, 6, 11));
 }
 
 // A pass that comes up to a third of the tick period early still rolls a layer up.
@@ -232,7 +233,7 @@ TEST(HistogramTest, MiddleLayerReportsOnlyWhenTheLayerAboveRollsUp) {
     }
     EXPECT_EQ(raw_reports, 1) << "tick " << tick;
   }
-  EXPECT_THAT(mid_ticks, testing::ElementsAre(1, 6, 11));
+  EXPECT_THAT(mid_ticks, ::testing::ElementsAre(1, 6, 11));
 }
 
 TEST(HistogramTest, SkipRollupWhenNoData) {
@@ -367,7 +368,7 @@ TEST(HistogramTest, BatchesRecordAsEachValue) {
       if (set.has_nan && layers.sorts) continue;
       // As given, every value a batch of its own, and each interval in one batch.
       for (int cut : {0, 1, 1000}) {
-        SCOPED_TRACE(testing::Message() << layers.what << ", " << set.what << ", cut " << cut);
+        SCOPED_TRACE(::testing::Message() << layers.what << ", " << set.what << ", cut " << cut);
         Rig each_rig, batch_rig;
         auto each = each_rig.Make("h", layers.defs);
         auto batched = batch_rig.Make("h", layers.defs);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/task/clock.h"
-#include "pkg/metrics/collector_testutil.h"
+#include "pkg/metrics/metrics_testing.h"
 
 namespace mv::metrics {
 namespace {
@@ -21,7 +21,7 @@ using std::chrono::hours;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-using metrics_testing::RecordingCollector;
+using testing::RecordingCollector;
 
 constexpr char kHist[] = "prod|stat|web-1|file|/x.log|errors";
 
@@ -372,7 +372,7 @@ TEST(AnomalyTest, RawValuesAreNeverScored) {
   for (double v : {10, 12, 11, 13, 9, 1000}) layer.Add(v, true);
   layer.CacheStats();
   layer.ReportStats();
-  EXPECT_THAT(sc->last(), testing::ElementsAre(testing::Key(layer.StatName("count"))));
+  EXPECT_THAT(sc->last(), ::testing::ElementsAre(::testing::Key(layer.StatName("count"))));
 }
 
 TEST(AnomalyTest, SkippedRollupReportsZeroForEveryEnabledStat) {

@@ -7,8 +7,8 @@
 #include <functional>
 #include <thread>
 
-#include "pkg/s3ext/loopback_server.h"
-#include "pkg/s3ext/scoped_env.h"
+#include "pkg/s3ext/s3ext_loopback_server_testing.h"
+#include "pkg/s3ext/s3ext_scoped_env_testing.h"
 
 namespace mv::s3ext {
 namespace {

@@ -15,9 +15,9 @@
 #include "base/free_port.h"
 #include "pkg/s3ext/client.h"
 #include "pkg/s3ext/credentials.h"
-#include "pkg/s3ext/loopback_server.h"
-#include "pkg/s3ext/s3rver_peer.h"
-#include "pkg/s3ext/scoped_env.h"
+#include "pkg/s3ext/s3ext_loopback_server_testing.h"
+#include "pkg/s3ext/s3ext_s3rver_peer_testing.h"
+#include "pkg/s3ext/s3ext_scoped_env_testing.h"
 
 namespace mv::s3ext {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "base/eventually.h"
-#include "pkg/tlsext/testcerts.h"
+#include "pkg/tlsext/tlsext_testing.h"
 
 // Designated initialisers name only the settings a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"

@@ -12,8 +12,8 @@
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 #include "pkg/s3ext/client.h"
-#include "pkg/s3ext/moto_peer.h"
-#include "pkg/s3ext/scoped_env.h"
+#include "pkg/s3ext/s3ext_moto_peer_testing.h"
+#include "pkg/s3ext/s3ext_scoped_env_testing.h"
 
 namespace mv::cloudwatch {
 namespace {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "backend/store/metric/fake_client_test.h"
+#include "backend/store/metric/metric_testing.h"
 #include "base/eventually.h"
 #include "base/free_port.h"
 #include "pkg/cleanhttp/cleanhttp.h"
@@ -22,6 +22,7 @@ extern char** environ;
 namespace mv::metric {
 namespace {
 
+using testing::FakeClient;
 using testport::FreePort;
 
 std::string Escape(std::string_view s) {

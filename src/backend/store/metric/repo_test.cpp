@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "backend/store/metric/fake_client_test.h"
+#include "backend/store/metric/metric_testing.h"
 
 namespace mv::metric {
 namespace {
+
+using testing::FakeClient;
 
 core::DataPoint DP(std::string name, std::map<std::string, std::string> attrs = {},
                    std::string source = "src") {

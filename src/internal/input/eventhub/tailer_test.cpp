@@ -11,7 +11,7 @@
 
 #include "base/eventually.h"
 #include "base/free_port.h"
-#include "pkg/eventhubs/testpeers.h"
+#include "pkg/eventhubs/eventhubs_testing.h"
 #include "pkg/log/log.h"
 
 namespace mv::input::eventhub {

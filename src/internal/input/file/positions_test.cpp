@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "base/task/clock.h"
-#include "internal/input/file/tempdir_testutil.h"
+#include "internal/input/file/file_testing.h"
 #include "pkg/log/capture.h"
 
 namespace mv::input::file {
@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using file_testing::TempDir;
 using ::testing::HasSubstr;
+using testing::TempDir;
 
 void WriteState(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

@@ -13,16 +13,15 @@
 #include <functional>
 
 #include "base/task/clock.h"
-#include "internal/input/file/access_testutil.h"
+#include "internal/input/file/file_testing.h"
 #include "internal/input/file/lines.h"
-#include "internal/input/file/tempdir_testutil.h"
 
 namespace mv::input::file {
 namespace {
 
 namespace fs = std::filesystem;
 
-using file_testing::TempDir;
+using testing::TempDir;
 
 void Write(const std::string& path, const std::string& text, bool append = true) {
   std::ofstream out(path, append ? std::ios::app | std::ios::binary : std::ios::binary);
@@ -211,7 +210,7 @@ TEST(SeekerTest, CloseFailureStillHandsOnTheChunk) {
   s.SetCloseForTest(nullptr);
 }
 
-using file_testing::OpenHandlesTo;
+using testing::OpenHandlesTo;
 
 // Everything `Seek` gives over `polls` calls, the clock moved by `step` before each.
 std::string SeekPolls(Seeker& s, base::FakeClock& clock, int polls,
@@ -322,9 +321,9 @@ TEST(SeekerTest, UnreadableFileKeepsItsPositionUntilItCanBeOpened) {
   const std::string path = dir.File("a.log");
   Write(path, "held before\n");
   std::ofstream writer(path, std::ios::app | std::ios::binary);
-  file_testing::NoReadOverride no_override;
+  testing::NoReadOverride no_override;
   fs::permissions(path, fs::perms::none);
-  if (!file_testing::CanNotOpen(path)) GTEST_SKIP() << "this process reads mode-000 files";
+  if (!testing::CanNotOpen(path)) GTEST_SKIP() << "this process reads mode-000 files";
   Seeker s(path);
   EXPECT_EQ(s.initialSkipped(), 12);  // taken from the path's stats
   EXPECT_THAT(s.openError(), ::testing::HasSubstr("Permission denied"));

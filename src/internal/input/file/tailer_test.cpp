@@ -18,8 +18,7 @@
 
 #include "base/eventually.h"
 #include "base/task/clock.h"
-#include "internal/input/file/access_testutil.h"
-#include "internal/input/file/tempdir_testutil.h"
+#include "internal/input/file/file_testing.h"
 #include "internal/input/ingest/ingester.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"
@@ -32,14 +31,14 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-using file_testing::TempDir;
+using testing::TempDir;
 
 void Append(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::app | std::ios::binary);
   out << text;
 }
 
-using file_testing::OpenHandlesTo;
+using testing::OpenHandlesTo;
 
 using testwait::Eventually;
 
@@ -294,9 +293,9 @@ TEST_F(TailerTest, UnreadableFileIsAnErrorWarnedOnceUntilItCanBeRead) {
   const std::string path = dir_.File("locked.log");
   Append(path, "skipped\n");
   std::ofstream writer(path, std::ios::app | std::ios::binary);
-  file_testing::NoReadOverride no_override;
+  testing::NoReadOverride no_override;
   fs::permissions(path, fs::perms::none);
-  if (!file_testing::CanNotOpen(path)) GTEST_SKIP() << "this process reads mode-000 files";
+  if (!testing::CanNotOpen(path)) GTEST_SKIP() << "this process reads mode-000 files";
   auto lines = std::make_shared<log::CapturedLines>();
   auto old_writer = log::SetWriterForTest(lines);
   struct Restore {

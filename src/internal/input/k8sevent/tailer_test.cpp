@@ -13,7 +13,7 @@
 #include "base/eventually.h"
 #include "base/task/clock.h"
 #include "pkg/health/health.h"
-#include "pkg/k8sext/test_fixture.h"
+#include "pkg/k8sext/k8sext_testing.h"
 
 namespace mv::input::k8sevent {
 namespace {

@@ -18,7 +18,7 @@
 #include "base/eventually.h"
 #include "base/free_port.h"
 #include "base/sprintf.h"
-#include "internal/input/mvport/loopback_peer.h"
+#include "internal/input/mvport/mvport_testing.h"
 #include "internal/integration/mvport/pusher.h"
 #include "internal/runtime/runtime.h"
 #include "pkg/health/health.h"
@@ -97,12 +97,12 @@ std::string Record(const std::string& value_member, const std::string& config_id
       tag, config_id, value_member);
 }
 
-using loopback::Dial;
-using loopback::WriteAll;
+using testing::Dial;
+using testing::WriteAll;
 
 // True when the peer closed the connection (reads until then, for at most `limit`).
 bool ClosedByPeer(int fd, std::chrono::milliseconds limit = testwait::ScaledWait(60s)) {
-  return loopback::ReadUntilClosed(fd, limit);
+  return testing::ReadUntilClosed(fd, limit);
 }
 
 class TailerTest : public ::testing::Test {

@@ -27,7 +27,7 @@
 #include "base/free_port.h"
 #include "base/sprintf.h"
 #include "pkg/health/health.h"
-#include "pkg/tlsext/testcerts.h"
+#include "pkg/tlsext/tlsext_testing.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "internal/integration/stream/testbatch.h"
+#include "internal/integration/stream/stream_testing.h"
 #include "pkg/log/capture.h"
 #include "receiver/receiver.h"
 

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "cloudwatch_stub/cloudwatch_stub.h"
-#include "internal/integration/stream/testbatch.h"
+#include "internal/integration/stream/stream_testing.h"
 #include "pkg/s3ext/client.h"
-#include "pkg/s3ext/loopback_server.h"
-#include "pkg/s3ext/moto_peer.h"
-#include "pkg/s3ext/scoped_env.h"
+#include "pkg/s3ext/s3ext_loopback_server_testing.h"
+#include "pkg/s3ext/s3ext_moto_peer_testing.h"
+#include "pkg/s3ext/s3ext_scoped_env_testing.h"
 
 namespace mv::cloudwatch {
 namespace {

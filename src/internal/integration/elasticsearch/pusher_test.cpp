@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/task/clock.h"
-#include "internal/integration/stream/testbatch.h"
+#include "internal/integration/stream/stream_testing.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"

@@ -20,7 +20,7 @@
 #include "base/eventually.h"
 #include "base/free_port.h"
 #include "pkg/cleanhttp/cleanhttp.h"
-#include "pkg/cleanhttp/testserver.h"
+#include "pkg/cleanhttp/cleanhttp_testing.h"
 #include "pkg/host/host.h"
 
 extern char** environ;

@@ -16,7 +16,7 @@
 
 #include "base/eventually.h"
 #include "base/free_port.h"
-#include "pkg/tlsext/testcerts.h"
+#include "pkg/tlsext/tlsext_testing.h"
 
 namespace mv::integration {
 namespace {

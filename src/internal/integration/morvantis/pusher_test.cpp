@@ -16,8 +16,8 @@
 #include "pkg/host/host.h"
 #include "pkg/retry/retry.h"
 #include "pkg/s3ext/client.h"
-#include "pkg/s3ext/s3rver_peer.h"
-#include "pkg/s3ext/scoped_env.h"
+#include "pkg/s3ext/s3ext_s3rver_peer_testing.h"
+#include "pkg/s3ext/s3ext_scoped_env_testing.h"
 
 namespace mv::morvantis {
 namespace {

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/integration/stream/testbatch.h"
+#include "internal/integration/stream/stream_testing.h"
 #include "pkg/log/capture.h"
-#include "pkg/tlsext/testcerts.h"
+#include "pkg/tlsext/tlsext_testing.h"
 #include "receiver/receiver.h"
 
 namespace mv::splunk {

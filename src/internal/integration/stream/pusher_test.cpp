@@ -11,7 +11,7 @@
 #include "base/eventually.h"
 #include "internal/integration/stream/client.h"
 #include "internal/integration/stream/request.h"
-#include "internal/integration/stream/testbatch.h"
+#include "internal/integration/stream/stream_testing.h"
 #include "internal/integration/stream/walk.h"
 #include "pkg/httpext/helpers.h"
 #include "pkg/log/capture.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/integration/stream/testbatch.h"
+#include "internal/integration/stream/stream_testing.h"
 
 namespace mv::stream {
 namespace {

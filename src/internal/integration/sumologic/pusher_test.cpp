@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "internal/integration/stream/testbatch.h"
+#include "internal/integration/stream/stream_testing.h"
 #include "pkg/log/capture.h"
 #include "receiver/receiver.h"
 

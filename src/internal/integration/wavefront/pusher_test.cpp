@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/task/clock.h"
-#include "internal/integration/stream/testbatch.h"
+#include "internal/integration/stream/stream_testing.h"
 #include "pkg/log/capture.h"
 #include "receiver/receiver.h"
 

@@ -14,10 +14,10 @@
 
 #include "base/eventually.h"
 #include "pkg/s3ext/client.h"
-#include "pkg/s3ext/loopback_server.h"
-#include "pkg/s3ext/moto_peer.h"
-#include "pkg/s3ext/s3rver_peer.h"
-#include "pkg/s3ext/scoped_env.h"
+#include "pkg/s3ext/s3ext_loopback_server_testing.h"
+#include "pkg/s3ext/s3ext_moto_peer_testing.h"
+#include "pkg/s3ext/s3ext_s3rver_peer_testing.h"
+#include "pkg/s3ext/s3ext_scoped_env_testing.h"
 
 namespace mv::uploader {
 namespace {

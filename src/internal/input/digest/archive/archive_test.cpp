@@ -19,7 +19,7 @@
 #include "base/strings.h"
 #include "pkg/log/capture.h"
 #include "pkg/s3ext/client.h"
-#include "pkg/s3ext/s3rver_peer.h"
+#include "pkg/s3ext/s3ext_s3rver_peer_testing.h"
 
 namespace mv::archive {
 namespace {

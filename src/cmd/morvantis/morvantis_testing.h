@@ -24,7 +24,7 @@
 
 #include "base/free_port.h"
 
-namespace mv::process_testing {
+namespace mv::cmd::testing {
 
 // The morvantis program built beside the running test program.
 inline std::string Binary() {
@@ -146,4 +146,4 @@ class Receiver {
   std::vector<std::string> bodies_;
 };
 
-}  // namespace mv::process_testing
+}  // namespace mv::cmd::testing

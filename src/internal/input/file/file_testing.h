@@ -1,4 +1,5 @@
-// Tests only: making a file unreadable to this process even when it runs as root.
+// Tests only: a fresh folder for one test, a count of the descriptors this process holds on a
+// file, and making a file unreadable to this process even when it runs as root.
 //
 // Root reads a mode-000 file through CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH. While a
 // `NoReadOverride` lives, the calling thread has both out of its effective set; they stay
@@ -8,12 +9,41 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <system_error>
 
-namespace mv::input::file::file_testing {
+namespace mv::input::file::testing {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tailer-XXXXXX").string();
+    path_ = std::filesystem::canonical(mkdtemp(tmpl.data()));
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Open descriptors of this process that point at `path`.
+inline int OpenHandlesTo(const std::string& path) {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::read_symlink(e.path(), ec);
+    if (!ec && target == path) ++n;
+  }
+  return n;
+}
 
 class NoReadOverride {
  public:
@@ -46,4 +76,4 @@ inline bool CanNotOpen(const std::string& path) {
   return false;
 }
 
-}  // namespace mv::input::file::file_testing
+}  // namespace mv::input::file::testing

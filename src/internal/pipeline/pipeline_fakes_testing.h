@@ -15,7 +15,7 @@
 #include "internal/ratelimit/ratelimit.h"
 #include "records/features.h"
 
-namespace mv::pipeline::testing_fakes {
+namespace mv::pipeline::testing {
 
 // Keeps every stat and alert it receives; safe from any task.
 class FakeStore : public ptypes::MetricProvider {
@@ -124,4 +124,4 @@ class FakePusher : public types::Pusher {
   std::vector<std::string> texts_;
 };
 
-}  // namespace mv::pipeline::testing_fakes
+}  // namespace mv::pipeline::testing

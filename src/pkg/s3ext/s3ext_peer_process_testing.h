@@ -1,9 +1,9 @@
 // The process behind a local test peer: a program started as a child on a loopback port, waited
 // for until the port accepts connections, and killed when the peer is done with it.
 //
-// The peers (s3rver_peer.h, moto_peer.h) hold one each and add what is their own: the program,
-// its arguments, the check whether it is installed. One process belongs to one test; not
-// thread-safe. Header-only so that no program but a test carries it.
+// The peers (s3ext_s3rver_peer_testing.h, s3ext_moto_peer_testing.h) hold one each and add what is
+// their own: the program, its arguments, the check whether it is installed. One process belongs to
+// one test; not thread-safe. Header-only so that no program but a test carries it.
 #pragma once
 
 #include <arpa/inet.h>

@@ -7,7 +7,7 @@
 
 #include "pkg/metrics/collector.h"
 
-namespace mv::metrics::metrics_testing {
+namespace mv::metrics::testing {
 
 class RecordingCollector : public StatCollector {
  public:
@@ -35,4 +35,4 @@ class RecordingCollector : public StatCollector {
   std::vector<StatValues> reports_;
 };
 
-}  // namespace mv::metrics::metrics_testing
+}  // namespace mv::metrics::testing

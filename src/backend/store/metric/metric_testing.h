@@ -6,7 +6,7 @@
 
 #include "backend/store/metric/repo.h"
 
-namespace mv::metric {
+namespace mv::metric::testing {
 
 class FakeClient : public InfluxClient {
  public:
@@ -43,4 +43,4 @@ class FakeClient : public InfluxClient {
   Shared* s_;
 };
 
-}  // namespace mv::metric
+}  // namespace mv::metric::testing

@@ -15,7 +15,7 @@
 
 #include "base/eventually.h"
 #include "base/free_port.h"
-#include "pkg/s3ext/peer_process.h"
+#include "pkg/s3ext/s3ext_peer_process_testing.h"
 
 namespace mv::s3ext::testing {
 

@@ -5,11 +5,11 @@
 #include <fstream>
 #include <string>
 
-#include "internal/input/file/shared_tailer_testutil.h"
+#include "internal/input/file/file_shared_tailer_testing.h"
 
-namespace mv::discover::e2e_testing {
+namespace mv::discover::testing {
 
-using input::file::file_testing::SharedTailer;
+using input::file::testing::SharedTailer;
 
 // Appends `text` to the file, creating it and its folders when missing.
 inline void Append(const std::filesystem::path& p, const std::string& text) {
@@ -17,4 +17,4 @@ inline void Append(const std::filesystem::path& p, const std::string& text) {
   std::ofstream(p, std::ios::app | std::ios::binary) << text;
 }
 
-}  // namespace mv::discover::e2e_testing
+}  // namespace mv::discover::testing

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace mv::input::mvport::loopback {
+namespace mv::input::mvport::testing {
 
 // A connection to 127.0.0.1:`port`, or -1.
 inline int Dial(int port) {
@@ -61,4 +61,4 @@ inline bool ReadUntilClosed(int fd, std::chrono::milliseconds limit, std::string
   }
 }
 
-}  // namespace mv::input::mvport::loopback
+}  // namespace mv::input::mvport::testing

@@ -8,7 +8,7 @@
 #include "internal/input/file/tailer.h"
 #include "internal/input/tailer.h"
 
-namespace mv::input::file::file_testing {
+namespace mv::input::file::testing {
 
 class SharedTailer : public input::Tailer {
  public:
@@ -20,4 +20,4 @@ class SharedTailer : public input::Tailer {
   std::shared_ptr<Tailer> t_;
 };
 
-}  // namespace mv::input::file::file_testing
+}  // namespace mv::input::file::testing

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "internal/types/cluster.h"
+#include "internal/types/cluster_data.h"
 
 namespace mv::cluster {
 

@@ -1,10 +1,10 @@
 // Tailer: one running input that reads its source and hands each record, as a message, to the
 // source's ingester.
 //
-// The pipeline manager makes one tailer per source id with `NewTailer` (internal/input/tailer),
-// starts it, and stops it when the source is removed or the instance ends. Each input kind
-// implements it in its own package, on the lifecycle of `TailerBase` (tailer_base.h). A tailer
-// owns the right to stop its ingester: its `Stop` stops it.
+// The pipeline manager makes one tailer per source id with `factory::NewTailer`
+// (internal/input/factory), starts it, and stops it when the source is removed or the instance
+// ends. Each input kind implements it in its own package, on the lifecycle of `TailerBase`
+// (tailer_base.h). A tailer owns the right to stop its ingester: its `Stop` stops it.
 //
 // Thread-safety: `Start` and `Stop` are guarded by a running flag, so a second call does nothing;
 // the caller does not call them at the same time.

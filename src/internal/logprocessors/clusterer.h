@@ -33,7 +33,7 @@
 #include "base/task/timer_service.h"
 #include "internal/logprocessors/lifecycle.h"
 #include "internal/pipeline/ptypes/ptypes.h"
-#include "internal/types/cluster.h"
+#include "internal/types/cluster_data.h"
 #include "pkg/metrics/counter.h"
 
 namespace mv::logprocessors {

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "base/sprintf.h"
-#include "internal/input/tailer/factory.h"
+#include "internal/input/factory/factory.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/registry.h"
 #include "records/enums.h"
@@ -20,7 +20,7 @@ constexpr std::string_view kOpStop = "Stop";
 TailerFactory DefaultTailerFactory() {
   return [](const records::SourceDef& source, std::shared_ptr<types::Ingester> ingester,
             std::shared_ptr<attributes::Provider> attrs) {
-    return input::NewTailer(source, std::move(ingester), std::move(attrs));
+    return input::factory::NewTailer(source, std::move(ingester), std::move(attrs));
   };
 }
 

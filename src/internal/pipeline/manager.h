@@ -58,13 +58,13 @@ inline constexpr std::chrono::hours kMetricRetention{3};
 // Failed "Add" operations within ten minutes above which the health turns "nok".
 inline constexpr double kMaxRecentErrors = 5;
 
-// Makes the tailer of one source (by default `input::NewTailer`).
+// Makes the tailer of one source (by default `input::factory::NewTailer`).
 using TailerFactory = std::function<base::Result<std::unique_ptr<input::Tailer>>(
     const records::SourceDef& source, std::shared_ptr<types::Ingester> ingester,
     std::shared_ptr<attributes::Provider> attrs)>;
 
 struct ManagerOptions {
-  TailerFactory new_tailer;  // null: input::NewTailer
+  TailerFactory new_tailer;  // null: input::factory::NewTailer
   RouterOptions router;
   BuilderOptions builder;
   base::TimerService* timers = nullptr;  // turns the ten-minute error counter; default shared

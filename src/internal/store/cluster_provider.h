@@ -28,7 +28,7 @@
 #include "base/task/clock.h"
 #include "internal/ilog/message.h"
 #include "internal/ratelimit/ratelimit.h"
-#include "internal/types/cluster.h"
+#include "internal/types/cluster_data.h"
 #include "internal/types/clusters.h"
 #include "records/rule.h"
 #include "records/source.h"

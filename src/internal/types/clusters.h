@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/ilog/log_buffer.h"
-#include "internal/types/cluster.h"
+#include "internal/types/cluster_data.h"
 #include "records/rule.h"
 #include "records/source.h"
 

@@ -36,7 +36,7 @@
 #include "internal/ilog/message.h"
 #include "internal/pipeline/ptypes/defs.h"
 #include "internal/ratelimit/ratelimit.h"
-#include "internal/types/cluster.h"
+#include "internal/types/cluster_data.h"
 #include "internal/types/interfaces.h"
 #include "pkg/metrics/collector.h"
 #include "pkg/metrics/names.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "internal/types/cluster.h"
+#include "internal/types/cluster_data.h"
 
 namespace mv::drain {
 

@@ -27,7 +27,7 @@
 #include "internal/input/tailer.h"
 #include "internal/types/interfaces.h"
 
-namespace mv::input {
+namespace mv::input::factory {
 
 inline constexpr std::string_view kUnsupportedSourceType = "unsupported source type";
 
@@ -50,4 +50,4 @@ base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 std::shared_ptr<attributes::Provider> attrs);
 
-}  // namespace mv::input
+}  // namespace mv::input::factory

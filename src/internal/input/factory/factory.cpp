@@ -1,4 +1,4 @@
-#include "internal/input/tailer/factory.h"
+#include "internal/input/factory/factory.h"
 
 #include <string>
 #include <utility>
@@ -13,7 +13,7 @@
 #include "internal/input/net/tailer.h"
 #include "internal/input/winevent/tailer.h"
 
-namespace mv::input {
+namespace mv::input::factory {
 
 namespace {
 
@@ -79,4 +79,4 @@ base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
   return base::Fail(std::string(kUnsupportedSourceType));
 }
 
-}  // namespace mv::input
+}  // namespace mv::input::factory

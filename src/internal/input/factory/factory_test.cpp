@@ -1,4 +1,4 @@
-#include "internal/input/tailer/factory.h"
+#include "internal/input/factory/factory.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include "internal/input/ingest/ingester.h"
 #include "records/source.h"
 
-namespace mv::input {
+namespace mv::input::factory {
 namespace {
 
 using ::testing::HasSubstr;
@@ -87,4 +87,4 @@ TEST(TailerKindsTest, EverySourceTypeHasExactlyOneRow) {
 }
 
 }  // namespace
-}  // namespace mv::input
+}  // namespace mv::input::factory

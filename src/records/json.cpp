@@ -10,36 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-// Decodes `text` as one object and hands it to `fill`.
-template <typename Fill>
-base::Status Decode(std::string_view text, Fill fill) {
-  auto obj = ParseJsonObject(text);
-  if (!obj) return base::Fail(obj.error());
-  JsonReader r(*obj);
-  fill(r);
-  return r.status();
-}
-
-// Records made only of string fields share one field table for both directions, so the
-// written and the read keys cannot drift apart. Fields are written in table order.
-template <typename T>
-using StringField = std::pair<std::string_view, std::string T::*>;
-
-template <typename T, size_t N>
-std::string StringFieldsJSON(const T& v, const StringField<T> (&fields)[N]) {
-  JsonObjectWriter w;
-  for (const auto& [key, member] : fields) w.String(key, v.*member);
-  return std::move(w).Finish();
-}
-
-template <typename T, size_t N>
-base::Status StringFieldsFromJSON(std::string_view text, T& out,
-                                  const StringField<T> (&fields)[N]) {
-  return Decode(text, [&](JsonReader& r) {
-    for (const auto& [key, member] : fields) r.Str(key, out.*member);
-  });
-}
-
 constexpr StringField<Conf> kConfFields[] = {
     {"id", &Conf::ID},
     {"orgID", &Conf::OrgID},
@@ -115,7 +85,7 @@ std::string ToJSON(const DataSetToggles& v) {
   return JsonObjectWriter().Bool("ingest", v.Ingest).Bool("frontend", v.FrontEnd).Finish();
 }
 base::Status FromJSON(std::string_view text, DataSetToggles& out) {
-  return Decode(
+  return DecodeObject(
       text, [&](JsonReader& r) { r.Bool("ingest", out.Ingest).Bool("frontend", out.FrontEnd); });
 }
 
@@ -125,7 +95,7 @@ std::string ToJSON(const DataPreferences& v) {
   return JsonObjectWriter().Raw("toggles", std::move(toggles).Finish()).Finish();
 }
 base::Status FromJSON(std::string_view text, DataPreferences& out) {
-  return Decode(text, [&](JsonReader& r) {
+  return DecodeObject(text, [&](JsonReader& r) {
     const json* t = r.Find("toggles");
     if (t == nullptr || t->is_null()) return;
     if (!t->is_object())
@@ -162,7 +132,7 @@ std::string ToJSON(const CustomSourceTags& v) {
   return std::move(w).Finish();
 }
 base::Status FromJSON(std::string_view text, CustomSourceTags& out) {
-  return Decode(text, [&](JsonReader& r) { ReadTags(r, out); });
+  return DecodeObject(text, [&](JsonReader& r) { ReadTags(r, out); });
 }
 
 std::string ToJSON(const AlertRecord& v) {
@@ -171,7 +141,7 @@ std::string ToJSON(const AlertRecord& v) {
   return std::move(w).Finish();
 }
 base::Status FromJSON(std::string_view text, AlertRecord& out) {
-  return Decode(text, [&](JsonReader& r) { ReadAlert(r, out); });
+  return DecodeObject(text, [&](JsonReader& r) { ReadAlert(r, out); });
 }
 
 std::string ToJSON(const std::vector<AlertRecord>& value) {
@@ -202,7 +172,7 @@ std::string ToJSON(const HealthEntry& v) {
       .Finish();
 }
 base::Status FromJSON(std::string_view text, HealthEntry& out) {
-  return Decode(text, [&](JsonReader& r) {
+  return DecodeObject(text, [&](JsonReader& r) {
     r.Str("ip", out.IP)
         .Str("org_id", out.OrgID)
         .Str("conf_id", out.ConfID)

@@ -11,9 +11,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "records/text_forms.h"
 
 namespace mv::records {
 
@@ -79,6 +81,36 @@ base::Status DecodeObjectList(std::string_view text, std::string_view what, std:
   }
   out = std::move(list);
   return base::Ok();
+}
+
+// Decodes `text` as one object and hands it to `fill(JsonReader&)`; the reader's status.
+template <typename Fill>
+base::Status DecodeObject(std::string_view text, Fill fill) {
+  auto obj = ParseJsonObject(text);
+  if (!obj) return base::Fail(obj.error());
+  JsonReader r(*obj);
+  fill(r);
+  return r.status();
+}
+
+// Records made only of string fields share one field table for both directions, so the
+// written and the read keys cannot drift apart. Fields are written in table order.
+template <typename T>
+using StringField = std::pair<std::string_view, std::string T::*>;
+
+template <typename T, size_t N>
+std::string StringFieldsJSON(const T& v, const StringField<T> (&fields)[N]) {
+  JsonObjectWriter w;
+  for (const auto& [key, member] : fields) w.String(key, v.*member);
+  return std::move(w).Finish();
+}
+
+template <typename T, size_t N>
+base::Status StringFieldsFromJSON(std::string_view text, T& out,
+                                  const StringField<T> (&fields)[N]) {
+  return DecodeObject(text, [&](JsonReader& r) {
+    for (const auto& [key, member] : fields) r.Str(key, out.*member);
+  });
 }
 
 // "[a,b,...]" from the JSON text `write(item)` gives for each item.

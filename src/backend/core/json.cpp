@@ -10,40 +10,14 @@ namespace {
 
 using nlohmann::json;
 using records::Base64Encode;
+using records::DecodeObject;
 using records::JsonList;
 using records::JsonObjectWriter;
 using records::JsonReader;
 using records::ParseJsonObject;
-
-// Decodes `text` as one object and hands it to `fill`.
-template <typename Fill>
-base::Status Decode(std::string_view text, Fill fill) {
-  auto obj = ParseJsonObject(text);
-  if (!obj) return base::Fail(obj.error());
-  JsonReader r(*obj);
-  fill(r);
-  return r.status();
-}
-
-// Records made only of string fields share one field table for both directions, so the
-// written and the read keys cannot drift apart. Fields are written in table order.
-template <typename T>
-using StringField = std::pair<std::string_view, std::string T::*>;
-
-template <typename T, size_t N>
-std::string StringFieldsJSON(const T& v, const StringField<T> (&fields)[N]) {
-  JsonObjectWriter w;
-  for (const auto& [key, member] : fields) w.String(key, v.*member);
-  return std::move(w).Finish();
-}
-
-template <typename T, size_t N>
-base::Status StringFieldsFromJSON(std::string_view text, T& out,
-                                  const StringField<T> (&fields)[N]) {
-  return Decode(text, [&](JsonReader& r) {
-    for (const auto& [key, member] : fields) r.Str(key, out.*member);
-  });
-}
+using records::StringField;
+using records::StringFieldsFromJSON;
+using records::StringFieldsJSON;
 
 constexpr StringField<OrgSetting> kOrgSettingFields[] = {
     {"orgID", &OrgSetting::OrgID},
@@ -154,7 +128,7 @@ std::string ToJSON(const AgentLogIngestResourcePayload& v) {
       .Finish();
 }
 base::Status FromJSON(std::string_view text, AgentLogIngestResourcePayload& out) {
-  return Decode(text, [&](JsonReader& r) {
+  return DecodeObject(text, [&](JsonReader& r) {
     r.Bool("enabled", out.Enabled)
         .Str("version", out.Version)
         .Str("allow_hosts", out.AllowHosts)
@@ -172,7 +146,7 @@ std::string ToJSON(const LogIngestRequest& v) {
       .Finish();
 }
 base::Status FromJSON(std::string_view text, LogIngestRequest& out) {
-  return Decode(text, [&](JsonReader& r) {
+  return DecodeObject(text, [&](JsonReader& r) {
     r.Str("host", out.Host).Str("tag", out.Tag).Base64("content", out.Content);
   });
 }
@@ -189,7 +163,7 @@ std::string ToJSON(const SentimentWords& v) {
   return std::move(w).Finish();
 }
 base::Status FromJSON(std::string_view text, SentimentWords& out) {
-  return Decode(text, [&](JsonReader& r) {
+  return DecodeObject(text, [&](JsonReader& r) {
     r.WordSet("negative_words", out.NegativeWords).WordSet("positive_words", out.PositiveWords);
   });
 }
@@ -207,7 +181,7 @@ std::string ToJSON(const DataPoint& v) {
   return std::move(w).Finish();
 }
 base::Status FromJSON(std::string_view text, DataPoint& out) {
-  return Decode(text, [&](JsonReader& r) {
+  return DecodeObject(text, [&](JsonReader& r) {
     r.Str("Name", out.Name)
         .Int("Nanosec", out.Nanosec)
         .Str("Tag", out.Tag)
@@ -221,7 +195,7 @@ base::Status FromJSON(std::string_view text, DataPoint& out) {
 
 std::string ToJSON(const Data& v) { return DataJSON(v); }
 base::Status FromJSON(std::string_view text, Data& out) {
-  return Decode(
+  return DecodeObject(
       text, [&](JsonReader& r) { r.Int("timestamp", out.Timestamp).Float("count", out.Count); });
 }
 
@@ -234,7 +208,7 @@ std::string ToJSON(const PatternHistory& v) {
   return std::move(w).Finish();
 }
 base::Status FromJSON(std::string_view text, PatternHistory& out) {
-  return Decode(text, [&](JsonReader& r) {
+  return DecodeObject(text, [&](JsonReader& r) {
     r.Str("item", out.Item).Float("sentiment", out.Sentiment);
     const json* d = r.Find("data");
     if (d == nullptr || d->is_null()) return;
@@ -260,7 +234,7 @@ std::string ToJSON(const PatternSum& v) {
       .Finish();
 }
 base::Status FromJSON(std::string_view text, PatternSum& out) {
-  return Decode(text, [&](JsonReader& r) {
+  return DecodeObject(text, [&](JsonReader& r) {
     r.Str("item", out.Item).Float("count", out.Count).Float("sentiment", out.Sentiment);
   });
 }

@@ -319,7 +319,7 @@ base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig
       settings, name, parts.notifiers, parts.events.get(),
       [](const std::string& wf, std::vector<std::shared_ptr<types::StoppableNotifier>> ns,
          types::EventManager* events) -> base::Result<std::shared_ptr<types::StoppableNotifier>> {
-        auto m = integration::NewMultiNotifier(wf, std::move(ns), events);
+        auto m = notifier::NewMultiNotifier(wf, std::move(ns), events);
         if (!m) return base::Fail(m.error());
         return std::shared_ptr<types::StoppableNotifier>(std::move(*m));
       });

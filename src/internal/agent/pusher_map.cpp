@@ -35,7 +35,7 @@ PusherFactory Wrapped(PusherFactory make, const char* format) {
 const PusherTable& DefaultPusherTable() {
   static const PusherTable table = {
       {"azure", azure::FromStream},
-      {"kafka", integration::FromStream},
+      {"kafka", kafka::FromStream},
       {"mvport", integration::mvport::FromStream},
       {"scalyr", scalyr::FromStream},
       {"splunk", splunk::FromStream},

@@ -36,7 +36,7 @@ const PusherTable& DefaultPusherTable() {
   static const PusherTable table = {
       {"azure", azure::FromStream},
       {"kafka", kafka::FromStream},
-      {"mvport", integration::mvport::FromStream},
+      {"mvport", mvport::FromStream},
       {"scalyr", scalyr::FromStream},
       {"splunk", splunk::FromStream},
       {"datadog", datadog::FromStream},

@@ -169,7 +169,7 @@ base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
   sr->Add(parts.attrs);
 
   // Steps 8 to 10: the shared machinery of the pipeline engine.
-  auto combined = combined::NewManager();
+  auto combined = input::combined::NewManager();
   combined->Start();
   sr->Add(combined);
   parts.manager = pipeline::NewManager(*factory, combined, parts.attrs, parts.events);

@@ -175,8 +175,8 @@ base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
   parts.manager = pipeline::NewManager(*factory, combined, parts.attrs, parts.events);
   parts.manager->Start();
   sr->AddBlocking(parts.manager);
-  std::shared_ptr<output::CaptureFlushWatcher> watcher =
-      output::NewCaptureFlushWatcher(parts.events.get(), parts.attrs);
+  std::shared_ptr<capture::CaptureFlushWatcher> watcher =
+      capture::NewCaptureFlushWatcher(parts.events.get(), parts.attrs);
   watcher->Start();
   parts.watcher = watcher.get();
   sr->Add(StopperFor(watcher));

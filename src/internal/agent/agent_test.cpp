@@ -69,7 +69,6 @@ bool ThreadsBackTo(size_t n) {
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime::ResetForTest();
     log::SetLevelWithName("debug");
     capture_ = std::make_shared<Capture>();
     previous_ = log::SetWriterForTest(capture_);

@@ -185,6 +185,29 @@ TEST(FromWorkflowToPipelineDefTest, NoSourceGivesNoDefinition) {
   EXPECT_THAT(*defs, IsEmpty());
 }
 
+// The instance's environment names the sources and gives the anomaly settings a rule leaves out.
+TEST(FromWorkflowToPipelineDefTest, InstanceTagAndAnomalyDefaults) {
+  config::Rule rules;
+  rules.RegexRules = {config::RegexRule{.Commons = {.Name = "r"}, .Pattern = "x"}};
+  auto w = Workflow();
+  w.Processors = {"r"};
+  config::Inputs b;
+  b.InputFiles = {File("/var/log/a.log")};
+  runtime::Environment env;
+  env.settings.Tag = "prod";
+  env.settings.AnomalyConfidencePeriod = 30min;
+  env.settings.AnomalyTolerance = 0.01;
+  env.settings.SkipEmptyIntervals = true;
+  env.settings.AnomalyCoefficient = 7;
+  auto defs = fromWorkflowToPipelineDef(env, w, {b}, rules, {});
+  ASSERT_TRUE(defs.has_value()) << defs.error().message();
+  ASSERT_EQ(defs->size(), 1u);
+  EXPECT_EQ((*defs)[0].Source.Tag, "prod");
+  ASSERT_EQ((*defs)[0].Rule.Regexes.size(), 1u);
+  EXPECT_EQ(static_cast<const records::AnomalySettings&>((*defs)[0].Rule.Regexes[0]),
+            (records::AnomalySettings{30min, 0.01, true, 7}));
+}
+
 // Ports, files and container selections are taken once per conversion, across bundles; every
 // other kind is taken as often as it is named.
 TEST(FromWorkflowToPipelineDefTest, SeenSetAcrossBundles) {

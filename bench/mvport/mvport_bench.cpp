@@ -94,12 +94,13 @@ class CountingIngester : public types::Ingester {
   int64_t want_ = INT64_MAX;
 };
 
-void Setup() {
+// The instance both ends belong to.
+runtime::EnvironmentPtr Setup() {
   log::SetLevelWithName("warn");
   runtime::Config c;
   c.ConfigID = "11111111-2222-3333-4444-555555555555";
   c.Tag = "bench";
-  runtime::Initialize(c, nullptr, nullptr);
+  return runtime::NewEnvironment(c, nullptr, nullptr);
 }
 
 void BM_EncodeDecodeBaseline(benchmark::State& state) {
@@ -120,7 +121,7 @@ void BM_EncodeDecodeBaseline(benchmark::State& state) {
 }
 
 void Loopback(benchmark::State& state, const std::string& protocol) {
-  Setup();
+  const runtime::EnvironmentPtr env = Setup();
   auto ing = std::make_shared<CountingIngester>();
   records::SourceDef def;
   def.Type = std::string(records::kSourceMVPortCollector);
@@ -128,6 +129,7 @@ void Loopback(benchmark::State& state, const std::string& protocol) {
   def.Protocol = protocol;
   input::mvport::TailerOptions opts;
   opts.listen_host = "127.0.0.1";
+  opts.env = env;
   auto tailer = input::mvport::NewTailer(def, ing, opts);
   if (!tailer || !(*tailer)->Start()) {
     state.SkipWithError("tailer did not start");
@@ -137,7 +139,7 @@ void Loopback(benchmark::State& state, const std::string& protocol) {
   auto opt = protocol == "tcp"
                  ? mvport::WithTCPEndpoint("127.0.0.1", port)
                  : mvport::WithHTTPEndpoint(base::Sprintf("http://127.0.0.1:%d/v0/collect", port));
-  auto pusher = mvport::NewPusher(Features(), {opt});
+  auto pusher = mvport::NewPusher(Features(), {opt, mvport::WithEnvironment(env)});
   if (!pusher) {
     state.SkipWithError("pusher");
     return;

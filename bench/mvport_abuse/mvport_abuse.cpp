@@ -76,6 +76,17 @@ std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit) {
   return got;
 }
 
+// The instance the senders claim to belong to.
+const runtime::EnvironmentPtr& Instance() {
+  static const runtime::EnvironmentPtr env = [] {
+    runtime::Config c;
+    c.ConfigID = kConfigID;
+    c.Tag = kTag;
+    return runtime::NewEnvironment(c, nullptr, nullptr);
+  }();
+  return env;
+}
+
 std::unique_ptr<input::mvport::Tailer> Start(const std::string& protocol,
                                              std::shared_ptr<CountingIngester> ing) {
   records::SourceDef def;
@@ -84,6 +95,7 @@ std::unique_ptr<input::mvport::Tailer> Start(const std::string& protocol,
   def.Protocol = protocol;
   input::mvport::TailerOptions opts;
   opts.listen_host = "127.0.0.1";
+  opts.env = Instance();
   auto t = input::mvport::NewTailer(def, std::move(ing), opts);
   if (!t || !(*t)->Start()) {
     std::fprintf(stderr, "the %s tailer did not start\n", protocol.c_str());
@@ -190,10 +202,6 @@ void TCPFlood() {
 
 int main(int argc, char** argv) {
   log::SetLevelWithName("fatal");
-  runtime::Config c;
-  c.ConfigID = kConfigID;
-  c.Tag = kTag;
-  runtime::Initialize(c, nullptr, nullptr);
   std::vector<std::string> runs(argv + 1, argv + argc);
   if (runs.empty()) runs = {"tcp-line", "http-idle", "tcp-flood"};
   for (const std::string& r : runs) {

@@ -22,7 +22,6 @@
 #include "internal/event/event.h"
 #include "internal/input/ingest/ingester.h"
 #include "internal/pipeline/manager.h"
-#include "internal/runtime/runtime.h"
 #include "internal/store/store.h"
 #include "pkg/log/log.h"
 #include "records/source.h"
@@ -76,7 +75,6 @@ int main(int argc, char** argv) {
   const fs::path path = dir / "loghub.log";
   { std::ofstream touch(path); }
   log::SetLevelWithName("warn");
-  runtime::ResetForTest();
 
   auto attrs = attributes::NewProvider();
   auto st = store::New(attrs, nullptr, {store::WithName("bench-workflow")});

@@ -89,25 +89,25 @@ std::shared_ptr<mv::ptypes::LogProcessor> SlowMatchStep(const std::string& name,
   return lp::NewRegexFilter(name, re, {lp::WithoutLiteralPrefilter()});
 }
 
+// An instance whose captures keep 10 lines.
+mv::runtime::EnvironmentPtr Instance() {
+  mv::runtime::Config config;
+  config.CaptureSize = 10;
+  return mv::runtime::NewEnvironment(config, nullptr, nullptr);
+}
+
 // The rule pipes of one workflow over one source, started.
 struct RulePipes {
   enum class Kind { kFast, kSlow, kWithoutMatch };  // kWithoutMatch: the workflow filter alone
 
-  mv::pipeline::Builder builder{60s, 3h, nullptr};
+  // The source-level pipe that the builder makes as well wants a context ring of some size.
+  mv::pipeline::Builder builder{60s, 3h, nullptr, {.env = Instance()}};
   std::shared_ptr<mv::ptypes::WorkflowContext> wc = std::make_shared<mv::ptypes::WorkflowContext>();
   std::shared_ptr<mv::pipeline::testing::FakeStore> store =
       std::make_shared<mv::pipeline::testing::FakeStore>();
   std::vector<std::shared_ptr<mv::ptypes::LogPipe>> pipes;
 
   RulePipes(int rules, Kind kind) {
-    // The source-level pipe that the builder makes as well wants a context ring of some size.
-    static const bool initialized = [] {
-      mv::runtime::Config config;
-      config.CaptureSize = 10;
-      mv::runtime::Initialize(config, nullptr, nullptr);
-      return true;
-    }();
-    (void)initialized;
     const mv::records::PipelineDef def = Def(rules);
     wc->Name = def.Workflow;
     wc->Store = store;

@@ -106,7 +106,8 @@ std::string FormatAlertTime(types::TimePoint t) {
   return base::Sprintf("%s.%03dZ", std::string(buf), millis);
 }
 
-std::unique_ptr<Client> NewClient(const std::string& endpoint, const std::string& api_key) {
+std::unique_ptr<Client> NewClient(const std::string& endpoint, const std::string& api_key,
+                                  InstanceIdentity instance) {
   std::vector<httpext::Option> options = {
       httpext::WithStat(),
       httpext::WithRetry(std::chrono::milliseconds(20), std::chrono::seconds(10),
@@ -118,6 +119,7 @@ std::unique_ptr<Client> NewClient(const std::string& endpoint, const std::string
   std::unique_ptr<Client> c(new Client());
   c->host_ = ProvidedHost();
   c->config_id_ = api_key;
+  c->instance_ = std::move(instance);
   c->cl_ = httpext::NewClient({"morvantis-api-client", "v1"}, ProvidedClient(), options);
   const std::string& b = base_url;
   c->get_config_endpoint_ = base::Sprintf("%s/v1/orgs/-/confs/%s", b, api_key);
@@ -158,9 +160,8 @@ base::Result<cleanhttp::Response> Client::Send(const types::ContextPtr& ctx,
   // The API key travels in the configuration URL and in the similar-alerts query; the HTTP
   // client masks it wherever it writes the URL (traces, errors, error kinds).
   req.secrets = {config_id_};
-  if (std::string runtime_key = runtime::GetConfigID();
-      !runtime_key.empty() && runtime_key != config_id_) {
-    req.secrets.push_back(std::move(runtime_key));
+  if (!instance_.config_id.empty() && instance_.config_id != config_id_) {
+    req.secrets.push_back(instance_.config_id);
   }
   return cl_->Do(req);
 }
@@ -246,8 +247,8 @@ base::Result<std::vector<records::AlertRecord>> Client::GetSimilarAlerts(
   const std::string url = alerts_endpoint_ + "?" +
                           EncodeQuery({{"include_similars", "true"},
                                        {"lookback", base::FormatDuration(look_back)},
-                                       {"tag", runtime::GetTag()},
-                                       {"configid", runtime::GetConfigID()},
+                                       {"tag", instance_.tag},
+                                       {"configid", instance_.config_id},
                                        {"sourcetype", source_type},
                                        {"source", source_name},
                                        {"name", metric_name}});
@@ -275,10 +276,10 @@ base::Result<std::vector<records::AlertRecord>> Client::GetSimilarAlerts(
 base::Result<std::vector<records::AlertRecord>> Client::GetAlertsByTag(const types::ContextPtr& ctx,
                                                                        types::TimePoint from,
                                                                        types::TimePoint to) {
-  const std::string url = alerts_endpoint_ + "?" +
-                          EncodeQuery({{"from", FormatAlertTime(from)},
-                                       {"to", FormatAlertTime(to)},
-                                       {"tag", runtime::GetTag()}});
+  const std::string url =
+      alerts_endpoint_ + "?" +
+      EncodeQuery(
+          {{"from", FormatAlertTime(from)}, {"to", FormatAlertTime(to)}, {"tag", instance_.tag}});
   auto resp = Send(ctx, "GET", url, "");
   if (!resp) {
     return base::Fail(base::Sprintf("failed to get alerts. url: %s, err: %v", url, resp.error()));

@@ -18,6 +18,12 @@
 
 namespace mv::admin {
 
+// The agent instance whose alerts a client asks for: its tag and configuration id.
+struct InstanceIdentity {
+  std::string tag;
+  std::string config_id;
+};
+
 class Client : public types::AdminClient {
  public:
   base::Result<records::Conf> FetchConfig(const types::ContextPtr& ctx);
@@ -46,7 +52,8 @@ class Client : public types::AdminClient {
   const std::string& ConfigEndpoint() const { return get_config_endpoint_; }
 
  private:
-  friend std::unique_ptr<Client> NewClient(const std::string& endpoint, const std::string& api_key);
+  friend std::unique_ptr<Client> NewClient(const std::string& endpoint, const std::string& api_key,
+                                           InstanceIdentity instance);
   Client() = default;
 
   // Sends one request; a transport failure (or the client being stopped) gives the error.
@@ -59,13 +66,16 @@ class Client : public types::AdminClient {
 
   std::unique_ptr<httpext::Client> cl_;
   std::string host_, config_id_;
+  InstanceIdentity instance_;
   std::string get_config_endpoint_, log_discovery_endpoint_, metric_discovery_endpoint_,
       archive_discovery_endpoint_, agent_self_logs_discovery_endpoint_, self_logs_endpoint_,
       alerts_endpoint_, sentiments_endpoint_, data_preferences_endpoint_;
 };
 
-// Never fails.
-std::unique_ptr<Client> NewClient(const std::string& endpoint, const std::string& api_key);
+// Never fails. `instance` names the agent instance the alert queries ask about; a client that
+// only fetches the document needs none.
+std::unique_ptr<Client> NewClient(const std::string& endpoint, const std::string& api_key,
+                                  InstanceIdentity instance = {});
 
 // The providers `NewClient` takes its host name and HTTP client from; tests replace them. Passing
 // an empty function puts the default back.

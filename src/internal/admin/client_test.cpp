@@ -103,6 +103,20 @@ TEST_F(ClientTest, EveryOperationSendsItsRequest) {
   EXPECT_EQ(client_->ConfigEndpoint(), stub_.URL() + "/v1/orgs/-/confs/" + kKey);
 }
 
+// The alert queries name the instance the client was made for.
+TEST_F(ClientTest, AlertQueriesNameTheInstanceGiven) {
+  const std::string instance_key = "87654321-dddd-eeee-ffff-000011112222";
+  auto c = NewClient(stub_.URL(), kKey, {"prod", instance_key});
+  (void)c->GetAlertsByTag(nullptr, {}, {});
+  (void)c->GetSimilarAlerts(nullptr, std::chrono::minutes(1), "m", "s", "File", {});
+  c->Stop();
+  auto reqs = stub_.RequestsTo("/v1/orgs/-/alerts");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].params["tag"], "prod");
+  EXPECT_EQ(reqs[1].params["tag"], "prod");
+  EXPECT_EQ(reqs[1].params["configid"], instance_key);
+}
+
 TEST_F(ClientTest, DiscoveryTakesTheFirstResource) {
   EXPECT_EQ(client_->GetLogBackend(nullptr).value(), nullptr);
   stub_.SetReply("GET", "/v1/orgs/-/discovery/elasticco",
@@ -257,10 +271,6 @@ class RefusingDoer : public cleanhttp::Doer {
 // The API key in the similar-alerts query ("configid") reaches no trace line, error text or
 // error-kind counter, though its parameter name does not look like a key's.
 TEST_F(ClientTest, SimilarAlertsKeepTheKeyOutOfTracesErrorsAndKinds) {
-  runtime::Config rc;
-  rc.ConfigID = kKey;
-  rc.Tag = "t";
-  runtime::Initialize(rc, nullptr, nullptr);
   const log::Level level = log::CurrentLevel();
   log::SetLevelWithName("debug");
   log::SetTraceFilesForTest("*");
@@ -268,7 +278,7 @@ TEST_F(ClientTest, SimilarAlertsKeepTheKeyOutOfTracesErrorsAndKinds) {
   auto previous = log::SetWriterForTest(lines);
 
   client_->Stop();
-  client_ = NewClient(stub_.URL(), kKey);  // traced: made while tracing is on
+  client_ = NewClient(stub_.URL(), kKey, {"t", kKey});  // traced: made while tracing is on
   stub_.QueueReply("GET", "/v1/orgs/-/alerts", {503, "busy", {}});
   stub_.SetReply("GET", "/v1/orgs/-/alerts", {404, "none", {}});
   auto got = client_->GetSimilarAlerts(nullptr, std::chrono::minutes(20), "m", "s", "File", {});
@@ -277,7 +287,7 @@ TEST_F(ClientTest, SimilarAlertsKeepTheKeyOutOfTracesErrorsAndKinds) {
 
   auto [ctx, cancel] = base::WithCancel(base::Background());
   SetHTTPClientProvider([c = cancel] { return std::make_unique<RefusingDoer>(c); });
-  auto refusing = NewClient(stub_.URL(), kKey);
+  auto refusing = NewClient(stub_.URL(), kKey, {"t", kKey});
   SetHTTPClientProvider(nullptr);
   auto refused = refusing->GetSimilarAlerts(ctx, std::chrono::minutes(20), "m", "s", "File", {});
   const std::string kinds = metrics::ExpvarJSON();
@@ -286,7 +296,6 @@ TEST_F(ClientTest, SimilarAlertsKeepTheKeyOutOfTracesErrorsAndKinds) {
   log::SetWriterForTest(previous);
   log::SetTraceFilesForTest("");
   log::SetLevelWithName(log::LevelWord(level));
-  runtime::ResetForTest();
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().String(), Not(HasSubstr("aaaa-bbbb")));
   EXPECT_THAT(refused.error().String(), HasSubstr("configid=12345678"));

@@ -150,21 +150,23 @@ std::string OrgID(const config::Config& cfg) {
 base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
                       const std::string& api_endpoint, const std::string& api_key,
                       const std::string& org_id, bool mv_backend, InstanceParts& parts) {
-  const std::string tag = cfg.MVSettings.TagString();
   auto& sr = parts.sr;
 
-  // Step 5 and 6: the runtime context and the ingester factory.
-  auto archive = initializeRuntime(ctx, *sr, cfg, api_endpoint, api_key, org_id, mv_backend);
-  if (!archive)
-    return base::Fail(Sprintf("Failed to initialize agent runtime, err: %v", archive.error()));
-  parts.archive = *archive;
+  // Step 5 and 6: the instance's environment and the ingester factory.
+  auto initialized = initializeRuntime(ctx, *sr, cfg, api_endpoint, api_key, org_id, mv_backend);
+  if (!initialized) {
+    return base::Fail(Sprintf("Failed to initialize agent runtime, err: %v", initialized.error()));
+  }
+  parts.env = initialized->env;
+  parts.archive = initialized->archive;
+  const runtime::EnvironmentPtr& env = parts.env;
   auto factory = getIngesterFactory(cfg.MVSettings, sr);
   if (!factory)
     return base::Fail(Sprintf("Failed to initialize archiving, err: %v", factory.error()));
 
   // Step 7: the stat beater (started in step 16, once every workflow activated its beats), the
   // event bus and the attribute provider.
-  parts.stat_beater = stat::NewBeater(runtime::GetTag());
+  parts.stat_beater = stat::NewBeater(env->settings.Tag);
   parts.attrs = attributes::NewProvider();
   sr->Add(parts.attrs);
 
@@ -172,24 +174,28 @@ base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
   auto combined = input::combined::NewManager();
   combined->Start();
   sr->Add(combined);
-  parts.manager = pipeline::NewManager(*factory, combined, parts.attrs, parts.events);
+  pipeline::ManagerOptions manager_options;
+  manager_options.env = env;
+  parts.manager = pipeline::NewManager(*factory, combined, parts.attrs, parts.events,
+                                       std::move(manager_options));
   parts.manager->Start();
   sr->AddBlocking(parts.manager);
-  std::shared_ptr<capture::CaptureFlushWatcher> watcher =
-      capture::NewCaptureFlushWatcher(parts.events.get(), parts.attrs);
+  std::shared_ptr<capture::CaptureFlushWatcher> watcher = capture::NewCaptureFlushWatcher(
+      parts.events.get(), parts.attrs,
+      {.mode = env->settings.CaptureFlushMode, .admin = env->client});
   watcher->Start();
   parts.watcher = watcher.get();
   sr->Add(StopperFor(watcher));
 
   // Steps 11 to 14: the outputs, thresholds and inputs the workflows pick from.
-  auto [notifiers, nerr] = GetNotifierMap(tag, cfg.Outputs);
+  auto [notifiers, nerr] = GetNotifierMap(env, cfg.Outputs);
   parts.notifiers = std::move(notifiers);
   // The notifiers made before the failure are stopped with the instance.
   if (!nerr) {
     for (auto& [name, n] : parts.notifiers) sr->Add(StopperFor(n));
     return base::Fail(Sprintf("Failed to initialize output streams. err: %v", nerr.error()));
   }
-  auto [pushers, perr] = GetPusherMap(tag, cfg.Outputs);
+  auto [pushers, perr] = GetPusherMap(env, cfg.Outputs);
   parts.pushers = std::move(pushers);
   if (!perr) {
     for (auto& [name, n] : parts.notifiers) sr->Add(StopperFor(n));
@@ -312,14 +318,17 @@ base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig
   config::WorkflowConfig settings = in_settings;
   settings.Name = name;
 
-  auto st = store::New(parts.attrs, store::NewClusterProvider(), {store::WithName(name)});
+  const runtime::Environment& env = *parts.env;
+  auto st = store::New(parts.attrs, store::NewClusterProvider(env.settings.SentimentWords),
+                       {store::WithName(name)});
   sr.Add(st);
 
   auto notifier = GetNotifier(
       settings, name, parts.notifiers, parts.events.get(),
-      [](const std::string& wf, std::vector<std::shared_ptr<types::StoppableNotifier>> ns,
-         types::EventManager* events) -> base::Result<std::shared_ptr<types::StoppableNotifier>> {
-        auto m = notifier::NewMultiNotifier(wf, std::move(ns), events);
+      [env = parts.env](
+          const std::string& wf, std::vector<std::shared_ptr<types::StoppableNotifier>> ns,
+          types::EventManager* events) -> base::Result<std::shared_ptr<types::StoppableNotifier>> {
+        auto m = notifier::NewMultiNotifier(wf, std::move(ns), events, {.env = env});
         if (!m) return base::Fail(m.error());
         return std::shared_ptr<types::StoppableNotifier>(std::move(*m));
       });
@@ -352,8 +361,8 @@ base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig
   parts.watcher->RegisterWorkflow(wc);
 
   auto master = discover::GetWatchMaster(sr);
-  if (auto added = master->Add(runtime::GetTag(), settings, parts.manager->Notification(),
-                               cfg.ProcessingRules, sources, cfg.Filters, parts.attrs,
+  if (auto added = master->Add(env, settings, parts.manager->Notification(), cfg.ProcessingRules,
+                               sources, cfg.Filters, parts.attrs,
                                discover::portsWithSeveralProtocols(cfg.Sources.Ports));
       !added) {
     return base::Fail(Fatal(Sprintf("Failed to start discovery err %v", added.error())));

@@ -3,8 +3,8 @@
 // `RunConfig` builds an instance from a validated document, runs it until its context ends and
 // stops it again through one stop register named "RunConfig". The runner calls it on a task of its
 // own for each document it loads and cancels its context to replace the instance. The order of
-// assembly is fixed, since later parts read what earlier ones set up (the runtime context, the
-// event bus, the pipeline manager's task), and the order of registration decides the order of
+// assembly is fixed, since later parts read what earlier ones set up (the instance's environment,
+// the event bus, the pipeline manager's task), and the order of registration decides the order of
 // stopping. An assembly that fails stops everything it had started before it returns its error.
 //
 // That order carries what the instance read to its outputs: after discovery, the pipeline manager
@@ -33,6 +33,7 @@
 #include "internal/event/event.h"
 #include "internal/output/capture/flush_watcher.h"
 #include "internal/pipeline/manager.h"
+#include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
 #include "pkg/stopper/stopper.h"
 
@@ -57,12 +58,21 @@ struct ArchiveConfig {
   std::shared_ptr<types::Subscriber> reporter;
 };
 
-// The backend part of the instance and the runtime context every later part reads.
-base::Result<ArchiveConfig> initializeRuntime(const base::ContextPtr& ctx,
-                                              stopper::StopRegister& sr, const config::Config& cfg,
-                                              const std::string& api_endpoint,
-                                              const std::string& api_key, const std::string& org_id,
-                                              bool mv_backend);
+// What runtime initialisation leaves for the rest of the assembly: the instance's environment,
+// which every later part is given, and the archive side.
+struct InstanceRuntime {
+  runtime::EnvironmentPtr env;
+  ArchiveConfig archive;
+};
+
+// The backend part of the instance and its environment, which it also publishes as the running
+// instance's (`runtime::SetRunning`).
+base::Result<InstanceRuntime> initializeRuntime(const base::ContextPtr& ctx,
+                                                stopper::StopRegister& sr,
+                                                const config::Config& cfg,
+                                                const std::string& api_endpoint,
+                                                const std::string& api_key,
+                                                const std::string& org_id, bool mv_backend);
 
 // The ingester factory with the raw-log archive's digester creator; the archive's digester
 // factory is added to `sr`, and so is every ingester the factory makes.
@@ -88,6 +98,7 @@ struct InstanceParts {
   std::shared_ptr<event::Manager> events;
   std::shared_ptr<stopper::StopRegister> sr;
   const config::Config* cfg = nullptr;
+  runtime::EnvironmentPtr env;
   NotifierMap notifiers;
   PusherMap pushers;
   config::InputsMap inputs;

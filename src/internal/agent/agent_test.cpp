@@ -69,7 +69,6 @@ bool ThreadsBackTo(size_t n) {
 class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime::ResetForTest();
     log::SetLevelWithName("debug");
     capture_ = std::make_shared<Capture>();
     previous_ = log::SetWriterForTest(capture_);
@@ -236,10 +235,13 @@ TEST_F(AgentTest, StatBeatsFollowTheEnabledStatInputs) {
 
 TEST_F(AgentTest, RunsTheMatchingWorkflowsUntilItsContextEnds) {
   const config::Config cfg = Decode(Doc());
+  runtime::SetRunning(nullptr);
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Status result;
   std::thread run([&] { result = RunConfig(ctx, cfg, "", "", false); });
   ASSERT_TRUE(capture_->WaitFor("Configuration loaded and running"));
+  // The instance is published as the running one, for the self-metrics and health entries.
+  EXPECT_EQ(runtime::GetTag(), "agent-test");
   const std::string text = capture_->Text();
   EXPECT_THAT(text, HasSubstr("RunConfig started with MV api disabled, tag: \"agent-test\""));
   EXPECT_THAT(text, HasSubstr("Workflow \"wf-main\" is built"));

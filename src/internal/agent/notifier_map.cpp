@@ -73,19 +73,23 @@ std::any PayloadValue(const config::RawNode& raw) {
   return ToJSON(n);
 }
 
-NotifierResult NewSlackNotifier(const std::string& tag, const config::Trigger& trigger) {
-  auto n = slack::NewNotifier(tag, fromTriggerToTriggerNotificationDef(trigger));
+NotifierResult NewSlackNotifier(const runtime::EnvironmentPtr& env,
+                                const config::Trigger& trigger) {
+  auto n = slack::NewNotifier(runtime::OrEmpty(env)->settings.Tag,
+                              fromTriggerToTriggerNotificationDef(trigger), {.instance = env});
   if (!n) return base::Fail(n.error());
   return std::shared_ptr<types::StoppableNotifier>(std::move(*n));
 }
 
-NotifierResult NewWebhookNotifier(const std::string& tag, const config::Trigger& trigger) {
-  auto n = webhook::NewNotifier(tag, fromTriggerToTriggerNotificationDef(trigger));
+NotifierResult NewWebhookNotifier(const runtime::EnvironmentPtr& env,
+                                  const config::Trigger& trigger) {
+  auto n = webhook::NewNotifier(runtime::OrEmpty(env)->settings.Tag,
+                                fromTriggerToTriggerNotificationDef(trigger), {.instance = env});
   if (!n) return base::Fail(n.error());
   return std::shared_ptr<types::StoppableNotifier>(std::move(*n));
 }
 
-NotifierResult NewActionNotifier(const std::string&, const config::Trigger& trigger) {
+NotifierResult NewActionNotifier(const runtime::EnvironmentPtr&, const config::Trigger& trigger) {
   return std::shared_ptr<types::StoppableNotifier>(
       notifier::NewActionNotifierFromEndpoint(trigger.Endpoint));
 }
@@ -119,21 +123,21 @@ const NotifierTable& DefaultNotifierTable() {
   return table;
 }
 
-NotifierResult createNotifier(const std::string& tag, const config::Trigger& trigger) {
+NotifierResult createNotifier(const runtime::EnvironmentPtr& env, const config::Trigger& trigger) {
   const NotifierTable& table = DefaultNotifierTable();
   const auto row = table.find(trigger.LowerType());
   if (row == table.end()) {
     return base::Fail(Sprintf("notifier type: %s is not supported", trigger.Type));
   }
-  return row->second(tag, trigger);
+  return row->second(env, trigger);
 }
 
-std::pair<NotifierMap, base::Status> GetNotifierMap(const std::string& tag,
+std::pair<NotifierMap, base::Status> GetNotifierMap(const runtime::EnvironmentPtr& env,
                                                     const config::Output& outputs) {
   NotifierMap notifiers;
   base::MultiError errs;
   for (const auto& trigger : outputs.Triggers) {
-    auto n = createNotifier(tag, trigger);
+    auto n = createNotifier(env, trigger);
     if (!n) {
       errs.Append(
           base::Error(Sprintf("failed to create notifier: %s. err: %v", trigger.Type, n.error())));

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "config/outputs.h"
 #include "internal/agent/workflow_outputs.h"
+#include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
 #include "records/rule.h"
 
@@ -32,8 +33,10 @@ records::TriggerNotificationDef fromTriggerToTriggerNotificationDef(const config
 
 using NotifierResult = base::Result<std::shared_ptr<types::StoppableNotifier>>;
 
-// The factory of one trigger type: the instance's tag and the trigger.
-using NotifierFactory = NotifierResult (*)(const std::string& tag, const config::Trigger& trigger);
+// The factory of one trigger type: the instance's environment (its tag, configuration id and
+// admin client) and the trigger.
+using NotifierFactory = NotifierResult (*)(const runtime::EnvironmentPtr& env,
+                                           const config::Trigger& trigger);
 
 // Trigger type in lower case -> its factory: "slack", "webhook" and "action".
 using NotifierTable = std::map<std::string, NotifierFactory, std::less<>>;
@@ -41,11 +44,11 @@ const NotifierTable& DefaultNotifierTable();
 
 // The notifier of one trigger, by the row of its type in lower case; a type without one is
 // "notifier type: %s is not supported" (the type as written).
-NotifierResult createNotifier(const std::string& tag, const config::Trigger& trigger);
+NotifierResult createNotifier(const runtime::EnvironmentPtr& env, const config::Trigger& trigger);
 
 // Every trigger's notifier under its name. The error, when set, lists one item "failed to create
 // notifier: %s. err: %v" per failed trigger; the map then holds the others.
-std::pair<NotifierMap, base::Status> GetNotifierMap(const std::string& tag,
+std::pair<NotifierMap, base::Status> GetNotifierMap(const runtime::EnvironmentPtr& env,
                                                     const config::Output& outputs);
 
 using ThresholdMap = std::map<std::string, records::ThresholdDef>;

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "internal/integration/notifier/action_notifier.h"
+#include "internal/runtime/environment_testing.h"
 
 namespace mv::agent {
 namespace {
@@ -85,7 +86,7 @@ TEST(NotifierMapTest, ActionEndpointSplitsAtSingleBlanks) {
            {"a b c d e", "a", "b", {"c", "d", "e"}},
            {"a  b", "a", "", {"b"}},
        }) {
-    auto n = createNotifier("tag", Trig("act", "Action", c.endpoint));
+    auto n = createNotifier(runtime::testing::Tagged("tag"), Trig("act", "Action", c.endpoint));
     ASSERT_TRUE(n.has_value()) << c.endpoint;
     auto* action = dynamic_cast<notifier::ActionNotifier*>(n->get());
     ASSERT_NE(action, nullptr);
@@ -99,7 +100,7 @@ TEST(NotifierMapTest, BuildsByTypeAndGathersEveryFailure) {
   config::Output out;
   out.Triggers = {Trig("s", "SLACK"), Trig("bad1", "email"), Trig("w", "webhook"),
                   Trig("bad2", " slack"), Trig("a", "action", "true")};
-  auto [map, err] = GetNotifierMap("tag", out);
+  auto [map, err] = GetNotifierMap(runtime::testing::Tagged("tag"), out);
   ASSERT_FALSE(err.has_value());
   const std::string text = err.error().String();
   EXPECT_THAT(text, HasSubstr("2 errors occurred"));
@@ -113,7 +114,7 @@ TEST(NotifierMapTest, BuildsByTypeAndGathersEveryFailure) {
   EXPECT_EQ(map.at("a")->Name(), "ActionNotifier");
   for (auto& [name, n] : map) EXPECT_TRUE(n->Stop().has_value()) << name;
 
-  auto [empty, ok] = GetNotifierMap("tag", config::Output{});
+  auto [empty, ok] = GetNotifierMap(runtime::testing::Tagged("tag"), config::Output{});
   EXPECT_TRUE(ok.has_value());
   EXPECT_TRUE(empty.empty());
 }
@@ -133,7 +134,7 @@ TEST(NotifierMapTest, TemplateThatDoesNotParseFailsItsTrigger) {
   config::Output out;
   out.Triggers = {Trig("s", "slack")};
   out.Triggers[0].NotifyContent.Title = "{{ .Tag ";
-  auto [map, err] = GetNotifierMap("tag", out);
+  auto [map, err] = GetNotifierMap(runtime::testing::Tagged("tag"), out);
   ASSERT_FALSE(err.has_value());
   EXPECT_THAT(err.error().String(), HasSubstr("failed to create notifier: slack. err: "));
   EXPECT_TRUE(map.empty());

@@ -22,35 +22,43 @@ using base::Sprintf;
 
 // A row whose failures the map reports under `format` ("... err %v").
 PusherFactory Wrapped(PusherFactory make, const char* format) {
-  return [make = std::move(make), format](const records::Features& f, const std::string& tag,
+  return [make = std::move(make), format](const records::Features& f,
+                                          const runtime::EnvironmentPtr& env,
                                           const config::StreamDestination& e) -> PusherResult {
-    auto p = make(f, tag, e);
+    auto p = make(f, env, e);
     if (!p) return base::Fail(Sprintf(format, p.error()));
     return p;
   };
+}
+
+// A row of a kind that takes only the instance's tag of its environment.
+template <auto FromStream>
+PusherResult Tagged(const records::Features& f, const runtime::EnvironmentPtr& env,
+                    const config::StreamDestination& e) {
+  return FromStream(f, runtime::OrEmpty(env)->settings.Tag, e);
 }
 
 }  // namespace
 
 const PusherTable& DefaultPusherTable() {
   static const PusherTable table = {
-      {"azure", azure::FromStream},
-      {"kafka", kafka::FromStream},
+      {"azure", Tagged<azure::FromStream>},
+      {"kafka", Tagged<kafka::FromStream>},
       {"mvport", mvport::FromStream},
-      {"scalyr", scalyr::FromStream},
-      {"splunk", splunk::FromStream},
-      {"datadog", datadog::FromStream},
+      {"scalyr", Tagged<scalyr::FromStream>},
+      {"splunk", Tagged<splunk::FromStream>},
+      {"datadog", Tagged<datadog::FromStream>},
       {"elastic", Wrapped(elasticsearch::FromStream, "invalid elastic config err %v")},
-      {"influxdb", influxdb::FromStream},
-      {"newrelic", newrelic::FromStream},
-      {"sumologic", sumologic::FromStream},
-      {"wavefront", wavefront::FromStream},
-      {"cloudwatch", cloudwatch::FromStream},
+      {"influxdb", Tagged<influxdb::FromStream>},
+      {"newrelic", Tagged<newrelic::FromStream>},
+      {"sumologic", Tagged<sumologic::FromStream>},
+      {"wavefront", Tagged<wavefront::FromStream>},
+      {"cloudwatch", Tagged<cloudwatch::FromStream>},
   };
   return table;
 }
 
-PusherResult createPusher(const std::string& tag, const config::StreamDestination& e,
+PusherResult createPusher(const runtime::EnvironmentPtr& env, const config::StreamDestination& e,
                           const PusherTable& table) {
   auto [features, ferr] = records::NewFeatures(e.Features);
   if (!ferr) return base::Fail(ferr.error());
@@ -58,17 +66,17 @@ PusherResult createPusher(const std::string& tag, const config::StreamDestinatio
   if (row == table.end()) {
     return base::Fail(Sprintf("Unknown pusher type config error %s", e.Type));
   }
-  return row->second(features, tag, e);
+  return row->second(features, env, e);
 }
 
-std::pair<PusherMap, base::Status> GetPusherMap(const std::string& tag,
+std::pair<PusherMap, base::Status> GetPusherMap(const runtime::EnvironmentPtr& env,
                                                 const config::Output& outputs,
                                                 std::shared_ptr<types::StoppablePusher> backend,
                                                 const PusherTable& table) {
   PusherMap pushers;
   base::MultiError errs;
   for (const auto& entry : outputs.Streams) {
-    auto p = createPusher(tag, entry, table);
+    auto p = createPusher(env, entry, table);
     if (!p) {
       errs.Append(
           base::Error(Sprintf("failed to create pusher: %s. err: %v", entry.Type, p.error())));
@@ -76,7 +84,7 @@ std::pair<PusherMap, base::Status> GetPusherMap(const std::string& tag,
     }
     pushers[entry.Name] = std::move(*p);
   }
-  if (!backend) backend = runtime::MVPusher();
+  if (!backend) backend = runtime::OrEmpty(env)->pusher;
   pushers[std::string(records::kBackendPusherName)] = std::move(backend);
   return {std::move(pushers), errs.ErrorOrNil()};
 }

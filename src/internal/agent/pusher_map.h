@@ -18,6 +18,7 @@
 #include "base/error.h"
 #include "config/outputs.h"
 #include "internal/agent/workflow_outputs.h"
+#include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
 #include "records/features.h"
 
@@ -25,10 +26,12 @@ namespace mv::agent {
 
 using PusherResult = base::Result<std::shared_ptr<types::StoppablePusher>>;
 
-// The factory of one stream type: the stream's features (already read), the instance's tag and
-// the entry, from which it reads the keys its type uses.
-using PusherFactory = std::function<PusherResult(
-    const records::Features& features, const std::string& tag, const config::StreamDestination& e)>;
+// The factory of one stream type: the stream's features (already read), the instance's
+// environment (its tag; its configuration id for the kinds that send it) and the entry, from
+// which it reads the keys its type uses.
+using PusherFactory = std::function<PusherResult(const records::Features& features,
+                                                 const runtime::EnvironmentPtr& env,
+                                                 const config::StreamDestination& e)>;
 
 // Stream type in lower case -> its factory.
 using PusherTable = std::map<std::string, PusherFactory, std::less<>>;
@@ -43,15 +46,16 @@ const PusherTable& DefaultPusherTable();
 // The pusher of one stream: the features first (their error is returned as it is), then the row
 // of the type in lower case; a type without one is "Unknown pusher type config error %s" (the
 // type as written).
-PusherResult createPusher(const std::string& tag, const config::StreamDestination& entry,
+PusherResult createPusher(const runtime::EnvironmentPtr& env,
+                          const config::StreamDestination& entry,
                           const PusherTable& table = DefaultPusherTable());
 
 // Every stream's pusher under its name, then the backend pusher under `records::kBackendPusherName`
-// (also when some failed): `backend`, or the runtime context's when that is null. The error, when
+// (also when some failed): `backend`, or the environment's when that is null. The error, when
 // set, lists one item "failed to create pusher: %s. err: %v" per failed stream; the map then holds
 // the others.
 std::pair<PusherMap, base::Status> GetPusherMap(
-    const std::string& tag, const config::Output& outputs,
+    const runtime::EnvironmentPtr& env, const config::Output& outputs,
     std::shared_ptr<types::StoppablePusher> backend = nullptr,
     const PusherTable& table = DefaultPusherTable());
 

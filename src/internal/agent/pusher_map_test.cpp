@@ -5,6 +5,8 @@
 
 #include <set>
 
+#include "internal/runtime/environment_testing.h"
+
 namespace mv::agent {
 namespace {
 
@@ -27,11 +29,11 @@ class NamedPusher final : public types::StoppablePusher {
 // table's own work can be seen without a peer.
 PusherTable Standins() {
   PusherTable t = DefaultPusherTable();
-  t["kafka"] = [](const records::Features&, const std::string&,
+  t["kafka"] = [](const records::Features&, const runtime::EnvironmentPtr&,
                   const config::StreamDestination& e) -> PusherResult {
     return std::make_shared<NamedPusher>("kafka:" + e.Topic);
   };
-  t["sumologic"] = [](const records::Features&, const std::string&,
+  t["sumologic"] = [](const records::Features&, const runtime::EnvironmentPtr&,
                       const config::StreamDestination& e) -> PusherResult {
     return std::make_shared<NamedPusher>("sumo:" + e.Endpoint);
   };
@@ -53,23 +55,23 @@ TEST(PusherMapTest, TypesAndFeatures) {
   // The type is compared in lower case but not trimmed.
   auto kafka = Stream("k", "KAFKA");
   kafka.Topic = "t";
-  auto p = createPusher("tag", kafka, ctors);
+  auto p = createPusher(runtime::testing::Tagged("tag"), kafka, ctors);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ((*p)->Name(), "kafka:t");
 
-  auto blank = createPusher("tag", Stream("k", " kafka"), ctors);
+  auto blank = createPusher(runtime::testing::Tagged("tag"), Stream("k", " kafka"), ctors);
   ASSERT_FALSE(blank.has_value());
   EXPECT_EQ(blank.error().String(), "Unknown pusher type config error  kafka");
 
   // The features are read before the type.
   auto unknown = Stream("u", "nope");
   unknown.Features = "metric,bogus";
-  auto f = createPusher("tag", unknown, ctors);
+  auto f = createPusher(runtime::testing::Tagged("tag"), unknown, ctors);
   ASSERT_FALSE(f.has_value());
   EXPECT_THAT(f.error().String(), HasSubstr("Unknown feature type bogus"));
 
   config::Output none;
-  auto [only, ok] = GetPusherMap("tag", none, backend, ctors);
+  auto [only, ok] = GetPusherMap(runtime::testing::Tagged("tag"), none, backend, ctors);
   EXPECT_TRUE(ok.has_value());
   ASSERT_EQ(only.size(), 1u);
   EXPECT_EQ(only.at(std::string(records::kBackendPusherName)), backend);
@@ -84,7 +86,7 @@ TEST(PusherMapTest, GathersEveryFailureAndKeepsTheRest) {
   bad_kafka.Endpoint = " , ";
   out.Streams = {Stream("s", "sumologic"), bad_kafka, Stream("x", "carrier-pigeon")};
   auto backend = std::make_shared<NamedPusher>("backend");
-  auto [map, err] = GetPusherMap("tag", out, backend, table);
+  auto [map, err] = GetPusherMap(runtime::testing::Tagged("tag"), out, backend, table);
   ASSERT_FALSE(err.has_value());
   const std::string text = err.error().String();
   EXPECT_THAT(text, HasSubstr("2 errors occurred"));
@@ -116,7 +118,8 @@ TEST(PusherMapTest, EveryStreamTypeBuildsFromItsEntry) {
     s.DB = "db";
     out.Streams.push_back(s);
   }
-  auto [map, err] = GetPusherMap("tag", out, std::make_shared<NamedPusher>("backend"));
+  auto [map, err] =
+      GetPusherMap(runtime::testing::Tagged("tag"), out, std::make_shared<NamedPusher>("backend"));
   EXPECT_TRUE(err.has_value()) << err.error().String();
   EXPECT_EQ(map.size(), out.Streams.size() + 1);
   for (auto& [name, p] : map) {
@@ -143,7 +146,7 @@ TEST(PusherTableTest, OneRowPerStreamTypeInLowerCase) {
 
   // A type without a row fails the same way whatever the table holds.
   const PusherTable empty;
-  auto p = createPusher("tag", Stream("a", "Azure"), empty);
+  auto p = createPusher(runtime::testing::Tagged("tag"), Stream("a", "Azure"), empty);
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().String(), "Unknown pusher type config error Azure");
 }

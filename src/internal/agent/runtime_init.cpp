@@ -1,4 +1,4 @@
-// Runtime initialisation: the backend link of an instance, the runtime context and the ingester
+// Runtime initialisation: the backend link of an instance, its environment and the ingester
 // factory with its archive digesters.
 #include <memory>
 #include <string>
@@ -22,7 +22,7 @@
 namespace mv::agent {
 namespace {
 
-// The runtime context's record from the agent settings, with their defaults.
+// The environment's settings record from the agent settings, with their defaults.
 runtime::Config RuntimeConfig(const config::Config& cfg, const std::string& api_endpoint,
                               const std::string& api_key, const std::string& org_id) {
   const config::MVSetting& s = cfg.MVSettings;
@@ -46,16 +46,17 @@ runtime::Config RuntimeConfig(const config::Config& cfg, const std::string& api_
 
 std::string maskAPIKey(const std::string& key) { return runtime::MaskAPIKey(key); }
 
-base::Result<ArchiveConfig> initializeRuntime(const base::ContextPtr& ctx,
-                                              stopper::StopRegister& sr, const config::Config& cfg,
-                                              const std::string& api_endpoint,
-                                              const std::string& api_key, const std::string& org_id,
-                                              bool mv_backend) {
+base::Result<InstanceRuntime> initializeRuntime(const base::ContextPtr& ctx,
+                                                stopper::StopRegister& sr,
+                                                const config::Config& cfg,
+                                                const std::string& api_endpoint,
+                                                const std::string& api_key,
+                                                const std::string& org_id, bool mv_backend) {
   runtime::Config rc = RuntimeConfig(cfg, api_endpoint, api_key, org_id);
   std::shared_ptr<types::AdminClient> client;
   std::shared_ptr<morvantis::Pusher> pusher;
   if (mv_backend) {
-    client = admin::NewClient(api_endpoint, api_key);
+    client = admin::NewClient(api_endpoint, api_key, {rc.Tag, api_key});
     auto prefs = client->GetDataPreferences(ctx);
     if (!prefs) {
       return base::Fail(
@@ -87,7 +88,8 @@ base::Result<ArchiveConfig> initializeRuntime(const base::ContextPtr& ctx,
                std::vector<std::set<std::string>>{rc.SentimentWords.NegativeWords,
                                                   rc.SentimentWords.PositiveWords});
   }
-  runtime::Initialize(rc, pusher, client);
+  runtime::EnvironmentPtr env = runtime::NewEnvironment(rc, pusher, client);
+  runtime::SetRunning(env);
   // The self-log upload stops after every other part, and with it the instance's API client; an
   // instance without it still stops its client at the end.
   if (mv_backend && rc.DataPreferences.Ingests(records::kDataSetAgentSelfLog)) {
@@ -101,13 +103,14 @@ base::Result<ArchiveConfig> initializeRuntime(const base::ContextPtr& ctx,
       rc.DataPreferences.Ingests(records::kDataSetArchive)) {
     auto writer = output::NewSyncCompressBinaryWriter(
         output::kArchiveWriterInitSize, std::make_shared<const records::ObservationAttributes>());
-    auto reporter = output::NewArchiveReporter(pusher, writer);
+    auto reporter = output::NewArchiveReporter(
+        pusher, writer, {output::WithArchiveStoreConf(pusher->GetArchiveStoreConf())});
     reporter->Start();
     sr.Add(reporter);
     archive = ArchiveConfig{true, writer, reporter};
   }
   if (mv_backend && rc.DataPreferences.Ingests(records::kDataSetHeartbeat)) {
-    auto beater = usage::NewBeater();
+    auto beater = usage::NewBeater(env);
     if (!beater) {
       return base::Fail(base::Sprintf("Failed to create usage beater %v", beater.error()));
     }
@@ -124,7 +127,7 @@ base::Result<ArchiveConfig> initializeRuntime(const base::ContextPtr& ctx,
     reporter->Start();
     sr.AddBlocking(reporter);
   }
-  return archive;
+  return InstanceRuntime{std::move(env), std::move(archive)};
 }
 
 base::Result<std::shared_ptr<types::IngesterFactory>> getIngesterFactory(

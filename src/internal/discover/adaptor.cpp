@@ -314,9 +314,10 @@ base::Result<records::FilterDef> resolveFilter(const std::string& name,
 }
 
 base::Result<std::vector<records::PipelineDef>> fromWorkflowToPipelineDef(
-    const std::string& tag, const config::WorkflowConfig& workflow,
+    const runtime::Environment& env, const config::WorkflowConfig& workflow,
     const std::vector<config::Inputs>& bundles, const config::Rule& rules,
     const std::vector<config::Filter>& filters, const std::set<uint64_t>* shared_ports) {
+  const std::string& tag = env.settings.Tag;
   const std::string& group = workflow.CombinedSourceName;
   SeenSet seen;
   std::vector<records::SourceDef> sources;
@@ -351,7 +352,7 @@ base::Result<std::vector<records::PipelineDef>> fromWorkflowToPipelineDef(
   };
   auto filter = resolveFilter(workflow.Filter, filters);
   if (!filter) return base::Fail(base::Error::Context(context(), filter.error()));
-  auto rule_defs = fromRuleMapToRuleDefs(workflow, rules);
+  auto rule_defs = fromRuleMapToRuleDefs(workflow, rules, env.AnomalyDefaults());
   if (!rule_defs) return base::Fail(base::Error::Context(context(), rule_defs.error()));
 
   std::vector<records::PipelineDef> out;

@@ -18,6 +18,7 @@
 #include "config/inputs.h"
 #include "config/outputs.h"
 #include "config/processors.h"
+#include "internal/runtime/runtime.h"
 #include "records/rule.h"
 #include "records/source.h"
 
@@ -89,9 +90,10 @@ base::Result<records::FilterDef> resolveFilter(const std::string& name,
 // `shared_ports` names the ports whose sources carry their protocol in the source id; callers
 // that convert every workflow of one document pass `portsWithSeveralProtocols` of the document's
 // "ports", so that a listener has the same id in every workflow. Without it the set is made from
-// this workflow's bundles.
+// this workflow's bundles. `env` is the agent instance's: its tag names the sources, and its
+// anomaly settings fill what the rules leave out.
 base::Result<std::vector<records::PipelineDef>> fromWorkflowToPipelineDef(
-    const std::string& tag, const config::WorkflowConfig& workflow,
+    const runtime::Environment& env, const config::WorkflowConfig& workflow,
     const std::vector<config::Inputs>& bundles, const config::Rule& rules,
     const std::vector<config::Filter>& filters, const std::set<uint64_t>* shared_ports = nullptr);
 

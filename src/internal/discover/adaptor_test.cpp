@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "config/load.h"
+#include "internal/runtime/environment_testing.h"
 #include "pkg/host/host.h"
 #include "pkg/tlsext/tls.h"
 
@@ -42,7 +43,8 @@ std::vector<records::PipelineDef> Convert(const config::WorkflowConfig& w,
                                           const std::vector<config::Inputs>& bundles,
                                           const config::Rule& rules = {},
                                           const std::vector<config::Filter>& filters = {}) {
-  auto defs = fromWorkflowToPipelineDef("Morv", w, bundles, rules, filters);
+  auto defs =
+      fromWorkflowToPipelineDef(*runtime::testing::Tagged("Morv"), w, bundles, rules, filters);
   EXPECT_TRUE(defs.has_value()) << defs.error().message();
   return defs ? *defs : std::vector<records::PipelineDef>{};
 }
@@ -137,7 +139,8 @@ TEST(FromWorkflowToPipelineDefTest, SampleDocument) {
   wf.Name = "wf";  // the assembly names a workflow by its key
   const auto bundles = wf.GetSources(cfg->GetInputsMap());
 
-  auto defs = fromWorkflowToPipelineDef("Morv", wf, bundles, cfg->ProcessingRules, cfg->Filters);
+  auto defs = fromWorkflowToPipelineDef(*runtime::testing::Tagged("Morv"), wf, bundles,
+                                        cfg->ProcessingRules, cfg->Filters);
   ASSERT_TRUE(defs.has_value()) << defs.error().message();
   EXPECT_THAT(PipelineNames(*defs),
               ElementsAre("Morv|systemstat|h|system|--wf", "Morv|stat|h|Port|514-wf",
@@ -173,12 +176,36 @@ TEST(FromWorkflowToPipelineDefTest, NoSourceGivesNoDefinition) {
   rules.RegexRules = {config::RegexRule{.Commons = {.Name = "r"}, .Pattern = "x"}};
   auto w = Workflow();
   w.Processors = {"r"};
-  auto defs = fromWorkflowToPipelineDef("Morv", w, {}, rules, {});
+  auto defs = fromWorkflowToPipelineDef(*runtime::testing::Tagged("Morv"), w, {}, rules, {});
   ASSERT_TRUE(defs.has_value());
   EXPECT_THAT(*defs, IsEmpty());
-  defs = fromWorkflowToPipelineDef("Morv", w, {config::Inputs{}, config::Inputs{}}, rules, {});
+  defs = fromWorkflowToPipelineDef(*runtime::testing::Tagged("Morv"), w,
+                                   {config::Inputs{}, config::Inputs{}}, rules, {});
   ASSERT_TRUE(defs.has_value());
   EXPECT_THAT(*defs, IsEmpty());
+}
+
+// The instance's environment names the sources and gives the anomaly settings a rule leaves out.
+TEST(FromWorkflowToPipelineDefTest, InstanceTagAndAnomalyDefaults) {
+  config::Rule rules;
+  rules.RegexRules = {config::RegexRule{.Commons = {.Name = "r"}, .Pattern = "x"}};
+  auto w = Workflow();
+  w.Processors = {"r"};
+  config::Inputs b;
+  b.InputFiles = {File("/var/log/a.log")};
+  runtime::Environment env;
+  env.settings.Tag = "prod";
+  env.settings.AnomalyConfidencePeriod = 30min;
+  env.settings.AnomalyTolerance = 0.01;
+  env.settings.SkipEmptyIntervals = true;
+  env.settings.AnomalyCoefficient = 7;
+  auto defs = fromWorkflowToPipelineDef(env, w, {b}, rules, {});
+  ASSERT_TRUE(defs.has_value()) << defs.error().message();
+  ASSERT_EQ(defs->size(), 1u);
+  EXPECT_EQ((*defs)[0].Source.Tag, "prod");
+  ASSERT_EQ((*defs)[0].Rule.Regexes.size(), 1u);
+  EXPECT_EQ(static_cast<const records::AnomalySettings&>((*defs)[0].Rule.Regexes[0]),
+            (records::AnomalySettings{30min, 0.01, true, 7}));
 }
 
 // Ports, files and container selections are taken once per conversion, across bundles; every
@@ -280,7 +307,8 @@ TEST(FromWorkflowToPipelineDefTest, PortOnBothProtocolsGetsOneIdPerProtocol) {
   const std::set<uint64_t> shared = portsWithSeveralProtocols(
       {Port(514, "tcp"), Port(515, "udp"), Port(514, "udp"), Port(516, "tcp"), Port(516, "tcp")});
   EXPECT_EQ(shared, (std::set<uint64_t>{514}));
-  auto defs = fromWorkflowToPipelineDef("Morv", Workflow(), {first}, {}, {}, &shared);
+  auto defs = fromWorkflowToPipelineDef(*runtime::testing::Tagged("Morv"), Workflow(), {first}, {},
+                                        {}, &shared);
   ASSERT_TRUE(defs.has_value());
   EXPECT_THAT(SourceNames(*defs), ElementsAre("Morv|stat|h|Port|514/tcp", "Morv|stat|h|Port|515",
                                               "Morv|stat|h|Port|516"));
@@ -590,7 +618,8 @@ TEST(FromWorkflowToPipelineDefTest, PatternThatDoesNotCompileFailsTheWorkflow) {
     auto w = Workflow();
     w.Filter = "f";
     w.Processors = {"r"};
-    auto defs = fromWorkflowToPipelineDef("Morv", w, {b}, c.rules, c.filters);
+    auto defs =
+        fromWorkflowToPipelineDef(*runtime::testing::Tagged("Morv"), w, {b}, c.rules, c.filters);
     ASSERT_FALSE(defs.has_value()) << c.desc;
     EXPECT_THAT(defs.error().message(),
                 HasSubstr("unable to build the pipeline definitions of workflow \"wf\", err: "))
@@ -601,7 +630,7 @@ TEST(FromWorkflowToPipelineDefTest, PatternThatDoesNotCompileFailsTheWorkflow) {
   auto w = Workflow();
   w.Filter = "good";
   auto defs = fromWorkflowToPipelineDef(
-      "Morv", w, {b}, {},
+      *runtime::testing::Tagged("Morv"), w, {b}, {},
       {config::Filter{.Name = "bad", .Pattern = "("}, config::Filter{.Name = "good"}});
   ASSERT_TRUE(defs.has_value()) << defs.error().message();
   EXPECT_EQ(defs->size(), 1u);

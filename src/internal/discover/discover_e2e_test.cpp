@@ -23,7 +23,7 @@
 #include "internal/input/file/tailer.h"
 #include "internal/input/ingest/ingester.h"
 #include "internal/pipeline/manager.h"
-#include "internal/runtime/runtime.h"
+#include "internal/runtime/environment_testing.h"
 #include "internal/store/store.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
@@ -41,7 +41,6 @@ using testwait::Eventually;
 class DiscoverE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime::ResetForTest();
     log::SetLevelWithName("warn");
     std::string tmpl = (fs::temp_directory_path() / "discover-e2e-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -141,7 +140,8 @@ TEST_F(DiscoverE2ETest, FilesComeAndGo) {
   config::InputFile files;
   files.Path = (dir_ / "logs/*.log").string();
   in.InputFiles = {files};
-  ASSERT_TRUE(master->Add("Morv", wf, mgr->Notification(), rules, {in}, {}, attrs, {}));
+  ASSERT_TRUE(master->Add(*runtime::testing::Tagged("Morv"), wf, mgr->Notification(), rules, {in},
+                          {}, attrs, {}));
 
   // a.log is found by the listing at start, without the clock moving; b.log once it appears.
   ASSERT_TRUE(Eventually([&] { return HasTailer(*mgr, a); }));

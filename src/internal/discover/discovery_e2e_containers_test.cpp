@@ -28,7 +28,7 @@
 #include "internal/input/file/tailer.h"
 #include "internal/input/ingest/ingester.h"
 #include "internal/pipeline/manager.h"
-#include "internal/runtime/runtime.h"
+#include "internal/runtime/environment_testing.h"
 #include "internal/store/store.h"
 #include "k8s_stub/k8s_stub.h"
 #include "pkg/dockerext/client.h"
@@ -55,7 +55,6 @@ std::string EngineLine(const std::string& text) {
 class ContainerDiscoveryE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime::ResetForTest();
     log::SetLevelWithName("warn");
     std::string tmpl = (fs::temp_directory_path() / "discover-e2e-ctr-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
@@ -120,7 +119,8 @@ class ContainerDiscoveryE2ETest : public ::testing::Test {
     errors.Commons.Name = "errors";
     errors.Pattern = "error";
     rules.RegexRules = {errors};
-    return master_->Add("Morv", wf, mgr_->Notification(), rules, {in}, {}, attrs_, {});
+    return master_->Add(*runtime::testing::Tagged("Morv"), wf, mgr_->Notification(), rules, {in},
+                        {}, attrs_, {});
   }
 
   void StopInstance() {

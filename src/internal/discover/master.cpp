@@ -48,13 +48,14 @@ base::Status WatchMaster::Stop() {
   return base::Ok();
 }
 
-base::Status WatchMaster::Add(const std::string& tag, const config::WorkflowConfig& workflow,
+base::Status WatchMaster::Add(const runtime::Environment& env,
+                              const config::WorkflowConfig& workflow,
                               const base::Chan<records::PipelineOp>& output,
                               const config::Rule& rules, const std::vector<config::Inputs>& bundles,
                               const std::vector<config::Filter>& filters,
                               std::shared_ptr<attributes::Provider> attrs,
                               const std::set<uint64_t>& shared_ports) {
-  auto defs = fromWorkflowToPipelineDef(tag, workflow, bundles, rules, filters, &shared_ports);
+  auto defs = fromWorkflowToPipelineDef(env, workflow, bundles, rules, filters, &shared_ports);
   if (!defs) return std::unexpected(defs.error());
   if (log::TraceOn()) log::Trace("discover.Watchmaster.Add pipelineDefs: %+v", *defs);
 

@@ -31,6 +31,7 @@
 #include "config/processors.h"
 #include "internal/attributes/provider.h"
 #include "internal/discover/watcher/watcher.h"
+#include "internal/runtime/runtime.h"
 #include "pkg/stopper/stopper.h"
 #include "records/rule.h"
 
@@ -47,8 +48,9 @@ class WatchMaster : public stopper::Stopper {
   // `shared_ports` is `portsWithSeveralProtocols` of the whole document's "ports" (not only this
   // workflow's), so that a listener gets the same source id in every workflow. The adaptor's
   // error is returned before anything is sent; a watcher that cannot be made fails with "unable
-  // to get watcher for sourceDef %+v err: %v", and what was handed over before it stays.
-  base::Status Add(const std::string& tag, const config::WorkflowConfig& workflow,
+  // to get watcher for sourceDef %+v err: %v", and what was handed over before it stays. `env`
+  // is the agent instance's (see `fromWorkflowToPipelineDef`).
+  base::Status Add(const runtime::Environment& env, const config::WorkflowConfig& workflow,
                    const base::Chan<records::PipelineOp>& output, const config::Rule& rules,
                    const std::vector<config::Inputs>& bundles,
                    const std::vector<config::Filter>& filters,

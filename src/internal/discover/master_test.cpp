@@ -13,6 +13,7 @@
 #include "base/eventually.h"
 #include "base/task/clock.h"
 #include "base/task/context.h"
+#include "internal/runtime/environment_testing.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 
@@ -100,7 +101,8 @@ class WatchMasterTest : public ::testing::Test {
   base::Status Add(WatchMaster& m, const config::WorkflowConfig& w, const config::Inputs& in,
                    const std::vector<config::Filter>& filters = {},
                    const std::set<uint64_t>& shared_ports = {}) {
-    return m.Add("Morv", w, out_.ch(), config::Rule{}, {in}, filters, attrs_, shared_ports);
+    return m.Add(*runtime::testing::Tagged("Morv"), w, out_.ch(), config::Rule{}, {in}, filters,
+                 attrs_, shared_ports);
   }
 
   base::FakeClock clock_;  // outlives the watchers, which the instance's register holds

@@ -9,7 +9,6 @@
 #include <string>
 
 #include "base/sprintf.h"
-#include "internal/runtime/runtime.h"
 #include "pkg/regexext/patterns.h"
 
 namespace mv::discover {
@@ -66,14 +65,15 @@ records::RuleThreshold ToRuleThreshold(
   return t;
 }
 
-// The rule's own anomaly settings, each absent one taken from the agent-wide value in force now.
-records::AnomalySettings ToAnomalySettings(const config::AnomalySettings& s) {
+// The rule's own anomaly settings, each absent one taken from the agent-wide `defaults`.
+records::AnomalySettings ToAnomalySettings(const config::AnomalySettings& s,
+                                           const records::AnomalySettings& defaults) {
   records::AnomalySettings out;
   out.AnomalyConfidencePeriod =
-      s.AnomalyConfidencePeriod.value_or(runtime::GetAnomalyConfidencePeriod());
-  out.AnomalyTolerance = s.AnomalyTolerance.value_or(runtime::GetAnomalyTolerance());
-  out.SkipEmptyIntervals = s.SkipEmptyIntervals.value_or(runtime::SkipEmptyIntervals());
-  out.AnomalyCoefficient = s.AnomalyCoefficient.value_or(runtime::GetAnomalyCoefficient());
+      s.AnomalyConfidencePeriod.value_or(defaults.AnomalyConfidencePeriod);
+  out.AnomalyTolerance = s.AnomalyTolerance.value_or(defaults.AnomalyTolerance);
+  out.SkipEmptyIntervals = s.SkipEmptyIntervals.value_or(defaults.SkipEmptyIntervals);
+  out.AnomalyCoefficient = s.AnomalyCoefficient.value_or(defaults.AnomalyCoefficient);
   return out;
 }
 
@@ -149,12 +149,12 @@ base::Result<std::vector<records::RatioRule>> fromRatioToRatioDef(
 }
 
 base::Result<std::vector<records::RegexRule>> fromRegexToRegexDef(
-    const std::vector<config::RegexRule>& rules) {
+    const std::vector<config::RegexRule>& rules, const records::AnomalySettings& defaults) {
   std::vector<records::RegexRule> out;
   out.reserve(rules.size());
   for (const auto& r : rules) {
     records::RegexRule d;
-    static_cast<records::AnomalySettings&>(d) = ToAnomalySettings(r.AnomalySettings);
+    static_cast<records::AnomalySettings&>(d) = ToAnomalySettings(r.AnomalySettings, defaults);
     d.Name = r.Commons.Name;
     auto pattern = RulePattern("regex", d.Name, "pattern", r.Pattern);
     if (!pattern) return base::Fail(pattern.error());
@@ -231,12 +231,12 @@ std::vector<records::AggregateRule> fromAggregateToAggregateDef(
 }
 
 std::vector<records::StatAnomalyRule> fromAnomalyRuleToAnomalyRuleDef(
-    const std::vector<config::StatAnomalyRule>& rules) {
+    const std::vector<config::StatAnomalyRule>& rules, const records::AnomalySettings& defaults) {
   std::vector<records::StatAnomalyRule> out;
   out.reserve(rules.size());
   for (const auto& r : rules) {
     records::StatAnomalyRule d;
-    static_cast<records::AnomalySettings&>(d) = ToAnomalySettings(r.AnomalySettings);
+    static_cast<records::AnomalySettings&>(d) = ToAnomalySettings(r.AnomalySettings, defaults);
     d.Name = r.Commons.Name;
     d.Retention = r.Commons.Retention;
     d.MetricName = r.MetricName;
@@ -262,7 +262,8 @@ records::ClusterRule fromClusterToClusterDef(const config::ClusterRule& rule) {
 }
 
 base::Result<std::vector<records::RuleDef>> fromRuleMapToRuleDefs(
-    const config::WorkflowConfig& workflow, const config::Rule& rules) {
+    const config::WorkflowConfig& workflow, const config::Rule& rules,
+    const records::AnomalySettings& anomaly_defaults) {
   records::RuleDef def;
   def.Name = workflow.Name;
 
@@ -291,7 +292,7 @@ base::Result<std::vector<records::RuleDef>> fromRuleMapToRuleDefs(
     if (!ratios) return base::Fail(ratios.error());
     AppendAll(def.Ratios, std::move(*ratios));
 
-    auto regexes = fromRegexToRegexDef(take(rules.RegexRules, name));
+    auto regexes = fromRegexToRegexDef(take(rules.RegexRules, name), anomaly_defaults);
     if (!regexes) return base::Fail(regexes.error());
     AppendAll(def.Regexes, std::move(*regexes));
 
@@ -308,8 +309,8 @@ base::Result<std::vector<records::RuleDef>> fromRuleMapToRuleDefs(
     AppendAll(def.TopKs, std::move(*top_ks));
 
     AppendAll(def.Aggregates, fromAggregateToAggregateDef(take(rules.HeavyAggregateRules, name)));
-    AppendAll(def.StatAnomalies,
-              fromAnomalyRuleToAnomalyRuleDef(take(rules.StatAnomalyRules, name)));
+    AppendAll(def.StatAnomalies, fromAnomalyRuleToAnomalyRuleDef(take(rules.StatAnomalyRules, name),
+                                                                 anomaly_defaults));
   }
 
   std::vector<records::RuleDef> out;

@@ -35,8 +35,10 @@ base::Result<std::vector<records::TraceRule>> fromTraceToTraceDef(
     const std::vector<config::TraceRule>& rules);
 base::Result<std::vector<records::RatioRule>> fromRatioToRatioDef(
     const std::vector<config::RatioRule>& rules);
+// The rules whose anomaly settings leave some out take them from `defaults`, the agent
+// instance's.
 base::Result<std::vector<records::RegexRule>> fromRegexToRegexDef(
-    const std::vector<config::RegexRule>& rules);
+    const std::vector<config::RegexRule>& rules, const records::AnomalySettings& defaults = {});
 base::Result<std::vector<records::SecurityRule>> fromSecuritySecurityDef(
     const std::vector<config::SecurityRule>& rules);
 base::Result<std::vector<records::TopKRule>> fromTopKToTopKDef(
@@ -44,7 +46,8 @@ base::Result<std::vector<records::TopKRule>> fromTopKToTopKDef(
 std::vector<records::AggregateRule> fromAggregateToAggregateDef(
     const std::vector<config::AggregateRule>& rules);
 std::vector<records::StatAnomalyRule> fromAnomalyRuleToAnomalyRuleDef(
-    const std::vector<config::StatAnomalyRule>& rules);
+    const std::vector<config::StatAnomalyRule>& rules,
+    const records::AnomalySettings& defaults = {});
 
 // The cluster rule with the throttle defaulted: 200 lines per second when the document gives
 // none (or 0) and the rule is not CPU-friendly.
@@ -55,8 +58,10 @@ inline constexpr int kDefaultClusterThrottlePerSecond = 200;
 // name of the workflow's "processors", in order: the cluster rule when its name matches (no list
 // is searched then), else every rule of that name in "traces", "ratios", "regexes", "security",
 // "top_ks", "heavy_aggregators" and "anomaly_detectors", in that order. Names that match
-// nothing add nothing. Fails only on a pattern that does not compile.
+// nothing add nothing. Anomaly settings a rule leaves out come from `anomaly_defaults`. Fails
+// only on a pattern that does not compile.
 base::Result<std::vector<records::RuleDef>> fromRuleMapToRuleDefs(
-    const config::WorkflowConfig& workflow, const config::Rule& rules);
+    const config::WorkflowConfig& workflow, const config::Rule& rules,
+    const records::AnomalySettings& anomaly_defaults = {});
 
 }  // namespace mv::discover

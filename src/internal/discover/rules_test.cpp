@@ -9,8 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/runtime/runtime.h"
-
 namespace mv::discover {
 namespace {
 
@@ -42,29 +40,14 @@ config::RegexRule Regex(std::string name, std::string pattern = "x",
   return r;
 }
 
-records::RuleDef Convert(const config::WorkflowConfig& w, const config::Rule& rules) {
-  auto defs = fromRuleMapToRuleDefs(w, rules);
+records::RuleDef Convert(const config::WorkflowConfig& w, const config::Rule& rules,
+                         const records::AnomalySettings& anomaly_defaults = {}) {
+  auto defs = fromRuleMapToRuleDefs(w, rules, anomaly_defaults);
   EXPECT_TRUE(defs.has_value()) << defs.error().message();
   if (!defs) return {};
   EXPECT_EQ(defs->size(), 1u);
   return defs->front();
 }
-
-// Each test that touches the agent-wide anomaly defaults leaves them as it found them.
-class RuntimeDefaults : public ::testing::Test {
- protected:
-  void SetUp() override { runtime::ResetForTest(); }
-  void TearDown() override { runtime::ResetForTest(); }
-  static void SetDefaults(std::chrono::nanoseconds period, double tolerance, bool skip,
-                          double coefficient) {
-    runtime::Config c;
-    c.AnomalyConfidencePeriod = period;
-    c.AnomalyTolerance = tolerance;
-    c.SkipEmptyIntervals = skip;
-    c.AnomalyCoefficient = coefficient;
-    runtime::Initialize(c, nullptr, nullptr);
-  }
-};
 
 TEST(ParseRegexTest, CompilesOrGivesNone) {
   EXPECT_EQ(parseRegex("("), nullptr);
@@ -228,7 +211,7 @@ TEST(FromRuleMapToRuleDefsTest, AbsentLimitsAndConsecutiveTruncation) {
   }
 }
 
-TEST_F(RuntimeDefaults, AnomalySettingsFallBackToTheAgentAtConversionTime) {
+TEST(FromRuleMapToRuleDefsTest, AnomalySettingsFallBackToTheDefaultsGiven) {
   config::Rule rules;
   rules.RegexRules = {Regex("r")};
   rules.RegexRules.push_back(Regex("own"));
@@ -241,8 +224,7 @@ TEST_F(RuntimeDefaults, AnomalySettingsFallBackToTheAgentAtConversionTime) {
   rules.StatAnomalyRules = {config::StatAnomalyRule{.Commons = Commons("s"), .MetricName = "m"}};
   rules.StatAnomalyRules[0].AnomalySettings.AnomalyTolerance = 0.25;
 
-  SetDefaults(30min, 0.01, true, 10);
-  auto d = Convert(WorkflowOf({"r", "own", "s"}), rules);
+  auto d = Convert(WorkflowOf({"r", "own", "s"}), rules, {30min, 0.01, true, 10});
   ASSERT_EQ(d.Regexes.size(), 2u);
   ASSERT_EQ(d.StatAnomalies.size(), 1u);
   const records::AnomalySettings agent{30min, 0.01, true, 10};
@@ -252,9 +234,8 @@ TEST_F(RuntimeDefaults, AnomalySettingsFallBackToTheAgentAtConversionTime) {
   EXPECT_EQ(static_cast<const records::AnomalySettings&>(d.StatAnomalies[0]),
             (records::AnomalySettings{30min, 0.25, true, 10}));
 
-  // The values in force when the workflow is converted count, not those of an earlier call.
-  SetDefaults(1h, 0.2, false, 3);
-  d = Convert(WorkflowOf({"r"}), rules);
+  // The defaults of the conversion count, not those of an earlier call.
+  d = Convert(WorkflowOf({"r"}), rules, {1h, 0.2, false, 3});
   ASSERT_EQ(d.Regexes.size(), 1u);
   EXPECT_EQ(static_cast<const records::AnomalySettings&>(d.Regexes[0]),
             (records::AnomalySettings{1h, 0.2, false, 3}));

@@ -3,15 +3,14 @@
 #include <utility>
 
 #include "internal/logprocessors/last_interval.h"
-#include "internal/runtime/runtime.h"
 #include "pkg/log/log.h"
 
 namespace mv::logprocessors {
 
-std::vector<metrics::LayerDef> IncomingLineTracker::LayerDefs(std::chrono::nanoseconds interval,
-                                                              std::chrono::nanoseconds retention,
-                                                              const metrics::StatType& stat,
-                                                              bool calculate_anomalies) {
+std::vector<metrics::LayerDef> IncomingLineTracker::LayerDefs(
+    std::chrono::nanoseconds interval, std::chrono::nanoseconds retention,
+    const metrics::StatType& stat, bool calculate_anomalies,
+    const records::AnomalySettings& anomaly) {
   metrics::LayerDef raw;
   raw.Resolution = std::chrono::nanoseconds(0);
   raw.Retention = interval + std::chrono::seconds(2);
@@ -22,10 +21,10 @@ std::vector<metrics::LayerDef> IncomingLineTracker::LayerDefs(std::chrono::nanos
   rolled.Retention = retention;
   rolled.RollupFn = metrics::kAggregateSum;
   if (calculate_anomalies) rolled.EnabledStats = {std::string(metrics::kStatAnomaly1)};
-  rolled.SkipRollupWhenNoData = runtime::SkipEmptyIntervals();
-  rolled.AnomalyCoefficient = runtime::GetAnomalyCoefficient();
-  rolled.AnomalyTolerance = runtime::GetAnomalyTolerance();
-  rolled.ConfidencePeriod = runtime::GetAnomalyConfidencePeriod();
+  rolled.SkipRollupWhenNoData = anomaly.SkipEmptyIntervals;
+  rolled.AnomalyCoefficient = anomaly.AnomalyCoefficient;
+  rolled.AnomalyTolerance = anomaly.AnomalyTolerance;
+  rolled.ConfidencePeriod = anomaly.AnomalyConfidencePeriod;
   return {raw, rolled};
 }
 
@@ -50,16 +49,17 @@ std::unique_ptr<metrics::Histogram> Build(const std::string& name, const char* w
 IncomingLineTracker::IncomingLineTracker(
     const std::string& name, std::chrono::nanoseconds interval, std::chrono::nanoseconds retention,
     std::shared_ptr<metrics::StatCollector> collector, bool calculate_anomalies,
-    const std::vector<metrics::HistogramOption>& histogram_options)
+    const std::vector<metrics::HistogramOption>& histogram_options,
+    const records::AnomalySettings& anomaly)
     : name_(name + "-incoming-line-tracker"), calculate_anomalies_(calculate_anomalies) {
-  incoming_lines_ =
-      Build(name, "lines", name + "|incoming_lines",
-            LayerDefs(interval, retention, std::string(metrics::kStatCount), calculate_anomalies),
-            collector, histogram_options);
-  incoming_bytes_ =
-      Build(name, "bytes", name + "|incoming_bytes",
-            LayerDefs(interval, retention, std::string(metrics::kStatSum), calculate_anomalies),
-            collector, histogram_options);
+  incoming_lines_ = Build(name, "lines", name + "|incoming_lines",
+                          LayerDefs(interval, retention, std::string(metrics::kStatCount),
+                                    calculate_anomalies, anomaly),
+                          collector, histogram_options);
+  incoming_bytes_ = Build(
+      name, "bytes", name + "|incoming_bytes",
+      LayerDefs(interval, retention, std::string(metrics::kStatSum), calculate_anomalies, anomaly),
+      collector, histogram_options);
 }
 
 IncomingLineTracker::~IncomingLineTracker() { Stop(); }
@@ -109,9 +109,10 @@ void IncomingLineTracker::Stop() {
 std::shared_ptr<IncomingLineTracker> NewIncomingLineTracker(
     const std::string& name, std::chrono::nanoseconds interval, std::chrono::nanoseconds retention,
     std::shared_ptr<metrics::StatCollector> collector, bool calculate_anomalies,
-    const std::vector<metrics::HistogramOption>& histogram_options) {
+    const std::vector<metrics::HistogramOption>& histogram_options,
+    const records::AnomalySettings& anomaly) {
   return std::make_shared<IncomingLineTracker>(name, interval, retention, std::move(collector),
-                                               calculate_anomalies, histogram_options);
+                                               calculate_anomalies, histogram_options, anomaly);
 }
 
 }  // namespace mv::logprocessors

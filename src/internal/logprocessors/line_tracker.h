@@ -21,6 +21,7 @@
 #include "internal/logprocessors/lifecycle.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "pkg/metrics/histogram.h"
+#include "records/rule.h"
 
 namespace mv::logprocessors {
 
@@ -28,11 +29,13 @@ class IncomingLineTracker final : public ptypes::LogProcessor {
  public:
   // `name` is the source group id; the processor is named "<name>-incoming-line-tracker". A
   // histogram that cannot be built is logged and replaced by one that records nothing.
-  // `histogram_options` choose the histograms' timer service (tests use a fake clock).
+  // `histogram_options` choose the histograms' timer service (tests use a fake clock);
+  // `anomaly` holds the agent instance's anomaly settings.
   IncomingLineTracker(const std::string& name, std::chrono::nanoseconds interval,
                       std::chrono::nanoseconds retention,
                       std::shared_ptr<metrics::StatCollector> collector, bool calculate_anomalies,
-                      const std::vector<metrics::HistogramOption>& histogram_options = {});
+                      const std::vector<metrics::HistogramOption>& histogram_options = {},
+                      const records::AnomalySettings& anomaly = {});
   ~IncomingLineTracker() override;
 
   std::string Name() const override { return name_; }
@@ -42,12 +45,13 @@ class IncomingLineTracker final : public ptypes::LogProcessor {
   void Start(ptypes::LogPipeHead& head) override;
   void Stop() override;
 
-  // The layer definitions of a tracker histogram; `stat` is "count" or "sum". The anomaly
-  // settings come from the process-wide defaults of the runtime context, read now.
+  // The layer definitions of a tracker histogram; `stat` is "count" or "sum". The rolled layer
+  // takes the anomaly settings of `anomaly`.
   static std::vector<metrics::LayerDef> LayerDefs(std::chrono::nanoseconds interval,
                                                   std::chrono::nanoseconds retention,
                                                   const metrics::StatType& stat,
-                                                  bool calculate_anomalies);
+                                                  bool calculate_anomalies,
+                                                  const records::AnomalySettings& anomaly = {});
 
  private:
   const std::string name_;
@@ -68,6 +72,7 @@ class IncomingLineTracker final : public ptypes::LogProcessor {
 std::shared_ptr<IncomingLineTracker> NewIncomingLineTracker(
     const std::string& name, std::chrono::nanoseconds interval, std::chrono::nanoseconds retention,
     std::shared_ptr<metrics::StatCollector> collector, bool calculate_anomalies,
-    const std::vector<metrics::HistogramOption>& histogram_options = {});
+    const std::vector<metrics::HistogramOption>& histogram_options = {},
+    const records::AnomalySettings& anomaly = {});
 
 }  // namespace mv::logprocessors

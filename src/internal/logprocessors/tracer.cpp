@@ -6,7 +6,6 @@
 #include "base/sprintf.h"
 #include "base/task/select.h"
 #include "internal/logprocessors/last_interval.h"
-#include "internal/runtime/runtime.h"
 #include "pkg/exp/exp.h"
 #include "pkg/log/log.h"
 
@@ -23,7 +22,8 @@ std::vector<metrics::StatType> Less(std::vector<metrics::StatType> stats,
 
 std::vector<metrics::LayerDef> LatencyLayers(std::chrono::nanoseconds interval,
                                              std::chrono::nanoseconds retention,
-                                             const std::vector<metrics::StatType>& disabled) {
+                                             const std::vector<metrics::StatType>& disabled,
+                                             double anomaly_coefficient) {
   metrics::LayerDef raw;
   raw.Resolution = std::chrono::nanoseconds(0);
   raw.Retention = interval + std::chrono::seconds(2);
@@ -35,7 +35,7 @@ std::vector<metrics::LayerDef> LatencyLayers(std::chrono::nanoseconds interval,
   rolled.Retention = retention;
   rolled.RollupFn = metrics::kAggregateMax;
   rolled.EnabledStats = Less({std::string(metrics::kStatAnomaly1)}, disabled);
-  rolled.AnomalyCoefficient = runtime::GetAnomalyCoefficient();
+  rolled.AnomalyCoefficient = anomaly_coefficient;
   return {std::move(raw), std::move(rolled)};
 }
 
@@ -57,7 +57,8 @@ Tracer::Tracer(const std::string& name, ptypes::TraceCaptureDef def,
       success_(base::Sprintf("%s.%s", def_.GeneratedMetricPrefix, "success")),
       failure_(base::Sprintf("%s.%s", def_.GeneratedMetricPrefix, "failure")) {
   metrics::NewHistogramResult r = metrics::NewHistogram(
-      def_.GeneratedMetricPrefix, LatencyLayers(interval, retention, def_.DisableStats), sc_,
+      def_.GeneratedMetricPrefix,
+      LatencyLayers(interval, retention, def_.DisableStats, options.anomaly_coefficient), sc_,
       {metrics::WithTimerService(timers_)});
   if (!r.status) {
     log::Error("Unable to build histogram for trace latency %s, err: %v",

@@ -50,6 +50,8 @@ struct TracerOptions {
   // Where the pending-start sweeps, the histogram and the report ticks run (and whose clock
   // measures latencies); default the shared service.
   base::TimerService* timers = nullptr;
+  // The latency histogram's anomaly coefficient: the agent instance's.
+  double anomaly_coefficient = 0;
 };
 
 class Tracer final : public ptypes::LogProcessor {

@@ -5,7 +5,6 @@
 #include "base/duration.h"
 #include "base/size.h"
 #include "base/sprintf.h"
-#include "internal/runtime/runtime.h"
 #include "pkg/log/log.h"
 #include "records/enums.h"
 
@@ -38,11 +37,7 @@ ArchiveReporter::ArchiveReporter(std::shared_ptr<types::Pusher> pusher,
   for (const auto& option : options) option(*this);
 
   std::shared_ptr<const records::ArchiveStoreConf> conf;
-  if (conf_) {
-    conf = *conf_;
-  } else if (auto mv_pusher = runtime::MVPusher()) {
-    conf = mv_pusher->GetArchiveStoreConf();
-  }
+  if (conf_) conf = *conf_;
   if (conf != nullptr) {
     if (auto window = base::ParseDuration(conf->Window); window && *window >= kMinWindow) {
       flush_interval_ = *window;

@@ -54,7 +54,7 @@ ArchiveReporterOption WithArchiveReporterClock(base::Clock& clock);
 // Where the one-minute counters turn their slots, and the checks when the service runs on the
 // reporter's clock; default the shared service.
 ArchiveReporterOption WithArchiveReporterTimerService(base::TimerService& timers);
-// The archive settings to use instead of those of the process-wide backend pusher.
+// The archive settings; the assembly gives those of the instance's backend pusher.
 ArchiveReporterOption WithArchiveStoreConf(std::shared_ptr<const records::ArchiveStoreConf> conf);
 
 class ArchiveReporter final : public stopper::Stopper, public types::Subscriber {
@@ -123,7 +123,8 @@ class ArchiveReporter final : public stopper::Stopper, public types::Subscriber 
   PeriodicTask checks_{ReportPool()};
 };
 
-// Reads the archive settings from the process-wide backend pusher unless an option gives them.
+// Takes the archive settings from `WithArchiveStoreConf`; without them window and limit keep
+// their defaults.
 std::shared_ptr<ArchiveReporter> NewArchiveReporter(
     std::shared_ptr<types::Pusher> pusher, std::shared_ptr<types::ObservationsWriter> writer,
     const std::vector<ArchiveReporterOption>& options = {});

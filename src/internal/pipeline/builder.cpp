@@ -70,13 +70,24 @@ std::chrono::nanoseconds GetDurationEnv(const char* name, std::chrono::nanosecon
   return *d;
 }
 
+namespace {
+
+// The options with the defaults that come from the environment filled in.
+BuilderOptions Completed(BuilderOptions o) {
+  o.env = runtime::OrEmpty(std::move(o.env));
+  if (!o.init_time) o.init_time = [env = o.env] { return env->init_time; };
+  return o;
+}
+
+}  // namespace
+
 Builder::Builder(std::chrono::nanoseconds recording_interval,
                  std::chrono::nanoseconds metric_retention,
                  std::shared_ptr<attributes::Provider> attrs, BuilderOptions options)
     : recording_interval_(recording_interval),
       metric_retention_(metric_retention),
       attributes_provider_(std::move(attrs)),
-      options_(std::move(options)) {}
+      options_(Completed(std::move(options))) {}
 
 LogPipes Builder::BuildPipes(const records::PipelineDef& def,
                              const std::shared_ptr<ptypes::WorkflowContext>& wc_ptr) {
@@ -89,7 +100,7 @@ LogPipes Builder::BuildPipes(const records::PipelineDef& def,
     tc_options.timers = options_.timers;
     tc_options.init_time = options_.init_time;
     auto checker = statprocessors::NewThresholdChecker(
-        wc.Name, runtime::GetGracePeriod(), wc.ThresholdDefs, wc.Store, std::move(tc_options));
+        wc.Name, env().settings.GracePeriod, wc.ThresholdDefs, wc.Store, std::move(tc_options));
     // The checker's own feed keeps every report until its next pass: a rule interval shorter
     // than the pass reports a stat several times in between, and a hand-over buffer that keeps
     // only the latest value would let a quiet interval replace a breaching one.
@@ -173,10 +184,10 @@ std::shared_ptr<ptypes::LogPipe> Builder::createSourceLevelPipe(const records::P
     if (wc.Store != nullptr) wc.Store->RegisterContextSource(group, it->second.ctxProvider);
     return nullptr;
   }
-  auto ctx = logprocessors::NewAnomalyContextRecorder(group, runtime::GetCaptureSize());
+  auto ctx = logprocessors::NewAnomalyContextRecorder(group, env().settings.CaptureSize);
   auto tracker = logprocessors::NewIncomingLineTracker(
       group, recording_interval_, metric_retention_, wc.DispatchCollector,
-      def.Source.EnableIncomingLineAnomalies, options_.histogram_options);
+      def.Source.EnableIncomingLineAnomalies, options_.histogram_options, env().AnomalyDefaults());
   // Each filter registers its health under its own name; the workflow name alone would be shared
   // by every pipe of the workflow.
   auto filter = logprocessors::NewFilter(wc.Name + "-" + def.Source.Name(), def.Filter);

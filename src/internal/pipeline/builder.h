@@ -43,6 +43,7 @@
 #include "internal/logprocessors/context_ring.h"
 #include "internal/pipeline/collectors/collectors.h"
 #include "internal/pipeline/ptypes/ptypes.h"
+#include "internal/runtime/runtime.h"
 #include "pkg/metrics/histogram.h"
 #include "records/rule.h"
 
@@ -73,13 +74,17 @@ inline constexpr std::string_view kAggregateBucket = "b";
 inline constexpr std::string_view kClusterTextField = "text";
 inline constexpr std::chrono::seconds kClusterThrottlePeriod{1};
 
-// Where the built parts keep time. Unset fields mean the real clock and the shared timer service;
-// tests give a fake clock and a timer service on it.
+// Where the built parts keep time, and the agent instance they belong to. Unset fields mean the
+// real clock, the shared timer service and the empty environment; tests give a fake clock and a
+// timer service on it.
 struct BuilderOptions {
   base::Clock* clock = nullptr;                             // stat pipes, pushers, recorders
   std::vector<metrics::HistogramOption> histogram_options;  // every histogram built here
   base::TimerService* timers = nullptr;                     // threshold checker's hit counts
-  std::function<base::SysTime()> init_time;                 // threshold checker's grace start
+  // The threshold checker's grace start; default the environment's initialisation time.
+  std::function<base::SysTime()> init_time;
+  // The instance's settings: grace period, capture size, anomaly defaults, soft CPU limit, tag.
+  runtime::EnvironmentPtr env = nullptr;
 };
 
 // The source-level processors of one group, kept so that later workflows over the group can
@@ -176,6 +181,8 @@ class Builder {
   void updateWorkflowAnomalyPipe(const records::PipelineDef& def, ptypes::WorkflowContext& wc);
 
   base::Clock& clock() const { return options_.clock ? *options_.clock : base::RealClock(); }
+  // Never null: the constructor puts the empty environment in place of none.
+  const runtime::Environment& env() const { return *options_.env; }
 
   const std::chrono::nanoseconds recording_interval_;
   const std::chrono::nanoseconds metric_retention_;

@@ -126,6 +126,7 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromTraceRule(const records::Pipe
   const std::string friendly = metrics::ToMetricFriendlyName(rule.Name);
   logprocessors::TracerOptions tracer_options;
   tracer_options.timers = options_.timers;
+  tracer_options.anomaly_coefficient = env().settings.AnomalyCoefficient;
   // One tracer behind both pipes: it pairs what the start pipe and the finish pipe mark. It is
   // named after its rule: its health and counters are published under its name, and a workflow
   // may have several trace rules over one group.
@@ -262,6 +263,7 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromAggRule(const records::Pipeli
   const std::string stat_name = BuildPipeName(def, {rule.Name, "stat-pipe"});
   statprocessors::AggregatorOptions agg_options;
   agg_options.clock = options_.clock;
+  agg_options.tag = [env = options_.env] { return env->settings.Tag; };
   auto aggregator = statprocessors::NewAggregator(stat_name, agg, db, agg_options);
 
   // Only an anomaly calculator reads the pipe's input (the aggregator asks its store), so only
@@ -327,6 +329,7 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromClusterRule(const records::Pi
     wc.Store->RegisterDropRateRecorder(def.Source, recorder);
     ratelimit::Options limiter_options;
     limiter_options.timers = options_.timers;
+    limiter_options.soft_cpu_limit = [limit = env().settings.SoftCPULimit] { return limit; };
     std::shared_ptr<ratelimit::RateLimiter> limiter =
         ratelimit::New(name, *kind, rule.ThrottleLimitPerSecond, kClusterThrottlePeriod,
                        std::move(limiter_options));

@@ -14,7 +14,7 @@
 #include "internal/pipeline/builder.h"
 #include "internal/pipeline/logpipe.h"
 #include "internal/pipeline/pipeline_fakes_testing.h"
-#include "internal/runtime/runtime.h"
+#include "internal/runtime/environment_testing.h"
 #include "pkg/host/host.h"
 #include "records/source.h"
 
@@ -86,13 +86,14 @@ std::shared_ptr<KeepFields> Tap(const std::shared_ptr<ptypes::LogPipe>& pipe) {
 
 class BuilderRulesTest : public ::testing::Test {
  protected:
-  void SetUp() override { runtime::ResetForTest(); }
-  Builder NewTestBuilder() {
+  // `env` is the instance's environment; none gives the empty one.
+  Builder NewTestBuilder(runtime::EnvironmentPtr env = nullptr) {
     BuilderOptions o;
     o.clock = &clock_;
     o.timers = &timers_;
     o.histogram_options = {metrics::WithTimerService(timers_)};
     o.init_time = [] { return base::SysTime{}; };
+    o.env = std::move(env);
     return Builder(60s, 3h, nullptr, o);
   }
   // The rule pipes only: what follows the workflow parent pipe and the source-level pipe.
@@ -442,7 +443,7 @@ std::shared_ptr<ptypes::LogPipe> StartAggregatePipe(
 // Points of the rule's metric go into the rule's own store; each pass of its stat pipe
 // aggregates the slice that ended one offset ago into the workflow's stats.
 TEST_F(BuilderRulesTest, AggregateRuleWritesAndAggregates) {
-  Builder b = NewTestBuilder();
+  Builder b = NewTestBuilder(runtime::testing::Tagged("prod"));
   auto wc = Context();
   // Inside the slice the first pass reads: [now - 60 s, now) one interval from now.
   auto pipe = StartAggregatePipe(
@@ -451,8 +452,8 @@ TEST_F(BuilderRulesTest, AggregateRuleWritesAndAggregates) {
   ASSERT_TRUE(pipe);
   clock_.Advance(60s);
   auto store = std::static_pointer_cast<FakeStore>(wc->Store);
-  const std::string stat =
-      runtime::GetTag() + "|stat|" + host::HostName() + "|host|web-1|cpu_usage";
+  // The aggregate is named after the instance's tag.
+  const std::string stat = "prod|stat|" + host::HostName() + "|host|web-1|cpu_usage";
   ASSERT_TRUE(store->WaitForStat(stat));
   EXPECT_EQ(store->Peek()[stat], 6.5);
   pipe->Stop();
@@ -461,14 +462,14 @@ TEST_F(BuilderRulesTest, AggregateRuleWritesAndAggregates) {
 // With anomalies on, each pass scores the aggregates of the pass before: the anomaly calculator
 // sees them although they never come back through the pipe's own input.
 TEST_F(BuilderRulesTest, AggregateRuleWithAnomaliesScoresItsAggregates) {
-  Builder b = NewTestBuilder();
+  Builder b = NewTestBuilder(runtime::testing::Tagged("prod"));
   auto wc = Context();
   // One sample in the slice of each of the first two passes.
   auto pipe = StartAggregatePipe(b, wc, clock_, "cpu.value",
                                  {{"cpu.value", -30, "2.5"}, {"cpu.value", 30, "4"}});
   ASSERT_TRUE(pipe);
   auto store = std::static_pointer_cast<FakeStore>(wc->Store);
-  const std::string prefix = runtime::GetTag() + "|stat|" + host::HostName() + "|host|web-1|";
+  const std::string prefix = "prod|stat|" + host::HostName() + "|host|web-1|";
   const std::string stat = prefix + "cpu.value";
   const std::string score = prefix + "cpu.anomaly1";
   auto value_is = [&](double want) {

@@ -62,7 +62,6 @@ std::string Describe(const std::shared_ptr<ptypes::LogPipe>& p) {
 
 class BuilderTest : public ::testing::Test {
  protected:
-  void SetUp() override { runtime::ResetForTest(); }
   Builder NewTestBuilder() {
     BuilderOptions o;
     o.clock = &clock_;
@@ -114,7 +113,8 @@ TEST_F(BuilderTest, FirstAndSecondDefinitionOfOneWorkflowOverOneGroup) {
 }
 
 TEST_F(BuilderTest, AContextSizeOfZeroBuildsTheSourcePipeWithoutAnError) {
-  ASSERT_EQ(runtime::GetCaptureSize(), 0);
+  // The builder has no environment: the empty one's capture size.
+  ASSERT_EQ(runtime::EmptyEnvironment()->settings.CaptureSize, 0);
   Builder b = NewTestBuilder();
   auto wc = Context("w", false);
   log::TraceCapture capture;

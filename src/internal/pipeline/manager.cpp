@@ -17,11 +17,25 @@ constexpr std::string_view kOpAdd = "Add";
 constexpr std::string_view kOpRemove = "Remove";
 constexpr std::string_view kOpStop = "Stop";
 
-TailerFactory DefaultTailerFactory() {
-  return [](const records::SourceDef& source, std::shared_ptr<types::Ingester> ingester,
-            std::shared_ptr<attributes::Provider> attrs) {
-    return input::factory::NewTailer(source, std::move(ingester), std::move(attrs));
+TailerFactory DefaultTailerFactory(runtime::EnvironmentPtr env) {
+  return [env = std::move(env)](const records::SourceDef& source,
+                                std::shared_ptr<types::Ingester> ingester,
+                                std::shared_ptr<attributes::Provider> attrs) {
+    return input::factory::NewTailer(source, std::move(ingester), std::move(attrs), env);
   };
+}
+
+// The router's and the builder's options, with what they take from the instance's environment.
+RouterOptions RouterOptionsOf(ManagerOptions& o) {
+  if (!o.router.measure_process_durations.has_value()) {
+    o.router.measure_process_durations = runtime::OrEmpty(o.env)->RouterProcessingMetricsEnabled();
+  }
+  return std::move(o.router);
+}
+
+BuilderOptions BuilderOptionsOf(ManagerOptions& o) {
+  if (!o.builder.env) o.builder.env = o.env;
+  return std::move(o.builder);
 }
 
 }  // namespace
@@ -30,13 +44,14 @@ Manager::Manager(std::shared_ptr<types::IngesterFactory> factory,
                  std::shared_ptr<input::combined::Manager> combined,
                  std::shared_ptr<attributes::Provider> attrs,
                  std::shared_ptr<types::EventManager> events, ManagerOptions options)
-    : router_(NewRouter(combined, std::move(options.router))),
+    : router_(NewRouter(combined, RouterOptionsOf(options))),
       factory_(std::move(factory)),
-      builder_(kRecordingInterval, kMetricRetention, attrs, std::move(options.builder)),
+      builder_(kRecordingInterval, kMetricRetention, attrs, BuilderOptionsOf(options)),
       combined_manager_(std::move(combined)),
       event_mgr_(std::move(events)),
       attr_prov_(std::move(attrs)),
-      new_tailer_(options.new_tailer ? std::move(options.new_tailer) : DefaultTailerFactory()) {
+      new_tailer_(options.new_tailer ? std::move(options.new_tailer)
+                                     : DefaultTailerFactory(options.env)) {
   error_count_ = metrics::BuildCounter({"error", "count"}).Build();
   auto ten_min = metrics::BuildCounter({"error", "count"});
   ten_min.WithRate(metrics::kTenMinutes);

@@ -64,6 +64,10 @@ using TailerFactory = std::function<base::Result<std::unique_ptr<input::Tailer>>
     std::shared_ptr<attributes::Provider> attrs)>;
 
 struct ManagerOptions {
+  // The agent instance the manager runs for; default the empty environment. The builder and the
+  // tailers take it unless `builder.env` names another, and the router's duration measurement
+  // follows it unless `router.measure_process_durations` is set.
+  runtime::EnvironmentPtr env = nullptr;
   TailerFactory new_tailer;  // null: input::factory::NewTailer
   RouterOptions router;
   BuilderOptions builder;

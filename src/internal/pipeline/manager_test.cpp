@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,7 +126,6 @@ bool StartsRunning(const std::string& pipe) {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime::ResetForTest();
     log::SetLevelWithName("warn");
     ASSERT_TRUE(bus_->Subscribe(std::string(records::kEventPipelineDefAdded), &subscriber_));
     ASSERT_TRUE(bus_->Subscribe(std::string(records::kEventPipelineDefRemoved), &subscriber_));
@@ -361,6 +361,37 @@ TEST(ManagerLifecycle, StopOfAManagerNotRunningSignalsAtOnce) {
   mgr->Stop(done);
   EXPECT_TRUE(done.Signalled());
   EXPECT_EQ(mgr->Name(), "PipelineManager");
+}
+
+// The router measures per-source durations as the instance's organisation asks, unless the
+// options say otherwise.
+TEST(ManagerEnvironmentTest, RouterMeasuresDurationsAsTheInstanceAsks) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> org;  // none: no environment given
+    std::optional<bool> measure;
+    bool want;
+  };
+  const std::string measured = std::string(runtime::kDurationMeasurementOrgPrefix) + "-1";
+  const Case cases[] = {
+      {"measured organisation", measured, std::nullopt, true},
+      {"other organisation", "org-1", std::nullopt, false},
+      {"options turn it off", measured, false, false},
+      {"options turn it on", "org-1", true, true},
+      {"no environment", std::nullopt, std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    ManagerOptions o;
+    if (c.org) {
+      runtime::Config rc;
+      rc.OrgID = *c.org;
+      o.env = runtime::NewEnvironment(rc, nullptr, nullptr);
+    }
+    o.router.measure_process_durations = c.measure;
+    auto mgr = NewManager(std::make_shared<FakeIngesterFactory>(), input::combined::NewManager(),
+                          nullptr, std::make_shared<event::Manager>(), std::move(o));
+    EXPECT_EQ(mgr->router().MeasuresProcessDurations(), c.want) << c.what;
+  }
 }
 
 }  // namespace

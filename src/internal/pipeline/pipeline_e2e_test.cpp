@@ -50,7 +50,6 @@ void Append(const std::filesystem::path& p, const std::string& text) {
 class PipelineE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    runtime::ResetForTest();
     log::SetLevelWithName("warn");
     dir_ =
         std::filesystem::temp_directory_path() / ("mv-pipeline-e2e-" + std::to_string(::getpid()));

@@ -6,7 +6,6 @@
 
 #include "base/sprintf.h"
 #include "base/task/context.h"
-#include "internal/runtime/runtime.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/registry.h"
 
@@ -42,9 +41,7 @@ Router::Router(std::shared_ptr<input::combined::Manager> combined, RouterOptions
     : table_(std::make_shared<const Table>()),
       incoming_lines_total_(metrics::BuildCounter({std::string(kIncomingLinesTotal)}).Build()),
       combined_manager_(std::move(combined)),
-      measure_process_durations_(options.measure_process_durations.has_value()
-                                     ? *options.measure_process_durations
-                                     : runtime::RouterProcessingMetricsEnabled()),
+      measure_process_durations_(options.measure_process_durations.value_or(false)),
       clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
       histogram_options_(std::move(options.histogram_options)) {}
 

@@ -70,7 +70,8 @@ class Routerer {
 
 struct RouterOptions {
   base::Clock* clock = nullptr;  // stamps logs and times durations; default the real clock
-  // Duration measurement; unset: on when the instance's organisation id has the prefix.
+  // Duration measurement; unset: off. The pipeline manager sets it from its instance's
+  // environment (on when the organisation id has the duration-measurement prefix).
   std::optional<bool> measure_process_durations;
   std::vector<metrics::HistogramOption> histogram_options;  // of the duration histograms
 };

@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "internal/runtime/cpu_tracker.h"
-#include "internal/runtime/runtime.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/registry.h"
 
@@ -80,7 +79,7 @@ CPULimiter::CPULimiter(const std::string& name, Options options)
       opts_(std::move(options)),
       clock_(TimersOf(opts_).clock()),
       drop_rate_gauge_(metrics::BuildGauge({name_ + ".drop_rate"}).Build()) {
-  if (!opts_.soft_cpu_limit) opts_.soft_cpu_limit = [] { return runtime::GetSoftCPULimit(); };
+  if (!opts_.soft_cpu_limit) opts_.soft_cpu_limit = [] { return 0.0; };
   if (!opts_.cpu_percentage) opts_.cpu_percentage = [] { return runtime::CPUPercentage(); };
   if (!opts_.subscribe) opts_.subscribe = runtime::SubscribeSelfCPUTracker;
   if (!opts_.unsubscribe) opts_.unsubscribe = runtime::UnsubscribeSelfCPUTracker;

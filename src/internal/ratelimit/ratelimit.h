@@ -76,8 +76,8 @@ struct Options {
   // The static limiter's windows run here; its clock is the CPU-driven
   // limiter's clock too. Must outlive the limiter. Default: the shared service.
   base::TimerService* timers = nullptr;
-  // The soft CPU limit as a fraction (0.5 is 50%). Default: the runtime
-  // context's, read when the limiter is made.
+  // The soft CPU limit as a fraction (0.5 is 50%), read when the limiter is
+  // made. Default: 0. The pipeline builder gives the agent instance's.
   std::function<double()> soft_cpu_limit;
   // The agent's current CPU percentage. Default: the self CPU tracker's.
   std::function<double()> cpu_percentage;

@@ -9,17 +9,20 @@
 namespace mv::runtime {
 namespace {
 
-struct State {
+struct Running {
   std::mutex mu;
-  Config config;
-  std::chrono::system_clock::time_point init_time{};
-  std::shared_ptr<types::InternalPusher> pusher;
-  std::shared_ptr<types::AdminClient> client;
+  EnvironmentPtr env;
 };
 
-State& S() {
-  static State* s = new State();  // never destroyed: read by tasks until the very end
-  return *s;
+Running& R() {
+  static Running* r = new Running();  // never destroyed: read by tasks until the very end
+  return *r;
+}
+
+EnvironmentPtr RunningEnvironment() {
+  Running& r = R();
+  std::lock_guard<std::mutex> lock(r.mu);
+  return r.env ? r.env : EmptyEnvironment();
 }
 
 std::string WordsText(const std::set<std::string>& words) {
@@ -64,61 +67,48 @@ std::string Config::PlusString() const {
          " PositiveWords:" + WordsText(SentimentWords.PositiveWords) + "}}";
 }
 
-void Initialize(const Config& config, std::shared_ptr<types::InternalPusher> pusher,
-                std::shared_ptr<types::AdminClient> client) {
+EnvironmentPtr NewEnvironment(const Config& config, std::shared_ptr<types::InternalPusher> pusher,
+                              std::shared_ptr<types::AdminClient> client) {
   mv::log::Debug("Runtime is initializing with: %s", config.PlusString());
-  if (!pusher) pusher = std::make_shared<NoopMVPusher>();
-  if (!client) client = std::make_shared<NoopAdminClient>();
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.config = config;
-  s.init_time = std::chrono::system_clock::now();
-  s.pusher = std::move(pusher);
-  s.client = std::move(client);
+  auto env = std::make_shared<Environment>();
+  env->settings = config;
+  env->init_time = std::chrono::system_clock::now();
+  env->pusher = pusher ? std::move(pusher) : std::make_shared<NoopMVPusher>();
+  env->client = client ? std::move(client) : std::make_shared<NoopAdminClient>();
+  return env;
 }
 
-#define MV_RUNTIME_GETTER(type, name, expr) \
-  type name() {                             \
-    State& s = S();                         \
-    std::lock_guard<std::mutex> lock(s.mu); \
-    return expr;                            \
-  }
+const EnvironmentPtr& EmptyEnvironment() {
+  static const EnvironmentPtr* empty = new EnvironmentPtr(std::make_shared<const Environment>());
+  return *empty;
+}
 
-MV_RUNTIME_GETTER(std::string, GetTag, s.config.Tag)
-MV_RUNTIME_GETTER(std::string, GetConfigID, s.config.ConfigID)
-MV_RUNTIME_GETTER(std::string, GetOrgID, s.config.OrgID)
-MV_RUNTIME_GETTER(double, GetSoftCPULimit, s.config.SoftCPULimit)
-MV_RUNTIME_GETTER(std::chrono::system_clock::time_point, InitTime, s.init_time)
-MV_RUNTIME_GETTER(std::shared_ptr<types::InternalPusher>, MVPusher, s.pusher)
-MV_RUNTIME_GETTER(std::shared_ptr<types::AdminClient>, MVClient, s.client)
-MV_RUNTIME_GETTER(int, GetCaptureSize, s.config.CaptureSize)
-MV_RUNTIME_GETTER(records::CaptureFlushMode, GetCaptureFlushMode, s.config.CaptureFlushMode)
-MV_RUNTIME_GETTER(std::chrono::nanoseconds, GetGracePeriod, s.config.GracePeriod)
-MV_RUNTIME_GETTER(std::chrono::nanoseconds, GetAnomalyConfidencePeriod,
-                  s.config.AnomalyConfidencePeriod)
-MV_RUNTIME_GETTER(double, GetAnomalyTolerance, s.config.AnomalyTolerance)
-MV_RUNTIME_GETTER(bool, SkipEmptyIntervals, s.config.SkipEmptyIntervals)
-MV_RUNTIME_GETTER(double, GetAnomalyCoefficient, s.config.AnomalyCoefficient)
-MV_RUNTIME_GETTER(core::SentimentWords, GetSentimentWords, s.config.SentimentWords)
+bool Environment::RouterProcessingMetricsEnabled() const {
+  return settings.OrgID.starts_with(kDurationMeasurementOrgPrefix);
+}
 
-#undef MV_RUNTIME_GETTER
+records::AnomalySettings Environment::AnomalyDefaults() const {
+  records::AnomalySettings a;
+  a.AnomalyConfidencePeriod = settings.AnomalyConfidencePeriod;
+  a.AnomalyTolerance = settings.AnomalyTolerance;
+  a.SkipEmptyIntervals = settings.SkipEmptyIntervals;
+  a.AnomalyCoefficient = settings.AnomalyCoefficient;
+  return a;
+}
+
+void SetRunning(EnvironmentPtr env) {
+  Running& r = R();
+  std::lock_guard<std::mutex> lock(r.mu);
+  r.env = std::move(env);
+}
+
+std::string GetTag() { return RunningEnvironment()->settings.Tag; }
+std::string GetOrgID() { return RunningEnvironment()->settings.OrgID; }
+std::string GetConfigID() { return RunningEnvironment()->settings.ConfigID; }
 
 bool IsClusterAgent() {
   const char* v = std::getenv("MV_CLUSTER_AGENT");
   return v != nullptr && std::string_view(v) == "1";
-}
-
-bool RouterProcessingMetricsEnabled() {
-  return GetOrgID().starts_with(kDurationMeasurementOrgPrefix);
-}
-
-void ResetForTest() {
-  State& s = S();
-  std::lock_guard<std::mutex> lock(s.mu);
-  s.config = Config{};
-  s.init_time = {};
-  s.pusher.reset();
-  s.client.reset();
 }
 
 }  // namespace mv::runtime

@@ -1,21 +1,27 @@
-// The runtime context: the settings of the running agent instance, with its
-// backend pusher and admin client, read by every part through getters.
+// The instance environment: the settings of one agent instance, with its backend pusher, its
+// admin client and the time it started.
 //
-// Runtime initialisation fills it once per agent instance (a configuration
-// reload replaces everything, the initialisation time included). Before the
-// first `Initialize` every getter returns its zero value. One mutex guards
-// the state; getters copy and release at once. The configuration id (the
-// agent's API key) has no unmasked text form: the record's text shows it
-// masked, and it is read only through `GetConfigID`.
+// The assembly makes one environment per agent instance (a configuration reload makes a new
+// one, the initialisation time included) and hands it to the parts it builds, which keep it for
+// as long as they live: what they read from it is always their own instance's value. An
+// environment never changes once made. The configuration id (the agent's API key) has no
+// unmasked text form: the record's text shows it masked.
+//
+// The assembly also publishes the running instance's environment for what is process-wide and
+// names the running instance (the self-metrics' tag, the health entries' identity); nothing else
+// reads it. Thread-safety: an environment is immutable, so safe from any thread; the running one
+// is published and read under a mutex.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "backend/core/records.h"
 #include "internal/types/interfaces.h"
 #include "records/enums.h"
+#include "records/rule.h"
 
 namespace mv::runtime {
 
@@ -102,36 +108,47 @@ class NoopAdminClient : public types::AdminClient {
   void Stop() override {}
 };
 
-// Stores the configuration, stamps the initialisation time (UTC now) and
-// stores the pusher and the client; absent ones become the no-op ones.
-void Initialize(const Config& config, std::shared_ptr<types::InternalPusher> pusher,
-                std::shared_ptr<types::AdminClient> client);
+// One instance's environment. Shared by the parts of the instance; never changed once made.
+struct Environment {
+  Config settings;
+  std::chrono::system_clock::time_point init_time{};
+  std::shared_ptr<types::InternalPusher> pusher;
+  std::shared_ptr<types::AdminClient> client;
 
-std::string GetTag();
-std::string GetConfigID();
-std::string GetOrgID();
-double GetSoftCPULimit();
-std::chrono::system_clock::time_point InitTime();
-std::shared_ptr<types::InternalPusher> MVPusher();
-std::shared_ptr<types::AdminClient> MVClient();
-int GetCaptureSize();
-records::CaptureFlushMode GetCaptureFlushMode();
-std::chrono::nanoseconds GetGracePeriod();
-std::chrono::nanoseconds GetAnomalyConfidencePeriod();
-double GetAnomalyTolerance();
-bool SkipEmptyIntervals();
-double GetAnomalyCoefficient();
-core::SentimentWords GetSentimentWords();
-
-// True when "MV_CLUSTER_AGENT" is exactly "1"; read anew at each call.
-bool IsClusterAgent();
-
-// True when the organisation id begins with the duration-measurement
-// prefix; the router then measures per-source processing durations.
-bool RouterProcessingMetricsEnabled();
+  // True when the organisation id begins with the duration-measurement prefix; the router then
+  // measures per-source processing durations.
+  bool RouterProcessingMetricsEnabled() const;
+  // The agent-wide anomaly settings, which rules without their own take.
+  records::AnomalySettings AnomalyDefaults() const;
+};
+using EnvironmentPtr = std::shared_ptr<const Environment>;
 inline constexpr std::string_view kDurationMeasurementOrgPrefix = "mvdurationorg";
 
-// Puts the state back to its zero values; for tests.
-void ResetForTest();
+// An instance's environment: the configuration, the initialisation time (UTC now) and the
+// pusher and the client; absent ones become the no-op ones. Logs the configuration (masked).
+EnvironmentPtr NewEnvironment(const Config& config, std::shared_ptr<types::InternalPusher> pusher,
+                              std::shared_ptr<types::AdminClient> client);
+
+// The environment of no instance: every setting at its zero value, no pusher, no client. What a
+// part holds when it was given none.
+const EnvironmentPtr& EmptyEnvironment();
+
+// `env`, or the empty environment when it is null.
+inline EnvironmentPtr OrEmpty(EnvironmentPtr env) {
+  return env ? std::move(env) : EmptyEnvironment();
+}
+
+// Publishes `env` as the running instance's environment (the assembly does, once per instance).
+void SetRunning(EnvironmentPtr env);
+
+// The running instance's tag, organisation id and configuration id, read anew at each call;
+// empty before the first instance. For what is process-wide and names the running instance.
+std::string GetTag();
+std::string GetOrgID();
+std::string GetConfigID();
+
+// True when "MV_CLUSTER_AGENT" is exactly "1"; read anew at each call. A property of the process
+// (its environment variables), not of an instance.
+bool IsClusterAgent();
 
 }  // namespace mv::runtime

@@ -15,21 +15,21 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-TEST(RuntimeTest, ZeroValuesBeforeInitialize) {
-  ResetForTest();
-  EXPECT_EQ(GetTag(), "");
-  EXPECT_EQ(GetConfigID(), "");
-  EXPECT_EQ(GetCaptureSize(), 0);
-  EXPECT_EQ(GetGracePeriod(), std::chrono::nanoseconds(0));
-  EXPECT_FALSE(SkipEmptyIntervals());
-  EXPECT_TRUE(GetSentimentWords().NegativeWords.empty());
-  EXPECT_EQ(InitTime(), std::chrono::system_clock::time_point{});
-  EXPECT_EQ(MVPusher(), nullptr);
-  EXPECT_EQ(MVClient(), nullptr);
+TEST(EnvironmentTest, EmptyEnvironmentHoldsZeroValues) {
+  const Environment& e = *EmptyEnvironment();
+  EXPECT_EQ(e.settings.Tag, "");
+  EXPECT_EQ(e.settings.ConfigID, "");
+  EXPECT_EQ(e.settings.CaptureSize, 0);
+  EXPECT_EQ(e.settings.GracePeriod, std::chrono::nanoseconds(0));
+  EXPECT_FALSE(e.settings.SkipEmptyIntervals);
+  EXPECT_TRUE(e.settings.SentimentWords.NegativeWords.empty());
+  EXPECT_EQ(e.init_time, std::chrono::system_clock::time_point{});
+  EXPECT_EQ(e.pusher, nullptr);
+  EXPECT_EQ(e.client, nullptr);
+  EXPECT_EQ(OrEmpty(nullptr).get(), EmptyEnvironment().get());
 }
 
-TEST(RuntimeTest, InitializeFillsNoopsAndReplacesOnReload) {
-  ResetForTest();
+TEST(EnvironmentTest, NewEnvironmentFillsNoopsAndEachInstanceHasItsOwn) {
   Config c;
   c.Tag = "prod";
   c.OrgID = "org-1";
@@ -37,51 +37,74 @@ TEST(RuntimeTest, InitializeFillsNoopsAndReplacesOnReload) {
   c.GracePeriod = std::chrono::minutes(2);
   c.AnomalyCoefficient = 1.5;
   c.SentimentWords.NegativeWords = {"fail"};
-  Initialize(c, nullptr, nullptr);
-  EXPECT_EQ(GetTag(), "prod");
-  EXPECT_EQ(GetOrgID(), "org-1");
-  EXPECT_EQ(GetCaptureSize(), 25);
-  EXPECT_EQ(GetGracePeriod(), std::chrono::minutes(2));
-  EXPECT_EQ(GetAnomalyCoefficient(), 1.5);
-  EXPECT_EQ(GetSentimentWords().NegativeWords.count("fail"), 1u);
-  ASSERT_NE(MVPusher(), nullptr);
-  EXPECT_EQ(MVPusher()->Name(), "Noop");
-  EXPECT_TRUE(MVPusher()->Features().Set.empty());
-  EXPECT_EQ(MVPusher()->GetArchiveStoreConf(), nullptr);
-  ASSERT_NE(MVClient(), nullptr);
-  auto prefs = MVClient()->GetDataPreferences(nullptr);
+  EnvironmentPtr first = NewEnvironment(c, nullptr, nullptr);
+  EXPECT_EQ(first->settings.Tag, "prod");
+  EXPECT_EQ(first->settings.OrgID, "org-1");
+  EXPECT_EQ(first->settings.CaptureSize, 25);
+  EXPECT_EQ(first->settings.GracePeriod, std::chrono::minutes(2));
+  EXPECT_EQ(first->settings.AnomalyCoefficient, 1.5);
+  EXPECT_EQ(first->settings.SentimentWords.NegativeWords.count("fail"), 1u);
+  ASSERT_NE(first->pusher, nullptr);
+  EXPECT_EQ(first->pusher->Name(), "Noop");
+  EXPECT_TRUE(first->pusher->Features().Set.empty());
+  EXPECT_EQ(first->pusher->GetArchiveStoreConf(), nullptr);
+  ASSERT_NE(first->client, nullptr);
+  auto prefs = first->client->GetDataPreferences(nullptr);
   ASSERT_TRUE(prefs.has_value());
   EXPECT_TRUE(prefs->Toggles.empty());
-  auto alerts = MVClient()->GetSimilarAlerts(nullptr, std::chrono::minutes(1), "m", "s", "t", {});
+  auto alerts =
+      first->client->GetSimilarAlerts(nullptr, std::chrono::minutes(1), "m", "s", "t", {});
   ASSERT_TRUE(alerts.has_value());
   EXPECT_TRUE(alerts->empty());
-  auto first_time = InitTime();
+  EXPECT_NE(OrEmpty(first).get(), EmptyEnvironment().get());
 
   std::this_thread::sleep_for(std::chrono::milliseconds(2));
   auto pusher = std::make_shared<NoopMVPusher>();
   c.Tag = "staging";
-  Initialize(c, pusher, nullptr);
-  EXPECT_EQ(GetTag(), "staging");
-  EXPECT_GT(InitTime(), first_time);
-  EXPECT_EQ(MVPusher().get(), pusher.get());
+  EnvironmentPtr second = NewEnvironment(c, pusher, nullptr);
+  EXPECT_EQ(second->settings.Tag, "staging");
+  EXPECT_GT(second->init_time, first->init_time);
+  EXPECT_EQ(second->pusher.get(), pusher.get());
+  // What the first instance's parts hold stays the first instance's.
+  EXPECT_EQ(first->settings.Tag, "prod");
+  EXPECT_NE(first->pusher.get(), pusher.get());
 }
 
-TEST(RuntimeTest, ConfigurationIdIsNeverLoggedWhole) {
-  ResetForTest();
+TEST(EnvironmentTest, RunningInstanceIsWhatWasPublishedLast) {
+  SetRunning(nullptr);
+  EXPECT_EQ(GetTag(), "");
+  EXPECT_EQ(GetOrgID(), "");
+  EXPECT_EQ(GetConfigID(), "");
+  Config c;
+  c.Tag = "prod";
+  c.OrgID = "org-1";
+  c.ConfigID = "key-1";
+  SetRunning(NewEnvironment(c, nullptr, nullptr));
+  EXPECT_EQ(GetTag(), "prod");
+  EXPECT_EQ(GetOrgID(), "org-1");
+  EXPECT_EQ(GetConfigID(), "key-1");
+  c.Tag = "staging";
+  SetRunning(NewEnvironment(c, nullptr, nullptr));
+  EXPECT_EQ(GetTag(), "staging");
+  SetRunning(nullptr);
+  EXPECT_EQ(GetTag(), "");
+}
+
+TEST(EnvironmentTest, ConfigurationIdIsNeverLoggedWhole) {
   auto writer = std::make_shared<log::CapturedLines>();
   auto previous = mv::log::SetWriterForTest(writer);
   mv::log::SetLevelWithName("debug");
   Config c;
   c.ConfigID = "0123abcd-1111-2222-3333-444455556666";
   c.Tag = "t";
-  Initialize(c, nullptr, nullptr);
+  EnvironmentPtr env = NewEnvironment(c, nullptr, nullptr);
   mv::log::SetLevelWithName("info");
   mv::log::SetWriterForTest(previous);
   EXPECT_THAT(writer->Text(), HasSubstr("Runtime is initializing with: {APIEndpoint:"));
   EXPECT_THAT(writer->Text(), HasSubstr("ConfigID:0123abcd-xxxx-xxxx-xxxx-xxxxxxxxxxxx"));
   EXPECT_THAT(writer->Text(), Not(HasSubstr("1111-2222-3333-444455556666")));
   EXPECT_THAT(c.String(), Not(HasSubstr("444455556666")));
-  EXPECT_EQ(GetConfigID(), c.ConfigID);
+  EXPECT_EQ(env->settings.ConfigID, c.ConfigID);
 }
 
 TEST(MaskAPIKeyTest, Cases) {
@@ -106,16 +129,14 @@ TEST(RuntimeTest, ClusterAgentNeedsExactlyOne) {
   EXPECT_FALSE(IsClusterAgent());
 }
 
-TEST(RuntimeTest, RouterMetricsByOrgPrefix) {
-  ResetForTest();
+TEST(EnvironmentTest, RouterMetricsByOrgPrefix) {
   EXPECT_EQ(kDurationMeasurementOrgPrefix.size(), 13u);
   Config c;
   c.OrgID = std::string(kDurationMeasurementOrgPrefix) + "-rest";
-  Initialize(c, nullptr, nullptr);
-  EXPECT_TRUE(RouterProcessingMetricsEnabled());
+  EXPECT_TRUE(NewEnvironment(c, nullptr, nullptr)->RouterProcessingMetricsEnabled());
   c.OrgID = std::string(kDurationMeasurementOrgPrefix.substr(0, 12));
-  Initialize(c, nullptr, nullptr);
-  EXPECT_FALSE(RouterProcessingMetricsEnabled());
+  EXPECT_FALSE(NewEnvironment(c, nullptr, nullptr)->RouterProcessingMetricsEnabled());
+  EXPECT_FALSE(EmptyEnvironment()->RouterProcessingMetricsEnabled());
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ void Beater::Beat() {
   if (auto it = active_types_.find(StatBeatType::kProcess); it != active_types_.end()) {
     for (const auto& [wf, spec] : it->second.workflows) {
       for (const auto& filter : spec.process_filters) {
-        processes_->CollectProcesses(spec.registries, filter);
+        processes_->CollectProcesses(tag_, spec.registries, filter);
       }
     }
   }

@@ -154,8 +154,7 @@ TEST_F(BeaterTest, TwoWorkflowsShareOneGaugePerSystemMetric) {
   auto snap = metrics::Snapshot("wf-a");
   for (const auto& g : snap->Groups) {
     if (g->Attributes->Name != "memory_total.value") continue;
-    EXPECT_EQ(g->Attributes->Source,
-              runtime::GetTag() + "|systat|" + host::HostName() + "|system|-");
+    EXPECT_EQ(g->Attributes->Source, beater->tag() + "|systat|" + host::HostName() + "|system|-");
     EXPECT_EQ(g->Attributes->SourceType, "system");
     EXPECT_EQ(g->Attributes->SourceName, host::HostName());
   }

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "internal/runtime/runtime.h"
 #include "pkg/host/host.h"
 #include "pkg/metrics/counter.h"
 #include "pkg/metrics/registry.h"
@@ -64,8 +63,8 @@ std::shared_ptr<records::ObservationAttributes> Attr(std::string_view metric, st
   return a;
 }
 
-std::string SourceID(std::string_view kind, std::string_view detail) {
-  std::string s = runtime::GetTag();
+std::string SourceID(std::string_view tag, std::string_view kind, std::string_view detail) {
+  std::string s(tag);
   s += "|systat|";
   s += host::HostName();
   s += '|';
@@ -128,32 +127,33 @@ std::string ProcessLabel(std::string_view alias, std::string_view user, pid_t pi
   return s;
 }
 
-void UpdateSystemMetricValue(const RegistryList& registries, std::string_view metric, double v) {
+void UpdateSystemMetricValue(std::string_view tag, const RegistryList& registries,
+                             std::string_view metric, double v) {
   auto& t = SystemTable();
   std::lock_guard lock(t.mu);
   Entry& e = Publish(t.gauges, registries, metric, [&] {
     return std::pair{std::string(metric),
-                     Attr(metric, SourceID("system", "-"), std::string(host::HostName()))};
+                     Attr(metric, SourceID(tag, "system", "-"), std::string(host::HostName()))};
   });
   e.gauge->Set(v);
 }
 
-void UpdateDockerMetricValue(const RegistryList& registries, const ContainerRef& container,
-                             std::string_view metric, double v) {
+void UpdateDockerMetricValue(std::string_view tag, const RegistryList& registries,
+                             const ContainerRef& container, std::string_view metric, double v) {
   auto& t = DockerTable();
   std::lock_guard lock(t.mu);
   ByMetric& gauges = t.gauges[container.id];
   Entry& e = Publish(gauges, registries, metric, [&] {
     std::string label = container.label + "/" + std::string(metric);
     return std::pair{std::move(label),
-                     Attr(metric, SourceID("docker", container.label), container.label)};
+                     Attr(metric, SourceID(tag, "docker", container.label), container.label)};
   });
   e.gauge->Set(v);
 }
 
-void UpdateProcessMetricValue(const RegistryList& registries, std::string_view alias, pid_t pid,
-                              std::string_view user, int64_t create_time_ms,
-                              std::string_view metric, double v) {
+void UpdateProcessMetricValue(std::string_view tag, const RegistryList& registries,
+                              std::string_view alias, pid_t pid, std::string_view user,
+                              int64_t create_time_ms, std::string_view metric, double v) {
   auto& t = ProcessTable();
   std::lock_guard lock(t.mu);
   auto it = t.gauges.find(pid);
@@ -181,7 +181,7 @@ void UpdateProcessMetricValue(const RegistryList& registries, std::string_view a
   Entry& e = Publish(p.gauges, registries, metric, [&] {
     std::string plabel = ProcessLabel(p.alias, p.user, pid);
     std::string label = plabel + "/" + std::string(metric);
-    return std::pair{std::move(label), Attr(metric, SourceID("process", plabel), "-")};
+    return std::pair{std::move(label), Attr(metric, SourceID(tag, "process", plabel), "-")};
   });
   e.gauge->Set(v);
 }

@@ -35,16 +35,19 @@ std::string ContainerLabel(std::string_view image, std::string_view id);
 // "<alias>,user=<user>,pid=<pid>".
 std::string ProcessLabel(std::string_view alias, std::string_view user, pid_t pid);
 
-void UpdateSystemMetricValue(const RegistryList& registries, std::string_view metric, double v);
-void UpdateDockerMetricValue(const RegistryList& registries, const ContainerRef& container,
+// `tag` is the publishing agent instance's tag: a gauge built by the call names it in its source
+// ("<tag>|systat|<host>|<kind>|<detail>").
+void UpdateSystemMetricValue(std::string_view tag, const RegistryList& registries,
                              std::string_view metric, double v);
+void UpdateDockerMetricValue(std::string_view tag, const RegistryList& registries,
+                             const ContainerRef& container, std::string_view metric, double v);
 // `create_time_ms` tells a new process that reuses an id from the one the gauges were built for
 // (0 when unknown): a process id now held by another process under another label gets new
 // gauges, and the old ones leave their registries. The same process under another label (kept
 // by two groups with different aliases) keeps the gauges it got first.
-void UpdateProcessMetricValue(const RegistryList& registries, std::string_view alias, pid_t pid,
-                              std::string_view user, int64_t create_time_ms,
-                              std::string_view metric, double v);
+void UpdateProcessMetricValue(std::string_view tag, const RegistryList& registries,
+                              std::string_view alias, pid_t pid, std::string_view user,
+                              int64_t create_time_ms, std::string_view metric, double v);
 
 // Removes the gauges of every container not in `seen` from every registry they were registered
 // in (and from `registries`), and forgets them.

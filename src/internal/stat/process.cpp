@@ -188,17 +188,18 @@ std::vector<ProcessMetric> ProcessCollector::GetProcessMetrics(const Filter& fil
   return out;
 }
 
-void ProcessCollector::CollectProcesses(const RegistryList& registries, const Filter& filter) {
+void ProcessCollector::CollectProcesses(std::string_view tag, const RegistryList& registries,
+                                        const Filter& filter) {
   auto mem = host_.Memory();
   if (!mem) {
     log::Error("Collecting system memory failed: %v \n", mem.error());
     return;
   }
   for (const auto& m : GetProcessMetrics(filter, mem->total)) {
-    UpdateProcessMetricValue(registries, m.Alias, m.Pid, m.User, m.CreateTimeMs, "cpu_perc.value",
-                             m.CPU);
-    UpdateProcessMetricValue(registries, m.Alias, m.Pid, m.User, m.CreateTimeMs, "mem_perc.value",
-                             m.Memory);
+    UpdateProcessMetricValue(tag, registries, m.Alias, m.Pid, m.User, m.CreateTimeMs,
+                             "cpu_perc.value", m.CPU);
+    UpdateProcessMetricValue(tag, registries, m.Alias, m.Pid, m.User, m.CreateTimeMs,
+                             "mem_perc.value", m.Memory);
   }
 }
 

@@ -101,7 +101,8 @@ class ProcessCollector {
   ProcessCollector(base::HostStats& host, base::Clock& clock, ProcessLister lister)
       : host_(host), clock_(clock), lister_(std::move(lister)) {}
 
-  void CollectProcesses(const RegistryList& registries, const Filter& filter);
+  // Gauges built now name `tag`, the agent instance's, in their source.
+  void CollectProcesses(std::string_view tag, const RegistryList& registries, const Filter& filter);
   std::vector<ProcessMetric> GetProcessMetrics(const Filter& filter, uint64_t total_memory);
   base::Result<ProcessMetric> GetMetrics(const Process& p, uint64_t total_memory);
   ProcessList GetProcesses(const Filter& filter);

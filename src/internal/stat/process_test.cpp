@@ -122,17 +122,17 @@ TEST(ProcessGaugeTest, ANewProcessOnAnOldIdGetsNewGauges) {
   ASSERT_TRUE(metrics::AddRegistry("wf-pid").has_value());
   const RegistryList regs = {"expvar", "wf-pid"};
   const pid_t pid = 4'000'001;
-  UpdateProcessMetricValue(regs, "a", pid, "u", 1000, "cpu_perc.value", 1);
+  UpdateProcessMetricValue("tag", regs, "a", pid, "u", 1000, "cpu_perc.value", 1);
   const std::string first = "a,user=u,pid=4000001/cpu_perc.value";
   EXPECT_EQ(internal::ProcessGaugeLabel(pid, "cpu_perc.value"), first);
 
   // The same process seen by a second group under another alias keeps its first gauges.
-  UpdateProcessMetricValue(regs, "b", pid, "u", 1000, "cpu_perc.value", 2);
+  UpdateProcessMetricValue("tag", regs, "b", pid, "u", 1000, "cpu_perc.value", 2);
   EXPECT_EQ(internal::ProcessGaugeLabel(pid, "cpu_perc.value"), first);
   EXPECT_EQ(internal::ProcessGaugeValue(pid, "cpu_perc.value"), 2);
 
   // Another process (another start time) under another label: new gauges, the old ones leave.
-  UpdateProcessMetricValue(regs, "b", pid, "v", 2000, "cpu_perc.value", 3);
+  UpdateProcessMetricValue("tag", regs, "b", pid, "v", 2000, "cpu_perc.value", 3);
   const std::string second = "b,user=v,pid=4000001/cpu_perc.value";
   EXPECT_EQ(internal::ProcessGaugeLabel(pid, "cpu_perc.value"), second);
   for (const auto& r : regs) {
@@ -140,7 +140,7 @@ TEST(ProcessGaugeTest, ANewProcessOnAnOldIdGetsNewGauges) {
     EXPECT_TRUE(metrics::HasLabel(r, second)) << r;
   }
   // A later process with the same label keeps the gauges.
-  UpdateProcessMetricValue(regs, "b", pid, "v", 3000, "cpu_perc.value", 4);
+  UpdateProcessMetricValue("tag", regs, "b", pid, "v", 3000, "cpu_perc.value", 4);
   EXPECT_EQ(internal::ProcessGaugeLabel(pid, "cpu_perc.value"), second);
   EXPECT_EQ(internal::ProcessGaugeValue(pid, "cpu_perc.value"), 4);
   internal::ResetForTest();

@@ -57,25 +57,27 @@ void Beater::CollectSystem(const RegistryList& regs) {
     log::Error("Collecting cpu metrics failed: %v \n", cpu.error());
   } else {
     const double t = cpu->Total();
-    UpdateSystemMetricValue(regs, "cpu_user_perc.value", Percent(cpu->user, t));
-    UpdateSystemMetricValue(regs, "cpu_system_perc.value", Percent(cpu->system, t));
+    UpdateSystemMetricValue(tag_, regs, "cpu_user_perc.value", Percent(cpu->user, t));
+    UpdateSystemMetricValue(tag_, regs, "cpu_system_perc.value", Percent(cpu->system, t));
   }
 
   // totalMemory
   if (auto mem = host.Memory(); !mem) {
     log::Error("Collecting memory metrics failed: %v \n", mem.error());
   } else {
-    UpdateSystemMetricValue(regs, "memory_total.value", static_cast<double>(mem->total));
-    UpdateSystemMetricValue(regs, "memory_used.value", static_cast<double>(mem->used));
-    UpdateSystemMetricValue(regs, "memory_used_perc.value", mem->used_percent);
+    UpdateSystemMetricValue(tag_, regs, "memory_total.value", static_cast<double>(mem->total));
+    UpdateSystemMetricValue(tag_, regs, "memory_used.value", static_cast<double>(mem->used));
+    UpdateSystemMetricValue(tag_, regs, "memory_used_perc.value", mem->used_percent);
   }
 
   // netIO: all interfaces together.
   if (auto net = host.NetIO(); !net) {
     log::Error("Collecting net metrics: %v \n", net.error());
   } else {
-    UpdateSystemMetricValue(regs, "net_received_bytes.value", static_cast<double>(net->bytes_recv));
-    UpdateSystemMetricValue(regs, "net_sent_bytes.value", static_cast<double>(net->bytes_sent));
+    UpdateSystemMetricValue(tag_, regs, "net_received_bytes.value",
+                            static_cast<double>(net->bytes_recv));
+    UpdateSystemMetricValue(tag_, regs, "net_sent_bytes.value",
+                            static_cast<double>(net->bytes_sent));
   }
 
   // diskIO: the sum over whole disks; partitions and stacked devices would count bytes twice.
@@ -88,8 +90,8 @@ void Beater::CollectSystem(const RegistryList& regs) {
       read += d.read_bytes;
       written += d.write_bytes;
     }
-    UpdateSystemMetricValue(regs, "disk_read_bytes.value", static_cast<double>(read));
-    UpdateSystemMetricValue(regs, "disk_write_bytes.value", static_cast<double>(written));
+    UpdateSystemMetricValue(tag_, regs, "disk_read_bytes.value", static_cast<double>(read));
+    UpdateSystemMetricValue(tag_, regs, "disk_write_bytes.value", static_cast<double>(written));
   }
 
   // processCount
@@ -101,16 +103,16 @@ void Beater::CollectSystem(const RegistryList& regs) {
       auto r = host.IsRunning(pid);
       if (r && *r) ++running;
     }
-    UpdateSystemMetricValue(regs, "process_count.value", static_cast<double>(running));
+    UpdateSystemMetricValue(tag_, regs, "process_count.value", static_cast<double>(running));
   }
 
   // agentRuntimeStats, and agentCPU from the same read of the agent's stat file.
   AgentMemory mem = ReadAgentMemory();
-  UpdateSystemMetricValue(regs, "agent_alloc.value", static_cast<double>(mem.alloc));
-  UpdateSystemMetricValue(regs, "agent_virtual.value", static_cast<double>(mem.sys));
+  UpdateSystemMetricValue(tag_, regs, "agent_alloc.value", static_cast<double>(mem.alloc));
+  UpdateSystemMetricValue(tag_, regs, "agent_virtual.value", static_cast<double>(mem.sys));
   auto self = host.ProcessCPUInfo(opts_.agent_pid);
   if (self) {
-    UpdateSystemMetricValue(regs, "agent_num_go_routine.value",
+    UpdateSystemMetricValue(tag_, regs, "agent_num_go_routine.value",
                             static_cast<double>(self->num_threads));
   }
 
@@ -123,7 +125,8 @@ void Beater::CollectSystem(const RegistryList& regs) {
     log::Debug("Collecting cpu metrics failed: %v \n", cpu.error());
     return;
   }
-  UpdateSystemMetricValue(regs, "agent_cpu_perc.value", Percent(self->times.Total(), cpu->Total()));
+  UpdateSystemMetricValue(tag_, regs, "agent_cpu_perc.value",
+                          Percent(self->times.Total(), cpu->Total()));
 }
 
 }  // namespace mv::stat

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "base/sprintf.h"
-#include "internal/runtime/runtime.h"
 #include "pkg/health/health.h"
 #include "pkg/host/host.h"
 #include "pkg/log/log.h"
@@ -34,7 +33,7 @@ Aggregator::Aggregator(const std::string& name, ptypes::AggregatorDef def,
       def_(std::move(def)),
       db_(std::move(db)),
       clock_(options.clock != nullptr ? options.clock : &base::RealClock()),
-      tag_(options.tag ? std::move(options.tag) : [] { return runtime::GetTag(); }),
+      tag_(options.tag ? std::move(options.tag) : [] { return std::string(); }),
       host_name_(options.host_name ? std::move(options.host_name)
                                    : [] { return host::HostName(); }),
       group_by_(base::Sprintf("attr.%s", "source")) {

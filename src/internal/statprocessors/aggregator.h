@@ -28,7 +28,7 @@ namespace mv::statprocessors {
 
 struct AggregatorOptions {
   base::Clock* clock = nullptr;            // the current time; default the real clock
-  std::function<std::string()> tag;        // the agent tag; default the runtime's
+  std::function<std::string()> tag;        // the agent instance's tag; default none (empty)
   std::function<std::string()> host_name;  // default the process's host name
 };
 

@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "base/sprintf.h"
-#include "internal/runtime/runtime.h"
 #include "pkg/log/log.h"
 
 namespace mv::statprocessors {
@@ -88,8 +87,9 @@ ThresholdChecker::ThresholdChecker(const std::string& workflow,
       defs_(std::move(defs)),
       timers_(options.timers != nullptr ? *options.timers : base::TimerService::Default()),
       clock_(timers_.clock()),
-      init_time_(options.init_time ? std::move(options.init_time)
-                                   : std::function<base::SysTime()>(&runtime::InitTime)),
+      init_time_(options.init_time
+                     ? std::move(options.init_time)
+                     : std::function<base::SysTime()>([] { return base::SysTime{}; })),
       grace_period_(grace_period),
       alerter_(std::move(alerter)),
       feed_(std::make_shared<SeriesFeed>()) {

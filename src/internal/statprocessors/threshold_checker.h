@@ -50,7 +50,8 @@ inline constexpr size_t kThresholdFeedDepth = 1024;
 struct ThresholdCheckerOptions {
   // Where the hit-count cache sweeps; its clock is the checker's clock. Default: the shared one.
   base::TimerService* timers = nullptr;
-  // When the running agent instance started; default `runtime::InitTime`.
+  // When the agent instance started, the start of the grace period; default the zero time (the
+  // grace period long over). The pipeline builder gives the instance's.
   std::function<base::SysTime()> init_time;
 };
 

@@ -7,7 +7,6 @@
 #include <limits>
 
 #include "base/sprintf.h"
-#include "internal/runtime/runtime.h"
 #include "pkg/log/log.h"
 
 namespace mv::store {
@@ -251,8 +250,9 @@ void ClusterProvider::ResetPeriodicCounters(
 
 void ClusterProvider::Stop() { std::lock_guard lock(ClusterLock()); }
 
-std::shared_ptr<ClusterProvider> NewClusterProvider(ClusterProviderOptions options) {
-  return std::make_shared<ClusterProvider>(runtime::GetSentimentWords(), options);
+std::shared_ptr<ClusterProvider> NewClusterProvider(const core::SentimentWords& words,
+                                                    ClusterProviderOptions options) {
+  return std::make_shared<ClusterProvider>(words, options);
 }
 
 }  // namespace mv::store

@@ -124,8 +124,9 @@ class ClusterProvider {
   base::Clock& clock_;
 };
 
-// A provider scored by the running instance's sentiment words.
-std::shared_ptr<ClusterProvider> NewClusterProvider(ClusterProviderOptions options = {});
+// A provider scored by the agent instance's sentiment words.
+std::shared_ptr<ClusterProvider> NewClusterProvider(const core::SentimentWords& words,
+                                                    ClusterProviderOptions options = {});
 
 // `counter` / `rate` as a count: 0 when the rate is 0 (or the quotient is not a positive number),
 // clamped to the largest count instead of wrapping.

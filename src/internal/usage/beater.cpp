@@ -47,7 +47,8 @@ std::string HeartbeatEndpoint() {
   return MV_HEARTBEAT_URL;
 }
 
-base::Result<std::shared_ptr<Beater>> NewBeater(const std::vector<BeaterOption>& options) {
+base::Result<std::shared_ptr<Beater>> NewBeater(runtime::EnvironmentPtr env,
+                                                const std::vector<BeaterOption>& options) {
   BeaterSettings settings;
   for (const auto& opt : options) opt(settings);
   auto [features, st] = records::NewFeatures(records::kDataSetHeartbeat);
@@ -73,8 +74,10 @@ base::Result<std::shared_ptr<Beater>> NewBeater(const std::vector<BeaterOption>&
     log::Debug("%s sends heartbeats to %s", kBeaterName, cleanhttp::RedactURL(endpoint));
     b->sumo_ = sumologic::NewPusher(features, endpoint);
   }
-  b->mv_ = runtime::MVPusher();
-  b->source_ = base::Sprintf("%s|agent|%s|%s|%s", runtime::GetTag(), host, "heartbeat", beat_name);
+  b->env_ = runtime::OrEmpty(std::move(env));
+  b->mv_ = b->env_->pusher;
+  b->source_ =
+      base::Sprintf("%s|agent|%s|%s|%s", b->env_->settings.Tag, host, "heartbeat", beat_name);
 
   auto sumo_attr = std::make_shared<records::ObservationAttributes>();
   sumo_attr->Name = "beat";
@@ -141,8 +144,8 @@ void Beater::Beat() {
     auto obs = std::make_shared<records::Observation>();
     obs->Timestamp = now;
     obs->StringValue = "1";
-    obs->Tags[std::string(records::kTagConfID)] = runtime::GetConfigID();
-    obs->Tags[std::string(records::kTagOrgID)] = runtime::GetOrgID();
+    obs->Tags[std::string(records::kTagConfID)] = env_->settings.ConfigID;
+    obs->Tags[std::string(records::kTagOrgID)] = env_->settings.OrgID;
     records::Observations batch = One(sumo_attr_, std::move(obs));
     to_sumo = std::thread([this, batch = std::move(batch)] {
       if (auto st = sumo_->BatchPush(batch); !st) {

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/task/clock.h"
 #include "base/task/context.h"
+#include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
 #include "pkg/stopper/stopper.h"
 
@@ -38,7 +39,8 @@ void ResetCollectorNoticeForTest();
 // Beater tells that the agent is alive: a beat at `Start` and then every 60 s, sent at once to
 // the outside collector (through a Sumo Logic pusher of its own, when a collector address is
 // known) and to the backend (through the instance's backend pusher). Made and started by the
-// runtime initialisation when the backend takes "heartbeat", after the runtime context is filled.
+// runtime initialisation when the backend takes "heartbeat", once the instance's environment is
+// made.
 //
 // `Stop` stops only the beater's own collector pusher: the backend pusher is shared and stops
 // with the workflows' pusher fan-outs, so that the archive's last batch still reaches it.
@@ -60,13 +62,15 @@ class Beater final : public stopper::Stopper {
   bool HasCollector() const { return sumo_ != nullptr; }
 
  private:
-  friend base::Result<std::shared_ptr<Beater>> NewBeater(const std::vector<BeaterOption>& options);
+  friend base::Result<std::shared_ptr<Beater>> NewBeater(runtime::EnvironmentPtr env,
+                                                         const std::vector<BeaterOption>& options);
   Beater() = default;
   void Run();
   void Beat();
 
   base::Clock* clock_ = nullptr;
   std::shared_ptr<types::StoppablePusher> sumo_;  // none without a collector address
+  runtime::EnvironmentPtr env_;
   std::shared_ptr<types::InternalPusher> mv_;
   std::shared_ptr<const records::ObservationAttributes> sumo_attr_, mv_attr_;
   std::string source_, build_version_;
@@ -76,8 +80,9 @@ class Beater final : public stopper::Stopper {
   std::thread task_;
 };
 
-// Reads the runtime context's tag, ids and backend pusher; fails only when the heartbeat dataset
-// cannot be named.
-base::Result<std::shared_ptr<Beater>> NewBeater(const std::vector<BeaterOption>& options = {});
+// Beats with the tag, ids and backend pusher of the instance environment `env`; fails only when
+// the heartbeat dataset cannot be named.
+base::Result<std::shared_ptr<Beater>> NewBeater(runtime::EnvironmentPtr env,
+                                                const std::vector<BeaterOption>& options = {});
 
 }  // namespace mv::usage

@@ -60,18 +60,17 @@ class BeaterTest : public ::testing::Test {
     rc.Tag = "Morv";
     rc.ConfigID = "conf-7";
     rc.OrgID = "org-9";
-    runtime::Initialize(rc, mv_, nullptr);
+    env_ = runtime::NewEnvironment(rc, mv_, nullptr);
   }
   void TearDown() override {
     unsetenv("HEARTBEAT_URL");
-    runtime::Initialize(runtime::Config{}, nullptr, nullptr);
     log::SetLevelWithName("info");
     log::SetWriterForTest(previous_);
   }
 
   std::shared_ptr<Beater> Make() {
     auto made = NewBeater(
-        {WithBeaterClock(clock_), WithBeaterHost("host1"), WithBeaterBuildVersion("v0.1.1")});
+        env_, {WithBeaterClock(clock_), WithBeaterHost("host1"), WithBeaterBuildVersion("v0.1.1")});
     EXPECT_TRUE(made.has_value());
     return made ? *made : nullptr;
   }
@@ -81,6 +80,7 @@ class BeaterTest : public ::testing::Test {
   receiver::Receiver collector_;
   base::FakeClock clock_;
   std::shared_ptr<RecordingPusher> mv_ = std::make_shared<RecordingPusher>();
+  runtime::EnvironmentPtr env_;
   std::shared_ptr<log::CapturedLines> capture_;
   std::shared_ptr<log::Writer> previous_;
 };

@@ -22,12 +22,12 @@ using Made = base::Result<std::unique_ptr<Tailer>>;
 // The kinds whose constructor needs nothing beyond the source and its ingester.
 template <auto New>
 Made WithDefaults(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
-                  std::shared_ptr<attributes::Provider>) {
+                  std::shared_ptr<attributes::Provider>, const runtime::EnvironmentPtr&) {
   return New(std::move(def), std::move(ing), {});
 }
 
 Made NewFileTailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
-                   std::shared_ptr<attributes::Provider>) {
+                   std::shared_ptr<attributes::Provider>, const runtime::EnvironmentPtr&) {
   // The process-wide book hands each file's position on to the next instance's tailer.
   file::TailerOptions options;
   options.positions = &file::PositionBook::Process();
@@ -37,7 +37,7 @@ Made NewFileTailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
 }
 
 Made NewNetTailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
-                  std::shared_ptr<attributes::Provider>) {
+                  std::shared_ptr<attributes::Provider>, const runtime::EnvironmentPtr&) {
   net::TailerOptions o;
   o.listener.max_connections = def.MaxConnections;
   o.listener.idle_timeout = def.IdleTimeout;
@@ -47,8 +47,17 @@ Made NewNetTailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
 }
 
 Made NewEventHubTailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
-                       std::shared_ptr<attributes::Provider> attrs) {
+                       std::shared_ptr<attributes::Provider> attrs,
+                       const runtime::EnvironmentPtr&) {
   return eventhub::NewTailer(std::move(def), std::move(ing), std::move(attrs));
+}
+
+// The collector port checks its senders against the instance's identity.
+Made NewMVPortTailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
+                     std::shared_ptr<attributes::Provider>, const runtime::EnvironmentPtr& env) {
+  mvport::TailerOptions o;
+  o.env = env;
+  return mvport::NewTailer(def, std::move(ing), std::move(o));
 }
 
 // Files found by discovery (containers on ECS, pods on Kubernetes) are tailed like any file.
@@ -62,7 +71,7 @@ constexpr TailerKind kKinds[] = {
     {exec::kTailerType, WithDefaults<exec::NewTailer>},
     {k8sevent::kTailerType, WithDefaults<k8sevent::NewTailer>},
     {winevent::kTailerType, WithDefaults<winevent::NewTailer>},
-    {mvport::kTailerType, WithDefaults<mvport::NewTailer>},
+    {mvport::kTailerType, NewMVPortTailer},
     {eventhub::kTailerType, NewEventHubTailer},
 };
 
@@ -72,9 +81,12 @@ std::span<const TailerKind> TailerKinds() { return kKinds; }
 
 base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,
-                                                std::shared_ptr<attributes::Provider> attrs) {
+                                                std::shared_ptr<attributes::Provider> attrs,
+                                                const runtime::EnvironmentPtr& env) {
   for (const TailerKind& kind : kKinds) {
-    if (kind.type == def.Type) return kind.make(std::move(def), std::move(ing), std::move(attrs));
+    if (kind.type == def.Type) {
+      return kind.make(std::move(def), std::move(ing), std::move(attrs), env);
+    }
   }
   return base::Fail(std::string(kUnsupportedSourceType));
 }

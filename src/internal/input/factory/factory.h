@@ -25,17 +25,19 @@
 #include "base/error.h"
 #include "internal/attributes/provider.h"
 #include "internal/input/tailer.h"
+#include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
 
 namespace mv::input::factory {
 
 inline constexpr std::string_view kUnsupportedSourceType = "unsupported source type";
 
-// The constructor of one kind. Only the event hub kind takes `attrs` (and keeps it unused); the
-// file and port kinds fill their own options from `def`, the other kinds take their defaults.
+// The constructor of one kind. Only the event hub kind takes `attrs` (and keeps it unused) and
+// only the collector-port kind `env`, the agent instance's environment; the file and port kinds
+// fill their own options from `def`, the other kinds take their defaults.
 using TailerFactory = base::Result<std::unique_ptr<Tailer>> (*)(
     records::SourceDef def, std::shared_ptr<types::Ingester> ing,
-    std::shared_ptr<attributes::Provider> attrs);
+    std::shared_ptr<attributes::Provider> attrs, const runtime::EnvironmentPtr& env);
 
 struct TailerKind {
   std::string_view type;  // the source type, compared with case
@@ -48,6 +50,7 @@ std::span<const TailerKind> TailerKinds();
 // Exactly one of the tailer and the error is set. A constructor's error is returned unchanged.
 base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,
-                                                std::shared_ptr<attributes::Provider> attrs);
+                                                std::shared_ptr<attributes::Provider> attrs,
+                                                const runtime::EnvironmentPtr& env = nullptr);
 
 }  // namespace mv::input::factory

@@ -25,6 +25,12 @@ namespace mv::input::mvport {
 
 namespace {
 
+// The options with the empty environment in place of none.
+TailerOptions Completed(TailerOptions o) {
+  o.env = runtime::OrEmpty(std::move(o.env));
+  return o;
+}
+
 using SteadyTime = std::chrono::steady_clock::time_point;
 using Event = ConnServer::Event;
 using Next = ConnServer::Next;
@@ -270,10 +276,11 @@ class HTTPServer {
     const std::string tag = req.get_header_value("X-MV-Tag");
     const std::string host = req.get_header_value("X-MV-Host");
     int status = 0;
-    if (req.get_header_value("X-MV-Config-Id") != runtime::GetConfigID()) {
+    const runtime::Config& own_instance = t_->options_.env->settings;
+    if (req.get_header_value("X-MV-Config-Id") != own_instance.ConfigID) {
       log::Error(kConfigIDMismatch);
       status = 401;
-    } else if (const std::string own = runtime::GetTag(); tag != own) {
+    } else if (const std::string& own = own_instance.Tag; tag != own) {
       log::Error(kTagMismatch, tag, own);
       status = 401;
     }
@@ -457,10 +464,9 @@ class TCPServer {
 
   // Looks at the first record of the long line in progress: true (logged) when it is foreign or
   // malformed, so that the rest of the line need not be read.
-  static bool ForeignLine(Conn& s) {
-    const std::string config_id = runtime::GetConfigID();
-    const std::string tag = runtime::GetTag();
-    const Identity want{config_id, tag};
+  bool ForeignLine(Conn& s) const {
+    const runtime::Config& own = t_->options_.env->settings;
+    const Identity want{own.ConfigID, own.Tag};
     const std::optional<DecodeOutcome> o = CheckFirstRecord(s.pending, want);
     if (!o) {
       s.check_at = s.pending.size() * 2;
@@ -477,10 +483,10 @@ class TCPServer {
     if (log::TraceOn()) {
       log::Trace("%s got message %q from remote %q", t_->Name(), std::string(line), peer);
     }
-    const std::string config_id = runtime::GetConfigID();
-    const std::string tag = runtime::GetTag();
+    const runtime::Config& own = t_->options_.env->settings;
     IncomingData batch;
-    if (!Decode(line.substr(0, line.size() - 1), Identity{config_id, tag}, batch.observations)) {
+    if (!Decode(line.substr(0, line.size() - 1), Identity{own.ConfigID, own.Tag},
+                batch.observations)) {
       return true;
     }
     batch.host = peer;
@@ -500,7 +506,7 @@ Tailer::Tailer(const records::SourceDef& def, std::shared_ptr<types::Ingester> i
       ing_(std::move(ing)),
       def_(def),
       src_name_(def.Name()),
-      options_(std::move(options)),
+      options_(Completed(std::move(options))),
       handover_(base::WithCancel(base::Background())),
       budget_(std::max(options_.max_bytes_in_flight, options_.max_batch_bytes)) {}
 

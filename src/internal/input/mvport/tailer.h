@@ -45,6 +45,7 @@
 #include "internal/ilog/message.h"
 #include "internal/input/mvport/limits.h"
 #include "internal/input/tailer_base.h"
+#include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
 #include "pkg/health/health.h"
 #include "records/features.h"
@@ -92,6 +93,9 @@ struct TailerOptions {
   std::chrono::nanoseconds first_byte_idle = kFirstByteIdle;
   std::chrono::nanoseconds request_deadline = kRequestDeadline;
   std::chrono::nanoseconds idle_timeout = kIdleTimeout;
+  // The agent instance whose configuration id and tag a sender must present; default the empty
+  // environment.
+  runtime::EnvironmentPtr env = nullptr;
 };
 
 // One received batch.

@@ -111,11 +111,12 @@ class TailerTest : public ::testing::Test {
     runtime::Config c;
     c.ConfigID = kConfigID;
     c.Tag = kTag;
-    runtime::Initialize(c, nullptr, nullptr);
+    env_ = runtime::NewEnvironment(c, nullptr, nullptr);
   }
 
   std::unique_ptr<Tailer> Started(const std::string& protocol, TailerOptions opts = {}) {
     opts.listen_host = "127.0.0.1";
+    opts.env = env_;
     auto made = NewTailer(Source(protocol), ing_, opts);
     EXPECT_TRUE(made.has_value());
     if (!made) return nullptr;
@@ -124,6 +125,7 @@ class TailerTest : public ::testing::Test {
   }
 
   std::shared_ptr<RecordingIngester> ing_ = std::make_shared<RecordingIngester>();
+  runtime::EnvironmentPtr env_;
 };
 
 records::Observations Batch() {
@@ -161,14 +163,14 @@ TEST_F(TailerTest, PusherAndCollectorPairs) {
     std::unique_ptr<Tailer> http_t, tcp_t;
     std::vector<mv::mvport::Option> opts;
     if (c.tcp) {
-      auto made = NewTailer(Source("tcp"), tcp_ing, {.listen_host = "127.0.0.1"});
+      auto made = NewTailer(Source("tcp"), tcp_ing, {.listen_host = "127.0.0.1", .env = env_});
       ASSERT_TRUE(made.has_value());
       tcp_t = std::move(*made);
       ASSERT_TRUE(tcp_t->Start().has_value());
       opts.push_back(mv::mvport::WithTCPEndpoint("127.0.0.1", tcp_t->Port()));
     }
     if (c.http) {
-      auto made = NewTailer(Source("http"), http_ing, {.listen_host = "127.0.0.1"});
+      auto made = NewTailer(Source("http"), http_ing, {.listen_host = "127.0.0.1", .env = env_});
       ASSERT_TRUE(made.has_value());
       http_t = std::move(*made);
       ASSERT_TRUE(http_t->Start().has_value());
@@ -177,6 +179,7 @@ TEST_F(TailerTest, PusherAndCollectorPairs) {
     }
     auto [features, st] = records::NewFeatures("metric,log");
     ASSERT_TRUE(st.has_value());
+    opts.push_back(mv::mvport::WithEnvironment(env_));
     auto pusher = mv::mvport::NewPusher(features, opts);
     ASSERT_TRUE(pusher.has_value()) << pusher.error().message();
     ASSERT_TRUE((*pusher)->BatchPush(Batch()).has_value());
@@ -446,6 +449,7 @@ TEST_F(TailerTest, ConnectionLimitEvictsQuietPeers) {
     opts.max_conns_per_address = 2;
     opts.conn_deadline = std::chrono::minutes(10);
     opts.first_byte_idle = std::chrono::minutes(10);
+    opts.env = env_;
     auto made = NewTailer(Source(protocol), ing, opts);
     ASSERT_TRUE(made.has_value());
     auto& t = *made;
@@ -556,7 +560,7 @@ TEST_F(TailerTest, TakenPortFailsStart) {
     const int holder = testport::ListenLoopback(&port, 1);
     ASSERT_GE(holder, 0);
 
-    auto made = NewTailer(Source(protocol, port), ing_, {.listen_host = "127.0.0.1"});
+    auto made = NewTailer(Source(protocol, port), ing_, {.listen_host = "127.0.0.1", .env = env_});
     ASSERT_TRUE(made.has_value());
     auto st = (*made)->Start();
     ASSERT_FALSE(st.has_value());

@@ -133,7 +133,7 @@ Pusher::Pusher(stream::PusherKey key, const records::Features& features, std::st
       repo_(std::move(repo)) {}
 
 base::Status Pusher::SortBatch(const records::Observations& batch, std::vector<Documents>& items) {
-  const std::string conf_id = config_id_ ? config_id_() : runtime::GetConfigID();
+  const std::string conf_id = config_id_ ? config_id_() : std::string();
   const std::string host = HostName();
   Documents docs;
   docs.reserve(stream::CountObservations(batch));
@@ -198,8 +198,9 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features& feature
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& tag,
+    const records::Features& features, const runtime::EnvironmentPtr& env,
     const config::StreamDestination& entry) {
+  const runtime::EnvironmentPtr instance = runtime::OrEmpty(env);
   elastic::Endpoint ep;
   ep.CloudID = entry.CloudID;
   ep.Addresses = entry.Addresses;
@@ -207,7 +208,9 @@ base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
   ep.Username = entry.Username;
   ep.Password = entry.Password;
   ep.Index = entry.Index;
-  auto p = NewPusher(features, tag, ep);
+  Settings settings;
+  settings.config_id = [instance] { return instance->settings.ConfigID; };
+  auto p = NewPusher(features, instance->settings.Tag, ep, std::move(settings));
   if (!p) return base::Fail(p.error());
   return std::shared_ptr<types::StoppablePusher>(std::move(*p));
 }

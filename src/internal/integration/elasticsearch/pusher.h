@@ -29,6 +29,7 @@
 #include "base/task/context.h"
 #include "config/outputs.h"
 #include "internal/integration/stream/pusher.h"
+#include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
 
 namespace mv::elasticsearch {
@@ -54,7 +55,8 @@ using TextSource = std::function<std::string()>;
 struct Settings {
   // Builds the repository; default `NewStoreRepository`.
   RepositoryFactory repository_factory;
-  // Where documents take their configuration id; default the runtime context's.
+  // Where documents take their configuration id; default none (empty). `FromStream` gives the
+  // agent instance's.
   TextSource config_id;
   // The host name of the documents (`host_name`) and the work queue's clock.
   stream::Seams seams;
@@ -102,8 +104,9 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features& feature
 
 // The pusher of one "elastic" stream: "cloud_id", "address", "token", "user", "password" and
 // "index". Fits the adaptor's constructor table (which words its error).
+// The documents carry the tag and configuration id of the agent instance of `env`.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& tag,
+    const records::Features& features, const runtime::EnvironmentPtr& env,
     const config::StreamDestination& entry);
 
 }  // namespace mv::elasticsearch

@@ -222,7 +222,10 @@ TEST_F(ElasticPusherTest, StreamEntryReachesTheStoreWithItsCredentials) {
   auto lines = std::make_shared<log::CapturedLines>();
   auto previous = log::SetWriterForTest(lines);
   log::SetLevelWithName("debug");
-  auto p = FromStream(FeaturesOf("log"), "prod", e);
+  auto env = std::make_shared<runtime::Environment>();
+  env->settings.Tag = "prod";
+  env->settings.ConfigID = "conf-9";
+  auto p = FromStream(FeaturesOf("log"), env, e);
   log::SetLevelWithName("info");
   log::SetWriterForTest(previous);
   ASSERT_TRUE(p.has_value()) << p.error().message();
@@ -238,6 +241,9 @@ TEST_F(ElasticPusherTest, StreamEntryReachesTheStoreWithItsCredentials) {
   ASSERT_TRUE((*p)->Stop().has_value());
   ASSERT_EQ(Docs().size(), 1u);
   EXPECT_EQ(Docs()[0]["msg"], "hello");
+  // The document names the instance the stream was made for.
+  EXPECT_EQ(Docs()[0]["conf_id"], "conf-9");
+  EXPECT_EQ(Docs()[0]["tag"], "prod");
   // Stopped: later batches are refused, not silently lost.
   EXPECT_FALSE((*p)->BatchPush(Batch({})).has_value());
 }

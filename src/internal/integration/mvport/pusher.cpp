@@ -100,6 +100,13 @@ Option WithTCPEndpoint(std::string host, uint64_t port) {
   };
 }
 
+Option WithEnvironment(runtime::EnvironmentPtr env) {
+  return [env = runtime::OrEmpty(std::move(env))](Destinations& d) {
+    d.env = env;
+    return base::Ok();
+  };
+}
+
 Option WithTCPTimeout(std::chrono::nanoseconds timeout) {
   return [timeout](Destinations& d) -> base::Status {
     d.tcp_timeout = timeout;
@@ -179,13 +186,15 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features& feature
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& /*tag*/,
+    const records::Features& features, const runtime::EnvironmentPtr& env,
     const config::StreamDestination& entry) {
   std::vector<Option> options;
   if (entry.Port > 0 && !entry.Host.empty()) {
     options.push_back(WithTCPEndpoint(entry.Host, entry.Port));
   }
   if (!entry.Endpoint.empty()) options.push_back(WithHTTPEndpoint(entry.Endpoint));
+  // The identity goes with any destination; without one the pusher is refused as before.
+  if (!options.empty()) options.push_back(WithEnvironment(env));
   auto p = NewPusher(features, options);
   if (!p) return base::Fail(p.error());
   return std::shared_ptr<types::StoppablePusher>(std::move(*p));
@@ -215,9 +224,9 @@ base::Status Pusher::SendHTTP(const base::ContextPtr& ctx,
   req.body = records::ToJSON(records);
   req.ctx = ctx;
   req.headers = {
-      {"X-MV-Config-Id", runtime::GetConfigID()},
+      {"X-MV-Config-Id", dest_.env->settings.ConfigID},
       {"X-MV-Host", HostName()},
-      {"X-MV-Tag", runtime::GetTag()},
+      {"X-MV-Tag", dest_.env->settings.Tag},
   };
   if (auto st = httpext::SendWithCaringResponseCode(*client_, req, "mv-port-pusher"); !st) {
     return base::Fail(base::Sprintf("mv-port-pusher http post failed url: %s, err: %v",
@@ -229,8 +238,8 @@ base::Status Pusher::SendHTTP(const base::ContextPtr& ctx,
 base::Status Pusher::SendTCP(const base::ContextPtr& ctx,
                              std::vector<records::FlattenedObservation>& records) {
   if (records.empty()) return base::Ok();
-  const std::string config_id = runtime::GetConfigID();
-  const std::string tag = runtime::GetTag();
+  const std::string& config_id = dest_.env->settings.ConfigID;
+  const std::string& tag = dest_.env->settings.Tag;
   const std::string host = HostName();
   for (auto& r : records) {
     r.ConfigID = config_id;

@@ -9,12 +9,12 @@
 // (the queue drops and counts the items) and returns nil.
 //
 // HTTP: one POST of the JSON array to the configured URL (which names the receiver's path itself)
-// with the sender's identity in the "X-MV-Config-Id", "X-MV-Host" and "X-MV-Tag" headers, read
-// from the runtime context at send time; 5 s per attempt, retried on 5xx and transport errors for
-// at most 5 s. An answer outside 2xx fails the item, so the work queue counts and logs it.
-// TCP: one connection per batch carrying the array and "\n"; the identity goes into every record
-// (and so into the HTTP body of the same batch too). Connecting and writing are each bounded by
-// kTCPTimeout, so a stuck receiver cannot hold the one worker.
+// with the sender's identity in the "X-MV-Config-Id", "X-MV-Host" and "X-MV-Tag" headers, those
+// of the agent instance the pusher was made for; 5 s per attempt, retried on 5xx and transport
+// errors for at most 5 s. An answer outside 2xx fails the item, so the work queue counts and logs
+// it. TCP: one connection per batch carrying the array and "\n"; the identity goes into every
+// record (and so into the HTTP body of the same batch too). Connecting and writing are each bounded
+// by kTCPTimeout, so a stuck receiver cannot hold the one worker.
 //
 // Thread-safety: as every `stream::AsyncPusher`: `BatchPush` and `Stop` from any thread.
 #pragma once
@@ -34,6 +34,7 @@
 #include "base/task/context.h"
 #include "config/outputs.h"
 #include "internal/integration/stream/pusher.h"
+#include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
 #include "pkg/httpext/client.h"
 #include "records/features.h"
@@ -60,6 +61,8 @@ struct Destinations {
   std::string endpoint;  // the HTTP URL; empty means none
   std::optional<TCPAddress> tcp;
   std::chrono::nanoseconds tcp_timeout = kTCPTimeout;
+  // The sending agent instance: its configuration id and tag go with every batch.
+  runtime::EnvironmentPtr env = runtime::EmptyEnvironment();
 };
 
 using Option = std::function<base::Status(Destinations&)>;
@@ -70,6 +73,8 @@ Option WithHTTPEndpoint(std::string url);
 Option WithTCPEndpoint(std::string host, uint64_t port);
 // The bound of the TCP connect and of the write, each (default kTCPTimeout; tests shorten it).
 Option WithTCPTimeout(std::chrono::nanoseconds timeout);
+// The sending agent instance (default the empty environment: no configuration id, no tag).
+Option WithEnvironment(runtime::EnvironmentPtr env);
 
 // The records `BatchPush` sends for `batch`: per observation, in order, a record when it has a
 // text value and its group's dataset is accepted, else when it has a number and "metric" is
@@ -116,10 +121,10 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features& feature
                                                 stream::Seams seams = {});
 
 // The pusher of one "mvport" stream: a TCP destination when both "host" and "port" are set, then
-// an HTTP one for a non-empty "endpoint"; the error is `NewPusher`'s. Fits the adaptor's
-// constructor table.
+// an HTTP one for a non-empty "endpoint", sending as the instance of `env`; the error is
+// `NewPusher`'s. Fits the adaptor's constructor table.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& tag,
+    const records::Features& features, const runtime::EnvironmentPtr& env,
     const config::StreamDestination& entry);
 
 }  // namespace mv::mvport

@@ -157,7 +157,7 @@ TEST(FromStream, ReadsTheDestinationsOfTheEntry) {
     e.Host = c.host;
     e.Port = c.port;
     e.Endpoint = c.endpoint;
-    auto p = FromStream(Features("log"), "tag", e);
+    auto p = FromStream(Features("log"), nullptr, e);
     if (c.error != nullptr) {
       ASSERT_FALSE(p.has_value());
       EXPECT_EQ(p.error().String(), c.error);
@@ -229,12 +229,13 @@ class HTTPStepTest : public ::testing::Test {
     runtime::Config c;
     c.ConfigID = "cfg-id";
     c.Tag = "sender-tag";
-    runtime::Initialize(c, nullptr, nullptr);
+    env_ = runtime::NewEnvironment(c, nullptr, nullptr);
   }
+  runtime::EnvironmentPtr env_;
 };
 
-// The identity in headers read at send time, the retry on 5xx, and an answer outside 2xx failing
-// the item.
+// The identity of the sending instance in headers, the retry on 5xx, and an answer outside 2xx
+// failing the item.
 TEST_F(HTTPStepTest, SendsIdentityRetriesAndCountsRefusals) {
   struct Case {
     const char* name;
@@ -250,7 +251,7 @@ TEST_F(HTTPStepTest, SendsIdentityRetriesAndCountsRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Receiver rcv(c.statuses);
-    auto p = NewPusher(Features("metric"), {WithHTTPEndpoint(rcv.URL())});
+    auto p = NewPusher(Features("metric"), {WithHTTPEndpoint(rcv.URL()), WithEnvironment(env_)});
     ASSERT_TRUE(p.has_value());
     EXPECT_FALSE((*p)->hasTCP());
     ASSERT_TRUE((*p)->BatchPush(Batch("metric", {Obs(std::nullopt, 1, std::nullopt)})).has_value());
@@ -279,7 +280,8 @@ TEST_F(HTTPStepTest, SendsIdentityRetriesAndCountsRefusals) {
 TEST_F(HTTPStepTest, TCPReceiverRefusingFailsTheItem) {
   const int port = testport::FreePort();
   ASSERT_GT(port, 0);
-  auto p = NewPusher(Features("metric"), {WithTCPEndpoint("127.0.0.1", port)});
+  auto p =
+      NewPusher(Features("metric"), {WithTCPEndpoint("127.0.0.1", port), WithEnvironment(env_)});
   ASSERT_TRUE(p.has_value());
   EXPECT_TRUE((*p)->hasTCP());
   ASSERT_TRUE((*p)->BatchPush(Batch("metric", {Obs(std::nullopt, 1, std::nullopt)})).has_value());
@@ -301,8 +303,8 @@ TEST_F(HTTPStepTest, AStuckTCPReceiverFailsTheItemAtTheBound) {
   ASSERT_EQ(::listen(lfd, 4), 0);
   socklen_t len = sizeof(a);
   getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  auto p = NewPusher(Features("log"),
-                     {WithTCPEndpoint("127.0.0.1", ntohs(a.sin_port)), WithTCPTimeout(300ms)});
+  auto p = NewPusher(Features("log"), {WithTCPEndpoint("127.0.0.1", ntohs(a.sin_port)),
+                                       WithTCPTimeout(300ms), WithEnvironment(env_)});
   ASSERT_TRUE(p.has_value());
   // Far more than the socket buffers hold, so the write must wait for a reader that never reads.
   std::vector<std::shared_ptr<records::Observation>> obs;

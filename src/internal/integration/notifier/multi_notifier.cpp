@@ -33,7 +33,7 @@ std::string NotifierTypeText(const types::StoppableNotifier& notifier) {
 
 records::AlertRecord BuildAlertRecord(const records::ObservationAttributes& attrs,
                                       const std::string& capture_id, const std::string& title,
-                                      int64_t now_ms) {
+                                      int64_t now_ms, const runtime::Config& instance) {
   records::AlertRecord r;
   r.Tags() = records::MapToSourceTags(attrs.SourceType, attrs.CustomTags);
   r.MVAC = capture_id;
@@ -43,10 +43,10 @@ records::AlertRecord BuildAlertRecord(const records::ObservationAttributes& attr
   r.SourceName = attrs.SourceName;
   r.Title = title;
   r.Timestamp = now_ms;
-  r.ConfigID = runtime::GetConfigID();
+  r.ConfigID = instance.ConfigID;
   r.Host = host::HostName();
-  r.OrgID = runtime::GetOrgID();
-  r.Tag = runtime::GetTag();
+  r.OrgID = instance.OrgID;
+  r.Tag = instance.Tag;
   return r;
 }
 
@@ -56,6 +56,7 @@ base::Result<std::shared_ptr<MultiNotifier>> NewMultiNotifier(
   std::shared_ptr<MultiNotifier> m(new MultiNotifier());
   m->wf_name_ = std::move(wf_name);
   m->event_mgr_ = event_mgr;
+  m->env_ = runtime::OrEmpty(std::move(options.env));
   base::TimerService& timers =
       options.timers != nullptr ? *options.timers : base::TimerService::Default();
   m->clock_ = &timers.clock();
@@ -71,7 +72,8 @@ base::Result<std::shared_ptr<MultiNotifier>> NewMultiNotifier(
           "Morvantis alert suppression mode will be global because MV_SUPPRESSION_MODE=global");
       mode = records::SuppressionMode::kGlobal;
     }
-    auto s = NewSuppressor(kFanOutSuppressionWindow, mode, SuppressorOptions{.timers = &timers});
+    auto s = NewSuppressor(kFanOutSuppressionWindow, mode,
+                           SuppressorOptions{.timers = &timers, .env = m->env_});
     if (!s) return base::Fail(s.error());
     m->suppressor_ = std::move(*s);
   }
@@ -139,8 +141,8 @@ std::optional<records::AlertRecord> MultiNotifier::SaveAlert(
   const int64_t now_ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_->Now().time_since_epoch())
           .count();
-  records::AlertRecord record = BuildAlertRecord(attrs, capture_id, title, now_ms);
-  if (auto st = runtime::MVPusher()->SaveAlert(record); !st) {
+  records::AlertRecord record = BuildAlertRecord(attrs, capture_id, title, now_ms, env_->settings);
+  if (auto st = env_->pusher->SaveAlert(record); !st) {
     log::Warn("Failed to save triggered alert to morvantis backend. err: %v", st.error());
   }
   return record;

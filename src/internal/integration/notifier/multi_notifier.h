@@ -21,6 +21,7 @@
 #include "base/error.h"
 #include "base/task/timer_service.h"
 #include "internal/integration/notifier/suppressor.h"
+#include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
 #include "pkg/metrics/counter.h"
 
@@ -33,15 +34,19 @@ inline constexpr std::chrono::minutes kFanOutSuppressionWindow{30};
 // mv::slack::Notifier).
 std::string NotifierTypeText(const types::StoppableNotifier& notifier);
 
-// The alert record of a notified alert, read now: the capture id, the attributes, the runtime
-// context and the host. `now_ms` is the Unix-millisecond time of building.
+// The alert record of a notified alert, read now: the capture id, the attributes, the ids and
+// tag of the agent instance (`instance`) and the host. `now_ms` is the Unix-millisecond time of
+// building.
 records::AlertRecord BuildAlertRecord(const records::ObservationAttributes& attrs,
                                       const std::string& capture_id, const std::string& title,
-                                      int64_t now_ms);
+                                      int64_t now_ms, const runtime::Config& instance);
 
 struct MultiNotifierOptions {
   // Where the own suppressor's clean-up runs; its clock stamps the records. Default: shared.
   base::TimerService* timers = nullptr;
+  // The agent instance: its ids and tag go into the records, which its backend pusher saves; its
+  // admin client answers the own suppressor's global look-up. Default the empty environment.
+  runtime::EnvironmentPtr env = nullptr;
 };
 
 class MultiNotifier final : public types::StoppableNotifier {
@@ -80,6 +85,7 @@ class MultiNotifier final : public types::StoppableNotifier {
   std::unique_ptr<Suppressor> suppressor_;
   types::EventManager* event_mgr_ = nullptr;
   base::Clock* clock_ = nullptr;
+  runtime::EnvironmentPtr env_;
 };
 
 // Null members are passed over. `event_mgr` may be null (nothing is announced); it must outlive

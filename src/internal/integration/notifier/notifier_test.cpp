@@ -97,11 +97,10 @@ class AlertPathTest : public ::testing::Test {
     cfg.ConfigID = "cfg";
     cfg.OrgID = "org";
     cfg.Tag = "tg";
-    runtime::Initialize(cfg, pusher, admin);
+    env = runtime::NewEnvironment(cfg, pusher, admin);
     bus.Subscribe(std::string(records::kEventAlertTriggered), &rec).value();
   }
   void TearDown() override {
-    runtime::ResetForTest();
     log::SetWriterForTest(prev);
     unsetenv("MV_SUPPRESSION_MODE");
   }
@@ -111,12 +110,14 @@ class AlertPathTest : public ::testing::Test {
   std::shared_ptr<log::Writer> prev;
   std::shared_ptr<RecordingPusher> pusher;
   std::shared_ptr<types::AdminClient> admin;
+  runtime::EnvironmentPtr env;
   event::Manager bus;
   Recorder rec;
 };
 
 TEST_F(AlertPathTest, LocalSuppressionFollowsWindowAndCleanUp) {
-  auto s = NewSuppressor(10min, records::SuppressionMode::kLocal, {.timers = &timers}).value();
+  auto s = NewSuppressor(10min, records::SuppressionMode::kLocal, {.timers = &timers, .env = env})
+               .value();
   const auto a = Attrs("error_rule.count");
   EXPECT_FALSE(s->WasSuppressed(a));
   s->Suppress(a);
@@ -141,12 +142,13 @@ TEST_F(AlertPathTest, WindowRules) {
 
 TEST_F(AlertPathTest, GlobalSuppressionAgainstBackend) {
   backend_stub::BackendStub stub;
-  admin = admin::NewClient(stub.URL(), "key");
+  admin = admin::NewClient(stub.URL(), "key", {"tg", "cfg"});
   runtime::Config cfg;
   cfg.ConfigID = "cfg";
   cfg.Tag = "tg";
-  runtime::Initialize(cfg, pusher, admin);
-  auto s = NewSuppressor(20min, records::SuppressionMode::kGlobal, {.timers = &timers}).value();
+  env = runtime::NewEnvironment(cfg, pusher, admin);
+  auto s = NewSuppressor(20min, records::SuppressionMode::kGlobal, {.timers = &timers, .env = env})
+               .value();
   const auto a = Attrs("r.count");
 
   // Backend fails: not suppressed, nothing cached, asked again next time.
@@ -181,7 +183,7 @@ TEST_F(AlertPathTest, GlobalSuppressionAgainstBackend) {
 
 TEST_F(AlertPathTest, FanOutWithoutNotifiersSuppressesItself) {
   setenv("MV_SUPPRESSION_MODE", "Global", 1);  // capital G: local
-  auto m = NewMultiNotifier("wf", {}, &bus, {.timers = &timers}).value();
+  auto m = NewMultiNotifier("wf", {}, &bus, {.timers = &timers, .env = env}).value();
   ASSERT_TRUE(m->HasOwnSuppressor());
   EXPECT_EQ(m->OwnSuppressor()->Mode(), records::SuppressionMode::kLocal);
   EXPECT_EQ(m->OwnSuppressor()->Window(), 30min);
@@ -225,7 +227,7 @@ TEST_F(AlertPathTest, FanOutJudgesMembers) {
       fakes.push_back(std::make_shared<FakeNotifier>(s, f));
       members.push_back(fakes.back());
     }
-    auto m = NewMultiNotifier("wf", members, &bus, {.timers = &timers}).value();
+    auto m = NewMultiNotifier("wf", members, &bus, {.timers = &timers, .env = env}).value();
     EXPECT_FALSE(m->HasOwnSuppressor());
     auto r = m->Notify(Attrs("r.count"), c.objs, "Anomaly Detected");
     EXPECT_EQ(r.WasSuppressed, c.want_suppressed);
@@ -244,7 +246,7 @@ TEST_F(AlertPathTest, FanOutJudgesMembers) {
 TEST_F(AlertPathTest, SaveFailureStillAnnouncesAndGaugesNameTypes) {
   pusher->fail = true;
   auto action = std::make_shared<ActionNotifier>("/bin/true", "", std::vector<std::string>{""});
-  auto m = NewMultiNotifier("wf", {action}, &bus, {.timers = &timers}).value();
+  auto m = NewMultiNotifier("wf", {action}, &bus, {.timers = &timers, .env = env}).value();
   EXPECT_EQ(m->GaugeNames(),
             std::vector<std::string>{"agent.workflows.wf.notifiers.*integration.ActionNotifier"});
   auto r = m->Notify(Attrs("r.count"), {{"MVAC", "x"}}, "t");
@@ -259,11 +261,11 @@ TEST_F(AlertPathTest, RecordMapsSourceTags) {
   auto a = Attrs("r.count");
   a.SourceType = "K8s";
   a.CustomTags = {{"pod_name", "p1"}};
-  auto r = BuildAlertRecord(a, "c", "t", 5);
+  auto r = BuildAlertRecord(a, "c", "t", 5, env->settings);
   EXPECT_EQ(r.K8sPodName, "p1");
   EXPECT_EQ(r.K8sNamespace, "");
   a.SourceType = "k8s";
-  EXPECT_EQ(BuildAlertRecord(a, "c", "t", 5).K8sPodName, "");
+  EXPECT_EQ(BuildAlertRecord(a, "c", "t", 5, env->settings).K8sPodName, "");
 }
 
 class ActionTest : public AlertPathTest {

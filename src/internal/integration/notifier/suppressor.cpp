@@ -35,7 +35,8 @@ base::Result<std::unique_ptr<Suppressor>> NewSuppressor(std::chrono::nanoseconds
   }
   base::TimerService& timers =
       options.timers != nullptr ? *options.timers : base::TimerService::Default();
-  std::unique_ptr<Suppressor> s(new Suppressor(window, mode, timers.clock()));
+  std::unique_ptr<Suppressor> s(
+      new Suppressor(window, mode, timers.clock(), runtime::OrEmpty(std::move(options.env))));
   auto c = cache::NewCache<std::string, bool>(
       window, window / 10, nullptr,
       cache::ExpiringCache<std::string, bool>::Options{.timers = &timers});
@@ -67,8 +68,8 @@ bool Suppressor::WasSuppressed(const records::ObservationAttributes& attrs) {
     ~Release() { fn(); }
   } release{cancel};
 
-  auto alerts = runtime::MVClient()->GetSimilarAlerts(ctx, window_, attrs.Name, attrs.SourceName,
-                                                      attrs.SourceType, attrs.CustomTags);
+  auto alerts = env_->client->GetSimilarAlerts(ctx, window_, attrs.Name, attrs.SourceName,
+                                               attrs.SourceType, attrs.CustomTags);
   if (!alerts) {
     log::Warn(
         "Alerts API returned error while fetching related alerts so global suppression will not "

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/task/timer_service.h"
+#include "internal/runtime/runtime.h"
 #include "pkg/cache/cache.h"
 #include "records/enums.h"
 #include "records/features.h"
@@ -40,6 +41,9 @@ inline constexpr std::chrono::seconds kSimilarAlertsTimeout{5};
 struct SuppressorOptions {
   // Where the clean-up runs; its clock is the suppressor's clock. Default: the shared service.
   base::TimerService* timers = nullptr;
+  // The agent instance, whose admin client answers the global look-up; default the empty
+  // environment (which has no client: a global suppressor needs the instance's).
+  runtime::EnvironmentPtr env = nullptr;
 };
 
 class Suppressor final : public SuppressorInterface {
@@ -61,13 +65,15 @@ class Suppressor final : public SuppressorInterface {
   friend base::Result<std::unique_ptr<Suppressor>> NewSuppressor(std::chrono::nanoseconds,
                                                                  records::SuppressionMode,
                                                                  SuppressorOptions);
-  Suppressor(std::chrono::nanoseconds window, records::SuppressionMode mode, base::Clock& clock)
-      : window_(window), mode_(mode), clock_(clock) {}
+  Suppressor(std::chrono::nanoseconds window, records::SuppressionMode mode, base::Clock& clock,
+             runtime::EnvironmentPtr env)
+      : window_(window), mode_(mode), clock_(clock), env_(std::move(env)) {}
 
   std::unique_ptr<cache::ExpiringCache<std::string, bool>> cache_;
   const std::chrono::nanoseconds window_;
   const records::SuppressionMode mode_;
   base::Clock& clock_;
+  const runtime::EnvironmentPtr env_;
   std::atomic<bool> stopped_{false};
 };
 

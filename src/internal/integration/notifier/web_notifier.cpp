@@ -5,7 +5,6 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
-#include "internal/runtime/runtime.h"
 #include "pkg/host/host.h"
 #include "pkg/httpext/helpers.h"
 #include "pkg/log/log.h"
@@ -82,11 +81,11 @@ std::string TrimBarsAndDashes(std::string_view s) {
 }  // namespace
 
 records::TriggerCustomTemplateData NewTemplateData(
-    const std::string& env, const records::ObservationAttributes& attrs,
-    const std::vector<types::NotifyObject>& objects) {
+    const std::string& env, const std::string& config_id,
+    const records::ObservationAttributes& attrs, const std::vector<types::NotifyObject>& objects) {
   records::TriggerCustomTemplateData d;
   d.Tag = env;
-  d.ConfigID = runtime::GetConfigID();
+  d.ConfigID = config_id;
   d.Host = host::HostName();
   d.MVAC = CaptureID(objects);
   d.Source = attrs.SourceName;

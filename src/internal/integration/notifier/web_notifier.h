@@ -55,8 +55,10 @@ class WebNotifier {
 // The value of the last object whose key is "MVAC"; empty when there is none.
 std::string CaptureID(const std::vector<types::NotifyObject>& objects);
 
-// The template data of one notification, read now.
+// The template data of one notification, read now; `env` is the agent instance's tag and
+// `config_id` its configuration id.
 records::TriggerCustomTemplateData NewTemplateData(const std::string& env,
+                                                   const std::string& config_id,
                                                    const records::ObservationAttributes& attrs,
                                                    const std::vector<types::NotifyObject>& objects);
 // The data as the templates see it: a record, so that a field it lacks is an execution error.

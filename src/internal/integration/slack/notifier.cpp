@@ -46,12 +46,14 @@ base::Result<std::shared_ptr<Notifier>> NewNotifier(const std::string& env,
     if (!t) return fail(t.error());
     field_tmpls.emplace(name, std::move(*t));
   }
-  auto sup = notifier::NewSuppressor(cfg.SuppressionWindow, cfg.SuppressionMode,
-                                     notifier::SuppressorOptions{.timers = options.timers});
+  auto sup = notifier::NewSuppressor(
+      cfg.SuppressionWindow, cfg.SuppressionMode,
+      notifier::SuppressorOptions{.timers = options.timers, .env = options.instance});
   if (!sup) return fail(sup.error());
 
   std::shared_ptr<Notifier> n(new Notifier(std::move(client), std::move(*sup)));
   n->env_ = env;
+  n->config_id_ = runtime::OrEmpty(options.instance)->settings.ConfigID;
   n->title_tmpl_ = std::move(title_tmpl);
   n->field_tmpls_ = std::move(field_tmpls);
   n->static_fields_ = {{"Environment", env}, {"Host", host::HostName()}};
@@ -63,7 +65,7 @@ base::Result<std::shared_ptr<Notifier>> NewNotifier(const std::string& env,
 std::pair<std::string, std::string> Notifier::Render(
     const records::ObservationAttributes& attrs, const std::vector<types::NotifyObject>& objects,
     const std::string& title) const {
-  const auto data = notifier::NewTemplateData(env_, attrs, objects);
+  const auto data = notifier::NewTemplateData(env_, config_id_, attrs, objects);
   const auto value = notifier::TemplateDataValue(data);
 
   std::string out_title = title;

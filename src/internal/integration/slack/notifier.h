@@ -18,6 +18,7 @@
 
 #include "base/tmpl/template.h"
 #include "internal/integration/notifier/web_notifier.h"
+#include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
 #include "records/rule.h"
 
@@ -26,6 +27,9 @@ namespace mv::slack {
 struct NotifierOptions {
   // Where the suppressor's clean-up runs. Default: the shared service.
   base::TimerService* timers = nullptr;
+  // The agent instance: its configuration id fills the templates' ConfigID, and its admin client
+  // answers the global suppression look-ups. Default the empty environment.
+  runtime::EnvironmentPtr instance = nullptr;
 };
 
 class Notifier final : public types::StoppableNotifier {
@@ -53,6 +57,7 @@ class Notifier final : public types::StoppableNotifier {
       : web_(std::move(client), std::move(suppressor)) {}
 
   std::string env_;
+  std::string config_id_;
   std::optional<base::Template> title_tmpl_;
   std::map<std::string, base::Template> field_tmpls_;
   std::vector<types::NotifyObject> static_fields_;

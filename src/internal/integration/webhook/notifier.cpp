@@ -96,12 +96,14 @@ base::Result<std::shared_ptr<Notifier>> NewNotifier(const std::string& env,
     if (!t) return fail(t.error());
     headers.emplace(name, Notifier::Tmpl{text, std::move(*t)});
   }
-  auto sup = notifier::NewSuppressor(cfg.SuppressionWindow, cfg.SuppressionMode,
-                                     notifier::SuppressorOptions{.timers = options.timers});
+  auto sup = notifier::NewSuppressor(
+      cfg.SuppressionWindow, cfg.SuppressionMode,
+      notifier::SuppressorOptions{.timers = options.timers, .env = options.instance});
   if (!sup) return fail(sup.error());
 
   std::shared_ptr<Notifier> n(new Notifier(std::move(client), std::move(*sup)));
   n->env_ = env;
+  n->config_id_ = runtime::OrEmpty(options.instance)->settings.ConfigID;
   n->non_string_fields_ = std::move(non_string);
   n->payload_tmpls_ = std::move(payload);
   n->header_tmpls_ = std::move(headers);
@@ -114,7 +116,8 @@ base::Result<std::shared_ptr<Notifier>> NewNotifier(const std::string& env,
 base::Result<cleanhttp::Request> Notifier::BuildRequest(
     const records::ObservationAttributes& attrs,
     const std::vector<types::NotifyObject>& objects) const {
-  const auto value = notifier::TemplateDataValue(notifier::NewTemplateData(env_, attrs, objects));
+  const auto value =
+      notifier::TemplateDataValue(notifier::NewTemplateData(env_, config_id_, attrs, objects));
 
   nlohmann::json body = nlohmann::json::object();  // std::map order: ascending by name
   for (const auto& [name, t] : payload_tmpls_) {

@@ -18,6 +18,7 @@
 
 #include "base/tmpl/template.h"
 #include "internal/integration/notifier/web_notifier.h"
+#include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
 #include "records/rule.h"
 
@@ -25,6 +26,9 @@ namespace mv::webhook {
 
 struct NotifierOptions {
   base::TimerService* timers = nullptr;
+  // The agent instance: its configuration id fills the templates' ConfigID, and its admin client
+  // answers the global suppression look-ups. Default the empty environment.
+  runtime::EnvironmentPtr instance = nullptr;
 };
 
 class Notifier final : public types::StoppableNotifier {
@@ -56,6 +60,7 @@ class Notifier final : public types::StoppableNotifier {
   };
 
   std::string env_;
+  std::string config_id_;
   std::map<std::string, nlohmann::json> non_string_fields_;
   std::map<std::string, Tmpl> payload_tmpls_;
   std::map<std::string, Tmpl> header_tmpls_;

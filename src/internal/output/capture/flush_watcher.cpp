@@ -3,7 +3,6 @@
 #include <set>
 
 #include "base/sprintf.h"
-#include "internal/runtime/runtime.h"
 #include "internal/store/store.h"
 #include "pkg/health/health.h"
 #include "pkg/host/host.h"
@@ -39,9 +38,9 @@ std::unique_ptr<CaptureFlushWatcher> NewCaptureFlushWatcher(
   w->events_ = events;
   w->attr_prov_ = std::move(attr_prov);
   w->clock_ = options.clock != nullptr ? options.clock : &base::RealClock();
-  w->mode_ = options.mode ? *options.mode : runtime::GetCaptureFlushMode();
+  w->mode_ = options.mode.value_or(records::CaptureFlushMode{});
   if (w->mode_.empty()) w->mode_ = std::string(records::kDefaultCaptureFlushMode);
-  w->admin_ = options.admin != nullptr ? options.admin : runtime::MVClient();
+  w->admin_ = std::move(options.admin);
   w->host_ = host::HostName();
   w->last_sibling_alert_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   (w->clock_->Now() - std::chrono::seconds(2)).time_since_epoch())

@@ -48,9 +48,9 @@ struct RuleAndSource {
 struct CaptureWatcherOptions {
   // Times the sibling poll and stamps the capture alerts. Default: the real clock.
   base::Clock* clock = nullptr;
-  // Default: runtime::GetCaptureFlushMode(), and the default mode when that is empty.
+  // The agent instance's flush mode; default (and when empty) the default mode.
   std::optional<records::CaptureFlushMode> mode;
-  // Default: runtime::MVClient().
+  // The agent instance's admin client, which the sibling poll asks; the assembly gives it.
   std::shared_ptr<types::AdminClient> admin;
 };
 

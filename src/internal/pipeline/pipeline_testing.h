@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -9,6 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/task/clock.h"
+#include "base/task/timer_service.h"
+#include "internal/pipeline/builder.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/ratelimit/ratelimit.h"
 #include "records/source.h"
@@ -24,6 +28,23 @@ inline records::SourceDef FileSource(const std::string& path, const std::string&
   s.Path = path;
   s.GroupName = group;
   return s;
+}
+
+// The options of a builder whose parts all run on `clock` and `timers`; the threshold checkers'
+// grace starts at the epoch.
+inline BuilderOptions FakeClockBuilderOptions(base::FakeClock& clock, base::TimerService& timers) {
+  BuilderOptions o;
+  o.clock = &clock;
+  o.timers = &timers;
+  o.histogram_options = {metrics::WithTimerService(timers)};
+  o.init_time = [] { return base::SysTime{}; };
+  return o;
+}
+
+// A builder of one-minute intervals and three hours of retention on `clock` and `timers`.
+inline Builder FakeClockBuilder(base::FakeClock& clock, base::TimerService& timers) {
+  return Builder(std::chrono::seconds(60), std::chrono::hours(3), nullptr,
+                 FakeClockBuilderOptions(clock, timers));
 }
 
 inline ilog::LogPtr MakeLog(const std::string& raw) {

@@ -50,6 +50,19 @@ std::shared_ptr<ptypes::WorkflowContext> Context(const std::string& name, bool l
   return wc;
 }
 
+// A file source whose one rule is the one-minute ratio "logins" of "ok" lines to "denied" ones.
+records::PipelineDef LoginsRatioDef() {
+  auto def = Def("w", FileSource("/a.log"));
+  def.Rule.Regexes.clear();
+  records::RatioRule r;
+  r.Name = "logins";
+  r.SuccessPattern = std::make_shared<re2::RE2>("ok");
+  r.FailurePattern = std::make_shared<re2::RE2>("denied");
+  r.Interval = 60s;
+  def.Rule.Ratios.push_back(r);
+  return def;
+}
+
 std::vector<std::string> Names(const LogPipes& pipes) {
   std::vector<std::string> names;
   for (const auto& p : pipes) names.push_back(p->Name());
@@ -63,14 +76,7 @@ std::string Describe(const std::shared_ptr<ptypes::LogPipe>& p) {
 class BuilderTest : public ::testing::Test {
  protected:
   void SetUp() override { runtime::ResetForTest(); }
-  Builder NewTestBuilder() {
-    BuilderOptions o;
-    o.clock = &clock_;
-    o.timers = &timers_;
-    o.histogram_options = {metrics::WithTimerService(timers_)};
-    o.init_time = [] { return base::SysTime{}; };
-    return Builder(60s, 3h, nullptr, o);
-  }
+  Builder NewTestBuilder() { return testing::FakeClockBuilder(clock_, timers_); }
   base::FakeClock clock_;
   base::TimerService timers_{clock_, 1};
 };
@@ -320,14 +326,7 @@ TEST_F(BuilderTest, RegexRuleSteps) {
 TEST_F(BuilderTest, RatioRulePipesAndHalfIntervalRatioPipe) {
   Builder b = NewTestBuilder();
   auto wc = Context("w", false);
-  auto def = Def("w", FileSource("/a.log"));
-  def.Rule.Regexes.clear();
-  records::RatioRule r;
-  r.Name = "logins";
-  r.SuccessPattern = std::make_shared<re2::RE2>("ok");
-  r.FailurePattern = std::make_shared<re2::RE2>("denied");
-  r.Interval = 60s;
-  def.Rule.Ratios.push_back(r);
+  auto def = LoginsRatioDef();
   auto pipes = b.BuildPipes(def, wc);
   ASSERT_EQ(pipes.size(), 3u);
   const std::string g = def.Source.GroupID();
@@ -348,14 +347,7 @@ TEST_F(BuilderTest, RatioRulePipesAndHalfIntervalRatioPipe) {
 TEST_F(BuilderTest, RatioRuleReportsTheLastPartialIntervalAtStop) {
   Builder b = NewTestBuilder();
   auto wc = Context("w", false);
-  auto def = Def("w", FileSource("/a.log"));
-  def.Rule.Regexes.clear();
-  records::RatioRule r;
-  r.Name = "logins";
-  r.SuccessPattern = std::make_shared<re2::RE2>("ok");
-  r.FailurePattern = std::make_shared<re2::RE2>("denied");
-  r.Interval = 60s;
-  def.Rule.Ratios.push_back(r);
+  auto def = LoginsRatioDef();
   auto pipes = b.BuildPipes(def, wc);
   ASSERT_EQ(pipes.size(), 3u);
   const std::string g = def.Source.GroupID();

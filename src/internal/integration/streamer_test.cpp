@@ -15,6 +15,7 @@
 #include "base/task/clock.h"
 #include "base/task/thread.h"
 #include "base/task/timer_service.h"
+#include "internal/integration/integration_testing.h"
 #include "pkg/health/health.h"
 
 namespace mv::integration {
@@ -24,30 +25,7 @@ using namespace std::chrono_literals;
 
 using testwait::Eventually;
 
-// Holds every item that passes until opened.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    cv_.wait(lock, [&] { return open_; });
-  }
-  int waiting() {
-    std::lock_guard lock(mu_);
-    return waiting_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
+using testing::Gate;
 
 Item OkItem(std::atomic<int>* done) {
   return Item{{}, [done](const base::ContextPtr&, std::any&) {
@@ -76,7 +54,8 @@ TEST_F(StreamerTest, ErrorShareOfTheLastMinuteSetsStatus) {
   };
   const Case cases[] = {{0, 0, "ok"}, {1, 0, "nok"}, {1, 9, "ok"}, {2, 8, "nok"}, {0, 5, "ok"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.failures << " failures, " << c.successes << " successes");
+    SCOPED_TRACE(::testing::Message()
+                 << c.failures << " failures, " << c.successes << " successes");
     Streamer s("share", 100, 1, {WithStreamerTimerService(timers_)});
     s.Start();
     std::atomic<int> done{0};

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/eventually.h"
+#include "internal/integration/integration_testing.h"
 #include "internal/integration/stream/client.h"
 #include "internal/integration/stream/request.h"
 #include "internal/integration/stream/stream_testing.h"
@@ -22,33 +23,7 @@ namespace {
 
 using namespace stream::testing;  // NOLINT
 
-// A gate the fake kind's work waits at while it is shut.
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void AwaitWaiters(int n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return waiting_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
+using integration::testing::Gate;
 
 // A kind with two paths, texts then numbers, whose work records what it performed.
 using Path = std::pair<std::string, std::vector<std::string>>;

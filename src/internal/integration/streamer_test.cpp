@@ -15,7 +15,6 @@
 #include "base/task/clock.h"
 #include "base/task/thread.h"
 #include "base/task/timer_service.h"
-#include "internal/integration/integration_testing.h"
 #include "pkg/health/health.h"
 
 namespace mv::integration {
@@ -25,7 +24,7 @@ using namespace std::chrono_literals;
 
 using testwait::Eventually;
 
-using testing::Gate;
+using testwait::Gate;
 
 Item OkItem(std::atomic<int>* done) {
   return Item{{}, [done](const base::ContextPtr&, std::any&) {
@@ -183,13 +182,13 @@ TEST_F(StreamerTest, PushOnFullQueueReturnsOnceAWorkerTookAnItem) {
   std::atomic<int> done{0};
   auto gated = [&] {
     return Item{{}, [&](const base::ContextPtr&, std::any&) {
-                  gate.Pass();
+                  gate.Wait();
                   done.fetch_add(1);
                   return base::Ok();
                 }};
   };
   s.Push(gated());  // taken by the worker, held at the gate
-  ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gate.Arrived() == 1; }));
   s.Push(gated());  // fills the queue
   std::atomic<bool> returned{false};
   std::thread producer([&] {
@@ -216,7 +215,7 @@ TEST_F(StreamerTest, StopWaitsForTheItemInProgressAndDiscardsTheRest) {
     Gate gate;
     std::atomic<int> done{0};
     s.Push(Item{{}, [&](const base::ContextPtr& ctx, std::any&) {
-                  gate.Pass();
+                  gate.Wait();
                   EXPECT_FALSE(ctx->Done());  // the context outlives the item
                   done.fetch_add(1);
                   return base::Ok();
@@ -224,11 +223,11 @@ TEST_F(StreamerTest, StopWaitsForTheItemInProgressAndDiscardsTheRest) {
     if (c.queued_before_start) {
       for (int i = 0; i < 3; ++i) s.Push(OkItem(&done));
       s.Start();
-      ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+      ASSERT_TRUE(Eventually([&] { return gate.Arrived() == 1; }));
       EXPECT_EQ(s.Len(), 0u);
     } else {
       s.Start();
-      ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+      ASSERT_TRUE(Eventually([&] { return gate.Arrived() == 1; }));
       for (int i = 0; i < 3; ++i) s.Push(OkItem(&done));
     }
     std::atomic<bool> stopped{false};
@@ -252,13 +251,13 @@ TEST_F(StreamerTest, DrainPerformsTheQueueBeforeStopOrGivesUpAtItsLimit) {
   Gate gate;
   std::atomic<int> done{0};
   s.Push(Item{{}, [&](const base::ContextPtr&, std::any&) {
-                gate.Pass();
+                gate.Wait();
                 done.fetch_add(1);
                 return base::Ok();
               }});
   for (int i = 0; i < 3; ++i) s.Push(OkItem(&done));
   s.Start();
-  ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gate.Arrived() == 1; }));
   EXPECT_FALSE(s.Drain(30ms));  // the first item holds the worker
   gate.Open();
   EXPECT_TRUE(s.Drain(testwait::ScaledWait(60s)));
@@ -285,11 +284,11 @@ TEST_F(StreamerTest, StopPerformsTheQueueWithinItsDrainAndDiscardsOnlyWhatIsLeft
     std::atomic<int> done{0};
     s.Start();
     s.Push(Item{{}, [&](const base::ContextPtr&, std::any&) {
-                  gate.Pass();
+                  gate.Wait();
                   if (c.release) done.fetch_add(1);
                   return base::Ok();
                 }});
-    ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return gate.Arrived() == 1; }));
     for (int i = 0; i < 3; ++i) s.Push(OkItem(&done));
     std::thread stopper([&] { EXPECT_TRUE(s.Stop()); });
     if (c.release) {
@@ -321,10 +320,10 @@ TEST_F(StreamerTest, PushAfterStopIsDroppedAtOnceAndStopReleasesBlockedPushers) 
     if (c.start) {
       s.Start();
       s.Push(Item{{}, [&](const base::ContextPtr&, std::any&) {
-                    gate.Pass();
+                    gate.Wait();
                     return base::Ok();
                   }});
-      ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+      ASSERT_TRUE(Eventually([&] { return gate.Arrived() == 1; }));
     }
     s.Push(OkItem(&done));  // fills the queue
     std::atomic<bool> returned{false};

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/eventually.h"
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
 #include "internal/pipeline/builder.h"
@@ -54,24 +55,7 @@ inline ilog::LogPtr MakeLog(const std::string& raw) {
   return log;
 }
 
-// A one-shot gate: Wait blocks until Open.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testwait::Gate;
 
 // Records what it sees and returns a fixed result; `on_log` runs first.
 class RecordingProcessor : public ptypes::LogProcessor {

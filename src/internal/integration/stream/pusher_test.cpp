@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "base/eventually.h"
-#include "internal/integration/integration_testing.h"
 #include "internal/integration/stream/client.h"
 #include "internal/integration/stream/request.h"
 #include "internal/integration/stream/stream_testing.h"
@@ -23,7 +22,7 @@ namespace {
 
 using namespace stream::testing;  // NOLINT
 
-using integration::testing::Gate;
+using testwait::Gate;
 
 // A kind with two paths, texts then numbers, whose work records what it performed.
 using Path = std::pair<std::string, std::vector<std::string>>;
@@ -69,7 +68,7 @@ class FakeKind final : public AsyncPusher<Path> {
   }
 
   base::Status Send(const base::ContextPtr&, Path& item) override {
-    if (gate_ != nullptr) gate_->Pass();
+    if (gate_ != nullptr) gate_->Wait();
     std::lock_guard lock(mu_);
     done_.push_back(item.first + base::Sprintf("%v", item.second));
     return base::Ok();
@@ -123,7 +122,7 @@ TEST(AsyncPusherTest, FullQueueMakesBatchPushWaitForAWorker) {
   auto kind = MakePusher<FakeKind>(1, 1, &gate);
   FakeKind& p = *kind;
   ASSERT_TRUE(p.BatchPush(TextsOnly("a")));
-  gate.AwaitWaiters(1);                      // the worker holds "a"
+  gate.AwaitArrived(1);                      // the worker holds "a"
   ASSERT_TRUE(p.BatchPush(TextsOnly("b")));  // fills the queue
   std::atomic<bool> returned{false};
   std::thread third([&] {
@@ -147,7 +146,7 @@ TEST(AsyncPusherTest, StopFinishesTheRunningItemDropsTheQueuedAndRefusesLaterBat
   auto kind = MakePusher<FakeKind>(1, 1, &gate);
   FakeKind& p = *kind;
   ASSERT_TRUE(p.BatchPush(TextsOnly("a")));
-  gate.AwaitWaiters(1);                      // the worker holds "a"
+  gate.AwaitArrived(1);                      // the worker holds "a"
   ASSERT_TRUE(p.BatchPush(TextsOnly("b")));  // queued
   // A push blocked on the full queue gives up once the stop has begun: then the worker may
   // finish "a" without taking "b".

@@ -181,17 +181,10 @@ TEST(DatadogBodiesTest, BodiesKeepWithinTheirBoundsWithoutCuttingAnEntry) {
 }
 
 TEST_F(DatadogTest, TraceLinesShowNoKeyAndStoppedPusherRefuses) {
-  log::TraceCapture capture;
   r_->SetReply(kSeriesPath, receiver::Reply{400, "bad", {}});
-  auto p = Make("log,metric");
-  ASSERT_TRUE(p->BatchPush(Batch({Group(Src("log"), {Text("x"), Float(1)})})));
-  EXPECT_TRUE(Eventually([&] { return p->Queue().SuccessCount() + p->Queue().ErrorCount() == 2; }));
-  (void)p->Stop();
-  const base::Status refused = p->BatchPush(Batch({Group(Src("log"), {Text("late")})}));
-  const std::string text = capture.Text();
-  capture.Release();
+  std::string text;
+  TraceAroundStop([&] { return Make("log,metric"); }, &text);
   EXPECT_EQ(r_->Count(), 2u);
-  EXPECT_FALSE(refused);
   EXPECT_NE(text.find("datadog metric returned unexpected status code: 400"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;

@@ -152,17 +152,10 @@ TEST(NewRelicBodiesTest, BodiesKeepWithinTheBound) {
 }
 
 TEST_F(NewRelicTest, TraceLinesShowNoKeyAndStoppedPusherRefuses) {
-  log::TraceCapture capture;
   r_->SetReply(kLogPath, receiver::Reply{403, "no", {}});
-  auto p = Make("log,metric");
-  ASSERT_TRUE(p->BatchPush(Batch({Group(Src("log"), {Text("x"), Float(1)})})));
-  EXPECT_TRUE(Eventually([&] { return p->Queue().SuccessCount() + p->Queue().ErrorCount() == 2; }));
-  (void)p->Stop();
-  const base::Status refused = p->BatchPush(Batch({Group(Src("log"), {Text("late")})}));
-  const std::string text = capture.Text();
-  capture.Release();
+  std::string text;
+  TraceAroundStop([&] { return Make("log,metric"); }, &text);
   EXPECT_EQ(r_->Count(), 2u);
-  EXPECT_FALSE(refused);
   EXPECT_NE(text.find("newrelic log returned unexpected status code: 403"), std::string::npos)
       << text;
   EXPECT_NE(text.find("log payload: "), std::string::npos) << text;

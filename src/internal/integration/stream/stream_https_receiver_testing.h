@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
 
 #include "internal/integration/stream/client.h"
 #include "internal/integration/stream/stream_testing.h"
+#include "pkg/log/capture.h"
 #include "pkg/tlsext/tlsext_testing.h"
 #include "receiver/receiver.h"
 
@@ -40,6 +42,21 @@ class HttpsReceiverTest : public ::testing::Test {
     if (certs_.ok) certs_.Remove();
   }
   virtual void Adjust(ClientSpec&) {}
+
+  // Logs with trace lines on while `make` makes a pusher, a text and a number of one group go
+  // through it (delivered or failed), it stops and a push after the stop is refused; `*text` gets
+  // what was logged.
+  template <typename Make>
+  static void TraceAroundStop(const Make& make, std::string* text) {
+    log::TraceCapture capture;
+    auto p = make();
+    ASSERT_TRUE(p->BatchPush(Batch({Group(Src("log"), {Text("x"), Float(1)})})));
+    EXPECT_TRUE(
+        Eventually([&] { return p->Queue().SuccessCount() + p->Queue().ErrorCount() == 2; }));
+    (void)p->Stop();
+    EXPECT_FALSE(p->BatchPush(Batch({Group(Src("log"), {Text("late")})})));
+    *text = capture.Text();
+  }
 
   tlsext::testing::TestCerts certs_;
   std::unique_ptr<receiver::Receiver> r_;

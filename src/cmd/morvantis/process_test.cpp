@@ -40,6 +40,15 @@ void WriteDoc(const fs::path& p, const std::string& tag) {
                    << "\n  log:\n    level: debug\n";
 }
 
+// A document of tag "proc" logging at debug level whose one input is `file`, labelled "a";
+// `rest` (more sections) follows.
+std::string FileDoc(const fs::path& file, const std::string& rest) {
+  return "version: v2\n"
+         "agent_settings:\n  tag: proc\n  log:\n    level: debug\n"
+         "inputs:\n  files:\n    - {path: " +
+         file.string() + ", labels: a}\n" + rest;
+}
+
 // One run of the program in its own folder, with its output in a numbered file.
 class Process : public mv::cmd::testing::Program {
  public:
@@ -258,15 +267,10 @@ TEST_F(ProcessTest, BackendDataReachesTheDiscoveredStores) {
     es_token = nlohmann::json::parse(res->body).value("encoded", "");
     ASSERT_FALSE(es_token.empty());
   }
-  const std::string doc =
-      "version: v2\n"
-      "agent_settings:\n  tag: proc\n  log:\n    level: debug\n"
-      "inputs:\n  files:\n    - {path: " +
-      (dir_ / "app.log").string() +
-      ", labels: a}\n"
-      "processors:\n  regexes:\n"
-      "    - {name: errors, pattern: error, interval: 1s}\n"
-      "workflows:\n  wf: {input_labels: [a], processors: [errors]}\n";
+  const std::string doc = FileDoc(dir_ / "app.log",
+                                  "processors:\n  regexes:\n"
+                                  "    - {name: errors, pattern: error, interval: 1s}\n"
+                                  "workflows:\n  wf: {input_labels: [a], processors: [errors]}\n");
   ServeConf(backend, key, doc);
   ServeToggles(backend, R"({"metric":{"ingest":true},"log":{"ingest":true},)"
                         R"("cluster_pattern":{"ingest":true},"alert":{"ingest":true}})");
@@ -418,13 +422,7 @@ TEST_F(ProcessTest, RawLinesReachTheOrganisationsArchive) {
   WriteKey(dir_, key);
   std::ofstream(dir_ / "app.log") << "before the agent\n";
   mv::backend_stub::BackendStub backend;
-  const std::string doc =
-      "version: v2\n"
-      "agent_settings:\n  tag: proc\n  log:\n    level: debug\n"
-      "inputs:\n  files:\n    - {path: " +
-      (dir_ / "app.log").string() +
-      ", labels: a}\n"
-      "workflows:\n  wf: {input_labels: [a]}\n";
+  const std::string doc = FileDoc(dir_ / "app.log", "workflows:\n  wf: {input_labels: [a]}\n");
   ServeConf(backend, key, doc);
   ServeToggles(backend, R"({"archive":{"ingest":true}})");
   const std::string s3_payload = R"({"region":"us-east-1","bucket":"arch","access_key_id":")" +

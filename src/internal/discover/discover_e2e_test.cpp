@@ -15,7 +15,6 @@
 namespace mv::discover {
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using testing::Append;

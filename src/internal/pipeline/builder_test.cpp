@@ -213,17 +213,21 @@ TEST_F(BuilderTest, MVPortCollectorForwarderReadsTheValueField) {
 }
 
 TEST_F(BuilderTest, EnvironmentValuesOfTheForwarder) {
+  // Sets the variable `name` to `value`, or unsets it when `value` is null.
+  auto set = [](const char* name, const char* value) {
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  };
   struct SizeCase {
     const char* value;  // null: unset
     int64_t want;
   } sizes[] = {{"1k", 1000}, {"1x", 262144}, {"", 262144}, {nullptr, 262144}, {"2m", 2000000}};
   for (const auto& c : sizes) {
     SCOPED_TRACE(c.value ? c.value : "unset");
-    if (c.value) {
-      setenv(kLogBufferSizeEnv, c.value, 1);
-    } else {
-      unsetenv(kLogBufferSizeEnv);
-    }
+    set(kLogBufferSizeEnv, c.value);
     EXPECT_EQ(GetEnvSize(kLogBufferSizeEnv, kDefaultLogBufferSize), c.want);
   }
   unsetenv(kLogBufferSizeEnv);
@@ -234,11 +238,7 @@ TEST_F(BuilderTest, EnvironmentValuesOfTheForwarder) {
                    {"", 60s},    {nullptr, 60s},  {"1m30s", 90s}};
   for (const auto& c : durations) {
     SCOPED_TRACE(c.value ? c.value : "unset");
-    if (c.value) {
-      setenv(kLogBufferFlushIntervalEnv, c.value, 1);
-    } else {
-      unsetenv(kLogBufferFlushIntervalEnv);
-    }
+    set(kLogBufferFlushIntervalEnv, c.value);
     EXPECT_EQ(GetDurationEnv(kLogBufferFlushIntervalEnv, kDefaultLogBufferFlushInterval), c.want);
   }
   unsetenv(kLogBufferFlushIntervalEnv);

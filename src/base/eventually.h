@@ -1,4 +1,5 @@
-// Tests only: waiting for a condition another thread makes true.
+// Tests only: waiting for a condition another thread makes true, and holding threads until the
+// test lets them go.
 //
 // The bound is generous on purpose: a machine running the whole suite beside other work can be
 // many times slower than a quiet one, and a test that gives up early fails for the machine's
@@ -7,8 +8,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 namespace mv::testwait {
@@ -34,5 +37,39 @@ inline bool Eventually(const std::function<bool()>& cond,
   }
   return true;
 }
+
+// Holds every thread that calls Wait until Open; counts the threads that came. Thread-safe.
+class Gate {
+ public:
+  void Open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void Wait() {
+    std::unique_lock lock(mu_);
+    ++arrived_;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+  }
+  // How many threads came to Wait so far, held or let through.
+  int Arrived() {
+    std::lock_guard lock(mu_);
+    return arrived_;
+  }
+  // Returns once `n` threads came to Wait.
+  void AwaitArrived(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return arrived_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  int arrived_ = 0;
+};
 
 }  // namespace mv::testwait

@@ -1,5 +1,5 @@
 // What the tests that run the built program share: where the program is and how its output
-// files are read, a launcher of the program in a working directory, free loopback ports and an
+// files are read, launchers of the program in a working directory, free loopback ports and an
 // HTTP receiver that keeps what is posted to it.
 #pragma once
 
@@ -42,27 +42,26 @@ inline std::string Slurp(const std::filesystem::path& p) {
 // A port nothing listens on right now.
 using testport::FreePort;
 
-// One run of the program as `morvantis -i` in `dir` (which holds its config.yml), with the backend
-// disabled and its output in `dir`/`log_name`. Killed at destruction unless it ended.
-// Not thread-safe: one test thread drives it.
-class Agent {
+// One run of the program in `dir` with `args` and only the environment `env` (plus
+// MV_REGISTRY_FILE naming a file of `dir` that is not there), its output in `dir`/`log_name`.
+// Killed at destruction unless it ended. Not thread-safe: one test thread drives it.
+class Program {
  public:
-  Agent(const std::filesystem::path& dir, std::vector<std::string> env,
-        const std::string& log_name = "agent.log")
+  Program(const std::filesystem::path& dir, std::vector<std::string> args,
+          std::vector<std::string> env, const std::string& log_name)
       : out_(dir / log_name) {
-    std::ofstream{out_};
+    std::ofstream{out_};  // exists and is empty before the child starts
+    std::string bin = Binary();
     pid_ = fork();
     if (pid_ == 0) {
       if (chdir(dir.c_str()) != 0) _exit(127);
       int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       dup2(fd, 1);
       dup2(fd, 2);
-      std::string bin = Binary();
-      std::vector<char*> argv{bin.data(), const_cast<char*>("-i"), nullptr};
+      std::vector<char*> argv{bin.data()};
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
       env.push_back("MV_REGISTRY_FILE=" + (dir / "none.reg").string());
-      env.push_back("MORVANTIS_AS_DOCKER=");
-      env.push_back("MV_BACKEND_DISABLED=1");
-      env.push_back("AWS_EC2_METADATA_DISABLED=true");
       std::vector<char*> envp;
       for (auto& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);
@@ -70,14 +69,14 @@ class Agent {
       _exit(127);
     }
   }
-  ~Agent() {
+  ~Program() {
     if (pid_ > 0 && !exited_) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
   }
-  Agent(const Agent&) = delete;
-  Agent& operator=(const Agent&) = delete;
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
 
   // The exit code (128 + the signal when one ended it), or -1 when it still runs after `bound`.
   int Wait(std::chrono::milliseconds bound) {
@@ -106,6 +105,23 @@ class Agent {
   std::filesystem::path out_;
   pid_t pid_ = -1;
   bool exited_ = false;
+};
+
+// One run of the program as `morvantis -i` in `dir` (which holds its config.yml), with the backend
+// disabled, the log on the console and no cloud metadata service, its output in `dir`/`log_name`.
+class Agent : public Program {
+ public:
+  Agent(const std::filesystem::path& dir, std::vector<std::string> env,
+        const std::string& log_name = "agent.log")
+      : Program(dir, {"-i"}, WithAgentDefaults(std::move(env)), log_name) {}
+
+ private:
+  static std::vector<std::string> WithAgentDefaults(std::vector<std::string> env) {
+    env.push_back("MORVANTIS_AS_DOCKER=");
+    env.push_back("MV_BACKEND_DISABLED=1");
+    env.push_back("AWS_EC2_METADATA_DISABLED=true");
+    return env;
+  }
 };
 
 // Keeps the bodies posted to `path` on a loopback port and answers 200.

@@ -40,62 +40,29 @@ void WriteDoc(const fs::path& p, const std::string& tag) {
                    << "\n  log:\n    level: debug\n";
 }
 
-// One run of the program in its own folder, with its output in a file.
-class Process {
+// A document of tag "proc" logging at debug level whose one input is `file`, labelled "a";
+// `rest` (more sections) follows.
+std::string FileDoc(const fs::path& file, const std::string& rest) {
+  return "version: v2\n"
+         "agent_settings:\n  tag: proc\n  log:\n    level: debug\n"
+         "inputs:\n  files:\n    - {path: " +
+         file.string() + ", labels: a}\n" + rest;
+}
+
+// One run of the program in its own folder, with its output in a numbered file.
+class Process : public mv::cmd::testing::Program {
  public:
   Process(const fs::path& dir, std::vector<std::string> args, std::vector<std::string> env)
-      : out_(dir / ("out-" + std::to_string(++runs_) + ".log")) {
-    std::ofstream{out_};  // exists and is empty before the child starts
-    pid_ = fork();
-    if (pid_ == 0) {
-      if (chdir(dir.c_str()) != 0) _exit(127);
-      int fd = open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      dup2(fd, 1);
-      dup2(fd, 2);
-      std::vector<char*> argv{const_cast<char*>(bin_.c_str())};
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      env.push_back("MV_REGISTRY_FILE=" + (dir / "none.reg").string());
-      std::vector<char*> envp;
-      for (auto& e : env) envp.push_back(e.data());
-      envp.push_back(nullptr);
-      execve(bin_.c_str(), argv.data(), envp.data());
-      _exit(127);
-    }
-  }
-  ~Process() {
-    if (pid_ > 0 && !exited_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
+      : Program(dir, std::move(args), std::move(env), "out-" + std::to_string(++runs_) + ".log") {}
   // The exit code, or -1 when it did not end in time.
-  int Wait() {
-    int code = -1;
-    testwait::Eventually(
-        [&] {
-          int status = 0;
-          if (waitpid(pid_, &status, WNOHANG) != pid_) return false;
-          exited_ = true;
-          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          return true;
-        },
-        std::chrono::seconds(60), 10ms);
-    return code;
-  }
+  int Wait() { return Program::Wait(testwait::ScaledWait(std::chrono::seconds(60))); }
   bool WaitForOutput(const std::string& part) {
     return testwait::Eventually([&] { return Output().find(part) != std::string::npos; },
                                 std::chrono::seconds(60), 10ms);
   }
-  std::string Output() const { return Slurp(out_); }
-  void Signal(int sig) { kill(pid_, sig); }
 
  private:
   static inline int runs_ = 0;
-  std::string bin_ = Binary();
-  fs::path out_;
-  pid_t pid_ = -1;
-  bool exited_ = false;
 };
 
 class ProcessTest : public ::testing::Test {
@@ -300,15 +267,10 @@ TEST_F(ProcessTest, BackendDataReachesTheDiscoveredStores) {
     es_token = nlohmann::json::parse(res->body).value("encoded", "");
     ASSERT_FALSE(es_token.empty());
   }
-  const std::string doc =
-      "version: v2\n"
-      "agent_settings:\n  tag: proc\n  log:\n    level: debug\n"
-      "inputs:\n  files:\n    - {path: " +
-      (dir_ / "app.log").string() +
-      ", labels: a}\n"
-      "processors:\n  regexes:\n"
-      "    - {name: errors, pattern: error, interval: 1s}\n"
-      "workflows:\n  wf: {input_labels: [a], processors: [errors]}\n";
+  const std::string doc = FileDoc(dir_ / "app.log",
+                                  "processors:\n  regexes:\n"
+                                  "    - {name: errors, pattern: error, interval: 1s}\n"
+                                  "workflows:\n  wf: {input_labels: [a], processors: [errors]}\n");
   ServeConf(backend, key, doc);
   ServeToggles(backend, R"({"metric":{"ingest":true},"log":{"ingest":true},)"
                         R"("cluster_pattern":{"ingest":true},"alert":{"ingest":true}})");
@@ -460,13 +422,7 @@ TEST_F(ProcessTest, RawLinesReachTheOrganisationsArchive) {
   WriteKey(dir_, key);
   std::ofstream(dir_ / "app.log") << "before the agent\n";
   mv::backend_stub::BackendStub backend;
-  const std::string doc =
-      "version: v2\n"
-      "agent_settings:\n  tag: proc\n  log:\n    level: debug\n"
-      "inputs:\n  files:\n    - {path: " +
-      (dir_ / "app.log").string() +
-      ", labels: a}\n"
-      "workflows:\n  wf: {input_labels: [a]}\n";
+  const std::string doc = FileDoc(dir_ / "app.log", "workflows:\n  wf: {input_labels: [a]}\n");
   ServeConf(backend, key, doc);
   ServeToggles(backend, R"({"archive":{"ingest":true}})");
   const std::string s3_payload = R"({"region":"us-east-1","bucket":"arch","access_key_id":")" +

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -299,29 +300,21 @@ TEST_F(AgentTest, StopOrderCarriesTheLastReportToTheOutputs) {
 // A part that stops when it is let go, with a given result.
 class GatedPart final : public stopper::Stopper {
  public:
-  GatedPart(bool open, base::Status result) : open_(open), result_(std::move(result)) {}
+  GatedPart(bool open, base::Status result) : result_(std::move(result)) {
+    if (open) gate_.Open();
+  }
   std::string Name() const override { return "gated-part"; }
   base::Status Stop() override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
+    gate_.Wait();
     stopped_ = true;
     return result_;
   }
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool stopped() {
-    std::lock_guard lock(mu_);
-    return stopped_;
-  }
+  void Open() { gate_.Open(); }
+  bool stopped() { return stopped_.load(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_;
-  bool stopped_ = false;
+  testwait::Gate gate_;
+  std::atomic<bool> stopped_{false};
   const base::Status result_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "internal/agent/agent_testing.h"
 #include "internal/runtime/environment_testing.h"
 
 namespace mv::agent {
@@ -12,18 +13,8 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// A pusher that only has a name; the constructors below record what they were given.
-class NamedPusher final : public types::StoppablePusher {
- public:
-  explicit NamedPusher(std::string name) : name_(std::move(name)) {}
-  base::Status BatchPush(const records::Observations&) override { return base::Ok(); }
-  records::Features Features() const override { return {}; }
-  std::string Name() const override { return name_; }
-  base::Status Stop() override { return base::Ok(); }
-
- private:
-  std::string name_;
-};
+// The constructors below record what they were given in the pusher's name.
+using testing::NamedPusher;
 
 // The default table with "kafka" and "sumologic" rows that build named stand-ins, so that the
 // table's own work can be seen without a peer.

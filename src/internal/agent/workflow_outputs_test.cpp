@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/agent/agent_testing.h"
 #include "records/enums.h"
 #include "records/features.h"
 #include "records/rule.h"
@@ -25,31 +26,8 @@ TEST(WorkflowOutputsTest, ThresholdsByNameInOrder) {
   EXPECT_EQ(names, (std::vector<std::string>{"hi", "hi", "lo"}));
 }
 
-class FakePusher : public types::StoppablePusher {
- public:
-  explicit FakePusher(std::string name) : name_(std::move(name)) {}
-  base::Status BatchPush(const records::Observations&) override { return base::Ok(); }
-  records::Features Features() const override { return {}; }
-  std::string Name() const override { return name_; }
-  base::Status Stop() override { return base::Ok(); }
-
- private:
-  std::string name_;
-};
-
-class FakeNotifier : public types::StoppableNotifier {
- public:
-  explicit FakeNotifier(std::string name) : name_(std::move(name)) {}
-  types::NotifyResult Notify(const records::ObservationAttributes&,
-                             const std::vector<types::NotifyObject>&, const std::string&) override {
-    return {};
-  }
-  std::string Name() const override { return name_; }
-  base::Status Stop() override { return base::Ok(); }
-
- private:
-  std::string name_;
-};
+using testing::NamedNotifier;
+using testing::NamedPusher;
 
 template <typename T>
 std::vector<std::string> Names(const std::vector<std::shared_ptr<T>>& v) {
@@ -60,11 +38,11 @@ std::vector<std::string> Names(const std::vector<std::shared_ptr<T>>& v) {
 
 TEST(WorkflowOutputsTest, PushersEndWithTheBackendAndNotifiersFollowDestinations) {
   const std::string backend(records::kBackendPusherName);
-  PusherMap pushers = {{"es", std::make_shared<FakePusher>("es")},
-                       {"kafka", std::make_shared<FakePusher>("kafka")},
-                       {backend, std::make_shared<FakePusher>("backend")}};
-  NotifierMap notifiers = {{"slack", std::make_shared<FakeNotifier>("slack")},
-                           {"hook", std::make_shared<FakeNotifier>("hook")}};
+  PusherMap pushers = {{"es", std::make_shared<NamedPusher>("es")},
+                       {"kafka", std::make_shared<NamedPusher>("kafka")},
+                       {backend, std::make_shared<NamedPusher>("backend")}};
+  NotifierMap notifiers = {{"slack", std::make_shared<NamedNotifier>("slack")},
+                           {"hook", std::make_shared<NamedNotifier>("hook")}};
   using V = std::vector<std::string>;
   struct Case {
     V destinations;
@@ -85,7 +63,7 @@ TEST(WorkflowOutputsTest, PushersEndWithTheBackendAndNotifiersFollowDestinations
                        std::vector<std::shared_ptr<types::StoppablePusher>> ps) {
       seen_workflow = workflow;
       seen = Names(ps);
-      return std::shared_ptr<types::StoppablePusher>(std::make_shared<FakePusher>("multi"));
+      return std::shared_ptr<types::StoppablePusher>(std::make_shared<NamedPusher>("multi"));
     };
     auto p = GetPusher(w, "flow", pushers, fan_out);
     EXPECT_EQ(p->Name(), "multi");
@@ -100,7 +78,7 @@ TEST(WorkflowOutputsTest, PushersEndWithTheBackendAndNotifiersFollowDestinations
       seen_workflow = workflow;
       seen = Names(ns);
       seen_events = events;
-      return std::make_shared<FakeNotifier>("multi");
+      return std::make_shared<NamedNotifier>("multi");
     };
     auto n = GetNotifier(w, "flow2", notifiers, nullptr, notifier_fan_out);
     ASSERT_TRUE(n.has_value());

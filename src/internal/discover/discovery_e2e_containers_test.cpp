@@ -3,46 +3,27 @@
 // pipeline manager and the real file tailer reading the engine's JSON log files, all on one fake
 // clock.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include "base/eventually.h"
-#include "base/task/clock.h"
-#include "base/task/timer_service.h"
 #include "engine_stub/engine_stub.h"
-#include "internal/attributes/provider.h"
 #include "internal/discover/discover_testing.h"
 #include "internal/discover/ecs/strategy.h"
 #include "internal/discover/kubernetes/strategy.h"
 #include "internal/discover/master.h"
-#include "internal/event/event.h"
-#include "internal/input/file/tailer.h"
-#include "internal/input/ingest/ingester.h"
-#include "internal/pipeline/manager.h"
-#include "internal/runtime/environment_testing.h"
-#include "internal/store/store.h"
 #include "k8s_stub/k8s_stub.h"
 #include "pkg/dockerext/client.h"
 #include "pkg/k8sext/client.h"
-#include "pkg/log/log.h"
 
 namespace mv::discover {
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 using testing::Append;
-using testing::SharedTailer;
 using testwait::Eventually;
 
 // One line as the engine's JSON log driver writes it.
@@ -50,98 +31,11 @@ std::string EngineLine(const std::string& text) {
   return R"({"log":")" + text + R"(\n","stream":"stdout","time":"2026-12-15T13:00:00Z"})" + "\n";
 }
 
-// The manager, store and master of one agent instance; the strategies are the real ones, made
-// with the test's roots (and node) through the watcher's strategy factory.
-class ContainerDiscoveryE2ETest : public ::testing::Test {
+// The strategies are the real ones, made with the test's roots (and node) through the watcher's
+// strategy factory.
+class ContainerDiscoveryE2ETest : public testing::DiscoveryE2ETest {
  protected:
-  void SetUp() override {
-    log::SetLevelWithName("warn");
-    std::string tmpl = (fs::temp_directory_path() / "discover-e2e-ctr-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override {
-    // A test that failed half-way still stops its watchers, so that the next one gets a new
-    // master with its own strategies.
-    if (instance_ != nullptr && !stopped_) StopInstance();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  void StartInstance(watcher::StrategyFactory strategies) {
-    attrs_ = attributes::NewProvider({&timers_});
-    st_ = store::New(attrs_, nullptr,
-                     {store::WithName("discover-e2e-ctr"), store::WithClock(clock_),
-                      store::WithTimerService(timers_)});
-    auto wc = std::make_shared<ptypes::WorkflowContext>();
-    wc->Name = "wf";
-    wc->Store = st_;
-    pipeline::ManagerOptions o;
-    o.timers = &timers_;
-    o.router.clock = &clock_;
-    o.builder.clock = &clock_;
-    o.builder.timers = &timers_;
-    o.builder.histogram_options = {metrics::WithTimerService(timers_)};
-    o.builder.init_time = [] { return base::SysTime{}; };
-    o.new_tailer =
-        [this](
-            const records::SourceDef& s, std::shared_ptr<types::Ingester> ing,
-            std::shared_ptr<attributes::Provider>) -> base::Result<std::unique_ptr<input::Tailer>> {
-      input::file::TailerOptions to;
-      to.clock = &clock_;
-      auto t = input::file::NewTailer(s, std::move(ing), to);
-      if (!t) return base::Fail(t.error());
-      auto shared = std::shared_ptr<input::file::Tailer>(std::move(*t));
-      std::lock_guard lock(mu_);
-      tailed_.push_back({s, shared});
-      return std::make_unique<SharedTailer>(shared);
-    };
-    mgr_ =
-        pipeline::NewManager(input::ingest::NewFactory({}, nullptr), input::combined::NewManager(),
-                             attrs_, std::make_shared<event::Manager>(), std::move(o));
-    mgr_->RegisterWorkflow(wc);
-    mgr_->Start();
-
-    instance_ = std::make_shared<stopper::StopRegister>("RunConfig", 10s);
-    master_ = GetWatchMaster(*instance_);
-    watcher::WatcherOptions wo;
-    wo.clock = &clock_;
-    wo.new_strategy = std::move(strategies);
-    master_->SetWatcherOptions(std::move(wo));
-  }
-
-  base::Status AddWorkflow(const config::Inputs& in) {
-    config::WorkflowConfig wf;
-    wf.Name = "wf";
-    wf.Processors = {"errors"};
-    config::Rule rules;
-    config::RegexRule errors;
-    errors.Commons.Name = "errors";
-    errors.Pattern = "error";
-    rules.RegexRules = {errors};
-    return master_->Add(*runtime::testing::Tagged("Morv"), wf, mgr_->Notification(), rules, {in},
-                        {}, attrs_, {});
-  }
-
-  void StopInstance() {
-    // The watchers stop first, then the manager.
-    stopped_ = true;
-    ASSERT_TRUE(instance_->Stop().has_value());
-    stopper::Done done;
-    mgr_->Stop(done);
-    EXPECT_TRUE(done.Signalled());
-    (void)st_->Stop();
-  }
-
-  // Moves the clock one second at a time until `cond` holds.
-  bool AdvanceUntil(const std::function<bool()>& cond) {
-    return Eventually([&] {
-      if (cond()) return true;
-      clock_.Advance(1s);
-      std::this_thread::sleep_for(5ms);
-      return cond();
-    });
-  }
+  ContainerDiscoveryE2ETest() : DiscoveryE2ETest("discover-e2e-ctr") {}
 
   bool Running(const std::string& source_name) {
     for (const std::string& id : mgr_->TailerIDsForTest()) {
@@ -149,52 +43,9 @@ class ContainerDiscoveryE2ETest : public ::testing::Test {
     }
     return false;
   }
-  size_t TailedCount() {
-    std::lock_guard lock(mu_);
-    return tailed_.size();
-  }
-  std::pair<records::SourceDef, std::shared_ptr<input::file::Tailer>> Tailed(size_t i) {
-    std::lock_guard lock(mu_);
-    return tailed_.at(i);
-  }
-
-  // Appends three lines, two of them errors, and checks the rule counted exactly two. The sync
-  // lines after them make sure every pipe has taken the earlier rounds of the router before the
-  // histograms are read.
   void ExpectErrorsCounted(const fs::path& log_file, input::file::Tailer& tailer) {
-    ASSERT_TRUE(AdvanceUntil([&] { return tailer.pollsDone() >= 1; }));
-    const double before = mgr_->router().IncomingLines();
-    Append(log_file, EngineLine("an error") + EngineLine("fine") + EngineLine("another error"));
-    ASSERT_TRUE(AdvanceUntil([&] { return mgr_->router().IncomingLines() >= before + 3; }));
-    Append(log_file, EngineLine("sync 1"));
-    ASSERT_TRUE(AdvanceUntil([&] { return mgr_->router().IncomingLines() >= before + 4; }));
-    Append(log_file, EngineLine("sync 2"));
-    ASSERT_TRUE(AdvanceUntil([&] { return mgr_->router().IncomingLines() >= before + 5; }));
-    clock_.Advance(60s);
-    std::string key;
-    ASSERT_TRUE(Eventually([&] {
-      for (const auto& [name, value] : st_->Peek()) {
-        if (name.ends_with("|errors.count")) {
-          key = name;
-          return true;
-        }
-      }
-      return false;
-    }));
-    EXPECT_EQ(st_->Peek()[key], 2) << key;
+    DiscoveryE2ETest::ExpectErrorsCounted(log_file, tailer, EngineLine);
   }
-
-  fs::path root_;
-  base::FakeClock clock_;
-  base::TimerService timers_{clock_, 2};
-  std::shared_ptr<attributes::Provider> attrs_;
-  std::shared_ptr<store::Provider> st_;
-  std::unique_ptr<pipeline::Manager> mgr_;
-  std::shared_ptr<stopper::StopRegister> instance_;
-  std::shared_ptr<WatchMaster> master_;
-  bool stopped_ = false;
-  std::mutex mu_;
-  std::vector<std::pair<records::SourceDef, std::shared_ptr<input::file::Tailer>>> tailed_;
 };
 
 TEST_F(ContainerDiscoveryE2ETest, AnECSContainerIsTailedUntilItStops) {

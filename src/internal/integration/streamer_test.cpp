@@ -24,30 +24,7 @@ using namespace std::chrono_literals;
 
 using testwait::Eventually;
 
-// Holds every item that passes until opened.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    cv_.wait(lock, [&] { return open_; });
-  }
-  int waiting() {
-    std::lock_guard lock(mu_);
-    return waiting_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
+using testwait::Gate;
 
 Item OkItem(std::atomic<int>* done) {
   return Item{{}, [done](const base::ContextPtr&, std::any&) {
@@ -76,7 +53,8 @@ TEST_F(StreamerTest, ErrorShareOfTheLastMinuteSetsStatus) {
   };
   const Case cases[] = {{0, 0, "ok"}, {1, 0, "nok"}, {1, 9, "ok"}, {2, 8, "nok"}, {0, 5, "ok"}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.failures << " failures, " << c.successes << " successes");
+    SCOPED_TRACE(::testing::Message()
+                 << c.failures << " failures, " << c.successes << " successes");
     Streamer s("share", 100, 1, {WithStreamerTimerService(timers_)});
     s.Start();
     std::atomic<int> done{0};
@@ -204,13 +182,13 @@ TEST_F(StreamerTest, PushOnFullQueueReturnsOnceAWorkerTookAnItem) {
   std::atomic<int> done{0};
   auto gated = [&] {
     return Item{{}, [&](const base::ContextPtr&, std::any&) {
-                  gate.Pass();
+                  gate.Wait();
                   done.fetch_add(1);
                   return base::Ok();
                 }};
   };
   s.Push(gated());  // taken by the worker, held at the gate
-  ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gate.Arrived() == 1; }));
   s.Push(gated());  // fills the queue
   std::atomic<bool> returned{false};
   std::thread producer([&] {
@@ -237,7 +215,7 @@ TEST_F(StreamerTest, StopWaitsForTheItemInProgressAndDiscardsTheRest) {
     Gate gate;
     std::atomic<int> done{0};
     s.Push(Item{{}, [&](const base::ContextPtr& ctx, std::any&) {
-                  gate.Pass();
+                  gate.Wait();
                   EXPECT_FALSE(ctx->Done());  // the context outlives the item
                   done.fetch_add(1);
                   return base::Ok();
@@ -245,11 +223,11 @@ TEST_F(StreamerTest, StopWaitsForTheItemInProgressAndDiscardsTheRest) {
     if (c.queued_before_start) {
       for (int i = 0; i < 3; ++i) s.Push(OkItem(&done));
       s.Start();
-      ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+      ASSERT_TRUE(Eventually([&] { return gate.Arrived() == 1; }));
       EXPECT_EQ(s.Len(), 0u);
     } else {
       s.Start();
-      ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+      ASSERT_TRUE(Eventually([&] { return gate.Arrived() == 1; }));
       for (int i = 0; i < 3; ++i) s.Push(OkItem(&done));
     }
     std::atomic<bool> stopped{false};
@@ -273,13 +251,13 @@ TEST_F(StreamerTest, DrainPerformsTheQueueBeforeStopOrGivesUpAtItsLimit) {
   Gate gate;
   std::atomic<int> done{0};
   s.Push(Item{{}, [&](const base::ContextPtr&, std::any&) {
-                gate.Pass();
+                gate.Wait();
                 done.fetch_add(1);
                 return base::Ok();
               }});
   for (int i = 0; i < 3; ++i) s.Push(OkItem(&done));
   s.Start();
-  ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return gate.Arrived() == 1; }));
   EXPECT_FALSE(s.Drain(30ms));  // the first item holds the worker
   gate.Open();
   EXPECT_TRUE(s.Drain(testwait::ScaledWait(60s)));
@@ -306,11 +284,11 @@ TEST_F(StreamerTest, StopPerformsTheQueueWithinItsDrainAndDiscardsOnlyWhatIsLeft
     std::atomic<int> done{0};
     s.Start();
     s.Push(Item{{}, [&](const base::ContextPtr&, std::any&) {
-                  gate.Pass();
+                  gate.Wait();
                   if (c.release) done.fetch_add(1);
                   return base::Ok();
                 }});
-    ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+    ASSERT_TRUE(Eventually([&] { return gate.Arrived() == 1; }));
     for (int i = 0; i < 3; ++i) s.Push(OkItem(&done));
     std::thread stopper([&] { EXPECT_TRUE(s.Stop()); });
     if (c.release) {
@@ -342,10 +320,10 @@ TEST_F(StreamerTest, PushAfterStopIsDroppedAtOnceAndStopReleasesBlockedPushers) 
     if (c.start) {
       s.Start();
       s.Push(Item{{}, [&](const base::ContextPtr&, std::any&) {
-                    gate.Pass();
+                    gate.Wait();
                     return base::Ok();
                   }});
-      ASSERT_TRUE(Eventually([&] { return gate.waiting() == 1; }));
+      ASSERT_TRUE(Eventually([&] { return gate.Arrived() == 1; }));
     }
     s.Push(OkItem(&done));  // fills the queue
     std::atomic<bool> returned{false};

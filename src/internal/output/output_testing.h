@@ -19,32 +19,7 @@ namespace mv::output::testing {
 
 using testwait::Eventually;
 
-// Holds every caller of `Wait` until `Open`; counts the callers that came.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mu_);
-    ++arrived_;
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  int Arrived() {
-    std::lock_guard lock(mu_);
-    return arrived_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int arrived_ = 0;
-};
+using testwait::Gate;
 
 class RecordingPusher final : public types::Pusher {
  public:

@@ -14,6 +14,7 @@
 #include "internal/pipeline/builder.h"
 #include "internal/pipeline/logpipe.h"
 #include "internal/pipeline/pipeline_fakes_testing.h"
+#include "internal/pipeline/pipeline_testing.h"
 #include "internal/runtime/environment_testing.h"
 #include "pkg/host/host.h"
 #include "records/source.h"
@@ -31,10 +32,7 @@ records::PipelineDef Def() {
   records::PipelineDef def;
   def.Workflow = "w";
   def.Rule.Name = "w";
-  def.Source.Tag = "tag";
-  def.Source.Host = "host";
-  def.Source.Type = std::string(records::kSourceFile);
-  def.Source.Path = "/var/log/app.log";
+  def.Source = testing::FileSource("/var/log/app.log");
   return def;
 }
 
@@ -88,13 +86,7 @@ class BuilderRulesTest : public ::testing::Test {
  protected:
   // `env` is the instance's environment; none gives the empty one.
   Builder NewTestBuilder(runtime::EnvironmentPtr env = nullptr) {
-    BuilderOptions o;
-    o.clock = &clock_;
-    o.timers = &timers_;
-    o.histogram_options = {metrics::WithTimerService(timers_)};
-    o.init_time = [] { return base::SysTime{}; };
-    o.env = std::move(env);
-    return Builder(60s, 3h, nullptr, o);
+    return testing::FakeClockBuilder(clock_, timers_, std::move(env));
   }
   // The rule pipes only: what follows the workflow parent pipe and the source-level pipe.
   LogPipes RulePipes(Builder& b, const records::PipelineDef& def,

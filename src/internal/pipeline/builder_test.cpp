@@ -50,6 +50,19 @@ std::shared_ptr<ptypes::WorkflowContext> Context(const std::string& name, bool l
   return wc;
 }
 
+// A file source whose one rule is the one-minute ratio "logins" of "ok" lines to "denied" ones.
+records::PipelineDef LoginsRatioDef() {
+  auto def = Def("w", FileSource("/a.log"));
+  def.Rule.Regexes.clear();
+  records::RatioRule r;
+  r.Name = "logins";
+  r.SuccessPattern = std::make_shared<re2::RE2>("ok");
+  r.FailurePattern = std::make_shared<re2::RE2>("denied");
+  r.Interval = 60s;
+  def.Rule.Ratios.push_back(r);
+  return def;
+}
+
 std::vector<std::string> Names(const LogPipes& pipes) {
   std::vector<std::string> names;
   for (const auto& p : pipes) names.push_back(p->Name());
@@ -62,14 +75,7 @@ std::string Describe(const std::shared_ptr<ptypes::LogPipe>& p) {
 
 class BuilderTest : public ::testing::Test {
  protected:
-  Builder NewTestBuilder() {
-    BuilderOptions o;
-    o.clock = &clock_;
-    o.timers = &timers_;
-    o.histogram_options = {metrics::WithTimerService(timers_)};
-    o.init_time = [] { return base::SysTime{}; };
-    return Builder(60s, 3h, nullptr, o);
-  }
+  Builder NewTestBuilder() { return testing::FakeClockBuilder(clock_, timers_); }
   base::FakeClock clock_;
   base::TimerService timers_{clock_, 1};
 };
@@ -207,17 +213,21 @@ TEST_F(BuilderTest, MVPortCollectorForwarderReadsTheValueField) {
 }
 
 TEST_F(BuilderTest, EnvironmentValuesOfTheForwarder) {
+  // Sets the variable `name` to `value`, or unsets it when `value` is null.
+  auto set = [](const char* name, const char* value) {
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  };
   struct SizeCase {
     const char* value;  // null: unset
     int64_t want;
   } sizes[] = {{"1k", 1000}, {"1x", 262144}, {"", 262144}, {nullptr, 262144}, {"2m", 2000000}};
   for (const auto& c : sizes) {
     SCOPED_TRACE(c.value ? c.value : "unset");
-    if (c.value) {
-      setenv(kLogBufferSizeEnv, c.value, 1);
-    } else {
-      unsetenv(kLogBufferSizeEnv);
-    }
+    set(kLogBufferSizeEnv, c.value);
     EXPECT_EQ(GetEnvSize(kLogBufferSizeEnv, kDefaultLogBufferSize), c.want);
   }
   unsetenv(kLogBufferSizeEnv);
@@ -228,11 +238,7 @@ TEST_F(BuilderTest, EnvironmentValuesOfTheForwarder) {
                    {"", 60s},    {nullptr, 60s},  {"1m30s", 90s}};
   for (const auto& c : durations) {
     SCOPED_TRACE(c.value ? c.value : "unset");
-    if (c.value) {
-      setenv(kLogBufferFlushIntervalEnv, c.value, 1);
-    } else {
-      unsetenv(kLogBufferFlushIntervalEnv);
-    }
+    set(kLogBufferFlushIntervalEnv, c.value);
     EXPECT_EQ(GetDurationEnv(kLogBufferFlushIntervalEnv, kDefaultLogBufferFlushInterval), c.want);
   }
   unsetenv(kLogBufferFlushIntervalEnv);
@@ -320,14 +326,7 @@ TEST_F(BuilderTest, RegexRuleSteps) {
 TEST_F(BuilderTest, RatioRulePipesAndHalfIntervalRatioPipe) {
   Builder b = NewTestBuilder();
   auto wc = Context("w", false);
-  auto def = Def("w", FileSource("/a.log"));
-  def.Rule.Regexes.clear();
-  records::RatioRule r;
-  r.Name = "logins";
-  r.SuccessPattern = std::make_shared<re2::RE2>("ok");
-  r.FailurePattern = std::make_shared<re2::RE2>("denied");
-  r.Interval = 60s;
-  def.Rule.Ratios.push_back(r);
+  auto def = LoginsRatioDef();
   auto pipes = b.BuildPipes(def, wc);
   ASSERT_EQ(pipes.size(), 3u);
   const std::string g = def.Source.GroupID();
@@ -348,14 +347,7 @@ TEST_F(BuilderTest, RatioRulePipesAndHalfIntervalRatioPipe) {
 TEST_F(BuilderTest, RatioRuleReportsTheLastPartialIntervalAtStop) {
   Builder b = NewTestBuilder();
   auto wc = Context("w", false);
-  auto def = Def("w", FileSource("/a.log"));
-  def.Rule.Regexes.clear();
-  records::RatioRule r;
-  r.Name = "logins";
-  r.SuccessPattern = std::make_shared<re2::RE2>("ok");
-  r.FailurePattern = std::make_shared<re2::RE2>("denied");
-  r.Interval = 60s;
-  def.Rule.Ratios.push_back(r);
+  auto def = LoginsRatioDef();
   auto pipes = b.BuildPipes(def, wc);
   ASSERT_EQ(pipes.size(), 3u);
   const std::string g = def.Source.GroupID();

@@ -359,23 +359,42 @@ TEST(LogPipe, OfferToAPipeNotRunningIsDropped) {
   EXPECT_EQ(rec->GetPassCount(), 3);
 }
 
+// A started pipe whose processor holds the log "first" until `release` opens. "first" is added
+// on a task of its own, and the pipe is held once the constructor returns.
+struct HeldPipe {
+  explicit HeldPipe(const std::string& name) {
+    proc->on_log = [this](const ilog::LogPtr& log) {
+      if (log->Raw() == "first") {
+        entered_.Open();
+        release.Wait();
+      }
+    };
+    pipe = NewLogPipe(name, {WithProcessors({proc}), WithDropRateRecorder(rec)});
+    pipe->Start();
+    first = std::async(std::launch::async, [this] { pipe->Add(MakeLog("first")); });
+    entered_.Wait();
+  }
+  HeldPipe(const HeldPipe&) = delete;
+  HeldPipe& operator=(const HeldPipe&) = delete;
+
+  Gate release;
+  std::shared_ptr<RecordingProcessor> proc = std::make_shared<RecordingProcessor>("slow");
+  std::shared_ptr<FakeRecorder> rec = std::make_shared<FakeRecorder>();
+  std::shared_ptr<DefaultLogPipe> pipe;
+  std::future<void> first;
+
+ private:
+  Gate entered_;
+};
+
 // A producer waiting for its turn is released by Stop, even while another
 // producer's log is still running through the pipe, and Stop returns once that
 // one is through.
 TEST(LogPipe, StopReleasesABlockedProducer) {
-  Gate entered, release;
-  auto proc = std::make_shared<RecordingProcessor>("slow");
-  proc->on_log = [&](const ilog::LogPtr& log) {
-    if (log->Raw() == "first") {
-      entered.Open();
-      release.Wait();
-    }
-  };
-  auto rec = std::make_shared<FakeRecorder>();
-  auto pipe = NewLogPipe("blocked", {WithProcessors({proc}), WithDropRateRecorder(rec)});
-  pipe->Start();
-  auto first = std::async(std::launch::async, [&] { pipe->Add(MakeLog("first")); });
-  entered.Wait();  // "first" holds the pipe
+  HeldPipe held("blocked");  // "first" holds the pipe
+  auto& pipe = held.pipe;
+  auto& proc = held.proc;
+  auto& rec = held.rec;
 
   auto producer = std::async(std::launch::async, [&] { pipe->Add(MakeLog("second")); });
   auto stopper = std::async(std::launch::async, [&] { pipe->Stop(); });
@@ -383,9 +402,9 @@ TEST(LogPipe, StopReleasesABlockedProducer) {
       << "producer not released";
   EXPECT_EQ(stopper.wait_for(0s), std::future_status::timeout)
       << "Stop must wait for the batch in flight";
-  release.Open();
+  held.release.Open();
   ASSERT_EQ(stopper.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);
-  first.get();
+  held.first.get();
   EXPECT_EQ(proc->Seen(), (Strings{"first"}));
   EXPECT_EQ(pipe->DroppedCount(), 1u);
   EXPECT_EQ(rec->GetDropCount(), 0);
@@ -395,19 +414,10 @@ TEST(LogPipe, StopReleasesABlockedProducer) {
 // A producer that hands over with a context gives up when it ends while the pipe is busy: the
 // batch is dropped and counted, and the pipe takes the next batch as usual.
 TEST(LogPipe, AProducerThatGivesUpDropsItsBatch) {
-  Gate entered, release;
-  auto proc = std::make_shared<RecordingProcessor>("slow");
-  proc->on_log = [&](const ilog::LogPtr& log) {
-    if (log->Raw() == "first") {
-      entered.Open();
-      release.Wait();
-    }
-  };
-  auto rec = std::make_shared<FakeRecorder>();
-  auto pipe = NewLogPipe("busy", {WithProcessors({proc}), WithDropRateRecorder(rec)});
-  pipe->Start();
-  auto first = std::async(std::launch::async, [&] { pipe->Add(MakeLog("first")); });
-  entered.Wait();
+  HeldPipe held("busy");  // "first" holds the pipe
+  auto& pipe = held.pipe;
+  auto& proc = held.proc;
+  auto& rec = held.rec;
 
   auto give_up = base::WithCancel(base::Background());
   auto producer = std::async(std::launch::async, [&] {
@@ -417,8 +427,8 @@ TEST(LogPipe, AProducerThatGivesUpDropsItsBatch) {
   give_up.cancel();
   ASSERT_EQ(producer.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);
   EXPECT_EQ(producer.get(), 2u);
-  release.Open();
-  first.get();
+  held.release.Open();
+  held.first.get();
   EXPECT_EQ(pipe->AddBatchUntil({MakeLog("c")}, base::Background()), 0u);
   pipe->Stop();
   EXPECT_EQ(proc->Seen(), (Strings{"first", "c"}));

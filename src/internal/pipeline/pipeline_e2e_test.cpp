@@ -22,10 +22,11 @@
 #include "base/task/timer_service.h"
 #include "internal/attributes/provider.h"
 #include "internal/event/event.h"
-#include "internal/input/file/file_shared_tailer_testing.h"
 #include "internal/input/file/tailer.h"
 #include "internal/input/ingest/ingester.h"
 #include "internal/pipeline/manager.h"
+#include "internal/pipeline/pipeline_e2e_testing.h"
+#include "internal/pipeline/pipeline_testing.h"
 #include "internal/runtime/runtime.h"
 #include "internal/store/store.h"
 #include "pkg/exp/exp.h"
@@ -38,13 +39,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using input::file::testing::SharedTailer;
-
+using testing::AdvanceUntil;
+using testing::Append;
+using testing::FakeClockOptions;
+using testing::FakeClockStore;
+using testing::WorkflowOf;
 using testwait::Eventually;
 
-void Append(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream f(p, std::ios::app | std::ios::binary);
-  f << text;
+// A workflow filter that passes the test's lines, which start with "line ", and stops the others.
+records::FilterDef OnlyLines() {
+  records::FilterDef filter;
+  filter.Name = "only-lines";
+  filter.Type = "regex";
+  filter.Pattern = std::make_shared<re2::RE2>("^line ");
+  return filter;
 }
 
 class PipelineE2ETest : public ::testing::Test {
@@ -71,29 +79,12 @@ class PipelineE2ETest : public ::testing::Test {
   // A manager whose tailers, pipes and processors all run on the fake clock.
   std::unique_ptr<Manager> StartManager(const std::shared_ptr<ptypes::WorkflowContext>& wc,
                                         std::shared_ptr<attributes::Provider> attrs) {
-    ManagerOptions o;
-    o.timers = &timers_;
-    o.router.clock = &clock_;
-    o.builder.clock = &clock_;
-    o.builder.timers = &timers_;
-    o.builder.histogram_options = {metrics::WithTimerService(timers_)};
-    o.builder.init_time = [] { return base::SysTime{}; };
-    o.new_tailer =
-        [this](
-            const records::SourceDef& s, std::shared_ptr<types::Ingester> ing,
-            std::shared_ptr<attributes::Provider>) -> base::Result<std::unique_ptr<input::Tailer>> {
-      input::file::TailerOptions to;
-      to.clock = &clock_;
-      auto t = input::file::NewTailer(s, std::move(ing), to);
-      if (!t) return base::Fail(t.error());
-      tailer_ = std::shared_ptr<input::file::Tailer>(std::move(*t));
-      return std::make_unique<SharedTailer>(tailer_);
-    };
-    auto mgr = NewManager(input::ingest::NewFactory({}, nullptr), input::combined::NewManager(),
-                          attrs, std::make_shared<event::Manager>(), std::move(o));
-    mgr->RegisterWorkflow(wc);
-    mgr->Start();
-    return mgr;
+    return testing::StartManager(
+        FakeClockOptions(clock_, timers_,
+                         [this](const records::SourceDef&, std::shared_ptr<input::file::Tailer> t) {
+                           tailer_ = std::move(t);
+                         }),
+        std::move(attrs), wc);
   }
 
   // Adds the source with `rules` to workflow "wf" and waits for the tailer's first poll.
@@ -102,10 +93,7 @@ class PipelineE2ETest : public ::testing::Test {
     records::PipelineOp op;
     op.Operation = "Add";
     op.Workflow = "wf";
-    op.Source.Tag = "tag";
-    op.Source.Host = "host";
-    op.Source.Type = std::string(records::kSourceFile);
-    op.Source.Path = path_.string();
+    op.Source = testing::FileSource(path_.string());
     op.Rule = rules;
     op.Rule.Name = "wf";
     op.Filter = filter;
@@ -115,12 +103,10 @@ class PipelineE2ETest : public ::testing::Test {
     EXPECT_TRUE(mgr.Notification().Send(sync));
     EXPECT_NE(tailer_, nullptr);
     if (tailer_ == nullptr) return op;
-    EXPECT_TRUE(Eventually([&] {
-      if (tailer_->pollsDone() >= 1) return true;
-      clock_.Advance(1s);
-      std::this_thread::sleep_for(20ms);
-      return tailer_->pollsDone() >= 1;
-    }));
+    // The poller arms its ticker on its own thread: advance until it has polled once (a few fake
+    // seconds at most, well inside the first histogram interval).
+    EXPECT_TRUE(AdvanceUntil(
+        clock_, [&] { return tailer_->pollsDone() >= 1; }, 20ms));
     return op;
   }
 
@@ -132,71 +118,20 @@ class PipelineE2ETest : public ::testing::Test {
 
 TEST_F(PipelineE2ETest, FileToStatsAndAlertsAndRemove) {
   auto attrs = attributes::NewProvider({&timers_});
-  auto st = store::New(attrs, nullptr,
-                       {store::WithName("e2e-workflow"), store::WithClock(clock_),
-                        store::WithTimerService(timers_)});
-  auto wc = std::make_shared<ptypes::WorkflowContext>();
-  wc->Name = "wf";
-  wc->Store = st;
+  auto st = FakeClockStore(attrs, "e2e-workflow", clock_, timers_);
+  auto mgr = StartManager(WorkflowOf(st), attrs);
 
-  ManagerOptions o;
-  o.timers = &timers_;
-  o.router.clock = &clock_;
-  o.builder.clock = &clock_;
-  o.builder.timers = &timers_;
-  o.builder.histogram_options = {metrics::WithTimerService(timers_)};
-  o.builder.init_time = [] { return base::SysTime{}; };
-  o.new_tailer =
-      [this](
-          const records::SourceDef& s, std::shared_ptr<types::Ingester> ing,
-          std::shared_ptr<attributes::Provider>) -> base::Result<std::unique_ptr<input::Tailer>> {
-    input::file::TailerOptions to;
-    to.clock = &clock_;
-    auto t = input::file::NewTailer(s, std::move(ing), to);
-    if (!t) return base::Fail(t.error());
-    tailer_ = std::shared_ptr<input::file::Tailer>(std::move(*t));
-    return std::make_unique<SharedTailer>(tailer_);
-  };
-  auto bus = std::make_shared<event::Manager>();
-  auto mgr = NewManager(input::ingest::NewFactory({}, nullptr), input::combined::NewManager(),
-                        attrs, bus, std::move(o));
-  mgr->RegisterWorkflow(wc);
-  mgr->Start();
-
-  records::PipelineOp op;
-  op.Operation = "Add";
-  op.Workflow = "wf";
-  op.Source.Tag = "tag";
-  op.Source.Host = "host";
-  op.Source.Type = std::string(records::kSourceFile);
-  op.Source.Path = path_.string();
-  op.Rule.Name = "wf";
-  // The workflow filter passes the test's lines and stops its "sync" lines, which only order
-  // the test's steps.
-  op.Filter.Name = "only-lines";
-  op.Filter.Type = "regex";
-  op.Filter.Pattern = std::make_shared<re2::RE2>("^line ");
+  records::RuleDef rules;
   records::RegexRule rule;
   rule.Name = "Errors";
   rule.Pattern = std::make_shared<re2::RE2>("error");
   rule.Threshold.IntervalUpperLimit = 1;
-  op.Rule.Regexes.push_back(rule);
-  const std::string group = op.Source.GroupID();
-  ASSERT_TRUE(mgr->Notification().Send(op));
-  records::PipelineOp sync;
-  sync.Operation = "Sync";
-  ASSERT_TRUE(mgr->Notification().Send(sync));
-  ASSERT_NE(tailer_, nullptr);
-
+  rules.Regexes.push_back(rule);
+  // The workflow filter stops the "sync" lines, which only order the test's steps.
   // The first poll takes the file's size: what it held before is not read.
-  // The poller arms its ticker on its own thread: advance until it has polled once (a few fake
-  // seconds at most, well inside the first histogram interval).
-  ASSERT_TRUE(Eventually([&] {
-    if (tailer_->pollsDone() >= 1) return true;
-    clock_.Advance(1s);
-    std::this_thread::sleep_for(20ms);
-    return tailer_->pollsDone() >= 1;
-  }));
+  auto op = AddSource(*mgr, rules, OnlyLines());
+  ASSERT_NE(tailer_, nullptr);
+  const std::string group = op.Source.GroupID();
   Append(path_, "line 1 error: disk full\nline 2 ok\nline 3 error: disk full\n");
   PollUntilRouted(*mgr, 3);
   // Each pipe takes a round of the router only after it finished the earlier ones: once the
@@ -239,6 +174,8 @@ TEST_F(PipelineE2ETest, FileToStatsAndAlertsAndRemove) {
   ASSERT_TRUE(Eventually([&] { return !health::View(op.Source.Name()).is_null(); }));
   op.Operation = "Remove";
   ASSERT_TRUE(mgr->Notification().Send(op));
+  records::PipelineOp sync;
+  sync.Operation = "Sync";
   ASSERT_TRUE(mgr->Notification().Send(sync));
   EXPECT_TRUE(health::View(op.Source.Name()).is_null());
   EXPECT_TRUE(health::View(group + "-wf-Errors").is_null());
@@ -277,13 +214,9 @@ class RecordingNotifier : public types::Notifier {
 
 TEST_F(PipelineE2ETest, TraceRuleMeasuresLatencyAndNotifiesATimeout) {
   auto attrs = attributes::NewProvider({&timers_});
-  auto st = store::New(
-      attrs, nullptr,
-      {store::WithName("e2e-trace"), store::WithClock(clock_), store::WithTimerService(timers_)});
+  auto st = FakeClockStore(attrs, "e2e-trace", clock_, timers_);
   auto notifier = std::make_shared<RecordingNotifier>();
-  auto wc = std::make_shared<ptypes::WorkflowContext>();
-  wc->Name = "wf";
-  wc->Store = st;
+  auto wc = WorkflowOf(st);
   wc->Notifier = notifier;
   auto mgr = StartManager(wc, attrs);
 
@@ -294,11 +227,7 @@ TEST_F(PipelineE2ETest, TraceRuleMeasuresLatencyAndNotifiesATimeout) {
   trace.Finish = std::make_shared<re2::RE2>("^line (?P<id>\\d+) done");
   trace.Threshold.MaxDuration = 30000.9;  // 30 s
   rules.Traces.push_back(trace);
-  records::FilterDef filter;
-  filter.Name = "only-lines";
-  filter.Type = "regex";
-  filter.Pattern = std::make_shared<re2::RE2>("^line ");
-  auto op = AddSource(*mgr, rules, filter);
+  auto op = AddSource(*mgr, rules, OnlyLines());
   ASSERT_NE(tailer_, nullptr);
   const std::string group = op.Source.GroupID();
 
@@ -369,13 +298,8 @@ TEST_F(PipelineE2ETest, ClusterRuleFillsTheClusterStoreAndItsView) {
   // The views are published only while the local endpoint runs.
   exp::StartOn("127.0.0.1", 0);
   auto attrs = attributes::NewProvider({&timers_});
-  auto st = store::New(attrs, nullptr,
-                       {store::WithName("e2e-clusters"), store::WithClock(clock_),
-                        store::WithTimerService(timers_)});
-  auto wc = std::make_shared<ptypes::WorkflowContext>();
-  wc->Name = "wf";
-  wc->Store = st;
-  auto mgr = StartManager(wc, attrs);
+  auto st = FakeClockStore(attrs, "e2e-clusters", clock_, timers_);
+  auto mgr = StartManager(WorkflowOf(st), attrs);
 
   records::RuleDef rules;
   auto cluster = std::make_shared<records::ClusterRule>();
@@ -389,11 +313,7 @@ TEST_F(PipelineE2ETest, ClusterRuleFillsTheClusterStoreAndItsView) {
   ASSERT_NE(tailer_, nullptr);
 
   Append(path_, content);
-  ASSERT_TRUE(Eventually([&] {
-    clock_.Advance(1s);
-    std::this_thread::sleep_for(5ms);
-    return mgr->router().IncomingLines() >= lines;
-  }));
+  ASSERT_TRUE(AdvanceUntil(clock_, [&] { return mgr->router().IncomingLines() >= lines; }));
   // Every line lands in one cluster of the source.
   ASSERT_TRUE(Eventually([&] {
     int64_t n = 0;

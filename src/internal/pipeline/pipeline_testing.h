@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -9,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/eventually.h"
+#include "base/task/clock.h"
+#include "base/task/timer_service.h"
+#include "internal/pipeline/builder.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/ratelimit/ratelimit.h"
 #include "records/source.h"
@@ -26,6 +31,26 @@ inline records::SourceDef FileSource(const std::string& path, const std::string&
   return s;
 }
 
+// The options of a builder whose parts all run on `clock` and `timers`; the threshold checkers'
+// grace starts at the epoch.
+inline BuilderOptions FakeClockBuilderOptions(base::FakeClock& clock, base::TimerService& timers) {
+  BuilderOptions o;
+  o.clock = &clock;
+  o.timers = &timers;
+  o.histogram_options = {metrics::WithTimerService(timers)};
+  o.init_time = [] { return base::SysTime{}; };
+  return o;
+}
+
+// A builder of one-minute intervals and three hours of retention on `clock` and `timers`, for the
+// instance `env` (none: the empty environment).
+inline Builder FakeClockBuilder(base::FakeClock& clock, base::TimerService& timers,
+                                runtime::EnvironmentPtr env = nullptr) {
+  BuilderOptions o = FakeClockBuilderOptions(clock, timers);
+  o.env = std::move(env);
+  return Builder(std::chrono::seconds(60), std::chrono::hours(3), nullptr, o);
+}
+
 inline ilog::LogPtr MakeLog(const std::string& raw) {
   auto log = std::make_shared<ilog::Log>();
   log->SourceID = "src";
@@ -33,24 +58,7 @@ inline ilog::LogPtr MakeLog(const std::string& raw) {
   return log;
 }
 
-// A one-shot gate: Wait blocks until Open.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard l(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock l(mu_);
-    cv_.wait(l, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using testwait::Gate;
 
 // Records what it sees and returns a fixed result; `on_log` runs first.
 class RecordingProcessor : public ptypes::LogProcessor {

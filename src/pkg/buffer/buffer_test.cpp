@@ -42,6 +42,15 @@ class DirTest : public ::testing::Test {
     return b.has_value() ? std::move(*b) : nullptr;
   }
 
+  // A buffer of four-byte chunks holding "aaa", "bbb" and "ccc", a file each.
+  std::unique_ptr<B> ThreeChunks() {
+    auto b = Make(4);
+    Put(*b, "aaa");
+    Put(*b, "bbb");
+    Put(*b, "ccc");
+    return b;
+  }
+
   // Chunk files, oldest first, with their contents.
   std::vector<std::string> Files() const {
     std::vector<std::pair<int64_t, std::string>> found;
@@ -223,10 +232,7 @@ TEST_F(DirTest, DefaultChunkSize) {
 }
 
 TEST_F(DirTest, RemovedFileIsSkippedAndTheRestFlows) {
-  auto b = Make(4);
-  Put(*b, "aaa");
-  Put(*b, "bbb");
-  Put(*b, "ccc");
+  auto b = ThreeChunks();
   std::vector<fs::path> paths = Paths();
   ASSERT_EQ(paths.size(), 3u);
   fs::remove(paths[1]);
@@ -243,10 +249,7 @@ TEST_F(DirTest, RemovedFileIsSkippedAndTheRestFlows) {
 }
 
 TEST_F(DirTest, UnreadableChunkIsReportedAndKept) {
-  auto b = Make(4);
-  Put(*b, "aaa");
-  Put(*b, "bbb");
-  Put(*b, "ccc");
+  auto b = ThreeChunks();
   std::vector<fs::path> paths = Paths();
   ASSERT_EQ(paths.size(), 3u);
   fs::resize_file(paths[1], 1);  // cut short behind the buffer's back
@@ -273,10 +276,7 @@ TEST_F(DirTest, UnreadableChunkIsReportedAndKept) {
 // A chunk that stays unreadable is given up after a few tries, so that the
 // chunks behind it are not held for ever; its file is kept for recovery.
 TEST_F(DirTest, ChunkThatStaysUnreadableIsSetAsideAndTheRestFlows) {
-  auto b = Make(4);
-  Put(*b, "aaa");
-  Put(*b, "bbb");
-  Put(*b, "ccc");
+  auto b = ThreeChunks();
   std::vector<fs::path> paths = Paths();
   ASSERT_EQ(paths.size(), 3u);
   fs::resize_file(paths[0], 1);

@@ -35,16 +35,24 @@ class ScopedEnv {
   }
   void Unset(const std::string& name) { Set(name, std::nullopt); }
 
+  // Clears the variables that hold static access keys and session tokens.
+  void ClearKeys() {
+    for (const char* name : {"AWS_ACCESS_KEY_ID", "AWS_ACCESS_KEY", "AWS_SECRET_ACCESS_KEY",
+                             "AWS_SECRET_KEY", "AWS_SESSION_TOKEN"}) {
+      Unset(name);
+    }
+  }
+
   // Clears every variable the credential chain and the endpoint rules read, and points HOME at
   // `home`, so that nothing of the machine running the test leaks in.
   void ClearAws(const std::string& home) {
+    ClearKeys();
     for (const char* name :
-         {"AWS_ACCESS_KEY_ID", "AWS_ACCESS_KEY", "AWS_SECRET_ACCESS_KEY", "AWS_SECRET_KEY",
-          "AWS_SESSION_TOKEN", "AWS_SHARED_CREDENTIALS_FILE", "AWS_PROFILE",
-          "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "AWS_CONTAINER_CREDENTIALS_FULL_URI",
-          "AWS_CONTAINER_AUTHORIZATION_TOKEN", "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE",
-          "AWS_EC2_METADATA_SERVICE_ENDPOINT", "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3",
-          "AWS_ENDPOINT_URL_CLOUDWATCH_LOGS", "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS"}) {
+         {"AWS_SHARED_CREDENTIALS_FILE", "AWS_PROFILE", "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI",
+          "AWS_CONTAINER_CREDENTIALS_FULL_URI", "AWS_CONTAINER_AUTHORIZATION_TOKEN",
+          "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", "AWS_EC2_METADATA_SERVICE_ENDPOINT",
+          "AWS_ENDPOINT_URL", "AWS_ENDPOINT_URL_S3", "AWS_ENDPOINT_URL_CLOUDWATCH_LOGS",
+          "AWS_IGNORE_CONFIGURED_ENDPOINT_URLS"}) {
       Unset(name);
     }
     Set("AWS_EC2_METADATA_DISABLED", "true");

@@ -1,29 +1,20 @@
 // The repository's write body against a real influxd (1.6 speaks only the v1 write API, which
 // reads line protocol the same way), read back with SELECT and SHOW TAG VALUES.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
+#include <cctype>
+#include <map>
 #include <nlohmann/json.hpp>
-#include <thread>
+#include <string>
+#include <vector>
 
+#include "backend/store/metric/metric_influxd_testing.h"
 #include "backend/store/metric/metric_testing.h"
-#include "base/eventually.h"
-#include "base/free_port.h"
-#include "pkg/cleanhttp/cleanhttp.h"
-
-extern char** environ;
 
 namespace mv::metric {
 namespace {
 
 using testing::FakeClient;
-using testport::FreePort;
 
 std::string Escape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -39,61 +30,9 @@ std::string Escape(std::string_view s) {
 }
 
 // influxd on free loopback ports in a temporary folder, reporting off.
-class Influxd {
+class Influxd : public testing::InfluxdProcess {
  public:
-  std::string Start() {
-    char tmpl[] = "/tmp/mv_metric_influxdXXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return "no temporary folder";
-    dir_ = tmpl;
-    port_ = FreePort();
-    const std::string conf = dir_ + "/influxdb.conf";
-    std::ofstream(conf) << "reporting-disabled = true\n"
-                        << "bind-address = \"127.0.0.1:" << FreePort() << "\"\n"
-                        << "[meta]\n  dir = \"" << dir_ << "/meta\"\n"
-                        << "[data]\n  dir = \"" << dir_ << "/data\"\n  wal-dir = \"" << dir_
-                        << "/wal\"\n  query-log-enabled = false\n"
-                        << "[monitor]\n  store-enabled = false\n"
-                        << "[subscriber]\n  enabled = false\n"
-                        << "[continuous_queries]\n  enabled = false\n"
-                        << "[http]\n  bind-address = \"127.0.0.1:" << port_ << "\"\n"
-                        << "  log-enabled = false\n"
-                        << "[logging]\n  level = \"error\"\n  suppress-logo = true\n";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string log = dir_ + "/influxd.log";
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::string prog = MV_INFLUXD;
-    std::vector<char*> argv{prog.data(), const_cast<char*>("run"), const_cast<char*>("-config"),
-                            const_cast<char*>(conf.c_str()), nullptr};
-    const int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return "influxd did not start";
-    const bool answered = testwait::Eventually(
-        [&] {
-          auto r = Send("GET", "/ping", "");
-          return r && r->status == 204;
-        },
-        std::chrono::seconds(60), std::chrono::milliseconds(50));
-    return answered ? "" : "influxd did not answer /ping within a minute";
-  }
-
-  ~Influxd() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-
-  base::Result<cleanhttp::Response> Send(const std::string& method, const std::string& path,
-                                         std::string body) {
-    cleanhttp::Request req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    req.body = std::move(body);
-    return client_->Do(req);
-  }
+  std::string Start() { return InfluxdProcess::Start("/tmp/mv_metric_influxd"); }
 
   // The series of an InfluxQL statement's answer.
   nlohmann::json Series(const std::string& db, const std::string& q) {
@@ -105,12 +44,6 @@ class Influxd {
     auto doc = nlohmann::json::parse(r->body);
     return doc["results"][0].value("series", nlohmann::json::array());
   }
-
- private:
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  std::unique_ptr<cleanhttp::Client> client_ = cleanhttp::DefaultClient(std::chrono::seconds(60));
 };
 
 core::DataPoint DP(std::string name, double v, int64_t t, std::map<std::string, std::string> a) {

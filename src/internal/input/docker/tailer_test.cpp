@@ -15,6 +15,7 @@
 
 #include "base/eventually.h"
 #include "engine_stub/engine_stub.h"
+#include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 
 namespace mv::input::docker {
@@ -57,22 +58,6 @@ class RecordingIngester : public types::Ingester {
   std::atomic<int> stops_{0};
 };
 
-class LogLines : public log::Writer {
- public:
-  void Write(std::string_view line) override {
-    std::lock_guard lock(mu_);
-    text_ += line;
-  }
-  std::string Text() {
-    std::lock_guard lock(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 using testwait::Eventually;
 
 std::string QueryValue(const std::string& query, const std::string& key) {
@@ -93,7 +78,7 @@ std::string QueryValue(const std::string& query, const std::string& key) {
 class DockerTailerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    logs_ = std::make_shared<LogLines>();
+    logs_ = std::make_shared<log::CapturedLines>();
     previous_ = log::SetWriterForTest(logs_);
   }
   void TearDown() override { log::SetWriterForTest(previous_); }
@@ -124,7 +109,7 @@ class DockerTailerTest : public ::testing::Test {
 
   base::FakeClock clock_;
   std::shared_ptr<RecordingIngester> ing_ = std::make_shared<RecordingIngester>();
-  std::shared_ptr<LogLines> logs_;
+  std::shared_ptr<log::CapturedLines> logs_;
   std::shared_ptr<log::Writer> previous_;
 };
 

@@ -18,6 +18,7 @@
 #include "base/eventually.h"
 #include "base/free_port.h"
 #include "base/sprintf.h"
+#include "internal/input/input_testing.h"
 #include "internal/input/mvport/mvport_testing.h"
 #include "internal/integration/mvport/pusher.h"
 #include "internal/runtime/runtime.h"
@@ -34,48 +35,9 @@ constexpr const char* kConfigID = "11111111-2222-3333-4444-555555555555";
 constexpr const char* kTag = "heavy";
 
 // Keeps what it is given; while held, Ingest waits until released or stopped.
-class RecordingIngester : public types::Ingester {
+class RecordingIngester : public input::testing::HoldingIngester {
  public:
-  void Ingest(ilog::Message msg) override {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !hold_ || stopped_; });
-    if (stopped_) return;
-    msgs_.push_back(std::move(msg));
-    cv_.notify_all();
-  }
-  std::string Name() const override { return "recording"; }
-  base::Status Stop() override {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-    return base::Ok();
-  }
-  void Hold() {
-    std::lock_guard lock(mu_);
-    hold_ = true;
-  }
-  // Waits until at least `n` messages arrived; all of them.
-  std::vector<ilog::Message> WaitFor(size_t n,
-                                     std::chrono::milliseconds limit = testwait::ScaledWait(60s)) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, limit, [&] { return msgs_.size() >= n; });
-    return msgs_;
-  }
-  size_t Count() {
-    std::lock_guard lock(mu_);
-    return msgs_.size();
-  }
-  bool stopped() {
-    std::lock_guard lock(mu_);
-    return stopped_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<ilog::Message> msgs_;
-  bool hold_ = false;
-  bool stopped_ = false;
+  RecordingIngester() : HoldingIngester("recording") {}
 };
 
 records::SourceDef Source(const std::string& protocol, uint64_t port = 0) {

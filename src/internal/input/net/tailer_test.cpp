@@ -26,6 +26,7 @@
 #include "base/eventually.h"
 #include "base/free_port.h"
 #include "base/sprintf.h"
+#include "internal/input/input_testing.h"
 #include "pkg/health/health.h"
 #include "pkg/tlsext/tlsext_testing.h"
 
@@ -39,67 +40,27 @@ using namespace std::chrono_literals;
 // How long a test waits for what a peer or the tailer does.
 const std::chrono::milliseconds kDeadline = testwait::ScaledWait(60s);
 
-// Keeps every line handed to it; a gate can hold Ingest to stand in for a stalled pipeline.
-class CollectingIngester : public types::Ingester {
+// Keeps every line handed to it; Hold holds Ingest to stand in for a stalled pipeline.
+class CollectingIngester : public input::testing::HoldingIngester {
  public:
-  void Ingest(ilog::Message msg) override {
-    std::unique_lock lock(mu_);
-    ++entered_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return !hold_ || stopped_; });
-    if (stopped_ && hold_) return;
-    lines_.emplace_back(ilog::View(msg.Data));
-    ids_.push_back(msg.ID);
-    cv_.notify_all();
-  }
-  std::string Name() const override { return "collect"; }
-  base::Status Stop() override {
-    std::lock_guard lock(mu_);
-    stopped_ = true;
-    cv_.notify_all();
-    return base::Ok();
-  }
+  CollectingIngester() : HoldingIngester("collect") {}
 
-  void Hold() {
-    std::lock_guard lock(mu_);
-    hold_ = true;
-  }
-  void Release() {
-    std::lock_guard lock(mu_);
-    hold_ = false;
-    cv_.notify_all();
-  }
   // Waits until `n` lines arrived; returns them.
-  std::vector<std::string> WaitLines(size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, kDeadline, [&] { return lines_.size() >= n; });
-    return lines_;
-  }
-  bool WaitEntered(int n) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kDeadline, [&] { return entered_ >= n; });
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
+  std::vector<std::string> WaitLines(size_t n) { return LinesOf(WaitFor(n, kDeadline)); }
+  bool WaitEntered(int n) { return HoldingIngester::WaitEntered(n, kDeadline); }
+  std::vector<std::string> Lines() { return LinesOf(Messages()); }
   std::vector<std::string> Ids() {
-    std::lock_guard lock(mu_);
-    return ids_;
-  }
-  bool stopped() {
-    std::lock_guard lock(mu_);
-    return stopped_;
+    std::vector<std::string> ids;
+    for (const ilog::Message& m : Messages()) ids.push_back(m.ID);
+    return ids;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-  std::vector<std::string> ids_;
-  int entered_ = 0;
-  bool hold_ = false;
-  bool stopped_ = false;
+  static std::vector<std::string> LinesOf(const std::vector<ilog::Message>& msgs) {
+    std::vector<std::string> lines;
+    for (const ilog::Message& m : msgs) lines.emplace_back(m.DataView());
+    return lines;
+  }
 };
 
 // TLS settings with the test server certificate.

@@ -38,18 +38,6 @@ class ScopedTZ {
   std::optional<std::string> old_;
 };
 
-records::ObservationAttributes Src(std::string dataset, records::TagMap custom = {}) {
-  records::ObservationAttributes a = Attrs("src-id", "rule.count", std::move(dataset));
-  a.SourceName = "sn";
-  a.CustomTags = std::move(custom);
-  return a;
-}
-
-records::Observation At(records::Observation o, int64_t ts) {
-  o.Timestamp = ts;
-  return o;
-}
-
 TEST(AzureTest, TelemetryItemsThenRawLinesExactly) {
   ScopedTZ tz("UTC");
   receiver::Receiver r;

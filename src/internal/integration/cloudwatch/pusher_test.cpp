@@ -17,13 +17,7 @@
 namespace mv::cloudwatch {
 namespace {
 
-using stream::testing::Attrs;
-using stream::testing::Batch;
-using stream::testing::Eventually;
-using stream::testing::FeaturesOf;
-using stream::testing::Float;
-using stream::testing::Group;
-using stream::testing::Text;
+using namespace stream::testing;  // NOLINT
 using Json = nlohmann::json;
 
 int64_t NowMillis() {

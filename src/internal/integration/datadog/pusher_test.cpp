@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/integration/stream/stream_https_receiver_testing.h"
 #include "internal/integration/stream/stream_testing.h"
 #include "pkg/log/capture.h"
 #include "pkg/tlsext/tlsext_testing.h"
@@ -16,13 +17,6 @@ constexpr const char* kKey = "KEY-SECRET-1";
 constexpr const char* kSeriesPath = "/api/v1/series";
 const std::string kLogPath = std::string("/v1/input/") + kKey;
 
-records::ObservationAttributes Src(std::string dataset, records::TagMap custom = {}) {
-  records::ObservationAttributes a = Attrs("src-id", "rule.count", std::move(dataset));
-  a.SourceName = "sn";
-  a.CustomTags = std::move(custom);
-  return a;
-}
-
 records::Observation At(records::Observation o, int64_t ts, int interval = 0, int type = 0) {
   o.Timestamp = ts;
   o.Interval = interval;
@@ -31,29 +25,10 @@ records::Observation At(records::Observation o, int64_t ts, int interval = 0, in
 }
 
 // An HTTPS receiver and a client factory that trusts its CA, with a short retry limit.
-class DatadogTest : public ::testing::Test {
+class DatadogTest : public HttpsReceiverTest {
  protected:
-  void SetUp() override {
-    certs_ = tlsext::testing::TestCerts::Make();
-    if (!certs_.ok) GTEST_SKIP() << "the openssl command could not make the test certificates";
-    receiver::Options o;
-    o.cert_file = certs_.server;
-    o.key_file = certs_.server_key;
-    r_ = std::make_unique<receiver::Receiver>(o);
-    ASSERT_TRUE(r_->ok());
-    tlsext::Config tls;
-    tls.CAFile = certs_.ca;
-    auto loaded = tlsext::LoadTLSConfig(tls);
-    ASSERT_TRUE(loaded);
-    factory_ = [this, tls = *loaded](const stream::ClientSpec& spec) {
-      stream::ClientSpec s = Patient(spec);
-      s.tls = tls;
-      if (s.retry) s.retry = stream::ClientRetry{std::chrono::milliseconds(1), retry_limit_};
-      return stream::NewHTTPClient(s);
-    };
-  }
-  void TearDown() override {
-    if (certs_.ok) certs_.Remove();
+  void Adjust(stream::ClientSpec& s) override {
+    if (s.retry) s.retry = stream::ClientRetry{std::chrono::milliseconds(1), retry_limit_};
   }
 
   std::shared_ptr<Pusher> Make(std::string_view features) {
@@ -62,11 +37,8 @@ class DatadogTest : public ::testing::Test {
                      {.client_factory = factory_, .host_name = [] { return std::string("h1"); }});
   }
 
-  tlsext::testing::TestCerts certs_;
-  std::unique_ptr<receiver::Receiver> r_;
   // How long the clients made from now on retry a failed request.
   std::chrono::milliseconds retry_limit_{60000};
-  stream::ClientFactory factory_;
 };
 
 TEST_F(DatadogTest, SeriesAndLogsReachTheirAPIsExactly) {
@@ -209,22 +181,10 @@ TEST(DatadogBodiesTest, BodiesKeepWithinTheirBoundsWithoutCuttingAnEntry) {
 }
 
 TEST_F(DatadogTest, TraceLinesShowNoKeyAndStoppedPusherRefuses) {
-  auto lines = std::make_shared<log::CapturedLines>();
-  auto old_writer = log::SetWriterForTest(lines);
-  log::SetLevelWithName("debug");
-  log::SetTraceFilesForTest("*");
   r_->SetReply(kSeriesPath, receiver::Reply{400, "bad", {}});
-  auto p = Make("log,metric");
-  ASSERT_TRUE(p->BatchPush(Batch({Group(Src("log"), {Text("x"), Float(1)})})));
-  EXPECT_TRUE(Eventually([&] { return p->Queue().SuccessCount() + p->Queue().ErrorCount() == 2; }));
-  (void)p->Stop();
-  const base::Status refused = p->BatchPush(Batch({Group(Src("log"), {Text("late")})}));
-  const std::string text = lines->Text();
-  log::SetTraceFilesForTest("");
-  log::SetLevelWithName("info");
-  log::SetWriterForTest(old_writer);
+  std::string text;
+  TraceAroundStop([&] { return Make("log,metric"); }, &text);
   EXPECT_EQ(r_->Count(), 2u);
-  EXPECT_FALSE(refused);
   EXPECT_NE(text.find("datadog metric returned unexpected status code: 400"), std::string::npos)
       << text;
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;

@@ -14,14 +14,7 @@
 namespace mv::elasticsearch {
 namespace {
 
-using stream::testing::Attrs;
-using stream::testing::Batch;
-using stream::testing::Eventually;
-using stream::testing::FeaturesOf;
-using stream::testing::Float;
-using stream::testing::Group;
-using stream::testing::Int;
-using stream::testing::Text;
+using namespace stream::testing;  // NOLINT
 
 constexpr const char* kIndex = "streamed";
 
@@ -30,11 +23,6 @@ records::ObservationAttributes AttrsOf(std::string source_name, std::string name
   auto a = Attrs("src", std::move(name), std::move(dataset));
   a.SourceName = std::move(source_name);
   return a;
-}
-
-records::Observation At(records::Observation o, int64_t ns) {
-  o.Timestamp = ns;
-  return o;
 }
 
 class ElasticPusherTest : public ::testing::Test {

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "backend/store/metric/metric_influxd_testing.h"
 #include "base/eventually.h"
 #include "base/free_port.h"
 #include "pkg/cleanhttp/cleanhttp.h"
@@ -120,73 +121,27 @@ std::string JWT(const std::string& user, const std::string& secret) {
 
 // influxd 1.6 in a temporary directory on free loopback ports, with authentication on and one
 // admin user; shared by the tests of the suite.
-class InfluxServer {
+class InfluxServer : public metric::testing::InfluxdProcess {
  public:
   static constexpr char kUser[] = "admin";
   static constexpr char kPassword[] = "admin-pw";
   static constexpr char kSecret[] = "shared-secret-of-the-tests";
 
   bool Start(std::string& why) {
-    char tmpl[] = "/tmp/mv_influxXXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return why = "no temporary directory", false;
-    dir_ = tmpl;
-    port_ = testport::FreePort();
-    const std::string conf = dir_ + "/influxdb.conf";
-    std::ofstream(conf) << "reporting-disabled = true\n"
-                        << "bind-address = \"127.0.0.1:" << testport::FreePort() << "\"\n"
-                        << "[meta]\n  dir = \"" << dir_ << "/meta\"\n"
-                        << "[data]\n  dir = \"" << dir_ << "/data\"\n  wal-dir = \"" << dir_
-                        << "/wal\"\n  query-log-enabled = false\n"
-                        << "[monitor]\n  store-enabled = false\n"
-                        << "[subscriber]\n  enabled = false\n"
-                        << "[continuous_queries]\n  enabled = false\n"
-                        << "[http]\n  bind-address = \"127.0.0.1:" << port_ << "\"\n"
-                        << "  auth-enabled = true\n  log-enabled = false\n"
-                        << "  shared-secret = \"" << kSecret << "\"\n"
-                        << "[logging]\n  level = \"error\"\n  suppress-logo = true\n";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string log = dir_ + "/influxd.log";
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::string prog = MV_INFLUXD;
-    std::vector<char*> argv{prog.data(), const_cast<char*>("run"), const_cast<char*>("-config"),
-                            const_cast<char*>(conf.c_str()), nullptr};
-    int rc = posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return why = "influxd did not start", false;
-    const bool answered = testwait::Eventually(
-        [&] {
-          auto r = Get("/ping", false);
-          return r && r->status == 204;
-        },
-        std::chrono::seconds(60), std::chrono::milliseconds(50));
-    if (!answered) return why = "influxd did not answer /ping within a minute", false;
+    why = InfluxdProcess::Start(
+        "/tmp/mv_influx",
+        std::string("  auth-enabled = true\n  shared-secret = \"") + kSecret + "\"\n");
+    if (!why.empty()) return false;
     return Query("CREATE USER admin WITH PASSWORD 'admin-pw' WITH ALL PRIVILEGES", "", false, why);
   }
 
-  ~InfluxServer() { Stop(); }
-
-  void Stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-    dir_.clear();
-  }
-
   std::string URL() const { return "http://127.0.0.1"; }
-  int port() const { return port_; }
 
   base::Result<cleanhttp::Response> Get(const std::string& path_query, bool auth,
                                         std::string method = "GET") {
-    cleanhttp::Request req;
-    req.method = std::move(method);
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + path_query;
+    cleanhttp::Request req = NewRequest(std::move(method), path_query);
     if (auth) req.headers.emplace_back("Authorization", "Bearer " + JWT(kUser, kSecret));
-    return client_->Do(req);
+    return Do(req);
   }
 
   bool Query(const std::string& q, const std::string& db, bool auth, std::string& why) {
@@ -219,12 +174,6 @@ class InfluxServer {
     }
     return rows;
   }
-
- private:
-  std::string dir_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  std::unique_ptr<cleanhttp::Client> client_ = cleanhttp::DefaultClient(std::chrono::seconds(60));
 };
 
 class InfluxDBServerTest : public ::testing::Test {

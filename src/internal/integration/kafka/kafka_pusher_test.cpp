@@ -129,12 +129,17 @@ KafkaOptions Short() {
   return o;
 }
 
+// A pusher without features writing to kTopic of `cluster`, with the options of Short.
+auto PusherOn(MockCluster& cluster) {
+  return NewKafkaPusher(records::Features{}, {cluster.Bootstraps()}, kTopic, std::nullopt,
+                        std::nullopt, Short());
+}
+
 TEST(KafkaPusher, WritesEveryNumberAsNameAndValueWhateverTheFeatures) {
   SKIP_UNDER_TSAN();
   MockCluster cluster;
   // No dataset accepted at all: the pusher writes numbers anyway.
-  auto p = NewKafkaPusher(records::Features{}, {cluster.Bootstraps()}, kTopic, std::nullopt,
-                          std::nullopt, Short());
+  auto p = PusherOn(cluster);
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ((*p)->Name(), "KafkaPusher:agent-metrics");
 
@@ -158,8 +163,7 @@ TEST(KafkaPusher, WritesEveryNumberAsNameAndValueWhateverTheFeatures) {
 TEST(KafkaPusher, TextOnlyBatchWritesNothing) {
   SKIP_UNDER_TSAN();
   MockCluster cluster;
-  auto p = NewKafkaPusher(records::Features{}, {cluster.Bootstraps()}, kTopic, std::nullopt,
-                          std::nullopt, Short());
+  auto p = PusherOn(cluster);
   ASSERT_TRUE(p);
   records::Observations batch;
   batch.Groups = {Group("t", {Text("one"), Text("two")}, "log")};
@@ -167,8 +171,7 @@ TEST(KafkaPusher, TextOnlyBatchWritesNothing) {
   EXPECT_TRUE((*p)->BatchPush(records::Observations{}));
   ASSERT_TRUE((*p)->Stop());
   // A marker written afterwards is the first message: nothing came before it.
-  auto marker = NewKafkaPusher(records::Features{}, {cluster.Bootstraps()}, kTopic, std::nullopt,
-                               std::nullopt, Short());
+  auto marker = PusherOn(cluster);
   ASSERT_TRUE(marker);
   batch.Groups = {Group("marker", {Num(1, std::nullopt)})};
   ASSERT_TRUE((*marker)->BatchPush(batch));
@@ -178,8 +181,7 @@ TEST(KafkaPusher, TextOnlyBatchWritesNothing) {
 TEST(KafkaPusher, AfterStopEveryValueFails) {
   SKIP_UNDER_TSAN();
   MockCluster cluster;
-  auto p = NewKafkaPusher(records::Features{}, {cluster.Bootstraps()}, kTopic, std::nullopt,
-                          std::nullopt, Short());
+  auto p = PusherOn(cluster);
   ASSERT_TRUE(p);
   ASSERT_TRUE((*p)->Stop());
   records::Observations batch;
@@ -197,8 +199,7 @@ TEST(KafkaPusher, AfterStopEveryValueFails) {
 TEST(KafkaPusher, ConcurrentWritersAndStop) {
   SKIP_UNDER_TSAN();
   MockCluster cluster;
-  auto p = NewKafkaPusher(records::Features{}, {cluster.Bootstraps()}, kTopic, std::nullopt,
-                          std::nullopt, Short());
+  auto p = PusherOn(cluster);
   ASSERT_TRUE(p);
   records::Observations batch;
   batch.Groups = {Group("x", {Num(1, std::nullopt), Num(2, std::nullopt)})};

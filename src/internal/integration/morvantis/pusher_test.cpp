@@ -55,11 +55,29 @@ base::Status Hang(const Record* r, const base::ContextPtr& ctx) {
   return ctx->Done() ? ctx->Err() : base::Ok();
 }
 
-class RecMetric : public MetricRepository {
+// A repository of `Repo`'s kind that notes its stop in the record, under `id`.
+template <typename Repo>
+class Recorded : public Repo {
+ public:
+  Recorded(Record* r, std::string id) : r_(r), id_(std::move(id)) {}
+  base::Status Stop() override {
+    std::lock_guard lock(r_->mu);
+    r_->stopped.push_back(id_);
+    return base::Ok();
+  }
+
+ protected:
+  Record* r_;
+
+ private:
+  std::string id_;
+};
+
+class RecMetric : public Recorded<MetricRepository> {
   std::atomic<int> in_write_{0};
 
  public:
-  RecMetric(Record* r, std::string id) : r_(r), id_(std::move(id)) {}
+  using Recorded::Recorded;
   base::Status Write(const base::ContextPtr& ctx, const std::string& bucket,
                      std::vector<core::DataPoint>& points) override {
     in_write_++;
@@ -78,20 +96,14 @@ class RecMetric : public MetricRepository {
     return base::Ok();
   }
   base::Status Stop() override {
-    std::lock_guard lock(r_->mu);
     EXPECT_EQ(in_write_.load(), 0) << "stopped under a write";
-    r_->stopped.push_back(id_);
-    return base::Ok();
+    return Recorded::Stop();
   }
-
- private:
-  Record* r_;
-  std::string id_;
 };
 
-class RecLog : public LogRepository {
+class RecLog : public Recorded<LogRepository> {
  public:
-  RecLog(Record* r, std::string id) : r_(r), id_(std::move(id)) {}
+  using Recorded::Recorded;
   base::Status WriteLogs(const base::ContextPtr& ctx,
                          const std::vector<elastic::Log>& logs) override {
     if (base::Status st = Hang(r_, ctx); !st) return st;
@@ -100,39 +112,21 @@ class RecLog : public LogRepository {
     r_->logs.insert(r_->logs.end(), logs.begin(), logs.end());
     return base::Ok();
   }
-  base::Status Stop() override {
-    std::lock_guard lock(r_->mu);
-    r_->stopped.push_back(id_);
-    return base::Ok();
-  }
-
- private:
-  Record* r_;
-  std::string id_;
 };
 
-class RecHealth : public HealthRepository {
+class RecHealth : public Recorded<HealthRepository> {
  public:
-  RecHealth(Record* r, std::string id) : r_(r), id_(std::move(id)) {}
+  using Recorded::Recorded;
   base::Status WriteHealthEntry(const base::ContextPtr&, const records::HealthEntry& e) override {
     std::lock_guard lock(r_->mu);
     r_->health.push_back(e);
     return base::Ok();
   }
-  base::Status Stop() override {
-    std::lock_guard lock(r_->mu);
-    r_->stopped.push_back(id_);
-    return base::Ok();
-  }
-
- private:
-  Record* r_;
-  std::string id_;
 };
 
-class RecUpload : public UploadRepository {
+class RecUpload : public Recorded<UploadRepository> {
  public:
-  RecUpload(Record* r, std::string id) : r_(r), id_(std::move(id)) {}
+  using Recorded::Recorded;
   base::Status Upload(const base::ContextPtr& ctx, const uploader::Input& in) override {
     if (base::Status st = Hang(r_, ctx); !st) return st;
     std::this_thread::sleep_for(r_->write_delay);
@@ -140,15 +134,6 @@ class RecUpload : public UploadRepository {
     r_->uploads.push_back(in);
     return base::Ok();
   }
-  base::Status Stop() override {
-    std::lock_guard lock(r_->mu);
-    r_->stopped.push_back(id_);
-    return base::Ok();
-  }
-
- private:
-  Record* r_;
-  std::string id_;
 };
 
 Builders RecordingBuilders(Record* r) {

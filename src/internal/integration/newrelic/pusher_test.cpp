@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/integration/stream/stream_https_receiver_testing.h"
 #include "internal/integration/stream/stream_testing.h"
 #include "pkg/log/capture.h"
 #include "pkg/tlsext/tlsext_testing.h"
@@ -16,13 +17,6 @@ constexpr const char* kKey = "INSERT-SECRET-1";
 constexpr const char* kMetricPath = "/metric/v1";
 constexpr const char* kLogPath = "/log/v1";
 
-records::ObservationAttributes Src(std::string dataset, records::TagMap custom = {}) {
-  records::ObservationAttributes a = Attrs("src-id", "rule.count", std::move(dataset));
-  a.SourceName = "sn";
-  a.CustomTags = std::move(custom);
-  return a;
-}
-
 records::Observation At(records::Observation o, int64_t ts, int type = 0) {
   o.Timestamp = ts;
   o.Type = type;
@@ -36,30 +30,8 @@ records::TagMap ManyTags(int n, std::string prefix = "t") {
 }
 
 // An HTTPS receiver and a client factory that trusts its CA.
-class NewRelicTest : public ::testing::Test {
+class NewRelicTest : public HttpsReceiverTest {
  protected:
-  void SetUp() override {
-    certs_ = tlsext::testing::TestCerts::Make();
-    if (!certs_.ok) GTEST_SKIP() << "the openssl command could not make the test certificates";
-    receiver::Options o;
-    o.cert_file = certs_.server;
-    o.key_file = certs_.server_key;
-    r_ = std::make_unique<receiver::Receiver>(o);
-    ASSERT_TRUE(r_->ok());
-    tlsext::Config tls;
-    tls.CAFile = certs_.ca;
-    auto loaded = tlsext::LoadTLSConfig(tls);
-    ASSERT_TRUE(loaded);
-    factory_ = [tls = *loaded](const stream::ClientSpec& spec) {
-      stream::ClientSpec s = Patient(spec);
-      s.tls = tls;
-      return stream::NewHTTPClient(s);
-    };
-  }
-  void TearDown() override {
-    if (certs_.ok) certs_.Remove();
-  }
-
   std::shared_ptr<Pusher> Make(std::string_view features) {
     const std::string host = "127.0.0.1:" + std::to_string(r_->port());
     return NewPusher(FeaturesOf(features), "prod", kKey, host, host,
@@ -67,10 +39,6 @@ class NewRelicTest : public ::testing::Test {
                       .host_name = [] { return std::string("h1"); },
                       .unix_seconds = [] { return int64_t{777}; }});
   }
-
-  tlsext::testing::TestCerts certs_;
-  std::unique_ptr<receiver::Receiver> r_;
-  stream::ClientFactory factory_;
 };
 
 TEST_F(NewRelicTest, MetricsAndLogsReachTheirAPIsExactly) {
@@ -184,22 +152,10 @@ TEST(NewRelicBodiesTest, BodiesKeepWithinTheBound) {
 }
 
 TEST_F(NewRelicTest, TraceLinesShowNoKeyAndStoppedPusherRefuses) {
-  auto lines = std::make_shared<log::CapturedLines>();
-  auto old_writer = log::SetWriterForTest(lines);
-  log::SetLevelWithName("debug");
-  log::SetTraceFilesForTest("*");
   r_->SetReply(kLogPath, receiver::Reply{403, "no", {}});
-  auto p = Make("log,metric");
-  ASSERT_TRUE(p->BatchPush(Batch({Group(Src("log"), {Text("x"), Float(1)})})));
-  EXPECT_TRUE(Eventually([&] { return p->Queue().SuccessCount() + p->Queue().ErrorCount() == 2; }));
-  (void)p->Stop();
-  const base::Status refused = p->BatchPush(Batch({Group(Src("log"), {Text("late")})}));
-  const std::string text = lines->Text();
-  log::SetTraceFilesForTest("");
-  log::SetLevelWithName("info");
-  log::SetWriterForTest(old_writer);
+  std::string text;
+  TraceAroundStop([&] { return Make("log,metric"); }, &text);
   EXPECT_EQ(r_->Count(), 2u);
-  EXPECT_FALSE(refused);
   EXPECT_NE(text.find("newrelic log returned unexpected status code: 403"), std::string::npos)
       << text;
   EXPECT_NE(text.find("log payload: "), std::string::npos) << text;

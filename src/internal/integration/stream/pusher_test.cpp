@@ -22,33 +22,7 @@ namespace {
 
 using namespace stream::testing;  // NOLINT
 
-// A gate the fake kind's work waits at while it is shut.
-class Gate {
- public:
-  void Open() {
-    {
-      std::lock_guard lock(mu_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void Pass() {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return open_; });
-  }
-  void AwaitWaiters(int n) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return waiting_ >= n; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-  int waiting_ = 0;
-};
+using testwait::Gate;
 
 // A kind with two paths, texts then numbers, whose work records what it performed.
 using Path = std::pair<std::string, std::vector<std::string>>;
@@ -94,7 +68,7 @@ class FakeKind final : public AsyncPusher<Path> {
   }
 
   base::Status Send(const base::ContextPtr&, Path& item) override {
-    if (gate_ != nullptr) gate_->Pass();
+    if (gate_ != nullptr) gate_->Wait();
     std::lock_guard lock(mu_);
     done_.push_back(item.first + base::Sprintf("%v", item.second));
     return base::Ok();
@@ -148,7 +122,7 @@ TEST(AsyncPusherTest, FullQueueMakesBatchPushWaitForAWorker) {
   auto kind = MakePusher<FakeKind>(1, 1, &gate);
   FakeKind& p = *kind;
   ASSERT_TRUE(p.BatchPush(TextsOnly("a")));
-  gate.AwaitWaiters(1);                      // the worker holds "a"
+  gate.AwaitArrived(1);                      // the worker holds "a"
   ASSERT_TRUE(p.BatchPush(TextsOnly("b")));  // fills the queue
   std::atomic<bool> returned{false};
   std::thread third([&] {
@@ -172,7 +146,7 @@ TEST(AsyncPusherTest, StopFinishesTheRunningItemDropsTheQueuedAndRefusesLaterBat
   auto kind = MakePusher<FakeKind>(1, 1, &gate);
   FakeKind& p = *kind;
   ASSERT_TRUE(p.BatchPush(TextsOnly("a")));
-  gate.AwaitWaiters(1);                      // the worker holds "a"
+  gate.AwaitArrived(1);                      // the worker holds "a"
   ASSERT_TRUE(p.BatchPush(TextsOnly("b")));  // queued
   // A push blocked on the full queue gives up once the stop has begun: then the worker may
   // finish "a" without taking "b".

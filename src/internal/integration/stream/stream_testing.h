@@ -53,6 +53,21 @@ inline records::ObservationAttributes Attrs(std::string source, std::string name
   return a;
 }
 
+// Attributes of rule "rule.count" of source "src-id" named "sn", with `custom` tags.
+inline records::ObservationAttributes Src(records::DataSetType dataset,
+                                          records::TagMap custom = {}) {
+  records::ObservationAttributes a = Attrs("src-id", "rule.count", std::move(dataset));
+  a.SourceName = "sn";
+  a.CustomTags = std::move(custom);
+  return a;
+}
+
+// `o` stamped at `ts` (nanoseconds).
+inline records::Observation At(records::Observation o, int64_t ts) {
+  o.Timestamp = ts;
+  return o;
+}
+
 inline std::shared_ptr<const records::ObservationGroup> Group(
     records::ObservationAttributes attrs, std::vector<records::Observation> obs) {
   auto g = std::make_shared<records::ObservationGroup>();

@@ -22,11 +22,6 @@ records::ObservationAttributes Src(std::string name, records::TagMap custom = {}
   return a;
 }
 
-records::Observation At(records::Observation o, int64_t ts) {
-  o.Timestamp = ts;
-  return o;
-}
-
 class WavefrontTest : public ::testing::Test {
  protected:
   // Settings whose host name is "h1".

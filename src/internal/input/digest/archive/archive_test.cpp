@@ -20,6 +20,7 @@
 #include "pkg/log/capture.h"
 #include "pkg/s3ext/client.h"
 #include "pkg/s3ext/s3ext_s3rver_peer_testing.h"
+#include "pkg/s3ext/s3ext_scoped_env_testing.h"
 
 namespace mv::input::digest::archive {
 namespace {
@@ -28,38 +29,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class ScopedEnv {
- public:
-  void Set(const std::string& name, const std::optional<std::string>& value) {
-    if (!saved_.contains(name)) {
-      const char* old = std::getenv(name.c_str());
-      saved_[name] = old == nullptr ? std::nullopt : std::optional<std::string>(old);
-    }
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-  void ClearCredentials() {
-    for (const char* n : {"AWS_ACCESS_KEY_ID", "AWS_ACCESS_KEY", "AWS_SECRET_ACCESS_KEY",
-                          "AWS_SECRET_KEY", "AWS_SESSION_TOKEN"}) {
-      Set(n, std::nullopt);
-    }
-  }
-  ~ScopedEnv() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+using s3ext::testing::ScopedEnv;
 
 // Records every object put; fails while `failing` is set.
 class FakePutter : public ObjectPutter {
@@ -233,7 +203,7 @@ TEST(NewFactory, SettingsAndCredentials) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv env;
-    env.ClearCredentials();
+    env.ClearKeys();
     for (const auto& [k, v] : c.env) env.Set(k, v);
     auto putter = std::make_shared<FakePutter>();
     auto f = NewFactory(c.archive, c.key, c.secret, c.path, c.bucket, c.region, "", "h", "t",
@@ -670,7 +640,7 @@ TEST_F(BucketTest, AHeldBatchArrivesOnceWhenTheStoreIsBack) {
 
 TEST(Unreachable, FailuresAreLoggedWithoutSecretsAndSourcesFlow) {
   ScopedEnv env;
-  env.ClearCredentials();
+  env.ClearKeys();
   env.Set("AWS_ACCESS_KEY_ID", "AKIDVISIBLE");
   env.Set("AWS_SECRET_ACCESS_KEY", "SECRET-VALUE-4711");
   env.Set("AWS_SESSION_TOKEN", "TOKEN-VALUE-0815");

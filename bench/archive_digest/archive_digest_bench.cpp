@@ -25,7 +25,7 @@ constexpr size_t kLinesPerThread = 100000;
 // is the cost of digesting, not of dropping.
 constexpr int64_t kFlushSize = 64 << 20;
 
-class Discard : public mv::archive::ObjectPutter {
+class Discard : public mv::input::digest::archive::ObjectPutter {
  public:
   mv::base::Status Put(const std::string&, std::string_view body) override {
     bytes += body.size();
@@ -80,8 +80,9 @@ double Bare(const std::vector<std::string>& lines) {
 
 double Archive(const std::vector<std::string>& lines, int64_t* dropped) {
   auto putter = std::make_shared<Discard>();
-  auto f = mv::archive::NewFactory("s3", "key", "secret", "", "bucket", "us-east-1", "", "host",
-                                   "tag", "", kFlushSize, {.clock = nullptr, .putter = putter});
+  auto f = mv::input::digest::archive::NewFactory("s3", "key", "secret", "", "bucket", "us-east-1",
+                                                  "", "host", "tag", "", kFlushSize,
+                                                  {.clock = nullptr, .putter = putter});
   if (!f) {
     std::fprintf(stderr, "archive: %s\n", f.error().message().c_str());
     std::exit(1);

@@ -137,17 +137,17 @@ struct Probe {
 
 // The file strategy with its listings timed; after a listing it may advance the watcher's fake
 // clock so that the next refresh is due as soon as this one ends.
-class ProbedStrategy : public mv::watcher::Strategy {
+class ProbedStrategy : public mv::discover::watcher::Strategy {
  public:
   ProbedStrategy(const mv::records::SourceDef& def, std::shared_ptr<Probe> probe,
                  mv::base::FakeClock* clock, std::chrono::nanoseconds interval)
       : inner_(def), probe_(std::move(probe)), clock_(clock), interval_(interval) {}
 
   std::map<std::string, std::string> GetCustomAttributes(
-      const mv::watcher::WatchItem& item) override {
+      const mv::discover::watcher::WatchItem& item) override {
     return inner_.GetCustomAttributes(item);
   }
-  mv::base::Result<std::vector<mv::watcher::WatchItemPtr>> List(
+  mv::base::Result<std::vector<mv::discover::watcher::WatchItemPtr>> List(
       const mv::base::ContextPtr& ctx) override {
     {
       std::lock_guard lock(probe_->mu);
@@ -171,7 +171,8 @@ class ProbedStrategy : public mv::watcher::Strategy {
     return listed;
   }
   std::string Name() const override { return inner_.Name(); }
-  void PopulateSrcDef(mv::records::SourceDef& def, const mv::watcher::WatchItem& item) override {
+  void PopulateSrcDef(mv::records::SourceDef& def,
+                      const mv::discover::watcher::WatchItem& item) override {
     inner_.PopulateSrcDef(def, item);
   }
 
@@ -187,17 +188,17 @@ constexpr auto kInterval = 1s;
 struct ProbedWatcher {
   mv::base::FakeClock clock;
   std::shared_ptr<Probe> probe = std::make_shared<Probe>();
-  std::shared_ptr<mv::watcher::Watcher> watcher;
+  std::shared_ptr<mv::discover::watcher::Watcher> watcher;
 
   explicit ProbedWatcher(const std::string& pattern, const std::string& id) {
     const mv::records::SourceDef def = FileDef(pattern, id);
-    mv::watcher::WatcherOptions opts;
+    mv::discover::watcher::WatcherOptions opts;
     opts.clock = &clock;
     opts.interval = kInterval;
     // Built directly rather than through NewWatcher: each run wants a fresh watcher, not the
     // shared one of an equal definition.
-    watcher = std::make_shared<mv::watcher::Watcher>(
-        def, mv::watcher::UniqueWatcherName(def),
+    watcher = std::make_shared<mv::discover::watcher::Watcher>(
+        def, mv::discover::watcher::UniqueWatcherName(def),
         std::make_unique<ProbedStrategy>(def, probe, &clock, kInterval), opts);
   }
   ~ProbedWatcher() { Stop(); }

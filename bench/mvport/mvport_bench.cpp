@@ -109,7 +109,7 @@ void BM_EncodeDecodeBaseline(benchmark::State& state) {
   const double cpu_start = ProcessCPUSeconds();
   for (auto _ : state) {
     for (int b = 0; b < kBatchesPerRound; ++b) {
-      auto records = integration::mvport::BuildRecords(batch, features);
+      auto records = mvport::BuildRecords(batch, features);
       std::string wire = records::ToJSON(records);
       std::vector<records::FlattenedObservation> back;
       if (!records::FromJSON(wire, back) || back.size() != kRecords) state.SkipWithError("decode");
@@ -134,10 +134,10 @@ void Loopback(benchmark::State& state, const std::string& protocol) {
     return;
   }
   const int port = (*tailer)->Port();
-  auto opt = protocol == "tcp" ? integration::mvport::WithTCPEndpoint("127.0.0.1", port)
-                               : integration::mvport::WithHTTPEndpoint(
-                                     base::Sprintf("http://127.0.0.1:%d/v0/collect", port));
-  auto pusher = integration::mvport::NewPusher(Features(), {opt});
+  auto opt = protocol == "tcp"
+                 ? mvport::WithTCPEndpoint("127.0.0.1", port)
+                 : mvport::WithHTTPEndpoint(base::Sprintf("http://127.0.0.1:%d/v0/collect", port));
+  auto pusher = mvport::NewPusher(Features(), {opt});
   if (!pusher) {
     state.SkipWithError("pusher");
     return;

@@ -83,8 +83,9 @@ int main(int argc, char** argv) {
   auto wc = std::make_shared<ptypes::WorkflowContext>();
   wc->Name = "bench";
   wc->Store = st;
-  auto mgr = pipeline::NewManager(ingest::NewFactory({}, nullptr), combined::NewManager(), attrs,
-                                  std::make_shared<event::Manager>());
+  auto mgr =
+      pipeline::NewManager(input::ingest::NewFactory({}, nullptr), input::combined::NewManager(),
+                           attrs, std::make_shared<event::Manager>());
   mgr->RegisterWorkflow(wc);
   mgr->Start();
 

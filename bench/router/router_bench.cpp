@@ -85,7 +85,7 @@ void BM_MakeOnly(benchmark::State& state) {
 void BM_Router(benchmark::State& state) {
   const int pipes = static_cast<int>(state.range(0));
   log::SetLevelWithName("info");
-  auto combined = combined::NewManager();
+  auto combined = input::combined::NewManager();
   pipeline::RouterOptions opts;
   opts.measure_process_durations = false;
   auto router = pipeline::NewRouter(combined, opts);

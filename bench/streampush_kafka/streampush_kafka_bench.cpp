@@ -80,11 +80,11 @@ std::vector<std::string> Texts(const records::Observations& b) {
 
 void BM_KafkaPusher(benchmark::State& state) {
   const auto batch = MakeBatch();
-  integration::KafkaOptions o;
+  kafka::KafkaOptions o;
   o.properties["log_level"] = "0";
   for (auto _ : state) {
-    auto p = integration::NewKafkaPusher(records::Features{}, {TheCluster().bootstraps}, kTopic,
-                                         std::nullopt, std::nullopt, o);
+    auto p = kafka::NewKafkaPusher(records::Features{}, {TheCluster().bootstraps}, kTopic,
+                                   std::nullopt, std::nullopt, o);
     if (!p) {
       state.SkipWithError(p.error().message().c_str());
       return;

@@ -58,8 +58,8 @@ int TailMain(const std::string& file, const std::string& dir, int64_t expected) 
   def.Type = "File";
   def.Path = path;
   mv::base::Chan<mv::ilog::Message> queue(1000);
-  auto ing =
-      mv::ingest::NewDefaultIngester("wf", std::make_shared<mv::ingest::QueueSink>(queue), {}, def);
+  auto ing = mv::input::ingest::NewDefaultIngester(
+      "wf", std::make_shared<mv::input::ingest::QueueSink>(queue), {}, def);
   mv::input::file::TailerOptions opts;
   opts.poll_interval = 100ms;
   auto tailer = mv::input::file::NewTailer(def, ing, opts);

@@ -169,14 +169,14 @@ base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
   sr->Add(parts.attrs);
 
   // Steps 8 to 10: the shared machinery of the pipeline engine.
-  auto combined = combined::NewManager();
+  auto combined = input::combined::NewManager();
   combined->Start();
   sr->Add(combined);
   parts.manager = pipeline::NewManager(*factory, combined, parts.attrs, parts.events);
   parts.manager->Start();
   sr->AddBlocking(parts.manager);
-  std::shared_ptr<output::CaptureFlushWatcher> watcher =
-      output::NewCaptureFlushWatcher(parts.events.get(), parts.attrs);
+  std::shared_ptr<capture::CaptureFlushWatcher> watcher =
+      capture::NewCaptureFlushWatcher(parts.events.get(), parts.attrs);
   watcher->Start();
   parts.watcher = watcher.get();
   sr->Add(StopperFor(watcher));
@@ -319,7 +319,7 @@ base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig
       settings, name, parts.notifiers, parts.events.get(),
       [](const std::string& wf, std::vector<std::shared_ptr<types::StoppableNotifier>> ns,
          types::EventManager* events) -> base::Result<std::shared_ptr<types::StoppableNotifier>> {
-        auto m = integration::NewMultiNotifier(wf, std::move(ns), events);
+        auto m = notifier::NewMultiNotifier(wf, std::move(ns), events);
         if (!m) return base::Fail(m.error());
         return std::shared_ptr<types::StoppableNotifier>(std::move(*m));
       });

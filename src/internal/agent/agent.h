@@ -31,7 +31,7 @@
 #include "internal/agent/pusher_map.h"
 #include "internal/attributes/provider.h"
 #include "internal/event/event.h"
-#include "internal/output/capture/watcher.h"
+#include "internal/output/capture/flush_watcher.h"
 #include "internal/pipeline/manager.h"
 #include "internal/types/interfaces.h"
 #include "pkg/stopper/stopper.h"
@@ -96,7 +96,7 @@ struct InstanceParts {
   ThresholdMap thresholds;
   ArchiveConfig archive;
   std::shared_ptr<attributes::Provider> attrs;
-  output::CaptureFlushWatcher* watcher = nullptr;
+  capture::CaptureFlushWatcher* watcher = nullptr;
 };
 
 // Builds one workflow and adds its parts to the instance's register. The fatal texts "Failed to

@@ -87,7 +87,7 @@ NotifierResult NewWebhookNotifier(const std::string& tag, const config::Trigger&
 
 NotifierResult NewActionNotifier(const std::string&, const config::Trigger& trigger) {
   return std::shared_ptr<types::StoppableNotifier>(
-      integration::NewActionNotifierFromEndpoint(trigger.Endpoint));
+      notifier::NewActionNotifierFromEndpoint(trigger.Endpoint));
 }
 
 }  // namespace

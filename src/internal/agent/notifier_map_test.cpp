@@ -87,7 +87,7 @@ TEST(NotifierMapTest, ActionEndpointSplitsAtSingleBlanks) {
        }) {
     auto n = createNotifier("tag", Trig("act", "Action", c.endpoint));
     ASSERT_TRUE(n.has_value()) << c.endpoint;
-    auto* action = dynamic_cast<integration::ActionNotifier*>(n->get());
+    auto* action = dynamic_cast<notifier::ActionNotifier*>(n->get());
     ASSERT_NE(action, nullptr);
     EXPECT_EQ(action->Command(), c.command) << c.endpoint;
     EXPECT_EQ(action->File(), c.file) << c.endpoint;

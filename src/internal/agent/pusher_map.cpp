@@ -35,8 +35,8 @@ PusherFactory Wrapped(PusherFactory make, const char* format) {
 const PusherTable& DefaultPusherTable() {
   static const PusherTable table = {
       {"azure", azure::FromStream},
-      {"kafka", integration::FromStream},
-      {"mvport", integration::mvport::FromStream},
+      {"kafka", kafka::FromStream},
+      {"mvport", mvport::FromStream},
       {"scalyr", scalyr::FromStream},
       {"splunk", splunk::FromStream},
       {"datadog", datadog::FromStream},

@@ -132,23 +132,23 @@ base::Result<std::shared_ptr<types::IngesterFactory>> getIngesterFactory(
   auto size = settings.Archive.ByteSize();
   if (!size) return base::Fail(size.error());
   const config::Archive& a = settings.Archive;
-  auto digesters =
-      archive::NewFactory(a.Name, a.AwsKeyID, a.AwsSecKey, a.CredPath, a.S3Bucket, a.S3Region,
-                          a.Compress, host::HostName(), settings.TagString(), a.Buffer.Path, *size);
+  auto digesters = input::digest::archive::NewFactory(
+      a.Name, a.AwsKeyID, a.AwsSecKey, a.CredPath, a.S3Bucket, a.S3Region, a.Compress,
+      host::HostName(), settings.TagString(), a.Buffer.Path, *size);
   if (!digesters) {
     return base::Fail(base::Sprintf("Failed to create archive factory %v", digesters.error()));
   }
   sr->Add(*digesters);
-  std::shared_ptr<archive::Factory> factory = *digesters;
-  ingest::DigestCreator create = [factory](const std::string& workflow,
-                                           const records::SourceDef& source) {
+  std::shared_ptr<input::digest::archive::Factory> factory = *digesters;
+  input::ingest::DigestCreator create = [factory](const std::string& workflow,
+                                                  const records::SourceDef& source) {
     return factory->Create(workflow, source);
   };
   // The factory files each ingester in the register, which in turn holds the pipeline manager
   // that holds the factory: the factory refers to the register without owning it. The register
   // outlives the manager's task, the only caller of `Create`.
   std::shared_ptr<stopper::StopRegister> unowned(std::shared_ptr<void>(), sr.get());
-  return std::shared_ptr<types::IngesterFactory>(ingest::NewFactory({create}, unowned));
+  return std::shared_ptr<types::IngesterFactory>(input::ingest::NewFactory({create}, unowned));
 }
 
 }  // namespace mv::agent

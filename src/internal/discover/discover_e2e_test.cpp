@@ -117,8 +117,9 @@ TEST_F(DiscoverE2ETest, FilesComeAndGo) {
     tailers_[s.Path] = shared;
     return std::make_unique<SharedTailer>(shared);
   };
-  auto mgr = pipeline::NewManager(ingest::NewFactory({}, nullptr), combined::NewManager(), attrs,
-                                  std::make_shared<event::Manager>(), std::move(o));
+  auto mgr =
+      pipeline::NewManager(input::ingest::NewFactory({}, nullptr), input::combined::NewManager(),
+                           attrs, std::make_shared<event::Manager>(), std::move(o));
   mgr->RegisterWorkflow(wc);
   mgr->Start();
 

@@ -97,8 +97,9 @@ class ContainerDiscoveryE2ETest : public ::testing::Test {
       tailed_.push_back({s, shared});
       return std::make_unique<SharedTailer>(shared);
     };
-    mgr_ = pipeline::NewManager(ingest::NewFactory({}, nullptr), combined::NewManager(), attrs_,
-                                std::make_shared<event::Manager>(), std::move(o));
+    mgr_ =
+        pipeline::NewManager(input::ingest::NewFactory({}, nullptr), input::combined::NewManager(),
+                             attrs_, std::make_shared<event::Manager>(), std::move(o));
     mgr_->RegisterWorkflow(wc);
     mgr_->Start();
 

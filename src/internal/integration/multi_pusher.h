@@ -23,8 +23,10 @@
 
 namespace mv::integration {
 
-// Implemented by a pusher whose type text (the second part of its fan-out gauge, such as
-// "*morvantis.Pusher") is not derived correctly from its class: see `TypeText`.
+// Implemented by a pusher or notifier whose type text (the last part of its fan-out gauge, such as
+// "*morvantis.Pusher") is not derived correctly from its class, for instance because the class
+// moved to another namespace and its gauge keeps the name it had: see `TypeText` and
+// `notifier::NotifierTypeText`.
 class TypeTexter {
  public:
   virtual ~TypeTexter() = default;
@@ -32,8 +34,8 @@ class TypeTexter {
 };
 
 // The member's type text: its own `TypeTexter::TypeText` when it has one, else "*" followed by
-// the innermost named namespace of its class, "." and the class name ("*integration.KafkaPusher"
-// for mv::integration::KafkaPusher).
+// the innermost named namespace of its class, "." and the class name ("*morvantis.Pusher" for
+// mv::morvantis::Pusher).
 std::string TypeText(const types::StoppablePusher& pusher);
 
 class MultiPusher final : public types::StoppablePusher {

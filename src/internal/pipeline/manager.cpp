@@ -27,7 +27,7 @@ TailerFactory DefaultTailerFactory() {
 }  // namespace
 
 Manager::Manager(std::shared_ptr<types::IngesterFactory> factory,
-                 std::shared_ptr<combined::Manager> combined,
+                 std::shared_ptr<input::combined::Manager> combined,
                  std::shared_ptr<attributes::Provider> attrs,
                  std::shared_ptr<types::EventManager> events, ManagerOptions options)
     : router_(NewRouter(combined, std::move(options.router))),
@@ -252,7 +252,7 @@ std::shared_ptr<health::Health> Manager::Health() const {
 }
 
 std::unique_ptr<Manager> NewManager(std::shared_ptr<types::IngesterFactory> factory,
-                                    std::shared_ptr<combined::Manager> combined,
+                                    std::shared_ptr<input::combined::Manager> combined,
                                     std::shared_ptr<attributes::Provider> attrs,
                                     std::shared_ptr<types::EventManager> events,
                                     ManagerOptions options) {

@@ -73,8 +73,9 @@ struct ManagerOptions {
 class Manager : public stopper::BlockingStopper {
  public:
   Manager(std::shared_ptr<types::IngesterFactory> factory,
-          std::shared_ptr<combined::Manager> combined, std::shared_ptr<attributes::Provider> attrs,
-          std::shared_ptr<types::EventManager> events, ManagerOptions options = {});
+          std::shared_ptr<input::combined::Manager> combined,
+          std::shared_ptr<attributes::Provider> attrs, std::shared_ptr<types::EventManager> events,
+          ManagerOptions options = {});
   ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -128,7 +129,7 @@ class Manager : public stopper::BlockingStopper {
   std::shared_ptr<Router> router_;
   const std::shared_ptr<types::IngesterFactory> factory_;
   Builder builder_;
-  const std::shared_ptr<combined::Manager> combined_manager_;
+  const std::shared_ptr<input::combined::Manager> combined_manager_;
   std::shared_ptr<metrics::Counter> error_count_;
   std::shared_ptr<metrics::Counter> last_ten_min_error_count_;
   std::atomic<int32_t> is_running_{0};
@@ -142,7 +143,7 @@ class Manager : public stopper::BlockingStopper {
 };
 
 std::unique_ptr<Manager> NewManager(std::shared_ptr<types::IngesterFactory> factory,
-                                    std::shared_ptr<combined::Manager> combined,
+                                    std::shared_ptr<input::combined::Manager> combined,
                                     std::shared_ptr<attributes::Provider> attrs,
                                     std::shared_ptr<types::EventManager> events,
                                     ManagerOptions options = {});

@@ -175,7 +175,7 @@ class ManagerTest : public ::testing::Test {
   base::FakeClock clock_;
   base::TimerService timers_{clock_, 1};
   std::shared_ptr<FakeIngesterFactory> factory_ = std::make_shared<FakeIngesterFactory>();
-  std::shared_ptr<combined::Manager> combined_ = combined::NewManager();
+  std::shared_ptr<input::combined::Manager> combined_ = input::combined::NewManager();
   std::shared_ptr<event::Manager> bus_ = std::make_shared<event::Manager>();
   RecordingSubscriber subscriber_;
   TailerLog tailers_;
@@ -355,8 +355,8 @@ TEST_F(ManagerTest, LinesIngestedJustBeforeTheEndAreReported) {
 }
 
 TEST(ManagerLifecycle, StopOfAManagerNotRunningSignalsAtOnce) {
-  auto mgr =
-      NewManager(std::make_shared<FakeIngesterFactory>(), combined::NewManager(), nullptr, nullptr);
+  auto mgr = NewManager(std::make_shared<FakeIngesterFactory>(), input::combined::NewManager(),
+                        nullptr, nullptr);
   stopper::Done done;
   mgr->Stop(done);
   EXPECT_TRUE(done.Signalled());

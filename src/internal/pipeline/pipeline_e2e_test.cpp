@@ -90,8 +90,8 @@ class PipelineE2ETest : public ::testing::Test {
       tailer_ = std::shared_ptr<input::file::Tailer>(std::move(*t));
       return std::make_unique<SharedTailer>(tailer_);
     };
-    auto mgr = NewManager(ingest::NewFactory({}, nullptr), combined::NewManager(), attrs,
-                          std::make_shared<event::Manager>(), std::move(o));
+    auto mgr = NewManager(input::ingest::NewFactory({}, nullptr), input::combined::NewManager(),
+                          attrs, std::make_shared<event::Manager>(), std::move(o));
     mgr->RegisterWorkflow(wc);
     mgr->Start();
     return mgr;
@@ -159,8 +159,8 @@ TEST_F(PipelineE2ETest, FileToStatsAndAlertsAndRemove) {
     return std::make_unique<SharedTailer>(tailer_);
   };
   auto bus = std::make_shared<event::Manager>();
-  auto mgr =
-      NewManager(ingest::NewFactory({}, nullptr), combined::NewManager(), attrs, bus, std::move(o));
+  auto mgr = NewManager(input::ingest::NewFactory({}, nullptr), input::combined::NewManager(),
+                        attrs, bus, std::move(o));
   mgr->RegisterWorkflow(wc);
   mgr->Start();
 

@@ -38,7 +38,7 @@ std::vector<metrics::LayerDef> ProcessDurationLayers() {
   return {raw, minute};
 }
 
-Router::Router(std::shared_ptr<combined::Manager> combined, RouterOptions options)
+Router::Router(std::shared_ptr<input::combined::Manager> combined, RouterOptions options)
     : table_(std::make_shared<const Table>()),
       incoming_lines_total_(metrics::BuildCounter({std::string(kIncomingLinesTotal)}).Build()),
       combined_manager_(std::move(combined)),
@@ -394,7 +394,7 @@ void Router::RecordDuration(const std::string& source_id, double nanos) {
   histogram->RecordValue(nanos);
 }
 
-std::shared_ptr<Router> NewRouter(std::shared_ptr<combined::Manager> combined,
+std::shared_ptr<Router> NewRouter(std::shared_ptr<input::combined::Manager> combined,
                                   RouterOptions options) {
   return std::make_shared<Router>(std::move(combined), std::move(options));
 }

@@ -77,7 +77,7 @@ struct RouterOptions {
 
 class Router : public Routerer, public types::MessageSink {
  public:
-  explicit Router(std::shared_ptr<combined::Manager> combined, RouterOptions options = {});
+  explicit Router(std::shared_ptr<input::combined::Manager> combined, RouterOptions options = {});
   ~Router() override;
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
@@ -142,7 +142,7 @@ class Router : public Routerer, public types::MessageSink {
   std::unordered_map<std::string, std::unique_ptr<metrics::Histogram>> process_durations_;
   size_t abandoned_logs_ = 0;
   std::vector<std::string> abandoning_pipes_;
-  std::shared_ptr<combined::Manager> combined_manager_;
+  std::shared_ptr<input::combined::Manager> combined_manager_;
   bool measure_process_durations_ = false;
 
   base::Clock& clock_;
@@ -151,7 +151,7 @@ class Router : public Routerer, public types::MessageSink {
   health::Registration health_;
 };
 
-std::shared_ptr<Router> NewRouter(std::shared_ptr<combined::Manager> combined,
+std::shared_ptr<Router> NewRouter(std::shared_ptr<input::combined::Manager> combined,
                                   RouterOptions options = {});
 
 // The layers of a source's duration histogram ("<source id>|router_process_dur").

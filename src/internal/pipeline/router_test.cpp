@@ -225,7 +225,7 @@ class RouterTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
-  std::shared_ptr<combined::Manager> combined_ = combined::NewManager();
+  std::shared_ptr<input::combined::Manager> combined_ = input::combined::NewManager();
   std::shared_ptr<Router> router_;
 };
 
@@ -464,7 +464,7 @@ TEST(RouterGiveUpTest, ADeliveryThatGivesUpDropsAndTheStopWarns) {
   auto captured = std::make_shared<log::CapturedLines>();
   auto previous = log::SetWriterForTest(captured);
   base::FakeClock clock;
-  auto combined = combined::NewManager();
+  auto combined = input::combined::NewManager();
   RouterOptions opts;
   opts.clock = &clock;
   opts.measure_process_durations = false;
@@ -515,7 +515,7 @@ TEST(RouterDurationTest, MeasuredOnlyWhenOnAndCollectorFiled) {
 
   for (bool on : {false, true}) {
     SCOPED_TRACE(on ? "on" : "off");
-    auto combined = combined::NewManager();
+    auto combined = input::combined::NewManager();
     RouterOptions opts;
     opts.clock = &clock;
     opts.measure_process_durations = on;
@@ -559,7 +559,7 @@ TEST(RouterDurationTest, EachMessageRecordsItsShareOfTheBatch) {
   base::FakeClock clock;
   base::TimerService timers(clock, 0);
   RecordingPublisher publisher;
-  auto combined = combined::NewManager();
+  auto combined = input::combined::NewManager();
   RouterOptions opts;
   opts.clock = &stepping;
   opts.measure_process_durations = true;

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace mv::filter {
+namespace mv::discover::filter {
 
 bool Filter::AnyMatches(const std::vector<AndRule>& rules, const Labels& labels) {
   for (const AndRule& rule : rules) {
@@ -41,4 +41,4 @@ base::Result<Filter> NewFilter(const std::vector<std::string>& includes,
   return f;
 }
 
-}  // namespace mv::filter
+}  // namespace mv::discover::filter

@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "config/discovery_rules.h"
 
-namespace mv::filter {
+namespace mv::discover::filter {
 
 // An item's labels, keyed by the translated label key ("name", "pod_name", ECS engine labels).
 using Labels = std::map<std::string, std::string, std::less<>>;
@@ -54,4 +54,4 @@ base::Result<Filter> NewFilter(const Filterer& f, std::string_view source_type) 
   return NewFilter(f.Includes(), f.Excludes(), source_type);
 }
 
-}  // namespace mv::filter
+}  // namespace mv::discover::filter

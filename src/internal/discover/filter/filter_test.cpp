@@ -7,7 +7,7 @@
 
 #include "records/source.h"
 
-namespace mv::filter {
+namespace mv::discover::filter {
 namespace {
 
 struct Case {
@@ -89,4 +89,4 @@ TEST(FilterTest, FromSourceRecords) {
 }
 
 }  // namespace
-}  // namespace mv::filter
+}  // namespace mv::discover::filter

@@ -13,7 +13,7 @@
 #include "internal/discover/kubernetes/strategy.h"
 #include "pkg/log/log.h"
 
-namespace mv::watcher {
+namespace mv::discover::watcher {
 
 namespace {
 
@@ -279,4 +279,4 @@ bool Watcher::SendLocked(const OutputAndRule& r, const char* operation,
   return r.output.Send(ctx_, std::move(op)).has_value();
 }
 
-}  // namespace mv::watcher
+}  // namespace mv::discover::watcher

@@ -52,7 +52,7 @@
 #include "records/rule.h"
 #include "records/source.h"
 
-namespace mv::watcher {
+namespace mv::discover::watcher {
 
 inline constexpr std::chrono::seconds kRefreshInterval{5};
 // How long an item may be missing from the listings before its sources are removed: two
@@ -162,4 +162,4 @@ std::string UniqueWatcherName(const records::SourceDef& def);
 base::Result<std::shared_ptr<Watcher>> NewWatcher(const records::SourceDef& def,
                                                   const WatcherOptions& options = {});
 
-}  // namespace mv::watcher
+}  // namespace mv::discover::watcher

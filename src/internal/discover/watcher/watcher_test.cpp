@@ -12,7 +12,7 @@
 #include "base/task/clock.h"
 #include "base/task/context.h"
 
-namespace mv::watcher {
+namespace mv::discover::watcher {
 namespace {
 
 using namespace std::chrono_literals;
@@ -405,4 +405,4 @@ TEST_F(WatcherTest, SharingByKey) {
 }
 
 }  // namespace
-}  // namespace mv::watcher
+}  // namespace mv::discover::watcher

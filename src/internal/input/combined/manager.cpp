@@ -5,7 +5,7 @@
 #include "pkg/exp/exp.h"
 #include "pkg/log/log.h"
 
-namespace mv::combined {
+namespace mv::input::combined {
 
 namespace {
 
@@ -131,4 +131,4 @@ nlohmann::json Manager::VarsView() const {
 
 std::shared_ptr<Manager> NewManager() { return std::make_shared<Manager>(); }
 
-}  // namespace mv::combined
+}  // namespace mv::input::combined

@@ -26,7 +26,7 @@
 #include "pkg/health/health.h"
 #include "pkg/stopper/stopper.h"
 
-namespace mv::combined {
+namespace mv::input::combined {
 
 inline constexpr std::string_view kManagerName = "CombinedSourceManager";
 inline constexpr std::string_view kHealthName = "combined";
@@ -82,4 +82,4 @@ class Manager : public stopper::Stopper {
 
 std::shared_ptr<Manager> NewManager();
 
-}  // namespace mv::combined
+}  // namespace mv::input::combined

@@ -11,7 +11,7 @@
 #include "pkg/exp/exp.h"
 #include "pkg/health/health.h"
 
-namespace mv::combined {
+namespace mv::input::combined {
 namespace {
 
 using ::testing::ElementsAre;
@@ -133,4 +133,4 @@ TEST(ManagerTest, ConcurrentQueriesAndChanges) {
 }
 
 }  // namespace
-}  // namespace mv::combined
+}  // namespace mv::input::combined

@@ -5,7 +5,7 @@
 #include "base/sprintf.h"
 #include "pkg/log/log.h"
 
-namespace mv::ingest {
+namespace mv::input::ingest {
 
 namespace {
 
@@ -129,4 +129,4 @@ size_t QueueSink::Deliver(std::vector<ilog::Message>& msgs, const types::Context
   return n - queued;
 }
 
-}  // namespace mv::ingest
+}  // namespace mv::input::ingest

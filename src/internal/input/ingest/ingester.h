@@ -28,7 +28,7 @@
 #include "internal/types/interfaces.h"
 #include "pkg/stopper/stopper.h"
 
-namespace mv::ingest {
+namespace mv::input::ingest {
 
 // Makes one digester for one source (workflow name, source).
 using DigestCreator = std::function<base::Result<std::unique_ptr<types::Digester>>(
@@ -106,4 +106,4 @@ class QueueSink final : public types::MessageSink {
   const base::Chan<ilog::Message> queue_;
 };
 
-}  // namespace mv::ingest
+}  // namespace mv::input::ingest

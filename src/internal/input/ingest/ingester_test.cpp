@@ -12,7 +12,7 @@
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 
-namespace mv::ingest {
+namespace mv::input::ingest {
 namespace {
 
 using ::testing::ElementsAre;
@@ -199,4 +199,4 @@ TEST_F(IngestTest, IngestWaitsForRoomAndGivesUpWhenStopped) {
 }
 
 }  // namespace
-}  // namespace mv::ingest
+}  // namespace mv::input::ingest

@@ -159,25 +159,25 @@ TEST_F(TailerTest, PusherAndCollectorPairs) {
     auto http_ing = std::make_shared<RecordingIngester>();
     auto tcp_ing = std::make_shared<RecordingIngester>();
     std::unique_ptr<Tailer> http_t, tcp_t;
-    std::vector<integration::mvport::Option> opts;
+    std::vector<mv::mvport::Option> opts;
     if (c.tcp) {
       auto made = NewTailer(Source("tcp"), tcp_ing, {.listen_host = "127.0.0.1"});
       ASSERT_TRUE(made.has_value());
       tcp_t = std::move(*made);
       ASSERT_TRUE(tcp_t->Start().has_value());
-      opts.push_back(integration::mvport::WithTCPEndpoint("127.0.0.1", tcp_t->Port()));
+      opts.push_back(mv::mvport::WithTCPEndpoint("127.0.0.1", tcp_t->Port()));
     }
     if (c.http) {
       auto made = NewTailer(Source("http"), http_ing, {.listen_host = "127.0.0.1"});
       ASSERT_TRUE(made.has_value());
       http_t = std::move(*made);
       ASSERT_TRUE(http_t->Start().has_value());
-      opts.push_back(integration::mvport::WithHTTPEndpoint(
+      opts.push_back(mv::mvport::WithHTTPEndpoint(
           base::Sprintf("http://127.0.0.1:%d/v0/collect", http_t->Port())));
     }
     auto [features, st] = records::NewFeatures("metric,log");
     ASSERT_TRUE(st.has_value());
-    auto pusher = integration::mvport::NewPusher(features, opts);
+    auto pusher = mv::mvport::NewPusher(features, opts);
     ASSERT_TRUE(pusher.has_value()) << pusher.error().message();
     ASSERT_TRUE((*pusher)->BatchPush(Batch()).has_value());
 

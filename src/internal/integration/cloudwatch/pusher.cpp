@@ -13,7 +13,7 @@ namespace {
 
 class ServiceClient final : public LogsClient {
  public:
-  explicit ServiceClient(std::unique_ptr<Client> c) : c_(std::move(c)) {}
+  explicit ServiceClient(std::unique_ptr<cloudwatchlogs::Client> c) : c_(std::move(c)) {}
   base::Status PutLogEvents(const base::ContextPtr& ctx, const std::string& group,
                             const std::string& stream,
                             const std::vector<InputLogEvent>& events) override {
@@ -21,7 +21,7 @@ class ServiceClient final : public LogsClient {
   }
 
  private:
-  std::unique_ptr<Client> c_;
+  std::unique_ptr<cloudwatchlogs::Client> c_;
 };
 
 // Cuts `msg` to at most `max` bytes without splitting a UTF-8 sequence.
@@ -34,7 +34,7 @@ void CutMessage(std::string& msg, size_t max) {
 
 base::Result<std::unique_ptr<LogsClient>> NewServiceClient(const std::string& region,
                                                            bool auto_create) {
-  auto c = Client::New(region, auto_create);
+  auto c = cloudwatchlogs::Client::New(region, auto_create);
   if (!c) return base::Fail(c.error());
   return std::unique_ptr<LogsClient>(new ServiceClient(std::move(*c)));
 }

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "backend/client/cloudwatch/client.h"
+#include "backend/client/cloudwatchlogs/client.h"
 #include "base/error.h"
 #include "base/task/context.h"
 #include "config/outputs.h"
@@ -44,8 +44,11 @@ inline constexpr std::chrono::milliseconds kMaxPutSpan = std::chrono::hours(24);
 // One event, overhead included; a longer message is cut to fit.
 inline constexpr size_t kMaxEventBytes = 262144;
 
-// What the pusher needs of the CloudWatch Logs client; `Client` meets it through the default
-// factory. Called from the pusher's one worker.
+// One log event of a put, as the CloudWatch Logs client takes it.
+using cloudwatchlogs::InputLogEvent;
+
+// What the pusher needs of the CloudWatch Logs client; `cloudwatchlogs::Client` meets it through
+// the default factory. Called from the pusher's one worker.
 class LogsClient {
  public:
   virtual ~LogsClient() = default;
@@ -59,7 +62,7 @@ using LogsClientFactory = std::function<base::Result<std::unique_ptr<LogsClient>
 
 // What tests replace in a pusher.
 struct Settings {
-  // Builds the CloudWatch Logs client; empty: `Client::New`.
+  // Builds the CloudWatch Logs client; empty: `cloudwatchlogs::Client::New`.
   LogsClientFactory logs_client_factory;
   // The work queue's clock or timer service.
   stream::Seams seams;

@@ -14,7 +14,7 @@
 #include "internal/integration/stream/walk.h"
 #include "pkg/log/log.h"
 
-namespace mv::integration {
+namespace mv::kafka {
 namespace {
 
 using base::Sprintf;
@@ -421,4 +421,4 @@ base::Status KafkaPusher::Stop() {
   return failures;
 }
 
-}  // namespace mv::integration
+}  // namespace mv::kafka

@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "base/task/thread.h"
 #include "config/outputs.h"
+#include "internal/integration/multi_pusher.h"
 #include "internal/types/interfaces.h"
 #include "pkg/tlsext/tls.h"
 #include "records/features.h"
@@ -35,7 +36,7 @@ struct rd_kafka_s;
 struct rd_kafka_topic_s;
 struct rd_kafka_message_s;
 
-namespace mv::integration {
+namespace mv::kafka {
 
 // How long one `BatchPush` waits in all for room in a full producer queue before it gives up on
 // the values it has not queued yet.
@@ -63,7 +64,7 @@ struct KafkaOptions {
   std::map<std::string, std::string> properties;
 };
 
-class KafkaPusher final : public types::StoppablePusher {
+class KafkaPusher final : public types::StoppablePusher, public integration::TypeTexter {
  public:
   ~KafkaPusher() override;
   KafkaPusher(const KafkaPusher&) = delete;
@@ -77,6 +78,8 @@ class KafkaPusher final : public types::StoppablePusher {
   std::string Name() const override { return "KafkaPusher:" + topic_; }
   // Flushes for at most the flush time-out, then closes the producer. Later calls return nil.
   base::Status Stop() override;
+  // "*integration.KafkaPusher", as the fan-out gauges have always named it.
+  std::string TypeText() const override { return "*integration.KafkaPusher"; }
 
   // Messages the producer reported undelivered since construction.
   uint64_t DeliveryFailures() const { return failures_total_.load(); }
@@ -162,4 +165,4 @@ base::Result<std::map<std::string, std::string>> loadSASLConfig(const SASLConfig
 // client certificate chain and its (already decrypted) key as PEM, and the peer checks.
 base::Result<std::map<std::string, std::string>> TLSProperties(const tlsext::TLSConfig& tls);
 
-}  // namespace mv::integration
+}  // namespace mv::kafka

@@ -16,9 +16,10 @@
 
 #include "base/eventually.h"
 #include "base/free_port.h"
+#include "internal/integration/multi_pusher.h"
 #include "pkg/tlsext/tlsext_testing.h"
 
-namespace mv::integration {
+namespace mv::kafka {
 namespace {
 
 using ::testing::ElementsAre;
@@ -259,6 +260,19 @@ TEST(KafkaPusher, ConstructionErrors) {
   EXPECT_THAT(p.error().message(), ::testing::StartsWith("invalid tls config "));
 }
 
+// The fan-out gauge keeps the type text the pusher had before it moved to mv::kafka.
+TEST(KafkaPusher, FanOutGaugeKeepsItsTypeText) {
+  SKIP_UNDER_TSAN();
+  auto p = NewKafkaPusher(records::Features{}, {"127.0.0.1:1"}, kTopic, std::nullopt, std::nullopt,
+                          Short());
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ(integration::TypeText(**p), "*integration.KafkaPusher");
+  integration::MultiPusher fan_out("wf", {*p});
+  EXPECT_THAT(fan_out.GaugeNames(),
+              ElementsAre("agent.workflows.wf.pushers.*integration.KafkaPusher"));
+  EXPECT_TRUE(fan_out.Stop());
+}
+
 TEST(KafkaEndpointTest, SplitsTrimsAndDropsEmptyParts) {
   auto b = parseKafkaEndpoint(" a:9092 , ,b:9092");
   ASSERT_TRUE(b.has_value());
@@ -437,4 +451,4 @@ TEST(KafkaPusher, FullQueueReturnsWithinTheBound) {
 }
 
 }  // namespace
-}  // namespace mv::integration
+}  // namespace mv::kafka

@@ -2,7 +2,7 @@
 #include "backend/client/aws/uploader/client.h"
 #include "backend/client/elastic/client.h"
 #include "backend/client/influx/client.h"
-#include "backend/store/health/repo.h"
+#include "backend/store/healthrepo/repo.h"
 #include "backend/store/logrepo/repo.h"
 #include "backend/store/metric/repo.h"
 #include "base/sprintf.h"

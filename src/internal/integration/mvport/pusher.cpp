@@ -15,7 +15,7 @@
 #include "pkg/httpext/helpers.h"
 #include "pkg/log/log.h"
 
-namespace mv::integration::mvport {
+namespace mv::mvport {
 
 namespace {
 
@@ -286,4 +286,4 @@ base::Status Pusher::SendTCP(const base::ContextPtr& ctx,
   return write_st;
 }
 
-}  // namespace mv::integration::mvport
+}  // namespace mv::mvport

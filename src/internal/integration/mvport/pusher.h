@@ -38,7 +38,7 @@
 #include "pkg/httpext/client.h"
 #include "records/features.h"
 
-namespace mv::integration::mvport {
+namespace mv::mvport {
 
 inline constexpr std::string_view kPusherName = "MV-Port-Pusher-2";
 inline constexpr size_t kQueueSize = 1000;
@@ -95,7 +95,7 @@ class Pusher final : public stream::AsyncPusher<Delivery> {
   // "host:port" of the TCP destination as configured; empty without one.
   std::string TCPEndpoint() const { return dest_.tcp ? dest_.tcp->text : std::string(); }
   // The work queue, for its counts.
-  const Streamer& streamer() const { return Queue(); }
+  const integration::Streamer& streamer() const { return Queue(); }
 
  private:
   // Never fails.
@@ -122,4 +122,4 @@ base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
     const records::Features& features, const std::string& tag,
     const config::StreamDestination& entry);
 
-}  // namespace mv::integration::mvport
+}  // namespace mv::mvport

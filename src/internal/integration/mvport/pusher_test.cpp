@@ -18,7 +18,7 @@
 #include "internal/runtime/runtime.h"
 #include "pkg/host/host.h"
 
-namespace mv::integration::mvport {
+namespace mv::mvport {
 namespace {
 
 using namespace std::chrono_literals;
@@ -318,4 +318,4 @@ TEST_F(HTTPStepTest, AStuckTCPReceiverFailsTheItemAtTheBound) {
 }
 
 }  // namespace
-}  // namespace mv::integration::mvport
+}  // namespace mv::mvport

@@ -16,7 +16,7 @@
 #include "internal/integration/notifier/web_notifier.h"
 #include "pkg/log/log.h"
 
-namespace mv::integration {
+namespace mv::notifier {
 namespace {
 
 std::string Join(const std::vector<std::string>& words) {
@@ -157,4 +157,4 @@ std::unique_ptr<ActionNotifier> NewActionNotifierFromEndpoint(const std::string&
   return std::make_unique<ActionNotifier>(words[0], words[1], std::move(args), options);
 }
 
-}  // namespace mv::integration
+}  // namespace mv::notifier

@@ -20,9 +20,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/integration/multi_pusher.h"
 #include "internal/types/interfaces.h"
 
-namespace mv::integration {
+namespace mv::notifier {
 
 // How long one action may run before it is killed.
 inline constexpr std::chrono::seconds kDefaultActionTimeLimit{60};
@@ -47,7 +48,7 @@ ActionOutcome PerformAction(const std::string& command, const std::string& file,
                             const std::vector<std::string>& args, const std::string& message,
                             std::chrono::nanoseconds time_limit);
 
-class ActionNotifier final : public types::StoppableNotifier {
+class ActionNotifier final : public types::StoppableNotifier, public integration::TypeTexter {
  public:
   ActionNotifier(std::string command, std::string file, std::vector<std::string> args,
                  ActionOptions options = {});
@@ -59,6 +60,8 @@ class ActionNotifier final : public types::StoppableNotifier {
   std::string Name() const override { return "ActionNotifier"; }
   // Does not wait for programs still running.
   base::Status Stop() override { return base::Ok(); }
+  // "*integration.ActionNotifier", as the fan-out gauges have always named it.
+  std::string TypeText() const override { return "*integration.ActionNotifier"; }
 
   // Actions started and not yet ended.
   size_t Running() const;
@@ -88,4 +91,4 @@ class ActionNotifier final : public types::StoppableNotifier {
 std::unique_ptr<ActionNotifier> NewActionNotifierFromEndpoint(const std::string& endpoint,
                                                               ActionOptions options = {});
 
-}  // namespace mv::integration
+}  // namespace mv::notifier

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-namespace mv::integration {
+namespace mv::notifier {
 namespace {
 
 using namespace std::chrono_literals;
@@ -33,4 +33,4 @@ TEST(ActionEnvironmentTest, TheProgramGetsAMinimalEnvironment) {
 }
 
 }  // namespace
-}  // namespace mv::integration
+}  // namespace mv::notifier

@@ -7,15 +7,17 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "internal/integration/multi_pusher.h"
 #include "internal/integration/notifier/web_notifier.h"
 #include "internal/runtime/runtime.h"
 #include "pkg/host/host.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/registry.h"
 
-namespace mv::integration {
+namespace mv::notifier {
 
 std::string NotifierTypeText(const types::StoppableNotifier& notifier) {
+  if (const auto* t = dynamic_cast<const integration::TypeTexter*>(&notifier)) return t->TypeText();
   const char* mangled = typeid(notifier).name();
   int status = 0;
   char* d = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
@@ -161,4 +163,4 @@ std::vector<std::string> MultiNotifier::GaugeNames() const {
   return names;
 }
 
-}  // namespace mv::integration
+}  // namespace mv::notifier

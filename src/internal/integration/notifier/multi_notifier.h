@@ -24,12 +24,13 @@
 #include "internal/types/interfaces.h"
 #include "pkg/metrics/counter.h"
 
-namespace mv::integration {
+namespace mv::notifier {
 
 inline constexpr std::chrono::minutes kFanOutSuppressionWindow{30};
 
-// The member's type text: "*" followed by the innermost namespace of its class, "." and the class
-// name ("*slack.Notifier" for mv::slack::Notifier).
+// The member's type text: its own `integration::TypeTexter::TypeText` when it has one, else "*"
+// followed by the innermost namespace of its class, "." and the class name ("*slack.Notifier" for
+// mv::slack::Notifier).
 std::string NotifierTypeText(const types::StoppableNotifier& notifier);
 
 // The alert record of a notified alert, read now: the capture id, the attributes, the runtime
@@ -87,4 +88,4 @@ base::Result<std::shared_ptr<MultiNotifier>> NewMultiNotifier(
     std::string wf_name, std::vector<std::shared_ptr<types::StoppableNotifier>> notifiers,
     types::EventManager* event_mgr, MultiNotifierOptions options = {});
 
-}  // namespace mv::integration
+}  // namespace mv::notifier

@@ -17,7 +17,7 @@
 #include "internal/runtime/runtime.h"
 #include "pkg/log/log.h"
 
-namespace mv::integration {
+namespace mv::notifier {
 namespace {
 
 using namespace std::chrono_literals;
@@ -356,4 +356,4 @@ TEST_F(ActionTest, CmdFormRunsTheInterpreterAlone) {
 }
 
 }  // namespace
-}  // namespace mv::integration
+}  // namespace mv::notifier

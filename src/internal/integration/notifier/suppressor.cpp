@@ -8,7 +8,7 @@
 #include "internal/runtime/runtime.h"
 #include "pkg/log/log.h"
 
-namespace mv::integration {
+namespace mv::notifier {
 
 std::string AttributesGoString(const records::ObservationAttributes& a) {
   std::string tags = "map[";
@@ -103,4 +103,4 @@ base::Status Suppressor::Stop() {
   return base::Ok();
 }
 
-}  // namespace mv::integration
+}  // namespace mv::notifier

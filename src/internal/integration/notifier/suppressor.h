@@ -21,7 +21,7 @@
 #include "records/enums.h"
 #include "records/features.h"
 
-namespace mv::integration {
+namespace mv::notifier {
 
 // What a web notifier holds of its suppressor.
 class SuppressorInterface {
@@ -80,4 +80,4 @@ base::Result<std::unique_ptr<Suppressor>> NewSuppressor(std::chrono::nanoseconds
 // The attributes with their field names, as trace lines show them.
 std::string AttributesGoString(const records::ObservationAttributes& attrs);
 
-}  // namespace mv::integration
+}  // namespace mv::notifier

@@ -10,7 +10,7 @@
 #include "pkg/httpext/helpers.h"
 #include "pkg/log/log.h"
 
-namespace mv::integration {
+namespace mv::notifier {
 
 WebNotifier::WebNotifier(std::unique_ptr<httpext::Client> client,
                          std::unique_ptr<SuppressorInterface> suppressor)
@@ -156,4 +156,4 @@ bool UsableEndpoint(std::string_view endpoint) {
   return host_end != 0 && !rest.empty() && rest.find_first_of(" \r\n\t") == std::string_view::npos;
 }
 
-}  // namespace mv::integration
+}  // namespace mv::notifier

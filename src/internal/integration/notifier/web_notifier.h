@@ -23,7 +23,7 @@
 #include "pkg/httpext/client.h"
 #include "records/rule.h"
 
-namespace mv::integration {
+namespace mv::notifier {
 
 // The time-out of one notification post.
 inline constexpr std::chrono::seconds kNotifyPostTimeout{5};
@@ -74,4 +74,4 @@ std::vector<std::string> EndpointSecrets(std::string_view endpoint);
 // Whether the endpoint is an http or https address with a host.
 bool UsableEndpoint(std::string_view endpoint);
 
-}  // namespace mv::integration
+}  // namespace mv::notifier

@@ -29,25 +29,25 @@ std::string EncodeBody(const std::string& title, const std::string& message) {
 base::Result<std::shared_ptr<Notifier>> NewNotifier(const std::string& env,
                                                     const records::TriggerNotificationDef& cfg,
                                                     NotifierOptions options) {
-  auto client = integration::NewNotifyClient("slack");
+  auto client = notifier::NewNotifyClient("slack");
   auto fail = [&client](base::Error e) -> base::Result<std::shared_ptr<Notifier>> {
     client->Stop();
     return base::Fail(std::move(e));
   };
   std::optional<base::Template> title_tmpl;
   if (!cfg.Title.empty()) {
-    auto t = integration::ParseNotifyTemplate("title", cfg.Title);
+    auto t = notifier::ParseNotifyTemplate("title", cfg.Title);
     if (!t) return fail(t.error());
     title_tmpl = std::move(*t);
   }
   std::map<std::string, base::Template> field_tmpls;
   for (const auto& [name, text] : cfg.CustomFields) {
-    auto t = integration::ParseNotifyTemplate(name, text);
+    auto t = notifier::ParseNotifyTemplate(name, text);
     if (!t) return fail(t.error());
     field_tmpls.emplace(name, std::move(*t));
   }
-  auto sup = integration::NewSuppressor(cfg.SuppressionWindow, cfg.SuppressionMode,
-                                        integration::SuppressorOptions{.timers = options.timers});
+  auto sup = notifier::NewSuppressor(cfg.SuppressionWindow, cfg.SuppressionMode,
+                                     notifier::SuppressorOptions{.timers = options.timers});
   if (!sup) return fail(sup.error());
 
   std::shared_ptr<Notifier> n(new Notifier(std::move(client), std::move(*sup)));
@@ -56,15 +56,15 @@ base::Result<std::shared_ptr<Notifier>> NewNotifier(const std::string& env,
   n->field_tmpls_ = std::move(field_tmpls);
   n->static_fields_ = {{"Environment", env}, {"Host", host::HostName()}};
   n->cfg_ = cfg;
-  n->secrets_ = integration::EndpointSecrets(cfg.Endpoint);
+  n->secrets_ = notifier::EndpointSecrets(cfg.Endpoint);
   return n;
 }
 
 std::pair<std::string, std::string> Notifier::Render(
     const records::ObservationAttributes& attrs, const std::vector<types::NotifyObject>& objects,
     const std::string& title) const {
-  const auto data = integration::NewTemplateData(env_, attrs, objects);
-  const auto value = integration::TemplateDataValue(data);
+  const auto data = notifier::NewTemplateData(env_, attrs, objects);
+  const auto value = notifier::TemplateDataValue(data);
 
   std::string out_title = title;
   if (title_tmpl_) {
@@ -111,7 +111,7 @@ types::NotifyResult Notifier::Notify(const records::ObservationAttributes& attrs
     return {base::Fail(base::Sprintf("slack http json marshal error %v", std::string(e.what()))),
             false};
   }
-  if (!integration::UsableEndpoint(cfg_.Endpoint)) {
+  if (!notifier::UsableEndpoint(cfg_.Endpoint)) {
     // The endpoint itself is a secret and stays out of the text.
     return {base::Fail("slack notifier endpoint is not a usable http(s) address"), false};
   }

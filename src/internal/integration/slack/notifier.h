@@ -42,14 +42,14 @@ class Notifier final : public types::StoppableNotifier {
   std::pair<std::string, std::string> Render(const records::ObservationAttributes& attrs,
                                              const std::vector<types::NotifyObject>& objects,
                                              const std::string& title) const;
-  const integration::WebNotifier& Web() const { return web_; }
+  const notifier::WebNotifier& Web() const { return web_; }
 
  private:
   friend base::Result<std::shared_ptr<Notifier>> NewNotifier(const std::string&,
                                                              const records::TriggerNotificationDef&,
                                                              NotifierOptions);
   Notifier(std::unique_ptr<httpext::Client> client,
-           std::unique_ptr<integration::SuppressorInterface> suppressor)
+           std::unique_ptr<notifier::SuppressorInterface> suppressor)
       : web_(std::move(client), std::move(suppressor)) {}
 
   std::string env_;
@@ -58,7 +58,7 @@ class Notifier final : public types::StoppableNotifier {
   std::vector<types::NotifyObject> static_fields_;
   records::TriggerNotificationDef cfg_;
   std::vector<std::string> secrets_;
-  integration::WebNotifier web_;
+  notifier::WebNotifier web_;
 };
 
 // `env` is the agent's tag. Of `cfg` the endpoint, suppression window and mode, title and custom

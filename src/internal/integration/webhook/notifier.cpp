@@ -72,7 +72,7 @@ Notifier::~Notifier() { (void)web_.Stop(); }
 base::Result<std::shared_ptr<Notifier>> NewNotifier(const std::string& env,
                                                     const records::TriggerNotificationDef& cfg,
                                                     NotifierOptions options) {
-  auto client = integration::NewNotifyClient("webhook");
+  auto client = notifier::NewNotifyClient("webhook");
   auto fail = [&client](base::Error e) -> base::Result<std::shared_ptr<Notifier>> {
     client->Stop();
     return base::Fail(std::move(e));
@@ -83,7 +83,7 @@ base::Result<std::shared_ptr<Notifier>> NewNotifier(const std::string& env,
     auto j = ToJSONValue(value);
     if (!j) return fail(j.error());
     if (j->is_string()) {
-      auto t = integration::ParseNotifyTemplate(name, j->get<std::string>());
+      auto t = notifier::ParseNotifyTemplate(name, j->get<std::string>());
       if (!t) return fail(t.error());
       payload.emplace(name, Notifier::Tmpl{j->get<std::string>(), std::move(*t)});
     } else {
@@ -92,12 +92,12 @@ base::Result<std::shared_ptr<Notifier>> NewNotifier(const std::string& env,
   }
   std::map<std::string, Notifier::Tmpl> headers;
   for (const auto& [name, text] : cfg.CustomHeaders) {
-    auto t = integration::ParseNotifyTemplate(name, text);
+    auto t = notifier::ParseNotifyTemplate(name, text);
     if (!t) return fail(t.error());
     headers.emplace(name, Notifier::Tmpl{text, std::move(*t)});
   }
-  auto sup = integration::NewSuppressor(cfg.SuppressionWindow, cfg.SuppressionMode,
-                                        integration::SuppressorOptions{.timers = options.timers});
+  auto sup = notifier::NewSuppressor(cfg.SuppressionWindow, cfg.SuppressionMode,
+                                     notifier::SuppressorOptions{.timers = options.timers});
   if (!sup) return fail(sup.error());
 
   std::shared_ptr<Notifier> n(new Notifier(std::move(client), std::move(*sup)));
@@ -106,7 +106,7 @@ base::Result<std::shared_ptr<Notifier>> NewNotifier(const std::string& env,
   n->payload_tmpls_ = std::move(payload);
   n->header_tmpls_ = std::move(headers);
   n->cfg_ = cfg;
-  n->secrets_ = integration::EndpointSecrets(cfg.Endpoint);
+  n->secrets_ = notifier::EndpointSecrets(cfg.Endpoint);
   if (!cfg.Password.empty()) n->secrets_.push_back(cfg.Password);
   return n;
 }
@@ -114,8 +114,7 @@ base::Result<std::shared_ptr<Notifier>> NewNotifier(const std::string& env,
 base::Result<cleanhttp::Request> Notifier::BuildRequest(
     const records::ObservationAttributes& attrs,
     const std::vector<types::NotifyObject>& objects) const {
-  const auto value =
-      integration::TemplateDataValue(integration::NewTemplateData(env_, attrs, objects));
+  const auto value = notifier::TemplateDataValue(notifier::NewTemplateData(env_, attrs, objects));
 
   nlohmann::json body = nlohmann::json::object();  // std::map order: ascending by name
   for (const auto& [name, t] : payload_tmpls_) {
@@ -157,7 +156,7 @@ base::Result<cleanhttp::Request> Notifier::BuildRequest(
     req.headers.emplace_back(CanonicalHeaderKey(name), std::move(*r));
   }
   req.headers.emplace_back("Connection", "close");
-  if (!integration::UsableEndpoint(cfg_.Endpoint)) {
+  if (!notifier::UsableEndpoint(cfg_.Endpoint)) {
     return base::Fail("webhook notifier endpoint is not a usable http(s) address");
   }
   return req;

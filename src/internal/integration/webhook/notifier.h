@@ -47,7 +47,7 @@ class Notifier final : public types::StoppableNotifier {
                                                              const records::TriggerNotificationDef&,
                                                              NotifierOptions);
   Notifier(std::unique_ptr<httpext::Client> client,
-           std::unique_ptr<integration::SuppressorInterface> suppressor)
+           std::unique_ptr<notifier::SuppressorInterface> suppressor)
       : web_(std::move(client), std::move(suppressor)) {}
 
   struct Tmpl {
@@ -61,7 +61,7 @@ class Notifier final : public types::StoppableNotifier {
   std::map<std::string, Tmpl> header_tmpls_;
   records::TriggerNotificationDef cfg_;
   std::vector<std::string> secrets_;
-  integration::WebNotifier web_;
+  notifier::WebNotifier web_;
 };
 
 // `env` is the agent's tag. Of `cfg` the endpoint, suppression window and mode, payload, user

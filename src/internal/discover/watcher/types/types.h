@@ -23,7 +23,7 @@
 #include "base/task/context.h"
 #include "records/source.h"
 
-namespace mv::watcher {
+namespace mv::discover::watcher {
 
 // One discovered item: a file, a container, a container of a pod.
 class WatchItem {
@@ -71,4 +71,4 @@ inline std::string ItemTypeName(const WatchItem& item) {
   return out;
 }
 
-}  // namespace mv::watcher
+}  // namespace mv::discover::watcher

@@ -16,7 +16,7 @@
 #include "pkg/s3ext/client.h"
 #include "pkg/s3ext/credentials.h"
 
-namespace mv::archive {
+namespace mv::input::digest::archive {
 
 struct Factory::State {
   base::Clock* clock = nullptr;
@@ -469,4 +469,4 @@ base::Status Factory::Stop() {
   return base::Ok();
 }
 
-}  // namespace mv::archive
+}  // namespace mv::input::digest::archive

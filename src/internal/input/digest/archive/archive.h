@@ -35,7 +35,7 @@
 #include "pkg/stopper/stopper.h"
 #include "records/source.h"
 
-namespace mv::archive {
+namespace mv::input::digest::archive {
 
 inline constexpr int64_t kPartSize = 16777216;
 inline constexpr std::chrono::seconds kCheckInterval{1};
@@ -117,4 +117,4 @@ class Factory final : public types::DigesterFactory, public stopper::Stopper {
   std::atomic<bool> stopped_{false};
 };
 
-}  // namespace mv::archive
+}  // namespace mv::input::digest::archive

@@ -21,7 +21,7 @@
 #include "pkg/s3ext/client.h"
 #include "pkg/s3ext/s3ext_s3rver_peer_testing.h"
 
-namespace mv::archive {
+namespace mv::input::digest::archive {
 namespace {
 
 using namespace std::chrono_literals;
@@ -696,4 +696,4 @@ TEST(Unreachable, FailuresAreLoggedWithoutSecretsAndSourcesFlow) {
 }
 
 }  // namespace
-}  // namespace mv::archive
+}  // namespace mv::input::digest::archive

@@ -1,4 +1,4 @@
-#include "internal/output/capture/watcher.h"
+#include "internal/output/capture/flush_watcher.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 #include "pkg/host/host.h"
 #include "pkg/log/log.h"
 
-namespace mv::output {
+namespace mv::capture {
 namespace {
 
 using namespace std::chrono_literals;
@@ -298,4 +298,4 @@ TEST_F(WatcherTest, SiblingPollQueuesOtherHostsAlerts) {
 }
 
 }  // namespace
-}  // namespace mv::output
+}  // namespace mv::capture

@@ -1,4 +1,4 @@
-#include "internal/output/capture/watcher.h"
+#include "internal/output/capture/flush_watcher.h"
 
 #include <set>
 
@@ -9,7 +9,7 @@
 #include "pkg/host/host.h"
 #include "pkg/log/log.h"
 
-namespace mv::output {
+namespace mv::capture {
 namespace {
 
 std::string ShortRule(std::string_view name) {
@@ -373,4 +373,4 @@ void CaptureFlushWatcher::PollOnce(const base::ContextPtr& ctx) {
   }
 }
 
-}  // namespace mv::output
+}  // namespace mv::capture

@@ -34,7 +34,7 @@
 #include "pkg/health/health.h"
 #include "pkg/metrics/names.h"
 
-namespace mv::output {
+namespace mv::capture {
 
 inline constexpr size_t kCaptureAlertQueueSize = 10;
 inline constexpr std::chrono::seconds kSiblingPollInterval{10};
@@ -120,4 +120,4 @@ std::unique_ptr<CaptureFlushWatcher> NewCaptureFlushWatcher(
     types::EventManager* events, std::shared_ptr<attributes::Provider> attr_prov,
     CaptureWatcherOptions options = {});
 
-}  // namespace mv::output
+}  // namespace mv::capture

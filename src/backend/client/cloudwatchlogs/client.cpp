@@ -1,4 +1,4 @@
-#include "backend/client/cloudwatch/client.h"
+#include "backend/client/cloudwatchlogs/client.h"
 
 #include <cstdlib>
 #include <nlohmann/json.hpp>
@@ -11,7 +11,7 @@
 #include "pkg/s3ext/client.h"
 #include "pkg/span/span.h"
 
-namespace mv::cloudwatch {
+namespace mv::cloudwatchlogs {
 namespace {
 
 using Json = nlohmann::json;
@@ -262,4 +262,4 @@ base::Status Client::PutLogEvents(const base::ContextPtr& ctx, const std::string
   return st;
 }
 
-}  // namespace mv::cloudwatch
+}  // namespace mv::cloudwatchlogs

@@ -1,4 +1,4 @@
-#include "backend/store/health/repo.h"
+#include "backend/store/healthrepo/repo.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -28,7 +28,7 @@ namespace mv::s3ext {
 class Client;
 }
 
-namespace mv::cloudwatch {
+namespace mv::cloudwatchlogs {
 
 // One log event as the service defines it.
 struct InputLogEvent {
@@ -45,7 +45,7 @@ struct RejectedLogEventsInfo {
 
 struct PutLogEventsOutput {
   std::string NextSequenceToken;
-  std::optional<cloudwatch::RejectedLogEventsInfo> RejectedLogEventsInfo;
+  std::optional<cloudwatchlogs::RejectedLogEventsInfo> RejectedLogEventsInfo;
 
   std::string String() const;
 };
@@ -106,4 +106,4 @@ class Client {
 // "https://logs.<region>.amazonaws.com" ("amazonaws.com.cn" for the "cn-" regions).
 std::string ResolveEndpoint(const std::string& region);
 
-}  // namespace mv::cloudwatch
+}  // namespace mv::cloudwatchlogs

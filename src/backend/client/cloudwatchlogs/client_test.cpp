@@ -1,4 +1,4 @@
-#include "backend/client/cloudwatch/client.h"
+#include "backend/client/cloudwatchlogs/client.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include "pkg/s3ext/s3ext_moto_peer_testing.h"
 #include "pkg/s3ext/s3ext_scoped_env_testing.h"
 
-namespace mv::cloudwatch {
+namespace mv::cloudwatchlogs {
 namespace {
 
 using ::testing::HasSubstr;
@@ -437,4 +437,4 @@ TEST_F(MotoTest, AnEventFifteenDaysOldBringsTheWarning) {
 }
 
 }  // namespace
-}  // namespace mv::cloudwatch
+}  // namespace mv::cloudwatchlogs

@@ -277,8 +277,7 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
             if (g == table->end()) continue;
             const bool is_source = g->second.id == msg.ID;
             for (const NamedPipe& p : g->second.pipes) {
-              sc.targets.push_back(
-                  {sc.Slot(p.pipe.get()), is_source, p.pipe->TakesAll()});
+              sc.targets.push_back({sc.Slot(p.pipe.get()), is_source, p.pipe->TakesAll()});
               sc.ids.emplace_back(g->second.id, to - m);
             }
           }

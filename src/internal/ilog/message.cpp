@@ -12,7 +12,7 @@ Bytes Bytes::Of(std::initializer_list<std::string_view> parts) {
   for (std::string_view p : parts) n += p.size();
   if (n == 0) return nullptr;
   auto* block = static_cast<Block*>(::operator new(sizeof(Block) + n));
-  new (&block->refs) std::atomic<size_t>(1);
+  new (&block->refs) RefCount(1);
   block->size = n;
   char* at = block->Data();
   for (std::string_view p : parts) {
@@ -26,7 +26,7 @@ Bytes Bytes::Of(std::initializer_list<std::string_view> parts) {
 }
 
 void Bytes::Free(Block* block) {
-  block->refs.~atomic();
+  block->refs.~RefCount();
   ::operator delete(block);
 }
 

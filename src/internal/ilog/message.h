@@ -24,6 +24,30 @@
 
 namespace mv::ilog {
 
+// The count of holders of a shared block (`SharedText`, `Bytes`).
+class RefCount {
+ public:
+  explicit RefCount(size_t n = 1) : n_(n) {}
+  void Add(size_t n = 1) { n_.fetch_add(n, std::memory_order_relaxed); }
+  // Gives back `n` holds the caller knows are not the last.
+  void Drop(size_t n) { n_.fetch_sub(n, std::memory_order_release); }
+  // Gives back one hold; true when it was the last, and the block is the caller's to free.
+  bool Release() {
+    // The only holder changes nothing shared: nobody else can take a hold meanwhile, and the
+    // acquiring load sees every other holder's release. It saves a locked instruction per record
+    // on the common path, where a record is the last holder of its bytes.
+    if (Sole()) return true;
+    return n_.fetch_sub(1, std::memory_order_acq_rel) == 1;
+  }
+  // Gives back `n` holds at once; true when they were the last.
+  bool ReleaseMany(size_t n) { return n_.fetch_sub(n, std::memory_order_acq_rel) == n; }
+  // True when the caller's hold is the only one.
+  bool Sole() const { return n_.load(std::memory_order_acquire) == 1; }
+
+ private:
+  std::atomic<size_t> n_;
+};
+
 // A text that many records carry alike (the source id of every message of a source, the group id
 // of every log of a group): copies share one immutable string instead of copying its bytes.
 // Reads as a `const std::string&`; assigning a new text replaces the shared one.
@@ -31,19 +55,39 @@ class SharedText {
  public:
   SharedText() = default;
   SharedText(std::string text)  // NOLINT: implicit, like the string it stands for
-      : text_(text.empty() ? nullptr : std::make_shared<const std::string>(std::move(text))) {}
+      : block_(text.empty() ? nullptr : new Block(std::move(text))) {}
   SharedText(const char* text) : SharedText(std::string(text)) {}  // NOLINT
   explicit SharedText(std::string_view text) : SharedText(std::string(text)) {}
+  SharedText(const SharedText& other) : block_(other.block_) {
+    if (block_ != nullptr) block_->refs.Add();
+  }
+  SharedText(SharedText&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  SharedText& operator=(const SharedText& other) {
+    if (block_ != other.block_) {
+      if (other.block_ != nullptr) other.block_->refs.Add();
+      Unref();
+      block_ = other.block_;
+    }
+    return *this;
+  }
+  SharedText& operator=(SharedText&& other) noexcept {
+    if (this != &other) {
+      Unref();
+      block_ = std::exchange(other.block_, nullptr);
+    }
+    return *this;
+  }
+  ~SharedText() { Unref(); }
 
-  const std::string& str() const { return text_ != nullptr ? *text_ : Empty(); }
+  const std::string& str() const { return block_ != nullptr ? block_->text : Empty(); }
   operator const std::string&() const { return str(); }  // NOLINT
   operator std::string_view() const { return str(); }    // NOLINT
-  bool empty() const { return text_ == nullptr; }
+  bool empty() const { return block_ == nullptr; }
   size_t size() const { return str().size(); }
   const char* c_str() const { return str().c_str(); }
 
   friend bool operator==(const SharedText& a, const SharedText& b) {
-    return a.text_ == b.text_ || a.str() == b.str();
+    return a.block_ == b.block_ || a.str() == b.str();
   }
   friend bool operator==(const SharedText& a, std::string_view b) { return a.str() == b; }
   friend bool operator==(const SharedText& a, const std::string& b) { return a.str() == b; }
@@ -51,12 +95,86 @@ class SharedText {
   friend auto operator<=>(const SharedText& a, const SharedText& b) { return a.str() <=> b.str(); }
   friend std::ostream& operator<<(std::ostream& os, const SharedText& t) { return os << t.str(); }
 
+  friend class TextStock;
+
  private:
+  // On a cache line of its own: a source's id is copied on one thread while another lets go of
+  // older copies, and a neighbour on the line would make each wait for the other core.
+  struct alignas(64) Block {
+    explicit Block(std::string t) : text(std::move(t)) {}
+    RefCount refs;
+    const std::string text;
+  };
   static const std::string& Empty() {
     static const std::string empty;
     return empty;
   }
-  std::shared_ptr<const std::string> text_;
+  // Letting go of a copy of the text this thread let go of last is only counted here; the shared
+  // count is changed once, when the thread lets go of another text or ends. A source's logs die
+  // in runs, so most of them change nothing shared. A text whose last holder went is freed by
+  // whoever hands back the last deferred holds.
+  struct Deferred {
+    Block* block = nullptr;
+    size_t n = 0;
+    ~Deferred() { Flush(); }
+    void Flush() {
+      if (block != nullptr && block->refs.ReleaseMany(n)) delete block;
+      block = nullptr;
+      n = 0;
+    }
+  };
+  static Deferred& deferred() {
+    thread_local Deferred d;
+    return d;
+  }
+  void Unref() {
+    if (block_ == nullptr) return;
+    Deferred& d = deferred();
+    if (d.block == block_) {
+      ++d.n;
+    } else if (block_->refs.Sole()) {
+      delete block_;
+    } else {
+      d.Flush();
+      d.block = block_;
+      d.n = 1;
+    }
+  }
+
+  Block* block_ = nullptr;
+};
+
+// Hands out copies of one text, taking holds for a lot of them at once: an input stamping its
+// id on every record of a read changes the shared count once a lot instead of once a record.
+// What is left of the last lot is given back when the stock goes.
+class TextStock {
+ public:
+  TextStock(SharedText text, size_t lot) : text_(std::move(text)), lot_(lot == 0 ? 1 : lot) {}
+  ~TextStock() {
+    if (left_ > 0) text_.block_->refs.Drop(left_);  // never the last: `text_` holds one
+  }
+  TextStock(TextStock&& other) noexcept
+      : text_(std::move(other.text_)), lot_(other.lot_), left_(std::exchange(other.left_, 0)) {}
+  TextStock(const TextStock&) = delete;
+  TextStock& operator=(const TextStock&) = delete;
+
+  SharedText Take() {
+    if (text_.block_ == nullptr) return {};
+    if (left_ == 0) {
+      text_.block_->refs.Add(lot_);
+      left_ = lot_;
+    }
+    --left_;
+    SharedText copy;
+    copy.block_ = text_.block_;
+    return copy;
+  }
+  const SharedText& text() const { return text_; }
+
+ private:
+  SharedText text_;
+  size_t lot_;
+  size_t left_ = 0;
 };
 
 // Immutable raw bytes shared by every holder; null stands for no bytes.
@@ -106,17 +224,15 @@ class Bytes {
 
  private:
   struct Block {
-    std::atomic<size_t> refs;
+    RefCount refs;
     size_t size;
     char* Data() { return reinterpret_cast<char*>(this + 1); }
   };
   void Ref() const {
-    if (block_ != nullptr) block_->refs.fetch_add(1, std::memory_order_relaxed);
+    if (block_ != nullptr) block_->refs.Add();
   }
   void Unref() {
-    if (block_ != nullptr && block_->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      Free(block_);
-    }
+    if (block_ != nullptr && block_->refs.Release()) Free(block_);
   }
   static void Free(Block* block);
 
@@ -137,6 +253,10 @@ inline std::string_view View(const Bytes& b) { return b.view(); }
 // One framed record (or one received observation) of one source. A plain
 // value: moved along the queues from inputs to the router.
 struct Message {
+  // Provided, so that a value-initialised message (`emplace_back()`) is built member by member
+  // rather than zero-filled first and then built.
+  Message() noexcept {}
+
   SharedText ID;          // the source id of the producing source
   int64_t Timestamp = 0;  // Unix ns; 0 lets the router stamp the routing time
   Bytes Data;
@@ -154,6 +274,9 @@ struct Message {
 
 // The record inside a pipe.
 struct Log {
+  // As with `Message`: no zero fill before the members are built.
+  Log() noexcept {}
+
   SharedText SourceID;  // the group id of the source's group
   int64_t Timestamp = 0;
   double OriginalByteSize = 0;

@@ -204,15 +204,16 @@ struct Outgoing {
 struct RouteScratch {
   bool busy = false;
   std::vector<std::string> groups;
-  // The current run's pipes: the group id their logs carry, their index in `outs`, and whether the
-  // group id reads as the source id itself (a source in no named group).
+  // The current run's pipes: their index in `outs`, and whether their group id (in `ids`, at the
+  // same index) reads as the source id itself (a source in no named group).
   struct Target {
-    const ilog::SharedText* group;
     size_t slot;
     bool is_source;
     bool takes_all;  // the pipe takes every record: it need not be asked per record
   };
   std::vector<Target> targets;
+  // Copies of each target's group id, a round's worth of holds taken at once (see TextStock).
+  std::vector<ilog::TextStock> ids;
   // The source ids of the batch's runs and their lengths, kept while routing durations are
   // measured: the messages' own ids may move into their logs.
   std::vector<std::pair<ilog::SharedText, size_t>> runs;
@@ -258,12 +259,14 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
     ilog::SharedText run_id;
     bool in_run = false;
     sc.targets.clear();
+    sc.ids.clear();
     for (size_t m = from; m < to; ++m) {
       ilog::Message& msg = msgs[m];
       if (!in_run || run_id != msg.ID) {
         in_run = true;
         run_id = msg.ID;
         sc.targets.clear();
+        sc.ids.clear();
         if (!table->empty()) {
           combined_manager_->GetGroupsBySourceID(msg.ID, sc.groups);
           for (const std::string& group : sc.groups) {
@@ -271,8 +274,8 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
             if (g == table->end()) continue;
             const bool is_source = g->second.id == msg.ID;
             for (const NamedPipe& p : g->second.pipes) {
-              sc.targets.push_back(
-                  {&g->second.id, sc.Slot(p.pipe.get()), is_source, p.pipe->TakesAll()});
+              sc.targets.push_back({sc.Slot(p.pipe.get()), is_source, p.pipe->TakesAll()});
+              sc.ids.emplace_back(g->second.id, to - m);
             }
           }
         }
@@ -294,7 +297,7 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
         log->Timestamp = msg.Timestamp;
         log->OriginalByteSize = size;
         if (t < last) {
-          log->SourceID = *target.group;
+          log->SourceID = sc.ids[t].Take();
           log->RawData = msg.Data;   // shared, never copied
           log->Fields = msg.Fields;  // each pipe its own map
         } else {
@@ -303,7 +306,7 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
           if (target.is_source) {
             log->SourceID = std::move(msg.ID);
           } else {
-            log->SourceID = *target.group;
+            log->SourceID = sc.ids[t].Take();
           }
           log->RawData = std::move(msg.Data);
           log->Fields = std::move(msg.Fields);
@@ -325,6 +328,9 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
     }
     sc.used = 0;
   }
+  // The holds not handed out go back now, not when the thread next routes.
+  sc.targets.clear();
+  sc.ids.clear();
   sc.busy = false;
   incoming_lines_total_->Add(static_cast<double>(total));
   if (measure_process_durations_) {

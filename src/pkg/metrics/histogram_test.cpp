@@ -441,6 +441,16 @@ TEST(HistogramTest, ValueBatchRunsAndSummary) {
   b.Add(-5);
   EXPECT_EQ(b.max(), -5) << "the maximum starts from the first value";
   EXPECT_EQ(b.min(), -5);
+  // Read between adds: a run already in the summary takes later equal values into it.
+  b.Add(-5);
+  EXPECT_EQ(b.count(), 2u);
+  EXPECT_EQ(b.sum(), -10);
+  EXPECT_EQ(b.magnitude(), 10);
+  b.AddRepeated(3, 2);
+  EXPECT_EQ(b.count(), 4u);
+  EXPECT_EQ(b.sum(), -4);
+  EXPECT_EQ(b.max(), 3);
+  ASSERT_EQ(b.runs().size(), 2u);
 }
 
 TEST(HistogramTest, ValuesAfterStopAreNotCounted) {

@@ -81,40 +81,10 @@ void QuantilesOf(std::vector<double>& values, const std::vector<double>& qs,
   for (size_t i = 0; i < qs.size(); ++i) out[i] = QuantileAtRanks(values, qs[i]);
 }
 
-void ValueBatch::AddRepeated(double value, uint64_t n) {
-  if (n == 0) return;
-  // Equal bits, so that 0 and -0 stay apart; runs are replayed value by value where the summary
-  // cannot stand for them.
-  if (!runs_.empty() &&
-      std::bit_cast<uint64_t>(runs_.back().value) == std::bit_cast<uint64_t>(value)) {
-    runs_.back().n += n;
-  } else {
-    runs_.push_back(Run{value, n});
-  }
-  // The same rules as the running totals of Layer::Add, so that merging the two is exact.
-  if (count_ == 0 || value > max_) max_ = value;
-  if (value < min_) min_ = value;
-  count_ += n;
-  if (!whole_) return;
-  const double magnitude = std::fabs(value) * static_cast<double>(n);
-  // NaN fails the first test, infinities the second.
-  if (std::trunc(value) == value && std::fabs(value) < kExactLimit && magnitude < kExactLimit &&
-      magnitude_ + magnitude < kExactLimit) {
-    magnitude_ += magnitude;
-    sum_ += value * static_cast<double>(n);
-  } else {
-    whole_ = false;
-  }
-}
-
 void ValueBatch::Clear() {
   runs_.clear();
-  count_ = 0;
-  sum_ = 0;
-  magnitude_ = 0;
-  min_ = kStartingMinimum;
-  max_ = 0;
-  whole_ = true;
+  summarized_ = 0;
+  totals_ = Totals{};
 }
 
 Layer::Layer(int idx, LayerDef def, std::string histogram_name, std::shared_ptr<StatCollector> sc,

@@ -13,7 +13,9 @@
 // into the histogram.
 #pragma once
 
+#include <bit>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -67,6 +69,9 @@ inline constexpr double kExactLimit = 9007199254740992.0;  // 2^53
 // (see `whole`). The log processors gather one per batch of logs, so that the histogram's lock is
 // taken once per batch instead of once per value.
 //
+// Adding only stores the value; the summary is worked out when first read, in one pass over the
+// values added since (a log processor adds a value per log and reads the summary once a batch).
+//
 // Thread-safety: none; one caller fills it, records it and clears it.
 class ValueBatch {
  public:
@@ -77,31 +82,77 @@ class ValueBatch {
 
   void Add(double value) { AddRepeated(value, 1); }
   // Adds `n` values equal to `value`.
-  void AddRepeated(double value, uint64_t n);
+  void AddRepeated(double value, uint64_t n) {
+    if (n == 0) return;
+    // Equal bits, so that 0 and -0 stay apart; runs are replayed value by value where the summary
+    // cannot stand for them.
+    if (!runs_.empty() &&
+        std::bit_cast<uint64_t>(runs_.back().value) == std::bit_cast<uint64_t>(value)) {
+      runs_.back().n += n;
+      // A run already in the summary takes the added values into it now.
+      if (summarized_ == runs_.size()) Fold(value, n);
+      return;
+    }
+    runs_.push_back(Run{value, n});
+  }
   // Empties the batch; its storage is kept for the next one.
   void Clear();
 
-  bool empty() const { return count_ == 0; }
-  uint64_t count() const { return count_; }
+  bool empty() const { return runs_.empty(); }
+  uint64_t count() const { return Summary().count; }
   const std::vector<Run>& runs() const { return runs_; }
   // The summary. `sum` is the exact sum when `whole()`, and meaningless otherwise.
-  double sum() const { return sum_; }
-  double min() const { return min_; }
-  double max() const { return max_; }
+  double sum() const { return Summary().sum; }
+  double min() const { return Summary().min; }
+  double max() const { return Summary().max; }
   // The sum of the values' magnitudes (when `whole()`).
-  double magnitude() const { return magnitude_; }
+  double magnitude() const { return Summary().magnitude; }
   // True when every value is a whole number and `magnitude()` stays below kExactLimit: then every
   // partial sum, in any order, is exact, and the summary stands for the values.
-  bool whole() const { return whole_; }
+  bool whole() const { return Summary().whole; }
 
  private:
+  struct Totals {
+    uint64_t count = 0;
+    double sum = 0;
+    double magnitude = 0;
+    double min = kStartingMinimum;
+    double max = 0;
+    bool whole = true;
+  };
+
+  // The same rules as the running totals of Layer::Add, so that merging the two is exact.
+  static void FoldInto(Totals& t, double value, uint64_t n) {
+    if (t.count == 0 || value > t.max) t.max = value;
+    if (value < t.min) t.min = value;
+    t.count += n;
+    if (!t.whole) return;
+    const double magnitude = std::fabs(value) * static_cast<double>(n);
+    // NaN fails the first test, infinities the second.
+    if (std::trunc(value) == value && std::fabs(value) < kExactLimit && magnitude < kExactLimit &&
+        t.magnitude + magnitude < kExactLimit) {
+      t.magnitude += magnitude;
+      t.sum += value * static_cast<double>(n);
+    } else {
+      t.whole = false;
+    }
+  }
+  void Fold(double value, uint64_t n) const { FoldInto(totals_, value, n); }
+  const Totals& Summary() const {
+    if (summarized_ < runs_.size()) {
+      // In locals, so that the pass keeps them in registers.
+      Totals t = totals_;
+      for (size_t i = summarized_; i < runs_.size(); ++i) FoldInto(t, runs_[i].value, runs_[i].n);
+      totals_ = t;
+      summarized_ = runs_.size();
+    }
+    return totals_;
+  }
+
   std::vector<Run> runs_;
-  uint64_t count_ = 0;
-  double sum_ = 0;
-  double magnitude_ = 0;
-  double min_ = kStartingMinimum;
-  double max_ = 0;
-  bool whole_ = true;
+  // The summary of runs_[0, summarized_).
+  mutable size_t summarized_ = 0;
+  mutable Totals totals_;
 };
 
 // Computed stats and scores by stat name.

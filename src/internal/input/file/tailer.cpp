@@ -254,13 +254,14 @@ void Tailer::forwardItem(const Item& item) {
     // The plain framer makes one record of each line with its newline: the cut lines become
     // messages at once, without joining them for the framer to split again.
     batch_.clear();
+    ilog::TextStock ids(src_name_, kIngestBatch);
     cutter_.Cut(item.data, item.more, [&](std::string_view piece) {
       if (trace) {
         log::Trace("get only completed lines[%d]: <%q>", index, std::string(piece) + "\n");
       }
       ++index;
       ilog::Message& msg = batch_.emplace_back();
-      msg.ID = src_name_;
+      msg.ID = ids.Take();
       // Copied once, from the read buffer straight into the shared block.
       msg.Data = ilog::MakeLine(piece);
       if (trace) {
@@ -309,11 +310,12 @@ void Tailer::forwardItem(const Item& item) {
 void Tailer::ingest(std::vector<std::string> records) {
   const bool trace = log::TraceOn();
   batch_.clear();
+  ilog::TextStock ids(src_name_, std::min(records.size(), kIngestBatch));
   for (std::string& rec : records) {
     if (rec.empty()) continue;
     if (trace) log::Trace("Tailer src: %s ingesting line: %s", src_name_.str(), rec);
     ilog::Message& msg = batch_.emplace_back();
-    msg.ID = src_name_;
+    msg.ID = ids.Take();
     msg.Data = ilog::MakeBytes(std::move(rec));
     if (batch_.size() >= kIngestBatch) ing_->IngestBatch(batch_);
   }

@@ -85,6 +85,7 @@ class NoOpFilter final : public ptypes::LogProcessor {
   std::string Name() const override { return std::string(kName); }
   ptypes::LogProcessResult Process(const ilog::LogPtr&) override { return ptypes::ContinueResult; }
   bool Inert() const override { return true; }
+  bool Idle() const override { return true; }
   void Start(ptypes::LogPipeHead& head) override;
   void Stop() override {}
   void AddPipe(const std::string&) {}

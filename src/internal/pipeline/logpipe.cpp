@@ -30,7 +30,13 @@ std::string JoinNames(const List& list) {
 }  // namespace
 
 Option WithProcessors(std::vector<std::shared_ptr<ptypes::LogProcessor>> processors) {
-  return [processors = std::move(processors)](DefaultLogPipe& p) { p.processors_ = processors; };
+  return [processors = std::move(processors)](DefaultLogPipe& p) {
+    p.processors_ = processors;
+    p.steps_.clear();
+    for (const auto& step : processors) {
+      if (!step->Idle()) p.steps_.push_back(step.get());
+    }
+  };
 }
 
 Option WithRateLimiters(std::vector<std::shared_ptr<ratelimit::RateLimiter>> limiters) {
@@ -180,7 +186,7 @@ void DefaultLogPipe::RunBatch(ptypes::LogBatch batch) {
 }
 
 bool DefaultLogPipe::ProcessOne(const ilog::LogPtr& log) {
-  for (const auto& processor : processors_) {
+  for (ptypes::LogProcessor* processor : steps_) {
     const ptypes::LogProcessResult result = processor->Process(log);
     if (!result.Error.has_value() && log::TraceOn()) [[unlikely]] {
       log::Trace("Processing step %q failed for log: %v, err: %v", processor->Name(), log->String(),

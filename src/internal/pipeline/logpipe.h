@@ -115,6 +115,8 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   std::vector<std::shared_ptr<ptypes::LogPipe>> successors_;
   std::vector<std::shared_ptr<ptypes::Pipe>> dependents_;
   std::vector<std::shared_ptr<ptypes::LogProcessor>> processors_;
+  // The steps each log is given to: `processors_` but the idle ones.
+  std::vector<ptypes::LogProcessor*> steps_;
   std::vector<std::shared_ptr<ratelimit::RateLimiter>> rate_limiters_;
   std::shared_ptr<ratelimit::DropRateRecorder> drop_rate_rec_;
   std::atomic<int32_t> is_running_{0};

@@ -148,9 +148,10 @@ TEST(LogPipe, RateLimiters) {
 // the steps of several pipes share; stops the logs whose raw text is "drop".
 class BatchStep : public ptypes::LogProcessor {
  public:
-  BatchStep(std::string name, std::vector<std::string>& calls)
-      : name_(std::move(name)), calls_(calls) {}
+  BatchStep(std::string name, std::vector<std::string>& calls, bool idle = false)
+      : name_(std::move(name)), calls_(calls), idle_(idle) {}
   std::string Name() const override { return name_; }
+  bool Idle() const override { return idle_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override {
     calls_.push_back(name_ + ":" + std::string(log->Raw()));
     return log->Raw() == "drop" ? ptypes::StopResult : ptypes::ContinueResult;
@@ -163,17 +164,20 @@ class BatchStep : public ptypes::LogProcessor {
  private:
   const std::string name_;
   std::vector<std::string>& calls_;
+  const bool idle_;
 };
 
 // Every step sees each batch opened before its first log and closed after the last log went
 // through all steps, also when a step stopped logs or all of them, and before a successor sees
-// the survivors; batches the pipe never runs open nothing.
+// the survivors; batches the pipe never runs open nothing. An idle step is given no log, but its
+// batches are opened and closed.
 TEST(LogPipe, EveryBatchIsOpenedAndClosedOnEveryStep) {
   std::vector<std::string> calls;  // one producer, so one task at a time writes it
   auto a = std::make_shared<BatchStep>("a", calls);
   auto b = std::make_shared<BatchStep>("b", calls);
   auto s = std::make_shared<BatchStep>("s", calls);
-  auto succ = NewLogPipe("hooks-succ", {WithProcessors({s})});
+  auto i = std::make_shared<BatchStep>("i", calls, /*idle=*/true);
+  auto succ = NewLogPipe("hooks-succ", {WithProcessors({i, s})});
   auto head = NewLogPipe("hooks", {WithProcessors({a, b})});
   head->AddSuccessor(succ);
   head->AddBatch({MakeLog("before start")});
@@ -186,9 +190,9 @@ TEST(LogPipe, EveryBatchIsOpenedAndClosedOnEveryStep) {
   head->Add(MakeLog("after stop"));
   const Strings want = {
       "a:begin b:begin a:x b:x a:end b:end",                 // one log
-      "s:begin s:x s:end",                                   // handed on after the close
+      "i:begin s:begin s:x i:end s:end",                     // handed on after the close
       "a:begin b:begin a:1 b:1 a:drop a:2 b:2 a:end b:end",  // b never sees "drop"
-      "s:begin s:1 s:2 s:end",                               // the survivors
+      "i:begin s:begin s:1 s:2 i:end s:end",                 // the survivors
       "a:begin b:begin a:drop a:end b:end",                  // none left to hand on
   };
   auto join = [](const Strings& parts) {

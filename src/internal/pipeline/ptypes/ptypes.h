@@ -143,6 +143,9 @@ class LogProcessor {
   // True when `MayPass` can say false (a step that overrides it); a pipe whose leading steps all
   // say no lets the router skip asking it per record. Default false.
   virtual bool Screens() const { return false; }
+  // True when `Process` does nothing and lets every log on: a pipe need not call it per log (it
+  // still begins, ends, starts and stops it). Default false.
+  virtual bool Idle() const { return false; }
 };
 
 // One step of a stat pipe. `Process` runs on the stat pipe's task with the

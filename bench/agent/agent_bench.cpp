@@ -181,11 +181,18 @@ struct Job {
   bool wc_goal = false;  // the cluster job keeps its `wc -l` comparison and goals
 };
 
+// A client of the agent's local endpoint that keeps its connection: the job polls it every
+// 100 ms, and a connection per look would add the agent's cost of accepting it to the figures.
+std::unique_ptr<httplib::Client> EndpointClient(int port) {
+  auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
+  c->set_connection_timeout(1s);
+  c->set_read_timeout(5s);
+  c->set_keep_alive(true);
+  return c;
+}
+
 // Current values of the targets, in their order; -1 where the endpoint did not answer.
-std::vector<double> Counts(int port, const std::vector<Target>& targets) {
-  httplib::Client c("127.0.0.1", port);
-  c.set_connection_timeout(1s);
-  c.set_read_timeout(5s);
+std::vector<double> Counts(httplib::Client& c, const std::vector<Target>& targets) {
   std::vector<double> out(targets.size(), -1);
   std::optional<std::string> prom, vars;
   for (size_t i = 0; i < targets.size(); ++i) {
@@ -273,9 +280,10 @@ AgentRun RunAgent(const std::string& bin, const std::string& dir, const std::str
   const std::vector<Target> routed = {{"incoming_lines_total", 1, true}};
   std::optional<Clock::time_point> first;
   std::vector<double> seen;
+  const std::unique_ptr<httplib::Client> endpoint = EndpointClient(port);
   for (;;) {
-    if (!first && Counts(port, routed)[0] >= 1) first = Clock::now();
-    seen = Counts(port, job.targets);
+    if (!first && Counts(*endpoint, routed)[0] >= 1) first = Clock::now();
+    seen = Counts(*endpoint, job.targets);
     bool through = true;
     for (size_t i = 0; i < seen.size(); ++i) {
       through = through && seen[i] >= static_cast<double>(job.targets[i].expected);

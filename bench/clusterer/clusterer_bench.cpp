@@ -77,7 +77,7 @@ void BM_ClustererProcessor(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(logs.size()));
   state.counters["clusters"] = static_cast<double>(clusterer->GetAllClusters().size());
-  clusterer->Stop();
+  (void)clusterer->Stop();
 }
 BENCHMARK(BM_ClustererProcessor)->Unit(benchmark::kMillisecond);
 

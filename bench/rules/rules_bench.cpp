@@ -82,9 +82,9 @@ struct RulePipe {
     wc->Pusher = std::make_shared<NullPusher>();
     mv::pipeline::LogPipes pipes = builder.BuildPipes(def, wc);
     pipe = pipes.back();
-    pipe->Start();
+    (void)pipe->Start();
   }
-  ~RulePipe() { pipe->Stop(); }
+  ~RulePipe() { (void)pipe->Stop(); }
 
   void FeedAll() {
     const auto& raws = Raws();
@@ -138,7 +138,7 @@ void BM_ClusterStepsDirect(benchmark::State& state) {
       benchmark::DoNotOptimize(log);
     }
   }
-  for (const auto& s : steps) s->Stop();
+  for (const auto& s : steps) (void)s->Stop();
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Lines().size()));
 }
 BENCHMARK(BM_ClusterStepsDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -197,7 +197,7 @@ void BM_TopKDirect(benchmark::State& state) {
   for (auto _ : state) {
     for (const auto& raw : Raws()) benchmark::DoNotOptimize(topk->Process(MakeLog(raw)));
   }
-  topk->Stop();
+  (void)topk->Stop();
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Lines().size()));
 }
 BENCHMARK(BM_TopKDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -246,7 +246,7 @@ void BM_SecurityStepsDirect(benchmark::State& state) {
       benchmark::DoNotOptimize(log);
     }
   }
-  for (const auto& s : steps) s->Stop();
+  for (const auto& s : steps) (void)s->Stop();
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Lines().size()));
 }
 BENCHMARK(BM_SecurityStepsDirect)->Unit(benchmark::kMillisecond)->UseRealTime();

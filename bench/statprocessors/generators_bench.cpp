@@ -50,7 +50,7 @@ struct Rig {
   std::unique_ptr<mv::metrics::Histogram> Bare(const std::string& name) {
     auto r =
         mv::metrics::NewHistogram(name, lp::GeneratorLayerDefs(10s, 3h, {}, {}, true), sc, Opts());
-    r.histogram->Start();
+    (void)r.histogram->Start();
     return std::move(r.histogram);
   }
 };
@@ -74,7 +74,7 @@ void BM_BareRecordValue(benchmark::State& state) {
   auto h = rig.Bare("G|errors");
   for (auto _ : state) h->RecordValue(1);
   state.SetItemsProcessed(state.iterations());
-  h->Stop();
+  (void)h->Stop();
 }
 BENCHMARK(BM_BareRecordValue);
 
@@ -85,7 +85,7 @@ void BM_OccurrenceGenerator(benchmark::State& state) {
   auto log = MakeLog("404");
   for (auto _ : state) benchmark::DoNotOptimize(g->Process(log));
   state.SetItemsProcessed(state.iterations());
-  g->Stop();
+  (void)g->Stop();
 }
 BENCHMARK(BM_OccurrenceGenerator);
 
@@ -99,7 +99,7 @@ void BM_BareRecordValue100(benchmark::State& state) {
     if (++i == hs.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
-  for (auto& h : hs) h->Stop();
+  for (auto& h : hs) (void)h->Stop();
 }
 BENCHMARK(BM_BareRecordValue100);
 
@@ -116,7 +116,7 @@ void BM_DimensionGenerator100(benchmark::State& state) {
     if (++i == logs.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
-  g->Stop();
+  (void)g->Stop();
 }
 BENCHMARK(BM_DimensionGenerator100);
 
@@ -156,7 +156,7 @@ void BM_DimensionHistogramMemory(benchmark::State& state) {
     state.counters["bytes_per_hist_full_window"] = static_cast<double>(full - before) / n;
     state.counters["threads_added"] = Threads() - threads_before;
     state.counters["schedules"] = static_cast<double>(rig.timers.ActiveCount());
-    g->Stop();
+    (void)g->Stop();
   }
 }
 BENCHMARK(BM_DimensionHistogramMemory)

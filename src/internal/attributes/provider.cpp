@@ -72,8 +72,8 @@ void Provider::RegisterCustomTags(const std::string& source, TagsPtr tags) {
 
 base::Status Provider::Stop() {
   if (stopped_.exchange(true)) return base::Ok();
-  attrs_->Stop();
-  src_tags_->Stop();
+  (void)attrs_->Stop();
+  (void)src_tags_->Stop();
   return base::Ok();
 }
 

@@ -94,10 +94,11 @@ void ArchiveRecorder::Start(ptypes::LogPipeHead&) {
   log::Debug("%s started", name_);
 }
 
-void ArchiveRecorder::Stop() {
-  if (!running_.TurnOff()) return;
+base::Status ArchiveRecorder::Stop() {
+  if (!running_.TurnOff()) return base::Ok();
   health_.Reset();
   log::Debug("%s stopped", name_);
+  return base::Ok();
 }
 
 std::shared_ptr<health::Health> ArchiveRecorder::HealthView() const {

@@ -27,7 +27,7 @@ LogBufferedPusher::LogBufferedPusher(const std::string& name, ptypes::LogBuffere
   writer_ = output::NewUncompressedWriter(def_.Attributes, *clock_);
 }
 
-LogBufferedPusher::~LogBufferedPusher() { Stop(); }
+LogBufferedPusher::~LogBufferedPusher() { (void)Stop(); }
 
 ptypes::LogProcessResult LogBufferedPusher::Process(const ilog::LogPtr& log) {
   if (!running_.On()) {
@@ -87,9 +87,9 @@ void LogBufferedPusher::Run() {
   }
 }
 
-void LogBufferedPusher::Stop() {
+base::Status LogBufferedPusher::Stop() {
   std::lock_guard lock(life_mu_);
-  if (!running_.TurnOff()) return;
+  if (!running_.TurnOff()) return base::Ok();
   finished_ = true;
   health_.Reset();
   stop_.Close();
@@ -97,6 +97,7 @@ void LogBufferedPusher::Stop() {
   ticker_->Stop();
   std::lock_guard buffer_lock(mu_);
   FlushLocked();
+  return base::Ok();
 }
 
 std::shared_ptr<health::Health> LogBufferedPusher::HealthView() const {

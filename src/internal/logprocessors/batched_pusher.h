@@ -61,7 +61,7 @@ class LogBufferedPusher final : public ptypes::LogProcessor {
   void Start(ptypes::LogPipeHead& head) override;
   // Ends the ticks and hands what is buffered to the pusher before it returns. The pusher stays
   // stopped.
-  void Stop() override;
+  base::Status Stop() override;
 
   // Batches whose push failed (and which were dropped).
   double ErrorCount() const { return error_count_->Get(); }

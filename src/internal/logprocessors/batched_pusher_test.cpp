@@ -66,7 +66,7 @@ TEST_F(BatchedPusherTest, FlushBySize) {
       EXPECT_EQ(batches[i].Groups[0]->Attributes, attrs_) << "the same record every time";
       EXPECT_EQ(batches[i].Groups[0]->Observations.size(), c.want_batch_lens[i]);
     }
-    p->Stop();
+    (void)p->Stop();
   }
 }
 
@@ -88,7 +88,7 @@ TEST_F(BatchedPusherTest, FlushByTickAndOnStop) {
           .count());
   p->Process(MakeLog("second"));
   p->Process(MakeLog("third"));
-  p->Stop();  // the half-full buffer goes before Stop returns
+  (void)p->Stop();  // the half-full buffer goes before Stop returns
   ASSERT_EQ(pusher_->batches().size(), 2u);
   EXPECT_EQ(Texts(pusher_->batches()[1]), (std::vector<std::string>{"second", "third"}));
   EXPECT_EQ(pusher_->calls(), 2) << "the empty tick sent nothing";
@@ -103,7 +103,7 @@ TEST_F(BatchedPusherTest, NotRunning) {
     EXPECT_EQ(r.Error.error().message(), "pusher is not in running state");
     EXPECT_FALSE(r.StopProcessing) << "the log goes on";
     p->Start(head_);
-    p->Stop();
+    (void)p->Stop();
     p->Start(head_);  // stays stopped
   }
   EXPECT_EQ(pusher_->calls(), 0);
@@ -116,7 +116,7 @@ TEST_F(BatchedPusherTest, DataFromFieldAndEmptyTexts) {
   // Logs without the field (or with an empty text) are not buffered at all.
   for (int i = 0; i < 100; ++i) p->Process(MakeLog("no field"));
   p->Process(MakeLog("raw", {{"_value", ""}}));
-  p->Stop();
+  (void)p->Stop();
   ASSERT_EQ(pusher_->batches().size(), 1u);
   EXPECT_EQ(Texts(pusher_->batches()[0]), std::vector<std::string>{"abc"});
 }
@@ -132,7 +132,7 @@ TEST_F(BatchedPusherTest, FailedPushIsLoggedCountedAndDropped) {
   EXPECT_EQ(health::View(p->Name())["error_count"], 1);
   pusher_->set_fail(false);
   p->Process(MakeLog("kept"));
-  p->Stop();
+  (void)p->Stop();
   log::SetWriterForTest(old);
   EXPECT_NE(lines->Text().find("Failed to push, err: backend down"), std::string::npos);
   ASSERT_EQ(pusher_->batches().size(), 1u);

@@ -54,7 +54,7 @@ BufferedTraceProcessor::BufferedTraceProcessor(const std::string& name,
 }
 
 BufferedTraceProcessor::~BufferedTraceProcessor() {
-  Stop();
+  (void)Stop();
   // Ends the sweeps before the members they use go away.
   sweep_handle_.Cancel();
 }
@@ -84,9 +84,9 @@ void BufferedTraceProcessor::Start(ptypes::LogPipeHead& head) {
   forward_thread_ = base::NamedThread("trace-forward", [this] { Forward(); });
 }
 
-void BufferedTraceProcessor::Stop() {
+base::Status BufferedTraceProcessor::Stop() {
   std::lock_guard lock(life_mu_);
-  if (!running_.TurnOff()) return;
+  if (!running_.TurnOff()) return base::Ok();
   finished_ = true;
   log::Debug("%s is stopping", name_);
   // Closing lets the listener take what is queued, then end: every queued log is held.
@@ -111,6 +111,7 @@ void BufferedTraceProcessor::Stop() {
   if (forward_thread_.joinable()) forward_thread_.join();
   health_.Reset();
   log::Debug("%s stopped", name_);
+  return base::Ok();
 }
 
 void BufferedTraceProcessor::Listen() {

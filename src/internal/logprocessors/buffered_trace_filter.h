@@ -103,7 +103,7 @@ class BufferedTraceProcessor final : public ptypes::LogProcessor {
   void Start(ptypes::LogPipeHead& head) override;
   // Decides every held trace at once, hands the released logs to the pipe head and returns once
   // they all went (or were dropped by a stopped pipe).
-  void Stop() override;
+  base::Status Stop() override;
 
   Counts counts() const;
   std::chrono::nanoseconds sweep_period() const { return sweep_; }

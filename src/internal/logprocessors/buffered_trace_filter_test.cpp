@@ -75,7 +75,7 @@ TEST_F(BufferedTraceTest, FailedTraceIsReleasedInFullAndPassesTheFilter) {
   EXPECT_EQ(v["incoming_event_count"], 3);
   EXPECT_EQ(v["outgoing_event_count"], 3);
   EXPECT_EQ(v["failure_trace_count"], 1);
-  filter.Stop();
+  (void)filter.Stop();
   EXPECT_TRUE(health::View("wf-buffered-trace-processor").is_null());
 }
 
@@ -93,7 +93,7 @@ TEST_F(BufferedTraceTest, SuccessSampling) {
     Send(*btp, *btp, {MakeLog("trace=ok 1"), MakeLog("trace=ok 2")}, 2);
     clock_.Advance(11s);
     ASSERT_TRUE(Eventually([&] { return btp->counts().successful_traces == 1; }));
-    btp->Stop();
+    (void)btp->Stop();
     EXPECT_EQ(head.logs().size(), c.released);
     EXPECT_EQ(btp->counts().sampled_successful_traces, c.sampled);
     EXPECT_EQ(btp->counts().failure_traces, 0);
@@ -111,7 +111,7 @@ TEST_F(BufferedTraceTest, BusyTraceWaitsForQuiet) {
   clock_.Advance(6s);
   ASSERT_TRUE(head_.WaitFor(4));
   EXPECT_EQ(btp->counts().successful_traces, 1);
-  btp->Stop();
+  (void)btp->Stop();
 }
 
 TEST_F(BufferedTraceTest, LogsWithoutTraceIdAreDropped) {
@@ -123,7 +123,7 @@ TEST_F(BufferedTraceTest, LogsWithoutTraceIdAreDropped) {
     EXPECT_TRUE(btp->Process(MakeLog(raw)).StopProcessing);
   }
   Send(*btp, *btp, {MakeLog("trace=x")}, 1);
-  btp->Stop();
+  (void)btp->Stop();
   ASSERT_EQ(head_.logs().size(), 1u);
   EXPECT_EQ(head_.logs()[0]->Raw(), "trace=x");
 }
@@ -137,7 +137,7 @@ TEST_F(BufferedTraceTest, StopDecidesEverythingBeforeReturning) {
 
   btp->Start(head_);
   Send(*btp, *btp, {MakeLog("trace=a"), MakeLog("trace=b status=fail"), MakeLog("trace=a")}, 3);
-  btp->Stop();  // no time passed: every held trace is decided now
+  (void)btp->Stop();  // no time passed: every held trace is decided now
   EXPECT_EQ(head_.logs().size(), 3u);
   EXPECT_EQ(btp->counts().failure_traces + btp->counts().successful_traces, 2);
 
@@ -176,7 +176,7 @@ TEST_F(BufferedTraceTest, BusyTraceIsDecidedAtItsMaximumAge) {
   ASSERT_TRUE(head_.WaitFor(7));
   EXPECT_EQ(btp->counts().successful_traces, 2);
   EXPECT_EQ(btp->counts().age_limited_traces, 1);
-  btp->Stop();
+  (void)btp->Stop();
 }
 
 // The bounds on what is held decide the oldest traces at once, without any time passing.
@@ -237,7 +237,7 @@ TEST_F(BufferedTraceTest, HeldBoundsDecideTheOldestTracesEarly) {
     nlohmann::json v = health::View(btp->Name());
     EXPECT_EQ(v["held_event_limit_count"], c.event_limited);
     EXPECT_EQ(v["held_trace_limit_count"], c.trace_limited);
-    btp->Stop();  // the rest goes now
+    (void)btp->Stop();  // the rest goes now
     std::vector<std::string> got;
     for (const auto& l : head.logs()) got.emplace_back(l->Raw());
     ASSERT_EQ(got.size(), logs.size());

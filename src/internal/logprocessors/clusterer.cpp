@@ -84,7 +84,7 @@ Clusterer::Clusterer(const std::string& name, ptypes::ClusterDef def,
   last_ten_min_error_count_ = recent.Build();
 }
 
-Clusterer::~Clusterer() { Stop(); }
+Clusterer::~Clusterer() { (void)Stop(); }
 
 ptypes::LogProcessResult Clusterer::Process(const ilog::LogPtr& log) {
   auto field = log->Fields.find(def_.ClusterFieldPath);
@@ -184,9 +184,9 @@ void Clusterer::Run() {
   }
 }
 
-void Clusterer::Stop() {
+base::Status Clusterer::Stop() {
   std::lock_guard lock(life_mu_);
-  if (!running_.TurnOff()) return;
+  if (!running_.TurnOff()) return base::Ok();
   if (def_.Rule != nullptr && def_.Rule->LoadFrequency > records::Duration::zero()) {
     prov_->UnregisterClusters(def_.SourceDef);
   }
@@ -194,6 +194,7 @@ void Clusterer::Stop() {
   if (thread_.joinable()) thread_.join();
   ticker_->Stop();
   health_.Reset();
+  return base::Ok();
 }
 
 types::ClusterList Clusterer::GetAllClusters() const {

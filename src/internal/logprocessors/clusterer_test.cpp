@@ -152,7 +152,7 @@ TEST_F(ClustererTest, LineWithoutFieldPassesUnchanged) {
   EXPECT_FALSE(p->Process(log).StopProcessing);
   EXPECT_TRUE(p->GetAllClusters().empty());
   EXPECT_TRUE(log->Fields.empty());
-  p->Stop();
+  (void)p->Stop();
 }
 
 TEST_F(ClustererTest, ZeroRetentionBecomesOneHour) {
@@ -193,7 +193,7 @@ TEST_F(ClustererTest, RetiresByLastUse) {
     EXPECT_EQ(store_->removed().back(), again);
     EXPECT_TRUE(store_->OneRecord(id, 2))
         << "every match before retirement reaches the store as one record";
-    p->Stop();
+    (void)p->Stop();
   }
 }
 
@@ -207,7 +207,7 @@ TEST_F(ClustererTest, RetireTaskTicksEveryMinute) {
   clock_.Advance(60s);
   ASSERT_TRUE(testwait::Eventually([&] { return p->RetiresHandled() >= 2; }));
   EXPECT_TRUE(p->GetAllClusters().empty());
-  p->Stop();
+  (void)p->Stop();
 }
 
 TEST_F(ClustererTest, SamplesAndRegistrationFollowTheLoadFrequency) {
@@ -220,15 +220,15 @@ TEST_F(ClustererTest, SamplesAndRegistrationFollowTheLoadFrequency) {
     SCOPED_TRACE(c.load_frequency.count());
     store_ = std::make_shared<FakeClusterStore>();
     auto p = Make(0ns, c.load_frequency);
-    p->Stop();  // before Start: nothing
+    (void)p->Stop();  // before Start: nothing
     p->Start(head_);
     p->Start(head_);
     p->Process(Line("one line"));
     p->Process(Line("one line"));
     EXPECT_EQ(store_->registered(), c.want_registered);
     EXPECT_EQ(store_->samples(p->GetAllClusters()[0]->ID), c.want_samples);
-    p->Stop();
-    p->Stop();
+    (void)p->Stop();
+    (void)p->Stop();
     EXPECT_EQ(store_->unregistered(), c.want_registered);
   }
 }
@@ -256,7 +256,7 @@ TEST_F(ClustererTest, HealthTurnsNokAboveFiveErrorsInTenMinutes) {
   clock_.Advance(12min);
   EXPECT_LE(p->RecentErrorCount(), 5);
   EXPECT_EQ(health::View(p->Name())["status"], "ok");
-  p->Stop();
+  (void)p->Stop();
   EXPECT_TRUE(health::View(p->Name()).is_null());
 }
 

@@ -41,10 +41,11 @@ void AnomalyContextRecorder::Start(ptypes::LogPipeHead&) {
   log::Debug("%s started", name_);
 }
 
-void AnomalyContextRecorder::Stop() {
-  if (!running_.TurnOff()) return;
+base::Status AnomalyContextRecorder::Stop() {
+  if (!running_.TurnOff()) return base::Ok();
   health_.Reset();
   log::Debug("%s stopped", name_);
+  return base::Ok();
 }
 
 std::vector<ilog::ConstLogPtr> AnomalyContextRecorder::Read() const {

@@ -29,8 +29,8 @@ DetectorFilter::DetectorFilter(const std::string& name, ptypes::DetectorFilterDe
 }
 
 DetectorFilter::~DetectorFilter() {
-  Stop();
-  detected_->Stop();
+  (void)Stop();
+  (void)detected_->Stop();
 }
 
 ptypes::LogProcessResult DetectorFilter::Process(const ilog::LogPtr& log) {
@@ -56,12 +56,13 @@ void DetectorFilter::Start(ptypes::LogPipeHead&) {
   health_ = health::Hold(name_, SimpleHealth("detector_filter", running_));
 }
 
-void DetectorFilter::Stop() {
+base::Status DetectorFilter::Stop() {
   std::lock_guard lock(life_mu_);
-  if (!running_.TurnOff()) return;
+  if (!running_.TurnOff()) return base::Ok();
   finished_ = true;
-  detected_->Stop();
+  (void)detected_->Stop();
   health_.Reset();
+  return base::Ok();
 }
 
 std::shared_ptr<DetectorFilter> NewDetectorFilter(const std::string& name,

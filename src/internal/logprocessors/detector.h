@@ -65,7 +65,7 @@ class DetectorFilter final : public ptypes::LogProcessor {
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   void Start(ptypes::LogPipeHead& head) override;
   // Ends the detected set's sweeps for good: a stopped filter cannot be started again.
-  void Stop() override;
+  base::Status Stop() override;
 
   std::chrono::nanoseconds sweep_period() const { return sweep_; }
   // Offending lines counted in the sketch (removals not deducted).

@@ -86,7 +86,10 @@ bool RegexParser::MayPass(std::string_view raw, const ilog::FieldMap&) const {
 void RegexParser::Start(ptypes::LogPipeHead&) {
   StartHealth(running_, health_, name_, "regex_parser");
 }
-void RegexParser::Stop() { StopHealth(running_, health_); }
+base::Status RegexParser::Stop() {
+  StopHealth(running_, health_);
+  return base::Ok();
+}
 
 std::shared_ptr<RegexParser> NewRegexParser(const std::string& name, records::Pattern re,
                                             RegexParserOptions options) {
@@ -130,7 +133,10 @@ ptypes::LogProcessResult FieldMatcher::Process(const ilog::LogPtr& log) {
 void FieldMatcher::Start(ptypes::LogPipeHead&) {
   StartHealth(running_, health_, name_, "field_matcher");
 }
-void FieldMatcher::Stop() { StopHealth(running_, health_); }
+base::Status FieldMatcher::Stop() {
+  StopHealth(running_, health_);
+  return base::Ok();
+}
 
 std::shared_ptr<FieldMatcher> NewFieldMatcher(const std::string& name, std::string field_to_match,
                                               const FieldMatcherOption& option) {
@@ -152,7 +158,10 @@ ptypes::LogProcessResult FieldAdder::Process(const ilog::LogPtr& log) {
 void FieldAdder::Start(ptypes::LogPipeHead&) {
   StartHealth(running_, health_, name_, "field_adder");
 }
-void FieldAdder::Stop() { StopHealth(running_, health_); }
+base::Status FieldAdder::Stop() {
+  StopHealth(running_, health_);
+  return base::Ok();
+}
 
 std::shared_ptr<FieldAdder> NewFieldAdder(const std::string& name,
                                           std::map<std::string, std::string> fields_to_add) {
@@ -174,7 +183,10 @@ ptypes::LogProcessResult StringConvertor::Process(const ilog::LogPtr& log) {
 void StringConvertor::Start(ptypes::LogPipeHead&) {
   StartHealth(running_, health_, name_, "string_convertor", /*with_running=*/false);
 }
-void StringConvertor::Stop() { StopHealth(running_, health_); }
+base::Status StringConvertor::Stop() {
+  StopHealth(running_, health_);
+  return base::Ok();
+}
 
 std::shared_ptr<StringConvertor> NewStringConvertor(const std::string& name,
                                                     std::string text_field_name) {

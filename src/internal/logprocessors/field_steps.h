@@ -43,7 +43,7 @@ class RegexParser final : public ptypes::LogProcessor {
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   void Start(ptypes::LogPipeHead& head) override;
-  void Stop() override;
+  base::Status Stop() override;
   // False when the raw text lacks the pattern's literals (the prefilter's answer; RE2 is not
   // run), or when there is no pattern.
   bool MayPass(std::string_view raw, const ilog::FieldMap& fields) const override;
@@ -83,7 +83,7 @@ class FieldMatcher final : public ptypes::LogProcessor {
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   void Start(ptypes::LogPipeHead& head) override;
-  void Stop() override;
+  base::Status Stop() override;
 
  private:
   friend Option WithRegex(records::Pattern re);
@@ -116,7 +116,7 @@ class FieldAdder final : public ptypes::LogProcessor {
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   void Start(ptypes::LogPipeHead& head) override;
-  void Stop() override;
+  base::Status Stop() override;
 
  private:
   const std::string name_;
@@ -139,7 +139,7 @@ class StringConvertor final : public ptypes::LogProcessor {
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   void Start(ptypes::LogPipeHead& head) override;
-  void Stop() override;
+  base::Status Stop() override;
 
  private:
   const std::string name_;

@@ -132,14 +132,14 @@ TEST(FieldStepsTest, AdderConvertorAndHealth) {
   nlohmann::json c = health::View("p-string-convertor");
   EXPECT_EQ(c["component"], "string_convertor");
   EXPECT_FALSE(c.contains("running"));
-  adder->Stop();
-  conv->Stop();
+  (void)adder->Stop();
+  (void)conv->Stop();
   EXPECT_TRUE(health::View("p-field-adder").is_null());
   EXPECT_TRUE(health::View("p-string-convertor").is_null());
   // They may start again after a stop.
   adder->Start(head);
   EXPECT_FALSE(health::View("p-field-adder").is_null());
-  adder->Stop();
+  (void)adder->Stop();
 }
 
 // A pipe being replaced stops, or goes, after the steps of its successor started under the same
@@ -156,13 +156,13 @@ TEST(FieldStepsTest, AStepWithdrawsOnlyItsOwnHealthEntry) {
   new_adder->Start(head);
   new_conv->Start(head);
 
-  old_adder->Stop();
+  (void)old_adder->Stop();
   old_conv.reset();
   EXPECT_EQ(health::View("p-field-adder")["running"], true);
   EXPECT_EQ(health::View("p-string-convertor")["component"], "string_convertor");
 
-  new_adder->Stop();
-  new_conv->Stop();
+  (void)new_adder->Stop();
+  (void)new_conv->Stop();
   EXPECT_TRUE(health::View("p-field-adder").is_null());
   EXPECT_TRUE(health::View("p-string-convertor").is_null());
   health::internal::ResetForTest();

@@ -63,9 +63,10 @@ void RegexFilter::Start(ptypes::LogPipeHead&) {
   log::Debug("%s started", name_);
 }
 
-void RegexFilter::Stop() {
-  if (!running_.TurnOff()) return;
+base::Status RegexFilter::Stop() {
+  if (!running_.TurnOff()) return base::Ok();
   health_.Reset();
+  return base::Ok();
 }
 
 std::shared_ptr<RegexFilter> NewRegexFilter(const std::string& name, records::Pattern re,
@@ -107,10 +108,11 @@ void Filter::Start(ptypes::LogPipeHead& head) {
   health_ = health::Hold(name_, [this] { return HealthView(); });
 }
 
-void Filter::Stop() {
-  if (!running_.TurnOff()) return;
-  if (inner_ != nullptr) inner_->Stop();
+base::Status Filter::Stop() {
+  if (!running_.TurnOff()) return base::Ok();
+  if (inner_ != nullptr) (void)inner_->Stop();
   health_.Reset();
+  return base::Ok();
 }
 
 double Filter::HitRatio() const {

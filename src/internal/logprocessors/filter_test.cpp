@@ -56,7 +56,7 @@ TEST_F(FilterTest, KindsAndNames) {
       EXPECT_EQ(f, std::static_pointer_cast<ptypes::LogProcessor>(SharedNoOpFilter()));
       f->Start(head_);
       EXPECT_TRUE(health::View(f->Name()).is_null());
-      f->Stop();
+      (void)f->Stop();
     } else {
       ASSERT_NE(filter, nullptr);
       EXPECT_EQ(filter->filter_type(), c.type);
@@ -72,7 +72,7 @@ TEST_F(FilterTest, KindsAndNames) {
     if (c.type != "buffered-trace") {
       EXPECT_FALSE(f->Process(MakeLog("an err line")).StopProcessing);
     }
-    f->Stop();
+    (void)f->Stop();
   }
 }
 
@@ -83,7 +83,7 @@ TEST_F(FilterTest, UnknownTypeWarnsOnceAtBuild) {
   auto f = NewFilter("wf", def);
   f->Start(head_);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(f->Process(MakeLog("x")).StopProcessing);
-  f->Stop();
+  (void)f->Stop();
   log::SetWriterForTest(old);
   std::string text = lines->Text();
   EXPECT_NE(text.find("WARN"), std::string::npos) << text;
@@ -109,14 +109,14 @@ TEST_F(FilterTest, HitRatioAndHealth) {
   EXPECT_DOUBLE_EQ(v["hit_ratio_last_one_hour"].get<double>(), 0.75);
   EXPECT_EQ(health::View("wf-rule-regex-filter")["component"], "regex_filter");
 
-  f->Stop();
+  (void)f->Stop();
   EXPECT_TRUE(health::View("wf-rule-filter-processor").is_null());
   EXPECT_TRUE(health::View("wf-rule-regex-filter").is_null());
   // Counters outlive a stop; a restarted filter goes on counting.
   f->Start(head_);
   f->Process(MakeLog("ok"));
   EXPECT_DOUBLE_EQ(filter->HitRatio(), 0.8);
-  f->Stop();
+  (void)f->Stop();
 }
 
 TEST_F(FilterTest, FiltersOfOneWorkflowKeepTheirOwnHealth) {
@@ -129,10 +129,10 @@ TEST_F(FilterTest, FiltersOfOneWorkflowKeepTheirOwnHealth) {
   b->Process(MakeLog("y"));
   EXPECT_DOUBLE_EQ(health::View(a->Name())["hit_ratio_last_one_hour"].get<double>(), 1);
   EXPECT_DOUBLE_EQ(health::View(b->Name())["hit_ratio_last_one_hour"].get<double>(), 0);
-  a->Stop();
+  (void)a->Stop();
   EXPECT_TRUE(health::View(a->Name()).is_null());
   EXPECT_FALSE(health::View(b->Name()).is_null());
-  b->Stop();
+  (void)b->Stop();
 }
 
 TEST_F(FilterTest, RegexFilterSubjects) {

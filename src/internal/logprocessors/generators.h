@@ -85,7 +85,7 @@ class OccurrenceStatGenerator final : public ptypes::LogProcessor {
   void BeginBatch() override { in_batch_ = true; }
   void EndBatch() override;
   void Start(ptypes::LogPipeHead& head) override;
-  void Stop() override;
+  base::Status Stop() override;
 
  private:
   const std::string name_;
@@ -112,7 +112,7 @@ class NumericCaptureStatGenerator final : public ptypes::LogProcessor {
   void BeginBatch() override { in_batch_ = true; }
   void EndBatch() override;
   void Start(ptypes::LogPipeHead& head) override;
-  void Stop() override;
+  base::Status Stop() override;
 
  private:
   std::unique_ptr<metrics::Histogram> histogram_;
@@ -188,7 +188,7 @@ class DimensionOccurrenceStatGenerator final : public ptypes::LogProcessor {
   void BeginBatch() override { histograms_.BeginBatch(); }
   void EndBatch() override { histograms_.EndBatch(); }
   void Start(ptypes::LogPipeHead& head) override;
-  void Stop() override;
+  base::Status Stop() override;
 
   const DimensionHistograms& histograms() const { return histograms_; }
   std::shared_ptr<health::Health> HealthView() const;
@@ -219,7 +219,7 @@ class DimensionNumericStatGenerator final : public ptypes::LogProcessor {
   void BeginBatch() override { histograms_.BeginBatch(); }
   void EndBatch() override { histograms_.EndBatch(); }
   void Start(ptypes::LogPipeHead& head) override;
-  void Stop() override;
+  base::Status Stop() override;
 
   const DimensionHistograms& histograms() const { return histograms_; }
 

@@ -202,7 +202,7 @@ TEST_F(GeneratorsTest, NamesAndStatsOfEachKind) {
     }
     Tick();
     EXPECT_EQ(sc_->latest(), c.want);
-    c.p->Stop();
+    (void)c.p->Stop();
     EXPECT_TRUE(health::View(c.name).is_null());
   }
 }
@@ -291,8 +291,8 @@ TEST_F(GeneratorsTest, BatchesReportAsSingleLogs) {
     }
     each_sc->clear();
     batch_sc->clear();
-    each->Stop();
-    batched->Stop();
+    (void)each->Stop();
+    (void)batched->Stop();
     EXPECT_EQ(batch_sc->latest(), each_sc->latest());
   }
 }
@@ -307,7 +307,7 @@ TEST_F(GeneratorsTest, AnomalyOnlyStatsSilenceTheLowerLayer) {
   }
   EXPECT_EQ(Keys(sc_->latest()),
             (std::vector<std::string>{"G|errors.anomaly1", "G|errors.anomaly2"}));
-  g->Stop();
+  (void)g->Stop();
 }
 
 TEST_F(GeneratorsTest, UnbuildableHistogramLogsAndLetsLogsPass) {
@@ -353,9 +353,9 @@ TEST_F(GeneratorsTest, UnbuildableHistogramLogsAndLetsLogsPass) {
   EXPECT_EQ(view["error.count"], 7);
   EXPECT_EQ(view["error.count.ten_minutes"], 7);
   EXPECT_EQ(view["status"], "nok");
-  occ->Stop();
-  num->Stop();
-  dim->Stop();
+  (void)occ->Stop();
+  (void)num->Stop();
+  (void)dim->Stop();
 }
 
 TEST_F(GeneratorsTest, DimensionHistogramsPerRawText) {
@@ -384,7 +384,7 @@ TEST_F(GeneratorsTest, DimensionHistogramsPerRawText) {
   EXPECT_TRUE(got["G|hits_get_a.count"] == 2 || got["G|hits_get_a.count"] == 1);
   EXPECT_EQ(got["G|hits_.count"], 1);
 
-  g->Stop();
+  (void)g->Stop();
   EXPECT_TRUE(table_.Health("G|hits_get_a") == nullptr) << "Stop stops every histogram";
 }
 
@@ -432,7 +432,8 @@ TEST_F(GeneratorsTest, DimensionLimitRefusesNewValuesWithOneWarning) {
   EXPECT_EQ(got.count("G|u_u3.count"), 0u);
   EXPECT_EQ(got.count("G|d_u99.count"), 1u);
   EXPECT_EQ(got.count("G|d_u100.count"), 0u);
-  for (auto* g : std::vector<ptypes::LogProcessor*>{occ.get(), num.get(), dflt.get()}) g->Stop();
+  for (auto* g : std::vector<ptypes::LogProcessor*>{occ.get(), num.get(), dflt.get()})
+    (void)g->Stop();
   EXPECT_EQ(timers_.ActiveCount(), 0u);
 }
 
@@ -442,8 +443,8 @@ TEST_F(GeneratorsTest, SecondStartAndStopDoNothing) {
   g->Start(head_);
   EXPECT_EQ(timers_.ActiveCount(), 1u);
   g->Process(MakeLog("x"));
-  g->Stop();
-  g->Stop();
+  (void)g->Stop();
+  (void)g->Stop();
   EXPECT_TRUE(health::View(g->Name()).is_null());
   EXPECT_EQ(timers_.ActiveCount(), 0u);
   // The first Stop reported the value counted before it, once.
@@ -507,10 +508,10 @@ TEST_F(GeneratorsTest, StopReportsTheLastPartialInterval) {
     Tick();
     sc_->clear();
     for (const auto& f : c.after_tick) c.p->Process(MakeLog("after", f));
-    c.p->Stop();
+    (void)c.p->Stop();
     EXPECT_EQ(sc_->latest(), c.want);
     sc_->clear();
-    c.p->Stop();
+    (void)c.p->Stop();
     EXPECT_TRUE(sc_->latest().empty()) << "reported once";
   }
 }

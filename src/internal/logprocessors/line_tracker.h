@@ -40,7 +40,7 @@ class IncomingLineTracker final : public ptypes::LogProcessor {
   void BeginBatch() override { in_batch_ = true; }
   void EndBatch() override;
   void Start(ptypes::LogPipeHead& head) override;
-  void Stop() override;
+  base::Status Stop() override;
 
   // The layer definitions of a tracker histogram; `stat` is "count" or "sum". The anomaly
   // settings come from the process-wide defaults of the runtime context, read now.

@@ -171,7 +171,7 @@ TEST(IncomingLineTrackerTest, CountsLinesAndBytesPerInterval) {
     if (!anomalies) {
       EXPECT_EQ(got.size(), 2u);
     }
-    tracker->Stop();
+    (void)tracker->Stop();
     EXPECT_TRUE(health::View("G-incoming-line-tracker").is_null());
   }
 }
@@ -204,7 +204,7 @@ TEST(IncomingLineTrackerTest, StopReportsTheLinesSinceTheLastInterval) {
     ASSERT_EQ(sc->last()["G|incoming_lines.count"], 1);
     sc->clear();
     for (const auto& raw : c.after_tick) tracker->Process(MakeLog(raw));
-    tracker->Stop();
+    (void)tracker->Stop();
     EXPECT_EQ(sc->last(), c.want);
   }
 }
@@ -253,8 +253,8 @@ TEST(IncomingLineTrackerTest, BatchesReportAsSingleLines) {
     EXPECT_EQ(batch_sc->last()["G|incoming_lines.count"], 6) << "the fourth interval";
     each_sc->clear();
     batch_sc->clear();
-    each->Stop();
-    batched->Stop();
+    (void)each->Stop();
+    (void)batched->Stop();
     EXPECT_EQ(batch_sc->last(), each_sc->last());
     EXPECT_EQ(batch_sc->last()["G|incoming_bytes.sum"], 11);
   }
@@ -272,7 +272,7 @@ TEST(IncomingLineTrackerTest, BadIntervalLogsAndWorksOn) {
   FakeHead head;
   tracker->Start(head);
   EXPECT_FALSE(tracker->Process(MakeLog("x")).StopProcessing);
-  tracker->Stop();
+  (void)tracker->Stop();
 }
 
 class FakeWriter : public types::ObservationsWriter {
@@ -371,7 +371,7 @@ TEST(ArchiveRecorderTest, ErrorShareDecidesHealth) {
     if (c.failed > 0) {
       EXPECT_EQ(v["last_error"], "disk full");
     }
-    rec->Stop();
+    (void)rec->Stop();
     EXPECT_TRUE(health::View(name).is_null());
   }
 }

@@ -35,7 +35,7 @@ TopKProcessor::TopKProcessor(const std::string& name, ptypes::TopKDef def,
   }
 }
 
-TopKProcessor::~TopKProcessor() { Stop(); }
+TopKProcessor::~TopKProcessor() { (void)Stop(); }
 
 ptypes::LogProcessResult TopKProcessor::Process(const ilog::LogPtr& log) {
   if (def_.Pattern == nullptr) return ptypes::StopResult;
@@ -140,9 +140,9 @@ void TopKProcessor::Run() {
   }
 }
 
-void TopKProcessor::Stop() {
+base::Status TopKProcessor::Stop() {
   std::lock_guard lock(life_mu_);
-  if (!running_.TurnOff()) return;
+  if (!running_.TurnOff()) return base::Ok();
   stop_.Close();
   if (thread_.joinable()) thread_.join();
   ticker_->Stop();
@@ -150,6 +150,7 @@ void TopKProcessor::Stop() {
   Report();
   health_.Reset();
   log::Debug("%s stopped", name_);
+  return base::Ok();
 }
 
 void TopKProcessor::Report() {

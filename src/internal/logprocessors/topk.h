@@ -70,7 +70,7 @@ class TopKProcessor final : public ptypes::LogProcessor {
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   void Start(ptypes::LogPipeHead& head) override;
   // Ends the report thread, then reports what was counted since the last report.
-  void Stop() override;
+  base::Status Stop() override;
 
   // Report ticks fully handled so far; lets tests wait for the thread without sleeping.
   uint64_t TicksHandled() const { return ticks_handled_.load(); }

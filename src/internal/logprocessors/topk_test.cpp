@@ -112,7 +112,7 @@ TEST_F(TopKTest, ReportsKeysAboveTheLimitMostFrequentFirst) {
                                   clock_.Now().time_since_epoch())
                                   .count());
     }
-    p->Stop();
+    (void)p->Stop();
     EXPECT_EQ(pusher_->calls(), 1) << "the report emptied the counts";
   }
 }
@@ -124,7 +124,7 @@ TEST_F(TopKTest, NonMatchingLinesStopAndCountNothing) {
   clock_.Advance(10s);
   ASSERT_TRUE(WaitTicks(*p, 1));
   EXPECT_EQ(pusher_->calls(), 0) << "an interval without matches pushes nothing";
-  p->Stop();
+  (void)p->Stop();
   EXPECT_EQ(pusher_->calls(), 0);
 }
 
@@ -141,20 +141,20 @@ TEST_F(TopKTest, CountsRestartAfterEachReport) {
   auto second = Texts(pusher_->batches()[1]);
   std::sort(second.begin(), second.end());
   EXPECT_EQ(second, (std::vector<std::string>{"alice=1", "bob=1"}));
-  p->Stop();
+  (void)p->Stop();
 }
 
 TEST_F(TopKTest, StopReportsOnceAndSecondStopDoesNothing) {
   auto p = Make(R"((?P<user>\w+))", 10, 0);
-  p->Stop();  // before Start: nothing
+  (void)p->Stop();  // before Start: nothing
   p->Start(head_);
   p->Start(head_);
   p->Process(MakeLog("alice"));
   p->Process(MakeLog("alice"));
-  p->Stop();
+  (void)p->Stop();
   ASSERT_EQ(pusher_->calls(), 1);
   EXPECT_EQ(Texts(pusher_->batches()[0]), (std::vector<std::string>{"alice=2"}));
-  p->Stop();
+  (void)p->Stop();
   EXPECT_EQ(pusher_->calls(), 1);
 }
 
@@ -166,7 +166,7 @@ TEST_F(TopKTest, FailedPushLosesTheCounts) {
   clock_.Advance(10s);
   ASSERT_TRUE(WaitTicks(*p, 1));
   pusher_->set_fail(false);
-  p->Stop();
+  (void)p->Stop();
   EXPECT_EQ(pusher_->calls(), 1) << "nothing is retried at stop";
 }
 
@@ -196,7 +196,7 @@ TEST_F(TopKTest, HeavyHittersSurviveManyDistinctLightKeys) {
   EXPECT_EQ(most_held, kMaxKeys);
   EXPECT_GT(p->EvictedKeys(), 0u);
   EXPECT_EQ(health::View(p->Name())["evicted_key_count"], static_cast<double>(p->EvictedKeys()));
-  p->Stop();
+  (void)p->Stop();
   ASSERT_EQ(pusher_->calls(), 1);
   const std::vector<std::string> got = Texts(pusher_->batches()[0]);
   ASSERT_EQ(got.size(), 4u);
@@ -217,7 +217,7 @@ TEST_F(TopKTest, AKeyPushedOutAndBackKeepsItsCount) {
   for (const char* key : {"a", "a", "a", "b", "c", "c", "b", "b"}) p->Process(MakeLog(key));
   EXPECT_EQ(p->HeldKeys(), 2u);
   EXPECT_EQ(p->EvictedKeys(), 2u);
-  p->Stop();
+  (void)p->Stop();
   ASSERT_EQ(pusher_->calls(), 1);
   auto got = Texts(pusher_->batches()[0]);
   std::sort(got.begin(), got.end());

@@ -74,7 +74,7 @@ class Tracer final : public ptypes::LogProcessor {
   // The last of the `Stop`s matching the `Start`s ends the report ticks, reports the counts of
   // the last partial interval, turns every pending start that has a maximum duration into a
   // failure, and returns once those failures were notified.
-  void Stop() override;
+  base::Status Stop() override;
 
   // The counters of the current interval, by their full names.
   std::map<std::string, double> Counters() const;

@@ -88,7 +88,7 @@ class TracerTest : public ::testing::Test {
  protected:
   void SetUp() override { health::internal::ResetForTest(); }
   void TearDown() override {
-    if (tracer_) tracer_->Stop();
+    if (tracer_) (void)tracer_->Stop();
     health::internal::ResetForTest();
   }
 
@@ -183,7 +183,7 @@ TEST_F(TracerTest, PairsStartAndFinish) {
       EXPECT_EQ(call.fields[0].Key, "Message");
     }
     EXPECT_FALSE(t.Process(Finish("7")).StopProcessing) << "a finish without start is ignored";
-    tracer_->Stop();
+    (void)tracer_->Stop();
     EXPECT_EQ(notifier_->calls().size(), c.want_messages.size()) << "nothing pending at stop";
     tracer_.reset();
   }
@@ -242,7 +242,7 @@ TEST_F(TracerTest, StopReportsTheLastPartialInterval) {
   clock_.Advance(200ms);
   t.Process(Finish("2"));
   t.Process(Start("3"));  // still pending at the stop
-  tracer_->Stop();
+  (void)tracer_->Stop();
   EXPECT_EQ(collector_->Of(p + ".success"), (std::vector<double>{1, 1}));
   ASSERT_FALSE(collector_->Of(p + ".failure").empty());
   EXPECT_EQ(collector_->Of(p + ".failure").back(), 0);
@@ -259,11 +259,11 @@ TEST_F(TracerTest, RunsUntilTheLastOfItsPipesStops) {
   Tracer& t = Make(500ms);
   t.Start(head_);  // the second pipe
   t.Process(Start("1"));
-  tracer_->Stop();
+  (void)tracer_->Stop();
   clock_.Advance(100ms);
   EXPECT_FALSE(t.Process(Finish("1")).StopProcessing) << "still running after the first stop";
   EXPECT_EQ(Count("success"), 1);
-  tracer_->Stop();
+  (void)tracer_->Stop();
   EXPECT_TRUE(t.Process(Finish("1")).StopProcessing) << "stopped by the second";
   EXPECT_EQ(collector_->Of(p + ".success"), (std::vector<double>{1}));
   EXPECT_TRUE(health::View(t.Name()).is_null());
@@ -272,9 +272,9 @@ TEST_F(TracerTest, RunsUntilTheLastOfItsPipesStops) {
 TEST_F(TracerTest, StopTurnsPendingStartsIntoFailures) {
   Tracer& t = Make(500ms);
   for (const char* id : {"1", "2", "3"}) t.Process(Start(id));
-  tracer_->Stop();
+  (void)tracer_->Stop();
   EXPECT_EQ(notifier_->calls().size(), 3u) << "notified before Stop returns";
-  tracer_->Stop();
+  (void)tracer_->Stop();
   EXPECT_EQ(notifier_->calls().size(), 3u);
   (void)t;
 }

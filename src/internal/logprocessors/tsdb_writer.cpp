@@ -88,7 +88,7 @@ MVTSDBWriter::MVTSDBWriter(const std::string& name, std::shared_ptr<mvtsdb::DB> 
 }
 
 MVTSDBWriter::~MVTSDBWriter() {
-  Stop();
+  (void)Stop();
   cancel_ctx_();
 }
 
@@ -157,9 +157,9 @@ void MVTSDBWriter::Start(ptypes::LogPipeHead&) {
   log::Debug("%s started", name_);
 }
 
-void MVTSDBWriter::Stop() {
+base::Status MVTSDBWriter::Stop() {
   std::lock_guard lock(life_mu_);
-  if (!running_.TurnOff()) return;
+  if (!running_.TurnOff()) return base::Ok();
   health_.Reset();
   cancel_ctx_();
   if (db_ != nullptr) {
@@ -167,6 +167,7 @@ void MVTSDBWriter::Stop() {
     if (!st) log::Error("Failed to close mvtsdb, err: %v", st.error());
   }
   log::Debug("%s stopped", name_);
+  return base::Ok();
 }
 
 std::shared_ptr<MVTSDBWriter> NewMVTSDBWriter(const std::string& name,

@@ -70,7 +70,10 @@ class RecordingProcessor : public ptypes::LogProcessor {
     head_ = &head;
     starts++;
   }
-  void Stop() override { stops++; }
+  base::Status Stop() override {
+    stops++;
+    return base::Ok();
+  }
 
   std::vector<std::string> Seen() {
     std::lock_guard l(mu_);
@@ -97,8 +100,14 @@ class FakeLimiter : public ratelimit::RateLimiter {
     return allow_;
   }
   std::string Name() const override { return name_; }
-  void Start() override { starts++; }
-  void Stop() override { stops++; }
+  base::Status Start() override {
+    starts++;
+    return base::Ok();
+  }
+  base::Status Stop() override {
+    stops++;
+    return base::Ok();
+  }
   std::atomic<int> asked{0}, starts{0}, stops{0};
 
  private:
@@ -111,8 +120,9 @@ class FakeRecorder : public ratelimit::DropRateRecorder {
   void Add(bool passed) override { (passed ? passed_ : dropped_)++; }
   double GetDropCount() const override { return dropped_; }
   double GetPassCount() const override { return passed_; }
-  void Start() override {}
-  void Stop() override {}
+  std::string Name() const override { return "fake-recorder"; }
+  base::Status Start() override { return base::Ok(); }
+  base::Status Stop() override { return base::Ok(); }
 
  private:
   std::atomic<int> passed_{0}, dropped_{0};
@@ -123,8 +133,14 @@ class CountingPipe : public ptypes::Pipe {
  public:
   explicit CountingPipe(std::string name) : name_(std::move(name)) {}
   std::string Name() const override { return name_; }
-  void Start() override { starts++; }
-  void Stop() override { stops++; }
+  base::Status Start() override {
+    starts++;
+    return base::Ok();
+  }
+  base::Status Stop() override {
+    stops++;
+    return base::Ok();
+  }
   std::atomic<int> starts{0}, stops{0};
 
  private:

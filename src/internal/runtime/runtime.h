@@ -99,7 +99,8 @@ class NoopAdminClient : public types::AdminClient {
   base::Status PostSelfLogs(const types::ContextPtr&, const core::LogIngestRequest&) override {
     return base::Ok();
   }
-  void Stop() override {}
+  std::string Name() const override { return "AdminClient"; }
+  base::Status Stop() override { return base::Ok(); }
 };
 
 // Stores the configuration, stamps the initialisation time (UTC now) and

@@ -44,7 +44,7 @@ Aggregator::Aggregator(const std::string& name, ptypes::AggregatorDef def,
 }
 
 Aggregator::~Aggregator() {
-  Stop();
+  (void)Stop();
   cancel_ctx_();
 }
 
@@ -93,9 +93,9 @@ bool Aggregator::CalculateAggregates(mvtsdb::TimePoint start, mvtsdb::TimePoint 
   return true;
 }
 
-void Aggregator::Start() {
+base::Status Aggregator::Start() {
   int32_t expected = 0;
-  if (!is_running_.compare_exchange_strong(expected, 1)) return;
+  if (!is_running_.compare_exchange_strong(expected, 1)) return base::Ok();
   health_ = health::Hold(name_, [this] {
     auto h = std::make_shared<health::Health>();
     h->Status = std::string(health::kStatusOK);
@@ -107,15 +107,17 @@ void Aggregator::Start() {
              base::Sprintf("{%v %v %v %s %s %v %s %s %t}", def_.Interval, def_.Retention,
                            def_.Offset, def_.SourceID, def_.MetricName, def_.SourceReducers,
                            def_.AggregateFn, def_.Bucket, def_.EnableAnomalies));
+  return base::Ok();
 }
 
-void Aggregator::Stop() {
+base::Status Aggregator::Stop() {
   int32_t expected = 1;
-  if (!is_running_.compare_exchange_strong(expected, 0)) return;
+  if (!is_running_.compare_exchange_strong(expected, 0)) return base::Ok();
   stopped_.store(true);
   health_.Reset();
   cancel_ctx_();
   log::Debug("%s stopped", name_);
+  return base::Ok();
 }
 
 std::shared_ptr<Aggregator> NewAggregator(const std::string& name, ptypes::AggregatorDef def,

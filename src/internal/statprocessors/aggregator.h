@@ -43,9 +43,9 @@ class Aggregator final : public ptypes::StatProcessor {
   // The stats of the slice that ended `Offset` ago; empty after `Stop`, after the store was
   // closed, and when the query failed (logged).
   ptypes::StatValues Process(const ptypes::StatValues& stats) override;
-  void Start() override;
+  base::Status Start() override;
   // Leaves the store open: the writer owns it.
-  void Stop() override;
+  base::Status Stop() override;
 
   // The stats of [start, end); false when the query failed.
   bool CalculateAggregates(mvtsdb::TimePoint start, mvtsdb::TimePoint end, ptypes::StatValues& out);

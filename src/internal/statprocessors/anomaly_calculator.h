@@ -60,8 +60,8 @@ class AnomalyCalculator final : public ptypes::StatProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::StatValues Process(const ptypes::StatValues& stats) override;
-  void Start() override;
-  void Stop() override;
+  base::Status Start() override;
+  base::Status Stop() override;
 
   // The two layer definitions of every histogram of this calculator.
   std::vector<metrics::LayerDef> LayerDefs() const;

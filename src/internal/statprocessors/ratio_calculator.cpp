@@ -41,14 +41,18 @@ RatioCalculator::RatioCalculator(const std::string& name, std::string success_ke
   hist_ = std::move(r.histogram);
 }
 
-RatioCalculator::~RatioCalculator() { hist_->Stop(); }
+RatioCalculator::~RatioCalculator() { (void)hist_->Stop(); }
 
-void RatioCalculator::Start() {
+base::Status RatioCalculator::Start() {
   log::Debug("%s started for field1: %s, field2: %s", name_, field1_, field2_);
-  hist_->Start();
+  (void)hist_->Start();
+  return base::Ok();
 }
 
-void RatioCalculator::Stop() { hist_->Stop(); }
+base::Status RatioCalculator::Stop() {
+  (void)hist_->Stop();
+  return base::Ok();
+}
 
 ptypes::StatValues RatioCalculator::Process(const ptypes::StatValues& stats) {
   if (auto it = stats.find(field1_); it != stats.end()) field1_last_val_ = it->second;

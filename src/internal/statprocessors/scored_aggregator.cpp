@@ -21,14 +21,16 @@ ptypes::StatValues ScoredAggregator::Process(const ptypes::StatValues& stats) {
   return previous_;
 }
 
-void ScoredAggregator::Start() {
-  aggregator_->Start();
-  calculator_->Start();
+base::Status ScoredAggregator::Start() {
+  (void)aggregator_->Start();
+  (void)calculator_->Start();
+  return base::Ok();
 }
 
-void ScoredAggregator::Stop() {
-  aggregator_->Stop();
-  calculator_->Stop();
+base::Status ScoredAggregator::Stop() {
+  (void)aggregator_->Stop();
+  (void)calculator_->Stop();
+  return base::Ok();
 }
 
 std::shared_ptr<ScoredAggregator> NewScoredAggregator(

@@ -215,9 +215,8 @@ base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
     if (auto st = buildWorkflow(name, settings, parts); !st) return st;
   }
   // Step 16: the stat beater starts once every workflow has activated its beats.
-  parts.stat_beater->Start();
   sr->Add(parts.stat_beater);
-  return base::Ok();
+  return parts.stat_beater->Start();
 }
 
 }  // namespace
@@ -341,15 +340,15 @@ base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig
   auto reporter = output::NewObservationReporter(
       name, pusher, *notifier, std::make_shared<output::StoreMetricProvider<store::Provider>>(st),
       parts.attrs);
-  reporter->Start();
   sr.Add(reporter);
+  if (auto started = reporter->Start(); !started) return started;
   if (clusteringEnabled(settings, cfg.ProcessingRules)) {
     auto cr = output::NewClusterReporter(
         name,
         std::make_shared<output::StoreClusterProvider<store::Provider>>(st, store::ClusterLock()),
         pusher, parts.attrs);
-    cr->Start();
     sr.Add(cr);
+    if (auto started = cr->Start(); !started) return started;
   }
   updateStatBeater(cfg, settings, sources, parts.stat_beater.get());
   log::Info("Workflow %q is built", name);

@@ -102,8 +102,8 @@ base::Result<ArchiveConfig> initializeRuntime(const base::ContextPtr& ctx,
     auto writer = output::NewSyncCompressBinaryWriter(
         output::kArchiveWriterInitSize, std::make_shared<const records::ObservationAttributes>());
     auto reporter = output::NewArchiveReporter(pusher, writer);
-    reporter->Start();
     sr.Add(reporter);
+    if (auto started = reporter->Start(); !started) return base::Fail(started.error());
     archive = ArchiveConfig{true, writer, reporter};
   }
   if (mv_backend && rc.DataPreferences.Ingests(records::kDataSetHeartbeat)) {
@@ -111,8 +111,8 @@ base::Result<ArchiveConfig> initializeRuntime(const base::ContextPtr& ctx,
     if (!beater) {
       return base::Fail(base::Sprintf("Failed to create usage beater %v", beater.error()));
     }
-    (*beater)->Start();
     sr.Add(*beater);
+    if (auto started = (*beater)->Start(); !started) return base::Fail(started.error());
   }
   if (mv_backend && pusher && rc.DataPreferences.Ingests(records::kDataSetHealth)) {
     std::weak_ptr<morvantis::Pusher> weak = pusher;

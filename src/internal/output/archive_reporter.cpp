@@ -66,12 +66,13 @@ ArchiveReporter::ArchiveReporter(std::shared_ptr<types::Pusher> pusher,
 
 ArchiveReporter::~ArchiveReporter() { (void)Stop(); }
 
-void ArchiveReporter::Start() {
+base::Status ArchiveReporter::Start() {
   std::lock_guard life(life_mu_);
-  if (is_running_.exchange(true)) return;
+  if (is_running_.exchange(true)) return base::Ok();
   health_ = health::Hold(Name(), [this] { return Health(); });
   log::Debug("%s started", Name());
   checks_.Start(check_interval_, *clock_, timers_, [this] { Check(); });
+  return base::Ok();
 }
 
 base::Status ArchiveReporter::Stop() {

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/lifecycle.h"
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
 #include "internal/output/work_pool.h"
@@ -57,7 +58,7 @@ ArchiveReporterOption WithArchiveReporterTimerService(base::TimerService& timers
 // The archive settings to use instead of those of the process-wide backend pusher.
 ArchiveReporterOption WithArchiveStoreConf(std::shared_ptr<const records::ArchiveStoreConf> conf);
 
-class ArchiveReporter final : public stopper::Stopper, public types::Subscriber {
+class ArchiveReporter final : public base::Startable, public types::Subscriber {
  public:
   ArchiveReporter(std::shared_ptr<types::Pusher> pusher,
                   std::shared_ptr<types::ObservationsWriter> writer,
@@ -69,7 +70,7 @@ class ArchiveReporter final : public stopper::Stopper, public types::Subscriber 
 
   std::string Name() const override { return std::string(kArchiveReporterName); }
   // Registers the health function and starts the checks; nothing is shipped yet.
-  void Start();
+  base::Status Start() override;
   // Ends the checks (waiting for one in progress), ships once more and returns that flush's
   // error.
   base::Status Stop() override;

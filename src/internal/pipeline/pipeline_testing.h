@@ -53,6 +53,19 @@ class Gate {
 };
 
 // Records what it sees and returns a fixed result; `on_log` runs first.
+// The starts and stops a fake was given.
+struct LifecycleCounts {
+  base::Status CountStart() {
+    starts++;
+    return base::Ok();
+  }
+  base::Status CountStop() {
+    stops++;
+    return base::Ok();
+  }
+  std::atomic<int> starts{0}, stops{0};
+};
+
 class RecordingProcessor : public ptypes::LogProcessor {
  public:
   explicit RecordingProcessor(std::string name,
@@ -91,7 +104,7 @@ class RecordingProcessor : public ptypes::LogProcessor {
   std::vector<std::string> seen_;
 };
 
-class FakeLimiter : public ratelimit::RateLimiter {
+class FakeLimiter : public ratelimit::RateLimiter, public LifecycleCounts {
  public:
   explicit FakeLimiter(bool allow, std::string name = "limiter")
       : allow_(allow), name_(std::move(name)) {}
@@ -100,15 +113,9 @@ class FakeLimiter : public ratelimit::RateLimiter {
     return allow_;
   }
   std::string Name() const override { return name_; }
-  base::Status Start() override {
-    starts++;
-    return base::Ok();
-  }
-  base::Status Stop() override {
-    stops++;
-    return base::Ok();
-  }
-  std::atomic<int> asked{0}, starts{0}, stops{0};
+  base::Status Start() override { return CountStart(); }
+  base::Status Stop() override { return CountStop(); }
+  std::atomic<int> asked{0};
 
  private:
   bool allow_;
@@ -129,19 +136,12 @@ class FakeRecorder : public ratelimit::DropRateRecorder {
 };
 
 // A dependent that only counts its lifecycle calls.
-class CountingPipe : public ptypes::Pipe {
+class CountingPipe : public ptypes::Pipe, public LifecycleCounts {
  public:
   explicit CountingPipe(std::string name) : name_(std::move(name)) {}
   std::string Name() const override { return name_; }
-  base::Status Start() override {
-    starts++;
-    return base::Ok();
-  }
-  base::Status Stop() override {
-    stops++;
-    return base::Ok();
-  }
-  std::atomic<int> starts{0}, stops{0};
+  base::Status Start() override { return CountStart(); }
+  base::Status Stop() override { return CountStop(); }
 
  private:
   std::string name_;

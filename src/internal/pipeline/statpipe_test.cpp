@@ -22,7 +22,7 @@ using testing::Gate;
 constexpr auto kInterval = 5s;
 
 // Returns fixed stats and records every input it was given.
-class FakeStatProcessor : public ptypes::StatProcessor {
+class FakeStatProcessor : public ptypes::StatProcessor, public testing::LifecycleCounts {
  public:
   FakeStatProcessor(std::string name, StatValues out) : name_(std::move(name)), out_(out) {}
   std::string Name() const override { return name_; }
@@ -32,20 +32,13 @@ class FakeStatProcessor : public ptypes::StatProcessor {
     inputs_.push_back(in);
     return out_;
   }
-  base::Status Start() override {
-    starts++;
-    return base::Ok();
-  }
-  base::Status Stop() override {
-    stops++;
-    return base::Ok();
-  }
+  base::Status Start() override { return CountStart(); }
+  base::Status Stop() override { return CountStop(); }
   std::vector<StatValues> Inputs() {
     std::lock_guard l(mu_);
     return inputs_;
   }
   std::function<void()> on_process;
-  std::atomic<int> starts{0}, stops{0};
 
  private:
   std::string name_;

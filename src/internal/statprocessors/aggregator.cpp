@@ -94,12 +94,11 @@ bool Aggregator::CalculateAggregates(mvtsdb::TimePoint start, mvtsdb::TimePoint 
 }
 
 base::Status Aggregator::Start() {
-  int32_t expected = 0;
-  if (!is_running_.compare_exchange_strong(expected, 1)) return base::Ok();
+  if (!running_.TurnOn()) return base::Ok();
   health_ = health::Hold(name_, [this] {
     auto h = std::make_shared<health::Health>();
     h->Status = std::string(health::kStatusOK);
-    h->Metrics["running"] = is_running_.load() == 1;
+    h->Metrics["running"] = running_.On();
     h->Metrics["component"] = "aggregator";
     return h;
   });
@@ -111,8 +110,7 @@ base::Status Aggregator::Start() {
 }
 
 base::Status Aggregator::Stop() {
-  int32_t expected = 1;
-  if (!is_running_.compare_exchange_strong(expected, 0)) return base::Ok();
+  if (!running_.TurnOff()) return base::Ok();
   stopped_.store(true);
   health_.Reset();
   cancel_ctx_();

@@ -20,6 +20,7 @@
 
 #include "base/task/clock.h"
 #include "base/task/context.h"
+#include "base/task/running_flag.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "pkg/health/health.h"
 #include "pkg/mvtsdb/mvtsdb.h"
@@ -62,7 +63,7 @@ class Aggregator final : public ptypes::StatProcessor {
   const std::string group_by_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_ctx_;
-  std::atomic<int32_t> is_running_{0};
+  base::RunningFlag running_;
   std::atomic<bool> stopped_{false};       // stopped once: no more queries
   std::atomic<bool> store_closed_{false};  // the store said it is closed
   // After the members its health function reads, so that it is withdrawn before they go.

@@ -85,12 +85,11 @@ std::vector<metrics::LayerDef> AnomalyCalculator::LayerDefs() const {
 }
 
 base::Status AnomalyCalculator::Start() {
-  int32_t expected = 0;
-  if (!is_running_.compare_exchange_strong(expected, 1)) return base::Ok();
+  if (!running_.TurnOn()) return base::Ok();
   health_ = health::Hold(name_, [this] {
     auto h = std::make_shared<health::Health>();
     h->Status = std::string(health::kStatusOK);
-    h->Metrics["running"] = is_running_.load() == 1;
+    h->Metrics["running"] = running_.On();
     h->Metrics["component"] = std::string("anomaly_calculator");
     return h;
   });
@@ -99,8 +98,7 @@ base::Status AnomalyCalculator::Start() {
 }
 
 base::Status AnomalyCalculator::Stop() {
-  int32_t expected = 1;
-  if (!is_running_.compare_exchange_strong(expected, 0)) return base::Ok();
+  if (!running_.TurnOff()) return base::Ok();
   health_.Reset();
   (void)hist_cache_->Stop();
   log::Debug("%s stopped", name_);

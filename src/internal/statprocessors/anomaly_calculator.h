@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/task/running_flag.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/types/interfaces.h"
 #include "pkg/cache/cache.h"
@@ -82,7 +83,7 @@ class AnomalyCalculator final : public ptypes::StatProcessor {
   void OnEvicted(const std::string& key, const cache::Item<HistPtr>& item);
 
   const std::string name_;
-  std::atomic<int32_t> is_running_{0};
+  base::RunningFlag running_;
   const std::chrono::nanoseconds interval_;
   const std::chrono::nanoseconds retention_;
   const std::string metric_name_;

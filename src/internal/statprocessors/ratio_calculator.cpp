@@ -45,14 +45,10 @@ RatioCalculator::~RatioCalculator() { (void)hist_->Stop(); }
 
 base::Status RatioCalculator::Start() {
   log::Debug("%s started for field1: %s, field2: %s", name_, field1_, field2_);
-  (void)hist_->Start();
-  return base::Ok();
+  return hist_->Start();
 }
 
-base::Status RatioCalculator::Stop() {
-  (void)hist_->Stop();
-  return base::Ok();
-}
+base::Status RatioCalculator::Stop() { return hist_->Stop(); }
 
 ptypes::StatValues RatioCalculator::Process(const ptypes::StatValues& stats) {
   if (auto it = stats.find(field1_); it != stats.end()) field1_last_val_ = it->second;

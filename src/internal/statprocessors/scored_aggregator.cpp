@@ -22,15 +22,17 @@ ptypes::StatValues ScoredAggregator::Process(const ptypes::StatValues& stats) {
 }
 
 base::Status ScoredAggregator::Start() {
-  (void)aggregator_->Start();
-  (void)calculator_->Start();
-  return base::Ok();
+  base::MultiError errs;
+  errs.Append(aggregator_->Start());
+  errs.Append(calculator_->Start());
+  return errs.ErrorOrNil();
 }
 
 base::Status ScoredAggregator::Stop() {
-  (void)aggregator_->Stop();
-  (void)calculator_->Stop();
-  return base::Ok();
+  base::MultiError errs;
+  errs.Append(aggregator_->Stop());
+  errs.Append(calculator_->Stop());
+  return errs.ErrorOrNil();
 }
 
 std::shared_ptr<ScoredAggregator> NewScoredAggregator(

@@ -68,7 +68,7 @@ ArchiveReporter::~ArchiveReporter() { (void)Stop(); }
 
 base::Status ArchiveReporter::Start() {
   std::lock_guard life(life_mu_);
-  if (is_running_.exchange(true)) return base::Ok();
+  if (!running_.TurnOn()) return base::Ok();
   health_ = health::Hold(Name(), [this] { return Health(); });
   log::Debug("%s started", Name());
   checks_.Start(check_interval_, *clock_, timers_, [this] { Check(); });
@@ -77,7 +77,7 @@ base::Status ArchiveReporter::Start() {
 
 base::Status ArchiveReporter::Stop() {
   std::lock_guard life(life_mu_);
-  if (!is_running_.exchange(false)) return base::Ok();
+  if (!running_.TurnOff()) return base::Ok();
   checks_.Stop();
   base::Status st = Flush();
   Record(st);
@@ -153,7 +153,7 @@ std::shared_ptr<health::Health> ArchiveReporter::Health() const {
   const double recent_total = recent_err + recent_success_count_->Get();
   const double share = recent_total > 0 ? recent_err / recent_total : 0;
   h->Status = std::string(share > kMaxRecentErrorShare ? health::kStatusNOK : health::kStatusOK);
-  h->Metrics["running"] = is_running_.load();
+  h->Metrics["running"] = running_.On();
   h->Metrics["component"] = std::string("archive_reporter");
   h->Metrics["buffer_byte_size"] = static_cast<double>(wr_->Len());
   {

@@ -34,6 +34,7 @@
 #include "base/error.h"
 #include "base/lifecycle.h"
 #include "base/task/clock.h"
+#include "base/task/running_flag.h"
 #include "base/task/timer_service.h"
 #include "internal/output/work_pool.h"
 #include "internal/types/interfaces.h"
@@ -101,7 +102,7 @@ class ArchiveReporter final : public base::Startable, public types::Subscriber {
   base::TimerService* timers_ = nullptr;
   std::optional<std::shared_ptr<const records::ArchiveStoreConf>> conf_;
 
-  std::atomic<bool> is_running_{false};
+  base::RunningFlag running_;
   std::atomic<bool> alert_triggered_{false};
   std::shared_ptr<metrics::Counter> err_count_, success_count_;
   std::shared_ptr<metrics::Counter> recent_err_count_, recent_success_count_;

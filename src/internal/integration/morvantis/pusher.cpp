@@ -154,9 +154,10 @@ void Pusher::start() {
     return h;
   });
   // The queues start before the pusher counts as running, so nothing pushed waits for the task.
-  metric_streamer_->Start();
-  log_streamer_->Start();
-  upload_streamer_->Start();
+  // A queue's start never fails.
+  (void)metric_streamer_->Start();
+  (void)log_streamer_->Start();
+  (void)upload_streamer_->Start();
   running_.TurnOn();
   run_thread_ = base::NamedThread("mv-pusher", [this] { run(); });
 }

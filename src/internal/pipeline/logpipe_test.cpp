@@ -344,6 +344,35 @@ TEST(LogPipe, StartAndStopOnceEach) {
   EXPECT_EQ(proc->starts, 1);
 }
 
+// A member whose stop fails keeps none of the others from stopping, and its error comes back from
+// the pipe's own stop.
+TEST(LogPipe, AFailedMemberStopIsReturnedAndTheOthersStillStop) {
+  struct FailingPipe : CountingPipe {
+    using CountingPipe::CountingPipe;
+    base::Status Stop() override {
+      (void)CountStop();
+      return base::Fail("dependent stuck");
+    }
+  };
+  auto proc = std::make_shared<RecordingProcessor>("p");
+  auto failing = std::make_shared<FailingPipe>("dep");
+  auto other = std::make_shared<CountingPipe>("dep2");
+  auto pipe = NewLogPipe("failing-stop", {WithProcessors({proc})});
+  pipe->AddDependent(failing);
+  pipe->AddDependent(other);
+  ASSERT_TRUE(pipe->Start().has_value());
+  auto st = pipe->Stop();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("dependent stuck"), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(proc->stops, 1);
+  EXPECT_EQ(failing->stops, 1);
+  EXPECT_EQ(other->stops, 1);
+  EXPECT_FALSE(pipe->IsRunning());
+  EXPECT_TRUE(health::View("failing-stop").is_null());
+  EXPECT_TRUE(pipe->Stop().has_value());  // stopped already: nothing to report
+}
+
 TEST(LogPipe, OfferToAPipeNotRunningIsDropped) {
   auto rec = std::make_shared<FakeRecorder>();
   auto proc = std::make_shared<RecordingProcessor>("p");

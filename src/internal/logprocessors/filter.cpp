@@ -110,9 +110,9 @@ void Filter::Start(ptypes::LogPipeHead& head) {
 
 base::Status Filter::Stop() {
   if (!running_.TurnOff()) return base::Ok();
-  if (inner_ != nullptr) (void)inner_->Stop();
+  base::Status st = inner_ != nullptr ? inner_->Stop() : base::Ok();
   health_.Reset();
-  return base::Ok();
+  return st;
 }
 
 double Filter::HitRatio() const {

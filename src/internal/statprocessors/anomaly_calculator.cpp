@@ -100,9 +100,9 @@ base::Status AnomalyCalculator::Start() {
 base::Status AnomalyCalculator::Stop() {
   if (!running_.TurnOff()) return base::Ok();
   health_.Reset();
-  (void)hist_cache_->Stop();
+  base::Status st = hist_cache_->Stop();
   log::Debug("%s stopped", name_);
-  return base::Ok();
+  return st;
 }
 
 ptypes::StatValues AnomalyCalculator::Process(const ptypes::StatValues& stats) {

@@ -108,11 +108,11 @@ base::Status ThresholdChecker::Start() {
 }
 
 base::Status ThresholdChecker::Stop() {
-  (void)hit_counts_->Stop();
+  base::Status st = hit_counts_->Stop();
   uint64_t dropped = 0;
   (void)feed_->Take(dropped);
   log::Debug("%s stopped", name_);
-  return base::Ok();
+  return st;
 }
 
 std::shared_ptr<ptypes::StatCollector> ThresholdChecker::Feed() const { return feed_; }

@@ -38,7 +38,7 @@ class Touch : public mv::ptypes::LogProcessor {
     ++count_;
     return mv::ptypes::ContinueResult;
   }
-  void Start(mv::ptypes::LogPipeHead&) override {}
+  mv::base::Status Start(mv::ptypes::LogPipeHead&) override { return mv::base::Ok(); }
   mv::base::Status Stop() override { return mv::base::Ok(); }
   uint64_t count() const { return count_; }
 

@@ -64,7 +64,7 @@ class CountingStep : public ptypes::LogProcessor {
     ++seen;
     return ptypes::ContinueResult;
   }
-  void Start(ptypes::LogPipeHead&) override {}
+  base::Status Start(ptypes::LogPipeHead&) override { return base::Ok(); }
   base::Status Stop() override { return base::Ok(); }
 
   int64_t seen = 0;

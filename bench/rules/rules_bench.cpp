@@ -128,7 +128,7 @@ void BM_ClusterStepsDirect(benchmark::State& state) {
           "bench", mv::ptypes::ClusterDef{"text", mv::records::SourceDef{}, rule},
           mv::logprocessors::ClusterProviderOf(store))};
   NoHead no_head;
-  for (const auto& s : steps) s->Start(no_head);
+  for (const auto& s : steps) (void)s->Start(no_head);
   for (auto _ : state) {
     for (const auto& raw : Raws()) {
       auto log = MakeLog(raw);
@@ -193,7 +193,7 @@ void BM_TopKDirect(benchmark::State& state) {
   d.Interval = 60s;
   auto topk = mv::logprocessors::NewTopKProcessor("bench", d, std::make_shared<NullPusher>());
   NoHead no_head;
-  topk->Start(no_head);
+  (void)topk->Start(no_head);
   for (auto _ : state) {
     for (const auto& raw : Raws()) benchmark::DoNotOptimize(topk->Process(MakeLog(raw)));
   }
@@ -236,7 +236,7 @@ void BM_SecurityStepsDirect(benchmark::State& state) {
       mv::logprocessors::NewFieldAdder("bench", {{"isOffendingField", "true"}}),
       mv::logprocessors::NewDetectorFilter("bench", d)};
   NoHead no_head;
-  for (const auto& s : steps) s->Start(no_head);
+  for (const auto& s : steps) (void)s->Start(no_head);
   for (auto _ : state) {
     for (const auto& raw : Raws()) {
       auto log = MakeLog(raw);

@@ -81,7 +81,7 @@ BENCHMARK(BM_BareRecordValue);
 void BM_OccurrenceGenerator(benchmark::State& state) {
   Rig rig;
   auto g = lp::NewOccurrenceStatGenerator("r", 10s, 3h, {}, "G|errors", {}, rig.sc, rig.Opts());
-  g->Start(rig.head);
+  (void)g->Start(rig.head);
   auto log = MakeLog("404");
   for (auto _ : state) benchmark::DoNotOptimize(g->Process(log));
   state.SetItemsProcessed(state.iterations());
@@ -107,7 +107,7 @@ void BM_DimensionGenerator100(benchmark::State& state) {
   Rig rig;
   mv::ptypes::DimensionCaptureDef def{"status", "G|errors_status", {}, {}, 100};
   auto g = lp::NewDimensionOccurrenceStatGenerator("r", 10s, 3h, def, rig.sc, rig.Opts());
-  g->Start(rig.head);
+  (void)g->Start(rig.head);
   auto logs = HundredLogs();
   for (const auto& l : logs) g->Process(l);  // every value has its histogram before timing
   size_t i = 0;
@@ -143,7 +143,7 @@ void BM_DimensionHistogramMemory(benchmark::State& state) {
     const size_t before = mallinfo2().uordblks;
     mv::ptypes::DimensionCaptureDef def{"status", "G|errors_status", {}, {}, n};
     auto g = lp::NewDimensionOccurrenceStatGenerator("r", 10s, 10min, def, rig.sc, rig.Opts());
-    g->Start(rig.head);
+    (void)g->Start(rig.head);
     for (const auto& l : logs) g->Process(l);
     const size_t built = mallinfo2().uordblks;
     // A full upper-layer window: 60 roll-ups of 10 s, each value recorded once per interval.

@@ -88,10 +88,11 @@ void ArchiveRecorder::KeepTrack(const base::Status& st) {
   last_err_ = st.error();
 }
 
-void ArchiveRecorder::Start(ptypes::LogPipeHead&) {
-  if (!running_.TurnOn()) return;
+base::Status ArchiveRecorder::Start(ptypes::LogPipeHead&) {
+  if (!running_.TurnOn()) return base::Ok();
   health_ = health::Hold(name_, [this] { return HealthView(); });
   log::Debug("%s started", name_);
+  return base::Ok();
 }
 
 base::Status ArchiveRecorder::Stop() {

@@ -61,15 +61,16 @@ void LogBufferedPusher::FlushLocked() {
   log::Trace("%s successfully send batch", name_);
 }
 
-void LogBufferedPusher::Start(ptypes::LogPipeHead&) {
+base::Status LogBufferedPusher::Start(ptypes::LogPipeHead&) {
   std::lock_guard lock(life_mu_);
-  if (finished_ || !running_.TurnOn()) return;
+  if (finished_ || !running_.TurnOn()) return base::Ok();
   std::chrono::nanoseconds period = def_.FlushInterval;
   if (period == std::chrono::nanoseconds::zero()) period = kDefaultFlushInterval;
   // Made here, not on the thread, so that the first tick is due one period after Start.
   ticker_ = std::make_unique<base::Ticker>(period, *clock_);
   health_ = health::Hold(name_, [this] { return HealthView(); });
   thread_ = base::NamedThread("log-pusher", [this] { Run(); });
+  return base::Ok();
 }
 
 void LogBufferedPusher::Run() {

@@ -70,18 +70,19 @@ ptypes::LogProcessResult BufferedTraceProcessor::Process(const ilog::LogPtr& log
   return ptypes::StopResult;
 }
 
-void BufferedTraceProcessor::Start(ptypes::LogPipeHead& head) {
+base::Status BufferedTraceProcessor::Start(ptypes::LogPipeHead& head) {
   std::lock_guard lock(life_mu_);
   if (finished_) {
     log::Debug("%s is stopped for good and does not start again", name_);
-    return;
+    return base::Ok();
   }
-  if (!running_.TurnOn()) return;
+  if (!running_.TurnOn()) return base::Ok();
   head_ = &head;
   health_ = health::Hold(name_, [this] { return HealthView(); });
   log::Debug("%s started with trace deadline %v", name_, def_.TraceDeadline);
   listen_thread_ = base::NamedThread("trace-listen", [this] { Listen(); });
   forward_thread_ = base::NamedThread("trace-forward", [this] { Forward(); });
+  return base::Ok();
 }
 
 base::Status BufferedTraceProcessor::Stop() {

@@ -48,7 +48,7 @@ TEST_F(BufferedTraceTest, FailedTraceIsReleasedInFullAndPassesTheFilter) {
   auto btp = Make(0);
   Filter filter("wf", "buffered-trace", btp);
   EXPECT_EQ(btp->Name(), "wf-buffered-trace-processor");
-  filter.Start(head_);
+  (void)filter.Start(head_);
   std::vector<ilog::LogPtr> logs = {MakeLog("trace=a step=1"), MakeLog("trace=a status=fail"),
                                     MakeLog("trace=a step=3")};
   Send(filter, *btp, logs, 3);
@@ -89,7 +89,7 @@ TEST_F(BufferedTraceTest, SuccessSampling) {
     SCOPED_TRACE(c.rate);
     FakeHead head;
     auto btp = Make(c.rate);
-    btp->Start(head);
+    (void)btp->Start(head);
     Send(*btp, *btp, {MakeLog("trace=ok 1"), MakeLog("trace=ok 2")}, 2);
     clock_.Advance(11s);
     ASSERT_TRUE(Eventually([&] { return btp->counts().successful_traces == 1; }));
@@ -102,7 +102,7 @@ TEST_F(BufferedTraceTest, SuccessSampling) {
 
 TEST_F(BufferedTraceTest, BusyTraceWaitsForQuiet) {
   auto btp = Make(1);
-  btp->Start(head_);
+  (void)btp->Start(head_);
   for (int i = 1; i <= 4; ++i) {
     Send(*btp, *btp, {MakeLog("trace=busy n=" + std::to_string(i))}, i);
     clock_.Advance(5s);  // half a deadline between events
@@ -116,7 +116,7 @@ TEST_F(BufferedTraceTest, BusyTraceWaitsForQuiet) {
 
 TEST_F(BufferedTraceTest, LogsWithoutTraceIdAreDropped) {
   auto btp = Make(1);
-  btp->Start(head_);
+  (void)btp->Start(head_);
   // No match, an empty id and no bytes are all dropped; the listener takes logs in order, so
   // once the last one is counted the others have been looked at.
   for (const char* raw : {"no id here", "trace= empty", ""}) {
@@ -135,14 +135,14 @@ TEST_F(BufferedTraceTest, StopDecidesEverythingBeforeReturning) {
   EXPECT_EQ(before.Error.error().message(), "pusher is not in running state");
   EXPECT_TRUE(before.StopProcessing);
 
-  btp->Start(head_);
+  (void)btp->Start(head_);
   Send(*btp, *btp, {MakeLog("trace=a"), MakeLog("trace=b status=fail"), MakeLog("trace=a")}, 3);
   (void)btp->Stop();  // no time passed: every held trace is decided now
   EXPECT_EQ(head_.logs().size(), 3u);
   EXPECT_EQ(btp->counts().failure_traces + btp->counts().successful_traces, 2);
 
   // Stopped for good.
-  btp->Start(head_);
+  (void)btp->Start(head_);
   EXPECT_FALSE(btp->Process(MakeLog("trace=c")).Error.has_value());
   EXPECT_TRUE(health::View(btp->Name()).is_null());
 }
@@ -154,7 +154,7 @@ TEST_F(BufferedTraceTest, BusyTraceIsDecidedAtItsMaximumAge) {
   BufferedTraceOptions opts;
   opts.max_trace_age = 30s;
   auto btp = Make(1, opts);
-  btp->Start(head_);
+  (void)btp->Start(head_);
   for (int i = 1; i <= 6; ++i) {
     Send(*btp, *btp, {MakeLog("trace=busy n=" + std::to_string(i))}, i);
     EXPECT_EQ(btp->counts().successful_traces, 0) << i;
@@ -223,7 +223,7 @@ TEST_F(BufferedTraceTest, HeldBoundsDecideTheOldestTracesEarly) {
     opts.max_held_events = c.max_events;
     opts.max_held_traces = c.max_traces;
     auto btp = Make(1, opts);
-    btp->Start(head);
+    (void)btp->Start(head);
     std::vector<ilog::LogPtr> logs;
     for (const auto& raw : c.sent) logs.push_back(MakeLog(raw));
     Send(*btp, *btp, logs, static_cast<int64_t>(logs.size()));

@@ -158,9 +158,9 @@ void Clusterer::Retire() {
   });
 }
 
-void Clusterer::Start(ptypes::LogPipeHead&) {
+base::Status Clusterer::Start(ptypes::LogPipeHead&) {
   std::lock_guard lock(life_mu_);
-  if (!running_.TurnOn()) return;
+  if (!running_.TurnOn()) return base::Ok();
   if (def_.Rule != nullptr && def_.Rule->LoadFrequency > records::Duration::zero()) {
     prov_->RegisterClusterSource(def_.SourceDef, def_.Rule);
     sample_reporting_enabled_ = true;
@@ -170,6 +170,7 @@ void Clusterer::Start(ptypes::LogPipeHead&) {
   ticker_ = std::make_unique<base::Ticker>(kRetireInterval, *clock_);
   thread_ = base::NamedThread("cluster-retire", [this] { Run(); });
   health_ = health::Hold(name_, [this] { return HealthView(); });
+  return base::Ok();
 }
 
 void Clusterer::Run() {

@@ -147,7 +147,7 @@ TEST_F(ClustererTest, EnvironmentChoosesTheAlgorithms) {
 
 TEST_F(ClustererTest, LineWithoutFieldPassesUnchanged) {
   auto p = Make();
-  p->Start(head_);
+  (void)p->Start(head_);
   auto log = MakeLog("raw only");
   EXPECT_FALSE(p->Process(log).StopProcessing);
   EXPECT_TRUE(p->GetAllClusters().empty());
@@ -168,7 +168,7 @@ TEST_F(ClustererTest, RetiresByLastUse) {
     ScopedEnv env("MV_CLUSTERING_ALGO", algo);
     store_ = std::make_shared<FakeClusterStore>();
     auto p = Make(0ns);  // 1 h
-    p->Start(head_);
+    (void)p->Start(head_);
     const std::string kLine = "Receiving block blk_123 src: /10.0.0.1:5000 dest: /10.0.0.2:50010";
     p->Process(Line(kLine));
     ASSERT_EQ(p->GetAllClusters().size(), 1u);
@@ -199,7 +199,7 @@ TEST_F(ClustererTest, RetiresByLastUse) {
 
 TEST_F(ClustererTest, RetireTaskTicksEveryMinute) {
   auto p = Make(1min);
-  p->Start(head_);
+  (void)p->Start(head_);
   p->Process(Line("a line"));
   clock_.Advance(60s);
   ASSERT_TRUE(testwait::Eventually([&] { return p->RetiresHandled() >= 1; }));
@@ -221,8 +221,8 @@ TEST_F(ClustererTest, SamplesAndRegistrationFollowTheLoadFrequency) {
     store_ = std::make_shared<FakeClusterStore>();
     auto p = Make(0ns, c.load_frequency);
     (void)p->Stop();  // before Start: nothing
-    p->Start(head_);
-    p->Start(head_);
+    (void)p->Start(head_);
+    (void)p->Start(head_);
     p->Process(Line("one line"));
     p->Process(Line("one line"));
     EXPECT_EQ(store_->registered(), c.want_registered);
@@ -235,7 +235,7 @@ TEST_F(ClustererTest, SamplesAndRegistrationFollowTheLoadFrequency) {
 
 TEST_F(ClustererTest, HealthTurnsNokAboveFiveErrorsInTenMinutes) {
   auto p = Make(1min);
-  p->Start(head_);
+  (void)p->Start(head_);
   store_->set_fail(true);
   const char* kWords[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
   for (int i = 0; i < 5; ++i) p->Process(Line(kWords[i]));

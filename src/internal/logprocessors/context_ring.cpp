@@ -35,10 +35,11 @@ void AnomalyContextRecorder::EndBatch() {
   staged_.clear();
 }
 
-void AnomalyContextRecorder::Start(ptypes::LogPipeHead&) {
-  if (!running_.TurnOn()) return;
+base::Status AnomalyContextRecorder::Start(ptypes::LogPipeHead&) {
+  if (!running_.TurnOn()) return base::Ok();
   health_ = health::Hold(name_, SimpleHealth("anomaly_context_recorder", running_));
   log::Debug("%s started", name_);
+  return base::Ok();
 }
 
 base::Status AnomalyContextRecorder::Stop() {

@@ -50,10 +50,11 @@ ptypes::LogProcessResult DetectorFilter::Process(const ilog::LogPtr& log) {
   return detected_->Get(signature).has_value() ? ptypes::ContinueResult : ptypes::StopResult;
 }
 
-void DetectorFilter::Start(ptypes::LogPipeHead&) {
+base::Status DetectorFilter::Start(ptypes::LogPipeHead&) {
   std::lock_guard lock(life_mu_);
-  if (finished_ || !running_.TurnOn()) return;
+  if (finished_ || !running_.TurnOn()) return base::Ok();
   health_ = health::Hold(name_, SimpleHealth("detector_filter", running_));
+  return base::Ok();
 }
 
 base::Status DetectorFilter::Stop() {

@@ -63,7 +63,7 @@ class DetectorFilter final : public ptypes::LogProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
-  void Start(ptypes::LogPipeHead& head) override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
   // Ends the detected set's sweeps for good: a stopped filter cannot be started again.
   base::Status Stop() override;
 

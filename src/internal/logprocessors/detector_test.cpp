@@ -86,7 +86,7 @@ TEST_F(DetectorTest, PassesOnlyDetectedSignatures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto f = Make(c.threshold, 60s);
-    f->Start(head_);
+    (void)f->Start(head_);
     int i = 0;
     uint64_t offending = 0;
     for (const auto& s : c.steps) {
@@ -118,7 +118,7 @@ TEST_F(DetectorTest, SweepPeriodIsAThousandthOfTheWindowAtLeastOneMillisecond) {
 
 TEST_F(DetectorTest, ShortWindowStillExpires) {
   auto f = Make(0, 500ns);
-  f->Start(head_);
+  (void)f->Start(head_);
   EXPECT_FALSE(f->Process(MakeLog("x", {{kSig, "a"}, {kOffend, "1"}})).StopProcessing);
   clock_.Advance(2ms);
   EXPECT_TRUE(f->Process(MakeLog("x", {{kSig, "a"}})).StopProcessing);
@@ -127,11 +127,11 @@ TEST_F(DetectorTest, ShortWindowStillExpires) {
 
 TEST_F(DetectorTest, StopIsFinalAndTwiceDoesNothing) {
   auto f = Make(0, 60s);
-  f->Start(head_);
+  (void)f->Start(head_);
   EXPECT_FALSE(f->Process(MakeLog("x", {{kSig, "a"}, {kOffend, "1"}})).StopProcessing);
   (void)f->Stop();
   (void)f->Stop();
-  f->Start(head_);
+  (void)f->Start(head_);
   EXPECT_TRUE(f->Process(MakeLog("x", {{kSig, "a"}})).StopProcessing)
       << "the detected set was emptied at stop";
 }

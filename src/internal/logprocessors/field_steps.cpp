@@ -83,8 +83,9 @@ bool RegexParser::MayPass(std::string_view raw, const ilog::FieldMap&) const {
   return prefilter_ == nullptr || prefilter_->Judge(raw) != LiteralPrefilter::Verdict::kNoMatch;
 }
 
-void RegexParser::Start(ptypes::LogPipeHead&) {
+base::Status RegexParser::Start(ptypes::LogPipeHead&) {
   StartHealth(running_, health_, name_, "regex_parser");
+  return base::Ok();
 }
 base::Status RegexParser::Stop() {
   StopHealth(running_, health_);
@@ -130,8 +131,9 @@ ptypes::LogProcessResult FieldMatcher::Process(const ilog::LogPtr& log) {
              : ptypes::StopResult;
 }
 
-void FieldMatcher::Start(ptypes::LogPipeHead&) {
+base::Status FieldMatcher::Start(ptypes::LogPipeHead&) {
   StartHealth(running_, health_, name_, "field_matcher");
+  return base::Ok();
 }
 base::Status FieldMatcher::Stop() {
   StopHealth(running_, health_);
@@ -155,8 +157,9 @@ ptypes::LogProcessResult FieldAdder::Process(const ilog::LogPtr& log) {
   return ptypes::ContinueResult;
 }
 
-void FieldAdder::Start(ptypes::LogPipeHead&) {
+base::Status FieldAdder::Start(ptypes::LogPipeHead&) {
   StartHealth(running_, health_, name_, "field_adder");
+  return base::Ok();
 }
 base::Status FieldAdder::Stop() {
   StopHealth(running_, health_);
@@ -180,8 +183,9 @@ ptypes::LogProcessResult StringConvertor::Process(const ilog::LogPtr& log) {
   return ptypes::ContinueResult;
 }
 
-void StringConvertor::Start(ptypes::LogPipeHead&) {
+base::Status StringConvertor::Start(ptypes::LogPipeHead&) {
   StartHealth(running_, health_, name_, "string_convertor", /*with_running=*/false);
+  return base::Ok();
 }
 base::Status StringConvertor::Stop() {
   StopHealth(running_, health_);

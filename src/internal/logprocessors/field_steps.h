@@ -42,7 +42,7 @@ class RegexParser final : public ptypes::LogProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
-  void Start(ptypes::LogPipeHead& head) override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
   base::Status Stop() override;
   // False when the raw text lacks the pattern's literals (the prefilter's answer; RE2 is not
   // run), or when there is no pattern.
@@ -82,7 +82,7 @@ class FieldMatcher final : public ptypes::LogProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
-  void Start(ptypes::LogPipeHead& head) override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
   base::Status Stop() override;
 
  private:
@@ -115,7 +115,7 @@ class FieldAdder final : public ptypes::LogProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
-  void Start(ptypes::LogPipeHead& head) override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
   base::Status Stop() override;
 
  private:
@@ -138,7 +138,7 @@ class StringConvertor final : public ptypes::LogProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
-  void Start(ptypes::LogPipeHead& head) override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
   base::Status Stop() override;
 
  private:

@@ -49,7 +49,7 @@ class RegexFilter final : public ptypes::LogProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
-  void Start(ptypes::LogPipeHead& head) override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
   base::Status Stop() override;
   // False when the text lacks the pattern's literals (the prefilter's answer; RE2 is not run).
   bool MayPass(std::string_view raw, const ilog::FieldMap& fields) const override;
@@ -85,7 +85,7 @@ class NoOpFilter final : public ptypes::LogProcessor {
   std::string Name() const override { return std::string(kName); }
   ptypes::LogProcessResult Process(const ilog::LogPtr&) override { return ptypes::ContinueResult; }
   bool Inert() const override { return true; }
-  void Start(ptypes::LogPipeHead& head) override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
   base::Status Stop() override { return base::Ok(); }
   void AddPipe(const std::string&) {}
 };
@@ -106,7 +106,7 @@ class Filter final : public ptypes::LogProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
-  void Start(ptypes::LogPipeHead& head) override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
   base::Status Stop() override;
 
   // Hits / (hits + misses) over the last hour; 0 when both are 0.

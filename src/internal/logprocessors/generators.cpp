@@ -165,10 +165,10 @@ void OccurrenceStatGenerator::EndBatch() {
   pending_.Clear();
 }
 
-void OccurrenceStatGenerator::Start(ptypes::LogPipeHead&) {
-  if (!running_.TurnOn()) return;
+base::Status OccurrenceStatGenerator::Start(ptypes::LogPipeHead&) {
+  if (!running_.TurnOn()) return base::Ok();
   health_ = health::Hold(name_, SimpleHealth("occurrence_stat_generator", running_));
-  (void)hist_->Start();
+  return hist_->Start();
 }
 
 base::Status OccurrenceStatGenerator::Stop() {
@@ -219,10 +219,10 @@ void NumericCaptureStatGenerator::EndBatch() {
   pending_.Clear();
 }
 
-void NumericCaptureStatGenerator::Start(ptypes::LogPipeHead&) {
-  if (!running_.TurnOn()) return;
+base::Status NumericCaptureStatGenerator::Start(ptypes::LogPipeHead&) {
+  if (!running_.TurnOn()) return base::Ok();
   health_ = health::Hold(name_, SimpleHealth("numeric_captures_stat_generator", running_));
-  (void)histogram_->Start();
+  return histogram_->Start();
 }
 
 base::Status NumericCaptureStatGenerator::Stop() {
@@ -347,9 +347,10 @@ std::shared_ptr<health::Health> DimensionOccurrenceStatGenerator::HealthView() c
   return h;
 }
 
-void DimensionOccurrenceStatGenerator::Start(ptypes::LogPipeHead&) {
-  if (!running_.TurnOn()) return;
+base::Status DimensionOccurrenceStatGenerator::Start(ptypes::LogPipeHead&) {
+  if (!running_.TurnOn()) return base::Ok();
   health_ = health::Hold(name_, [this] { return HealthView(); });
+  return base::Ok();
 }
 
 base::Status DimensionOccurrenceStatGenerator::Stop() {
@@ -389,9 +390,10 @@ ptypes::LogProcessResult DimensionNumericStatGenerator::Process(const ilog::LogP
   return ptypes::ContinueResult;
 }
 
-void DimensionNumericStatGenerator::Start(ptypes::LogPipeHead&) {
-  if (!running_.TurnOn()) return;
+base::Status DimensionNumericStatGenerator::Start(ptypes::LogPipeHead&) {
+  if (!running_.TurnOn()) return base::Ok();
   health_ = health::Hold(name_, SimpleHealth("dimension_numeric_stat_generator", running_));
+  return base::Ok();
 }
 
 base::Status DimensionNumericStatGenerator::Stop() {

@@ -84,7 +84,7 @@ class OccurrenceStatGenerator final : public ptypes::LogProcessor {
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   void BeginBatch() override { in_batch_ = true; }
   void EndBatch() override;
-  void Start(ptypes::LogPipeHead& head) override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
   base::Status Stop() override;
 
  private:
@@ -111,7 +111,7 @@ class NumericCaptureStatGenerator final : public ptypes::LogProcessor {
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   void BeginBatch() override { in_batch_ = true; }
   void EndBatch() override;
-  void Start(ptypes::LogPipeHead& head) override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
   base::Status Stop() override;
 
  private:
@@ -187,7 +187,7 @@ class DimensionOccurrenceStatGenerator final : public ptypes::LogProcessor {
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   void BeginBatch() override { histograms_.BeginBatch(); }
   void EndBatch() override { histograms_.EndBatch(); }
-  void Start(ptypes::LogPipeHead& head) override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
   base::Status Stop() override;
 
   const DimensionHistograms& histograms() const { return histograms_; }
@@ -218,7 +218,7 @@ class DimensionNumericStatGenerator final : public ptypes::LogProcessor {
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   void BeginBatch() override { histograms_.BeginBatch(); }
   void EndBatch() override { histograms_.EndBatch(); }
-  void Start(ptypes::LogPipeHead& head) override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
   base::Status Stop() override;
 
   const DimensionHistograms& histograms() const { return histograms_; }

@@ -85,16 +85,18 @@ void IncomingLineTracker::EndBatch() {
   batch_bytes_.Clear();
 }
 
-void IncomingLineTracker::Start(ptypes::LogPipeHead&) {
-  if (!running_.TurnOn()) return;
-  (void)incoming_lines_->Start();
-  (void)incoming_bytes_->Start();
+base::Status IncomingLineTracker::Start(ptypes::LogPipeHead&) {
+  if (!running_.TurnOn()) return base::Ok();
+  base::MultiError errs;
+  errs.Append(incoming_lines_->Start());
+  errs.Append(incoming_bytes_->Start());
   health_ = health::Hold(name_, [this] {
     auto h = SimpleHealth("incoming_line_tracker", running_)();
     h->Metrics["calculateAnomalies"] = calculate_anomalies_;
     return h;
   });
   log::Debug("%s started with calculateAnomalies: %v", name_, calculate_anomalies_);
+  return errs.ErrorOrNil();
 }
 
 base::Status IncomingLineTracker::Stop() {

@@ -114,9 +114,9 @@ size_t TopKProcessor::HeldKeys() const {
   return store_.size();
 }
 
-void TopKProcessor::Start(ptypes::LogPipeHead&) {
+base::Status TopKProcessor::Start(ptypes::LogPipeHead&) {
   std::lock_guard lock(life_mu_);
-  if (!running_.TurnOn()) return;
+  if (!running_.TurnOn()) return base::Ok();
   // Made here, not on the thread, so that the first tick is due one interval after Start.
   ticker_ = std::make_unique<base::Ticker>(def_.Interval, *clock_);
   health_ = health::Hold(name_, [this, simple = SimpleHealth("top_k_processor", running_)] {
@@ -125,6 +125,7 @@ void TopKProcessor::Start(ptypes::LogPipeHead&) {
     return h;
   });
   thread_ = base::NamedThread("topk-report", [this] { Run(); });
+  return base::Ok();
 }
 
 void TopKProcessor::Run() {

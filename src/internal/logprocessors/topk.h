@@ -68,7 +68,7 @@ class TopKProcessor final : public ptypes::LogProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
-  void Start(ptypes::LogPipeHead& head) override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
   // Ends the report thread, then reports what was counted since the last report.
   base::Status Stop() override;
 

@@ -94,7 +94,7 @@ TEST_F(TopKTest, ReportsKeysAboveTheLimitMostFrequentFirst) {
     SCOPED_TRACE(c.name);
     pusher_ = std::make_shared<FakePusher>();
     auto p = Make(c.pattern, c.k, c.lower, c.separator);
-    p->Start(head_);
+    (void)p->Start(head_);
     for (const auto& line : c.lines) {
       EXPECT_FALSE(p->Process(MakeLog(line)).StopProcessing);
     }
@@ -119,7 +119,7 @@ TEST_F(TopKTest, ReportsKeysAboveTheLimitMostFrequentFirst) {
 
 TEST_F(TopKTest, NonMatchingLinesStopAndCountNothing) {
   auto p = Make(R"((?P<user>\w+) (?P<code>\d+))", 10, 0);
-  p->Start(head_);
+  (void)p->Start(head_);
   EXPECT_TRUE(p->Process(MakeLog("no digits here")).StopProcessing);
   clock_.Advance(10s);
   ASSERT_TRUE(WaitTicks(*p, 1));
@@ -130,7 +130,7 @@ TEST_F(TopKTest, NonMatchingLinesStopAndCountNothing) {
 
 TEST_F(TopKTest, CountsRestartAfterEachReport) {
   auto p = Make(R"((?P<user>\w+))", 10, 0);
-  p->Start(head_);
+  (void)p->Start(head_);
   p->Process(MakeLog("alice"));
   clock_.Advance(10s);
   ASSERT_TRUE(pusher_->WaitFor(1));
@@ -147,8 +147,8 @@ TEST_F(TopKTest, CountsRestartAfterEachReport) {
 TEST_F(TopKTest, StopReportsOnceAndSecondStopDoesNothing) {
   auto p = Make(R"((?P<user>\w+))", 10, 0);
   (void)p->Stop();  // before Start: nothing
-  p->Start(head_);
-  p->Start(head_);
+  (void)p->Start(head_);
+  (void)p->Start(head_);
   p->Process(MakeLog("alice"));
   p->Process(MakeLog("alice"));
   (void)p->Stop();
@@ -160,7 +160,7 @@ TEST_F(TopKTest, StopReportsOnceAndSecondStopDoesNothing) {
 
 TEST_F(TopKTest, FailedPushLosesTheCounts) {
   auto p = Make(R"((?P<user>\w+))", 10, 0);
-  p->Start(head_);
+  (void)p->Start(head_);
   pusher_->set_fail(true);
   p->Process(MakeLog("alice"));
   clock_.Advance(10s);
@@ -176,7 +176,7 @@ TEST_F(TopKTest, FailedPushLosesTheCounts) {
 TEST_F(TopKTest, HeavyHittersSurviveManyDistinctLightKeys) {
   constexpr size_t kMaxKeys = 50;
   auto p = Make(R"((?P<k>\S+))", 4, 0, "", kMaxKeys);
-  p->Start(head_);
+  (void)p->Start(head_);
   std::map<std::string, int64_t> truth;
   size_t most_held = 0;
   int64_t lines = 0;
@@ -212,7 +212,7 @@ TEST_F(TopKTest, HeavyHittersSurviveManyDistinctLightKeys) {
 TEST_F(TopKTest, AKeyPushedOutAndBackKeepsItsCount) {
   auto p = Make(R"((?P<k>\S+))", 2, 0, "", 2);
   EXPECT_EQ(p->MaxKeys(), 2u);
-  p->Start(head_);
+  (void)p->Start(head_);
   // c pushes b out, then b, counted in the sketch meanwhile, pushes c out.
   for (const char* key : {"a", "a", "a", "b", "c", "c", "b", "b"}) p->Process(MakeLog(key));
   EXPECT_EQ(p->HeldKeys(), 2u);

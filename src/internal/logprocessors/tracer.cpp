@@ -167,11 +167,11 @@ void Tracer::NotifyLoop() {
   }
 }
 
-void Tracer::Start(ptypes::LogPipeHead&) {
+base::Status Tracer::Start(ptypes::LogPipeHead&) {
   std::lock_guard lock(life_mu_);
-  if (users_++ > 0) return;
-  if (!running_.TurnOn()) return;
-  (void)latency_hist_->Start();
+  if (users_++ > 0) return base::Ok();
+  if (!running_.TurnOn()) return base::Ok();
+  base::Status st = latency_hist_->Start();
   cache_ = std::move(cache::NewCache<std::string, PendingStart>(
                          kDefaultRetention, kSweep,
                          [this](const std::string& key, const cache::Item<PendingStart>& item) {
@@ -194,6 +194,7 @@ void Tracer::Start(ptypes::LogPipeHead&) {
   ticker_ = std::make_unique<base::Ticker>(interval_, timers_.clock());
   report_thread_ = base::NamedThread("tracer-report", [this] { Run(); });
   health_ = health::Hold(name_, SimpleHealth("tracer", running_));
+  return st;
 }
 
 void Tracer::Run() {

@@ -104,7 +104,7 @@ class TracerTest : public ::testing::Test {
     def.Attributes = attrs;
     def.MaxDuration = max_duration;
     tracer_ = NewTracer("wf-src-rule", def, 60s, retention, collector_, notifier_, {&timers_});
-    tracer_->Start(head_);
+    (void)tracer_->Start(head_);
     return *tracer_;
   }
 
@@ -257,7 +257,7 @@ TEST_F(TracerTest, StopReportsTheLastPartialInterval) {
 TEST_F(TracerTest, RunsUntilTheLastOfItsPipesStops) {
   const std::string p = kPrefix;
   Tracer& t = Make(500ms);
-  t.Start(head_);  // the second pipe
+  (void)t.Start(head_);  // the second pipe
   t.Process(Start("1"));
   (void)tracer_->Stop();
   clock_.Advance(100ms);

@@ -150,11 +150,12 @@ ptypes::LogProcessResult MVTSDBWriter::Process(const ilog::LogPtr& log) {
   return ptypes::ContinueResult;
 }
 
-void MVTSDBWriter::Start(ptypes::LogPipeHead&) {
+base::Status MVTSDBWriter::Start(ptypes::LogPipeHead&) {
   std::lock_guard lock(life_mu_);
-  if (!running_.TurnOn()) return;
+  if (!running_.TurnOn()) return base::Ok();
   health_ = health::Hold(name_, SimpleHealth("mvtsdb_writer", running_));
   log::Debug("%s started", name_);
+  return base::Ok();
 }
 
 base::Status MVTSDBWriter::Stop() {

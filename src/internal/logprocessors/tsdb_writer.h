@@ -44,7 +44,7 @@ class MVTSDBWriter final : public ptypes::LogProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
-  void Start(ptypes::LogPipeHead& head) override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
   // Closes the store; final.
   base::Status Stop() override;
 

@@ -28,7 +28,7 @@ class TSDBWriterTest : public ::testing::Test {
 
   std::shared_ptr<MVTSDBWriter> Make(std::vector<std::string> reductions = {}) {
     auto w = NewMVTSDBWriter("wf-src-agg", db_, "b", reductions);
-    w->Start(head_);
+    (void)w->Start(head_);
     return w;
   }
   // Every point of the bucket, of any time.

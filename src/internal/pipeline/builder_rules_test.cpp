@@ -65,7 +65,7 @@ class KeepFields final : public ptypes::LogProcessor {
     seen_.push_back(log->Fields);
     return ptypes::ContinueResult;
   }
-  void Start(ptypes::LogPipeHead&) override {}
+  base::Status Start(ptypes::LogPipeHead&) override { return base::Ok(); }
   base::Status Stop() override { return base::Ok(); }
   std::vector<ilog::FieldMap> seen() {
     std::lock_guard lock(mu_);

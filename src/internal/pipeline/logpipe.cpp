@@ -217,8 +217,8 @@ base::Status DefaultLogPipe::Start() {
   std::lock_guard lock(lifecycle_mu_);
   if (stopped_.load(std::memory_order_acquire)) return base::Ok();
   if (!running_.TurnOn()) return base::Ok();
-  for (const auto& p : processors_) p->Start(*this);
   base::MultiError errs;
+  for (const auto& p : processors_) errs.Append(p->Start(*this));
   for (const auto& s : successors_) errs.Append(s->Start());
   for (const auto& d : dependents_) errs.Append(d->Start());
   for (const auto& l : rate_limiters_) errs.Append(l->Start());

@@ -157,7 +157,7 @@ class BatchStep : public ptypes::LogProcessor {
   }
   void BeginBatch() override { calls_.push_back(name_ + ":begin"); }
   void EndBatch() override { calls_.push_back(name_ + ":end"); }
-  void Start(ptypes::LogPipeHead&) override {}
+  base::Status Start(ptypes::LogPipeHead&) override { return base::Ok(); }
   base::Status Stop() override { return base::Ok(); }
 
  private:
@@ -240,7 +240,7 @@ class AddressKeeper : public ptypes::LogProcessor {
     }
     kept_.clear();
   }
-  void Start(ptypes::LogPipeHead&) override {}
+  base::Status Start(ptypes::LogPipeHead&) override { return base::Ok(); }
   base::Status Stop() override { return base::Ok(); }
   const Strings& read() const { return read_; }
 

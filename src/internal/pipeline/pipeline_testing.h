@@ -79,9 +79,10 @@ class RecordingProcessor : public ptypes::LogProcessor {
     seen_.push_back(std::string(log->Raw()));
     return result_;
   }
-  void Start(ptypes::LogPipeHead& head) override {
+  base::Status Start(ptypes::LogPipeHead& head) override {
     head_ = &head;
     starts++;
+    return base::Ok();
   }
   base::Status Stop() override {
     stops++;

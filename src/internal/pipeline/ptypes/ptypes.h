@@ -102,7 +102,8 @@ class Pipe : public virtual base::Startable {};
 // fields and metadata but never its raw bytes. `Start` is called once by the
 // owning pipe's `Start`, before the pipe's task runs (the step may keep
 // `head`, which outlives the step's running time, and start tasks of its
-// own); `Stop` once by the pipe's `Stop`.
+// own); `Stop` once by the pipe's `Stop`. The pipe's own `Start` and `Stop` return what
+// its steps report, gathered.
 //
 // A pipe brackets every batch it runs with `BeginBatch` (before the batch's
 // first `Process`) and `EndBatch` (once every log of the batch went through
@@ -121,7 +122,7 @@ class LogProcessor : public virtual base::Component {
   virtual LogProcessResult Process(const ilog::LogPtr& log) = 0;
   virtual void BeginBatch() {}
   virtual void EndBatch() {}
-  virtual void Start(LogPipeHead& head) = 0;
+  virtual base::Status Start(LogPipeHead& head) = 0;
 
   // Asked before a log is made for the pipe, with the record's bytes and fields: false only when
   // `Process` would surely stop such a log, so that no log need be made for it. Must be cheap,

@@ -268,7 +268,7 @@ double PusherRate(backend_stub::BackendStub& stub,
 
 double BareQueueRate(const std::vector<records::Observations>& batches) {
   integration::Streamer q("bench", morvantis::kQueueCapacity, 1);
-  q.Start();
+  (void)q.Start();
   std::atomic<int64_t> seen{0};
   const auto start = Clock::now();
   RunThreads([&](int) {
@@ -296,8 +296,8 @@ double BareQueueRate(const std::vector<records::Observations>& batches) {
 double BareItemsRate(const std::vector<records::Observations>& batches) {
   integration::Streamer mq("bench-metrics", morvantis::kQueueCapacity, 1);
   integration::Streamer lq("bench-logs", morvantis::kQueueCapacity, 1);
-  mq.Start();
-  lq.Start();
+  (void)mq.Start();
+  (void)lq.Start();
   std::atomic<int64_t> seen{0};
   const auto start = Clock::now();
   RunThreads([&](int) {

@@ -63,7 +63,7 @@ void BM_ClustererProcessor(benchmark::State& state) {
       "bench", mv::ptypes::ClusterDef{"text", mv::records::SourceDef{}, rule},
       std::make_shared<NullStore>());
   NoHead head;
-  clusterer->Start(head);
+  (void)clusterer->Start(head);
   // The logs as the cluster pipe hands them over: the line copied into the field "text".
   std::vector<mv::ilog::LogPtr> logs;
   for (const auto& l : Lines()) {
@@ -77,7 +77,7 @@ void BM_ClustererProcessor(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(logs.size()));
   state.counters["clusters"] = static_cast<double>(clusterer->GetAllClusters().size());
-  clusterer->Stop();
+  (void)clusterer->Stop();
 }
 BENCHMARK(BM_ClustererProcessor)->Unit(benchmark::kMillisecond);
 

@@ -41,9 +41,9 @@ struct Rig {
         std::make_shared<Discard>(),
         {mv::metrics::WithTimerService(timers), mv::metrics::WithPublisher(table)});
     histogram = std::move(h);
-    histogram->Start();
+    (void)histogram->Start();
   }
-  ~Rig() { histogram->Stop(); }
+  ~Rig() { (void)histogram->Stop(); }
 };
 
 // The shape every rule's histogram has: raw counts, then one averaged value per 10 s kept 3 h

@@ -154,7 +154,7 @@ void Loopback(benchmark::State& state, const std::string& protocol) {
   Count(state, ProcessCPUSeconds() - cpu_start);
   if ((*pusher)->streamer().ErrorCount() > 0) state.SkipWithError("send failures");
   (void)(*pusher)->Stop();
-  (*tailer)->Stop();
+  (void)(*tailer)->Stop();
 }
 
 void BM_LoopbackTCP(benchmark::State& state) { Loopback(state, "tcp"); }

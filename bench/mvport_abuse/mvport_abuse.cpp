@@ -130,7 +130,7 @@ void TCPLine() {
       "after (+%ld MB), dealt with in %.2f s, %lld records ingested\n",
       line.size(), (line.size() - 2) / 3, before / 1024, after / 1024, (after - before) / 1024,
       secs, static_cast<long long>(ing->count.load()));
-  t->Stop();
+  (void)t->Stop();
 }
 
 void HTTPIdle() {
@@ -160,7 +160,7 @@ void HTTPIdle() {
               ok ? "answered 200" : "NOT answered", secs,
               answer.empty() ? "no bytes" : answer.substr(0, answer.find('\r')).c_str());
   for (int p : peers) ::close(p);
-  t->Stop();
+  (void)t->Stop();
 }
 
 void TCPFlood() {
@@ -195,7 +195,7 @@ void TCPFlood() {
       peers.size(), threads0, threads1, fds0, fds1, rss0 / 1024, rss1 / 1024,
       static_cast<long long>(ing->count.load()), sent);
   for (int p : peers) ::close(p);
-  t->Stop();
+  (void)t->Stop();
 }
 
 }  // namespace

@@ -38,8 +38,8 @@ class Touch : public mv::ptypes::LogProcessor {
     ++count_;
     return mv::ptypes::ContinueResult;
   }
-  void Start(mv::ptypes::LogPipeHead&) override {}
-  void Stop() override {}
+  mv::base::Status Start(mv::ptypes::LogPipeHead&) override { return mv::base::Ok(); }
+  mv::base::Status Stop() override { return mv::base::Ok(); }
   uint64_t count() const { return count_; }
 
  private:
@@ -89,10 +89,10 @@ struct Chain {
       pipes[i] = NewLogPipe("bench-" + std::to_string(i), {WithProcessors({steps[i]})});
       if (i > 0) pipes[i - 1]->AddSuccessor(pipes[i]);
     }
-    pipes[0]->Start();
+    (void)pipes[0]->Start();
   }
   // Waits until everything handed in went through all three pipes.
-  ~Chain() { pipes[0]->Stop(); }
+  ~Chain() { (void)pipes[0]->Stop(); }
 };
 
 std::unique_ptr<Chain> chain;

@@ -128,10 +128,10 @@ struct RulePipes {
         pipes.push_back(mv::pipeline::NewLogPipe(name, {mv::pipeline::WithProcessors(steps)}));
       }
     }
-    for (const auto& p : pipes) p->Start();
+    for (const auto& p : pipes) (void)p->Start();
   }
   ~RulePipes() {
-    for (const auto& p : pipes) p->Stop();
+    for (const auto& p : pipes) (void)p->Stop();
   }
 
   void FeedAll() {

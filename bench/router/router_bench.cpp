@@ -64,8 +64,8 @@ class CountingStep : public ptypes::LogProcessor {
     ++seen;
     return ptypes::ContinueResult;
   }
-  void Start(ptypes::LogPipeHead&) override {}
-  void Stop() override {}
+  base::Status Start(ptypes::LogPipeHead&) override { return base::Ok(); }
+  base::Status Stop() override { return base::Ok(); }
 
   int64_t seen = 0;
 };
@@ -89,7 +89,7 @@ void BM_Router(benchmark::State& state) {
   pipeline::RouterOptions opts;
   opts.measure_process_durations = false;
   auto router = pipeline::NewRouter(combined, opts);
-  router->Start();
+  (void)router->Start();
   const records::SourceDef src = Source();
   std::vector<std::shared_ptr<CountingStep>> steps;
   for (int p = 0; p < pipes; ++p) {
@@ -106,7 +106,7 @@ void BM_Router(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kMessagesPerIteration);
   state.counters["logs_per_message"] = pipes;
-  router->Stop();
+  (void)router->Stop();
   if (steps.front()->seen != state.iterations() * kMessagesPerIteration) {
     state.SkipWithError("a pipe missed messages");
   }

@@ -82,9 +82,9 @@ struct RulePipe {
     wc->Pusher = std::make_shared<NullPusher>();
     mv::pipeline::LogPipes pipes = builder.BuildPipes(def, wc);
     pipe = pipes.back();
-    pipe->Start();
+    (void)pipe->Start();
   }
-  ~RulePipe() { pipe->Stop(); }
+  ~RulePipe() { (void)pipe->Stop(); }
 
   void FeedAll() {
     const auto& raws = Raws();
@@ -128,7 +128,7 @@ void BM_ClusterStepsDirect(benchmark::State& state) {
           "bench", mv::ptypes::ClusterDef{"text", mv::records::SourceDef{}, rule},
           mv::logprocessors::ClusterProviderOf(store))};
   NoHead no_head;
-  for (const auto& s : steps) s->Start(no_head);
+  for (const auto& s : steps) (void)s->Start(no_head);
   for (auto _ : state) {
     for (const auto& raw : Raws()) {
       auto log = MakeLog(raw);
@@ -138,7 +138,7 @@ void BM_ClusterStepsDirect(benchmark::State& state) {
       benchmark::DoNotOptimize(log);
     }
   }
-  for (const auto& s : steps) s->Stop();
+  for (const auto& s : steps) (void)s->Stop();
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Lines().size()));
 }
 BENCHMARK(BM_ClusterStepsDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -193,11 +193,11 @@ void BM_TopKDirect(benchmark::State& state) {
   d.Interval = 60s;
   auto topk = mv::logprocessors::NewTopKProcessor("bench", d, std::make_shared<NullPusher>());
   NoHead no_head;
-  topk->Start(no_head);
+  (void)topk->Start(no_head);
   for (auto _ : state) {
     for (const auto& raw : Raws()) benchmark::DoNotOptimize(topk->Process(MakeLog(raw)));
   }
-  topk->Stop();
+  (void)topk->Stop();
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Lines().size()));
 }
 BENCHMARK(BM_TopKDirect)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -236,7 +236,7 @@ void BM_SecurityStepsDirect(benchmark::State& state) {
       mv::logprocessors::NewFieldAdder("bench", {{"isOffendingField", "true"}}),
       mv::logprocessors::NewDetectorFilter("bench", d)};
   NoHead no_head;
-  for (const auto& s : steps) s->Start(no_head);
+  for (const auto& s : steps) (void)s->Start(no_head);
   for (auto _ : state) {
     for (const auto& raw : Raws()) {
       auto log = MakeLog(raw);
@@ -246,7 +246,7 @@ void BM_SecurityStepsDirect(benchmark::State& state) {
       benchmark::DoNotOptimize(log);
     }
   }
-  for (const auto& s : steps) s->Stop();
+  for (const auto& s : steps) (void)s->Stop();
   state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(Lines().size()));
 }
 BENCHMARK(BM_SecurityStepsDirect)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -92,7 +92,8 @@ class CountingClient : public runtime::NoopAdminClient {
     if (st) posted += CountRecords(req.Content);
     return st;
   }
-  void Stop() override { real_->Stop(); }
+  std::string Name() const override { return real_->Name(); }
+  base::Status Stop() override { return real_->Stop(); }
   std::atomic<uint64_t> posted{0};
 
  private:

@@ -50,7 +50,7 @@ struct Rig {
   std::unique_ptr<mv::metrics::Histogram> Bare(const std::string& name) {
     auto r =
         mv::metrics::NewHistogram(name, lp::GeneratorLayerDefs(10s, 3h, {}, {}, true), sc, Opts());
-    r.histogram->Start();
+    (void)r.histogram->Start();
     return std::move(r.histogram);
   }
 };
@@ -74,18 +74,18 @@ void BM_BareRecordValue(benchmark::State& state) {
   auto h = rig.Bare("G|errors");
   for (auto _ : state) h->RecordValue(1);
   state.SetItemsProcessed(state.iterations());
-  h->Stop();
+  (void)h->Stop();
 }
 BENCHMARK(BM_BareRecordValue);
 
 void BM_OccurrenceGenerator(benchmark::State& state) {
   Rig rig;
   auto g = lp::NewOccurrenceStatGenerator("r", 10s, 3h, {}, "G|errors", {}, rig.sc, rig.Opts());
-  g->Start(rig.head);
+  (void)g->Start(rig.head);
   auto log = MakeLog("404");
   for (auto _ : state) benchmark::DoNotOptimize(g->Process(log));
   state.SetItemsProcessed(state.iterations());
-  g->Stop();
+  (void)g->Stop();
 }
 BENCHMARK(BM_OccurrenceGenerator);
 
@@ -99,7 +99,7 @@ void BM_BareRecordValue100(benchmark::State& state) {
     if (++i == hs.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
-  for (auto& h : hs) h->Stop();
+  for (auto& h : hs) (void)h->Stop();
 }
 BENCHMARK(BM_BareRecordValue100);
 
@@ -107,7 +107,7 @@ void BM_DimensionGenerator100(benchmark::State& state) {
   Rig rig;
   mv::ptypes::DimensionCaptureDef def{"status", "G|errors_status", {}, {}, 100};
   auto g = lp::NewDimensionOccurrenceStatGenerator("r", 10s, 3h, def, rig.sc, rig.Opts());
-  g->Start(rig.head);
+  (void)g->Start(rig.head);
   auto logs = HundredLogs();
   for (const auto& l : logs) g->Process(l);  // every value has its histogram before timing
   size_t i = 0;
@@ -116,7 +116,7 @@ void BM_DimensionGenerator100(benchmark::State& state) {
     if (++i == logs.size()) i = 0;
   }
   state.SetItemsProcessed(state.iterations());
-  g->Stop();
+  (void)g->Stop();
 }
 BENCHMARK(BM_DimensionGenerator100);
 
@@ -143,7 +143,7 @@ void BM_DimensionHistogramMemory(benchmark::State& state) {
     const size_t before = mallinfo2().uordblks;
     mv::ptypes::DimensionCaptureDef def{"status", "G|errors_status", {}, {}, n};
     auto g = lp::NewDimensionOccurrenceStatGenerator("r", 10s, 10min, def, rig.sc, rig.Opts());
-    g->Start(rig.head);
+    (void)g->Start(rig.head);
     for (const auto& l : logs) g->Process(l);
     const size_t built = mallinfo2().uordblks;
     // A full upper-layer window: 60 roll-ups of 10 s, each value recorded once per interval.
@@ -156,7 +156,7 @@ void BM_DimensionHistogramMemory(benchmark::State& state) {
     state.counters["bytes_per_hist_full_window"] = static_cast<double>(full - before) / n;
     state.counters["threads_added"] = Threads() - threads_before;
     state.counters["schedules"] = static_cast<double>(rig.timers.ActiveCount());
-    g->Stop();
+    (void)g->Stop();
   }
 }
 BENCHMARK(BM_DimensionHistogramMemory)

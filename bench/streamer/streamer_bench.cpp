@@ -103,7 +103,7 @@ void BM_Streamer(benchmark::State& state) {
   int64_t want = 0;
   {
     Streamer s("bench", kCapacity, static_cast<int>(state.range(0)));
-    s.Start();
+    (void)s.Start();
     for (auto _ : state) {
       for (int64_t i = 0; i < kBurst; ++i) s.Push(CountingItem(&done));
       want += kBurst;

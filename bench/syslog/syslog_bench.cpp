@@ -242,7 +242,7 @@ Figure TailerRun(const std::string& protocol, const std::vector<std::string>& li
   f.seconds = WaitCount([&] { return ing->count(); }, lines.size(), start, 500ms);
   sender.join();
   f.received = ing->count();
-  (*t)->Stop();
+  (void)(*t)->Stop();
   return f;
 }
 

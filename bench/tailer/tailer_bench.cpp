@@ -82,7 +82,7 @@ int TailMain(const std::string& file, const std::string& dir, int64_t expected) 
     return 2;
   }
   consumer.join();
-  (*tailer)->Stop();
+  (void)(*tailer)->Stop();
   ::unlink(path.c_str());
   std::printf("messages=%lld bytes=%lld VmHWM=%s\n", static_cast<long long>(count),
               static_cast<long long>(bytes), Status("VmHWM").c_str());

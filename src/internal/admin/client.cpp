@@ -343,11 +343,12 @@ base::Result<records::DataPreferences> Client::GetDataPreferences(const types::C
   return prefs;
 }
 
-void Client::Stop() {
-  if (!cl_) return;
+base::Status Client::Stop() {
+  if (!cl_) return base::Ok();
   cl_->Stop();
   cl_.reset();
   log::Debug("Admin client v1 stopped");
+  return base::Ok();
 }
 
 }  // namespace mv::admin

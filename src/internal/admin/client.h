@@ -47,7 +47,8 @@ class Client : public types::AdminClient {
       const std::map<std::string, std::string>& custom_tags) override;
   base::Status PostSelfLogs(const types::ContextPtr& ctx,
                             const core::LogIngestRequest& req) override;
-  void Stop() override;
+  std::string Name() const override { return "AdminClient"; }
+  base::Status Stop() override;
 
   const std::string& ConfigEndpoint() const { return get_config_endpoint_; }
 

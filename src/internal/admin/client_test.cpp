@@ -33,7 +33,7 @@ class ClientTest : public ::testing::Test {
     client_ = NewClient(stub_.URL() + "//", kKey);
   }
   void TearDown() override {
-    client_->Stop();
+    (void)client_->Stop();
     SetHostNameProvider(nullptr);
   }
   backend_stub::BackendStub stub_;
@@ -109,7 +109,7 @@ TEST_F(ClientTest, AlertQueriesNameTheInstanceGiven) {
   auto c = NewClient(stub_.URL(), kKey, {"prod", instance_key});
   (void)c->GetAlertsByTag(nullptr, {}, {});
   (void)c->GetSimilarAlerts(nullptr, std::chrono::minutes(1), "m", "s", "File", {});
-  c->Stop();
+  (void)c->Stop();
   auto reqs = stub_.RequestsTo("/v1/orgs/-/alerts");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].params["tag"], "prod");
@@ -236,8 +236,8 @@ TEST_F(ClientTest, PersistentServerErrorIsRetriedUntilTheLimit) {
 }
 
 TEST_F(ClientTest, StopEndsTheClient) {
-  client_->Stop();
-  client_->Stop();
+  (void)client_->Stop();
+  (void)client_->Stop();
   auto got = client_->GetLogBackend(nullptr);
   EXPECT_FALSE(got);
   auto conf = client_->FetchConfig(nullptr);
@@ -277,7 +277,7 @@ TEST_F(ClientTest, SimilarAlertsKeepTheKeyOutOfTracesErrorsAndKinds) {
   auto lines = std::make_shared<Lines>();
   auto previous = log::SetWriterForTest(lines);
 
-  client_->Stop();
+  (void)client_->Stop();
   client_ = NewClient(stub_.URL(), kKey, {"t", kKey});  // traced: made while tracing is on
   stub_.QueueReply("GET", "/v1/orgs/-/alerts", {503, "busy", {}});
   stub_.SetReply("GET", "/v1/orgs/-/alerts", {404, "none", {}});
@@ -291,7 +291,7 @@ TEST_F(ClientTest, SimilarAlertsKeepTheKeyOutOfTracesErrorsAndKinds) {
   SetHTTPClientProvider(nullptr);
   auto refused = refusing->GetSimilarAlerts(ctx, std::chrono::minutes(20), "m", "s", "File", {});
   const std::string kinds = metrics::ExpvarJSON();
-  refusing->Stop();
+  (void)refusing->Stop();
 
   log::SetWriterForTest(previous);
   log::SetTraceFilesForTest("");

@@ -489,15 +489,15 @@ base::Status SelfLogUploader::Stop() {
   Flush(true);
   Submit(Job{JobKind::kQuit, nullptr});
   if (net_task_.joinable()) net_task_.join();
-  admin_cl_->Stop();
+  base::Status st = admin_cl_->Stop();
   log::SetFlushSelfLogs(log::NoOpFlushSelfLogs);
   log::SetRecordSelfLog(log::NoOpRecordSelfLog);
   log::Debug("%s stopped", kSelfLogUploaderName);
-  return base::Ok();
+  return st;
 }
 
 base::Status AdminClientStopper::Stop() {
-  if (!stopped_.exchange(true) && client_) client_->Stop();
+  if (!stopped_.exchange(true) && client_) return client_->Stop();
   return base::Ok();
 }
 

@@ -334,7 +334,10 @@ TEST_F(SelfLogUploaderTest, RediscoveryTurnsCollectionOff) {
 TEST(AdminClientStopperTest, StopsTheClientOnce) {
   struct Counting : runtime::NoopAdminClient {
     int stops = 0;
-    void Stop() override { ++stops; }
+    base::Status Stop() override {
+      ++stops;
+      return base::Ok();
+    }
   };
   auto client = std::make_shared<Counting>();
   AdminClientStopper s(client);

@@ -46,26 +46,6 @@ base::Error Fatal(const std::string& message) {
   return base::Error(message);
 }
 
-// The register's view of a part whose stop is not a `Stopper` of its own.
-template <typename T>
-class StopperOf final : public stopper::Stopper {
- public:
-  StopperOf(std::shared_ptr<T> part, std::string name)
-      : part_(std::move(part)), name_(std::move(name)) {}
-  std::string Name() const override { return name_; }
-  base::Status Stop() override { return part_->Stop(); }
-
- private:
-  std::shared_ptr<T> part_;
-  std::string name_;
-};
-
-template <typename T>
-std::shared_ptr<stopper::Stopper> StopperFor(std::shared_ptr<T> part) {
-  std::string name = part->Name();
-  return std::make_shared<StopperOf<T>>(std::move(part), std::move(name));
-}
-
 // Stops that outlived their bound and still run on their own tasks.
 struct LingeringStops {
   std::mutex mu;
@@ -172,7 +152,7 @@ base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
 
   // Steps 8 to 10: the shared machinery of the pipeline engine.
   auto combined = input::combined::NewManager();
-  combined->Start();
+  if (auto started = combined->Start(); !started) return started;
   sr->Add(combined);
   pipeline::ManagerOptions manager_options;
   manager_options.env = env;
@@ -183,24 +163,24 @@ base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
   std::shared_ptr<capture::CaptureFlushWatcher> watcher = capture::NewCaptureFlushWatcher(
       parts.events.get(), parts.attrs,
       {.mode = env->settings.CaptureFlushMode, .admin = env->client});
-  watcher->Start();
+  if (auto started = watcher->Start(); !started) return started;
   parts.watcher = watcher.get();
-  sr->Add(StopperFor(watcher));
+  sr->Add(watcher);
 
   // Steps 11 to 14: the outputs, thresholds and inputs the workflows pick from.
   auto [notifiers, nerr] = GetNotifierMap(env, cfg.Outputs);
   parts.notifiers = std::move(notifiers);
   // The notifiers made before the failure are stopped with the instance.
   if (!nerr) {
-    for (auto& [name, n] : parts.notifiers) sr->Add(StopperFor(n));
+    for (auto& [name, n] : parts.notifiers) sr->Add(n);
     return base::Fail(Sprintf("Failed to initialize output streams. err: %v", nerr.error()));
   }
   auto [pushers, perr] = GetPusherMap(env, cfg.Outputs);
   parts.pushers = std::move(pushers);
   if (!perr) {
-    for (auto& [name, n] : parts.notifiers) sr->Add(StopperFor(n));
+    for (auto& [name, n] : parts.notifiers) sr->Add(n);
     for (auto& [name, p] : parts.pushers) {
-      if (name != records::kBackendPusherName) sr->Add(StopperFor(p));
+      if (name != records::kBackendPusherName) sr->Add(p);
     }
     return base::Fail(Sprintf("Failed to initialize output streams. err: %v", perr.error()));
   }
@@ -241,9 +221,8 @@ base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
     if (auto st = buildWorkflow(name, settings, parts); !st) return st;
   }
   // Step 16: the stat beater starts once every workflow has activated its beats.
-  parts.stat_beater->Start();
   sr->Add(parts.stat_beater);
-  return base::Ok();
+  return parts.stat_beater->Start();
 }
 
 }  // namespace
@@ -334,7 +313,7 @@ base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig
       });
   if (!notifier)
     return base::Fail(Fatal(Sprintf("Failed to get notifier err: %v", notifier.error())));
-  sr.Add(StopperFor(*notifier));
+  sr.Add(*notifier);
 
   auto pusher =
       GetPusher(settings, name, parts.pushers,
@@ -344,8 +323,7 @@ base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig
                 });
   // Stopped last, so that it delivers what the reporters hand it as they stop; within a bound,
   // since peers that do not answer could hold it for longer than the instance may take.
-  sr.Add(loggedStopper(boundedStopper(StopperFor(pusher), kPusherStopTimeout)),
-         {stopper::WithPriority(0)});
+  sr.Add(loggedStopper(boundedStopper(pusher, kPusherStopTimeout)), {stopper::WithPriority(0)});
 
   const std::vector<config::Inputs> sources = settings.GetSources(parts.inputs);
   auto wc = std::make_shared<ptypes::WorkflowContext>();
@@ -371,15 +349,15 @@ base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig
   auto reporter = output::NewObservationReporter(
       name, pusher, *notifier, std::make_shared<output::StoreMetricProvider<store::Provider>>(st),
       parts.attrs);
-  reporter->Start();
   sr.Add(reporter);
+  if (auto started = reporter->Start(); !started) return started;
   if (clusteringEnabled(settings, cfg.ProcessingRules)) {
     auto cr = output::NewClusterReporter(
         name,
         std::make_shared<output::StoreClusterProvider<store::Provider>>(st, store::ClusterLock()),
         pusher, parts.attrs);
-    cr->Start();
     sr.Add(cr);
+    if (auto started = cr->Start(); !started) return started;
   }
   updateStatBeater(cfg, settings, sources, parts.stat_beater.get());
   log::Info("Workflow %q is built", name);

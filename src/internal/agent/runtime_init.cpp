@@ -105,8 +105,8 @@ base::Result<InstanceRuntime> initializeRuntime(const base::ContextPtr& ctx,
         output::kArchiveWriterInitSize, std::make_shared<const records::ObservationAttributes>());
     auto reporter = output::NewArchiveReporter(
         pusher, writer, {output::WithArchiveStoreConf(pusher->GetArchiveStoreConf())});
-    reporter->Start();
     sr.Add(reporter);
+    if (auto started = reporter->Start(); !started) return base::Fail(started.error());
     archive = ArchiveConfig{true, writer, reporter};
   }
   if (mv_backend && rc.DataPreferences.Ingests(records::kDataSetHeartbeat)) {
@@ -114,8 +114,8 @@ base::Result<InstanceRuntime> initializeRuntime(const base::ContextPtr& ctx,
     if (!beater) {
       return base::Fail(base::Sprintf("Failed to create usage beater %v", beater.error()));
     }
-    (*beater)->Start();
     sr.Add(*beater);
+    if (auto started = (*beater)->Start(); !started) return base::Fail(started.error());
   }
   if (mv_backend && pusher && rc.DataPreferences.Ingests(records::kDataSetHealth)) {
     std::weak_ptr<morvantis::Pusher> weak = pusher;

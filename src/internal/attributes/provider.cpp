@@ -72,9 +72,10 @@ void Provider::RegisterCustomTags(const std::string& source, TagsPtr tags) {
 
 base::Status Provider::Stop() {
   if (stopped_.exchange(true)) return base::Ok();
-  attrs_->Stop();
-  src_tags_->Stop();
-  return base::Ok();
+  base::MultiError errs;
+  errs.Append(attrs_->Stop());
+  errs.Append(src_tags_->Stop());
+  return errs.ErrorOrNil();
 }
 
 std::shared_ptr<Provider> NewProvider(ProviderOptions options) {

@@ -11,16 +11,12 @@
 #pragma once
 
 #include "base/error.h"
+#include "base/lifecycle.h"
 
 namespace mv::input {
 
-class Tailer {
- public:
-  virtual ~Tailer() = default;
-  // Starts the tailer's tasks; the error of its start-up step, if it has one.
-  virtual base::Status Start() = 0;
-  // Ends the tailer's tasks, then stops its ingester. Only a running tailer acts.
-  virtual void Stop() = 0;
-};
+// `Start` starts the tailer's tasks and returns the error of its start-up step, if it has one;
+// `Stop` ends the tailer's tasks, then stops its ingester. Only a running tailer acts.
+class Tailer : public virtual base::Startable {};
 
 }  // namespace mv::input

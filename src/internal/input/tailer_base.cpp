@@ -25,14 +25,15 @@ base::Status TailerBase::Start() {
   return base::Ok();
 }
 
-void TailerBase::Stop() {
-  if (!running_.TurnOff()) return;
+base::Status TailerBase::Stop() {
+  if (!running_.TurnOff()) return base::Ok();
   EndProducer();
   if (ingester_stop_ == IngesterStop::kAfterProducer) StopIngester();
   EndTasks();
   if (ingester_stop_ == IngesterStop::kAfterTasks) StopIngester();
   health_.Reset();
   Stopped();
+  return base::Ok();
 }
 
 void TailerBase::StopIngester() {

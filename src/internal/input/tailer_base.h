@@ -57,9 +57,10 @@ class TailerBase : public Tailer {
   TailerBase& operator=(const TailerBase&) = delete;
 
   base::Status Start() final;
-  void Stop() final;
+  // Always succeeds: a failed ingester stop is logged (`IngesterStopFailed`).
+  base::Status Stop() final;
 
-  const std::string& Name() const { return name_; }
+  std::string Name() const final { return name_; }
   // By default "ok" with "running" and "component"; kinds with figures of their own add them to
   // `HealthView()`.
   virtual std::shared_ptr<health::Health> Health() const;

@@ -39,7 +39,7 @@ class FakeTailer : public TailerBase {
   FakeTailer(std::string name, std::shared_ptr<types::Ingester> ing, IngesterStop when,
              Steps* steps, bool health = true)
       : TailerBase({std::move(name), std::move(ing), when, health}), steps_(steps) {}
-  ~FakeTailer() override { Stop(); }
+  ~FakeTailer() override { (void)Stop(); }
 
   base::Status start_result = base::Ok();
 
@@ -79,8 +79,8 @@ TEST(TailerBaseTest, StopRunsTheKindsStepsWithTheIngesterAtItsPoint) {
     ASSERT_TRUE(t.Start());
     EXPECT_TRUE(t.Start());  // a second Start starts nothing
     EXPECT_TRUE(t.running());
-    t.Stop();
-    t.Stop();  // a second Stop stops nothing
+    (void)t.Stop();
+    (void)t.Stop();  // a second Stop stops nothing
     EXPECT_FALSE(t.running());
     EXPECT_THAT(steps, ElementsAreArray(c.want)) << static_cast<int>(c.when);
   }
@@ -102,10 +102,10 @@ TEST(TailerBaseTest, HealthIsShownWhileRunningAndOnlyItsOwnEntryIsWithdrawn) {
   // The next instance's tailer of the same source starts before the old one has stopped.
   FakeTailer new_one("shared-name", ing, IngesterStop::kAfterProducer, &steps);
   ASSERT_TRUE(new_one.Start());
-  old_one.Stop();
+  (void)old_one.Stop();
   EXPECT_FALSE(health::View("shared-name").is_null()) << "the newer entry must stay";
   EXPECT_EQ(std::get<bool>(old_one.Health()->Metrics.at("running")), false);
-  new_one.Stop();
+  (void)new_one.Stop();
   EXPECT_TRUE(health::View("shared-name").is_null());
 }
 
@@ -119,7 +119,7 @@ TEST(TailerBaseTest, AFailedStartLeavesNothingToStop) {
   EXPECT_EQ(st.error().message(), "no source");
   EXPECT_FALSE(t.running());
   EXPECT_TRUE(health::View("failing-tailer").is_null());
-  t.Stop();  // nothing runs: neither the kind's steps nor the ingester's stop
+  (void)t.Stop();  // nothing runs: neither the kind's steps nor the ingester's stop
   EXPECT_THAT(steps, ElementsAre("start+running"));
 
   // The source may come back: a later Start runs the kind's start again.
@@ -136,7 +136,7 @@ TEST(TailerBaseTest, AKindWithoutHealthRegistersNothingAndAFailedIngesterStopEnd
   FakeTailer t("quiet-tailer", ing, IngesterStop::kAfterProducer, &steps, /*health=*/false);
   ASSERT_TRUE(t.Start());
   EXPECT_TRUE(health::View("quiet-tailer").is_null());
-  t.Stop();
+  (void)t.Stop();
   EXPECT_THAT(steps, ElementsAre("start+running", "producer", "ingester", "tasks", "stopped"));
 }
 

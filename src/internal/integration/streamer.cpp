@@ -51,16 +51,17 @@ Streamer::Streamer(const std::string& name, size_t capacity, int parallelization
 
 Streamer::~Streamer() { (void)Stop(); }
 
-void Streamer::Start() {
+base::Status Streamer::Start() {
   std::lock_guard life(life_mu_);
   int expected = kBuilt;
-  if (!state_.compare_exchange_strong(expected, kRunning)) return;
+  if (!state_.compare_exchange_strong(expected, kRunning)) return base::Ok();
   workers_.reserve(static_cast<size_t>(parallelization_));
   for (int i = 0; i < parallelization_; ++i) {
     workers_.emplace_back("streamer", [this, i] { Run(i); });
   }
   health_ = health::Hold(name_, [this] { return Health(); });
   log::Debug("%s started", name_);
+  return base::Ok();
 }
 
 void Streamer::Push(Item item) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/lifecycle.h"
 #include "base/task/clock.h"
 #include "base/task/context.h"
 #include "base/task/thread.h"
@@ -58,7 +59,7 @@ StreamerOption WithStreamerTimerService(base::TimerService& timers);
 // `Streamer::kDefaultStopDrain`); zero discards at once, for owners that drain on their own budget.
 StreamerOption WithStopDrain(std::chrono::nanoseconds limit);
 
-class Streamer {
+class Streamer : public base::Startable {
  public:
   static constexpr double kMaxErrorShare = 0.1;
   // Items a lone worker takes from the queue at once.
@@ -71,21 +72,21 @@ class Streamer {
   Streamer(const std::string& name, size_t capacity, int parallelization,
            const std::vector<StreamerOption>& options = {});
   // Stops when still running.
-  ~Streamer();
+  ~Streamer() override;
   Streamer(const Streamer&) = delete;
   Streamer& operator=(const Streamer&) = delete;
 
-  const std::string& Name() const { return name_; }
+  std::string Name() const override { return name_; }
 
   // Starts the workers and registers the health report; later calls, and a call after `Stop`,
-  // do nothing.
-  void Start();
+  // do nothing. Never fails.
+  base::Status Start() override;
   // Queues the item, blocking while the queue is full. After `Stop` the item is dropped at once.
   void Push(Item item);
   // Drains the queue within the stop drain, then waits for the items in progress, ends the
   // workers, discards what is left and removes the health report. Never fails; later calls do
   // nothing.
-  base::Status Stop();
+  base::Status Stop() override;
   // Waits up to `limit` (real time) until every queued item has been performed, so that a `Stop`
   // after it discards nothing; true when the queue ran empty in time. Pushes may go on meanwhile.
   bool Drain(std::chrono::nanoseconds limit);

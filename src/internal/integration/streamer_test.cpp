@@ -56,7 +56,7 @@ TEST_F(StreamerTest, ErrorShareOfTheLastMinuteSetsStatus) {
     SCOPED_TRACE(::testing::Message()
                  << c.failures << " failures, " << c.successes << " successes");
     Streamer s("share", 100, 1, {WithStreamerTimerService(timers_)});
-    s.Start();
+    (void)s.Start();
     std::atomic<int> done{0};
     for (int i = 0; i < c.failures; ++i) s.Push(FailItem(&done, "failure " + std::to_string(i)));
     for (int i = 0; i < c.successes; ++i) s.Push(OkItem(&done));
@@ -79,7 +79,7 @@ TEST_F(StreamerTest, ErrorShareOfTheLastMinuteSetsStatus) {
 
 TEST_F(StreamerTest, FailuresLeaveTheOneMinuteCountAfterAMinute) {
   Streamer s("window", 10, 1, {WithStreamerTimerService(timers_)});
-  s.Start();
+  (void)s.Start();
   std::atomic<int> done{0};
   s.Push(FailItem(&done));
   ASSERT_TRUE(Eventually([&] { return s.ErrorCount() == 1; }));
@@ -95,7 +95,7 @@ TEST_F(StreamerTest, FailuresLeaveTheOneMinuteCountAfterAMinute) {
 TEST_F(StreamerTest, RetriedItemIsTriedSeveralTimesWithinItsLimitAndCountsOnce) {
   base::FakeClock clock;
   Streamer s("retry", 10, 1, {WithStreamerClock(clock), WithStreamerTimerService(timers_)});
-  s.Start();
+  (void)s.Start();
   std::atomic<int> attempts{0};
   Item item = FailItem(&attempts);
   item.RetryInterval = 100ms;
@@ -119,7 +119,7 @@ TEST_F(StreamerTest, RetriedItemIsTriedSeveralTimesWithinItsLimitAndCountsOnce) 
 TEST_F(StreamerTest, RetriedItemThatRecoversCountsOneSuccess) {
   base::FakeClock clock;
   Streamer s("recover", 10, 1, {WithStreamerClock(clock), WithStreamerTimerService(timers_)});
-  s.Start();
+  (void)s.Start();
   std::atomic<int> attempts{0};
   Item item{{}, [&](const base::ContextPtr&, std::any&) -> base::Status {
               return attempts.fetch_add(1) < 2 ? base::Status(base::Fail("not yet")) : base::Ok();
@@ -140,7 +140,7 @@ TEST_F(StreamerTest, OneWorkerKeepsThePushOrderAndGetsTheData) {
   Streamer s("order", 5, 1, {WithStreamerTimerService(timers_)});
   std::mutex mu;
   std::vector<int> seen;
-  s.Start();
+  (void)s.Start();
   for (int i = 0; i < 50; ++i) {
     s.Push(Item{i, [&](const base::ContextPtr& ctx, std::any& data) {
                   EXPECT_FALSE(ctx->Done());
@@ -165,8 +165,8 @@ TEST_F(StreamerTest, SecondStartAddsNoWorkersAndSecondStopReturnsAtOnce) {
   };
   const int before = count_workers();
   Streamer s("twice", 5, 2, {WithStreamerTimerService(timers_)});
-  s.Start();
-  s.Start();
+  (void)s.Start();
+  (void)s.Start();
   EXPECT_EQ(count_workers() - before, 2);
   EXPECT_FALSE(health::View("twice-Streamer").is_null());
   EXPECT_TRUE(s.Stop());
@@ -177,7 +177,7 @@ TEST_F(StreamerTest, SecondStartAddsNoWorkersAndSecondStopReturnsAtOnce) {
 
 TEST_F(StreamerTest, PushOnFullQueueReturnsOnceAWorkerTookAnItem) {
   Streamer s("full", 1, 1, {WithStreamerTimerService(timers_)});
-  s.Start();
+  (void)s.Start();
   Gate gate;
   std::atomic<int> done{0};
   auto gated = [&] {
@@ -222,11 +222,11 @@ TEST_F(StreamerTest, StopWaitsForTheItemInProgressAndDiscardsTheRest) {
                 }});
     if (c.queued_before_start) {
       for (int i = 0; i < 3; ++i) s.Push(OkItem(&done));
-      s.Start();
+      (void)s.Start();
       ASSERT_TRUE(Eventually([&] { return gate.Arrived() == 1; }));
       EXPECT_EQ(s.Len(), 0u);
     } else {
-      s.Start();
+      (void)s.Start();
       ASSERT_TRUE(Eventually([&] { return gate.Arrived() == 1; }));
       for (int i = 0; i < 3; ++i) s.Push(OkItem(&done));
     }
@@ -256,7 +256,7 @@ TEST_F(StreamerTest, DrainPerformsTheQueueBeforeStopOrGivesUpAtItsLimit) {
                 return base::Ok();
               }});
   for (int i = 0; i < 3; ++i) s.Push(OkItem(&done));
-  s.Start();
+  (void)s.Start();
   ASSERT_TRUE(Eventually([&] { return gate.Arrived() == 1; }));
   EXPECT_FALSE(s.Drain(30ms));  // the first item holds the worker
   gate.Open();
@@ -282,7 +282,7 @@ TEST_F(StreamerTest, StopPerformsTheQueueWithinItsDrainAndDiscardsOnlyWhatIsLeft
     Streamer s("stop-drain", 10, 1, {WithStreamerTimerService(timers_), WithStopDrain(c.drain)});
     Gate gate;
     std::atomic<int> done{0};
-    s.Start();
+    (void)s.Start();
     s.Push(Item{{}, [&](const base::ContextPtr&, std::any&) {
                   gate.Wait();
                   if (c.release) done.fetch_add(1);
@@ -318,7 +318,7 @@ TEST_F(StreamerTest, PushAfterStopIsDroppedAtOnceAndStopReleasesBlockedPushers) 
     Gate gate;
     std::atomic<int> done{0};
     if (c.start) {
-      s.Start();
+      (void)s.Start();
       s.Push(Item{{}, [&](const base::ContextPtr&, std::any&) {
                     gate.Wait();
                     return base::Ok();
@@ -342,7 +342,7 @@ TEST_F(StreamerTest, PushAfterStopIsDroppedAtOnceAndStopReleasesBlockedPushers) 
     s.Push(OkItem(&done));
     EXPECT_EQ(done.load(), 0);
     EXPECT_EQ(s.DroppedCount(), 4);  // the blocked one, the queued one, the two late ones
-    s.Start();                       // a stopped queue stays stopped
+    (void)s.Start();                 // a stopped queue stays stopped
     s.Push(OkItem(&done));
     EXPECT_EQ(s.DroppedCount(), 5);
   }
@@ -350,7 +350,7 @@ TEST_F(StreamerTest, PushAfterStopIsDroppedAtOnceAndStopReleasesBlockedPushers) 
 
 TEST_F(StreamerTest, ManyProducersAndWorkersPerformEveryItemOnce) {
   Streamer s("many", 8, 3, {WithStreamerTimerService(timers_)});
-  s.Start();
+  (void)s.Start();
   std::atomic<int> done{0};
   constexpr int kProducers = 4, kEach = 500;
   std::vector<std::thread> producers;

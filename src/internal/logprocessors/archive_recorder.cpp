@@ -88,16 +88,18 @@ void ArchiveRecorder::KeepTrack(const base::Status& st) {
   last_err_ = st.error();
 }
 
-void ArchiveRecorder::Start(ptypes::LogPipeHead&) {
-  if (!running_.TurnOn()) return;
+base::Status ArchiveRecorder::Start(ptypes::LogPipeHead&) {
+  if (!running_.TurnOn()) return base::Ok();
   health_ = health::Hold(name_, [this] { return HealthView(); });
   log::Debug("%s started", name_);
+  return base::Ok();
 }
 
-void ArchiveRecorder::Stop() {
-  if (!running_.TurnOff()) return;
+base::Status ArchiveRecorder::Stop() {
+  if (!running_.TurnOff()) return base::Ok();
   health_.Reset();
   log::Debug("%s stopped", name_);
+  return base::Ok();
 }
 
 std::shared_ptr<health::Health> ArchiveRecorder::HealthView() const {

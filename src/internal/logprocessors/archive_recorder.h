@@ -48,8 +48,8 @@ class ArchiveRecorder final : public ptypes::LogProcessor {
   // Writes the record; a write failure is counted, kept as the last error and returned in the
   // result, and the log goes on.
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
-  void Start(ptypes::LogPipeHead& head) override;
-  void Stop() override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
+  base::Status Stop() override;
 
   // The JSON text of the record of `raw` stamped `unix_ms`, appended to `out`.
   void AppendRecord(std::string* out, std::string_view raw, int64_t unix_ms) const;

@@ -27,7 +27,7 @@ LogBufferedPusher::LogBufferedPusher(const std::string& name, ptypes::LogBuffere
   writer_ = output::NewUncompressedWriter(def_.Attributes, *clock_);
 }
 
-LogBufferedPusher::~LogBufferedPusher() { Stop(); }
+LogBufferedPusher::~LogBufferedPusher() { (void)Stop(); }
 
 ptypes::LogProcessResult LogBufferedPusher::Process(const ilog::LogPtr& log) {
   if (!running_.On()) {
@@ -61,15 +61,16 @@ void LogBufferedPusher::FlushLocked() {
   log::Trace("%s successfully send batch", name_);
 }
 
-void LogBufferedPusher::Start(ptypes::LogPipeHead&) {
+base::Status LogBufferedPusher::Start(ptypes::LogPipeHead&) {
   std::lock_guard lock(life_mu_);
-  if (finished_ || !running_.TurnOn()) return;
+  if (finished_ || !running_.TurnOn()) return base::Ok();
   std::chrono::nanoseconds period = def_.FlushInterval;
   if (period == std::chrono::nanoseconds::zero()) period = kDefaultFlushInterval;
   // Made here, not on the thread, so that the first tick is due one period after Start.
   ticker_ = std::make_unique<base::Ticker>(period, *clock_);
   health_ = health::Hold(name_, [this] { return HealthView(); });
   thread_ = base::NamedThread("log-pusher", [this] { Run(); });
+  return base::Ok();
 }
 
 void LogBufferedPusher::Run() {
@@ -87,9 +88,9 @@ void LogBufferedPusher::Run() {
   }
 }
 
-void LogBufferedPusher::Stop() {
+base::Status LogBufferedPusher::Stop() {
   std::lock_guard lock(life_mu_);
-  if (!running_.TurnOff()) return;
+  if (!running_.TurnOff()) return base::Ok();
   finished_ = true;
   health_.Reset();
   stop_.Close();
@@ -97,6 +98,7 @@ void LogBufferedPusher::Stop() {
   ticker_->Stop();
   std::lock_guard buffer_lock(mu_);
   FlushLocked();
+  return base::Ok();
 }
 
 std::shared_ptr<health::Health> LogBufferedPusher::HealthView() const {

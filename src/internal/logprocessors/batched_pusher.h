@@ -58,10 +58,10 @@ class LogBufferedPusher final : public ptypes::LogProcessor {
   // Buffers the log's text and goes on; before `Start` and after `Stop` returns the error
   // "pusher is not in running state" and the log goes on unbuffered.
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
-  void Start(ptypes::LogPipeHead& head) override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
   // Ends the ticks and hands what is buffered to the pusher before it returns. The pusher stays
   // stopped.
-  void Stop() override;
+  base::Status Stop() override;
 
   // Batches whose push failed (and which were dropped).
   double ErrorCount() const { return error_count_->Get(); }

@@ -56,7 +56,7 @@ TEST_F(BatchedPusherTest, FlushBySize) {
     SCOPED_TRACE(c.max_size);
     pusher_ = std::make_shared<FakePusher>();
     auto p = Make(c.max_size, 0ns);
-    p->Start(head_);
+    (void)p->Start(head_);
     for (size_t n : c.line_sizes)
       EXPECT_TRUE(p->Process(MakeLog(std::string(n, 'x'))).Error.has_value());
     auto batches = pusher_->batches();
@@ -66,14 +66,14 @@ TEST_F(BatchedPusherTest, FlushBySize) {
       EXPECT_EQ(batches[i].Groups[0]->Attributes, attrs_) << "the same record every time";
       EXPECT_EQ(batches[i].Groups[0]->Observations.size(), c.want_batch_lens[i]);
     }
-    p->Stop();
+    (void)p->Stop();
   }
 }
 
 TEST_F(BatchedPusherTest, FlushByTickAndOnStop) {
   auto p = Make(1 << 20, 5s);
   EXPECT_EQ(p->Name(), "wf-src-forward-buffered-pusher");
-  p->Start(head_);
+  (void)p->Start(head_);
   EXPECT_EQ(health::View(p->Name())["component"], "log_buffered_pusher");
   clock_.Advance(5s);  // a tick with an empty buffer sends nothing
   ASSERT_TRUE(Eventually([&] { return p->TicksHandled() == 1; }));
@@ -88,7 +88,7 @@ TEST_F(BatchedPusherTest, FlushByTickAndOnStop) {
           .count());
   p->Process(MakeLog("second"));
   p->Process(MakeLog("third"));
-  p->Stop();  // the half-full buffer goes before Stop returns
+  (void)p->Stop();  // the half-full buffer goes before Stop returns
   ASSERT_EQ(pusher_->batches().size(), 2u);
   EXPECT_EQ(Texts(pusher_->batches()[1]), (std::vector<std::string>{"second", "third"}));
   EXPECT_EQ(pusher_->calls(), 2) << "the empty tick sent nothing";
@@ -102,21 +102,21 @@ TEST_F(BatchedPusherTest, NotRunning) {
     ASSERT_FALSE(r.Error.has_value());
     EXPECT_EQ(r.Error.error().message(), "pusher is not in running state");
     EXPECT_FALSE(r.StopProcessing) << "the log goes on";
-    p->Start(head_);
-    p->Stop();
-    p->Start(head_);  // stays stopped
+    (void)p->Start(head_);
+    (void)p->Stop();
+    (void)p->Start(head_);  // stays stopped
   }
   EXPECT_EQ(pusher_->calls(), 0);
 }
 
 TEST_F(BatchedPusherTest, DataFromFieldAndEmptyTexts) {
   auto p = Make(1 << 20, 5s, {WithDataFromField("_value")});
-  p->Start(head_);
+  (void)p->Start(head_);
   p->Process(MakeLog("raw ignored", {{"_value", "abc"}}));
   // Logs without the field (or with an empty text) are not buffered at all.
   for (int i = 0; i < 100; ++i) p->Process(MakeLog("no field"));
   p->Process(MakeLog("raw", {{"_value", ""}}));
-  p->Stop();
+  (void)p->Stop();
   ASSERT_EQ(pusher_->batches().size(), 1u);
   EXPECT_EQ(Texts(pusher_->batches()[0]), std::vector<std::string>{"abc"});
 }
@@ -125,14 +125,14 @@ TEST_F(BatchedPusherTest, FailedPushIsLoggedCountedAndDropped) {
   auto lines = std::make_shared<log::CapturedLines>();
   auto old = log::SetWriterForTest(lines);
   auto p = Make(1, 0ns);
-  p->Start(head_);
+  (void)p->Start(head_);
   pusher_->set_fail(true);
   EXPECT_TRUE(p->Process(MakeLog("lost")).Error.has_value());
   EXPECT_EQ(p->ErrorCount(), 1);
   EXPECT_EQ(health::View(p->Name())["error_count"], 1);
   pusher_->set_fail(false);
   p->Process(MakeLog("kept"));
-  p->Stop();
+  (void)p->Stop();
   log::SetWriterForTest(old);
   EXPECT_NE(lines->Text().find("Failed to push, err: backend down"), std::string::npos);
   ASSERT_EQ(pusher_->batches().size(), 1u);

@@ -54,7 +54,7 @@ BufferedTraceProcessor::BufferedTraceProcessor(const std::string& name,
 }
 
 BufferedTraceProcessor::~BufferedTraceProcessor() {
-  Stop();
+  (void)Stop();
   // Ends the sweeps before the members they use go away.
   sweep_handle_.Cancel();
 }
@@ -70,23 +70,24 @@ ptypes::LogProcessResult BufferedTraceProcessor::Process(const ilog::LogPtr& log
   return ptypes::StopResult;
 }
 
-void BufferedTraceProcessor::Start(ptypes::LogPipeHead& head) {
+base::Status BufferedTraceProcessor::Start(ptypes::LogPipeHead& head) {
   std::lock_guard lock(life_mu_);
   if (finished_) {
     log::Debug("%s is stopped for good and does not start again", name_);
-    return;
+    return base::Ok();
   }
-  if (!running_.TurnOn()) return;
+  if (!running_.TurnOn()) return base::Ok();
   head_ = &head;
   health_ = health::Hold(name_, [this] { return HealthView(); });
   log::Debug("%s started with trace deadline %v", name_, def_.TraceDeadline);
   listen_thread_ = base::NamedThread("trace-listen", [this] { Listen(); });
   forward_thread_ = base::NamedThread("trace-forward", [this] { Forward(); });
+  return base::Ok();
 }
 
-void BufferedTraceProcessor::Stop() {
+base::Status BufferedTraceProcessor::Stop() {
   std::lock_guard lock(life_mu_);
-  if (!running_.TurnOff()) return;
+  if (!running_.TurnOff()) return base::Ok();
   finished_ = true;
   log::Debug("%s is stopping", name_);
   // Closing lets the listener take what is queued, then end: every queued log is held.
@@ -111,6 +112,7 @@ void BufferedTraceProcessor::Stop() {
   if (forward_thread_.joinable()) forward_thread_.join();
   health_.Reset();
   log::Debug("%s stopped", name_);
+  return base::Ok();
 }
 
 void BufferedTraceProcessor::Listen() {

@@ -100,10 +100,10 @@ class BufferedTraceProcessor final : public ptypes::LogProcessor {
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   // Keeps `head` and starts the two threads. Does nothing once the processor has been stopped:
   // its sweeps are ended for good.
-  void Start(ptypes::LogPipeHead& head) override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
   // Decides every held trace at once, hands the released logs to the pipe head and returns once
   // they all went (or were dropped by a stopped pipe).
-  void Stop() override;
+  base::Status Stop() override;
 
   Counts counts() const;
   std::chrono::nanoseconds sweep_period() const { return sweep_; }

@@ -48,7 +48,7 @@ TEST_F(BufferedTraceTest, FailedTraceIsReleasedInFullAndPassesTheFilter) {
   auto btp = Make(0);
   Filter filter("wf", "buffered-trace", btp);
   EXPECT_EQ(btp->Name(), "wf-buffered-trace-processor");
-  filter.Start(head_);
+  (void)filter.Start(head_);
   std::vector<ilog::LogPtr> logs = {MakeLog("trace=a step=1"), MakeLog("trace=a status=fail"),
                                     MakeLog("trace=a step=3")};
   Send(filter, *btp, logs, 3);
@@ -75,7 +75,7 @@ TEST_F(BufferedTraceTest, FailedTraceIsReleasedInFullAndPassesTheFilter) {
   EXPECT_EQ(v["incoming_event_count"], 3);
   EXPECT_EQ(v["outgoing_event_count"], 3);
   EXPECT_EQ(v["failure_trace_count"], 1);
-  filter.Stop();
+  (void)filter.Stop();
   EXPECT_TRUE(health::View("wf-buffered-trace-processor").is_null());
 }
 
@@ -89,11 +89,11 @@ TEST_F(BufferedTraceTest, SuccessSampling) {
     SCOPED_TRACE(c.rate);
     FakeHead head;
     auto btp = Make(c.rate);
-    btp->Start(head);
+    (void)btp->Start(head);
     Send(*btp, *btp, {MakeLog("trace=ok 1"), MakeLog("trace=ok 2")}, 2);
     clock_.Advance(11s);
     ASSERT_TRUE(Eventually([&] { return btp->counts().successful_traces == 1; }));
-    btp->Stop();
+    (void)btp->Stop();
     EXPECT_EQ(head.logs().size(), c.released);
     EXPECT_EQ(btp->counts().sampled_successful_traces, c.sampled);
     EXPECT_EQ(btp->counts().failure_traces, 0);
@@ -102,7 +102,7 @@ TEST_F(BufferedTraceTest, SuccessSampling) {
 
 TEST_F(BufferedTraceTest, BusyTraceWaitsForQuiet) {
   auto btp = Make(1);
-  btp->Start(head_);
+  (void)btp->Start(head_);
   for (int i = 1; i <= 4; ++i) {
     Send(*btp, *btp, {MakeLog("trace=busy n=" + std::to_string(i))}, i);
     clock_.Advance(5s);  // half a deadline between events
@@ -111,19 +111,19 @@ TEST_F(BufferedTraceTest, BusyTraceWaitsForQuiet) {
   clock_.Advance(6s);
   ASSERT_TRUE(head_.WaitFor(4));
   EXPECT_EQ(btp->counts().successful_traces, 1);
-  btp->Stop();
+  (void)btp->Stop();
 }
 
 TEST_F(BufferedTraceTest, LogsWithoutTraceIdAreDropped) {
   auto btp = Make(1);
-  btp->Start(head_);
+  (void)btp->Start(head_);
   // No match, an empty id and no bytes are all dropped; the listener takes logs in order, so
   // once the last one is counted the others have been looked at.
   for (const char* raw : {"no id here", "trace= empty", ""}) {
     EXPECT_TRUE(btp->Process(MakeLog(raw)).StopProcessing);
   }
   Send(*btp, *btp, {MakeLog("trace=x")}, 1);
-  btp->Stop();
+  (void)btp->Stop();
   ASSERT_EQ(head_.logs().size(), 1u);
   EXPECT_EQ(head_.logs()[0]->Raw(), "trace=x");
 }
@@ -135,14 +135,14 @@ TEST_F(BufferedTraceTest, StopDecidesEverythingBeforeReturning) {
   EXPECT_EQ(before.Error.error().message(), "pusher is not in running state");
   EXPECT_TRUE(before.StopProcessing);
 
-  btp->Start(head_);
+  (void)btp->Start(head_);
   Send(*btp, *btp, {MakeLog("trace=a"), MakeLog("trace=b status=fail"), MakeLog("trace=a")}, 3);
-  btp->Stop();  // no time passed: every held trace is decided now
+  (void)btp->Stop();  // no time passed: every held trace is decided now
   EXPECT_EQ(head_.logs().size(), 3u);
   EXPECT_EQ(btp->counts().failure_traces + btp->counts().successful_traces, 2);
 
   // Stopped for good.
-  btp->Start(head_);
+  (void)btp->Start(head_);
   EXPECT_FALSE(btp->Process(MakeLog("trace=c")).Error.has_value());
   EXPECT_TRUE(health::View(btp->Name()).is_null());
 }
@@ -154,7 +154,7 @@ TEST_F(BufferedTraceTest, BusyTraceIsDecidedAtItsMaximumAge) {
   BufferedTraceOptions opts;
   opts.max_trace_age = 30s;
   auto btp = Make(1, opts);
-  btp->Start(head_);
+  (void)btp->Start(head_);
   for (int i = 1; i <= 6; ++i) {
     Send(*btp, *btp, {MakeLog("trace=busy n=" + std::to_string(i))}, i);
     EXPECT_EQ(btp->counts().successful_traces, 0) << i;
@@ -176,7 +176,7 @@ TEST_F(BufferedTraceTest, BusyTraceIsDecidedAtItsMaximumAge) {
   ASSERT_TRUE(head_.WaitFor(7));
   EXPECT_EQ(btp->counts().successful_traces, 2);
   EXPECT_EQ(btp->counts().age_limited_traces, 1);
-  btp->Stop();
+  (void)btp->Stop();
 }
 
 // The bounds on what is held decide the oldest traces at once, without any time passing.
@@ -223,7 +223,7 @@ TEST_F(BufferedTraceTest, HeldBoundsDecideTheOldestTracesEarly) {
     opts.max_held_events = c.max_events;
     opts.max_held_traces = c.max_traces;
     auto btp = Make(1, opts);
-    btp->Start(head);
+    (void)btp->Start(head);
     std::vector<ilog::LogPtr> logs;
     for (const auto& raw : c.sent) logs.push_back(MakeLog(raw));
     Send(*btp, *btp, logs, static_cast<int64_t>(logs.size()));
@@ -237,7 +237,7 @@ TEST_F(BufferedTraceTest, HeldBoundsDecideTheOldestTracesEarly) {
     nlohmann::json v = health::View(btp->Name());
     EXPECT_EQ(v["held_event_limit_count"], c.event_limited);
     EXPECT_EQ(v["held_trace_limit_count"], c.trace_limited);
-    btp->Stop();  // the rest goes now
+    (void)btp->Stop();  // the rest goes now
     std::vector<std::string> got;
     for (const auto& l : head.logs()) got.emplace_back(l->Raw());
     ASSERT_EQ(got.size(), logs.size());

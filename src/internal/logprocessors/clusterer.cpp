@@ -84,7 +84,7 @@ Clusterer::Clusterer(const std::string& name, ptypes::ClusterDef def,
   last_ten_min_error_count_ = recent.Build();
 }
 
-Clusterer::~Clusterer() { Stop(); }
+Clusterer::~Clusterer() { (void)Stop(); }
 
 ptypes::LogProcessResult Clusterer::Process(const ilog::LogPtr& log) {
   auto field = log->Fields.find(def_.ClusterFieldPath);
@@ -158,9 +158,9 @@ void Clusterer::Retire() {
   });
 }
 
-void Clusterer::Start(ptypes::LogPipeHead&) {
+base::Status Clusterer::Start(ptypes::LogPipeHead&) {
   std::lock_guard lock(life_mu_);
-  if (!running_.TurnOn()) return;
+  if (!running_.TurnOn()) return base::Ok();
   if (def_.Rule != nullptr && def_.Rule->LoadFrequency > records::Duration::zero()) {
     prov_->RegisterClusterSource(def_.SourceDef, def_.Rule);
     sample_reporting_enabled_ = true;
@@ -170,6 +170,7 @@ void Clusterer::Start(ptypes::LogPipeHead&) {
   ticker_ = std::make_unique<base::Ticker>(kRetireInterval, *clock_);
   thread_ = base::NamedThread("cluster-retire", [this] { Run(); });
   health_ = health::Hold(name_, [this] { return HealthView(); });
+  return base::Ok();
 }
 
 void Clusterer::Run() {
@@ -184,9 +185,9 @@ void Clusterer::Run() {
   }
 }
 
-void Clusterer::Stop() {
+base::Status Clusterer::Stop() {
   std::lock_guard lock(life_mu_);
-  if (!running_.TurnOff()) return;
+  if (!running_.TurnOff()) return base::Ok();
   if (def_.Rule != nullptr && def_.Rule->LoadFrequency > records::Duration::zero()) {
     prov_->UnregisterClusters(def_.SourceDef);
   }
@@ -194,6 +195,7 @@ void Clusterer::Stop() {
   if (thread_.joinable()) thread_.join();
   ticker_->Stop();
   health_.Reset();
+  return base::Ok();
 }
 
 types::ClusterList Clusterer::GetAllClusters() const {

@@ -81,8 +81,8 @@ class Clusterer final : public ptypes::LogProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
-  void Start(ptypes::LogPipeHead& head) override;
-  void Stop() override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
+  base::Status Stop() override;
 
   // The processor's clusters, under its lock.
   types::ClusterList GetAllClusters() const;

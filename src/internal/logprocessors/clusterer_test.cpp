@@ -147,12 +147,12 @@ TEST_F(ClustererTest, EnvironmentChoosesTheAlgorithms) {
 
 TEST_F(ClustererTest, LineWithoutFieldPassesUnchanged) {
   auto p = Make();
-  p->Start(head_);
+  (void)p->Start(head_);
   auto log = MakeLog("raw only");
   EXPECT_FALSE(p->Process(log).StopProcessing);
   EXPECT_TRUE(p->GetAllClusters().empty());
   EXPECT_TRUE(log->Fields.empty());
-  p->Stop();
+  (void)p->Stop();
 }
 
 TEST_F(ClustererTest, ZeroRetentionBecomesOneHour) {
@@ -168,7 +168,7 @@ TEST_F(ClustererTest, RetiresByLastUse) {
     ScopedEnv env("MV_CLUSTERING_ALGO", algo);
     store_ = std::make_shared<FakeClusterStore>();
     auto p = Make(0ns);  // 1 h
-    p->Start(head_);
+    (void)p->Start(head_);
     const std::string kLine = "Receiving block blk_123 src: /10.0.0.1:5000 dest: /10.0.0.2:50010";
     p->Process(Line(kLine));
     ASSERT_EQ(p->GetAllClusters().size(), 1u);
@@ -193,13 +193,13 @@ TEST_F(ClustererTest, RetiresByLastUse) {
     EXPECT_EQ(store_->removed().back(), again);
     EXPECT_TRUE(store_->OneRecord(id, 2))
         << "every match before retirement reaches the store as one record";
-    p->Stop();
+    (void)p->Stop();
   }
 }
 
 TEST_F(ClustererTest, RetireTaskTicksEveryMinute) {
   auto p = Make(1min);
-  p->Start(head_);
+  (void)p->Start(head_);
   p->Process(Line("a line"));
   clock_.Advance(60s);
   ASSERT_TRUE(testwait::Eventually([&] { return p->RetiresHandled() >= 1; }));
@@ -207,7 +207,7 @@ TEST_F(ClustererTest, RetireTaskTicksEveryMinute) {
   clock_.Advance(60s);
   ASSERT_TRUE(testwait::Eventually([&] { return p->RetiresHandled() >= 2; }));
   EXPECT_TRUE(p->GetAllClusters().empty());
-  p->Stop();
+  (void)p->Stop();
 }
 
 TEST_F(ClustererTest, SamplesAndRegistrationFollowTheLoadFrequency) {
@@ -220,22 +220,22 @@ TEST_F(ClustererTest, SamplesAndRegistrationFollowTheLoadFrequency) {
     SCOPED_TRACE(c.load_frequency.count());
     store_ = std::make_shared<FakeClusterStore>();
     auto p = Make(0ns, c.load_frequency);
-    p->Stop();  // before Start: nothing
-    p->Start(head_);
-    p->Start(head_);
+    (void)p->Stop();  // before Start: nothing
+    (void)p->Start(head_);
+    (void)p->Start(head_);
     p->Process(Line("one line"));
     p->Process(Line("one line"));
     EXPECT_EQ(store_->registered(), c.want_registered);
     EXPECT_EQ(store_->samples(p->GetAllClusters()[0]->ID), c.want_samples);
-    p->Stop();
-    p->Stop();
+    (void)p->Stop();
+    (void)p->Stop();
     EXPECT_EQ(store_->unregistered(), c.want_registered);
   }
 }
 
 TEST_F(ClustererTest, HealthTurnsNokAboveFiveErrorsInTenMinutes) {
   auto p = Make(1min);
-  p->Start(head_);
+  (void)p->Start(head_);
   store_->set_fail(true);
   const char* kWords[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
   for (int i = 0; i < 5; ++i) p->Process(Line(kWords[i]));
@@ -256,7 +256,7 @@ TEST_F(ClustererTest, HealthTurnsNokAboveFiveErrorsInTenMinutes) {
   clock_.Advance(12min);
   EXPECT_LE(p->RecentErrorCount(), 5);
   EXPECT_EQ(health::View(p->Name())["status"], "ok");
-  p->Stop();
+  (void)p->Stop();
   EXPECT_TRUE(health::View(p->Name()).is_null());
 }
 

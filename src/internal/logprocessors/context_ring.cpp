@@ -35,16 +35,18 @@ void AnomalyContextRecorder::EndBatch() {
   staged_.clear();
 }
 
-void AnomalyContextRecorder::Start(ptypes::LogPipeHead&) {
-  if (!running_.TurnOn()) return;
+base::Status AnomalyContextRecorder::Start(ptypes::LogPipeHead&) {
+  if (!running_.TurnOn()) return base::Ok();
   health_ = health::Hold(name_, SimpleHealth("anomaly_context_recorder", running_));
   log::Debug("%s started", name_);
+  return base::Ok();
 }
 
-void AnomalyContextRecorder::Stop() {
-  if (!running_.TurnOff()) return;
+base::Status AnomalyContextRecorder::Stop() {
+  if (!running_.TurnOff()) return base::Ok();
   health_.Reset();
   log::Debug("%s stopped", name_);
+  return base::Ok();
 }
 
 std::vector<ilog::ConstLogPtr> AnomalyContextRecorder::Read() const {

@@ -37,8 +37,8 @@ class AnomalyContextRecorder final : public ptypes::LogProcessor, public types::
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   void BeginBatch() override { in_batch_ = true; }
   void EndBatch() override;
-  void Start(ptypes::LogPipeHead& head) override;
-  void Stop() override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
+  base::Status Stop() override;
 
   // The held records, oldest first, in a list of the caller's own; empty without a ring.
   std::vector<ilog::ConstLogPtr> Read() const override;

@@ -29,8 +29,8 @@ DetectorFilter::DetectorFilter(const std::string& name, ptypes::DetectorFilterDe
 }
 
 DetectorFilter::~DetectorFilter() {
-  Stop();
-  detected_->Stop();
+  (void)Stop();
+  (void)detected_->Stop();
 }
 
 ptypes::LogProcessResult DetectorFilter::Process(const ilog::LogPtr& log) {
@@ -50,18 +50,20 @@ ptypes::LogProcessResult DetectorFilter::Process(const ilog::LogPtr& log) {
   return detected_->Get(signature).has_value() ? ptypes::ContinueResult : ptypes::StopResult;
 }
 
-void DetectorFilter::Start(ptypes::LogPipeHead&) {
+base::Status DetectorFilter::Start(ptypes::LogPipeHead&) {
   std::lock_guard lock(life_mu_);
-  if (finished_ || !running_.TurnOn()) return;
+  if (finished_ || !running_.TurnOn()) return base::Ok();
   health_ = health::Hold(name_, SimpleHealth("detector_filter", running_));
+  return base::Ok();
 }
 
-void DetectorFilter::Stop() {
+base::Status DetectorFilter::Stop() {
   std::lock_guard lock(life_mu_);
-  if (!running_.TurnOff()) return;
+  if (!running_.TurnOff()) return base::Ok();
   finished_ = true;
-  detected_->Stop();
+  (void)detected_->Stop();
   health_.Reset();
+  return base::Ok();
 }
 
 std::shared_ptr<DetectorFilter> NewDetectorFilter(const std::string& name,

@@ -63,9 +63,9 @@ class DetectorFilter final : public ptypes::LogProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
-  void Start(ptypes::LogPipeHead& head) override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
   // Ends the detected set's sweeps for good: a stopped filter cannot be started again.
-  void Stop() override;
+  base::Status Stop() override;
 
   std::chrono::nanoseconds sweep_period() const { return sweep_; }
   // Offending lines counted in the sketch (removals not deducted).

@@ -86,7 +86,7 @@ TEST_F(DetectorTest, PassesOnlyDetectedSignatures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto f = Make(c.threshold, 60s);
-    f->Start(head_);
+    (void)f->Start(head_);
     int i = 0;
     uint64_t offending = 0;
     for (const auto& s : c.steps) {
@@ -99,7 +99,7 @@ TEST_F(DetectorTest, PassesOnlyDetectedSignatures) {
       EXPECT_EQ(!f->Process(MakeLog("line", fields)).StopProcessing, s.want_pass);
     }
     EXPECT_EQ(f->TotalCount(), offending) << "only offending lines with a signature are counted";
-    f->Stop();
+    (void)f->Stop();
   }
 }
 
@@ -118,20 +118,20 @@ TEST_F(DetectorTest, SweepPeriodIsAThousandthOfTheWindowAtLeastOneMillisecond) {
 
 TEST_F(DetectorTest, ShortWindowStillExpires) {
   auto f = Make(0, 500ns);
-  f->Start(head_);
+  (void)f->Start(head_);
   EXPECT_FALSE(f->Process(MakeLog("x", {{kSig, "a"}, {kOffend, "1"}})).StopProcessing);
   clock_.Advance(2ms);
   EXPECT_TRUE(f->Process(MakeLog("x", {{kSig, "a"}})).StopProcessing);
-  f->Stop();
+  (void)f->Stop();
 }
 
 TEST_F(DetectorTest, StopIsFinalAndTwiceDoesNothing) {
   auto f = Make(0, 60s);
-  f->Start(head_);
+  (void)f->Start(head_);
   EXPECT_FALSE(f->Process(MakeLog("x", {{kSig, "a"}, {kOffend, "1"}})).StopProcessing);
-  f->Stop();
-  f->Stop();
-  f->Start(head_);
+  (void)f->Stop();
+  (void)f->Stop();
+  (void)f->Start(head_);
   EXPECT_TRUE(f->Process(MakeLog("x", {{kSig, "a"}})).StopProcessing)
       << "the detected set was emptied at stop";
 }

@@ -83,10 +83,14 @@ bool RegexParser::MayPass(std::string_view raw, const ilog::FieldMap&) const {
   return prefilter_ == nullptr || prefilter_->Judge(raw) != LiteralPrefilter::Verdict::kNoMatch;
 }
 
-void RegexParser::Start(ptypes::LogPipeHead&) {
+base::Status RegexParser::Start(ptypes::LogPipeHead&) {
   StartHealth(running_, health_, name_, "regex_parser");
+  return base::Ok();
 }
-void RegexParser::Stop() { StopHealth(running_, health_); }
+base::Status RegexParser::Stop() {
+  StopHealth(running_, health_);
+  return base::Ok();
+}
 
 std::shared_ptr<RegexParser> NewRegexParser(const std::string& name, records::Pattern re,
                                             RegexParserOptions options) {
@@ -127,10 +131,14 @@ ptypes::LogProcessResult FieldMatcher::Process(const ilog::LogPtr& log) {
              : ptypes::StopResult;
 }
 
-void FieldMatcher::Start(ptypes::LogPipeHead&) {
+base::Status FieldMatcher::Start(ptypes::LogPipeHead&) {
   StartHealth(running_, health_, name_, "field_matcher");
+  return base::Ok();
 }
-void FieldMatcher::Stop() { StopHealth(running_, health_); }
+base::Status FieldMatcher::Stop() {
+  StopHealth(running_, health_);
+  return base::Ok();
+}
 
 std::shared_ptr<FieldMatcher> NewFieldMatcher(const std::string& name, std::string field_to_match,
                                               const FieldMatcherOption& option) {
@@ -149,10 +157,14 @@ ptypes::LogProcessResult FieldAdder::Process(const ilog::LogPtr& log) {
   return ptypes::ContinueResult;
 }
 
-void FieldAdder::Start(ptypes::LogPipeHead&) {
+base::Status FieldAdder::Start(ptypes::LogPipeHead&) {
   StartHealth(running_, health_, name_, "field_adder");
+  return base::Ok();
 }
-void FieldAdder::Stop() { StopHealth(running_, health_); }
+base::Status FieldAdder::Stop() {
+  StopHealth(running_, health_);
+  return base::Ok();
+}
 
 std::shared_ptr<FieldAdder> NewFieldAdder(const std::string& name,
                                           std::map<std::string, std::string> fields_to_add) {
@@ -171,10 +183,14 @@ ptypes::LogProcessResult StringConvertor::Process(const ilog::LogPtr& log) {
   return ptypes::ContinueResult;
 }
 
-void StringConvertor::Start(ptypes::LogPipeHead&) {
+base::Status StringConvertor::Start(ptypes::LogPipeHead&) {
   StartHealth(running_, health_, name_, "string_convertor", /*with_running=*/false);
+  return base::Ok();
 }
-void StringConvertor::Stop() { StopHealth(running_, health_); }
+base::Status StringConvertor::Stop() {
+  StopHealth(running_, health_);
+  return base::Ok();
+}
 
 std::shared_ptr<StringConvertor> NewStringConvertor(const std::string& name,
                                                     std::string text_field_name) {

@@ -124,22 +124,22 @@ TEST(FieldStepsTest, AdderConvertorAndHealth) {
   EXPECT_FALSE(conv->Process(log).StopProcessing);
   EXPECT_EQ(log->Fields, (ilog::FieldMap{{"a", "1"}, {"b", "2"}, {"text", "the raw line"}}));
 
-  adder->Start(head);
-  conv->Start(head);
+  (void)adder->Start(head);
+  (void)conv->Start(head);
   nlohmann::json a = health::View("p-field-adder");
   EXPECT_EQ(a["component"], "field_adder");
   EXPECT_EQ(a["running"], true);
   nlohmann::json c = health::View("p-string-convertor");
   EXPECT_EQ(c["component"], "string_convertor");
   EXPECT_FALSE(c.contains("running"));
-  adder->Stop();
-  conv->Stop();
+  (void)adder->Stop();
+  (void)conv->Stop();
   EXPECT_TRUE(health::View("p-field-adder").is_null());
   EXPECT_TRUE(health::View("p-string-convertor").is_null());
   // They may start again after a stop.
-  adder->Start(head);
+  (void)adder->Start(head);
   EXPECT_FALSE(health::View("p-field-adder").is_null());
-  adder->Stop();
+  (void)adder->Stop();
 }
 
 // A pipe being replaced stops, or goes, after the steps of its successor started under the same
@@ -149,20 +149,20 @@ TEST(FieldStepsTest, AStepWithdrawsOnlyItsOwnHealthEntry) {
   FakeHead head;
   auto old_adder = NewFieldAdder("p", {{"a", "1"}});
   auto old_conv = NewStringConvertor("p", "text");
-  old_adder->Start(head);
-  old_conv->Start(head);
+  (void)old_adder->Start(head);
+  (void)old_conv->Start(head);
   auto new_adder = NewFieldAdder("p", {{"a", "2"}});
   auto new_conv = NewStringConvertor("p", "text");
-  new_adder->Start(head);
-  new_conv->Start(head);
+  (void)new_adder->Start(head);
+  (void)new_conv->Start(head);
 
-  old_adder->Stop();
+  (void)old_adder->Stop();
   old_conv.reset();
   EXPECT_EQ(health::View("p-field-adder")["running"], true);
   EXPECT_EQ(health::View("p-string-convertor")["component"], "string_convertor");
 
-  new_adder->Stop();
-  new_conv->Stop();
+  (void)new_adder->Stop();
+  (void)new_conv->Stop();
   EXPECT_TRUE(health::View("p-field-adder").is_null());
   EXPECT_TRUE(health::View("p-string-convertor").is_null());
   health::internal::ResetForTest();

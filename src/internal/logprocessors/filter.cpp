@@ -57,15 +57,17 @@ bool RegexFilter::MayPass(std::string_view raw, const ilog::FieldMap& fields) co
   return prefilter_->Judge(subject) != LiteralPrefilter::Verdict::kNoMatch;
 }
 
-void RegexFilter::Start(ptypes::LogPipeHead&) {
-  if (!running_.TurnOn()) return;
+base::Status RegexFilter::Start(ptypes::LogPipeHead&) {
+  if (!running_.TurnOn()) return base::Ok();
   health_ = health::Hold(name_, SimpleHealth("regex_filter", running_));
   log::Debug("%s started", name_);
+  return base::Ok();
 }
 
-void RegexFilter::Stop() {
-  if (!running_.TurnOff()) return;
+base::Status RegexFilter::Stop() {
+  if (!running_.TurnOff()) return base::Ok();
   health_.Reset();
+  return base::Ok();
 }
 
 std::shared_ptr<RegexFilter> NewRegexFilter(const std::string& name, records::Pattern re,
@@ -73,7 +75,10 @@ std::shared_ptr<RegexFilter> NewRegexFilter(const std::string& name, records::Pa
   return std::make_shared<RegexFilter>(name, std::move(re), options);
 }
 
-void NoOpFilter::Start(ptypes::LogPipeHead&) { log::Debug("noop filter started"); }
+base::Status NoOpFilter::Start(ptypes::LogPipeHead&) {
+  log::Debug("noop filter started");
+  return base::Ok();
+}
 
 std::shared_ptr<NoOpFilter> SharedNoOpFilter() {
   static const std::shared_ptr<NoOpFilter> instance = std::make_shared<NoOpFilter>();
@@ -101,16 +106,18 @@ ptypes::LogProcessResult Filter::Process(const ilog::LogPtr& log) {
   return r;
 }
 
-void Filter::Start(ptypes::LogPipeHead& head) {
-  if (!running_.TurnOn()) return;
-  if (inner_ != nullptr) inner_->Start(head);
+base::Status Filter::Start(ptypes::LogPipeHead& head) {
+  if (!running_.TurnOn()) return base::Ok();
+  base::Status st = inner_ != nullptr ? inner_->Start(head) : base::Ok();
   health_ = health::Hold(name_, [this] { return HealthView(); });
+  return st;
 }
 
-void Filter::Stop() {
-  if (!running_.TurnOff()) return;
-  if (inner_ != nullptr) inner_->Stop();
+base::Status Filter::Stop() {
+  if (!running_.TurnOff()) return base::Ok();
+  base::Status st = inner_ != nullptr ? inner_->Stop() : base::Ok();
   health_.Reset();
+  return st;
 }
 
 double Filter::HitRatio() const {

@@ -49,8 +49,8 @@ class RegexFilter final : public ptypes::LogProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
-  void Start(ptypes::LogPipeHead& head) override;
-  void Stop() override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
+  base::Status Stop() override;
   // False when the text lacks the pattern's literals (the prefilter's answer; RE2 is not run).
   bool MayPass(std::string_view raw, const ilog::FieldMap& fields) const override;
   bool Screens() const override { return true; }
@@ -86,8 +86,8 @@ class NoOpFilter final : public ptypes::LogProcessor {
   ptypes::LogProcessResult Process(const ilog::LogPtr&) override { return ptypes::ContinueResult; }
   bool Inert() const override { return true; }
   bool Idle() const override { return true; }
-  void Start(ptypes::LogPipeHead& head) override;
-  void Stop() override {}
+  base::Status Start(ptypes::LogPipeHead& head) override;
+  base::Status Stop() override { return base::Ok(); }
   void AddPipe(const std::string&) {}
 };
 
@@ -107,8 +107,8 @@ class Filter final : public ptypes::LogProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
-  void Start(ptypes::LogPipeHead& head) override;
-  void Stop() override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
+  base::Status Stop() override;
 
   // Hits / (hits + misses) over the last hour; 0 when both are 0.
   double HitRatio() const;

@@ -54,9 +54,9 @@ TEST_F(FilterTest, KindsAndNames) {
     auto* filter = dynamic_cast<Filter*>(f.get());
     if (c.def_name.empty()) {
       EXPECT_EQ(f, std::static_pointer_cast<ptypes::LogProcessor>(SharedNoOpFilter()));
-      f->Start(head_);
+      (void)f->Start(head_);
       EXPECT_TRUE(health::View(f->Name()).is_null());
-      f->Stop();
+      (void)f->Stop();
     } else {
       ASSERT_NE(filter, nullptr);
       EXPECT_EQ(filter->filter_type(), c.type);
@@ -67,12 +67,12 @@ TEST_F(FilterTest, KindsAndNames) {
         EXPECT_EQ(filter->inner()->Name(), c.want_inner_name);
       }
     }
-    f->Start(head_);
+    (void)f->Start(head_);
     EXPECT_EQ(f->Process(MakeLog("all ok")).StopProcessing, !c.passes_ok_line);
     if (c.type != "buffered-trace") {
       EXPECT_FALSE(f->Process(MakeLog("an err line")).StopProcessing);
     }
-    f->Stop();
+    (void)f->Stop();
   }
 }
 
@@ -81,9 +81,9 @@ TEST_F(FilterTest, UnknownTypeWarnsOnceAtBuild) {
   auto old = log::SetWriterForTest(lines);
   records::FilterDef def{.Name = "f", .Type = "grep"};
   auto f = NewFilter("wf", def);
-  f->Start(head_);
+  (void)f->Start(head_);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(f->Process(MakeLog("x")).StopProcessing);
-  f->Stop();
+  (void)f->Stop();
   log::SetWriterForTest(old);
   std::string text = lines->Text();
   EXPECT_NE(text.find("WARN"), std::string::npos) << text;
@@ -97,7 +97,7 @@ TEST_F(FilterTest, HitRatioAndHealth) {
   auto* filter = dynamic_cast<Filter*>(f.get());
   ASSERT_NE(filter, nullptr);
   EXPECT_EQ(filter->HitRatio(), 0);
-  f->Start(head_);
+  (void)f->Start(head_);
   for (const char* raw : {"ok 1", "ok 2", "no", "ok 3"}) f->Process(MakeLog(raw));
   EXPECT_DOUBLE_EQ(filter->HitRatio(), 0.75);
 
@@ -109,30 +109,30 @@ TEST_F(FilterTest, HitRatioAndHealth) {
   EXPECT_DOUBLE_EQ(v["hit_ratio_last_one_hour"].get<double>(), 0.75);
   EXPECT_EQ(health::View("wf-rule-regex-filter")["component"], "regex_filter");
 
-  f->Stop();
+  (void)f->Stop();
   EXPECT_TRUE(health::View("wf-rule-filter-processor").is_null());
   EXPECT_TRUE(health::View("wf-rule-regex-filter").is_null());
   // Counters outlive a stop; a restarted filter goes on counting.
-  f->Start(head_);
+  (void)f->Start(head_);
   f->Process(MakeLog("ok"));
   EXPECT_DOUBLE_EQ(filter->HitRatio(), 0.8);
-  f->Stop();
+  (void)f->Stop();
 }
 
 TEST_F(FilterTest, FiltersOfOneWorkflowKeepTheirOwnHealth) {
   records::FilterDef def{.Name = "f", .Pattern = Re("x")};
   auto a = NewFilter("wf-rule_a", def);
   auto b = NewFilter("wf-rule_b", def);
-  a->Start(head_);
-  b->Start(head_);
+  (void)a->Start(head_);
+  (void)b->Start(head_);
   a->Process(MakeLog("x"));
   b->Process(MakeLog("y"));
   EXPECT_DOUBLE_EQ(health::View(a->Name())["hit_ratio_last_one_hour"].get<double>(), 1);
   EXPECT_DOUBLE_EQ(health::View(b->Name())["hit_ratio_last_one_hour"].get<double>(), 0);
-  a->Stop();
+  (void)a->Stop();
   EXPECT_TRUE(health::View(a->Name()).is_null());
   EXPECT_FALSE(health::View(b->Name()).is_null());
-  b->Stop();
+  (void)b->Stop();
 }
 
 TEST_F(FilterTest, RegexFilterSubjects) {

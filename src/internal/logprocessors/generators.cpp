@@ -146,7 +146,7 @@ OccurrenceStatGenerator::OccurrenceStatGenerator(
   }
 }
 
-OccurrenceStatGenerator::~OccurrenceStatGenerator() { Stop(); }
+OccurrenceStatGenerator::~OccurrenceStatGenerator() { (void)Stop(); }
 
 ptypes::LogProcessResult OccurrenceStatGenerator::Process(const ilog::LogPtr&) {
   if (in_batch_) {
@@ -165,16 +165,17 @@ void OccurrenceStatGenerator::EndBatch() {
   pending_.Clear();
 }
 
-void OccurrenceStatGenerator::Start(ptypes::LogPipeHead&) {
-  if (!running_.TurnOn()) return;
+base::Status OccurrenceStatGenerator::Start(ptypes::LogPipeHead&) {
+  if (!running_.TurnOn()) return base::Ok();
   health_ = health::Hold(name_, SimpleHealth("occurrence_stat_generator", running_));
-  hist_->Start();
+  return hist_->Start();
 }
 
-void OccurrenceStatGenerator::Stop() {
-  if (!running_.TurnOff()) return;
+base::Status OccurrenceStatGenerator::Stop() {
+  if (!running_.TurnOff()) return base::Ok();
   health_.Reset();
   StopReportingLastInterval(*hist_);
+  return base::Ok();
 }
 
 // ---- numeric capture --------------------------------------------------------------------------
@@ -196,7 +197,7 @@ NumericCaptureStatGenerator::NumericCaptureStatGenerator(
   }
 }
 
-NumericCaptureStatGenerator::~NumericCaptureStatGenerator() { Stop(); }
+NumericCaptureStatGenerator::~NumericCaptureStatGenerator() { (void)Stop(); }
 
 ptypes::LogProcessResult NumericCaptureStatGenerator::Process(const ilog::LogPtr& log) {
   auto it = log->Fields.find(num_def_.FieldPath);
@@ -218,16 +219,17 @@ void NumericCaptureStatGenerator::EndBatch() {
   pending_.Clear();
 }
 
-void NumericCaptureStatGenerator::Start(ptypes::LogPipeHead&) {
-  if (!running_.TurnOn()) return;
+base::Status NumericCaptureStatGenerator::Start(ptypes::LogPipeHead&) {
+  if (!running_.TurnOn()) return base::Ok();
   health_ = health::Hold(name_, SimpleHealth("numeric_captures_stat_generator", running_));
-  histogram_->Start();
+  return histogram_->Start();
 }
 
-void NumericCaptureStatGenerator::Stop() {
-  if (!running_.TurnOff()) return;
+base::Status NumericCaptureStatGenerator::Stop() {
+  if (!running_.TurnOff()) return base::Ok();
   health_.Reset();
   StopReportingLastInterval(*histogram_);
+  return base::Ok();
 }
 
 // ---- dimension table --------------------------------------------------------------------------
@@ -272,7 +274,7 @@ DimensionHistograms::Entry* DimensionHistograms::Get(const std::string& value,
     log::Error("Unable to create histogram for dimension: %s, err: %v", prefix_, r.status.error());
     return nullptr;
   }
-  e.histogram->Start();
+  (void)e.histogram->Start();
   return &e;
 }
 
@@ -319,7 +321,7 @@ DimensionOccurrenceStatGenerator::DimensionOccurrenceStatGenerator(
   last_ten_min_error_count_ = rate.Build();
 }
 
-DimensionOccurrenceStatGenerator::~DimensionOccurrenceStatGenerator() { Stop(); }
+DimensionOccurrenceStatGenerator::~DimensionOccurrenceStatGenerator() { (void)Stop(); }
 
 ptypes::LogProcessResult DimensionOccurrenceStatGenerator::Process(const ilog::LogPtr& log) {
   auto it = log->Fields.find(dim_def_.FieldPath);
@@ -345,15 +347,17 @@ std::shared_ptr<health::Health> DimensionOccurrenceStatGenerator::HealthView() c
   return h;
 }
 
-void DimensionOccurrenceStatGenerator::Start(ptypes::LogPipeHead&) {
-  if (!running_.TurnOn()) return;
+base::Status DimensionOccurrenceStatGenerator::Start(ptypes::LogPipeHead&) {
+  if (!running_.TurnOn()) return base::Ok();
   health_ = health::Hold(name_, [this] { return HealthView(); });
+  return base::Ok();
 }
 
-void DimensionOccurrenceStatGenerator::Stop() {
-  if (!running_.TurnOff()) return;
+base::Status DimensionOccurrenceStatGenerator::Stop() {
+  if (!running_.TurnOff()) return base::Ok();
   health_.Reset();
   histograms_.StopAll();
+  return base::Ok();
 }
 
 // ---- dimension numeric ------------------------------------------------------------------------
@@ -372,7 +376,7 @@ DimensionNumericStatGenerator::DimensionNumericStatGenerator(
                                      dim_def_.AnomalySettings, false),
                   std::move(collector), histogram_options) {}
 
-DimensionNumericStatGenerator::~DimensionNumericStatGenerator() { Stop(); }
+DimensionNumericStatGenerator::~DimensionNumericStatGenerator() { (void)Stop(); }
 
 ptypes::LogProcessResult DimensionNumericStatGenerator::Process(const ilog::LogPtr& log) {
   auto it = log->Fields.find(dim_def_.FieldPath);
@@ -386,15 +390,17 @@ ptypes::LogProcessResult DimensionNumericStatGenerator::Process(const ilog::LogP
   return ptypes::ContinueResult;
 }
 
-void DimensionNumericStatGenerator::Start(ptypes::LogPipeHead&) {
-  if (!running_.TurnOn()) return;
+base::Status DimensionNumericStatGenerator::Start(ptypes::LogPipeHead&) {
+  if (!running_.TurnOn()) return base::Ok();
   health_ = health::Hold(name_, SimpleHealth("dimension_numeric_stat_generator", running_));
+  return base::Ok();
 }
 
-void DimensionNumericStatGenerator::Stop() {
-  if (!running_.TurnOff()) return;
+base::Status DimensionNumericStatGenerator::Stop() {
+  if (!running_.TurnOff()) return base::Ok();
   health_.Reset();
   histograms_.StopAll();
+  return base::Ok();
 }
 
 // ---- constructors -----------------------------------------------------------------------------

@@ -84,8 +84,8 @@ class OccurrenceStatGenerator final : public ptypes::LogProcessor {
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   void BeginBatch() override { in_batch_ = true; }
   void EndBatch() override;
-  void Start(ptypes::LogPipeHead& head) override;
-  void Stop() override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
+  base::Status Stop() override;
 
  private:
   const std::string name_;
@@ -111,8 +111,8 @@ class NumericCaptureStatGenerator final : public ptypes::LogProcessor {
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   void BeginBatch() override { in_batch_ = true; }
   void EndBatch() override;
-  void Start(ptypes::LogPipeHead& head) override;
-  void Stop() override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
+  base::Status Stop() override;
 
  private:
   std::unique_ptr<metrics::Histogram> histogram_;
@@ -187,8 +187,8 @@ class DimensionOccurrenceStatGenerator final : public ptypes::LogProcessor {
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   void BeginBatch() override { histograms_.BeginBatch(); }
   void EndBatch() override { histograms_.EndBatch(); }
-  void Start(ptypes::LogPipeHead& head) override;
-  void Stop() override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
+  base::Status Stop() override;
 
   const DimensionHistograms& histograms() const { return histograms_; }
   std::shared_ptr<health::Health> HealthView() const;
@@ -218,8 +218,8 @@ class DimensionNumericStatGenerator final : public ptypes::LogProcessor {
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   void BeginBatch() override { histograms_.BeginBatch(); }
   void EndBatch() override { histograms_.EndBatch(); }
-  void Start(ptypes::LogPipeHead& head) override;
-  void Stop() override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
+  base::Status Stop() override;
 
   const DimensionHistograms& histograms() const { return histograms_; }
 

@@ -189,7 +189,7 @@ TEST_F(GeneratorsTest, NamesAndStatsOfEachKind) {
     SCOPED_TRACE(c.name);
     sc_->clear();
     EXPECT_EQ(c.p->Name(), c.name);
-    c.p->Start(head_);
+    (void)c.p->Start(head_);
     EXPECT_EQ(health::View(c.name)["component"], c.component);
     EXPECT_EQ(health::View(c.name)["running"], true);
     EXPECT_EQ(health::View(c.name)["status"], "ok");
@@ -202,7 +202,7 @@ TEST_F(GeneratorsTest, NamesAndStatsOfEachKind) {
     }
     Tick();
     EXPECT_EQ(sc_->latest(), c.want);
-    c.p->Stop();
+    (void)c.p->Stop();
     EXPECT_TRUE(health::View(c.name).is_null());
   }
 }
@@ -271,8 +271,8 @@ TEST_F(GeneratorsTest, BatchesReportAsSingleLogs) {
     metrics::HistogramTable each_table, batch_table;
     auto each = make(each_sc, each_table);
     auto batched = make(batch_sc, batch_table);
-    each->Start(head_);
-    batched->Start(head_);
+    (void)each->Start(head_);
+    (void)batched->Start(head_);
     for (size_t i = 0; i < intervals.size(); ++i) {
       SCOPED_TRACE(i);
       for (const Batch& b : intervals[i]) {
@@ -291,8 +291,8 @@ TEST_F(GeneratorsTest, BatchesReportAsSingleLogs) {
     }
     each_sc->clear();
     batch_sc->clear();
-    each->Stop();
-    batched->Stop();
+    (void)each->Stop();
+    (void)batched->Stop();
     EXPECT_EQ(batch_sc->latest(), each_sc->latest());
   }
 }
@@ -300,14 +300,14 @@ TEST_F(GeneratorsTest, BatchesReportAsSingleLogs) {
 TEST_F(GeneratorsTest, AnomalyOnlyStatsSilenceTheLowerLayer) {
   auto g = NewOccurrenceStatGenerator("r", 10s, 1h, {"anomaly1", "anomaly2"}, "G|errors", {}, sc_,
                                       Opts());
-  g->Start(head_);
+  (void)g->Start(head_);
   for (int tick = 0; tick < 3; ++tick) {
     g->Process(MakeLog("x"));
     Tick();
   }
   EXPECT_EQ(Keys(sc_->latest()),
             (std::vector<std::string>{"G|errors.anomaly1", "G|errors.anomaly2"}));
-  g->Stop();
+  (void)g->Stop();
 }
 
 TEST_F(GeneratorsTest, UnbuildableHistogramLogsAndLetsLogsPass) {
@@ -318,9 +318,9 @@ TEST_F(GeneratorsTest, UnbuildableHistogramLogsAndLetsLogsPass) {
   auto num = NewNumericCaptureStatGenerator("r", 7s, 3h, {"n", "G|num", {}, {}}, sc_, Opts());
   auto dim =
       NewDimensionOccurrenceStatGenerator("bad", 7s, 3h, {"d", "G|dim", {}, {}}, sc_, Opts());
-  occ->Start(head_);
-  num->Start(head_);
-  dim->Start(head_);
+  (void)occ->Start(head_);
+  (void)num->Start(head_);
+  (void)dim->Start(head_);
   for (int i = 0; i < 8; ++i) {
     // Seven distinct values fail once each; the repeat of "v0" is not built again.
     auto log = MakeLog("x", {{"n", "1"}, {"d", "v" + std::to_string(i % 7)}});
@@ -353,15 +353,15 @@ TEST_F(GeneratorsTest, UnbuildableHistogramLogsAndLetsLogsPass) {
   EXPECT_EQ(view["error.count"], 7);
   EXPECT_EQ(view["error.count.ten_minutes"], 7);
   EXPECT_EQ(view["status"], "nok");
-  occ->Stop();
-  num->Stop();
-  dim->Stop();
+  (void)occ->Stop();
+  (void)num->Stop();
+  (void)dim->Stop();
 }
 
 TEST_F(GeneratorsTest, DimensionHistogramsPerRawText) {
   ptypes::DimensionCaptureDef def{"path", "G|hits", {}, {}};
   auto g = NewDimensionOccurrenceStatGenerator("r", 10s, 1h, def, sc_, Opts());
-  g->Start(head_);
+  (void)g->Start(head_);
   EXPECT_EQ(health::View(g->Name())["status"], "ok");
   EXPECT_EQ(health::View(g->Name())["error.count"], 0);
 
@@ -384,7 +384,7 @@ TEST_F(GeneratorsTest, DimensionHistogramsPerRawText) {
   EXPECT_TRUE(got["G|hits_get_a.count"] == 2 || got["G|hits_get_a.count"] == 1);
   EXPECT_EQ(got["G|hits_.count"], 1);
 
-  g->Stop();
+  (void)g->Stop();
   EXPECT_TRUE(table_.Health("G|hits_get_a") == nullptr) << "Stop stops every histogram";
 }
 
@@ -397,7 +397,7 @@ TEST_F(GeneratorsTest, DimensionLimitRefusesNewValuesWithOneWarning) {
   ptypes::DimensionCaptureDef unset{"user", "G|d", {}, {}};
   auto dflt = NewDimensionOccurrenceStatGenerator("d", 10s, 1h, unset, sc_, Opts());
   for (auto* g : std::vector<ptypes::LogProcessor*>{occ.get(), num.get(), dflt.get()}) {
-    g->Start(head_);
+    (void)g->Start(head_);
   }
   for (int i = 0; i < 120; ++i) {
     auto log = MakeLog("x", {{"user", "u" + std::to_string(i)}, {"ms", "5"}});
@@ -432,18 +432,19 @@ TEST_F(GeneratorsTest, DimensionLimitRefusesNewValuesWithOneWarning) {
   EXPECT_EQ(got.count("G|u_u3.count"), 0u);
   EXPECT_EQ(got.count("G|d_u99.count"), 1u);
   EXPECT_EQ(got.count("G|d_u100.count"), 0u);
-  for (auto* g : std::vector<ptypes::LogProcessor*>{occ.get(), num.get(), dflt.get()}) g->Stop();
+  for (auto* g : std::vector<ptypes::LogProcessor*>{occ.get(), num.get(), dflt.get()})
+    (void)g->Stop();
   EXPECT_EQ(timers_.ActiveCount(), 0u);
 }
 
 TEST_F(GeneratorsTest, SecondStartAndStopDoNothing) {
   auto g = NewOccurrenceStatGenerator("twice", 10s, 1h, {}, "G|t", {}, sc_, Opts());
-  g->Start(head_);
-  g->Start(head_);
+  (void)g->Start(head_);
+  (void)g->Start(head_);
   EXPECT_EQ(timers_.ActiveCount(), 1u);
   g->Process(MakeLog("x"));
-  g->Stop();
-  g->Stop();
+  (void)g->Stop();
+  (void)g->Stop();
   EXPECT_TRUE(health::View(g->Name()).is_null());
   EXPECT_EQ(timers_.ActiveCount(), 0u);
   // The first Stop reported the value counted before it, once.
@@ -502,15 +503,15 @@ TEST_F(GeneratorsTest, StopReportsTheLastPartialInterval) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    c.p->Start(head_);
+    (void)c.p->Start(head_);
     c.p->Process(MakeLog("before", l10));
     Tick();
     sc_->clear();
     for (const auto& f : c.after_tick) c.p->Process(MakeLog("after", f));
-    c.p->Stop();
+    (void)c.p->Stop();
     EXPECT_EQ(sc_->latest(), c.want);
     sc_->clear();
-    c.p->Stop();
+    (void)c.p->Stop();
     EXPECT_TRUE(sc_->latest().empty()) << "reported once";
   }
 }

@@ -7,7 +7,7 @@ namespace mv::logprocessors {
 void StopReportingLastInterval(metrics::Histogram& h) {
   auto* layered = dynamic_cast<metrics::LayeredHistogram*>(&h);
   const bool was_running = layered != nullptr && layered->running();
-  h.Stop();
+  (void)h.Stop();
   if (!was_running || layered->layers().empty()) return;
   // Stopped: no roll-up runs any more and recording no longer reaches the layers, so this thread
   // is the only one touching them.

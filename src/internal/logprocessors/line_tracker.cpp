@@ -62,7 +62,7 @@ IncomingLineTracker::IncomingLineTracker(
       collector, histogram_options);
 }
 
-IncomingLineTracker::~IncomingLineTracker() { Stop(); }
+IncomingLineTracker::~IncomingLineTracker() { (void)Stop(); }
 
 ptypes::LogProcessResult IncomingLineTracker::Process(const ilog::LogPtr& log) {
   if (in_batch_) {
@@ -85,25 +85,28 @@ void IncomingLineTracker::EndBatch() {
   batch_bytes_.Clear();
 }
 
-void IncomingLineTracker::Start(ptypes::LogPipeHead&) {
-  if (!running_.TurnOn()) return;
-  incoming_lines_->Start();
-  incoming_bytes_->Start();
+base::Status IncomingLineTracker::Start(ptypes::LogPipeHead&) {
+  if (!running_.TurnOn()) return base::Ok();
+  base::MultiError errs;
+  errs.Append(incoming_lines_->Start());
+  errs.Append(incoming_bytes_->Start());
   health_ = health::Hold(name_, [this] {
     auto h = SimpleHealth("incoming_line_tracker", running_)();
     h->Metrics["calculateAnomalies"] = calculate_anomalies_;
     return h;
   });
   log::Debug("%s started with calculateAnomalies: %v", name_, calculate_anomalies_);
+  return errs.ErrorOrNil();
 }
 
-void IncomingLineTracker::Stop() {
-  if (!running_.TurnOff()) return;
+base::Status IncomingLineTracker::Stop() {
+  if (!running_.TurnOff()) return base::Ok();
   // The lines counted since the last interval's report are reported now, not lost with the pipe.
   StopReportingLastInterval(*incoming_lines_);
   StopReportingLastInterval(*incoming_bytes_);
   health_.Reset();
   log::Debug("%s stopped", name_);
+  return base::Ok();
 }
 
 std::shared_ptr<IncomingLineTracker> NewIncomingLineTracker(

@@ -42,8 +42,8 @@ class IncomingLineTracker final : public ptypes::LogProcessor {
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   void BeginBatch() override { in_batch_ = true; }
   void EndBatch() override;
-  void Start(ptypes::LogPipeHead& head) override;
-  void Stop() override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
+  base::Status Stop() override;
 
   // The layer definitions of a tracker histogram; `stat` is "count" or "sum". The rolled layer
   // takes the anomaly settings of `anomaly`.

@@ -156,7 +156,7 @@ TEST(IncomingLineTrackerTest, CountsLinesAndBytesPerInterval) {
         NewIncomingLineTracker("G", 10s, 60s, sc, anomalies, {metrics::WithTimerService(timers)});
     EXPECT_EQ(tracker->Name(), "G-incoming-line-tracker");
     FakeHead head;
-    tracker->Start(head);
+    (void)tracker->Start(head);
     nlohmann::json v = health::View("G-incoming-line-tracker");
     EXPECT_EQ(v["component"], "incoming_line_tracker");
     EXPECT_EQ(v["calculateAnomalies"], anomalies);
@@ -171,7 +171,7 @@ TEST(IncomingLineTrackerTest, CountsLinesAndBytesPerInterval) {
     if (!anomalies) {
       EXPECT_EQ(got.size(), 2u);
     }
-    tracker->Stop();
+    (void)tracker->Stop();
     EXPECT_TRUE(health::View("G-incoming-line-tracker").is_null());
   }
 }
@@ -198,13 +198,13 @@ TEST(IncomingLineTrackerTest, StopReportsTheLinesSinceTheLastInterval) {
     auto tracker =
         NewIncomingLineTracker("G", 10s, 60s, sc, c.anomalies, {metrics::WithTimerService(timers)});
     FakeHead head;
-    tracker->Start(head);
+    (void)tracker->Start(head);
     tracker->Process(MakeLog("reported at the tick"));
     clock.Advance(10s);
     ASSERT_EQ(sc->last()["G|incoming_lines.count"], 1);
     sc->clear();
     for (const auto& raw : c.after_tick) tracker->Process(MakeLog(raw));
-    tracker->Stop();
+    (void)tracker->Stop();
     EXPECT_EQ(sc->last(), c.want);
   }
 }
@@ -232,8 +232,8 @@ TEST(IncomingLineTrackerTest, BatchesReportAsSingleLines) {
         "G", 10s, 60s, batch_sc, anomalies,
         {metrics::WithTimerService(timers), metrics::WithPublisher(batch_table)});
     FakeHead head;
-    each->Start(head);
-    batched->Start(head);
+    (void)each->Start(head);
+    (void)batched->Start(head);
     for (size_t i = 0; i < intervals.size(); ++i) {
       SCOPED_TRACE(i);
       for (const auto& batch : intervals[i]) {
@@ -253,8 +253,8 @@ TEST(IncomingLineTrackerTest, BatchesReportAsSingleLines) {
     EXPECT_EQ(batch_sc->last()["G|incoming_lines.count"], 6) << "the fourth interval";
     each_sc->clear();
     batch_sc->clear();
-    each->Stop();
-    batched->Stop();
+    (void)each->Stop();
+    (void)batched->Stop();
     EXPECT_EQ(batch_sc->last(), each_sc->last());
     EXPECT_EQ(batch_sc->last()["G|incoming_bytes.sum"], 11);
   }
@@ -270,9 +270,9 @@ TEST(IncomingLineTrackerTest, BadIntervalLogsAndWorksOn) {
   EXPECT_NE(lines->Text().find("Unable to build histogram for incoming bytes of G, err: "),
             std::string::npos);
   FakeHead head;
-  tracker->Start(head);
+  (void)tracker->Start(head);
   EXPECT_FALSE(tracker->Process(MakeLog("x")).StopProcessing);
-  tracker->Stop();
+  (void)tracker->Stop();
 }
 
 class FakeWriter : public types::ObservationsWriter {
@@ -348,7 +348,7 @@ TEST(ArchiveRecorderTest, ErrorShareDecidesHealth) {
     auto wr = std::make_shared<FakeWriter>();
     auto rec = NewArchiveRecorder(FileSource("t"), wr, {&clock, &timers});
     FakeHead head;
-    rec->Start(head);
+    (void)rec->Start(head);
     std::string name = FileSource("t").Name() + "-archive-recorder";
     EXPECT_EQ(rec->Name(), name);
     EXPECT_EQ(health::View(name)["last_error"], "<nil>");
@@ -371,7 +371,7 @@ TEST(ArchiveRecorderTest, ErrorShareDecidesHealth) {
     if (c.failed > 0) {
       EXPECT_EQ(v["last_error"], "disk full");
     }
-    rec->Stop();
+    (void)rec->Stop();
     EXPECT_TRUE(health::View(name).is_null());
   }
 }

@@ -35,7 +35,7 @@ TopKProcessor::TopKProcessor(const std::string& name, ptypes::TopKDef def,
   }
 }
 
-TopKProcessor::~TopKProcessor() { Stop(); }
+TopKProcessor::~TopKProcessor() { (void)Stop(); }
 
 ptypes::LogProcessResult TopKProcessor::Process(const ilog::LogPtr& log) {
   if (def_.Pattern == nullptr) return ptypes::StopResult;
@@ -114,9 +114,9 @@ size_t TopKProcessor::HeldKeys() const {
   return store_.size();
 }
 
-void TopKProcessor::Start(ptypes::LogPipeHead&) {
+base::Status TopKProcessor::Start(ptypes::LogPipeHead&) {
   std::lock_guard lock(life_mu_);
-  if (!running_.TurnOn()) return;
+  if (!running_.TurnOn()) return base::Ok();
   // Made here, not on the thread, so that the first tick is due one interval after Start.
   ticker_ = std::make_unique<base::Ticker>(def_.Interval, *clock_);
   health_ = health::Hold(name_, [this, simple = SimpleHealth("top_k_processor", running_)] {
@@ -125,6 +125,7 @@ void TopKProcessor::Start(ptypes::LogPipeHead&) {
     return h;
   });
   thread_ = base::NamedThread("topk-report", [this] { Run(); });
+  return base::Ok();
 }
 
 void TopKProcessor::Run() {
@@ -140,9 +141,9 @@ void TopKProcessor::Run() {
   }
 }
 
-void TopKProcessor::Stop() {
+base::Status TopKProcessor::Stop() {
   std::lock_guard lock(life_mu_);
-  if (!running_.TurnOff()) return;
+  if (!running_.TurnOff()) return base::Ok();
   stop_.Close();
   if (thread_.joinable()) thread_.join();
   ticker_->Stop();
@@ -150,6 +151,7 @@ void TopKProcessor::Stop() {
   Report();
   health_.Reset();
   log::Debug("%s stopped", name_);
+  return base::Ok();
 }
 
 void TopKProcessor::Report() {

@@ -68,9 +68,9 @@ class TopKProcessor final : public ptypes::LogProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
-  void Start(ptypes::LogPipeHead& head) override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
   // Ends the report thread, then reports what was counted since the last report.
-  void Stop() override;
+  base::Status Stop() override;
 
   // Report ticks fully handled so far; lets tests wait for the thread without sleeping.
   uint64_t TicksHandled() const { return ticks_handled_.load(); }

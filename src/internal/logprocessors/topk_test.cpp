@@ -94,7 +94,7 @@ TEST_F(TopKTest, ReportsKeysAboveTheLimitMostFrequentFirst) {
     SCOPED_TRACE(c.name);
     pusher_ = std::make_shared<FakePusher>();
     auto p = Make(c.pattern, c.k, c.lower, c.separator);
-    p->Start(head_);
+    (void)p->Start(head_);
     for (const auto& line : c.lines) {
       EXPECT_FALSE(p->Process(MakeLog(line)).StopProcessing);
     }
@@ -112,25 +112,25 @@ TEST_F(TopKTest, ReportsKeysAboveTheLimitMostFrequentFirst) {
                                   clock_.Now().time_since_epoch())
                                   .count());
     }
-    p->Stop();
+    (void)p->Stop();
     EXPECT_EQ(pusher_->calls(), 1) << "the report emptied the counts";
   }
 }
 
 TEST_F(TopKTest, NonMatchingLinesStopAndCountNothing) {
   auto p = Make(R"((?P<user>\w+) (?P<code>\d+))", 10, 0);
-  p->Start(head_);
+  (void)p->Start(head_);
   EXPECT_TRUE(p->Process(MakeLog("no digits here")).StopProcessing);
   clock_.Advance(10s);
   ASSERT_TRUE(WaitTicks(*p, 1));
   EXPECT_EQ(pusher_->calls(), 0) << "an interval without matches pushes nothing";
-  p->Stop();
+  (void)p->Stop();
   EXPECT_EQ(pusher_->calls(), 0);
 }
 
 TEST_F(TopKTest, CountsRestartAfterEachReport) {
   auto p = Make(R"((?P<user>\w+))", 10, 0);
-  p->Start(head_);
+  (void)p->Start(head_);
   p->Process(MakeLog("alice"));
   clock_.Advance(10s);
   ASSERT_TRUE(pusher_->WaitFor(1));
@@ -141,32 +141,32 @@ TEST_F(TopKTest, CountsRestartAfterEachReport) {
   auto second = Texts(pusher_->batches()[1]);
   std::sort(second.begin(), second.end());
   EXPECT_EQ(second, (std::vector<std::string>{"alice=1", "bob=1"}));
-  p->Stop();
+  (void)p->Stop();
 }
 
 TEST_F(TopKTest, StopReportsOnceAndSecondStopDoesNothing) {
   auto p = Make(R"((?P<user>\w+))", 10, 0);
-  p->Stop();  // before Start: nothing
-  p->Start(head_);
-  p->Start(head_);
+  (void)p->Stop();  // before Start: nothing
+  (void)p->Start(head_);
+  (void)p->Start(head_);
   p->Process(MakeLog("alice"));
   p->Process(MakeLog("alice"));
-  p->Stop();
+  (void)p->Stop();
   ASSERT_EQ(pusher_->calls(), 1);
   EXPECT_EQ(Texts(pusher_->batches()[0]), (std::vector<std::string>{"alice=2"}));
-  p->Stop();
+  (void)p->Stop();
   EXPECT_EQ(pusher_->calls(), 1);
 }
 
 TEST_F(TopKTest, FailedPushLosesTheCounts) {
   auto p = Make(R"((?P<user>\w+))", 10, 0);
-  p->Start(head_);
+  (void)p->Start(head_);
   pusher_->set_fail(true);
   p->Process(MakeLog("alice"));
   clock_.Advance(10s);
   ASSERT_TRUE(WaitTicks(*p, 1));
   pusher_->set_fail(false);
-  p->Stop();
+  (void)p->Stop();
   EXPECT_EQ(pusher_->calls(), 1) << "nothing is retried at stop";
 }
 
@@ -176,7 +176,7 @@ TEST_F(TopKTest, FailedPushLosesTheCounts) {
 TEST_F(TopKTest, HeavyHittersSurviveManyDistinctLightKeys) {
   constexpr size_t kMaxKeys = 50;
   auto p = Make(R"((?P<k>\S+))", 4, 0, "", kMaxKeys);
-  p->Start(head_);
+  (void)p->Start(head_);
   std::map<std::string, int64_t> truth;
   size_t most_held = 0;
   int64_t lines = 0;
@@ -196,7 +196,7 @@ TEST_F(TopKTest, HeavyHittersSurviveManyDistinctLightKeys) {
   EXPECT_EQ(most_held, kMaxKeys);
   EXPECT_GT(p->EvictedKeys(), 0u);
   EXPECT_EQ(health::View(p->Name())["evicted_key_count"], static_cast<double>(p->EvictedKeys()));
-  p->Stop();
+  (void)p->Stop();
   ASSERT_EQ(pusher_->calls(), 1);
   const std::vector<std::string> got = Texts(pusher_->batches()[0]);
   ASSERT_EQ(got.size(), 4u);
@@ -212,12 +212,12 @@ TEST_F(TopKTest, HeavyHittersSurviveManyDistinctLightKeys) {
 TEST_F(TopKTest, AKeyPushedOutAndBackKeepsItsCount) {
   auto p = Make(R"((?P<k>\S+))", 2, 0, "", 2);
   EXPECT_EQ(p->MaxKeys(), 2u);
-  p->Start(head_);
+  (void)p->Start(head_);
   // c pushes b out, then b, counted in the sketch meanwhile, pushes c out.
   for (const char* key : {"a", "a", "a", "b", "c", "c", "b", "b"}) p->Process(MakeLog(key));
   EXPECT_EQ(p->HeldKeys(), 2u);
   EXPECT_EQ(p->EvictedKeys(), 2u);
-  p->Stop();
+  (void)p->Stop();
   ASSERT_EQ(pusher_->calls(), 1);
   auto got = Texts(pusher_->batches()[0]);
   std::sort(got.begin(), got.end());

@@ -168,11 +168,11 @@ void Tracer::NotifyLoop() {
   }
 }
 
-void Tracer::Start(ptypes::LogPipeHead&) {
+base::Status Tracer::Start(ptypes::LogPipeHead&) {
   std::lock_guard lock(life_mu_);
-  if (users_++ > 0) return;
-  if (!running_.TurnOn()) return;
-  latency_hist_->Start();
+  if (users_++ > 0) return base::Ok();
+  if (!running_.TurnOn()) return base::Ok();
+  base::Status st = latency_hist_->Start();
   cache_ = std::move(cache::NewCache<std::string, PendingStart>(
                          kDefaultRetention, kSweep,
                          [this](const std::string& key, const cache::Item<PendingStart>& item) {
@@ -195,6 +195,7 @@ void Tracer::Start(ptypes::LogPipeHead&) {
   ticker_ = std::make_unique<base::Ticker>(interval_, timers_.clock());
   report_thread_ = base::NamedThread("tracer-report", [this] { Run(); });
   health_ = health::Hold(name_, SimpleHealth("tracer", running_));
+  return st;
 }
 
 void Tracer::Run() {
@@ -214,12 +215,13 @@ void Tracer::Run() {
   }
 }
 
-void Tracer::Stop() {
+base::Status Tracer::Stop() {
   std::lock_guard lock(life_mu_);
   // Each pipe of the rule stops it once: the finish pipe may still be working through its last
   // logs when the start pipe stops.
-  if (users_ == 0 || --users_ > 0) return;
+  if (users_ == 0 || --users_ > 0) return base::Ok();
   StopLocked();
+  return base::Ok();
 }
 
 void Tracer::StopLocked() {
@@ -236,7 +238,7 @@ void Tracer::StopLocked() {
     if (counted && sc_ != nullptr) sc_->EnqueueAll(counters_);
     for (auto& [name, count] : counters_) count = 0;
   }
-  cache_->Stop();  // every pending start that can time out becomes a failure
+  (void)cache_->Stop();  // every pending start that can time out becomes a failure
   StopReportingLastInterval(*latency_hist_);
   {
     std::lock_guard nlock(notify_mu_);

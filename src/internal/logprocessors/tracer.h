@@ -72,11 +72,11 @@ class Tracer final : public ptypes::LogProcessor {
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   // Both pipes of the rule start the tracer; it runs from the first `Start` to the last `Stop`.
-  void Start(ptypes::LogPipeHead& head) override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
   // The last of the `Stop`s matching the `Start`s ends the report ticks, reports the counts of
   // the last partial interval, turns every pending start that has a maximum duration into a
   // failure, and returns once those failures were notified.
-  void Stop() override;
+  base::Status Stop() override;
 
   // The counters of the current interval, by their full names.
   std::map<std::string, double> Counters() const;

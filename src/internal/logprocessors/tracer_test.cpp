@@ -88,7 +88,7 @@ class TracerTest : public ::testing::Test {
  protected:
   void SetUp() override { health::internal::ResetForTest(); }
   void TearDown() override {
-    if (tracer_) tracer_->Stop();
+    if (tracer_) (void)tracer_->Stop();
     health::internal::ResetForTest();
   }
 
@@ -104,7 +104,7 @@ class TracerTest : public ::testing::Test {
     def.Attributes = attrs;
     def.MaxDuration = max_duration;
     tracer_ = NewTracer("wf-src-rule", def, 60s, retention, collector_, notifier_, {&timers_});
-    tracer_->Start(head_);
+    (void)tracer_->Start(head_);
     return *tracer_;
   }
 
@@ -183,7 +183,7 @@ TEST_F(TracerTest, PairsStartAndFinish) {
       EXPECT_EQ(call.fields[0].Key, "Message");
     }
     EXPECT_FALSE(t.Process(Finish("7")).StopProcessing) << "a finish without start is ignored";
-    tracer_->Stop();
+    (void)tracer_->Stop();
     EXPECT_EQ(notifier_->calls().size(), c.want_messages.size()) << "nothing pending at stop";
     tracer_.reset();
   }
@@ -242,7 +242,7 @@ TEST_F(TracerTest, StopReportsTheLastPartialInterval) {
   clock_.Advance(200ms);
   t.Process(Finish("2"));
   t.Process(Start("3"));  // still pending at the stop
-  tracer_->Stop();
+  (void)tracer_->Stop();
   EXPECT_EQ(collector_->Of(p + ".success"), (std::vector<double>{1, 1}));
   ASSERT_FALSE(collector_->Of(p + ".failure").empty());
   EXPECT_EQ(collector_->Of(p + ".failure").back(), 0);
@@ -257,13 +257,13 @@ TEST_F(TracerTest, StopReportsTheLastPartialInterval) {
 TEST_F(TracerTest, RunsUntilTheLastOfItsPipesStops) {
   const std::string p = kPrefix;
   Tracer& t = Make(500ms);
-  t.Start(head_);  // the second pipe
+  (void)t.Start(head_);  // the second pipe
   t.Process(Start("1"));
-  tracer_->Stop();
+  (void)tracer_->Stop();
   clock_.Advance(100ms);
   EXPECT_FALSE(t.Process(Finish("1")).StopProcessing) << "still running after the first stop";
   EXPECT_EQ(Count("success"), 1);
-  tracer_->Stop();
+  (void)tracer_->Stop();
   EXPECT_TRUE(t.Process(Finish("1")).StopProcessing) << "stopped by the second";
   EXPECT_EQ(collector_->Of(p + ".success"), (std::vector<double>{1}));
   EXPECT_TRUE(health::View(t.Name()).is_null());
@@ -272,9 +272,9 @@ TEST_F(TracerTest, RunsUntilTheLastOfItsPipesStops) {
 TEST_F(TracerTest, StopTurnsPendingStartsIntoFailures) {
   Tracer& t = Make(500ms);
   for (const char* id : {"1", "2", "3"}) t.Process(Start(id));
-  tracer_->Stop();
+  (void)tracer_->Stop();
   EXPECT_EQ(notifier_->calls().size(), 3u) << "notified before Stop returns";
-  tracer_->Stop();
+  (void)tracer_->Stop();
   EXPECT_EQ(notifier_->calls().size(), 3u);
   (void)t;
 }

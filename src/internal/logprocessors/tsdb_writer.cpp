@@ -88,7 +88,7 @@ MVTSDBWriter::MVTSDBWriter(const std::string& name, std::shared_ptr<mvtsdb::DB> 
 }
 
 MVTSDBWriter::~MVTSDBWriter() {
-  Stop();
+  (void)Stop();
   cancel_ctx_();
 }
 
@@ -150,16 +150,17 @@ ptypes::LogProcessResult MVTSDBWriter::Process(const ilog::LogPtr& log) {
   return ptypes::ContinueResult;
 }
 
-void MVTSDBWriter::Start(ptypes::LogPipeHead&) {
+base::Status MVTSDBWriter::Start(ptypes::LogPipeHead&) {
   std::lock_guard lock(life_mu_);
-  if (!running_.TurnOn()) return;
+  if (!running_.TurnOn()) return base::Ok();
   health_ = health::Hold(name_, SimpleHealth("mvtsdb_writer", running_));
   log::Debug("%s started", name_);
+  return base::Ok();
 }
 
-void MVTSDBWriter::Stop() {
+base::Status MVTSDBWriter::Stop() {
   std::lock_guard lock(life_mu_);
-  if (!running_.TurnOff()) return;
+  if (!running_.TurnOff()) return base::Ok();
   health_.Reset();
   cancel_ctx_();
   if (db_ != nullptr) {
@@ -167,6 +168,7 @@ void MVTSDBWriter::Stop() {
     if (!st) log::Error("Failed to close mvtsdb, err: %v", st.error());
   }
   log::Debug("%s stopped", name_);
+  return base::Ok();
 }
 
 std::shared_ptr<MVTSDBWriter> NewMVTSDBWriter(const std::string& name,

@@ -44,9 +44,9 @@ class MVTSDBWriter final : public ptypes::LogProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
-  void Start(ptypes::LogPipeHead& head) override;
+  base::Status Start(ptypes::LogPipeHead& head) override;
   // Closes the store; final.
-  void Stop() override;
+  base::Status Stop() override;
 
   // The source name as the reducer registered for `source_type` (in lower case) makes it.
   std::string ApplySrcReduction(const std::string& source, const std::string& source_type) const;

@@ -28,7 +28,7 @@ class TSDBWriterTest : public ::testing::Test {
 
   std::shared_ptr<MVTSDBWriter> Make(std::vector<std::string> reductions = {}) {
     auto w = NewMVTSDBWriter("wf-src-agg", db_, "b", reductions);
-    w->Start(head_);
+    (void)w->Start(head_);
     return w;
   }
   // Every point of the bucket, of any time.
@@ -147,14 +147,14 @@ TEST_F(TSDBWriterTest, ReducedSourceIsStored) {
 TEST_F(TSDBWriterTest, StopClosesTheStoreAndDropsLaterLogs) {
   auto w = Make();
   EXPECT_FALSE(health::View(w->Name()).is_null());
-  w->Stop();
+  (void)w->Stop();
   EXPECT_TRUE(health::View(w->Name()).is_null());
   EXPECT_TRUE(w->Process(MakeLog("x", Sample("60", "1"))).StopProcessing);
   EXPECT_FALSE(
       db_->Read(mvtsdb::NewQuery("b").TimeRange(mvtsdb::TimePoint{}, mvtsdb::TimePoint::max()))
           .has_value())
       << "the store is closed";
-  w->Stop();
+  (void)w->Stop();
 }
 
 }  // namespace

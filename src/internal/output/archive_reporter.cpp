@@ -61,17 +61,18 @@ ArchiveReporter::ArchiveReporter(std::shared_ptr<types::Pusher> pusher,
 
 ArchiveReporter::~ArchiveReporter() { (void)Stop(); }
 
-void ArchiveReporter::Start() {
+base::Status ArchiveReporter::Start() {
   std::lock_guard life(life_mu_);
-  if (is_running_.exchange(true)) return;
+  if (!running_.TurnOn()) return base::Ok();
   health_ = health::Hold(Name(), [this] { return Health(); });
   log::Debug("%s started", Name());
   checks_.Start(check_interval_, *clock_, timers_, [this] { Check(); });
+  return base::Ok();
 }
 
 base::Status ArchiveReporter::Stop() {
   std::lock_guard life(life_mu_);
-  if (!is_running_.exchange(false)) return base::Ok();
+  if (!running_.TurnOff()) return base::Ok();
   checks_.Stop();
   base::Status st = Flush();
   Record(st);
@@ -147,7 +148,7 @@ std::shared_ptr<health::Health> ArchiveReporter::Health() const {
   const double recent_total = recent_err + recent_success_count_->Get();
   const double share = recent_total > 0 ? recent_err / recent_total : 0;
   h->Status = std::string(share > kMaxRecentErrorShare ? health::kStatusNOK : health::kStatusOK);
-  h->Metrics["running"] = is_running_.load();
+  h->Metrics["running"] = running_.On();
   h->Metrics["component"] = std::string("archive_reporter");
   h->Metrics["buffer_byte_size"] = static_cast<double>(wr_->Len());
   {

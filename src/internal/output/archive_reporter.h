@@ -32,7 +32,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/lifecycle.h"
 #include "base/task/clock.h"
+#include "base/task/running_flag.h"
 #include "base/task/timer_service.h"
 #include "internal/output/work_pool.h"
 #include "internal/types/interfaces.h"
@@ -57,7 +59,7 @@ ArchiveReporterOption WithArchiveReporterTimerService(base::TimerService& timers
 // The archive settings; the assembly gives those of the instance's backend pusher.
 ArchiveReporterOption WithArchiveStoreConf(std::shared_ptr<const records::ArchiveStoreConf> conf);
 
-class ArchiveReporter final : public stopper::Stopper, public types::Subscriber {
+class ArchiveReporter final : public base::Startable, public types::Subscriber {
  public:
   ArchiveReporter(std::shared_ptr<types::Pusher> pusher,
                   std::shared_ptr<types::ObservationsWriter> writer,
@@ -69,7 +71,7 @@ class ArchiveReporter final : public stopper::Stopper, public types::Subscriber 
 
   std::string Name() const override { return std::string(kArchiveReporterName); }
   // Registers the health function and starts the checks; nothing is shipped yet.
-  void Start();
+  base::Status Start() override;
   // Ends the checks (waiting for one in progress), ships once more and returns that flush's
   // error.
   base::Status Stop() override;
@@ -100,7 +102,7 @@ class ArchiveReporter final : public stopper::Stopper, public types::Subscriber 
   base::TimerService* timers_ = nullptr;
   std::optional<std::shared_ptr<const records::ArchiveStoreConf>> conf_;
 
-  std::atomic<bool> is_running_{false};
+  base::RunningFlag running_;
   std::atomic<bool> alert_triggered_{false};
   std::shared_ptr<metrics::Counter> err_count_, success_count_;
   std::shared_ptr<metrics::Counter> recent_err_count_, recent_success_count_;

@@ -73,7 +73,7 @@ class ArchiveReporterRunTest : public ::testing::Test {
     reporter_ = NewArchiveReporter(
         pusher_, writer_,
         {WithArchiveReporterClock(clock_), WithArchiveStoreConf(Conf("10m", "100"))});
-    reporter_->Start();
+    (void)reporter_->Start();
   }
   void TearDown() override { (void)reporter_->Stop(); }
 

@@ -42,15 +42,16 @@ ClusterReporter::ClusterReporter(std::string wf_name,
 
 ClusterReporter::~ClusterReporter() { (void)Stop(); }
 
-void ClusterReporter::Start() {
+base::Status ClusterReporter::Start() {
   std::lock_guard life(life_mu_);
-  if (started_ || stopped_) return;
+  if (started_ || stopped_) return base::Ok();
   started_ = true;
   log::Info("Starting cluster reporter.");
   metrics::Register(Expvar(), {clusters_count_});
   health_ = health::Hold(name_, [this] { return Health(); });
   reports_.Start(kClusterReportInterval, *clock_, nullptr, [this] { Report(); });
   log::Info("Started cluster reporter.");
+  return base::Ok();
 }
 
 base::Status ClusterReporter::Stop() {

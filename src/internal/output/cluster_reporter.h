@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "base/lifecycle.h"
 #include "base/task/clock.h"
 #include "internal/attributes/provider.h"
 #include "internal/output/providers.h"
@@ -45,7 +46,7 @@ using ClusterReporterOption = std::function<void(ClusterReporter&)>;
 // The clock of the report ticks and of the pattern observations' times.
 ClusterReporterOption WithClusterReporterClock(base::Clock& clock);
 
-class ClusterReporter final : public stopper::Stopper {
+class ClusterReporter final : public base::Startable {
  public:
   ClusterReporter(std::string wf_name, std::shared_ptr<ClusterProvider> cluster_provider,
                   std::shared_ptr<types::Pusher> pusher,
@@ -59,7 +60,7 @@ class ClusterReporter final : public stopper::Stopper {
   std::string Name() const override { return name_; }
   // Registers the cluster-count gauge and the health report and starts the report ticks; the
   // first report is 10 s later.
-  void Start();
+  base::Status Start() override;
   // Ends the ticks, waits for a report in progress, removes every gauge and the health report.
   base::Status Stop() override;
 

@@ -59,7 +59,7 @@ class ClusterReporterTest : public ::testing::Test {
   void SetUp() override {
     reporter_ =
         NewClusterReporter("wf", provider_, pusher_, attrs_, {WithClusterReporterClock(clock_)});
-    reporter_->Start();
+    (void)reporter_->Start();
   }
   void TearDown() override {
     (void)reporter_->Stop();
@@ -184,7 +184,7 @@ TEST_F(ClusterReporterTest, FailedPushDropsTheTakenCounts) {
 TEST_F(ClusterReporterTest, EachWorkflowKeepsItsOwnHealthAndStopRemovesItsGauges) {
   auto other = NewClusterReporter("wf2", std::make_shared<FakeClusterProvider>(), pusher_, attrs_,
                                   {WithClusterReporterClock(clock_)});
-  other->Start();
+  (void)other->Start();
   EXPECT_EQ(reporter_->Name(), "wf-ClusterReporter");
   EXPECT_FALSE(health::View("wf-ClusterReporter").is_null());
   EXPECT_FALSE(health::View("wf2-ClusterReporter").is_null());

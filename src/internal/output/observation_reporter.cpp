@@ -64,14 +64,15 @@ ObservationReporter::ObservationReporter(std::string wf_name, std::shared_ptr<ty
 
 ObservationReporter::~ObservationReporter() { (void)Stop(); }
 
-void ObservationReporter::Start() {
+base::Status ObservationReporter::Start() {
   std::lock_guard life(life_mu_);
-  if (started_ || stopped_) return;
+  if (started_ || stopped_) return base::Ok();
   started_ = true;
   log::Info("Starting ObservationReporter.");
   health_ = health::Hold(name_, [this] { return Health(); });
   mp_->SetAlertHandler([this](AlertPtr alert) { Accept(std::move(alert)); });
   reports_->Start(kObservationReportInterval, *clock_, timers_, [this] { Report(); });
+  return base::Ok();
 }
 
 base::Status ObservationReporter::Stop() {

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "base/lifecycle.h"
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
 #include "internal/attributes/provider.h"
@@ -63,7 +64,7 @@ ObservationReporterOption WithReporterPools(WorkPool& reports, WorkPool& alerts)
 // Replaces the capture id generator (default: the system's random source).
 ObservationReporterOption WithMVACGenerator(std::shared_ptr<MVACGenerator> generator);
 
-class ObservationReporter final : public stopper::Stopper {
+class ObservationReporter final : public base::Startable {
  public:
   ObservationReporter(std::string wf_name, std::shared_ptr<types::Pusher> pusher,
                       std::shared_ptr<types::Notifier> notifier, std::shared_ptr<MetricProvider> mp,
@@ -77,7 +78,7 @@ class ObservationReporter final : public stopper::Stopper {
   std::string Name() const override { return name_; }
   // Registers the health report, takes the store's alerts and starts the report ticks; the first
   // report is 5 s later.
-  void Start();
+  base::Status Start() override;
   // Ends the ticks, waits for the report in flight and reports once more; then takes no more
   // alerts, waits for the alert in hand and handles those still queued; removes the health
   // report. Never fails.

@@ -88,7 +88,7 @@ class ObservationReporterTest : public ::testing::Test {
     options.push_back(WithReporterTimerService(timers_));
     auto r =
         NewObservationReporter(wf, pusher_, std::move(notifier), std::move(mp), attrs_, options);
-    r->Start();
+    (void)r->Start();
     return r;
   }
   void Tick() {
@@ -277,12 +277,12 @@ TEST_F(ObservationReporterTest, ThreadsDoNotGrowWithTheNumberOfReporters) {
       reporters.push_back(Make(wf, std::make_shared<RecordingNotifier>(), stores.back()));
       cluster_reporters.push_back(
           NewClusterReporter(wf, clusters, pusher_, attrs_, {WithClusterReporterClock(clock_)}));
-      cluster_reporters.back()->Start();
+      (void)cluster_reporters.back()->Start();
       archive_reporters.push_back(NewArchiveReporter(
           pusher_, NewSyncCompressBinaryWriter(64, nullptr),
           {WithArchiveReporterClock(clock_), WithArchiveReporterTimerService(timers_),
            WithArchiveStoreConf(conf)}));
-      archive_reporters.back()->Start();
+      (void)archive_reporters.back()->Start();
     }
     for (int i = 0; i < n; ++i) EXPECT_TRUE(stores[i]->Raise(NotifyOnly("000000")));
     clock_.Advance(kClusterReportInterval);

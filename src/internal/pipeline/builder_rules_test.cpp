@@ -63,8 +63,8 @@ class KeepFields final : public ptypes::LogProcessor {
     seen_.push_back(log->Fields);
     return ptypes::ContinueResult;
   }
-  void Start(ptypes::LogPipeHead&) override {}
-  void Stop() override {}
+  base::Status Start(ptypes::LogPipeHead&) override { return base::Ok(); }
+  base::Status Stop() override { return base::Ok(); }
   std::vector<ilog::FieldMap> seen() {
     std::lock_guard lock(mu_);
     return seen_;
@@ -307,7 +307,7 @@ TEST_F(BuilderRulesTest, ClusterThrottleLetsThatManyLinesInPerSecond) {
   ASSERT_EQ(pipes.size(), 1u);
   auto recorders = std::static_pointer_cast<FakeStore>(wc->Store)->Recorders();
   ASSERT_EQ(recorders.size(), 1u);
-  pipes[0]->Start();
+  (void)pipes[0]->Start();
   for (int i = 0; i < 5; ++i) pipes[0]->Add(Line("block " + std::to_string(i) + " served"));
   EXPECT_EQ(recorders[0]->GetPassCount(), 2);
   EXPECT_EQ(recorders[0]->GetDropCount(), 3);
@@ -316,7 +316,7 @@ TEST_F(BuilderRulesTest, ClusterThrottleLetsThatManyLinesInPerSecond) {
   timers_.WaitIdle();
   for (int i = 0; i < 3; ++i) pipes[0]->Add(Line("block served"));
   EXPECT_EQ(recorders[0]->GetPassCount(), 4);
-  pipes[0]->Stop();
+  (void)pipes[0]->Stop();
 }
 
 // The workflow filter does not apply to top-K rules; what the rule counts is pushed at stop.
@@ -335,12 +335,12 @@ TEST_F(BuilderRulesTest, TopKCountsPastTheWorkflowFilter) {
   auto wc = Context();
   LogPipes pipes = RulePipes(b, def, wc);
   ASSERT_EQ(pipes.size(), 1u);
-  pipes[0]->Start();
+  (void)pipes[0]->Start();
   for (const char* l : {"GET user=alice code=500", "GET user=alice code=500",
                         "GET user=alice code=500", "GET user=bob code=404"}) {
     pipes[0]->Add(Line(l));
   }
-  pipes[0]->Stop();
+  (void)pipes[0]->Stop();
   EXPECT_EQ(std::static_pointer_cast<FakePusher>(wc->Pusher)->Texts(),
             (std::vector<std::string>{"alice,500=3"}));
 }
@@ -363,7 +363,7 @@ std::shared_ptr<ptypes::LogPipe> StartSecurityPipe(
   LogPipes all = b.BuildPipes(def, wc);
   EXPECT_EQ(all.size(), 3u);
   if (all.size() != 3u) return nullptr;
-  all[2]->Start();
+  (void)all[2]->Start();
   return all[2];
 }
 
@@ -386,7 +386,7 @@ TEST_F(BuilderRulesTest, SecurityRulePushesDetectedLines) {
       pipe->Add(Line("failed user=root ip=10.0.0.1 #" + std::to_string(i)));
     }
     pipe->Add(Line("accepted user=root ip=10.0.0.1"));
-    pipe->Stop();  // flushes the pusher's buffer
+    (void)pipe->Stop();  // flushes the pusher's buffer
     std::vector<std::string> want;
     for (int i : c.pushed) want.push_back("failed user=root ip=10.0.0.1 #" + std::to_string(i));
     EXPECT_EQ(std::static_pointer_cast<FakePusher>(wc->Pusher)->Texts(), want);
@@ -416,7 +416,7 @@ std::shared_ptr<ptypes::LogPipe> StartAggregatePipe(
   EXPECT_EQ(all.size(), 3u);
   if (all.size() != 3u) return nullptr;
   std::shared_ptr<ptypes::LogPipe> pipe = all[2];
-  pipe->Start();
+  (void)pipe->Start();
   const int64_t now_s =
       std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
   for (const auto& s : samples) {
@@ -448,7 +448,7 @@ TEST_F(BuilderRulesTest, AggregateRuleWritesAndAggregates) {
   const std::string stat = "prod|stat|" + host::HostName() + "|host|web-1|cpu_usage";
   ASSERT_TRUE(store->WaitForStat(stat));
   EXPECT_EQ(store->Peek()[stat], 6.5);
-  pipe->Stop();
+  (void)pipe->Stop();
 }
 
 // With anomalies on, each pass scores the aggregates of the pass before: the anomaly calculator
@@ -477,7 +477,7 @@ TEST_F(BuilderRulesTest, AggregateRuleWithAnomaliesScoresItsAggregates) {
   ASSERT_TRUE(value_is(4));
   clock_.Advance(60s);  // the score's histogram rolls up once an interval
   EXPECT_TRUE(store->WaitForStat(score));
-  pipe->Stop();
+  (void)pipe->Stop();
 }
 
 // A regex rule's parser copies only the named groups, which its generators read; the counts and
@@ -517,9 +517,9 @@ TEST_F(BuilderRulesTest, RegexRuleCopiesOnlyTheGroupsItsStatsRead) {
     LogPipes pipes = RulePipes(b, def, wc);
     ASSERT_EQ(pipes.size(), 1u);
     auto tap = Tap(pipes[0]);
-    pipes[0]->Start();
+    (void)pipes[0]->Start();
     for (const char* l : lines) pipes[0]->Add(Line(l));
-    pipes[0]->Stop();  // reports the partial interval
+    (void)pipes[0]->Stop();  // reports the partial interval
     EXPECT_EQ(tap->seen(), c.fields);
     const ptypes::StatValues got = std::static_pointer_cast<FakeStore>(wc->Store)->Peek();
     for (const auto& [suffix, want] : c.stats) {
@@ -547,11 +547,11 @@ TEST_F(BuilderRulesTest, TraceKeysByUnnamedGroups) {
   const auto& halves = Pipe(pipes[0]).Successors();
   ASSERT_EQ(halves.size(), 2u);
   auto finished = Tap(halves[1]);
-  pipes[0]->Start();
+  (void)pipes[0]->Start();
   for (const char* l : {"job 1 start", "job 2 start", "job 3 done", "job 1 done", "job 1 done"}) {
     pipes[0]->Add(Line(l));
   }
-  pipes[0]->Stop();
+  (void)pipes[0]->Stop();
   // The finish half lets every finish through to the tap; each carries its id and its mark.
   const std::vector<ilog::FieldMap> want(2, ilog::FieldMap{{"", "1"}, {"trace-finished", "true"}});
   std::vector<ilog::FieldMap> seen = finished->seen();
@@ -574,7 +574,7 @@ TEST_F(BuilderRulesTest, SecurityRuleInspectsAnUnnamedGroup) {
                         "failed user=root ip=10.0.0.1 #3"}) {
     pipe->Add(Line(l));
   }
-  pipe->Stop();
+  (void)pipe->Stop();
   EXPECT_EQ(std::static_pointer_cast<FakePusher>(wc->Pusher)->Texts(),
             (std::vector<std::string>{"failed user=root ip=10.0.0.1 #3"}));
 }

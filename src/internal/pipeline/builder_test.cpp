@@ -200,7 +200,7 @@ TEST_F(BuilderTest, MVPortCollectorForwarderReadsTheValueField) {
   ASSERT_EQ(pipes.size(), 4u);
   auto fwd = pipes[3];
   ASSERT_EQ(fwd->Name(), "w-" + s.Name() + "-forward");
-  fwd->Start();
+  (void)fwd->Start();
   auto pusher = std::static_pointer_cast<FakePusher>(wc->Pusher);
   for (const char* v : {"keep me", "drop me"}) {
     auto log = std::make_shared<ilog::Log>();
@@ -208,7 +208,7 @@ TEST_F(BuilderTest, MVPortCollectorForwarderReadsTheValueField) {
     log->Fields["_value"] = v;
     fwd->Add(log);
   }
-  fwd->Stop();  // flushes the buffer
+  (void)fwd->Stop();  // flushes the buffer
   EXPECT_EQ(pusher->Texts(), (std::vector<std::string>{"keep me"}));
 }
 
@@ -334,12 +334,12 @@ TEST_F(BuilderTest, RatioRulePipesAndHalfIntervalRatioPipe) {
   EXPECT_EQ(Describe(pipes[2]), "name=[" + p + "-main] processors=[] successors=[" + p +
                                     "-success," + p + "-failure] dependents=[" + p + "-ratio]");
   auto store = std::static_pointer_cast<FakeStore>(wc->Store);
-  pipes[2]->Start();
+  (void)pipes[2]->Start();
   clock_.Advance(29s);
   EXPECT_FALSE(store->HasStat(g + "|logins.ratio"));
   clock_.Advance(1s);
   EXPECT_TRUE(store->WaitForStat(g + "|logins.ratio"));
-  pipes[2]->Stop();
+  (void)pipes[2]->Stop();
 }
 
 // A ratio rule stopped within an interval still reports the ratio of the lines it counted: the
@@ -352,10 +352,10 @@ TEST_F(BuilderTest, RatioRuleReportsTheLastPartialIntervalAtStop) {
   ASSERT_EQ(pipes.size(), 3u);
   const std::string g = def.Source.GroupID();
   auto store = std::static_pointer_cast<FakeStore>(wc->Store);
-  pipes[2]->Start();
+  (void)pipes[2]->Start();
   pipes[2]->AddBatch({testing::MakeLog("ok"), testing::MakeLog("denied"), testing::MakeLog("ok"),
                       testing::MakeLog("ok")});
-  pipes[2]->Stop();
+  (void)pipes[2]->Stop();
   ASSERT_TRUE(store->HasStat(g + "|logins.ratio"));
   EXPECT_EQ(store->Peek()[g + "|logins.ratio"], 0.75);
 }
@@ -371,7 +371,7 @@ TEST_F(BuilderTest, ThresholdPassComparesEveryReportSinceTheLastPass) {
   const std::string errors = def.Source.GroupID() + "|errors.count";
   auto store = std::static_pointer_cast<FakeStore>(wc->Store);
   // The workflow's parent pipe runs the threshold-check pipe.
-  pipes[0]->Start();
+  (void)pipes[0]->Start();
   // A 1 s rule reports several times between two passes: a breaching interval, then quiet ones.
   wc->DispatchCollector->EnqueueAll({{errors, 10}});
   wc->DispatchCollector->EnqueueAll({{errors, 0}});
@@ -380,7 +380,7 @@ TEST_F(BuilderTest, ThresholdPassComparesEveryReportSinceTheLastPass) {
   // The pass runs on the pipe's own task.
   EXPECT_TRUE(testwait::Eventually([&] { return !store->AlertedMetrics().empty(); }));
   EXPECT_EQ(store->AlertedMetrics(), std::vector<std::string>{errors});
-  pipes[0]->Stop();
+  (void)pipes[0]->Stop();
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ DefaultLogPipe::DefaultLogPipe(std::string name)
       drop_rate_rec_(NoOpRecorder()),
       scope_(std::string(ptypes::kRuleSourceScope)) {}
 
-DefaultLogPipe::~DefaultLogPipe() { Stop(); }
+DefaultLogPipe::~DefaultLogPipe() { (void)Stop(); }
 
 void DefaultLogPipe::AddSuccessor(std::shared_ptr<ptypes::LogPipe> pipe) {
   successors_.push_back(std::move(pipe));
@@ -219,15 +219,15 @@ void DefaultLogPipe::HandOn(ptypes::LogBatch&& survivors) {
   for (size_t i = 0; i < copies.size(); ++i) successors_[i + 1]->AddBatch(std::move(copies[i]));
 }
 
-void DefaultLogPipe::Start() {
+base::Status DefaultLogPipe::Start() {
   std::lock_guard lock(lifecycle_mu_);
-  if (stopped_.load(std::memory_order_acquire)) return;
-  int32_t expected = 0;
-  if (!is_running_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
-  for (const auto& p : processors_) p->Start(*this);
-  for (const auto& s : successors_) s->Start();
-  for (const auto& d : dependents_) d->Start();
-  for (const auto& l : rate_limiters_) l->Start();
+  if (stopped_.load(std::memory_order_acquire)) return base::Ok();
+  if (!running_.TurnOn()) return base::Ok();
+  base::MultiError errs;
+  for (const auto& p : processors_) errs.Append(p->Start(*this));
+  for (const auto& s : successors_) errs.Append(s->Start());
+  for (const auto& d : dependents_) errs.Append(d->Start());
+  for (const auto& l : rate_limiters_) errs.Append(l->Start());
   health_ = health::Hold(name_, [this] {
     auto h = std::make_shared<health::Health>();
     h->Status = std::string(health::kStatusOK);
@@ -236,21 +236,23 @@ void DefaultLogPipe::Start() {
     return h;
   });
   log::Debug("Log pipe started %s", String());
+  return errs.ErrorOrNil();
 }
 
-void DefaultLogPipe::Stop() {
+base::Status DefaultLogPipe::Stop() {
   std::lock_guard lock(lifecycle_mu_);
-  int32_t expected = 1;
-  if (!is_running_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
+  if (!running_.TurnOff()) return base::Ok();
   stopped_.store(true, std::memory_order_release);
   // The batch in flight runs to its end; producers still waiting for their turn see the pipe
   // stopped and drop their logs.
   { std::lock_guard turn(run_mu_); }
-  for (const auto& p : processors_) p->Stop();
-  for (const auto& s : successors_) s->Stop();
-  for (const auto& d : dependents_) d->Stop();
-  for (const auto& l : rate_limiters_) l->Stop();
+  base::MultiError errs;
+  for (const auto& p : processors_) errs.Append(p->Stop());
+  for (const auto& s : successors_) errs.Append(s->Stop());
+  for (const auto& d : dependents_) errs.Append(d->Stop());
+  for (const auto& l : rate_limiters_) errs.Append(l->Stop());
   health_.Reset();
+  return errs.ErrorOrNil();
 }
 
 std::string DefaultLogPipe::String() const {

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "base/task/context.h"
+#include "base/task/running_flag.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/ratelimit/ratelimit.h"
 #include "pkg/health/health.h"
@@ -69,10 +70,10 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   void AddBatch(ptypes::LogBatch&& logs) override;
   size_t AddBatchUntil(ptypes::LogBatch&& logs, const base::ContextPtr& give_up) override;
 
-  void Start() override;
-  void Stop() override;
+  base::Status Start() override;
+  base::Status Stop() override;
 
-  bool IsRunning() const { return is_running_.load(std::memory_order_acquire) == 1; }
+  bool IsRunning() const { return running_.On(); }
   // Logs that passed the rate limiters but were dropped because the pipe was
   // not running, stopped before their turn, or the producer gave up.
   uint64_t DroppedCount() const { return dropped_.load(std::memory_order_relaxed); }
@@ -119,7 +120,7 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   std::vector<ptypes::LogProcessor*> steps_;
   std::vector<std::shared_ptr<ratelimit::RateLimiter>> rate_limiters_;
   std::shared_ptr<ratelimit::DropRateRecorder> drop_rate_rec_;
-  std::atomic<int32_t> is_running_{0};
+  base::RunningFlag running_;
   ptypes::Scope scope_;
 
   // Some limiters may be asked by one task at a time only; offers from

@@ -40,7 +40,7 @@ struct Chain {
   }
   // Stopping the head waits for the batch in flight and then stops the
   // successor: afterwards everything offered was processed.
-  void Drain() { head->Stop(); }
+  void Drain() { (void)head->Stop(); }
 };
 
 TEST(LogPipe, ResultsOfASteps) {
@@ -59,7 +59,7 @@ TEST(LogPipe, ResultsOfASteps) {
     auto first = std::make_shared<RecordingProcessor>("first", c.first);
     auto second = std::make_shared<RecordingProcessor>("second");
     Chain chain({WithProcessors({first, second})});
-    chain.head->Start();
+    (void)chain.head->Start();
     chain.head->Add(MakeLog("a"));
     chain.head->AddBatch({MakeLog("b"), MakeLog("c")});
     chain.Drain();
@@ -79,9 +79,9 @@ TEST(LogPipe, TraceLinesOfFailedAndStoppingSteps) {
       std::make_shared<RecordingProcessor>("parse", ptypes::ErrorResult(base::Error("bad")));
   auto stopping = std::make_shared<RecordingProcessor>("filter", ptypes::StopResult);
   auto pipe = NewLogPipe("traced", {WithProcessors({failing, stopping})});
-  pipe->Start();
+  (void)pipe->Start();
   pipe->Add(MakeLog("GET /"));
-  pipe->Stop();
+  (void)pipe->Stop();
   log::SetTraceFilesForTest("");
   log::SetLevelWithName("info");
   log::SetWriterForTest(previous);
@@ -99,7 +99,7 @@ TEST(LogPipe, TraceLinesOfFailedAndStoppingSteps) {
 
 TEST(LogPipe, WithoutProcessorsHandsStraightOn) {
   Chain chain({});
-  chain.head->Start();
+  (void)chain.head->Start();
   chain.head->AddBatch({MakeLog("1"), MakeLog("2"), MakeLog("3")});
   chain.Drain();
   EXPECT_EQ(chain.tail->Seen(), (Strings{"1", "2", "3"}));
@@ -128,7 +128,7 @@ TEST(LogPipe, RateLimiters) {
     auto rec = std::make_shared<FakeRecorder>();
     auto proc = std::make_shared<RecordingProcessor>("p");
     Chain chain({WithProcessors({proc}), WithRateLimiters(as_limiters), WithDropRateRecorder(rec)});
-    chain.head->Start();
+    (void)chain.head->Start();
     chain.head->Add(MakeLog("x"));
     chain.head->AddBatch({MakeLog("y")});
     chain.Drain();
@@ -158,8 +158,8 @@ class BatchStep : public ptypes::LogProcessor {
   }
   void BeginBatch() override { calls_.push_back(name_ + ":begin"); }
   void EndBatch() override { calls_.push_back(name_ + ":end"); }
-  void Start(ptypes::LogPipeHead&) override {}
-  void Stop() override {}
+  base::Status Start(ptypes::LogPipeHead&) override { return base::Ok(); }
+  base::Status Stop() override { return base::Ok(); }
 
  private:
   const std::string name_;
@@ -181,12 +181,12 @@ TEST(LogPipe, EveryBatchIsOpenedAndClosedOnEveryStep) {
   auto head = NewLogPipe("hooks", {WithProcessors({a, b})});
   head->AddSuccessor(succ);
   head->AddBatch({MakeLog("before start")});
-  head->Start();
+  (void)head->Start();
   head->Add(MakeLog("x"));
   head->AddBatch({MakeLog("1"), MakeLog("drop"), MakeLog("2")});
   head->AddBatch({MakeLog("drop")});
   head->AddBatch({});
-  head->Stop();
+  (void)head->Stop();
   head->Add(MakeLog("after stop"));
   const Strings want = {
       "a:begin b:begin a:x b:x a:end b:end",                 // one log
@@ -210,8 +210,9 @@ class BatchRecorder : public ratelimit::DropRateRecorder {
   void AddMany(uint64_t passed, uint64_t offered) override { calls.emplace_back(passed, offered); }
   double GetDropCount() const override { return 0; }
   double GetPassCount() const override { return 0; }
-  void Start() override {}
-  void Stop() override {}
+  std::string Name() const override { return "batch-recorder"; }
+  base::Status Start() override { return base::Ok(); }
+  base::Status Stop() override { return base::Ok(); }
   int singles = 0;
   std::vector<std::pair<uint64_t, uint64_t>> calls;
 };
@@ -221,8 +222,8 @@ class AlternateLimiter : public ratelimit::RateLimiter {
  public:
   bool Allow() override { return n_++ % 2 == 0; }
   std::string Name() const override { return "alternate"; }
-  void Start() override {}
-  void Stop() override {}
+  base::Status Start() override { return base::Ok(); }
+  base::Status Stop() override { return base::Ok(); }
 
  private:
   int n_ = 0;
@@ -243,8 +244,8 @@ class AddressKeeper : public ptypes::LogProcessor {
     }
     kept_.clear();
   }
-  void Start(ptypes::LogPipeHead&) override {}
-  void Stop() override {}
+  base::Status Start(ptypes::LogPipeHead&) override { return base::Ok(); }
+  base::Status Stop() override { return base::Ok(); }
   const Strings& read() const { return read_; }
 
  private:
@@ -261,14 +262,14 @@ TEST(LogPipe, ABatchStaysInPlaceUntilEveryStepEndedIt) {
       NewLogPipe("keep-succ", {WithProcessors({std::make_shared<BatchStep>("s", succ_calls)})});
   auto pipe = NewLogPipe("keep", {WithProcessors({dropper, keeper})});
   pipe->AddSuccessor(succ);
-  pipe->Start();
-  succ->Start();
+  (void)pipe->Start();
+  (void)succ->Start();
   pipe->AddBatch({MakeLog("1"), MakeLog("drop"), MakeLog("2"), MakeLog("drop"), MakeLog("3")});
   EXPECT_EQ(keeper->read(), (Strings{"1", "2", "3"}));
   // The stopped ones still leave before the survivors go on.
   EXPECT_EQ(succ_calls, (Strings{"s:begin", "s:1", "s:2", "s:3", "s:end"}));
-  pipe->Stop();
-  succ->Stop();
+  (void)pipe->Stop();
+  (void)succ->Stop();
 }
 
 TEST(LogPipe, TheRecorderHearsEachBatchOnce) {
@@ -280,11 +281,11 @@ TEST(LogPipe, TheRecorderHearsEachBatchOnce) {
     auto proc = std::make_shared<RecordingProcessor>("p");
     auto pipe = NewLogPipe("recorded", {WithProcessors({proc}), WithRateLimiters(limiters),
                                         WithDropRateRecorder(rec)});
-    pipe->Start();
+    (void)pipe->Start();
     pipe->AddBatch({MakeLog("1"), MakeLog("2"), MakeLog("3")});
     pipe->Add(MakeLog("4"));
     pipe->AddBatch({});
-    pipe->Stop();
+    (void)pipe->Stop();
     using Calls = std::vector<std::pair<uint64_t, uint64_t>>;
     EXPECT_EQ(rec->calls, limited ? (Calls{{2, 3}, {0, 1}}) : (Calls{{3, 3}, {1, 1}}));
     EXPECT_EQ(rec->singles, 0);
@@ -320,12 +321,12 @@ TEST(LogPipe, StartAndStopOnceEach) {
   pipe->AddSuccessor(succ);
   pipe->AddDependent(dep);
 
-  pipe->Stop();  // never started: nothing happens
+  (void)pipe->Stop();  // never started: nothing happens
   EXPECT_EQ(proc->stops, 0);
   EXPECT_TRUE(health::View("lifecycle").is_null());
 
-  pipe->Start();
-  pipe->Start();
+  (void)pipe->Start();
+  (void)pipe->Start();
   EXPECT_TRUE(pipe->IsRunning());
   EXPECT_EQ(proc->starts, 1);
   EXPECT_EQ(proc->head_, pipe.get());
@@ -333,8 +334,8 @@ TEST(LogPipe, StartAndStopOnceEach) {
   EXPECT_EQ(dep->starts, 1);
   EXPECT_FALSE(health::View("lifecycle").is_null());
 
-  pipe->Stop();
-  pipe->Stop();
+  (void)pipe->Stop();
+  (void)pipe->Stop();
   EXPECT_FALSE(pipe->IsRunning());
   EXPECT_FALSE(succ->IsRunning());
   EXPECT_EQ(proc->stops, 1);
@@ -342,9 +343,38 @@ TEST(LogPipe, StartAndStopOnceEach) {
   EXPECT_EQ(dep->stops, 1);
   EXPECT_TRUE(health::View("lifecycle").is_null());
 
-  pipe->Start();  // a stopped pipe stays stopped
+  (void)pipe->Start();  // a stopped pipe stays stopped
   EXPECT_FALSE(pipe->IsRunning());
   EXPECT_EQ(proc->starts, 1);
+}
+
+// A member whose stop fails keeps none of the others from stopping, and its error comes back from
+// the pipe's own stop.
+TEST(LogPipe, AFailedMemberStopIsReturnedAndTheOthersStillStop) {
+  struct FailingPipe : CountingPipe {
+    using CountingPipe::CountingPipe;
+    base::Status Stop() override {
+      (void)CountStop();
+      return base::Fail("dependent stuck");
+    }
+  };
+  auto proc = std::make_shared<RecordingProcessor>("p");
+  auto failing = std::make_shared<FailingPipe>("dep");
+  auto other = std::make_shared<CountingPipe>("dep2");
+  auto pipe = NewLogPipe("failing-stop", {WithProcessors({proc})});
+  pipe->AddDependent(failing);
+  pipe->AddDependent(other);
+  ASSERT_TRUE(pipe->Start().has_value());
+  auto st = pipe->Stop();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("dependent stuck"), std::string::npos)
+      << st.error().message();
+  EXPECT_EQ(proc->stops, 1);
+  EXPECT_EQ(failing->stops, 1);
+  EXPECT_EQ(other->stops, 1);
+  EXPECT_FALSE(pipe->IsRunning());
+  EXPECT_TRUE(health::View("failing-stop").is_null());
+  EXPECT_TRUE(pipe->Stop().has_value());  // stopped already: nothing to report
 }
 
 TEST(LogPipe, OfferToAPipeNotRunningIsDropped) {
@@ -352,8 +382,8 @@ TEST(LogPipe, OfferToAPipeNotRunningIsDropped) {
   auto proc = std::make_shared<RecordingProcessor>("p");
   auto pipe = NewLogPipe("idle", {WithProcessors({proc}), WithDropRateRecorder(rec)});
   pipe->AddBatch({MakeLog("before"), MakeLog("start")});  // returns at once
-  pipe->Start();
-  pipe->Stop();
+  (void)pipe->Start();
+  (void)pipe->Stop();
   pipe->Add(MakeLog("after"));
   EXPECT_TRUE(proc->Seen().empty());
   EXPECT_EQ(pipe->DroppedCount(), 3u);
@@ -374,7 +404,7 @@ struct HeldPipe {
       }
     };
     pipe = NewLogPipe(name, {WithProcessors({proc}), WithDropRateRecorder(rec)});
-    pipe->Start();
+    (void)pipe->Start();
     first = std::async(std::launch::async, [this] { pipe->Add(MakeLog("first")); });
     entered_.Wait();
   }
@@ -401,7 +431,7 @@ TEST(LogPipe, StopReleasesABlockedProducer) {
   auto& rec = held.rec;
 
   auto producer = std::async(std::launch::async, [&] { pipe->Add(MakeLog("second")); });
-  auto stopper = std::async(std::launch::async, [&] { pipe->Stop(); });
+  auto stopper = std::async(std::launch::async, [&] { (void)pipe->Stop(); });
   ASSERT_EQ(producer.wait_for(testwait::ScaledWait(60s)), std::future_status::ready)
       << "producer not released";
   EXPECT_EQ(stopper.wait_for(0s), std::future_status::timeout)
@@ -434,7 +464,7 @@ TEST(LogPipe, AProducerThatGivesUpDropsItsBatch) {
   held.release.Open();
   held.first.get();
   EXPECT_EQ(pipe->AddBatchUntil({MakeLog("c")}, base::Background()), 0u);
-  pipe->Stop();
+  (void)pipe->Stop();
   EXPECT_EQ(proc->Seen(), (Strings{"first", "c"}));
   EXPECT_EQ(pipe->DroppedCount(), 2u);
   EXPECT_EQ(rec->GetDropCount(), 0);
@@ -455,7 +485,7 @@ TEST(LogPipe, ManyProducersKeepTheirOrder) {
     next[producer] = seq + 1;
   };
   auto pipe = NewLogPipe("many", {WithProcessors({proc})});
-  pipe->Start();
+  (void)pipe->Start();
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
@@ -479,7 +509,7 @@ TEST(LogPipe, ManyProducersKeepTheirOrder) {
     });
   }
   for (auto& t : producers) t.join();
-  pipe->Stop();
+  (void)pipe->Stop();
   EXPECT_TRUE(in_order);
   for (int p = 0; p < kProducers; ++p) EXPECT_EQ(next[p], kPerProducer) << "producer " << p;
   EXPECT_EQ(pipe->DroppedCount(), 0u);
@@ -519,14 +549,14 @@ TEST(LogPipe, EachSuccessorOwnsItsFields) {
     head->AddSuccessor(s->pipe);
     sibs.push_back(std::move(s));
   }
-  head->Start();
+  (void)head->Start();
   ptypes::LogBatch batch;
   for (int i = 0; i < kLogs; ++i) {
     batch.push_back(MakeLog("line" + std::to_string(i)));
     if (batch.size() == 64) head->AddBatch(std::move(batch));
   }
   head->AddBatch(std::move(batch));
-  head->Stop();
+  (void)head->Stop();
   for (const auto& s : sibs) {
     EXPECT_TRUE(s->clean) << s->proc->Name();
     EXPECT_EQ(s->proc->Seen().size(), size_t(kLogs));

@@ -80,7 +80,7 @@ void Manager::Start() {
   int32_t expected = 0;
   if (!is_running_.compare_exchange_strong(expected, 1)) return;
   log::Debug("Starting pipeline.");
-  router_->Start();
+  (void)router_->Start();
   task_ = base::NamedThread("pipeline-mgr", [this] { Run(); });
   health_ = health::Hold(std::string(kManagerName), [this] { return Health(); });
 }
@@ -96,7 +96,9 @@ void Manager::Stop(stopper::Done done) {
     log::Trace("%s stopping tailers so they stop sending data to the router", kManagerName);
     StopAllTailers();
     log::Trace("%s stopping router", kManagerName);
-    router_->Stop();
+    if (auto st = router_->Stop(); !st) {
+      log::Error("%s did not stop cleanly: %v", router_->Name(), st.error());
+    }
     log::Trace("%s clear all sources from combined", kManagerName);
     combined_manager_->Clear();
     log::Trace("%s unregistering from health package", kManagerName);
@@ -183,7 +185,7 @@ base::Status Manager::AddPipeline(const records::PipelineDef& def) {
           forget.push_back(g);
         }
       }
-      tailer->Stop();
+      (void)tailer->Stop();
       router_->RemovePipes(def.Source);
       combined_manager_->DeleteBySourceID(id);
       for (const std::string& g : forget) builder_.RemoveSource(g, def.Workflow);
@@ -233,7 +235,7 @@ void Manager::StopTailer(const std::string& id) {
   auto it = tailers_.find(id);
   if (it == tailers_.end()) return;
   log::Debug("Manager is removing tailer for %s", id);
-  it->second.t->Stop();
+  (void)it->second.t->Stop();
   metrics::UnRegister(metrics::kExpvarRegistry, {it->second.g});
   {
     std::lock_guard lock(tailers_mu_);

@@ -45,10 +45,12 @@ class FakeTailer : public input::Tailer {
     running_ = true;
     return {};
   }
-  void Stop() override {
-    if (!running_) return;
+  std::string Name() const override { return "fake-tailer"; }
+  base::Status Stop() override {
+    if (!running_) return base::Ok();
     running_ = false;
     log_.stops++;
+    return base::Ok();
   }
 
  private:

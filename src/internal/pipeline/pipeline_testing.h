@@ -61,6 +61,19 @@ inline ilog::LogPtr MakeLog(const std::string& raw) {
 using testwait::Gate;
 
 // Records what it sees and returns a fixed result; `on_log` runs first.
+// The starts and stops a fake was given.
+struct LifecycleCounts {
+  base::Status CountStart() {
+    starts++;
+    return base::Ok();
+  }
+  base::Status CountStop() {
+    stops++;
+    return base::Ok();
+  }
+  std::atomic<int> starts{0}, stops{0};
+};
+
 class RecordingProcessor : public ptypes::LogProcessor {
  public:
   explicit RecordingProcessor(std::string name,
@@ -74,11 +87,15 @@ class RecordingProcessor : public ptypes::LogProcessor {
     seen_.push_back(std::string(log->Raw()));
     return result_;
   }
-  void Start(ptypes::LogPipeHead& head) override {
+  base::Status Start(ptypes::LogPipeHead& head) override {
     head_ = &head;
     starts++;
+    return base::Ok();
   }
-  void Stop() override { stops++; }
+  base::Status Stop() override {
+    stops++;
+    return base::Ok();
+  }
 
   std::vector<std::string> Seen() {
     std::lock_guard l(mu_);
@@ -96,7 +113,7 @@ class RecordingProcessor : public ptypes::LogProcessor {
   std::vector<std::string> seen_;
 };
 
-class FakeLimiter : public ratelimit::RateLimiter {
+class FakeLimiter : public ratelimit::RateLimiter, public LifecycleCounts {
  public:
   explicit FakeLimiter(bool allow, std::string name = "limiter")
       : allow_(allow), name_(std::move(name)) {}
@@ -105,9 +122,9 @@ class FakeLimiter : public ratelimit::RateLimiter {
     return allow_;
   }
   std::string Name() const override { return name_; }
-  void Start() override { starts++; }
-  void Stop() override { stops++; }
-  std::atomic<int> asked{0}, starts{0}, stops{0};
+  base::Status Start() override { return CountStart(); }
+  base::Status Stop() override { return CountStop(); }
+  std::atomic<int> asked{0};
 
  private:
   bool allow_;
@@ -119,21 +136,21 @@ class FakeRecorder : public ratelimit::DropRateRecorder {
   void Add(bool passed) override { (passed ? passed_ : dropped_)++; }
   double GetDropCount() const override { return dropped_; }
   double GetPassCount() const override { return passed_; }
-  void Start() override {}
-  void Stop() override {}
+  std::string Name() const override { return "fake-recorder"; }
+  base::Status Start() override { return base::Ok(); }
+  base::Status Stop() override { return base::Ok(); }
 
  private:
   std::atomic<int> passed_{0}, dropped_{0};
 };
 
 // A dependent that only counts its lifecycle calls.
-class CountingPipe : public ptypes::Pipe {
+class CountingPipe : public ptypes::Pipe, public LifecycleCounts {
  public:
   explicit CountingPipe(std::string name) : name_(std::move(name)) {}
   std::string Name() const override { return name_; }
-  void Start() override { starts++; }
-  void Stop() override { stops++; }
-  std::atomic<int> starts{0}, stops{0};
+  base::Status Start() override { return CountStart(); }
+  base::Status Stop() override { return CountStop(); }
 
  private:
   std::string name_;

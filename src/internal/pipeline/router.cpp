@@ -45,7 +45,7 @@ Router::Router(std::shared_ptr<input::combined::Manager> combined, RouterOptions
       clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
       histogram_options_(std::move(options.histogram_options)) {}
 
-Router::~Router() { Stop(); }
+Router::~Router() { (void)Stop(); }
 
 std::shared_ptr<const Router::Table> Router::Snapshot() const {
   std::lock_guard lock(table_mu_);
@@ -68,7 +68,7 @@ void Router::RegisterPipe(const records::SourceDef& source, std::shared_ptr<ptyp
       "Pipe %s is being added to router and starting. sourceID: %s - groupID: %s - scope: %v",
       pipe->Name(), source.Name(), group, scope);
   // Started before it is published, so that no delivery finds it not yet running.
-  pipe->Start();
+  (void)pipe->Start();
   if (scope == ptypes::kWorkflowScope) {
     workflow_pipes_.push_back(std::move(pipe));
     return;
@@ -89,7 +89,7 @@ void Router::RegisterPipe(const records::SourceDef& source, std::shared_ptr<ptyp
     replaced = std::exchange(same->pipe, std::move(pipe));
   }
   Publish(std::move(next));
-  if (replaced != nullptr) replaced->Stop();
+  if (replaced != nullptr) (void)replaced->Stop();
 }
 
 void Router::RegisterStatCollector(const std::string& source_id,
@@ -126,43 +126,44 @@ void Router::RemovePipes(const records::SourceDef& source) {
   }
   Publish(std::move(next));
   // Unpublished first: a pipe being stopped waits for the batch in flight and takes no more.
-  for (const auto& p : stopping) p->Stop();
+  for (const auto& p : stopping) (void)p->Stop();
   {
     std::lock_guard lock(durations_mu_);
     if (auto h = process_durations_.find(id); h != process_durations_.end()) {
-      h->second->Stop();
+      (void)h->second->Stop();
       process_durations_.erase(h);
     }
   }
   combined_manager_->DeleteBySourceID(id);
 }
 
-void Router::Start() {
+base::Status Router::Start() {
   std::lock_guard ops(ops_mu_);
-  if (stopped_.load()) return;
-  int32_t expected = 0;
-  if (!is_running_.compare_exchange_strong(expected, 1)) return;
+  if (stopped_.load()) return base::Ok();
+  if (!running_.TurnOn()) return base::Ok();
   (void)metrics::Register(metrics::kExpvarRegistry, {incoming_lines_total_});
   health_ = health::Hold(std::string(kRouterName), [this] { return Health(); });
+  return base::Ok();
 }
 
-void Router::Stop() {
+base::Status Router::Stop() {
   log::Debug("Stopping router");
   std::lock_guard ops(ops_mu_);
-  if (stopped_.exchange(true)) return;
-  const bool was_running = is_running_.exchange(0) == 1;
+  if (stopped_.exchange(true)) return base::Ok();
+  const bool was_running = running_.TurnOff();
   const std::shared_ptr<const Table> last = Snapshot();
   Publish({});
+  base::MultiError errs;
   // The workflow-scope pipes carry the threshold checks and anomaly passes: stopped first, they do
   // not judge the partial interval that the other pipes report as they stop.
-  for (const auto& p : workflow_pipes_) p->Stop();
+  for (const auto& p : workflow_pipes_) errs.Append(p->Stop());
   workflow_pipes_.clear();
   for (const auto& [id, group] : *last) {
-    for (const NamedPipe& p : group.pipes) p.pipe->Stop();
+    for (const NamedPipe& p : group.pipes) errs.Append(p.pipe->Stop());
   }
   {
     std::lock_guard lock(durations_mu_);
-    for (auto& [id, h] : process_durations_) h->Stop();
+    for (auto& [id, h] : process_durations_) errs.Append(h->Stop());
     process_durations_.clear();
     if (abandoned_logs_ > 0) {
       log::Warn("Router gave up waiting for pipes %v: %d logs were not taken", abandoning_pipes_,
@@ -178,13 +179,14 @@ void Router::Stop() {
     health_.Reset();
   }
   log::Debug("Stopped router");
+  return errs.ErrorOrNil();
 }
 
 std::shared_ptr<health::Health> Router::Health() const {
   auto h = std::make_shared<health::Health>();
   h->Status = std::string(health::kStatusOK);
   h->Metrics[std::string(kIncomingLinesTotal)] = incoming_lines_total_->Get();
-  h->Metrics["running"] = is_running_.load() == 1;
+  h->Metrics["running"] = running_.On();
   h->Metrics["component"] = std::string(kRouterName);
   return h;
 }
@@ -385,7 +387,7 @@ void Router::RecordDuration(const std::string& source_id, double nanos) {
     } else {
       histogram = std::move(made.histogram);
     }
-    histogram->Start();
+    (void)histogram->Start();
   }
   histogram->RecordValue(nanos);
 }

@@ -37,6 +37,7 @@
 #include <vector>
 
 #include "base/task/clock.h"
+#include "base/task/running_flag.h"
 #include "internal/ilog/message.h"
 #include "internal/input/combined/manager.h"
 #include "internal/pipeline/ptypes/ptypes.h"
@@ -52,9 +53,8 @@ inline constexpr std::string_view kRouterName = "router";
 inline constexpr std::string_view kIncomingLinesTotal = "incoming_lines_total";
 
 // The router as the pipeline manager sees it.
-class Routerer {
+class Routerer : public virtual base::Startable {
  public:
-  virtual ~Routerer() = default;
   // Files and starts the pipe; returns once it is filed.
   virtual void RegisterPipe(const records::SourceDef& source,
                             std::shared_ptr<ptypes::LogPipe> pipe) = 0;
@@ -64,8 +64,6 @@ class Routerer {
   // Stops and forgets the source's pipes (and those of its groups that it leaves empty); returns
   // once that is done.
   virtual void RemovePipes(const records::SourceDef& source) = 0;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
 };
 
 struct RouterOptions {
@@ -83,7 +81,7 @@ class Router : public Routerer, public types::MessageSink {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  std::string Name() const { return std::string(kRouterName); }
+  std::string Name() const override { return std::string(kRouterName); }
 
   void RegisterPipe(const records::SourceDef& source,
                     std::shared_ptr<ptypes::LogPipe> pipe) override;
@@ -91,11 +89,11 @@ class Router : public Routerer, public types::MessageSink {
                              std::shared_ptr<ptypes::StatCollector> collector) override;
   void RemovePipes(const records::SourceDef& source) override;
   // Registers the counter in the "expvar" registry and the health function "router". Only the
-  // first call acts.
-  void Start() override;
+  // first call acts; always succeeds.
+  base::Status Start() override;
   // Stops and forgets every pipe (workflow-scope ones first) and duration histogram; withdraws
-  // the counter and the health function.
-  void Stop() override;
+  // the counter and the health function. Returns the failed stops gathered.
+  base::Status Stop() override;
 
   // Routes the messages through the pipes on the calling thread (see above). Messages delivered
   // before `Start` or after `Stop` are counted and reach no pipe.
@@ -133,7 +131,7 @@ class Router : public Routerer, public types::MessageSink {
   mutable std::mutex table_mu_;  // guards `table_` (the pointer, not the table)
   std::shared_ptr<const Table> table_;
   std::vector<std::shared_ptr<ptypes::LogPipe>> workflow_pipes_;  // `ops_mu_`
-  std::atomic<int32_t> is_running_{0};
+  base::RunningFlag running_;
   std::atomic<bool> stopped_{false};
   std::shared_ptr<metrics::Counter> incoming_lines_total_;
   std::mutex stat_collectors_mu_;

@@ -90,15 +90,17 @@ class RecordingPipe : public ptypes::LogPipe {
     std::lock_guard lock(mu_);
     return given_up_;
   }
-  void Start() override {
+  base::Status Start() override {
     std::lock_guard lock(mu_);
     ++starts_;
     running_ = true;
+    return base::Ok();
   }
-  void Stop() override {
+  base::Status Stop() override {
     std::lock_guard lock(mu_);
     ++stops_;
     running_ = false;
+    return base::Ok();
   }
 
   // Waits (bounded, as a safety net only) until `n` logs arrived.
@@ -166,8 +168,7 @@ class RecordingPublisher : public metrics::HistogramPublisher {
     std::lock_guard lock(mu);
     withdrawn.push_back(var_name);
   }
-  void RegisterHealth(const std::string&, health::Fn) override {}
-  void UnregisterHealth(const std::string&) override {}
+  health::Registration RegisterHealth(const std::string&, health::Fn) override { return {}; }
   std::mutex mu;
   std::vector<std::string> published, withdrawn;
   std::map<std::string, std::function<nlohmann::json()>> values;
@@ -207,9 +208,9 @@ class RouterTest : public ::testing::Test {
     opts.clock = &clock_;
     opts.measure_process_durations = false;
     router_ = NewRouter(combined_, opts);
-    router_->Start();
+    (void)router_->Start();
   }
-  void TearDown() override { router_->Stop(); }
+  void TearDown() override { (void)router_->Stop(); }
 
   // Delivers one message as an ingester does; true when nothing was dropped.
   bool Deliver(ilog::Message m) {
@@ -382,7 +383,7 @@ TEST_F(RouterTest, WorkflowScopePipeStartedNeverFedStoppedAtStop) {
   router_->RemovePipes(src);
   EXPECT_EQ(wf->stops(), 0);
   EXPECT_EQ(fed->stops(), 1);
-  router_->Stop();
+  (void)router_->Stop();
   EXPECT_EQ(wf->stops(), 1);
   EXPECT_TRUE(wf->Logs().empty());
   EXPECT_TRUE(health::View("router").is_null());
@@ -393,8 +394,8 @@ TEST_F(RouterTest, StopStopsEveryPipe) {
   auto p2 = std::make_shared<RecordingPipe>("p2");
   File(FileSource("/1.log"), p1);
   File(FileSource("/2.log", "g"), p2);
-  router_->Stop();
-  router_->Stop();
+  (void)router_->Stop();
+  (void)router_->Stop();
   EXPECT_EQ(p1->stops(), 1);
   EXPECT_EQ(p2->stops(), 1);
   // A stopped router does not hang its callers.
@@ -469,7 +470,7 @@ TEST(RouterGiveUpTest, ADeliveryThatGivesUpDropsAndTheStopWarns) {
   opts.clock = &clock;
   opts.measure_process_durations = false;
   auto router = NewRouter(combined, opts);
-  router->Start();
+  (void)router->Start();
   const auto src = FileSource("/stuck.log");
   auto stuck = std::make_shared<RecordingPipe>("stuck");
   auto other = std::make_shared<RecordingPipe>("other");
@@ -489,7 +490,7 @@ TEST(RouterGiveUpTest, ADeliveryThatGivesUpDropsAndTheStopWarns) {
   give_up.cancel();
   feeding.join();
   stuck->Release();
-  router->Stop();
+  (void)router->Stop();
   log::SetWriterForTest(previous);
 
   EXPECT_EQ(lost, 2u);
@@ -522,7 +523,7 @@ TEST(RouterDurationTest, MeasuredOnlyWhenOnAndCollectorFiled) {
     opts.histogram_options = {metrics::WithTimerService(timers), metrics::WithPublisher(publisher)};
     auto router = NewRouter(combined, opts);
     EXPECT_EQ(router->MeasuresProcessDurations(), on);
-    router->Start();
+    (void)router->Start();
     const auto with = FileSource(on ? "/with-on.log" : "/with-off.log");
     const auto without = FileSource(on ? "/without-on.log" : "/without-off.log");
     auto collector = std::make_shared<CountingCollector>();
@@ -536,7 +537,7 @@ TEST(RouterDurationTest, MeasuredOnlyWhenOnAndCollectorFiled) {
       ASSERT_EQ(router->Deliver(one, nullptr), 0u);
       EXPECT_EQ(pipe->Logs().size(), 1u);
     }
-    router->Stop();
+    (void)router->Stop();
     std::lock_guard lock(publisher.mu);
     const bool made =
         std::find(publisher.published.begin(), publisher.published.end(),
@@ -565,7 +566,7 @@ TEST(RouterDurationTest, EachMessageRecordsItsShareOfTheBatch) {
   opts.measure_process_durations = true;
   opts.histogram_options = {metrics::WithTimerService(timers), metrics::WithPublisher(publisher)};
   auto router = NewRouter(combined, opts);
-  router->Start();
+  (void)router->Start();
   const auto src = FileSource("/timed.log");
   router->RegisterStatCollector(src.Name(), std::make_shared<CountingCollector>());
   auto pipe = std::make_shared<RecordingPipe>("p");
@@ -592,7 +593,7 @@ TEST(RouterDurationTest, EachMessageRecordsItsShareOfTheBatch) {
   }
   EXPECT_THAT(averages, ::testing::Contains(1000.0)) << view.dump();
   EXPECT_THAT(averages, ::testing::Not(::testing::Contains(4000.0))) << view.dump();
-  router->Stop();
+  (void)router->Stop();
 }
 
 TEST(RouterDurationTest, LayersAreValid) {

@@ -26,29 +26,29 @@ DefaultStatPipe::DefaultStatPipe(std::string name, ptypes::Duration interval,
       output_(std::move(output)),
       clock_(clock) {}
 
-DefaultStatPipe::~DefaultStatPipe() { Stop(); }
+DefaultStatPipe::~DefaultStatPipe() { (void)Stop(); }
 
 void DefaultStatPipe::AddProcessor(std::shared_ptr<ptypes::StatProcessor> processor) {
   std::lock_guard lock(processor_mu_);
   log::Debug("New processor %s is added to stat pipe %s", processor->Name(), name_);
   processors_.push_back(processor);
-  if (IsRunning()) processor->Start();
+  if (IsRunning()) (void)processor->Start();
 }
 
 void DefaultStatPipe::AddDependent(std::shared_ptr<ptypes::Pipe> pipe) {
   dependents_.push_back(std::move(pipe));
 }
 
-void DefaultStatPipe::Start() {
+base::Status DefaultStatPipe::Start() {
   std::lock_guard life(lifecycle_mu_);
+  base::MultiError errs;
   {
     // With the running flag, so that a processor added meanwhile is started
     // exactly once: here or by AddProcessor.
     std::lock_guard lock(processor_mu_);
-    int32_t expected = 0;
-    if (!is_running_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return;
-    for (const auto& d : dependents_) d->Start();
-    for (const auto& p : processors_) p->Start();
+    if (!running_.TurnOn()) return base::Ok();
+    for (const auto& d : dependents_) errs.Append(d->Start());
+    for (const auto& p : processors_) errs.Append(p->Start());
   }
   base::TimerService* timers = &StatPipeTimers();
   if (&clock_ != &base::RealClock()) {
@@ -59,6 +59,7 @@ void DefaultStatPipe::Start() {
   }
   log::Debug("%s started running", name_);
   passes_timer_ = timers->SchedulePeriodic(interval_, [this] { Pass(); });
+  return errs.ErrorOrNil();
 }
 
 void DefaultStatPipe::Pass() {
@@ -73,20 +74,21 @@ void DefaultStatPipe::Pass() {
   passes_.fetch_add(1, std::memory_order_release);
 }
 
-void DefaultStatPipe::Stop() {
+base::Status DefaultStatPipe::Stop() {
   std::lock_guard life(lifecycle_mu_);
-  int32_t expected = 1;
-  if (!is_running_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return;
+  if (!running_.TurnOff()) return base::Ok();
   log::Debug("%s stopping", name_);
   // A pass in progress finishes first.
   passes_timer_.Cancel();
   if (pass_at_stop_) Pass();
-  for (const auto& d : dependents_) d->Stop();
+  base::MultiError errs;
+  for (const auto& d : dependents_) errs.Append(d->Stop());
   {
     std::lock_guard lock(processor_mu_);
-    for (const auto& p : processors_) p->Stop();
+    for (const auto& p : processors_) errs.Append(p->Stop());
   }
   log::Debug("%s stopped", name_);
+  return errs.ErrorOrNil();
 }
 
 }  // namespace mv::pipeline

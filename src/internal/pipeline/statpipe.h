@@ -29,6 +29,7 @@
 
 #include "base/task/clock.h"
 #include "base/task/context.h"
+#include "base/task/running_flag.h"
 #include "base/task/timer_service.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 
@@ -59,10 +60,10 @@ class DefaultStatPipe final : public ptypes::StatPipe {
   // stop. Called before `Start` only.
   void PassAtStop() { pass_at_stop_ = true; }
 
-  void Start() override;
-  void Stop() override;
+  base::Status Start() override;
+  base::Status Stop() override;
 
-  bool IsRunning() const { return is_running_.load(std::memory_order_acquire) == 1; }
+  bool IsRunning() const { return running_.On(); }
   // Passes completed since construction; lets tests wait without sleeping.
   uint64_t Passes() const { return passes_.load(std::memory_order_acquire); }
 
@@ -76,7 +77,7 @@ class DefaultStatPipe final : public ptypes::StatPipe {
   const ptypes::Duration interval_;
   std::shared_ptr<ptypes::StatCollector> input_;
   std::shared_ptr<ptypes::StatCollector> output_;
-  std::atomic<int32_t> is_running_{0};
+  base::RunningFlag running_;
   base::Clock& clock_;
   std::atomic<uint64_t> passes_{0};
   bool pass_at_stop_ = false;

@@ -22,7 +22,7 @@ using testing::Gate;
 constexpr auto kInterval = 5s;
 
 // Returns fixed stats and records every input it was given.
-class FakeStatProcessor : public ptypes::StatProcessor {
+class FakeStatProcessor : public ptypes::StatProcessor, public testing::LifecycleCounts {
  public:
   FakeStatProcessor(std::string name, StatValues out) : name_(std::move(name)), out_(out) {}
   std::string Name() const override { return name_; }
@@ -32,14 +32,13 @@ class FakeStatProcessor : public ptypes::StatProcessor {
     inputs_.push_back(in);
     return out_;
   }
-  void Start() override { starts++; }
-  void Stop() override { stops++; }
+  base::Status Start() override { return CountStart(); }
+  base::Status Stop() override { return CountStop(); }
   std::vector<StatValues> Inputs() {
     std::lock_guard l(mu_);
     return inputs_;
   }
   std::function<void()> on_process;
-  std::atomic<int> starts{0}, stops{0};
 
  private:
   std::string name_;
@@ -81,13 +80,13 @@ TEST(StatPipe, OnePassMergesLaterWins) {
   auto p2 = std::make_shared<FakeStatProcessor>("p2", StatValues{{"a|y.count", 2}});
   DefaultStatPipe pipe("merge", kInterval, input, output, {p1, p2}, clock);
   EXPECT_EQ(pipe.Interval(), kInterval);
-  pipe.Start();
+  (void)pipe.Start();
   input->Enqueue("in|s.count", 7);
 
   clock.Advance(kInterval - 1ns);  // the first pass is due one interval after Start
   clock.Advance(1ns);
   ASSERT_TRUE(WaitPasses(pipe, 1));
-  pipe.Stop();
+  (void)pipe.Stop();
   EXPECT_EQ(pipe.Passes(), 1u);
   const StatValues snapshot{{"in|s.count", 7}};
   EXPECT_EQ(p1->Inputs(), std::vector<StatValues>{snapshot});
@@ -103,12 +102,12 @@ TEST(StatPipe, EmptyInputStillRunsEveryProcessor) {
   auto p1 = std::make_shared<FakeStatProcessor>("p1", StatValues{});
   auto p2 = std::make_shared<FakeStatProcessor>("p2", StatValues{});
   DefaultStatPipe pipe("empty", kInterval, collectors::NoOp(), output, {p1, p2}, clock);
-  pipe.Start();
+  (void)pipe.Start();
   clock.Advance(kInterval);
   ASSERT_TRUE(WaitPasses(pipe, 1));
   clock.Advance(kInterval);
   ASSERT_TRUE(WaitPasses(pipe, 2));
-  pipe.Stop();
+  (void)pipe.Stop();
   EXPECT_EQ(p1->Inputs().size(), 2u);
   EXPECT_EQ(p2->Inputs().size(), 2u);
   EXPECT_EQ(output->Calls(), (std::vector<StatValues>{{}, {}}));
@@ -124,9 +123,9 @@ TEST(StatPipe, AddProcessorStartsItOnce) {
   pipe.AddDependent(dep);
   EXPECT_EQ(before->starts, 0);
 
-  pipe.Stop();  // never started: nothing happens
-  pipe.Start();
-  pipe.Start();
+  (void)pipe.Stop();  // never started: nothing happens
+  (void)pipe.Start();
+  (void)pipe.Start();
   EXPECT_EQ(before->starts, 1);
   EXPECT_EQ(dep->starts, 1);
 
@@ -138,8 +137,8 @@ TEST(StatPipe, AddProcessorStartsItOnce) {
   EXPECT_TRUE(during->Inputs().empty());
   clock.Advance(kInterval);
   ASSERT_TRUE(WaitPasses(pipe, 2));
-  pipe.Stop();
-  pipe.Stop();
+  (void)pipe.Stop();
+  (void)pipe.Stop();
   EXPECT_EQ(during->Inputs().size(), 1u);
   EXPECT_EQ(during->starts, 1);
   EXPECT_EQ(before->stops, 1);
@@ -162,12 +161,12 @@ TEST(StatPipe, PassAtStopReportsWhatTheInputGatheredSince) {
     DefaultStatPipe pipe("final", kInterval, input, output, {step}, clock);
     if (pass_at_stop) pipe.PassAtStop();
     input->Enqueue("s|ok.count", 1);
-    pipe.Start();
+    (void)pipe.Start();
     clock.Advance(kInterval);
     ASSERT_TRUE(WaitPasses(pipe, 1));
     input->Enqueue("s|ok.count", 3);
-    pipe.Stop();
-    pipe.Stop();
+    (void)pipe.Stop();
+    (void)pipe.Stop();
     const auto inputs = step->Inputs();
     ASSERT_EQ(inputs.size(), pass_at_stop ? 2u : 1u);
     EXPECT_EQ(inputs.front(), (StatValues{{"s|ok.count", 1}}));
@@ -180,7 +179,7 @@ TEST(StatPipe, PassAtStopReportsWhatTheInputGatheredSince) {
 
     DefaultStatPipe idle("idle", kInterval, input, output, {step}, clock);
     if (pass_at_stop) idle.PassAtStop();
-    idle.Stop();
+    (void)idle.Stop();
     EXPECT_EQ(step->Inputs().size(), inputs.size());
   }
 }
@@ -195,10 +194,10 @@ TEST(StatPipe, StopWaitsForThePassInProgress) {
     release.Wait();
   };
   DefaultStatPipe pipe("slow", kInterval, collectors::NoOp(), output, {slow}, clock);
-  pipe.Start();
+  (void)pipe.Start();
   clock.Advance(kInterval);
   entered.Wait();
-  auto stopper = std::async(std::launch::async, [&] { pipe.Stop(); });
+  auto stopper = std::async(std::launch::async, [&] { (void)pipe.Stop(); });
   EXPECT_EQ(stopper.wait_for(0s), std::future_status::timeout);
   release.Open();
   ASSERT_EQ(stopper.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);

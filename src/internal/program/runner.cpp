@@ -79,7 +79,7 @@ std::string EnvOrEmpty(const char* name) {
 BackendLinkFactory DefaultBackendLinkFactory() {
   return [](const std::string& endpoint, const std::string& key) -> base::Result<BackendLink> {
     std::shared_ptr<admin::Client> c = admin::NewClient(endpoint, key);
-    return BackendLink{std::make_shared<AdminConfigSource>(c), [c] { c->Stop(); }};
+    return BackendLink{std::make_shared<AdminConfigSource>(c), [c] { (void)c->Stop(); }};
   };
 }
 

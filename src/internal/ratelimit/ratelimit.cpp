@@ -20,8 +20,8 @@ class NoOpLimiter : public RateLimiter {
   explicit NoOpLimiter(std::string name) : name_(std::move(name)) {}
   bool Allow() override { return true; }
   std::string Name() const override { return name_; }
-  void Start() override {}
-  void Stop() override {}
+  base::Status Start() override { return base::Ok(); }
+  base::Status Stop() override { return base::Ok(); }
 
  private:
   std::string name_;
@@ -33,7 +33,7 @@ class DefaultRecorder : public DropRateRecorder {
       : name_(name + "-drop-rate-recorder"),
         dropped_(metrics::BuildCounter({name_, "dropped"}).Build()),
         passed_(metrics::BuildCounter({name_, "passed"}).Build()) {}
-  ~DefaultRecorder() override { Stop(); }
+  ~DefaultRecorder() override { (void)Stop(); }
 
   void Add(bool passed) override { (passed ? passed_ : dropped_)->Add(1); }
   void AddMany(uint64_t passed, uint64_t offered) override {
@@ -42,20 +42,21 @@ class DefaultRecorder : public DropRateRecorder {
   }
   double GetDropCount() const override { return dropped_->Get(); }
   double GetPassCount() const override { return passed_->Get(); }
-  void Start() override {
-    int32_t expected = 0;
-    if (!is_running_.compare_exchange_strong(expected, 1)) return;
+  std::string Name() const override { return name_; }
+  base::Status Start() override {
+    if (!running_.TurnOn()) return base::Ok();
     (void)metrics::Register(metrics::kExpvarRegistry, {passed_, dropped_});
+    return base::Ok();
   }
-  void Stop() override {
-    int32_t expected = 1;
-    if (!is_running_.compare_exchange_strong(expected, 0)) return;
+  base::Status Stop() override {
+    if (!running_.TurnOff()) return base::Ok();
     metrics::UnRegister(metrics::kExpvarRegistry, {passed_, dropped_});
+    return base::Ok();
   }
 
  private:
   const std::string name_;
-  std::atomic<int32_t> is_running_{0};
+  base::RunningFlag running_;
   std::shared_ptr<metrics::Counter> dropped_;
   std::shared_ptr<metrics::Counter> passed_;
 };
@@ -66,8 +67,9 @@ class NoOpRecorder : public DropRateRecorder {
   void AddMany(uint64_t, uint64_t) override {}
   double GetDropCount() const override { return 0; }
   double GetPassCount() const override { return 0; }
-  void Start() override {}
-  void Stop() override {}
+  std::string Name() const override { return "noop-drop-rate-recorder"; }
+  base::Status Start() override { return base::Ok(); }
+  base::Status Stop() override { return base::Ok(); }
 };
 
 }  // namespace
@@ -92,22 +94,22 @@ CPULimiter::CPULimiter(const std::string& name, Options options)
   cpu_threshold_ = static_cast<int32_t>(opts_.soft_cpu_limit() * 100);
 }
 
-CPULimiter::~CPULimiter() { Stop(); }
+CPULimiter::~CPULimiter() { (void)Stop(); }
 
-void CPULimiter::Start() {
-  int32_t expected = 0;
-  if (!is_running_.compare_exchange_strong(expected, 1)) return;
+base::Status CPULimiter::Start() {
+  if (!running_.TurnOn()) return base::Ok();
   opts_.subscribe(name_);
   (void)metrics::Register(metrics::kExpvarRegistry, {drop_rate_gauge_});
   log::Debug("%s started", name_);
+  return base::Ok();
 }
 
-void CPULimiter::Stop() {
-  int32_t expected = 1;
-  if (!is_running_.compare_exchange_strong(expected, 0)) return;
+base::Status CPULimiter::Stop() {
+  if (!running_.TurnOff()) return base::Ok();
   opts_.unsubscribe(name_);
   metrics::UnRegister(metrics::kExpvarRegistry, {drop_rate_gauge_});
   log::Debug("%s stopped", name_);
+  return base::Ok();
 }
 
 bool CPULimiter::Allow() {
@@ -171,7 +173,7 @@ StaticLimiter::StaticLimiter(const std::string& name, int32_t limit,
 }
 
 StaticLimiter::~StaticLimiter() {
-  Stop();
+  (void)Stop();
   window_.Cancel();
 }
 
@@ -187,18 +189,18 @@ void StaticLimiter::EndPeriod() {
   total_drop_count_->Add(static_cast<double>(n - passed));
 }
 
-void StaticLimiter::Start() {
-  int32_t expected = 0;
-  if (!is_running_.compare_exchange_strong(expected, 1)) return;
+base::Status StaticLimiter::Start() {
+  if (!running_.TurnOn()) return base::Ok();
   (void)metrics::Register(metrics::kExpvarRegistry, {total_pass_count_, total_drop_count_});
   log::Debug("%s started", name_);
+  return base::Ok();
 }
 
-void StaticLimiter::Stop() {
-  int32_t expected = 1;
-  if (!is_running_.compare_exchange_strong(expected, 0)) return;
+base::Status StaticLimiter::Stop() {
+  if (!running_.TurnOff()) return base::Ok();
   metrics::UnRegister(metrics::kExpvarRegistry, {total_pass_count_, total_drop_count_});
   log::Debug("%s stopped", name_);
+  return base::Ok();
 }
 
 // ---- Factories ------------------------------------------------------------------------------

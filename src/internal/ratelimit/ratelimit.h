@@ -27,7 +27,9 @@
 #include <optional>
 #include <string>
 
+#include "base/lifecycle.h"
 #include "base/task/clock.h"
+#include "base/task/running_flag.h"
 #include "base/task/timer_service.h"
 #include "pkg/metrics/counter.h"
 
@@ -44,19 +46,14 @@ inline constexpr int32_t kMaxDropRate = 95;
 // The measuring interval of the self CPU tracker.
 inline constexpr std::chrono::seconds kCPUEvaluationPeriod{3};
 
-class RateLimiter {
+class RateLimiter : public virtual base::Startable {
  public:
-  virtual ~RateLimiter() = default;
   // True when the line may pass.
   virtual bool Allow() = 0;
-  virtual std::string Name() const = 0;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
 };
 
-class DropRateRecorder {
+class DropRateRecorder : public virtual base::Startable {
  public:
-  virtual ~DropRateRecorder() = default;
   // `passed`: whether the line passed.
   virtual void Add(bool passed) = 0;
   // Of `offered` lines, `passed` passed and the others were dropped: the counts of `Add` for each
@@ -66,8 +63,6 @@ class DropRateRecorder {
   }
   virtual double GetDropCount() const = 0;
   virtual double GetPassCount() const = 0;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
 };
 
 // Where limiters find time, CPU figures and randomness. The defaults are the
@@ -110,8 +105,8 @@ class CPULimiter : public RateLimiter {
   ~CPULimiter() override;
   bool Allow() override;
   std::string Name() const override { return name_; }
-  void Start() override;
-  void Stop() override;
+  base::Status Start() override;
+  base::Status Stop() override;
 
   int32_t DropRate() const { return drop_rate_; }
   int32_t CPUThreshold() const { return cpu_threshold_; }
@@ -131,7 +126,7 @@ class CPULimiter : public RateLimiter {
   std::optional<base::SteadyTime> last_op_time_;
   int32_t last_cpu_ = INT32_MAX;
   int32_t cpu_threshold_ = 0;
-  std::atomic<int32_t> is_running_{0};
+  base::RunningFlag running_;
 };
 
 class StaticLimiter : public RateLimiter {
@@ -141,8 +136,8 @@ class StaticLimiter : public RateLimiter {
   ~StaticLimiter() override;
   bool Allow() override;
   std::string Name() const override { return name_; }
-  void Start() override;
-  void Stop() override;
+  base::Status Start() override;
+  base::Status Stop() override;
 
   double TotalPassCount() const { return total_pass_count_->Get(); }
   double TotalDropCount() const { return total_drop_count_->Get(); }
@@ -156,7 +151,7 @@ class StaticLimiter : public RateLimiter {
   const std::chrono::nanoseconds period_;
   std::shared_ptr<metrics::Counter> total_pass_count_;
   std::shared_ptr<metrics::Counter> total_drop_count_;
-  std::atomic<int32_t> is_running_{0};
+  base::RunningFlag running_;
   // Last: cancelled first on destruction, before what the window uses.
   base::TimerHandle window_;
 };

@@ -40,9 +40,9 @@ TEST(NoOpLimiterTest, UnknownKindsLetEverythingPass) {
     SCOPED_TRACE(kind);
     auto l = New("pipe", kind, 1, seconds(1));
     EXPECT_EQ(l->Name(), "pipe-noOp-RateLimiter");
-    l->Start();
+    (void)l->Start();
     for (int i = 0; i < 1000; ++i) ASSERT_TRUE(l->Allow());
-    l->Stop();
+    (void)l->Stop();
   }
 }
 
@@ -52,7 +52,7 @@ TEST(StaticLimiterTest, PassesTheLimitPerPeriodAndCountsAtEachTick) {
   auto* s = dynamic_cast<StaticLimiter*>(l.get());
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(l->Name(), "cluster-static-rate-limiter");
-  l->Start();
+  (void)l->Start();
 
   struct Period {
     int calls;
@@ -77,7 +77,7 @@ TEST(StaticLimiterTest, PassesTheLimitPerPeriodAndCountsAtEachTick) {
   }
   EXPECT_EQ(Expvar("cluster-static-rate-limiter.total_pass_count"), 603);
   EXPECT_EQ(Expvar("cluster-static-rate-limiter.total_drop_count"), 51);
-  l->Stop();
+  (void)l->Stop();
   EXPECT_EQ(Expvar("cluster-static-rate-limiter.total_pass_count"), std::nullopt);
 }
 
@@ -112,18 +112,18 @@ TEST(StaticLimiterTest, NonPositivePeriodTurnsEverySecond) {
 TEST(StaticLimiterTest, StartAndStopActOnlyOnAChange) {
   Fixture f;
   auto l = New("twice", kStaticLimiter, 5, seconds(1), Opts(f));
-  l->Stop();  // never started: nothing to undo
+  (void)l->Stop();  // never started: nothing to undo
   EXPECT_EQ(Expvar("twice-static-rate-limiter.total_pass_count"), std::nullopt);
-  l->Start();
-  l->Start();
+  (void)l->Start();
+  (void)l->Start();
   EXPECT_EQ(Expvar("twice-static-rate-limiter.total_pass_count"), 0);
-  l->Stop();
-  l->Stop();
+  (void)l->Stop();
+  (void)l->Stop();
   EXPECT_EQ(Expvar("twice-static-rate-limiter.total_pass_count"), std::nullopt);
   // Started again after a stop, it publishes again.
-  l->Start();
+  (void)l->Start();
   EXPECT_EQ(Expvar("twice-static-rate-limiter.total_drop_count"), 0);
-  l->Stop();
+  (void)l->Stop();
 }
 
 TEST(StaticLimiterTest, ConcurrentCallersShareOneLimit) {
@@ -280,15 +280,15 @@ TEST(CPULimiterTest, RunningSubscribesAndPublishesTheGauge) {
   CPUFixture f;
   auto l = f.Make();
   EXPECT_EQ(l->Name(), "cluster-cpu-RateLimiter");
-  l->Stop();  // never started: no unsubscription
+  (void)l->Stop();  // never started: no unsubscription
   EXPECT_TRUE(f.subscriptions.empty());
-  l->Start();
-  l->Start();
+  (void)l->Start();
+  (void)l->Start();
   f.cpu = 90;
   l->Allow();
   EXPECT_EQ(Expvar("cluster-cpu-RateLimiter.drop_rate"), 5);
-  l->Stop();
-  l->Stop();
+  (void)l->Stop();
+  (void)l->Stop();
   EXPECT_EQ(Expvar("cluster-cpu-RateLimiter.drop_rate"), std::nullopt);
   EXPECT_EQ(f.subscriptions,
             (std::vector<std::string>{"+cluster-cpu-RateLimiter", "-cluster-cpu-RateLimiter"}));
@@ -304,7 +304,7 @@ TEST(RecorderTest, ManyAtOnceCountsAsOneByOne) {
     SCOPED_TRACE(testing::Message() << c.passed << " of " << c.offered);
     auto many = NewRecorder("many");
     auto one = NewRecorder("one");
-    many->Start();
+    (void)many->Start();
     many->AddMany(c.passed, c.offered);
     many->AddMany(1, 2);
     for (uint64_t i = 0; i < c.offered; ++i) one->Add(i < c.passed);
@@ -315,15 +315,15 @@ TEST(RecorderTest, ManyAtOnceCountsAsOneByOne) {
     EXPECT_EQ(many->GetPassCount(), static_cast<double>(c.passed + 1));
     EXPECT_EQ(Expvar("many-drop-rate-recorder.dropped"),
               static_cast<double>(c.offered - c.passed + 1));
-    many->Stop();
+    (void)many->Stop();
   }
 }
 
 TEST(RecorderTest, CountsAndPublishesUnderItsOwnLabels) {
   auto a = NewRecorder("pipe-a");
   auto b = NewRecorder("pipe-b");
-  a->Start();
-  b->Start();
+  (void)a->Start();
+  (void)b->Start();
   for (bool passed : {true, true, false, true}) a->Add(passed);
   b->Add(false);
   EXPECT_EQ(a->GetPassCount(), 3);
@@ -333,20 +333,20 @@ TEST(RecorderTest, CountsAndPublishesUnderItsOwnLabels) {
   EXPECT_EQ(Expvar("pipe-a-drop-rate-recorder.passed"), 3);
   EXPECT_EQ(Expvar("pipe-a-drop-rate-recorder.dropped"), 1);
   EXPECT_EQ(Expvar("pipe-b-drop-rate-recorder.dropped"), 1);
-  a->Stop();
+  (void)a->Stop();
   EXPECT_EQ(Expvar("pipe-a-drop-rate-recorder.passed"), std::nullopt);
   EXPECT_EQ(Expvar("pipe-b-drop-rate-recorder.passed"), 0);
-  b->Stop();
+  (void)b->Stop();
 
   DropRateRecorder& none = NoOpDropRateRecorder();
   EXPECT_EQ(&none, &NoOpDropRateRecorder());
-  none.Start();
+  (void)none.Start();
   none.Add(true);
   none.Add(false);
   none.AddMany(2, 5);
   EXPECT_EQ(none.GetPassCount(), 0);
   EXPECT_EQ(none.GetDropCount(), 0);
-  none.Stop();
+  (void)none.Stop();
 }
 
 }  // namespace

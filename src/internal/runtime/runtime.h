@@ -105,7 +105,8 @@ class NoopAdminClient : public types::AdminClient {
   base::Status PostSelfLogs(const types::ContextPtr&, const core::LogIngestRequest&) override {
     return base::Ok();
   }
-  void Stop() override {}
+  std::string Name() const override { return "AdminClient"; }
+  base::Status Stop() override { return base::Ok(); }
 };
 
 // One instance's environment. Shared by the parts of the instance; never changed once made.

@@ -143,10 +143,11 @@ void Beater::Activate(StatBeatType type, const std::string& workflow) {
   Store(type, workflow, {}, "[]");
 }
 
-void Beater::Start() {
-  if (started_) return;
+base::Status Beater::Start() {
+  if (started_) return base::Ok();
   started_ = true;
   task_ = base::NamedThread("stat-beater", [this] { Run(); });
+  return base::Ok();
 }
 
 void Beater::Prepare() {

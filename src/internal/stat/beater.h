@@ -28,6 +28,7 @@
 
 #include "base/error.h"
 #include "base/hoststats.h"
+#include "base/lifecycle.h"
 #include "base/task/chan.h"
 #include "base/task/clock.h"
 #include "base/task/context.h"
@@ -59,7 +60,7 @@ struct BeaterOptions {
   pid_t agent_pid = 0;
 };
 
-class Beater : public types::StatBeater, public stopper::Stopper {
+class Beater : public types::StatBeater, public base::Startable {
  public:
   Beater(std::string tag, BeaterOptions options);
   ~Beater() override;
@@ -76,7 +77,7 @@ class Beater : public types::StatBeater, public stopper::Stopper {
   void Activate(StatBeatType type, const std::string& workflow);
 
   // Starts the beat task; the first beat runs at once.
-  void Start();
+  base::Status Start() override;
   base::Status Stop() override;
   std::string Name() const override { return "Stat Beater"; }
 

@@ -124,7 +124,7 @@ TEST_F(BeaterTest, TwoWorkflowsShareOneGaugePerSystemMetric) {
             std::string::npos);
   EXPECT_EQ(lines_->Text().find("for workflow: \"wf-b\""), std::string::npos);
 
-  beater->Start();
+  (void)beater->Start();
   ASSERT_TRUE(beater->WaitForBeats(1, kBeatWait));  // the first beat comes at Start
   for (const char* r : {"expvar", "wf-a", "wf-b"}) {
     auto snap = metrics::Snapshot(r);
@@ -171,7 +171,7 @@ TEST_F(BeaterTest, TwoWorkflowsShareOneGaugePerSystemMetric) {
 
 TEST_F(BeaterTest, NothingActivatedBuildsNothing) {
   auto beater = NewBeater("tag", Options());
-  beater->Start();
+  (void)beater->Start();
   ASSERT_TRUE(beater->WaitForBeats(1, kBeatWait));
   EXPECT_FALSE(internal::SystemGaugeValue("cpu_user_perc.value").has_value());
   EXPECT_TRUE(beater->Stop().has_value());
@@ -226,7 +226,7 @@ TEST_F(BeaterTest, AnUnreachableEngineIsReportedAndSystemFiguresGoOn) {
   auto beater = NewBeater("tag", o);
   beater->Activate(StatBeatType::kContainer, "wf");
   beater->Activate(StatBeatType::kSystem, "wf");
-  beater->Start();
+  (void)beater->Start();
   ASSERT_TRUE(beater->WaitForBeats(1, kBeatWait));
   ASSERT_TRUE(clock_.WaitForTimers(1));
   clock_.Advance(kBeatPeriod);
@@ -243,7 +243,7 @@ TEST_F(BeaterTest, AnUnreachableEngineIsReportedAndSystemFiguresGoOn) {
 TEST_F(BeaterTest, StopBeforeStartAndTwiceIsHarmless) {
   auto beater = NewBeater("tag", Options());
   EXPECT_TRUE(beater->Stop().has_value());
-  beater->Start();
+  (void)beater->Start();
   ASSERT_TRUE(beater->WaitForBeats(1, kBeatWait));
   EXPECT_TRUE(beater->Stop().has_value());
   EXPECT_TRUE(beater->Stop().has_value());

@@ -301,7 +301,7 @@ TEST_F(ContainerBeatTest, StopCancelsARequestTheEngineNeverAnswers) {
   };
   auto beater = NewBeater("tag", o);
   beater->Activate(StatBeatType::kContainer, "wf-c1");
-  beater->Start();
+  (void)beater->Start();
   ASSERT_TRUE(testwait::Eventually([&] { return engine.stats_asked(); }));
   EXPECT_TRUE(beater->Stop().has_value());  // returns although the engine never answers
   // The interrupted beat cleans nothing up and measures nothing.

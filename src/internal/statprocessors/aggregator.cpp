@@ -43,7 +43,7 @@ Aggregator::Aggregator(const std::string& name, ptypes::AggregatorDef def,
 }
 
 Aggregator::~Aggregator() {
-  Stop();
+  (void)Stop();
   cancel_ctx_();
 }
 
@@ -92,13 +92,12 @@ bool Aggregator::CalculateAggregates(mvtsdb::TimePoint start, mvtsdb::TimePoint 
   return true;
 }
 
-void Aggregator::Start() {
-  int32_t expected = 0;
-  if (!is_running_.compare_exchange_strong(expected, 1)) return;
+base::Status Aggregator::Start() {
+  if (!running_.TurnOn()) return base::Ok();
   health_ = health::Hold(name_, [this] {
     auto h = std::make_shared<health::Health>();
     h->Status = std::string(health::kStatusOK);
-    h->Metrics["running"] = is_running_.load() == 1;
+    h->Metrics["running"] = running_.On();
     h->Metrics["component"] = "aggregator";
     return h;
   });
@@ -106,15 +105,16 @@ void Aggregator::Start() {
              base::Sprintf("{%v %v %v %s %s %v %s %s %t}", def_.Interval, def_.Retention,
                            def_.Offset, def_.SourceID, def_.MetricName, def_.SourceReducers,
                            def_.AggregateFn, def_.Bucket, def_.EnableAnomalies));
+  return base::Ok();
 }
 
-void Aggregator::Stop() {
-  int32_t expected = 1;
-  if (!is_running_.compare_exchange_strong(expected, 0)) return;
+base::Status Aggregator::Stop() {
+  if (!running_.TurnOff()) return base::Ok();
   stopped_.store(true);
   health_.Reset();
   cancel_ctx_();
   log::Debug("%s stopped", name_);
+  return base::Ok();
 }
 
 std::shared_ptr<Aggregator> NewAggregator(const std::string& name, ptypes::AggregatorDef def,

@@ -20,6 +20,7 @@
 
 #include "base/task/clock.h"
 #include "base/task/context.h"
+#include "base/task/running_flag.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "pkg/health/health.h"
 #include "pkg/mvtsdb/mvtsdb.h"
@@ -43,9 +44,9 @@ class Aggregator final : public ptypes::StatProcessor {
   // The stats of the slice that ended `Offset` ago; empty after `Stop`, after the store was
   // closed, and when the query failed (logged).
   ptypes::StatValues Process(const ptypes::StatValues& stats) override;
-  void Start() override;
+  base::Status Start() override;
   // Leaves the store open: the writer owns it.
-  void Stop() override;
+  base::Status Stop() override;
 
   // The stats of [start, end); false when the query failed.
   bool CalculateAggregates(mvtsdb::TimePoint start, mvtsdb::TimePoint end, ptypes::StatValues& out);
@@ -62,7 +63,7 @@ class Aggregator final : public ptypes::StatProcessor {
   const std::string group_by_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_ctx_;
-  std::atomic<int32_t> is_running_{0};
+  base::RunningFlag running_;
   std::atomic<bool> stopped_{false};       // stopped once: no more queries
   std::atomic<bool> store_closed_{false};  // the store said it is closed
   // After the members its health function reads, so that it is withdrawn before they go.

@@ -38,7 +38,7 @@ class AggregatorTest : public ::testing::Test {
     auto a = NewAggregator(
         "wf-group-agg", def, db_,
         {&clock_, [] { return std::string("tag"); }, [] { return std::string("host"); }});
-    a->Start();
+    (void)a->Start();
     return a;
   }
   void Put(const std::string& name, const std::string& time, double value,
@@ -76,7 +76,7 @@ TEST_F(AggregatorTest, AggregatesTheSliceThatEndedAnOffsetAgoPerSource) {
     SCOPED_TRACE(c.fn);
     auto a = Make(60s, c.fn);
     EXPECT_EQ(a->Process({}), c.want);
-    a->Stop();
+    (void)a->Stop();
   }
 }
 
@@ -110,7 +110,7 @@ TEST_F(AggregatorTest, StopsQueryingAfterStopAndOnceTheStoreIsClosed) {
     auto a = Make();
     ASSERT_EQ(a->Process({}).size(), 1u);
     EXPECT_FALSE(health::View(a->Name()).is_null());
-    a->Stop();
+    (void)a->Stop();
     EXPECT_TRUE(health::View(a->Name()).is_null());
     EXPECT_TRUE(a->Process({}).empty()) << "stopped: no more queries";
     EXPECT_TRUE(db_->Read(mvtsdb::NewQuery("b").TimeRange(At("2024-05-01T10:00:00.000Z"),

@@ -59,9 +59,9 @@ AnomalyCalculator::AnomalyCalculator(const std::string& name, std::chrono::nanos
 }
 
 AnomalyCalculator::~AnomalyCalculator() {
-  Stop();
+  (void)Stop();
   // Stops what a never-started calculator built; no-op after Stop.
-  hist_cache_->Stop();
+  (void)hist_cache_->Stop();
 }
 
 std::vector<metrics::LayerDef> AnomalyCalculator::LayerDefs() const {
@@ -84,25 +84,25 @@ std::vector<metrics::LayerDef> AnomalyCalculator::LayerDefs() const {
   return {std::move(raw), std::move(rolled)};
 }
 
-void AnomalyCalculator::Start() {
-  int32_t expected = 0;
-  if (!is_running_.compare_exchange_strong(expected, 1)) return;
+base::Status AnomalyCalculator::Start() {
+  if (!running_.TurnOn()) return base::Ok();
   health_ = health::Hold(name_, [this] {
     auto h = std::make_shared<health::Health>();
     h->Status = std::string(health::kStatusOK);
-    h->Metrics["running"] = is_running_.load() == 1;
+    h->Metrics["running"] = running_.On();
     h->Metrics["component"] = std::string("anomaly_calculator");
     return h;
   });
   log::Debug("%s started with metric name: %v", name_, metric_name_);
+  return base::Ok();
 }
 
-void AnomalyCalculator::Stop() {
-  int32_t expected = 1;
-  if (!is_running_.compare_exchange_strong(expected, 0)) return;
+base::Status AnomalyCalculator::Stop() {
+  if (!running_.TurnOff()) return base::Ok();
   health_.Reset();
-  hist_cache_->Stop();
+  base::Status st = hist_cache_->Stop();
   log::Debug("%s stopped", name_);
+  return st;
 }
 
 ptypes::StatValues AnomalyCalculator::Process(const ptypes::StatValues& stats) {
@@ -135,7 +135,7 @@ void AnomalyCalculator::Record(const std::string& key, double value) {
     // yet. It is stopped before its successor starts: both carry one name, and a later stop of
     // the old one would withdraw the new one's health and published value.
     if (auto old = live_.find(key); old != live_.end()) {
-      old->second->Stop();
+      (void)old->second->Stop();
       live_.erase(old);
     }
     auto built = BuildHistogram(key);
@@ -144,7 +144,7 @@ void AnomalyCalculator::Record(const std::string& key, double value) {
       return;
     }
     h = std::move(*built);
-    h->Start();
+    (void)h->Start();
     hist_cache_->Put(key, h);
     live_[key] = h;
     // A key without "|" has no source to register a threshold under; it is still scored.
@@ -165,7 +165,7 @@ void AnomalyCalculator::OnEvicted(const std::string& key, const cache::Item<Hist
   if (auto now = hist_cache_->Get(key); now && *now == item.Data) return;
   if (auto it = live_.find(key); it != live_.end() && it->second == item.Data) live_.erase(it);
   // Does nothing when `Record` already stopped it on the way to a successor.
-  item.Data->Stop();
+  (void)item.Data->Stop();
   log::Debug("Histogram is evicted. key: %v", key);
 }
 

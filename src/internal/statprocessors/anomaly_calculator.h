@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/task/running_flag.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/types/interfaces.h"
 #include "pkg/cache/cache.h"
@@ -60,8 +61,8 @@ class AnomalyCalculator final : public ptypes::StatProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::StatValues Process(const ptypes::StatValues& stats) override;
-  void Start() override;
-  void Stop() override;
+  base::Status Start() override;
+  base::Status Stop() override;
 
   // The two layer definitions of every histogram of this calculator.
   std::vector<metrics::LayerDef> LayerDefs() const;
@@ -82,7 +83,7 @@ class AnomalyCalculator final : public ptypes::StatProcessor {
   void OnEvicted(const std::string& key, const cache::Item<HistPtr>& item);
 
   const std::string name_;
-  std::atomic<int32_t> is_running_{0};
+  base::RunningFlag running_;
   const std::chrono::nanoseconds interval_;
   const std::chrono::nanoseconds retention_;
   const std::string metric_name_;

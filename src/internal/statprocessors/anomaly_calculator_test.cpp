@@ -35,7 +35,7 @@ class AnomalyCalculatorTest : public ::testing::Test {
         WithHistogramOptions({metrics::WithTimerService(timers_), metrics::WithPublisher(table_)}));
     auto c =
         NewAnomalyCalculator("wf-anomaly-pipe", interval, 1h, std::move(metric_name), sc_, opts);
-    c->Start();
+    (void)c->Start();
     return c;
   }
 
@@ -75,7 +75,7 @@ TEST_F(AnomalyCalculatorTest, CountKeyGetsASumHistogramThatReportsOnlyItsScore) 
   EXPECT_EQ(defs[1].Resolution, 60s);
   EXPECT_EQ(defs[1].Retention, 1h);
   EXPECT_EQ(defs[1].EnabledStats, std::vector<std::string>{"anomaly1"});
-  c->Stop();
+  (void)c->Stop();
 }
 
 TEST_F(AnomalyCalculatorTest, SettingsAndRollupFunction) {
@@ -94,8 +94,8 @@ TEST_F(AnomalyCalculatorTest, SettingsAndRollupFunction) {
   EXPECT_EQ(defs[1].AnomalyTolerance, 0);
   EXPECT_FALSE(defs[1].SkipRollupWhenNoData);
   EXPECT_EQ(defs[1].AnomalyCoefficient, 0);
-  avg->Stop();
-  plain->Stop();
+  (void)avg->Stop();
+  (void)plain->Stop();
 }
 
 TEST_F(AnomalyCalculatorTest, KeysMatchByPlainSuffix) {
@@ -117,7 +117,7 @@ TEST_F(AnomalyCalculatorTest, KeysMatchByPlainSuffix) {
     calc->Process(in);
     EXPECT_EQ(calc->HistogramCount(), c.histograms);
     calc->Process({});
-    calc->Stop();
+    (void)calc->Stop();
   }
 }
 
@@ -137,7 +137,7 @@ TEST_F(AnomalyCalculatorTest, IdleKeysAreEvictedAndStartAgain) {
   }
   EXPECT_EQ(c->HistogramCount(), 1u);
   EXPECT_EQ(tc_->calls().size(), 2u) << "a returning key registers its threshold again";
-  c->Stop();
+  (void)c->Stop();
 }
 
 TEST_F(AnomalyCalculatorTest, UnbuildableKeysLogOnEveryArrival) {
@@ -176,11 +176,11 @@ TEST_F(AnomalyCalculatorTest, StopStopsEveryHistogramOnce) {
   auto c = Make("count");
   c->Process({{"G|a.count", 1}, {"G|b.count", 1}, {"H|c.count", 1}});
   EXPECT_EQ(timers_.ActiveCount(), 4u) << "three roll-up schedules and the cache sweep";
-  c->Stop();
+  (void)c->Stop();
   EXPECT_EQ(timers_.ActiveCount(), 0u);
   EXPECT_TRUE(health::View(c->Name()).is_null());
   EXPECT_TRUE(table_.Health("G|a") == nullptr);
-  c->Stop();
+  (void)c->Stop();
 }
 
 // Recording on the pipe's task races the sweep on the timer workers: whatever the interleaving, a
@@ -190,7 +190,7 @@ TEST_F(AnomalyCalculatorTest, RecordAndEvictionRaceLeavesNoStrayHistogram) {
   auto c = NewAnomalyCalculator(
       "race", 60s, 1h, "count", sc_,
       {WithHistogramOptions({metrics::WithTimerService(workers), metrics::WithPublisher(table_)})});
-  c->Start();
+  (void)c->Start();
   std::thread advancer([&] {
     for (int i = 0; i < 400; ++i) clock_.Advance(30s);
   });
@@ -203,7 +203,7 @@ TEST_F(AnomalyCalculatorTest, RecordAndEvictionRaceLeavesNoStrayHistogram) {
   workers.WaitIdle();
   EXPECT_EQ(c->HistogramCount(), static_cast<size_t>(table_.Health("G|a") != nullptr) +
                                      static_cast<size_t>(table_.Health("G|b") != nullptr));
-  c->Stop();
+  (void)c->Stop();
   EXPECT_TRUE(table_.Health("G|a") == nullptr);
   EXPECT_TRUE(table_.Health("G|b") == nullptr);
 }
@@ -221,7 +221,7 @@ TEST_F(AnomalyCalculatorTest, EndToEndTheWatchedCountKeepsItsValueInTheStore) {
       "wf", 60s, 1h, "errors.count", store,
       {WithAnomalySettings(s),
        WithHistogramOptions({metrics::WithTimerService(timers_), metrics::WithPublisher(table_)})});
-  c->Start();
+  (void)c->Start();
   auto interval = [&](double count) {
     const metrics::StatValues feed{{"G|errors.count", count}};
     store->EnqueueAll(feed);  // the rule's histogram, through the dispatch collector
@@ -241,7 +241,7 @@ TEST_F(AnomalyCalculatorTest, EndToEndTheWatchedCountKeepsItsValueInTheStore) {
   auto seen = interval(420);
   EXPECT_EQ(seen["G|errors.count"], 420);
   EXPECT_EQ(seen["G|errors.anomaly1"], 100);
-  c->Stop();
+  (void)c->Stop();
   EXPECT_TRUE(store->Stop().has_value());
 }
 

@@ -41,14 +41,14 @@ RatioCalculator::RatioCalculator(const std::string& name, std::string success_ke
   hist_ = std::move(r.histogram);
 }
 
-RatioCalculator::~RatioCalculator() { hist_->Stop(); }
+RatioCalculator::~RatioCalculator() { (void)hist_->Stop(); }
 
-void RatioCalculator::Start() {
+base::Status RatioCalculator::Start() {
   log::Debug("%s started for field1: %s, field2: %s", name_, field1_, field2_);
-  hist_->Start();
+  return hist_->Start();
 }
 
-void RatioCalculator::Stop() { hist_->Stop(); }
+base::Status RatioCalculator::Stop() { return hist_->Stop(); }
 
 ptypes::StatValues RatioCalculator::Process(const ptypes::StatValues& stats) {
   if (auto it = stats.find(field1_); it != stats.end()) field1_last_val_ = it->second;

@@ -38,8 +38,8 @@ class RatioCalculator final : public ptypes::StatProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::StatValues Process(const ptypes::StatValues& stats) override;
-  void Start() override;
-  void Stop() override;
+  base::Status Start() override;
+  base::Status Stop() override;
 
   static std::vector<metrics::LayerDef> LayerDefs(std::chrono::nanoseconds interval,
                                                   std::chrono::nanoseconds retention);
@@ -70,8 +70,8 @@ class RegistrySnapshotter final : public ptypes::StatProcessor {
   std::string Name() const override { return name_; }
   // Ignores its input. Empty when the registry does not exist.
   ptypes::StatValues Process(const ptypes::StatValues& stats) override;
-  void Start() override {}
-  void Stop() override {}
+  base::Status Start() override { return base::Ok(); }
+  base::Status Stop() override { return base::Ok(); }
 
  private:
   const std::string name_;

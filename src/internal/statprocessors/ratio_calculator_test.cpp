@@ -29,7 +29,7 @@ class RatioCalculatorTest : public ::testing::Test {
     auto r = NewRatioCalculator(
         "G-r-ratio", "G|r_success.count", "G|r_failure.count", "G|r", interval, 1h, sc_,
         {metrics::WithTimerService(timers_), metrics::WithPublisher(table_)});
-    r->Start();
+    (void)r->Start();
     return r;
   }
 
@@ -58,7 +58,7 @@ TEST_F(RatioCalculatorTest, RatioOfLastSeenCounts) {
       if (p.failure) in["G|r_failure.count"] = *p.failure;
       EXPECT_EQ(r->Process(in), (metrics::StatValues{{"G|r.ratio", p.ratio}}));
     }
-    r->Stop();
+    (void)r->Stop();
   }
 }
 
@@ -68,7 +68,7 @@ TEST_F(RatioCalculatorTest, HistogramScoresTheIntervalMaximum) {
   r->Process({{"G|r_success.count", 3}, {"G|r_failure.count", 1}});
   clock_.Advance(10s);
   EXPECT_EQ(sc_->Take(), (metrics::StatValues{{"G|r.max", 0.75}, {"G|r.anomaly1", 0}}));
-  r->Stop();
+  (void)r->Stop();
 }
 
 TEST_F(RatioCalculatorTest, UnbuildableHistogramStillGivesTheRatio) {
@@ -82,7 +82,7 @@ TEST_F(RatioCalculatorTest, UnbuildableHistogramStillGivesTheRatio) {
   EXPECT_EQ(r->Process({{"G|r_success.count", 1}}), (metrics::StatValues{{"G|r.ratio", 1}}));
   clock_.Advance(7s);
   EXPECT_TRUE(sc_->Take().empty()) << "no score without a histogram";
-  r->Stop();
+  (void)r->Stop();
 }
 
 TEST(RegistrySnapshotterTest, StatsOfTheRegistry) {

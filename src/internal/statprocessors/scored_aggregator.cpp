@@ -21,14 +21,18 @@ ptypes::StatValues ScoredAggregator::Process(const ptypes::StatValues& stats) {
   return previous_;
 }
 
-void ScoredAggregator::Start() {
-  aggregator_->Start();
-  calculator_->Start();
+base::Status ScoredAggregator::Start() {
+  base::MultiError errs;
+  errs.Append(aggregator_->Start());
+  errs.Append(calculator_->Start());
+  return errs.ErrorOrNil();
 }
 
-void ScoredAggregator::Stop() {
-  aggregator_->Stop();
-  calculator_->Stop();
+base::Status ScoredAggregator::Stop() {
+  base::MultiError errs;
+  errs.Append(aggregator_->Stop());
+  errs.Append(calculator_->Stop());
+  return errs.ErrorOrNil();
 }
 
 std::shared_ptr<ScoredAggregator> NewScoredAggregator(

@@ -28,8 +28,8 @@ class ScoredAggregator final : public ptypes::StatProcessor {
   // The aggregator's name: the calculator keeps its own name for its health.
   std::string Name() const override { return aggregator_->Name(); }
   ptypes::StatValues Process(const ptypes::StatValues& stats) override;
-  void Start() override;
-  void Stop() override;
+  base::Status Start() override;
+  base::Status Stop() override;
 
  private:
   const std::shared_ptr<Aggregator> aggregator_;

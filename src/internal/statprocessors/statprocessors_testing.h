@@ -43,8 +43,8 @@ class RecordingThresholdChecker : public types::ThresholdChecker {
     std::lock_guard lock(mu_);
     calls_.emplace_back(source, prefix, t);
   }
-  void Start() override {}
-  void Stop() override {}
+  base::Status Start() override { return base::Ok(); }
+  base::Status Stop() override { return base::Ok(); }
   std::vector<Call> calls() {
     std::lock_guard lock(mu_);
     return calls_;

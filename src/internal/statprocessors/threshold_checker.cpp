@@ -100,15 +100,19 @@ ThresholdChecker::ThresholdChecker(const std::string& workflow,
       *cache::NewCache<std::string, Counter>(kHitCountExpiry, kHitCountSweep, nullptr, copts));
 }
 
-ThresholdChecker::~ThresholdChecker() { hit_counts_->Stop(); }
+ThresholdChecker::~ThresholdChecker() { (void)hit_counts_->Stop(); }
 
-void ThresholdChecker::Start() { log::Debug("%s started", name_); }
+base::Status ThresholdChecker::Start() {
+  log::Debug("%s started", name_);
+  return base::Ok();
+}
 
-void ThresholdChecker::Stop() {
-  hit_counts_->Stop();
+base::Status ThresholdChecker::Stop() {
+  base::Status st = hit_counts_->Stop();
   uint64_t dropped = 0;
   (void)feed_->Take(dropped);
   log::Debug("%s stopped", name_);
+  return st;
 }
 
 std::shared_ptr<ptypes::StatCollector> ThresholdChecker::Feed() const { return feed_; }

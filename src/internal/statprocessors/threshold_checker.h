@@ -68,8 +68,8 @@ class ThresholdChecker final : public types::ThresholdChecker, public ptypes::St
   std::map<std::string, double> Process(const std::map<std::string, double>& stats) override;
   void SetThreshold(const std::string& source, const std::string& metric_prefix,
                     const records::RuleThreshold& threshold) override;
-  void Start() override;
-  void Stop() override;
+  base::Status Start() override;
+  base::Status Stop() override;
 
   // The collector that gathers the stats of the next pass: every value of every piped name, in
   // order of arrival (names without "|" are left out). Its `Peek` answers nothing, since the

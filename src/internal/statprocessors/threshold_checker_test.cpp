@@ -53,7 +53,7 @@ class ThresholdCheckerTest : public ::testing::Test {
     o.timers = &timers_;
     o.init_time = [this] { return init_; };
     auto tc = NewThresholdChecker("wf", grace, std::move(defs), alerter_, o);
-    tc->Start();
+    (void)tc->Start();
     return tc;
   }
   // Runs one pass and returns the names of the alerted stats, in order.
@@ -109,7 +109,7 @@ TEST_F(ThresholdCheckerTest, RuleLimits) {
       auto got = Pass(*tc, {{c.stat, c.value}});
       EXPECT_EQ(got, c.alert ? std::vector<std::string>{c.stat} : std::vector<std::string>{});
     }
-    tc->Stop();
+    (void)tc->Stop();
   }
 }
 
@@ -160,7 +160,7 @@ TEST_F(ThresholdCheckerTest, ConsecutiveCounts) {
       if (!Pass(*tc, stats).empty()) got.push_back(static_cast<int>(i + 1));
     }
     EXPECT_EQ(got, c.alert_ticks);
-    tc->Stop();
+    (void)tc->Stop();
   }
 }
 
@@ -173,7 +173,7 @@ TEST_F(ThresholdCheckerTest, NegativeLimitNeverRaisesAndCountersExpire) {
   clock_.Advance(1h);
   clock_.Advance(1h);
   EXPECT_EQ(tc->HitCount("G|errors.count--rule"), std::nullopt);
-  tc->Stop();
+  (void)tc->Stop();
 }
 
 TEST_F(ThresholdCheckerTest, WorkflowDefinitions) {
@@ -205,7 +205,7 @@ TEST_F(ThresholdCheckerTest, WorkflowDefinitions) {
     auto tc = Make({c.def});
     auto got = Pass(*tc, {{c.stat, c.value}});
     EXPECT_EQ(got.size(), c.alert ? 1u : 0u);
-    tc->Stop();
+    (void)tc->Stop();
   }
 }
 
@@ -222,7 +222,7 @@ TEST_F(ThresholdCheckerTest, RuleHitSkipsDefinitionsAndDefinitionsRunInOrder) {
   EXPECT_EQ(tc->HitCount("G|errors.count-first-global"), 1);
   // The rule counter exists only with a consecutive limit.
   EXPECT_EQ(tc->HitCount("G|errors.count--rule"), std::nullopt);
-  tc->Stop();
+  (void)tc->Stop();
   EXPECT_EQ(tc->HitCount("G|errors.count-first-global"), std::nullopt) << "Stop drops counters";
 }
 
@@ -236,7 +236,7 @@ TEST_F(ThresholdCheckerTest, TwoPrefixesShareTheRuleCounter) {
   // The fourth breach comes in the second tick, by the second prefix, and starts the count again.
   EXPECT_EQ(Pass(*tc, {{"G|errors.count", 200}}).size(), 1u);
   EXPECT_EQ(tc->HitCount("G|errors.count--rule"), 0);
-  tc->Stop();
+  (void)tc->Stop();
 }
 
 TEST_F(ThresholdCheckerTest, FeedKeepsEveryReportUntilThePass) {
@@ -300,7 +300,7 @@ TEST_F(ThresholdCheckerTest, FeedKeepsEveryReportUntilThePass) {
     EXPECT_EQ(got, c.alerts);
     // The pass took every report: the next one has nothing left to compare.
     EXPECT_TRUE(Pass(*tc, {}).empty());
-    tc->Stop();
+    (void)tc->Stop();
   }
 }
 
@@ -311,7 +311,7 @@ TEST_F(ThresholdCheckerTest, FeedAndPassStatsAreComparedInOrder) {
   tc->Feed()->Enqueue("G|errors.count", 10);
   EXPECT_EQ(Pass(*tc, {{"G|errors.count", 20}}), std::vector<std::string>{"G|errors.count"});
   EXPECT_EQ(tc->HitCount("G|errors.count--rule"), 0);
-  tc->Stop();
+  (void)tc->Stop();
 }
 
 TEST_F(ThresholdCheckerTest, ReportsOfTheGracePeriodAreNotComparedAfterIt) {
@@ -324,7 +324,7 @@ TEST_F(ThresholdCheckerTest, ReportsOfTheGracePeriodAreNotComparedAfterIt) {
   EXPECT_TRUE(Pass(*tc, {}).empty()) << "the grace period's report was dropped at its pass";
   tc->Feed()->EnqueueAll({{"G|errors.count", 1e9}});
   EXPECT_EQ(Pass(*tc, {}).size(), 1u);
-  tc->Stop();
+  (void)tc->Stop();
 }
 
 TEST_F(ThresholdCheckerTest, FeedKeepsTheNewestReportsWhenThePassFallsBehind) {
@@ -339,7 +339,7 @@ TEST_F(ThresholdCheckerTest, FeedKeepsTheNewestReportsWhenThePassFallsBehind) {
   for (size_t i = 0; i < 2 * kThresholdFeedDepth; ++i) feed->EnqueueAll({{"G|errors.count", 0}});
   feed->EnqueueAll({{"G|errors.count", 10}});
   EXPECT_EQ(Pass(*tc, {}), std::vector<std::string>{"G|errors.count"});
-  tc->Stop();
+  (void)tc->Stop();
 }
 
 TEST_F(ThresholdCheckerTest, GracePeriod) {
@@ -352,7 +352,7 @@ TEST_F(ThresholdCheckerTest, GracePeriod) {
   // The first breach after the grace counts as the first.
   EXPECT_TRUE(Pass(*tc, {{"G|errors.count", 1e9}}).empty());
   EXPECT_EQ(Pass(*tc, {{"G|errors.count", 1e9}}).size(), 1u);
-  tc->Stop();
+  (void)tc->Stop();
 }
 
 }  // namespace

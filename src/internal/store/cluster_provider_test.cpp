@@ -24,8 +24,9 @@ class FakeRecorder : public ratelimit::DropRateRecorder {
     return drop;
   }
   double GetPassCount() const override { return pass; }
-  void Start() override {}
-  void Stop() override {}
+  std::string Name() const override { return "fake-recorder"; }
+  base::Status Start() override { return base::Ok(); }
+  base::Status Stop() override { return base::Ok(); }
   double drop = 0, pass = 0;
   mutable int reads = 0;
 };

@@ -14,6 +14,7 @@
 
 #include "backend/core/records.h"
 #include "base/error.h"
+#include "base/lifecycle.h"
 #include "internal/ilog/message.h"
 #include "records/backend.h"
 #include "records/enums.h"
@@ -65,11 +66,7 @@ class Pusher {
 };
 
 // A pusher with a lifetime; every stream pusher is one.
-class StoppablePusher : public Pusher {
- public:
-  virtual std::string Name() const = 0;
-  virtual base::Status Stop() = 0;
-};
+class StoppablePusher : public Pusher, public virtual base::Component {};
 
 // The backend pusher.
 class InternalPusher : public StoppablePusher {
@@ -89,43 +86,30 @@ class Notifier {
                               const std::string& title) = 0;
 };
 
-class StoppableNotifier : public Notifier {
- public:
-  virtual std::string Name() const = 0;
-  virtual base::Status Stop() = 0;
-};
+class StoppableNotifier : public Notifier, public virtual base::Component {};
 
 // Looks at each message of a source on its way in.
-class Digester {
+class Digester : public virtual base::Component {
  public:
-  virtual ~Digester() = default;
   virtual void Digest(const ilog::Message& msg) = 0;
-  virtual std::string Name() const = 0;
-  virtual base::Status Stop() = 0;
 };
 
-class DigesterFactory {
+class DigesterFactory : public virtual base::Component {
  public:
-  virtual ~DigesterFactory() = default;
   virtual base::Result<std::unique_ptr<Digester>> Create(const std::string& workflow,
                                                          const records::SourceDef& source) = 0;
-  virtual std::string Name() const = 0;
-  virtual base::Status Stop() = 0;
 };
 
 // Takes the messages of one source: hands each on after the ingester's
 // digesters have seen it.
-class Ingester {
+class Ingester : public virtual base::Component {
  public:
-  virtual ~Ingester() = default;
   virtual void Ingest(ilog::Message msg) = 0;
   // Hands on the messages of one read in order (by default one at a time); clears `msgs`.
   virtual void IngestBatch(std::vector<ilog::Message>& msgs) {
     for (ilog::Message& m : msgs) Ingest(std::move(m));
     msgs.clear();
   }
-  virtual std::string Name() const = 0;
-  virtual base::Status Stop() = 0;
 };
 
 // Where ingesters hand their messages on: in an instance the router, which routes them to the
@@ -151,9 +135,8 @@ class IngesterFactory {
 // The backend control-plane client as the other subsystems see it. Every
 // operation takes the caller's cancellation context first; a null result
 // means the backend knows no such resource.
-class AdminClient {
+class AdminClient : public virtual base::Component {
  public:
-  virtual ~AdminClient() = default;
   virtual base::Result<std::shared_ptr<const records::AgentSelfLogsBackend>>
   GetAgentLogConfiguration(const ContextPtr& ctx) = 0;
   virtual base::Result<std::vector<records::AlertRecord>> GetAlertsByTag(const ContextPtr& ctx,
@@ -172,7 +155,6 @@ class AdminClient {
       const std::string& source_name, const std::string& source_type,
       const std::map<std::string, std::string>& custom_tags) = 0;
   virtual base::Status PostSelfLogs(const ContextPtr& ctx, const core::LogIngestRequest& req) = 0;
-  virtual void Stop() = 0;
 };
 
 // A source of recent lines for an alert's context.
@@ -223,17 +205,13 @@ class EventManager {
 };
 
 // The threshold checker as the pipeline engine sees it.
-class ThresholdChecker {
+class ThresholdChecker : public virtual base::Startable {
  public:
-  virtual ~ThresholdChecker() = default;
-  virtual std::string Name() const = 0;
   // Checks each piped statistic against the thresholds, raises alerts for
   // the values that hit one, and returns the values for the next step.
   virtual std::map<std::string, double> Process(const std::map<std::string, double>& stats) = 0;
   virtual void SetThreshold(const std::string& source, const std::string& metric_prefix,
                             const records::RuleThreshold& threshold) = 0;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
 };
 
 }  // namespace mv::types

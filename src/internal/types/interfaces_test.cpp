@@ -97,7 +97,8 @@ class MockAdminClient : public AdminClient {
               (override));
   MOCK_METHOD(base::Status, PostSelfLogs, (const ContextPtr&, const core::LogIngestRequest&),
               (override));
-  MOCK_METHOD(void, Stop, (), (override));
+  MOCK_METHOD(std::string, Name, (), (const, override));
+  MOCK_METHOD(base::Status, Stop, (), (override));
 };
 
 class MockStatBeater : public StatBeater {
@@ -113,8 +114,8 @@ class MockThresholdChecker : public ThresholdChecker {
               (override));
   MOCK_METHOD(void, SetThreshold, (const std::string&, const std::string&, const RuleThreshold&),
               (override));
-  MOCK_METHOD(void, Start, (), (override));
-  MOCK_METHOD(void, Stop, (), (override));
+  MOCK_METHOD(base::Status, Start, (), (override));
+  MOCK_METHOD(base::Status, Stop, (), (override));
 };
 
 // Counts the bytes of each message it sees.

@@ -101,9 +101,10 @@ base::Result<std::shared_ptr<Beater>> NewBeater(runtime::EnvironmentPtr env,
 
 Beater::~Beater() { (void)Stop(); }
 
-void Beater::Start() {
-  if (started_.exchange(true) || stopped_.load()) return;
+base::Status Beater::Start() {
+  if (started_.exchange(true) || stopped_.load()) return base::Ok();
   task_ = std::thread([this] { Run(); });
+  return base::Ok();
 }
 
 void Beater::Run() {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/lifecycle.h"
 #include "base/task/clock.h"
 #include "base/task/context.h"
 #include "internal/runtime/runtime.h"
@@ -46,14 +47,14 @@ void ResetCollectorNoticeForTest();
 // with the workflows' pusher fan-outs, so that the archive's last batch still reaches it.
 //
 // Thread-safety: `Start` and `Stop` from any thread; the fields are set by `NewBeater` only.
-class Beater final : public stopper::Stopper {
+class Beater final : public base::Startable {
  public:
   ~Beater() override;
   Beater(const Beater&) = delete;
   Beater& operator=(const Beater&) = delete;
 
   std::string Name() const override { return kBeaterName; }
-  void Start();
+  base::Status Start() override;
   // Waits for a beat in progress, then stops the collector pusher. Effective once.
   base::Status Stop() override;
 

@@ -91,7 +91,7 @@ TEST_F(BeaterTest, BeatsAtStartAndEveryMinuteToBothReceivers) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->Name(), "UsageBeater");
   EXPECT_EQ(b->SourceText(), "Morv|agent|host1|heartbeat|host1-v0.1.1");
-  b->Start();
+  (void)b->Start();
   ASSERT_TRUE(collector_.WaitFor(1));
   auto reqs = collector_.RequestsTo(Path());
   ASSERT_EQ(reqs.size(), 1u);
@@ -138,7 +138,7 @@ TEST_F(BeaterTest, WithoutCollectorAddressOnlyTheBackendBeats) {
   auto b = Make();
   ASSERT_TRUE(b);
   EXPECT_FALSE(b->HasCollector());
-  b->Start();
+  (void)b->Start();
   ASSERT_TRUE(Eventually([&] { return mv_->Batches().size() == 1; }));
   EXPECT_TRUE((bool)b->Stop());
   EXPECT_EQ(collector_.Count(), 0u);

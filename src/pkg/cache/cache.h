@@ -50,8 +50,8 @@ class Cache {
   // Items held, expired-but-unswept ones included.
   virtual size_t Size() const = 0;
   // Ends the sweeps and evicts every item, calling the callback for each,
-  // before it returns. Later calls do nothing.
-  virtual void Stop() = 0;
+  // before it returns. Later calls do nothing. Always succeeds.
+  virtual base::Status Stop() = 0;
 };
 
 template <typename K, typename V>
@@ -81,7 +81,8 @@ class ExpiringCache : public Cache<K, V> {
     // cache that has one sweeps on the blocking lane, away from the roll-ups and windows.
     const base::TimerWork work =
         c->on_evicted_ ? base::TimerWork::kMayBlock : base::TimerWork::kShort;
-    c->sweep_ = timers.SchedulePeriodic(gc_interval, [raw = c.get()] { raw->Sweep(); }, work);
+    c->sweep_ = timers.SchedulePeriodic(
+        gc_interval, [raw = c.get()] { raw->Sweep(); }, work);
     return c;
   }
 
@@ -140,10 +141,10 @@ class ExpiringCache : public Cache<K, V> {
     return items_.size();
   }
 
-  void Stop() override {
+  base::Status Stop() override {
     {
       std::lock_guard<std::mutex> lock(stop_mu_);
-      if (stopped_) return;
+      if (stopped_) return base::Ok();
       stopped_ = true;
     }
     sweep_.Cancel();
@@ -155,6 +156,7 @@ class ExpiringCache : public Cache<K, V> {
       items_.clear();
     }
     Evict(batch);
+    return base::Ok();
   }
 
  private:

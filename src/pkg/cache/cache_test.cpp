@@ -75,7 +75,7 @@ TEST(ExpiringCacheTest, PutReplacesAndDeleteHandsOutWithoutCallbacks) {
   EXPECT_EQ(gone->Data, 2);
   EXPECT_EQ(c->Delete("k"), std::nullopt);
   EXPECT_EQ(c->Get("missing"), std::nullopt);
-  c->Stop();
+  (void)c->Stop();
   EXPECT_TRUE(f.evicted.empty());
 }
 
@@ -109,10 +109,10 @@ TEST(ExpiringCacheTest, StopEvictsEverythingBeforeReturning) {
   c->Put("a", 1);
   c->Put("b", 2);
   c->Put("c", 3);
-  c->Stop();
+  (void)c->Stop();
   EXPECT_EQ(f.evicted.size(), 3u);
   EXPECT_EQ(c->Size(), 0u);
-  c->Stop();  // a second call returns and does nothing
+  (void)c->Stop();  // a second call returns and does nothing
   EXPECT_EQ(f.evicted.size(), 3u);
   // After Stop the map still works, but nothing expires any more.
   c->PutWithExpire("late", 4, seconds(1));
@@ -190,7 +190,7 @@ TEST(ExpiringCacheTest, ConcurrentUseWithRealSweeps) {
   // so the count before Stop and the size cannot be read as one snapshot: Stop must empty the
   // cache, and once it returns no callback runs any more.
   const int before_stop = evictions.load();
-  c->Stop();
+  (void)c->Stop();
   const int after_stop = evictions.load();
   EXPECT_GE(after_stop, before_stop);
   EXPECT_EQ(c->Size(), 0u);

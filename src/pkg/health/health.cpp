@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <utility>
 
 #include "base/sprintf.h"
 #include "base/task/select.h"
@@ -237,20 +238,18 @@ void Register(const std::string& name, Fn fn) { (void)Insert(name, std::move(fn)
 void UnRegister(const std::string& name) { Remove(name, nullptr); }
 
 Registration Hold(const std::string& name, Fn fn) {
-  Registration r;
-  r.name_ = name;
-  r.token_ = Insert(name, std::move(fn));
-  return r;
+  // The handle holds the registry's entry, so that it is told apart from a later one of its name.
+  std::shared_ptr<const void> token = Insert(name, std::move(fn));
+  return Registration([name, token] { Remove(name, token.get()); });
 }
 
 Registration::Registration(Registration&& other) noexcept
-    : name_(std::move(other.name_)), token_(std::move(other.token_)) {}
+    : withdraw_(std::exchange(other.withdraw_, nullptr)) {}
 
 Registration& Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {
     Reset();
-    name_ = std::move(other.name_);
-    token_ = std::move(other.token_);
+    withdraw_ = std::exchange(other.withdraw_, nullptr);
   }
   return *this;
 }
@@ -258,9 +257,8 @@ Registration& Registration::operator=(Registration&& other) noexcept {
 Registration::~Registration() { Reset(); }
 
 void Registration::Reset() {
-  if (token_ == nullptr) return;
-  Remove(name_, token_.get());
-  token_.reset();
+  if (withdraw_ == nullptr) return;
+  std::exchange(withdraw_, nullptr)();
 }
 
 nlohmann::json View(const std::string& name) {

@@ -69,6 +69,9 @@ void UnRegister(const std::string& name);
 class Registration {
  public:
   Registration() = default;
+  // A registration kept elsewhere than in the registry (a table of a test's own): `withdraw` runs
+  // on the first `Reset`.
+  explicit Registration(std::function<void()> withdraw) : withdraw_(std::move(withdraw)) {}
   Registration(Registration&& other) noexcept;
   Registration& operator=(Registration&& other) noexcept;
   Registration(const Registration&) = delete;
@@ -78,12 +81,10 @@ class Registration {
   // Withdraws the registration unless another one of its name has replaced it; later calls do
   // nothing.
   void Reset();
-  bool active() const { return token_ != nullptr; }
+  bool active() const { return withdraw_ != nullptr; }
 
  private:
-  friend Registration Hold(const std::string& name, Fn fn);
-  std::string name_;
-  std::shared_ptr<const void> token_;  // the registry's entry for this registration
+  std::function<void()> withdraw_;
 };
 
 // As `Register`, with a handle that withdraws only this registration.

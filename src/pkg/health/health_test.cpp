@@ -180,6 +180,33 @@ TEST_F(HealthTest, AHeldRegistrationWithdrawsOnlyItself) {
   UnRegister("x");
 }
 
+// A registration kept elsewhere withdraws once: on the first reset, by the handle it was moved
+// to, or when that handle goes away; the handle it was moved from and a default one do nothing.
+TEST_F(HealthTest, AnOwnRegistrationWithdrawsOnce) {
+  int withdrawn = 0;
+  {
+    Registration r([&] { ++withdrawn; });
+    EXPECT_TRUE(r.active());
+    Registration moved = std::move(r);
+    r.Reset();
+    EXPECT_EQ(withdrawn, 0);
+    moved.Reset();
+    moved.Reset();
+    EXPECT_EQ(withdrawn, 1);
+    Registration kept([&] { ++withdrawn; });
+    Registration assigned;
+    assigned = std::move(kept);
+    Registration().Reset();
+  }
+  EXPECT_EQ(withdrawn, 2);
+  // Assigning over an active handle withdraws what it held first.
+  Registration a([&] { ++withdrawn; });
+  a = Registration([&] { withdrawn += 10; });
+  EXPECT_EQ(withdrawn, 3);
+  a.Reset();
+  EXPECT_EQ(withdrawn, 13);
+}
+
 TEST_F(HealthTest, ViewOnEndpoint) {
   exp::internal::ResetForTest();
   exp::StartOn("127.0.0.1", 0);

@@ -163,7 +163,7 @@ void Client::NewData() {
   } else {
     d_->latency = std::move(h.histogram);
   }
-  d_->latency->Start();
+  (void)d_->latency->Start();
   (void)metrics::Register(metrics::kExpvarRegistry, {d_->failure, d_->request});
 }
 
@@ -319,7 +319,7 @@ void Client::Stop() {
       d->stopped = true;
     }
     // Outside the statistics' mutex: the histogram's stop takes the endpoint's lock.
-    d->latency->Stop();
+    (void)d->latency->Stop();
     std::lock_guard dl(d->mu);
     metrics::Metrics all;
     for (auto& [k, c] : d->errors) all.push_back(c);

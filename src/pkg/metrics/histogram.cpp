@@ -15,8 +15,9 @@ class InvalidHistogram : public Histogram {
  public:
   void RecordValue(double) override {}
   void RecordBatch(const ValueBatch&) override {}
-  void Start() override {}
-  void Stop() override {}
+  std::string Name() const override { return "invalid"; }
+  base::Status Start() override { return base::Ok(); }
+  base::Status Stop() override { return base::Ok(); }
 };
 
 }  // namespace
@@ -31,14 +32,13 @@ void HistogramTable::Withdraw(const std::string& var_name) {
   values_.erase(var_name);
 }
 
-void HistogramTable::RegisterHealth(const std::string& name, health::Fn fn) {
+health::Registration HistogramTable::RegisterHealth(const std::string& name, health::Fn fn) {
   std::lock_guard lock(mu_);
   health_[name] = std::move(fn);
-}
-
-void HistogramTable::UnregisterHealth(const std::string& name) {
-  std::lock_guard lock(mu_);
-  health_.erase(name);
+  return health::Registration([this, name] {
+    std::lock_guard lock(mu_);
+    health_.erase(name);
+  });
 }
 
 nlohmann::json HistogramTable::Values() const {
@@ -69,10 +69,9 @@ HistogramPublisher& EndpointPublisher() {
       exp::Publish(var_name, std::move(value));
     }
     void Withdraw(const std::string& var_name) override { exp::UnPublish(var_name); }
-    void RegisterHealth(const std::string& name, health::Fn fn) override {
-      health::Register(name, std::move(fn));
+    health::Registration RegisterHealth(const std::string& name, health::Fn fn) override {
+      return health::Hold(name, std::move(fn));
     }
-    void UnregisterHealth(const std::string& name) override { health::UnRegister(name); }
   };
   static auto* endpoint = new Endpoint();
   return *endpoint;
@@ -139,11 +138,11 @@ LayeredHistogram::LayeredHistogram(std::string name, std::vector<LayerDef> defs,
   pending_.reserve(kHistogramQueueSize);
 }
 
-LayeredHistogram::~LayeredHistogram() { Stop(); }
+LayeredHistogram::~LayeredHistogram() { (void)Stop(); }
 
 void LayeredHistogram::RecordValue(double value) {
   std::lock_guard lock(mu_);
-  if (running_.load(std::memory_order_acquire) == 1) {
+  if (running_.On()) {
     layers_[0]->Add(value, /*raw=*/true);
     return;
   }
@@ -155,7 +154,7 @@ void LayeredHistogram::RecordValue(double value) {
 void LayeredHistogram::RecordBatch(const ValueBatch& batch) {
   if (batch.empty()) return;
   std::lock_guard lock(mu_);
-  if (running_.load(std::memory_order_acquire) == 1) {
+  if (running_.On()) {
     layers_[0]->AddRaw(batch);
     return;
   }
@@ -168,10 +167,9 @@ void LayeredHistogram::RecordBatch(const ValueBatch& batch) {
   }
 }
 
-void LayeredHistogram::Start() {
+base::Status LayeredHistogram::Start() {
   std::lock_guard life(life_mu_);
-  int32_t expected = 0;
-  if (!running_.compare_exchange_strong(expected, 1)) return;
+  if (!running_.TurnOn()) return base::Ok();
   log::Debug("histogram %s started", name_);
   {
     std::lock_guard lock(mu_);
@@ -181,27 +179,28 @@ void LayeredHistogram::Start() {
   }
   tick_ = timers_.SchedulePeriodic(min_resolution_, [this] { Rollup(); });
   publisher_.Publish(base::Sprintf("histograms.%s", name_), [this] { return Value(); });
-  publisher_.RegisterHealth(name_, [this] {
+  health_ = publisher_.RegisterHealth(name_, [this] {
     return std::make_shared<health::Health>(
         health::Health{std::string(health::kStatusOK),
                        {{"running", running()}, {"component", std::string("histogram")}}});
   });
+  return base::Ok();
 }
 
-void LayeredHistogram::Stop() {
+base::Status LayeredHistogram::Stop() {
   std::lock_guard life(life_mu_);
-  int32_t expected = 1;
-  if (!running_.compare_exchange_strong(expected, 0)) return;
+  if (!running_.TurnOff()) return base::Ok();
   // Waits for a roll-up in progress, so nothing runs on the layers once this returns.
   tick_.Cancel();
   log::Debug("histogram %s task stopped", name_);
   publisher_.Withdraw(base::Sprintf("histograms.%s", name_));
-  publisher_.UnregisterHealth(name_);
+  health_.Reset();
   {
     std::lock_guard lock(mu_);
     pending_.clear();
   }
   log::Debug("histogram %s is stopped", name_);
+  return base::Ok();
 }
 
 void LayeredHistogram::Rollup() {

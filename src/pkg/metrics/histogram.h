@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/lifecycle.h"
+#include "base/task/running_flag.h"
 #include "base/task/timer_service.h"
 #include "pkg/health/health.h"
 #include "pkg/metrics/collector.h"
@@ -38,9 +40,8 @@ namespace mv::metrics {
 // Values recorded before the first `Start` wait in a buffer of this many values.
 inline constexpr size_t kHistogramQueueSize = 100;
 
-class Histogram {
+class Histogram : public virtual base::Startable {
  public:
-  virtual ~Histogram() = default;
   virtual void RecordValue(double value) = 0;
   // Records the values of `batch` in order, with the same results as `RecordValue` of each; a
   // histogram of its own takes its lock once for the whole batch.
@@ -49,8 +50,6 @@ class Histogram {
       for (uint64_t i = 0; i < run.n; ++i) RecordValue(run.value);
     }
   }
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
 };
 
 // For callers that need a histogram but could not build one.
@@ -58,8 +57,9 @@ class NoOpHistogram : public Histogram {
  public:
   void RecordValue(double) override {}
   void RecordBatch(const ValueBatch&) override {}
-  void Start() override {}
-  void Stop() override {}
+  std::string Name() const override { return "noop"; }
+  base::Status Start() override { return base::Ok(); }
+  base::Status Stop() override { return base::Ok(); }
 };
 
 // Where a started histogram makes itself visible: its published value on the local metrics
@@ -70,8 +70,8 @@ class HistogramPublisher {
   virtual ~HistogramPublisher() = default;
   virtual void Publish(const std::string& var_name, std::function<nlohmann::json()> value) = 0;
   virtual void Withdraw(const std::string& var_name) = 0;
-  virtual void RegisterHealth(const std::string& name, health::Fn fn) = 0;
-  virtual void UnregisterHealth(const std::string& name) = 0;
+  // The health function stays until the handle is reset.
+  virtual health::Registration RegisterHealth(const std::string& name, health::Fn fn) = 0;
 };
 
 // The local metrics endpoint and the health registry.
@@ -82,8 +82,7 @@ class HistogramTable : public HistogramPublisher {
  public:
   void Publish(const std::string& var_name, std::function<nlohmann::json()> value) override;
   void Withdraw(const std::string& var_name) override;
-  void RegisterHealth(const std::string& name, health::Fn fn) override;
-  void UnregisterHealth(const std::string& name) override;
+  health::Registration RegisterHealth(const std::string& name, health::Fn fn) override;
 
   // The published values, computed now, keyed by variable name ("histograms.<name>").
   nlohmann::json Values() const;
@@ -119,14 +118,15 @@ class LayeredHistogram : public Histogram {
   void RecordValue(double value) override;
   // As `RecordValue` of each value in order, under one lock (see Layer::AddRaw).
   void RecordBatch(const ValueBatch& batch) override;
-  void Start() override;
-  void Stop() override;
+  std::string Name() const override { return name_; }
+  base::Status Start() override;
+  base::Status Stop() override;
 
   // Memory held by the stored points of all layers.
   size_t ByteSize() const;
   // The published value: layer name -> stat name -> last computed value.
   nlohmann::json Value() const;
-  bool running() const { return running_.load() == 1; }
+  bool running() const { return running_.On(); }
   const std::string& name() const { return name_; }
   const std::vector<std::unique_ptr<Layer>>& layers() const { return layers_; }
 
@@ -143,9 +143,10 @@ class LayeredHistogram : public Histogram {
   HistogramPublisher& publisher_;
   std::vector<std::unique_ptr<Layer>> layers_;
 
-  std::atomic<int32_t> running_{0};
+  base::RunningFlag running_;
   std::mutex life_mu_;  // orders Start and Stop; never taken by the schedule
   base::TimerHandle tick_;
+  health::Registration health_;
 
   std::mutex mu_;  // serialises recording and roll-ups
   bool ever_started_ = false;

@@ -113,11 +113,11 @@ TEST(HistogramValidationTest, Messages) {
     EXPECT_EQ(st.error().message(), c.want);
     // The do-nothing histogram starts no schedule and publishes nothing.
     EXPECT_EQ(dynamic_cast<LayeredHistogram*>(h.get()), nullptr);
-    h->Start();
+    (void)h->Start();
     h->RecordValue(1);
     EXPECT_EQ(timers.ActiveCount(), 0u);
     EXPECT_EQ(table.Values(), nlohmann::json::object());
-    h->Stop();
+    (void)h->Stop();
   }
 }
 
@@ -125,7 +125,7 @@ TEST(HistogramTest, TwoLayersRollUpOnEveryTick) {
   Rig rig;
   auto h = rig.Make("src|m", {Raw({"count", "sum"}),
                               Up(seconds(10), minutes(30), {"avg", "max"}, kAggregateSum)});
-  h->Start();
+  (void)h->Start();
   for (double v : {1, 2, 3}) h->RecordValue(v);
   rig.clock.Advance(seconds(9));
   EXPECT_TRUE(rig.sc->Take().empty());
@@ -158,7 +158,7 @@ TEST(HistogramTest, RollupFunctions) {
     SCOPED_TRACE(c.fn);
     Rig rig;
     auto h = rig.Make("h", {Raw({"count"}), Up(seconds(10), minutes(30), {"max"}, c.fn)});
-    h->Start();
+    (void)h->Start();
     for (double v : {1, 4, 7}) h->RecordValue(v);
     rig.clock.Advance(seconds(10));
     const auto& up = *h->layers()[1];
@@ -175,7 +175,7 @@ TEST(HistogramTest, UpperLayerRollsUpOnTheFirstTickThenEveryKth) {
   Rig rig;
   auto h = rig.Make("h", {Raw({"count"}), Up(seconds(60), minutes(30), {"count"}),
                           Up(seconds(300), minutes(300), {"count"})});
-  h->Start();
+  (void)h->Start();
   std::vector<int> layer2_ticks;
   size_t layer2_points = 0;
   for (int tick = 1; tick <= 12; ++tick) {
@@ -221,7 +221,7 @@ TEST(HistogramTest, MiddleLayerReportsOnlyWhenTheLayerAboveRollsUp) {
   LayerDef top = Up(seconds(300), minutes(300), {"max"});
   top.StatNamePrefix = "5m";
   auto h = rig.Make("h", {Raw({"count"}), mid, top});
-  h->Start();
+  (void)h->Start();
   std::vector<int> mid_ticks;
   for (int tick = 1; tick <= 11; ++tick) {
     h->RecordValue(1);
@@ -241,7 +241,7 @@ TEST(HistogramTest, SkipRollupWhenNoData) {
   LayerDef up = Up(seconds(10), minutes(30), {"avg", "count", "anomaly1"});
   up.SkipRollupWhenNoData = true;
   auto h = rig.Make("h", {Raw({"count"}), up});
-  h->Start();
+  (void)h->Start();
   h->RecordValue(5);
   rig.clock.Advance(seconds(10));
   auto reports = rig.sc->Take();
@@ -269,7 +269,7 @@ TEST(HistogramTest, WorkedExampleThroughRollups) {
       Up(seconds(10), minutes(30), {"anomaly1", "anomaly2", "anomalymin", "avg"}, kAggregateSum);
   up.ConfidencePeriod = seconds(45);
   auto h = rig.Make("h", {Raw({"count"}), up});
-  h->Start();
+  (void)h->Start();
   std::vector<StatValues> top;
   for (double v : {10, 12, 11, 13, 9, 20}) {
     h->RecordValue(v);
@@ -290,7 +290,7 @@ TEST(HistogramTest, ValuesBeforeStartWaitAndAreCountedOnce) {
   auto h = rig.Make("h", {Raw({"count"}), Up(seconds(10), minutes(30), {"avg"})});
   // More than the queue holds: the surplus is dropped instead of blocking for ever.
   for (int i = 0; i < 150; ++i) h->RecordValue(1);
-  h->Start();
+  (void)h->Start();
   h->RecordValue(1);
   rig.clock.Advance(seconds(10));
   auto reports = rig.sc->Take();
@@ -376,12 +376,12 @@ TEST(HistogramTest, BatchesRecordAsEachValue) {
         const size_t last = set.intervals.size() - 1;
         for (size_t i = 0; i < set.intervals.size(); ++i) {
           if (i == 1) {
-            each->Start();
-            batched->Start();
+            (void)each->Start();
+            (void)batched->Start();
           }
           if (i == last) {
-            each->Stop();
-            batched->Stop();
+            (void)each->Stop();
+            (void)batched->Stop();
           }
           std::vector<Batch> batches = set.intervals[i];
           if (cut > 0) {
@@ -456,14 +456,14 @@ TEST(HistogramTest, ValueBatchRunsAndSummary) {
 TEST(HistogramTest, ValuesAfterStopAreNotCounted) {
   Rig rig;
   auto h = rig.Make("h", {Raw({"count"}), Up(seconds(10), minutes(30), {"avg"})});
-  h->Start();
+  (void)h->Start();
   h->RecordValue(1);
-  h->Stop();
+  (void)h->Stop();
   h->RecordValue(1);
   h->RecordValue(1);
   rig.clock.Advance(seconds(30));
   EXPECT_TRUE(rig.sc->Take().empty());  // no roll-ups while stopped
-  h->Start();                           // the same layers again
+  (void)h->Start();                     // the same layers again
   h->RecordValue(1);
   rig.clock.Advance(seconds(10));
   auto reports = rig.sc->Take();
@@ -474,15 +474,15 @@ TEST(HistogramTest, ValuesAfterStopAreNotCounted) {
 TEST(HistogramTest, StartAndStopActOnce) {
   Rig rig;
   auto h = rig.Make("h", {Raw({"count"}), Up(seconds(10), minutes(30), {"avg"})});
-  h->Stop();  // never started: nothing to do
-  h->Start();
-  h->Start();
+  (void)h->Stop();  // never started: nothing to do
+  (void)h->Start();
+  (void)h->Start();
   EXPECT_EQ(rig.timers.ActiveCount(), 1u);
   h->RecordValue(1);
   rig.clock.Advance(seconds(10));
   EXPECT_EQ(rig.sc->Take().size(), 2u);  // one pass per tick, not two
-  h->Stop();
-  h->Stop();
+  (void)h->Stop();
+  (void)h->Stop();
   EXPECT_EQ(rig.timers.ActiveCount(), 0u);
   EXPECT_FALSE(h->running());
 }
@@ -491,7 +491,7 @@ TEST(HistogramTest, PublishedValueAndHealthWhileRunning) {
   Rig rig;
   auto h = rig.Make("src|lat", {Raw({"count"}), Up(seconds(10), minutes(30), {"avg", "anomaly1"})});
   EXPECT_TRUE(rig.table.Value("histograms.src|lat").is_null());
-  h->Start();
+  (void)h->Start();
   h->RecordValue(4);
   rig.clock.Advance(seconds(10));
   const nlohmann::json want = {
@@ -517,7 +517,7 @@ TEST(HistogramTest, PublishedValueAndHealthWhileRunning) {
   EXPECT_EQ(health->Metrics, (std::map<std::string, health::MetricValue>{
                                  {"running", true}, {"component", std::string("histogram")}}));
 
-  h->Stop();
+  (void)h->Stop();
   EXPECT_TRUE(rig.table.Value("histograms.src|lat").is_null());
   EXPECT_EQ(rig.table.Health("src|lat"), nullptr);
 }
@@ -525,7 +525,7 @@ TEST(HistogramTest, PublishedValueAndHealthWhileRunning) {
 TEST(HistogramTest, ByteSizeCountsStoredPoints) {
   Rig rig;
   auto h = rig.Make("h", {Raw({"count"}), Up(seconds(10), minutes(30), {"avg"})});
-  h->Start();
+  (void)h->Start();
   h->RecordValue(1);
   EXPECT_EQ(h->ByteSize(), 0u);  // layer 0 keeps running totals
   rig.clock.Advance(seconds(30));
@@ -541,7 +541,7 @@ TEST(HistogramTest, ConcurrentRecordersLoseNothing) {
       {Raw({"count"}), Up(std::chrono::hours(1), std::chrono::hours(1), {"sum"}, kAggregateSum)},
       sc, {WithTimerService(timers), WithPublisher(table)});
   auto* h = static_cast<LayeredHistogram*>(hist.get());
-  h->Start();
+  (void)h->Start();
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -551,7 +551,7 @@ TEST(HistogramTest, ConcurrentRecordersLoseNothing) {
     }
   }
   h->Rollup();
-  h->Stop();
+  (void)h->Stop();
   EXPECT_EQ(h->layers()[1]->CachedStat("sum"), 10000);
 }
 
@@ -561,7 +561,7 @@ TEST(HistogramTest, ReadersRecordersAndRollupsTogether) {
   Rig rig;
   auto h =
       rig.Make("h", {Raw({"count"}), Up(seconds(10), minutes(30), {"sum", "p95"}, kAggregateSum)});
-  h->Start();
+  (void)h->Start();
   std::atomic<bool> done{false};
   std::jthread reader([&] {
     while (!done.load()) {
@@ -602,19 +602,42 @@ TEST(HistogramTest, StartedHistogramShowsOnTheLocalEndpoint) {
   defs[1].EnabledStats = {"avg"};
   auto [h, st] = NewHistogram("wf|latency", defs, nullptr, {WithTimerService(timers)});
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  h->Start();
+  (void)h->Start();
   auto vars = nlohmann::json::parse(exp::VarsText());
   EXPECT_TRUE(vars["mv"].contains("histograms.wf|latency")) << vars.dump();
   ASSERT_TRUE(vars["health"].contains("wf|latency")) << vars.dump();
   EXPECT_EQ(vars["health"]["wf|latency"]["component"], "histogram");
   EXPECT_EQ(vars["health"]["wf|latency"]["running"], true);
   EXPECT_EQ(vars["health"]["wf|latency"]["status"], "ok");
-  h->Stop();
+  (void)h->Stop();
   vars = nlohmann::json::parse(exp::VarsText());
   EXPECT_FALSE(vars["mv"].contains("histograms.wf|latency"));
   EXPECT_FALSE(vars["health"].contains("wf|latency"));
   EXPECT_TRUE(health::View("wf|latency").is_null());
   exp::internal::ResetForTest();
+}
+
+// The health of a histogram is held by a handle: one that stops after a newer histogram of its
+// name started (the next instance's) leaves the newer one's health in place.
+TEST(HistogramTest, StoppingLeavesANewerHistogramsHealthOfTheSameName) {
+  base::FakeClock clock;
+  base::TimerService timers{clock, 0, "histo-handle"};
+  std::vector<LayerDef> defs(2);
+  defs[0].Retention = std::chrono::seconds(12);
+  defs[1].StatNamePrefix = "1m";
+  defs[1].Resolution = std::chrono::seconds(10);
+  defs[1].RollupFn = kAggregateAvg;
+  defs[1].Retention = std::chrono::minutes(1);
+  auto [old_one, st1] = NewHistogram("wf|handle", defs, nullptr, {WithTimerService(timers)});
+  auto [newer, st2] = NewHistogram("wf|handle", defs, nullptr, {WithTimerService(timers)});
+  ASSERT_TRUE(st1.has_value() && st2.has_value());
+  EXPECT_EQ(old_one->Name(), "wf|handle");
+  ASSERT_TRUE(old_one->Start().has_value());
+  ASSERT_TRUE(newer->Start().has_value());
+  ASSERT_TRUE(old_one->Stop().has_value());
+  EXPECT_FALSE(health::View("wf|handle").is_null());
+  ASSERT_TRUE(newer->Stop().has_value());
+  EXPECT_TRUE(health::View("wf|handle").is_null());
 }
 
 }  // namespace

@@ -24,17 +24,13 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/lifecycle.h"
 #include "base/task/clock.h"
 
 namespace mv::stopper {
 
-// A part that stops in the caller's task.
-class Stopper {
- public:
-  virtual ~Stopper() = default;
-  virtual std::string Name() const = 0;
-  virtual base::Status Stop() = 0;
-};
+// What stops in the caller's task: any component.
+using Stopper = base::Component;
 
 // The signal a blocking stopper gives once it has stopped. Copies share one
 // state; only the first `Signal` counts, later ones are kept out harmlessly

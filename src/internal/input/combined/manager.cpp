@@ -90,21 +90,20 @@ void Manager::Clear() {
   group_sources_ = Table();
 }
 
-void Manager::Start() {
-  int32_t expected = 0;
-  if (!is_running_.compare_exchange_strong(expected, 1)) return;
-  health::Register(std::string(kHealthName), [this] { return Health(); });
+base::Status Manager::Start() {
+  if (!running_.TurnOn()) return base::Ok();
+  health_ = health::Hold(std::string(kHealthName), [this] { return Health(); });
   // A health metric holds text, so the registry's own view would show the tables as escaped
   // JSON text; the variables page shows them as the objects they are. Unregistering the health
   // function withdraws this view too.
   exp::PublishHealth(std::string(kHealthName), [this] { return VarsView(); });
   log::Debug("%s started", std::string(kManagerName));
+  return base::Ok();
 }
 
 base::Status Manager::Stop() {
-  int32_t expected = 1;
-  if (!is_running_.compare_exchange_strong(expected, 0)) return base::Ok();
-  health::UnRegister(std::string(kHealthName));
+  if (!running_.TurnOff()) return base::Ok();
+  health_.Reset();
   log::Debug("%s stopped", std::string(kManagerName));
   return base::Ok();
 }

@@ -23,6 +23,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/lifecycle.h"
+#include "base/task/running_flag.h"
 #include "pkg/health/health.h"
 #include "pkg/stopper/stopper.h"
 
@@ -31,7 +33,7 @@ namespace mv::input::combined {
 inline constexpr std::string_view kManagerName = "CombinedSourceManager";
 inline constexpr std::string_view kHealthName = "combined";
 
-class Manager : public stopper::Stopper {
+class Manager : public base::Startable {
  public:
   Manager() = default;
   ~Manager() override;
@@ -58,8 +60,8 @@ class Manager : public stopper::Stopper {
   // Forgets every membership. The running flag and the health registration stay as they are.
   void Clear();
 
-  // Registers the health function under "combined" (the first call only).
-  void Start();
+  // Registers the health function under "combined" (the first call only); always succeeds.
+  base::Status Start() override;
   // Unregisters it (when running); always succeeds.
   base::Status Stop() override;
   std::string Name() const override { return std::string(kManagerName); }
@@ -75,7 +77,8 @@ class Manager : public stopper::Stopper {
   using Table = std::map<std::string, Set, std::less<>>;
 
   mutable std::mutex mu_;
-  std::atomic<int32_t> is_running_{0};
+  base::RunningFlag running_;
+  health::Registration health_;
   Table source_groups_;
   Table group_sources_;
 };

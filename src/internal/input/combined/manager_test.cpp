@@ -71,8 +71,8 @@ TEST(ManagerTest, LifecycleAndHealth) {
   EXPECT_TRUE(m.Stop().has_value());  // Stop without Start does nothing
   EXPECT_TRUE(health::View("combined").is_null());
 
-  m.Start();
-  m.Start();  // second Start: no second registration
+  (void)m.Start();
+  (void)m.Start();  // second Start: no second registration
   auto view = health::View("combined");
   ASSERT_FALSE(view.is_null());
   auto h = m.Health();
@@ -83,12 +83,25 @@ TEST(ManagerTest, LifecycleAndHealth) {
 
   EXPECT_TRUE(m.Stop().has_value());
   EXPECT_TRUE(health::View("combined").is_null());
-  m.Start();  // Start after Stop registers again
+  (void)m.Start();  // Start after Stop registers again
   EXPECT_FALSE(health::View("combined").is_null());
   m.Clear();  // keeps the registration
   EXPECT_FALSE(health::View("combined").is_null());
   EXPECT_TRUE(m.Stop().has_value());
   EXPECT_EQ(m.Name(), "CombinedSourceManager");
+}
+
+// A manager that stops after the next instance's started keeps its hands off the newer "combined"
+// health registration.
+TEST(ManagerTest, StoppingLeavesANewerManagersHealth) {
+  health::internal::ResetForTest();
+  Manager old_one, newer;
+  ASSERT_TRUE(old_one.Start().has_value());
+  ASSERT_TRUE(newer.Start().has_value());
+  EXPECT_TRUE(old_one.Stop().has_value());
+  EXPECT_FALSE(health::View("combined").is_null());
+  EXPECT_TRUE(newer.Stop().has_value());
+  EXPECT_TRUE(health::View("combined").is_null());
 }
 
 // "/debug/vars" shows the tables as JSON objects, not as text; the health record keeps text.
@@ -98,7 +111,7 @@ TEST(ManagerTest, VariablesPageShowsTheTablesAsObjects) {
   Manager m;
   m.Add("A", "G");
   m.Add("B", "G");
-  m.Start();
+  (void)m.Start();
   const auto vars = nlohmann::json::parse(exp::VarsText());
   ASSERT_TRUE(vars.contains("health")) << exp::VarsText();
   const auto& view = vars["health"]["combined"];

@@ -33,7 +33,7 @@ Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, Tai
   if (line_separator_ == nullptr) line_separator_ = line::SharedNoOp();
 }
 
-Tailer::~Tailer() { Stop(); }
+Tailer::~Tailer() { (void)Stop(); }
 
 base::Status Tailer::StartTasks() {
   generator_ = base::NamedThread("demo-generate", [this] { run(); });

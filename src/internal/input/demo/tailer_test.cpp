@@ -118,7 +118,7 @@ TEST_F(DemoTailerTest, BurstsComeInTheirWindowBeforeTheRegularLine) {
     for (size_t i = 0; i < burst; ++i) EXPECT_EQ(StatusOf(lines[i]), 500) << lines[i];
     burst_passes.push_back(pass);
   }
-  t->Stop();
+  (void)t->Stop();
   // Burst n+1 is due U[0, 10 s) + 5 s after burst n (or the start); it goes out with the first
   // pass after that moment, passes coming once a second.
   ASSERT_GE(burst_passes.size(), 7u);
@@ -143,7 +143,7 @@ TEST_F(DemoTailerTest, NoBurstsWithoutAPositiveIntervalAndCount) {
     ASSERT_TRUE(t->Start().has_value());
     ASSERT_TRUE(clock_.WaitForTimers(1));
     for (int pass = 0; pass < 40; ++pass) ASSERT_EQ(Pass(*t, 1s).size(), 1u) << pass;
-    t->Stop();
+    (void)t->Stop();
   }
 }
 
@@ -151,7 +151,7 @@ TEST_F(DemoTailerTest, StopGivesWayInALongPause) {
   auto t = Make(30s, 10s, 3);
   ASSERT_TRUE(t->Start().has_value());
   ASSERT_TRUE(clock_.WaitForTimers(1));
-  auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
+  auto stopped = std::async(std::launch::async, [&] { (void)t->Stop(); });
   // The fake clock never moves: only giving way to the stop lets this return.
   ASSERT_EQ(stopped.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);
   EXPECT_EQ(ing_->Count(), 0u);
@@ -160,7 +160,7 @@ TEST_F(DemoTailerTest, StopGivesWayInALongPause) {
 
 TEST_F(DemoTailerTest, StartAndStopActOnce) {
   auto t = Make(1s, 10s, 3);
-  t->Stop();  // never started: nothing, not even the ingester
+  (void)t->Stop();  // never started: nothing, not even the ingester
   EXPECT_EQ(ing_->stops(), 0);
   EXPECT_EQ(t->Name(), "t|stat|h|Demo|web|tailer");
 
@@ -174,8 +174,8 @@ TEST_F(DemoTailerTest, StartAndStopActOnce) {
   EXPECT_EQ(std::get<std::string>(h->Metrics.at("component")), "tailer");
   EXPECT_FALSE(health::View(t->Name()).is_null());
 
-  t->Stop();
-  t->Stop();
+  (void)t->Stop();
+  (void)t->Stop();
   EXPECT_EQ(ing_->stops(), 1);
   EXPECT_EQ(CountThreads("demo-generate"), 0);
   EXPECT_TRUE(health::View(t->Name()).is_null());

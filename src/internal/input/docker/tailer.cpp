@@ -41,7 +41,7 @@ Tailer::Tailer(records::SourceDef def, std::shared_ptr<dockerext::EngineClient> 
       stream_(GetSplitFunc(def_.LinePattern),
               [this](std::string_view record, bool piece) { return emit(record, piece); }) {}
 
-Tailer::~Tailer() { Stop(); }
+Tailer::~Tailer() { (void)Stop(); }
 
 base::Status Tailer::StartTasks() {
   log::Info("Docker tailer started for %q\n", container_id_);

@@ -158,7 +158,7 @@ TEST_F(DockerTailerTest, ReadsFromItsStartAndAgainAfterARestart) {
   ASSERT_TRUE(Eventually([&] { return ing_->Count() == 7; }));
   EXPECT_EQ(ing_->Lines().back(), "again");
 
-  t->Stop();
+  (void)t->Stop();
   EXPECT_EQ(ing_->stops(), 1);
   // The stub sees the closed connection on its own thread, a moment after the stop.
   EXPECT_TRUE(Eventually([&] { return stub.OpenLogStreams(kID) == 0; }));
@@ -175,7 +175,7 @@ TEST_F(DockerTailerTest, TerminalOutputIsUnframed) {
   stub.WriteLogs(kID, "plain\r\nbytes\n");
   ASSERT_TRUE(Eventually([&] { return ing_->Count() == 2; }));
   EXPECT_THAT(ing_->Lines(), ElementsAre("plain", "bytes"));
-  t->Stop();
+  (void)t->Stop();
 }
 
 TEST_F(DockerTailerTest, FailedRequestsAreCountedLoggedAndTriedAgain) {
@@ -189,7 +189,7 @@ TEST_F(DockerTailerTest, FailedRequestsAreCountedLoggedAndTriedAgain) {
     ASSERT_TRUE(clock_.WaitForTimers(1));
     clock_.Advance(kMaxRetryDelay);
   }
-  t->Stop();
+  (void)t->Stop();
   EXPECT_THAT(logs_->Text(), HasSubstr("Failed to request logs of container \"" + kID + "\""));
   EXPECT_THAT(logs_->Text(), HasSubstr("404"));
   EXPECT_TRUE(ing_->Lines().empty());
@@ -210,7 +210,7 @@ TEST_F(DockerTailerTest, StopAbortsAPendingRequest) {
   auto t = Make(socket, /*timeout=*/std::chrono::hours(1));  // only Stop can end the request
   ASSERT_TRUE(t->Start().has_value());
   std::this_thread::sleep_for(50ms);  // let the request go out; not needed for correctness
-  auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
+  auto stopped = std::async(std::launch::async, [&] { (void)t->Stop(); });
   ASSERT_EQ(stopped.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);
   EXPECT_EQ(Metric(*t, "error.count"), 0);
   EXPECT_EQ(ing_->stops(), 1);
@@ -222,14 +222,14 @@ TEST_F(DockerTailerTest, StartAndStopActOnce) {
   EngineStub stub;
   stub.AddContainer(StubContainer{.id = kID, .names = {"/web"}, .image = "web:1"});
   auto t = Make(stub.socket_path());
-  t->Stop();
+  (void)t->Stop();
   EXPECT_EQ(ing_->stops(), 0);
   ASSERT_TRUE(t->Start().has_value());
   ASSERT_TRUE(t->Start().has_value());
   ASSERT_TRUE(stub.WaitForLogStreams(kID, 1));
   EXPECT_EQ(stub.OpenLogStreams(kID), 1);
-  t->Stop();
-  t->Stop();
+  (void)t->Stop();
+  (void)t->Stop();
   EXPECT_EQ(ing_->stops(), 1);
   EXPECT_EQ(stub.RequestsTo("/logs").size(), 1u);
 }

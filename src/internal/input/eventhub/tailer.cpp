@@ -37,7 +37,7 @@ Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
       group_(def_.ConsumerGroup.empty() ? std::string(kDefaultConsumerGroup) : def_.ConsumerGroup),
       options_(std::move(options)) {}
 
-Tailer::~Tailer() { Stop(); }
+Tailer::~Tailer() { (void)Stop(); }
 
 base::Status Tailer::Prepare() {
   auto handler_options = [&] {

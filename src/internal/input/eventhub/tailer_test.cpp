@@ -314,7 +314,7 @@ TEST_F(EventHubTailerTest, UnreachableHubFailsStartAndLeavesItStopped) {
     EXPECT_FALSE(std::get<bool>(t->Health()->Metrics.at("running")));
     EXPECT_TRUE(health::View(t->Name()).is_null());
   }
-  t->Stop();
+  (void)t->Stop();
   EXPECT_EQ(ing_->stops(), 0) << "a tailer that never ran leaves its ingester alone";
   close(fd);
 }
@@ -341,7 +341,7 @@ TEST_F(EventHubTailerTest, PartitionsReadFromTheStartAndResumeAfterTheirCheckpoi
     hub_->Send("0", R"({"@mt":"c"})");
     ASSERT_TRUE(Eventually([&] { return ing_->Count() == 3; }));
     ASSERT_TRUE(Eventually([&] { return ReadFile(file0).find("\"207\"") != std::string::npos; }));
-    t->Stop();
+    (void)t->Stop();
     EXPECT_EQ(ing_->stops(), 1);
     EXPECT_TRUE(health::View(t->Name()).is_null());
   }
@@ -355,7 +355,7 @@ TEST_F(EventHubTailerTest, PartitionsReadFromTheStartAndResumeAfterTheirCheckpoi
   auto stats = hub_->Stats();
   EXPECT_EQ(stats["selectors"].back(), "amqp.annotation.x-opt-offset > '7'") << stats.dump();
   EXPECT_EQ(stats["selectors"][0], "amqp.annotation.x-opt-enqueued-time > '0'") << stats.dump();
-  t->Stop();
+  (void)t->Stop();
 }
 
 // Like the default ingester: a hand-over waits while the pipeline is full and gives up once the
@@ -396,7 +396,7 @@ TEST_F(EventHubTailerTest, StopEndsAWaitingHandOverWithoutRecordingIt) {
   ASSERT_TRUE(t->Start().has_value());
   hub_->Send("0", R"({"@mt":"held"})");
   ASSERT_TRUE(full->WaitForHandOver());
-  t->Stop();  // returns although the pipeline never took the event
+  (void)t->Stop();  // returns although the pipeline never took the event
   const std::string cp = ReadFile(dir_ / "mvtestns_orders_Default_0");
   EXPECT_TRUE(cp.starts_with(R"({"offset":"","sequenceNumber":0)")) << cp;
 
@@ -405,7 +405,7 @@ TEST_F(EventHubTailerTest, StopEndsAWaitingHandOverWithoutRecordingIt) {
   ASSERT_TRUE(again->Start().has_value());
   ASSERT_TRUE(Eventually([&] { return ing_->Count() == 1; }));
   EXPECT_EQ(ing_->Data(), std::vector<std::string>{R"({"@mt":"held"})"});
-  again->Stop();
+  (void)again->Stop();
 }
 
 TEST_F(EventHubTailerTest, ADroppedLinkRecovers) {
@@ -421,7 +421,7 @@ TEST_F(EventHubTailerTest, ADroppedLinkRecovers) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(ing_->Data(), (std::vector<std::string>{R"({"@mt":"a"})", R"({"@mt":"b"})"}));
   EXPECT_TRUE(std::get<bool>(t->Health()->Metrics.at("running")));
-  t->Stop();
+  (void)t->Stop();
 }
 
 TEST_F(EventHubTailerTest, ProcessorHostsShareTheHubThroughTheBlobStore) {
@@ -466,8 +466,8 @@ TEST_F(EventHubTailerTest, ProcessorHostsShareTheHubThroughTheBlobStore) {
   got.insert(got.end(), got_b.begin(), got_b.end());
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, want);
-  a->Stop();
-  b->Stop();
+  (void)a->Stop();
+  (void)b->Stop();
   EXPECT_EQ(capture_->All().find(store.Key()), std::string::npos);
   EXPECT_EQ(capture_->All().find(kKey), std::string::npos);
 }

@@ -155,7 +155,7 @@ Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, Tai
 }
 
 Tailer::~Tailer() {
-  Stop();
+  (void)Stop();
   for (int fd : wake_fds_) {
     if (fd >= 0) close(fd);
   }

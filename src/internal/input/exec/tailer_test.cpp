@@ -202,7 +202,7 @@ TEST_F(ExecTailerTest, RunsTheCommandOnceAnIntervalAndIngestsItsLines) {
     if (!c.want.empty()) {
       ASSERT_TRUE(Eventually([&] { return t->outputsForwarded() == 1; }));
     }
-    t->Stop();
+    (void)t->Stop();
     EXPECT_EQ(ing_->Got(), c.want);
     for (const auto& id : ing_->IDs()) EXPECT_EQ(id, "t|stat|h|Exec|n");
     EXPECT_EQ(Metric(*t, "error.count"), c.errors);
@@ -222,14 +222,14 @@ TEST_F(ExecTailerTest, ShapeOfTheTailer) {
   }
   auto t = Make(Source("echo a"));
   EXPECT_EQ(t->Name(), "t|stat|h|Exec|n|tailer");
-  t->Stop();  // never started: nothing happens
+  (void)t->Stop();  // never started: nothing happens
   EXPECT_EQ(ing_->stops.load(), 0);
   ASSERT_TRUE(t->Start());
   ASSERT_TRUE(t->Start());
   EXPECT_NE(health::View(t->Name()), nullptr);
   EXPECT_EQ(std::get<bool>(t->Health()->Metrics.at("running")), true);
   EXPECT_THAT(lines_->Text(), HasSubstr("tailer started for script \"t|stat|h|Exec|n\""));
-  t->Stop();
+  (void)t->Stop();
   EXPECT_EQ(health::View(t->Name()), nullptr);
   EXPECT_THAT(lines_->Text(), HasSubstr("Script tailer \"t|stat|h|Exec|n\" stopped."));
   EXPECT_EQ(ing_->stops.load(), 1);
@@ -252,7 +252,7 @@ TEST_F(ExecTailerTest, KeepsAtMostOnePendingRun) {
   clock_.Advance(0ns);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(t->runsDone(), 2u);
-  t->Stop();
+  (void)t->Stop();
 }
 
 TEST_F(ExecTailerTest, StopEndsARunInProgressAndDropsItsOutput) {
@@ -266,7 +266,7 @@ TEST_F(ExecTailerTest, StopEndsARunInProgressAndDropsItsOutput) {
   ASSERT_TRUE(Eventually([&] { return t->runningPid() > 0; }));
   const int shell = t->runningPid();
   ASSERT_GT(shell, 0);
-  t->Stop();  // SIGTERM ends the group at once: no grace needed on this clock
+  (void)t->Stop();  // SIGTERM ends the group at once: no grace needed on this clock
   EXPECT_TRUE(Eventually([&] { return Gone(child); }));
   EXPECT_TRUE(Gone(shell));
   EXPECT_THAT(ing_->Got(), IsEmpty());
@@ -281,7 +281,7 @@ TEST_F(ExecTailerTest, StopKillsAGroupThatIgnoresTerminateAfterTheGrace) {
   auto t = Make(Source("sh", stubborn));
   StartAndTick(*t);
   const int child = ReadPid(pidfile);
-  auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
+  auto stopped = std::async(std::launch::async, [&] { (void)t->Stop(); });
   // The ticker's next tick, the run's time limit and the grace timer.
   ASSERT_TRUE(clock_.WaitForTimers(3));
   EXPECT_EQ(stopped.wait_for(20ms), std::future_status::timeout);
@@ -297,7 +297,7 @@ TEST_F(ExecTailerTest, TheProgramGetsAMinimalEnvironment) {
   auto t = Make(Source("env"));
   StartAndTick(*t);
   ASSERT_TRUE(Eventually([&] { return t->outputsForwarded() == 1; }));
-  t->Stop();
+  (void)t->Stop();
   ::unsetenv("MV_EXEC_TEST_SECRET");
   const std::vector<std::string> got = ing_->Got();
   for (const auto& rec : got) EXPECT_EQ(rec.find("s3cret"), std::string::npos) << rec;
@@ -325,7 +325,7 @@ TEST_F(ExecTailerTest, ARunPastItsTimeLimitIsEnded) {
   clock_.Advance(kInterval);
   EXPECT_TRUE(Eventually([&] { return Gone(child); }));
   ASSERT_TRUE(Eventually([&] { return t->outputsForwarded() == 1; }));
-  t->Stop();
+  (void)t->Stop();
   EXPECT_EQ(ing_->Got(), std::vector<std::string>{"second\n"});
   EXPECT_EQ(t->timeLimitsHit(), 1u);
   EXPECT_EQ(Metric(*t, "time_limit_count"), 1);
@@ -370,7 +370,7 @@ TEST_F(ExecTailerTest, OutputIsCutIntoBoundedRecordsAndBoundedPerRun) {
     auto t = Make(Source("sh", dir_.Script("out.sh", c.body + "\n")), opts);
     StartAndTick(*t);
     ASSERT_TRUE(Eventually([&] { return t->outputsForwarded() == 1; }));
-    t->Stop();
+    (void)t->Stop();
     EXPECT_EQ(ing_->Got(), c.want);
     EXPECT_EQ(t->outputLimitsHit(), c.truncated ? 1u : 0u);
     EXPECT_EQ(Metric(*t, "output_limit_count"), c.truncated ? 1 : 0);

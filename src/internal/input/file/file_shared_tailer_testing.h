@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "internal/input/file/tailer.h"
@@ -13,8 +14,9 @@ namespace mv::input::file::testing {
 class SharedTailer : public input::Tailer {
  public:
   explicit SharedTailer(std::shared_ptr<Tailer> t) : t_(std::move(t)) {}
+  std::string Name() const override { return t_->Name(); }
   base::Status Start() override { return t_->Start(); }
-  void Stop() override { t_->Stop(); }
+  base::Status Stop() override { return t_->Stop(); }
 
  private:
   std::shared_ptr<Tailer> t_;

@@ -104,7 +104,7 @@ void Tailer::commit(Position end) {
   committed_ = std::move(end);
 }
 
-Tailer::~Tailer() { Stop(); }
+Tailer::~Tailer() { (void)Stop(); }
 
 base::Status Tailer::StartTasks() {
   if (book_ != nullptr) {

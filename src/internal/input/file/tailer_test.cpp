@@ -126,7 +126,7 @@ TEST_F(TailerTest, SkipsInitialContentAndJoinsAnUnfinishedLine) {
   Poll(*t);
   EXPECT_THAT(Drain(), ElementsAre("x\n", "y\n"));
   EXPECT_EQ(OpenHandlesTo(path), 1);  // held between polls
-  t->Stop();
+  (void)t->Stop();
   EXPECT_EQ(OpenHandlesTo(path), 0);
 }
 
@@ -162,7 +162,7 @@ TEST_F(TailerTest, TruncationAndRotationLoseNothingWrittenAfterwards) {
   Poll(*t);
   Poll(*t);
   EXPECT_THAT(Drain(), ElementsAre(std::string(300, 'n') + "\n"));
-  t->Stop();
+  (void)t->Stop();
 }
 
 // Numbered lines "<prefix><i>\n" for i in [from, to).
@@ -261,7 +261,7 @@ TEST_F(TailerTest, RotationModesLoseNoLineWrittenAroundTheRotation) {
     writer.close();
     EXPECT_EQ(OpenHandlesTo(path), 1);
     EXPECT_EQ(OpenHandlesTo(old), 0);
-    t->Stop();
+    (void)t->Stop();
     EXPECT_EQ(OpenHandlesTo(path), 0);
   }
 }
@@ -286,7 +286,7 @@ TEST_F(TailerTest, WriterSilentAfterTheRenameIsWaitedForWithinTheGraceTime) {
   writer.close();
   for (int i = 0; i < 3; ++i) Poll(*t);
   EXPECT_THAT(Drain(), ElementsAre("new\n"));
-  t->Stop();
+  (void)t->Stop();
 }
 
 TEST_F(TailerTest, UnreadableFileIsAnErrorWarnedOnceUntilItCanBeRead) {
@@ -346,7 +346,7 @@ TEST_F(TailerTest, UnreadableFileIsAnErrorWarnedOnceUntilItCanBeRead) {
   Poll(*t);
   EXPECT_THAT(Drain(), ElementsAre("new\n"));  // new: read from its start
   EXPECT_EQ(t->Health()->Status, health::kStatusOK);
-  t->Stop();
+  (void)t->Stop();
 }
 
 TEST_F(TailerTest, LargeGrowthComesOutInOrderWithLinesWhole) {
@@ -379,7 +379,7 @@ TEST_F(TailerTest, LargeGrowthComesOutInOrderWithLinesWhole) {
   reader.get();
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(got[i] == want[i]) << "line " << i;
-  t->Stop();
+  (void)t->Stop();
 }
 
 TEST_F(TailerTest, DockerModeTakesTheLogMemberAndCountsBadLines) {
@@ -408,7 +408,7 @@ TEST_F(TailerTest, DockerModeTakesTheLogMemberAndCountsBadLines) {
   EXPECT_THAT(std::get<std::string>(h->Metrics.at("last_error")),
               HasSubstr("Unable to exract DockerMode log payload raw line: \"not json\", err: "
                         "failed to parse json log line: not json err: "));
-  t->Stop();
+  (void)t->Stop();
 }
 
 TEST(ExtractDockerLogTest, Table) {
@@ -451,7 +451,7 @@ TEST_F(TailerTest, MultiLineFramerReleasesAHeldRecordOnAnEmptyPoll) {
   // Nothing new; the held record is older than the flush interval by now.
   Poll(*t);
   EXPECT_THAT(Drain(), ElementsAre("2024-01-01 second\n  at b\n"));
-  t->Stop();
+  (void)t->Stop();
 }
 
 TEST_F(TailerTest, LifecycleHealthAndHandles) {
@@ -460,7 +460,7 @@ TEST_F(TailerTest, LifecycleHealthAndHandles) {
   auto t = Make(Source(path));
   src_id_ = "t|stat|h|File|" + path;
   // Not started: Stop does nothing, the ingester keeps running.
-  t->Stop();
+  (void)t->Stop();
   EXPECT_TRUE(ing_->running());
   EXPECT_TRUE(health::View(t->Name()).is_null());
 
@@ -481,7 +481,7 @@ TEST_F(TailerTest, LifecycleHealthAndHandles) {
   }
   EXPECT_EQ(Drain().size(), 3u);
 
-  t->Stop();
+  (void)t->Stop();
   EXPECT_FALSE(ing_->running());
   EXPECT_TRUE(health::View(t->Name()).is_null());
   EXPECT_EQ(std::get<bool>(t->Health()->Metrics.at("running")), false);
@@ -506,7 +506,7 @@ TEST_F(TailerTest, StopReturnsWhileTheRouterIsStalled) {
   clock_.Advance(kPollInterval);
   // The queue fills and nobody reads it: the forwarding task waits inside Ingest.
   ASSERT_TRUE(Eventually([&] { return queue_.Len() == queue_.Cap(); }));
-  auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
+  auto stopped = std::async(std::launch::async, [&] { (void)t->Stop(); });
   EXPECT_EQ(stopped.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);
   EXPECT_EQ(queue_.Len(), 1000u);
 }
@@ -523,7 +523,7 @@ TEST_F(TailerTest, AChunkCutShortByAStalledRouterIsNotCountedAsHandedOn) {
   Append(path, Numbered("l ", 0, 1500));
   clock_.Advance(kPollInterval);
   ASSERT_TRUE(Eventually([&] { return queue_.Len() == queue_.Cap(); }));
-  t->Stop();
+  (void)t->Stop();
   // A thousand of its lines were queued, the rest dropped: the next tailer reads it again.
   ASSERT_TRUE(book.Find(path).has_value());
   EXPECT_EQ(book.Find(path)->offset, 0);
@@ -621,7 +621,7 @@ TEST_F(TailerTest, TheNextTailerOfAPathGoesOnWhereTheLastOneStopped) {
     if (!c.writer_during_stop) writer.join();
     c.before_stop(path);
     Poll(*first);
-    first->Stop();
+    (void)first->Stop();
     stopped.store(true);
     if (writer.joinable()) writer.join();
     c.between(path);
@@ -637,7 +637,7 @@ TEST_F(TailerTest, TheNextTailerOfAPathGoesOnWhereTheLastOneStopped) {
     EXPECT_EQ(kept->ino, static_cast<uint64_t>(st.st_ino));
     Append(path, Numbered("c ", 0, 50));
     Poll(*second);
-    second->Stop();
+    (void)second->Stop();
     const std::vector<std::string> want = Lines(
         Numbered("a ", 0, 100) + Numbered("b ", 0, written) + c.carried + Numbered("c ", 0, 50));
     ASSERT_TRUE(Eventually([&] { return queue_.Len() == 0 && collected.Count() >= want.size(); }));
@@ -713,7 +713,7 @@ TEST_F(TailerTest, TailersOfOneGlobReadARenamedFileOnceWhateverItsName) {
   // the second one (renamed to app.log.1 in turn) where app.log's left that.
   EXPECT_EQ(got[id(log1)], Lines(Numbered("straggler a ", 0, 3)));
   EXPECT_EQ(got[id(log2)], Lines(Numbered("straggler a2 ", 0, 2)));
-  for (auto& t : tailers) t->Stop();
+  for (auto& t : tailers) (void)t->Stop();
 }
 
 }  // namespace

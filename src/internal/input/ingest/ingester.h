@@ -34,7 +34,7 @@ namespace mv::input::ingest {
 using DigestCreator = std::function<base::Result<std::unique_ptr<types::Digester>>(
     const std::string& workflow, const records::SourceDef& source)>;
 
-class DefaultIngester : public types::Ingester, public stopper::Stopper {
+class DefaultIngester : public types::Ingester {
  public:
   DefaultIngester(std::string workflow, std::shared_ptr<types::MessageSink> dest,
                   std::vector<std::unique_ptr<types::Digester>> digesters,

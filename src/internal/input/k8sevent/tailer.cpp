@@ -18,7 +18,7 @@ Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, Tai
       def_(std::move(def)),
       src_name_(def_.Name()) {}
 
-Tailer::~Tailer() { Stop(); }
+Tailer::~Tailer() { (void)Stop(); }
 
 base::Status Tailer::StartTasks() {
   auto client = k8sext::GetWatchAPIClient();

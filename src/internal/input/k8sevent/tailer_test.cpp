@@ -107,7 +107,7 @@ TEST_F(K8sEventTailerTest, HandsEventsOnInOrderAsObjects) {
   stub_->PushEvent("ADDED", "before the watch", "2020-01-01T00:00:00Z");
   for (const char* reason : {"first", "second", "third"}) Push(reason);
   ASSERT_TRUE(Eventually([&] { return ing->Count() == 3; }));
-  t->Stop();
+  (void)t->Stop();
   EXPECT_EQ(stub_->Watches(), 1u);  // one watch: no second task pair
   EXPECT_EQ(health::View(t->Name()), nullptr);
   EXPECT_EQ(ing->Stops(), 1);
@@ -126,7 +126,7 @@ TEST_F(K8sEventTailerTest, HandsEventsOnInOrderAsObjects) {
   EXPECT_EQ(reasons, (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_THAT(Logged(), HasSubstr("K8s event tailer started"));
   EXPECT_THAT(Logged(), HasSubstr("K8s event tailer stopped"));
-  t->Stop();
+  (void)t->Stop();
   EXPECT_EQ(ing->Stops(), 1);
 }
 
@@ -138,7 +138,7 @@ TEST_F(K8sEventTailerTest, StopWaitsForTheEventInIngestAndDropsTheQueue) {
   // One held in Ingest, a full queue behind it, and more the watch cannot hand over.
   for (size_t i = 0; i < kQueueSize + 5; ++i) Push("e" + std::to_string(i));
   ASSERT_TRUE(Eventually([&] { return ing->Count() == 1 && t->queuedEvents() == kQueueSize; }));
-  auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
+  auto stopped = std::async(std::launch::async, [&] { (void)t->Stop(); });
   EXPECT_EQ(stopped.wait_for(50ms), std::future_status::timeout);
   EXPECT_EQ(ing->Stops(), 0);
   ing->Release();
@@ -161,7 +161,7 @@ TEST_F(K8sEventTailerTest, StartFailsWithoutAServiceAccountToken) {
   EXPECT_THAT(st.error().message(), StartsWith("failed to get k8s api client, err: "));
   EXPECT_FALSE(t->tasksRunning());
   EXPECT_EQ(health::View(t->Name()), nullptr);
-  t->Stop();
+  (void)t->Stop();
   EXPECT_EQ(ing->Stops(), 0);
   EXPECT_EQ(stub_->Watches(), 0u);
   std::filesystem::remove_all(empty_dir);

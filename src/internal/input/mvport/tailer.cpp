@@ -511,7 +511,7 @@ Tailer::Tailer(const records::SourceDef& def, std::shared_ptr<types::Ingester> i
       budget_(std::max(options_.max_bytes_in_flight, options_.max_batch_bytes)) {}
 
 Tailer::~Tailer() {
-  Stop();
+  (void)Stop();
   handover_.cancel();
 }
 

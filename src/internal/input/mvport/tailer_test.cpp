@@ -167,8 +167,8 @@ TEST_F(TailerTest, PusherAndCollectorPairs) {
     }
     EXPECT_TRUE((*pusher)->Stop().has_value());
     EXPECT_EQ((*pusher)->streamer().ErrorCount(), 0);
-    if (http_t) http_t->Stop();
-    if (tcp_t) tcp_t->Stop();
+    if (http_t) (void)http_t->Stop();
+    if (tcp_t) (void)tcp_t->Stop();
   }
 }
 
@@ -230,7 +230,7 @@ TEST_F(TailerTest, HTTPRequests) {
   EXPECT_EQ(msgs[0].Fields.at("_value"), "1");
   EXPECT_EQ(msgs[1].Fields.at("_value"), "m");
   EXPECT_EQ(msgs[0].Fields.at("tag"), kTag);
-  t->Stop();
+  (void)t->Stop();
   EXPECT_EQ(ing_->Count(), 2u);
 }
 
@@ -264,7 +264,7 @@ TEST_F(TailerTest, TCPLines) {
   EXPECT_EQ(msgs[0].Fields.at("_value"), "1");
   EXPECT_EQ(msgs[2].Fields.at("_value"), "x");
   EXPECT_EQ(msgs[5].Fields.at("_value"), "x");
-  t->Stop();
+  (void)t->Stop();
   EXPECT_EQ(ing_->Count(), 6u);
 }
 
@@ -285,7 +285,7 @@ TEST_F(TailerTest, TCPConnectionBounds) {
   WriteAll(long_line, "[" + std::string(2000, ' '));
   EXPECT_TRUE(ClosedByPeer(long_line));
   ::close(long_line);
-  t->Stop();
+  (void)t->Stop();
   EXPECT_EQ(ing_->Count(), 0u);
 }
 
@@ -307,7 +307,7 @@ TEST_F(TailerTest, TCPConnectionsAreServedAtOnce) {
     EXPECT_EQ(ing_->WaitFor(i).size(), static_cast<size_t>(i));
   }
   ::close(idle);
-  t->Stop();
+  (void)t->Stop();
 }
 
 double Metric(const Tailer& t, const std::string& key) {
@@ -354,7 +354,7 @@ TEST_F(TailerTest, HTTPSlowPeersDoNotHoldOthersBack) {
   EXPECT_EQ(ing_->WaitFor(3).size(), 3u);
   for (int fd : idle) ::close(fd);
   for (int fd : slow) ::close(fd);
-  t->Stop();
+  (void)t->Stop();
 }
 
 TEST_F(TailerTest, HTTPDeadlines) {
@@ -382,7 +382,7 @@ TEST_F(TailerTest, HTTPDeadlines) {
     ::close(fd);
   }
   EXPECT_TRUE(testwait::Eventually([&] { return Metric(*t, "connections") == 0; }));
-  t->Stop();
+  (void)t->Stop();
   EXPECT_EQ(ing_->Count(), 0u);
 }
 
@@ -428,7 +428,7 @@ TEST_F(TailerTest, ConnectionLimitEvictsQuietPeers) {
     EXPECT_EQ(Metric(*t, "refused_connections"), 0);
     ::close(first);
     ::close(second);
-    t->Stop();
+    (void)t->Stop();
   }
 }
 
@@ -457,7 +457,7 @@ TEST_F(TailerTest, ConnectionLimitRefuses) {
   Send("tcp", t->Port(), "[" + Record(R"("metric_value":1)") + "]");
   EXPECT_EQ(ing_->WaitFor(1).size(), 1u);
   ::close(b);
-  t->Stop();
+  (void)t->Stop();
 }
 
 // With the pipeline stalled, a sender's lines stop being read once the bytes in flight reach
@@ -487,7 +487,7 @@ TEST_F(TailerTest, TCPBytesInFlightAreBounded) {
     EXPECT_LE(Metric(*t, "bytes_in_flight"), most);
     std::this_thread::yield();
   }
-  t->Stop();
+  (void)t->Stop();
   ::shutdown(fd, SHUT_RDWR);
   writer.wait();
   ::close(fd);
@@ -512,7 +512,7 @@ TEST_F(TailerTest, TCPForeignLongLineIsCutEarly) {
   WriteAll(good, "[" + Record(R"("metric_value":1)") + "]\n");
   ::close(good);
   EXPECT_EQ(ing_->WaitFor(1).size(), 1u);
-  t->Stop();
+  (void)t->Stop();
 }
 
 TEST_F(TailerTest, TakenPortFailsStart) {
@@ -532,7 +532,7 @@ TEST_F(TailerTest, TakenPortFailsStart) {
               std::string::npos)
         << st.error().message();
     EXPECT_EQ((*made)->Health()->Metrics.at("running"), health::MetricValue(false));
-    (*made)->Stop();  // not running: does nothing
+    (void)(*made)->Stop();  // not running: does nothing
     EXPECT_FALSE(ing_->stopped());
     ::close(holder);
   }
@@ -553,7 +553,7 @@ TEST_F(TailerTest, StopWhileHandOverIsBlocked) {
   const std::string line = "[" + Record(R"("metric_value":1)") + "]\n";
   for (size_t i = 0; i < kQueueSize + 10; ++i) lines += line;
   WriteAll(fd, lines);
-  auto stopped = std::async(std::launch::async, [&] { t->Stop(); });
+  auto stopped = std::async(std::launch::async, [&] { (void)t->Stop(); });
   EXPECT_EQ(stopped.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);
   EXPECT_TRUE(ClosedByPeer(fd));
   ::close(fd);
@@ -574,7 +574,7 @@ TEST_F(TailerTest, ConstructionAndLifecycle) {
   ASSERT_NE(t, nullptr);
   EXPECT_TRUE(t->Start().has_value());  // second start: nothing
   EXPECT_EQ(t->Health()->Metrics.at("running"), health::MetricValue(true));
-  t->Stop();
+  (void)t->Stop();
   EXPECT_TRUE(ing_->stopped());
   EXPECT_EQ(t->Health()->Metrics.at("running"), health::MetricValue(false));
   EXPECT_LT(Dial(t->Port()), 0);  // the port is closed

@@ -62,7 +62,7 @@ Tailer::Tailer(const records::SourceDef& def, std::shared_ptr<types::Ingester> i
   server_->SetTlsPeerNameFunc(RelaxedTLSPeerName);
 }
 
-Tailer::~Tailer() { Stop(); }
+Tailer::~Tailer() { (void)Stop(); }
 
 base::Status Tailer::Listen(const records::SourceDef& def) {
   const int port = static_cast<int>(def.Port);

@@ -228,7 +228,7 @@ TEST(NetTailerTest, TcpStreamGivesOneMessagePerRecord) {
   EXPECT_TRUE(lines[2].ends_with(" priority:13 severity:5 tag: content:third line\n"));
   EXPECT_TRUE(lines[3].ends_with(" content:unterminated\n"));
   EXPECT_EQ(r.ing->Ids()[0], "tag|stat|host|Port|0");
-  r.tailer->Stop();
+  (void)r.tailer->Stop();
 }
 
 TEST(NetTailerTest, OverlongRecordEndsOnlyItsConnection) {
@@ -248,7 +248,7 @@ TEST(NetTailerTest, OverlongRecordEndsOnlyItsConnection) {
   EXPECT_TRUE(lines[0].ends_with("content:before\n"));
   EXPECT_TRUE(lines[1].ends_with(std::string(kMaxRecordSize - 1, 'y') + "\n"));
   EXPECT_TRUE(lines[2].ends_with("content:next\n"));
-  r.tailer->Stop();
+  (void)r.tailer->Stop();
 }
 
 TEST(NetTailerTest, LinePatternCutsStreamsAndDatagrams) {
@@ -266,7 +266,7 @@ TEST(NetTailerTest, LinePatternCutsStreamsAndDatagrams) {
         << proto << lines[0];
     EXPECT_TRUE(lines[1].ends_with("priority:14 severity:6 tag: content:second\n"))
         << proto << lines[1];
-    r.tailer->Stop();
+    (void)r.tailer->Stop();
   }
 }
 
@@ -287,7 +287,7 @@ TEST(NetTailerTest, UdpDatagramsGiveEveryRecordInOrder) {
   EXPECT_TRUE(lines[1].ends_with("content:l2\n"));
   EXPECT_TRUE(lines[2].ends_with("content:caf\xC3\xA9\n"));
   EXPECT_TRUE(lines[3].ends_with("content:last\n"));
-  r.tailer->Stop();
+  (void)r.tailer->Stop();
   EXPECT_EQ(r.ing->Lines().size(), 4u);
 }
 
@@ -335,7 +335,7 @@ TEST(NetTailerTest, StopClosesIdlePeersAndReleasesThePort) {
   const int fd = Connect(r.port);
   SendAll(fd, "one\n");
   ASSERT_EQ(r.ing->WaitLines(1).size(), 1u);
-  r.tailer->Stop();  // the peer stays connected and silent
+  (void)r.tailer->Stop();  // the peer stays connected and silent
   EXPECT_TRUE(PeerClosed(fd));
   EXPECT_TRUE(r.ing->stopped());
   EXPECT_EQ(health::internal::RegisteredForTest(), 0u);
@@ -354,7 +354,7 @@ TEST(NetTailerTest, StopDoesNotHangBehindAStalledPipeline) {
     // One message waits in Ingest, the next in the hand-over, the rest in the server.
     for (int i = 0; i < 5; ++i) SendAll(fd, base::Sprintf("m%d\n", i));
     ASSERT_TRUE(r.ing->WaitEntered(1)) << proto;
-    r.tailer->Stop();
+    (void)r.tailer->Stop();
     EXPECT_TRUE(r.ing->stopped());
     close(fd);
   }
@@ -364,7 +364,7 @@ TEST(NetTailerTest, NeverStartedTailerDoesNotStopItsIngester) {
   auto ing = std::make_shared<CollectingIngester>();
   auto t = NewTailer(PortDef("udp"), ing, Loopback());
   ASSERT_TRUE(t.has_value());
-  (*t)->Stop();
+  (void)(*t)->Stop();
   t->reset();
   EXPECT_FALSE(ing->stopped());
 }
@@ -373,14 +373,14 @@ TEST(NetTailerTest, AStoppedTailerRefusesToStartAndLeavesNothingToStop) {
   for (const std::string protocol : {"tcp", "udp"}) {
     Running r = Start(PortDef(protocol));
     ASSERT_NE(r.tailer, nullptr);
-    r.tailer->Stop();
+    (void)r.tailer->Stop();
     // The killed server does not boot again; the failed Start leaves the tailer stopped, so the
     // Stop that follows (and the destructor's) has no forwarding task to wait for.
     auto st = r.tailer->Start();
     ASSERT_FALSE(st) << protocol;
     EXPECT_EQ(st.error().message(), "syslog server is killed") << protocol;
     EXPECT_TRUE(health::View(r.tailer->Name()).is_null()) << protocol;
-    r.tailer->Stop();
+    (void)r.tailer->Stop();
     r.tailer.reset();
   }
 }
@@ -428,7 +428,7 @@ TEST(NetTailerLimits, ConnectionsShareAFewThreads) {
   // Each of them still works.
   for (size_t i = 0; i < idle.fds.size(); ++i) SendAll(idle.fds[i], base::Sprintf("c%d\n", i));
   EXPECT_EQ(r.ing->WaitLines(64).size(), 64u);
-  r.tailer->Stop();
+  (void)r.tailer->Stop();
 }
 
 // At the limit, connections that never sent a byte make room for new ones: a flood of idle
@@ -468,7 +468,7 @@ TEST(NetTailerLimits, IdleFloodAtTheLimitKeepsSendersFlowing) {
   EXPECT_EQ(during, 100);
   EXPECT_EQ(newcomer, 1);
   close(sender);
-  r.tailer->Stop();
+  (void)r.tailer->Stop();
 }
 
 // When every connection has talked, the one quiet the longest makes room.
@@ -490,7 +490,7 @@ TEST(NetTailerLimits, AtTheLimitTheLongestQuietSenderGoes) {
   SendAll(fds.fds[3], "admitted\n");
   EXPECT_EQ(r.ing->WaitLines(6).size(), 6u);
   EXPECT_EQ(Metric(*r.tailer, "connections_closed_at_limit"), 1);
-  r.tailer->Stop();
+  (void)r.tailer->Stop();
 }
 
 TEST(NetTailerLimits, IdleAndHandshakeTimeOutsClosePeers) {
@@ -528,7 +528,7 @@ TEST(NetTailerLimits, IdleAndHandshakeTimeOutsClosePeers) {
     EXPECT_TRUE(testwait::Eventually([&] { return Metric(*r.tailer, c.counter) == 1; })) << c.name;
     EXPECT_TRUE(testwait::Eventually([&] { return Metric(*r.tailer, "connections") == 0; }))
         << c.name;
-    r.tailer->Stop();
+    (void)r.tailer->Stop();
     EXPECT_TRUE(r.ing->Lines().empty()) << c.name;
   }
   certs.Remove();
@@ -563,7 +563,7 @@ TEST(NetTailerLimits, StalledPipelineHoldsSendersAndLosesNothing) {
     ASSERT_EQ(i, next[static_cast<size_t>(c)]) << l;
     ++next[static_cast<size_t>(c)];
   }
-  r.tailer->Stop();
+  (void)r.tailer->Stop();
 }
 
 TEST(NetTailerLimits, UdpAsksForALargeReceiveBuffer) {
@@ -577,7 +577,7 @@ TEST(NetTailerLimits, UdpAsksForALargeReceiveBuffer) {
   EXPECT_GE(Metric(*r.tailer, "udp_receive_buffer"), want);
   EXPECT_EQ(Metric(*r.tailer, "udp_kernel_drops"), 0);
   EXPECT_EQ(Metric(*r.tailer, "connections"), -1);  // not a key of a UDP port
-  r.tailer->Stop();
+  (void)r.tailer->Stop();
 }
 
 // Datagrams that overflow the kernel's buffer while the pipeline is stalled are counted, and
@@ -616,7 +616,7 @@ TEST(NetTailerLimits, UdpKernelDropsAreCounted) {
   EXPECT_EQ(static_cast<double>(lines.size()) + drops, kSent + markers)
       << lines.size() << " arrived, " << drops << " dropped, " << marker_lines << " markers";
   close(fd);
-  r.tailer->Stop();
+  (void)r.tailer->Stop();
 }
 
 // ---- Real senders --------------------------------------------------------------------------
@@ -657,7 +657,7 @@ TEST(NetTailerRealSenders, LoggerBothFormatsOverUdpAndTcp) {
     auto lines = r.ing->WaitLines(1);
     ASSERT_EQ(lines.size(), 1u) << c.flags;
     EXPECT_TRUE(RE2::FullMatch(lines[0], c.line)) << c.flags << ": " << lines[0];
-    r.tailer->Stop();
+    (void)r.tailer->Stop();
   }
 }
 
@@ -731,7 +731,7 @@ TEST(NetTailerRealSenders, RsyslogForwardsOverUdpTcpAndTls) {
     auto lines = r.ing->WaitLines(1);
     ASSERT_GE(lines.size(), 1u) << c.name;
     EXPECT_TRUE(lines[0].ends_with(c.expect)) << c.name << ": " << lines[0];
-    r.tailer->Stop();
+    (void)r.tailer->Stop();
   }
   certs.Remove();
 }
@@ -793,7 +793,7 @@ TEST(NetTailerRealSenders, OpensslClientCertificateModes) {
     if (c.accepted && lines.size() == 2) {
       EXPECT_NE(lines[0].find("message:probe"), std::string::npos) << name;
     }
-    r.tailer->Stop();
+    (void)r.tailer->Stop();
   }
   certs.Remove();
 }

@@ -101,7 +101,7 @@ Tailer::Tailer(const records::SourceDef& def, std::shared_ptr<types::Ingester> i
       logs_(options.logs != nullptr ? *options.logs : base::DefaultEventLogs()),
       poll_interval_(options.poll_interval.count() > 0 ? options.poll_interval : kPollInterval) {}
 
-Tailer::~Tailer() { Stop(); }
+Tailer::~Tailer() { (void)Stop(); }
 
 base::Status Tailer::StartTasks() {
   base::EventLogConfig config;

@@ -179,13 +179,13 @@ TEST_F(WinEventTailerTest, HandsOnRecentEventsOnePerMessage) {
   logs_.Append("System", Fresh("next"));
   Poll(*t, 2);
   EXPECT_THAT(Drain(), ElementsAre(::testing::EndsWith(" next\n")));
-  t->Stop();
+  (void)t->Stop();
   EXPECT_EQ(ing_->stops.load(), 1);
   // After the stop nothing reads the channel.
   logs_.Append("System", Fresh("after stop"));
   clock_.Advance(2s);
   EXPECT_TRUE(Drain().empty());
-  t->Stop();
+  (void)t->Stop();
   EXPECT_EQ(ing_->stops.load(), 1);
 }
 
@@ -194,7 +194,7 @@ TEST_F(WinEventTailerTest, UnknownChannelFailsStartAndLeavesNothingToStop) {
   auto st = t->Start();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "The specified channel could not be found.");
-  t->Stop();
+  (void)t->Stop();
   EXPECT_EQ(ing_->stops.load(), 0);
   EXPECT_EQ(clock_.PendingTimers(), 0u);
 }
@@ -202,7 +202,7 @@ TEST_F(WinEventTailerTest, UnknownChannelFailsStartAndLeavesNothingToStop) {
 TEST_F(WinEventTailerTest, StopBeforeStartDoesNothing) {
   logs_.AddChannel("System");
   auto t = Make("System");
-  t->Stop();
+  (void)t->Stop();
   EXPECT_EQ(ing_->stops.load(), 0);
 }
 

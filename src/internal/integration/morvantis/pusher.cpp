@@ -145,7 +145,7 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(records::Features features, std:
 void Pusher::start() {
   started_at_ = std::chrono::system_clock::now();
   const std::string name(kPusherName);
-  health::Register(name, [this] {
+  health_ = health::Hold(name, [this] {
     auto h = std::make_shared<health::Health>();
     h->Status = std::string(health::kStatusOK);
     h->Metrics["running"] = Running();
@@ -154,10 +154,11 @@ void Pusher::start() {
     return h;
   });
   // The queues start before the pusher counts as running, so nothing pushed waits for the task.
-  metric_streamer_->Start();
-  log_streamer_->Start();
-  upload_streamer_->Start();
-  running_.store(1);
+  // A queue's start never fails.
+  (void)metric_streamer_->Start();
+  (void)log_streamer_->Start();
+  (void)upload_streamer_->Start();
+  running_.TurnOn();
   run_thread_ = base::NamedThread("mv-pusher", [this] { run(); });
 }
 
@@ -466,8 +467,7 @@ base::Status Pusher::SaveHealth(const records::HealthEntry& entry) {
 }
 
 base::Status Pusher::Stop() {
-  int32_t expected = 1;
-  if (!running_.compare_exchange_strong(expected, 0)) return base::Ok();
+  if (!running_.TurnOff()) return base::Ok();
   const std::string name(kPusherName);
   log::Debug("%s stopping", name);
   {
@@ -513,7 +513,7 @@ base::Status Pusher::Stop() {
   if (s.health) errs.Append(s.health->StopNow());
   errs.Append(upload_streamer_->Stop());
   if (s.upload) errs.Append(s.upload->StopNow());
-  health::UnRegister(name);
+  health_.Reset();
   log::Debug("%s stopped", name);
   return errs.ErrorOrNil();
 }

@@ -32,10 +32,12 @@
 #include "base/error.h"
 #include "base/task/clock.h"
 #include "base/task/context.h"
+#include "base/task/running_flag.h"
 #include "base/task/thread.h"
 #include "internal/integration/morvantis/lease.h"
 #include "internal/integration/streamer.h"
 #include "internal/types/interfaces.h"
+#include "pkg/health/health.h"
 
 namespace mv::morvantis {
 
@@ -134,7 +136,7 @@ class Pusher final : public types::InternalPusher {
   base::Status SaveHealth(const records::HealthEntry& entry) override;
   base::Status Stop() override;
 
-  bool Running() const { return running_.load() == 1; }
+  bool Running() const { return running_.On(); }
   // Runs one discovery now, as the run task does every period (tests).
   base::Status DiscoverNow(const base::ContextPtr& ctx) { return discover(ctx); }
   // The queues, for tests and the health view.
@@ -202,8 +204,9 @@ class Pusher final : public types::InternalPusher {
   const PusherOptions options_;
 
   std::unique_ptr<integration::Streamer> metric_streamer_, log_streamer_, upload_streamer_;
-  std::atomic<int32_t> running_{0};
+  base::RunningFlag running_;
   base::SysTime started_at_{};
+  health::Registration health_;
 
   mutable std::shared_mutex settings_mu_;
   Stores stores_;

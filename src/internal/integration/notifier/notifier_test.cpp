@@ -178,7 +178,7 @@ TEST_F(AlertPathTest, GlobalSuppressionAgainstBackend) {
   clock.Advance(2min + 2s);  // past the expiry plus the 2-min clean-up
   stub.SetReply("GET", "/v1/orgs/-/alerts", {200, "[]", {}});
   EXPECT_FALSE(s->WasSuppressed(a));
-  admin->Stop();
+  (void)admin->Stop();
 }
 
 TEST_F(AlertPathTest, FanOutWithoutNotifiersSuppressesItself) {

@@ -100,7 +100,7 @@ bool Suppressor::WasSuppressed(const records::ObservationAttributes& attrs) {
 
 base::Status Suppressor::Stop() {
   if (stopped_.exchange(true)) return base::Ok();
-  if (cache_) cache_->Stop();
+  if (cache_) return cache_->Stop();
   return base::Ok();
 }
 

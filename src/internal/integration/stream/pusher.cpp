@@ -27,7 +27,7 @@ AsyncPusherBase::~AsyncPusherBase() = default;
 
 void AsyncPusherBase::Begin() {
   running_.store(true, std::memory_order_release);
-  queue_->Start();
+  (void)queue_->Start();  // never fails
 }
 
 base::Status AsyncPusherBase::BatchPush(const records::Observations& batch) {

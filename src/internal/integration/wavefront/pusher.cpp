@@ -145,7 +145,7 @@ Pusher::Pusher(stream::PusherKey key, const records::Features& features, std::st
 
 base::Status Pusher::StopAfterQueue() {
   base::Status st = stream::AsyncPusher<MetricData>::StopAfterQueue();
-  if (tags_ != nullptr) tags_->Stop();
+  if (tags_ != nullptr) (void)tags_->Stop();
   return st;
 }
 

@@ -73,13 +73,12 @@ bool CaptureFlushWatcher::TagMode() const {
   return mode_ == records::kCaptureFlushTagPerSource || mode_ == records::kCaptureFlushTagAll;
 }
 
-void CaptureFlushWatcher::Start() {
-  int expected = 0;
-  if (!is_running_.compare_exchange_strong(expected, 1)) return;
+base::Status CaptureFlushWatcher::Start() {
+  if (!running_.TurnOn()) return base::Ok();
   health_ = health::Hold(Name(), [this] {
     auto h = std::make_shared<health::Health>();
     h->Status = std::string(health::kStatusOK);
-    h->Metrics["running"] = is_running_.load() == 1;
+    h->Metrics["running"] = running_.On();
     h->Metrics["component"] = std::string("capture_flush_watcher");
     h->Metrics["mode"] = mode_;
     h->Metrics["lastSiblingAlertNanosec"] = static_cast<double>(last_sibling_alert_ns_.load());
@@ -93,11 +92,11 @@ void CaptureFlushWatcher::Start() {
     poll_ = base::NamedThread("capture-siblings", [this, ctx] { CheckBackendAlerts(ctx); });
   }
   log::Debug("%s started with mode %s", Name(), mode_);
+  return base::Ok();
 }
 
 base::Status CaptureFlushWatcher::Stop() {
-  int expected = 1;
-  if (!is_running_.compare_exchange_strong(expected, 0)) return base::Ok();
+  if (!running_.TurnOff()) return base::Ok();
   // One cancellation ends both loops and every hand-over they wait in.
   cancel_();
   if (poll_.joinable()) poll_.join();

@@ -24,9 +24,11 @@
 #include <vector>
 
 #include "backend/core/records.h"
+#include "base/lifecycle.h"
 #include "base/task/chan.h"
 #include "base/task/clock.h"
 #include "base/task/context.h"
+#include "base/task/running_flag.h"
 #include "base/task/thread.h"
 #include "internal/attributes/provider.h"
 #include "internal/pipeline/ptypes/ptypes.h"
@@ -54,7 +56,7 @@ struct CaptureWatcherOptions {
   std::shared_ptr<types::AdminClient> admin;
 };
 
-class CaptureFlushWatcher final : public types::Subscriber {
+class CaptureFlushWatcher final : public types::Subscriber, public base::Startable {
  public:
   ~CaptureFlushWatcher() override;
   CaptureFlushWatcher(const CaptureFlushWatcher&) = delete;
@@ -63,8 +65,9 @@ class CaptureFlushWatcher final : public types::Subscriber {
   std::string Name() const override { return "CaptureFlushWatcher"; }
   void ProcessEvent(const types::EventData& event) override;
 
-  void Start();
-  base::Status Stop();
+  // Both always succeed.
+  base::Status Start() override;
+  base::Status Stop() override;
   void RegisterWorkflow(std::shared_ptr<ptypes::WorkflowContext> wc);
 
   // The keys a definition is filed under (one per rule, cluster rule excepted).
@@ -93,7 +96,7 @@ class CaptureFlushWatcher final : public types::Subscriber {
   void HandOver(ptypes::MetricProvider& store, const metrics::Alert& alert,
                 const base::ContextPtr& ctx);
 
-  std::atomic<int> is_running_{0};
+  base::RunningFlag running_;
   records::CaptureFlushMode mode_;
   std::shared_ptr<attributes::Provider> attr_prov_;
   types::EventManager* events_ = nullptr;

@@ -156,7 +156,7 @@ TEST_F(WatcherTest, ModesWithTwoPodsOfOneDeployment) {
     Add(bus, Pod("a", "p1"));
     Add(bus, Pod("a", "p2"));
     Add(bus, Pod("a", "p1"));  // twice: no double capture
-    w->Start();
+    (void)w->Start();
     bus.Emit({std::string(records::kEventAlertTriggered), Alert("p1", "cap", c.rule)});
     auto got = drain.WaitFor(c.want);
     ASSERT_EQ(got.size(), c.want) << c.mode << " " << c.rule;
@@ -187,7 +187,7 @@ TEST_F(WatcherTest, CapturesReachTheHandlerOfARunningReporter) {
   });
   w->RegisterWorkflow(Workflow("a", s));
   Add(bus, Pod("a", "p1"));
-  w->Start();
+  (void)w->Start();
   bus.Emit({std::string(records::kEventAlertTriggered), Alert("p1", "cap")});
   ASSERT_TRUE(testwait::Eventually([&] {
     std::lock_guard l(mu);
@@ -214,7 +214,7 @@ TEST_F(WatcherTest, AllModeOncePerSourceAndRemoveKeepsOtherWorkflow) {
   EXPECT_EQ(key.ruleName, "error_rule");
   EXPECT_EQ(key.logicalSrcName, "K8s,ns,Deployment,web,app");
   EXPECT_EQ(w->IndexedCount(key), 2u);
-  w->Start();
+  (void)w->Start();
   bus.Emit({std::string(records::kEventAlertTriggered), Alert("p1", "c1")});
   ASSERT_TRUE(testwait::Eventually([&] { return da.Count() + db.Count() >= 1; }));
   EXPECT_EQ(da.WaitFor(0).size() + db.WaitFor(0).size(), 1u);
@@ -256,7 +256,7 @@ TEST_F(WatcherTest, FullQueueDropsWithoutBlockingAndStopEndsAHangingHandOver) {
     bus.Emit({std::string(records::kEventAlertTriggered), Alert("p1", "c" + std::to_string(i))});
   }
   bus.Emit({std::string(records::kEventAlertTriggered), std::string("not a record")});
-  w->Start();
+  (void)w->Start();
   std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(w->Stop());  // returns although the hand-over never completes
   log::SetWriterForTest(prev);
@@ -285,7 +285,7 @@ TEST_F(WatcherTest, SiblingPollQueuesOtherHostsAlerts) {
   w->RegisterWorkflow(Workflow("a", s));
   Drain drain(s);
   Add(bus, Pod("a", "p1"));
-  w->Start();
+  (void)w->Start();
   ASSERT_TRUE(clock.WaitForTimers(1));
   clock.Advance(10s);
   auto got = drain.WaitFor(1);

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/lifecycle.h"
 #include "base/task/context.h"
 #include "internal/ilog/message.h"
 #include "internal/pipeline/ptypes/defs.h"
@@ -94,20 +95,15 @@ class LogPipeHead {
 // Anything started and stopped with a log pipe or a stat pipe (its
 // dependents). `Start` and `Stop` are safe from any task; a second `Start`
 // and a `Stop` of a pipe that is not running do nothing.
-class Pipe {
- public:
-  virtual ~Pipe() = default;
-  virtual std::string Name() const = 0;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
-};
+class Pipe : public virtual base::Startable {};
 
 // One step of a log pipe. `Process` is called only from the owning pipe's
 // task, one log at a time, in pipe order; it may read and change the log's
 // fields and metadata but never its raw bytes. `Start` is called once by the
 // owning pipe's `Start`, before the pipe's task runs (the step may keep
 // `head`, which outlives the step's running time, and start tasks of its
-// own); `Stop` once by the pipe's `Stop`.
+// own); `Stop` once by the pipe's `Stop`. The pipe's own `Start` and `Stop` return what
+// its steps report, gathered.
 //
 // A pipe brackets every batch it runs with `BeginBatch` (before the batch's
 // first `Process`) and `EndBatch` (once every log of the batch went through
@@ -121,15 +117,12 @@ class Pipe {
 // there is visible to readers on other tasks when `EndBatch` returns. A step
 // whose `Process` is called with no batch open (used outside a pipe) handles
 // each log at once.
-class LogProcessor {
+class LogProcessor : public virtual base::Component {
  public:
-  virtual ~LogProcessor() = default;
-  virtual std::string Name() const = 0;
   virtual LogProcessResult Process(const ilog::LogPtr& log) = 0;
   virtual void BeginBatch() {}
   virtual void EndBatch() {}
-  virtual void Start(LogPipeHead& head) = 0;
-  virtual void Stop() = 0;
+  virtual base::Status Start(LogPipeHead& head) = 0;
 
   // Asked before a log is made for the pipe, with the record's bytes and fields: false only when
   // `Process` would surely stop such a log, so that no log need be made for it. Must be cheap,
@@ -151,13 +144,9 @@ class LogProcessor {
 // One step of a stat pipe. `Process` runs on the stat pipe's task with the
 // pipe's processor lock held; every step of one pipe receives the same input
 // in one pass and must not change it. The result may be empty.
-class StatProcessor {
+class StatProcessor : public virtual base::Startable {
  public:
-  virtual ~StatProcessor() = default;
-  virtual std::string Name() const = 0;
   virtual StatValues Process(const StatValues& stats) = 0;
-  virtual void Start() = 0;
-  virtual void Stop() = 0;
 };
 
 // A ticker-driven pipe of stat steps. `AddProcessor` may be called while the

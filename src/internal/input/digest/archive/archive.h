@@ -85,7 +85,7 @@ base::Result<std::shared_ptr<Factory>> NewFactory(
     const std::string& compress, const std::string& host, const std::string& tag,
     const std::string& buffer_path, int64_t size, Options options = {});
 
-class Factory final : public types::DigesterFactory, public stopper::Stopper {
+class Factory final : public types::DigesterFactory {
  public:
   ~Factory() override;
 

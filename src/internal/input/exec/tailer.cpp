@@ -15,8 +15,8 @@
 
 #include "base/child_process.h"
 #include "base/sprintf.h"
+#include "base/task/every_tick.h"
 #include "base/task/select.h"
-#include "base/task/ticker.h"
 #include "internal/ilog/message.h"
 #include "pkg/line/get_separator.h"
 #include "pkg/log/log.h"
@@ -206,20 +206,14 @@ void Tailer::drainWake() const {
 }
 
 void Tailer::run() {
-  base::Ticker ticker(def_.ExecInterval, clock_);
-  std::optional<base::SysTime> tick;
-  std::optional<bool> stop;
-  base::Select wait_tick;
-  wait_tick.Recv(ticker.C(), &tick);
-  const int k_stop = wait_tick.Recv(stop_run_, &stop);
-  while (true) {
-    if (wait_tick.Wait() == k_stop) return;
-    if (stopping_.load()) continue;  // Stop's signal follows
+  base::EveryTick(def_.ExecInterval, clock_, stop_run_, [&] {
+    std::optional<bool> stop;
+    if (stopping_.load()) return true;  // Stop's signal follows
     Outcome o = executeCommand();
     runs_done_.fetch_add(1);
     if (o.interrupted) {
       log::Debug("script %q was ended by the tailer's stop; its output is dropped", src_name_);
-      continue;
+      return true;
     }
     if (o.truncated) {
       output_limits_hit_.fetch_add(1);
@@ -236,7 +230,7 @@ void Tailer::run() {
           "script [name=%q,command=%q,script=%q] did not end within %v: its process group "
           "was ended and its output dropped",
           def_.ExecName, def_.ExecCommand, def_.ExecScript, time_limit_);
-      continue;
+      return true;
     }
     if (o.err) {
       error_count_->Add(1);
@@ -244,14 +238,15 @@ void Tailer::run() {
       const std::string_view shown = std::string_view(o.output).substr(0, kMaxLoggedOutput);
       log::Error("script [name=%q,command=%q,script=%q] execution failure stderr: %s err: %v",
                  def_.ExecName, def_.ExecCommand, def_.ExecScript, shown, *o.err);
-      continue;
+      return true;
     }
-    if (o.output.empty()) continue;
+    if (o.output.empty()) return true;
     base::Select put;
     put.Send(data_, &o.output);
     const int k_put_stop = put.Recv(stop_run_, &stop);
-    if (put.Wait() == k_put_stop) return;
-  }
+    if (put.Wait() == k_put_stop) return false;
+    return true;
+  });
 }
 
 void Tailer::forward() {

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "base/sprintf.h"
+#include "base/task/every_tick.h"
 #include "base/task/select.h"
-#include "base/task/ticker.h"
 #include "internal/ilog/message.h"
 #include "pkg/line/get_separator.h"
 #include "pkg/log/log.h"
@@ -198,18 +198,11 @@ void Tailer::noteSeeker() {
 }
 
 void Tailer::poll() {
-  base::Ticker ticker(poll_interval_, clock_);
-  std::optional<base::SysTime> tick;
-  std::optional<bool> stop;
-  base::Select wait_tick;
-  wait_tick.Recv(ticker.C(), &tick);
-  const int k_stop = wait_tick.Recv(stop_, &stop);
-  while (true) {
-    if (wait_tick.Wait() == k_stop) return;
+  base::EveryTick(poll_interval_, clock_, stop_, [&] {
     bool more = true;
     while (more) {
       // A stop is taken between two chunks: what was read is framed and handed on first.
-      if (stopping_.load()) return;
+      if (stopping_.load()) return false;
       SeekResult r = seeker_.Seek();
       noteSeeker();
       if (book_ != nullptr) {
@@ -239,7 +232,8 @@ void Tailer::poll() {
       items_forwarded_.fetch_add(1);
     }
     polls_done_.fetch_add(1);
-  }
+    return true;
+  });
 }
 
 void Tailer::forwardItem(const Item& item) {

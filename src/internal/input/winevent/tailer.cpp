@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "base/sprintf.h"
+#include "base/task/every_tick.h"
 #include "base/task/select.h"
-#include "base/task/ticker.h"
 #include "internal/ilog/message.h"
 #include "pkg/log/log.h"
 
@@ -140,14 +140,8 @@ void Tailer::IngesterStopFailed(const base::Error& err) {
 void Tailer::Stopped() { log::Info("Win event tailer %s stopped", path_); }
 
 void Tailer::poll() {
-  base::Ticker ticker(poll_interval_, clock_);
-  std::optional<base::SysTime> tick;
-  std::optional<bool> stop;
-  base::Select wait_tick;
-  wait_tick.Recv(ticker.C(), &tick);
-  const int k_stop = wait_tick.Recv(stop_poll_, &stop);
-  while (true) {
-    if (wait_tick.Wait() == k_stop) return;
+  base::EveryTick(poll_interval_, clock_, stop_poll_, [&] {
+    std::optional<bool> stop;
     // A failed read is not reported: the next tick reads again.
     auto records = event_log_->Read();
     if (records) {
@@ -155,11 +149,12 @@ void Tailer::poll() {
         base::Select put;
         put.Send(record_, &rec);
         const int k_put_stop = put.Recv(stop_poll_, &stop);
-        if (put.Wait() == k_put_stop) return;
+        if (put.Wait() == k_put_stop) return false;
       }
     }
     reads_done_.fetch_add(1);
-  }
+    return true;
+  });
 }
 
 void Tailer::forward() {

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/ilog/log_buffer.h"
@@ -54,6 +55,49 @@ TEST(BytesTest, CopiesShareOneBlockThatOutlivesTheFirstHolder) {
   std::vector<Bytes> many(64, copy);
   copy = nullptr;
   EXPECT_EQ(View(many.back()), "GET /a 200\n");
+}
+
+// Every hold a text gives out comes back exactly once: the sanitizer build reports a text freed
+// while held (a hold given back twice) and one never freed (a hold kept), whatever the order in
+// which threads let go of their copies, take them from a stock, or end.
+TEST(SharedTextTest, HoldsComeBackOnceAcrossStocksThreadsAndThreadEnds) {
+  SharedText id("wf|/var/log/app.log");
+  {
+    TextStock stock(id, 8);
+    std::vector<SharedText> copies;
+    for (int i = 0; i < 11; ++i) copies.push_back(stock.Take());  // one lot and part of a second
+    EXPECT_EQ(copies.back().str(), "wf|/var/log/app.log");
+    EXPECT_TRUE(copies.front() == id);
+    TextStock moved(std::move(stock));
+    copies.push_back(moved.Take());
+  }  // the stocks give back what was not taken; the copies theirs
+  EXPECT_EQ(id.str(), "wf|/var/log/app.log");
+  EXPECT_TRUE(TextStock(SharedText(), 4).Take().empty());
+
+  // Threads let go of runs of copies (deferred), of other texts in between, and end; the last
+  // holder may be any of them.
+  struct LateHolder {
+    SharedText text;
+  };
+  for (int round = 0; round < 20; ++round) {
+    auto* text = new SharedText("round " + std::to_string(round));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([copy = *text, t] {
+        // Made before this thread first lets go of a text, so gone after the thread's own
+        // bookkeeping at its end.
+        thread_local LateHolder late;
+        late.text = copy;
+        for (int i = 0; i < 100; ++i) {
+          SharedText a = copy;
+          SharedText other("other " + std::to_string(t));
+          SharedText b = a;
+        }
+      });
+    }
+    delete text;
+    for (auto& th : threads) th.join();
+  }
 }
 
 TEST(LogTest, StringQuotesAndSortsMaps) {

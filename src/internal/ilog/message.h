@@ -113,18 +113,30 @@ class SharedText {
   // count is changed once, when the thread lets go of another text or ends. A source's logs die
   // in runs, so most of them change nothing shared. A text whose last holder went is freed by
   // whoever hands back the last deferred holds.
+  //
+  // The record is trivially destructible, so it stays usable while the thread's other
+  // thread-local objects go; the closer hands back what it holds when the thread ends, and from
+  // then on copies are given back at once (a thread-local made before it goes after it).
   struct Deferred {
     Block* block = nullptr;
     size_t n = 0;
-    ~Deferred() { Flush(); }
+    bool closed = false;
     void Flush() {
       if (block != nullptr && block->refs.ReleaseMany(n)) delete block;
       block = nullptr;
       n = 0;
     }
   };
+  struct DeferredCloser {
+    Deferred* d;
+    ~DeferredCloser() {
+      d->Flush();
+      d->closed = true;
+    }
+  };
   static Deferred& deferred() {
     thread_local Deferred d;
+    thread_local DeferredCloser closer{&d};
     return d;
   }
   void Unref() {
@@ -134,6 +146,8 @@ class SharedText {
       ++d.n;
     } else if (block_->refs.Sole()) {
       delete block_;
+    } else if (d.closed) {
+      if (block_->refs.Release()) delete block_;
     } else {
       d.Flush();
       d.block = block_;

@@ -142,6 +142,32 @@ double CpuSoFar(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// CPU seconds (run time from /proc/<pid>/task/<tid>/schedstat) of each live thread of `pid`, summed
+// by thread name: where the time of a run went, as far as the threads that still run can tell.
+std::map<std::string, double> CpuByThread(pid_t pid) {
+  std::map<std::string, double> out;
+  const std::string base = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(base, ec)) {
+    std::string name = Slurp(task.path().string() + "/comm");
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    const double ns = std::atof(Slurp(task.path().string() + "/schedstat").c_str());
+    out[name] += ns / 1e9;
+    if (std::getenv("BENCH_SYS") != nullptr) {
+      const std::string st = Slurp(task.path().string() + "/stat");
+      std::istringstream in(st.substr(st.rfind(')') + 2));
+      std::string f;
+      double u = 0, k = 0;
+      for (int i = 3; i <= 15 && in >> f; ++i) {
+        if (i == 14) u = std::atof(f.c_str());
+        if (i == 15) k = std::atof(f.c_str());
+      }
+      out[name + "(sys)"] += k / 100.0;
+    }
+  }
+  return out;
+}
+
 // Samples the thread count of a running process until it is stopped; the process must not be
 // reaped before that (its id could be taken by another).
 class ThreadSampler {
@@ -234,6 +260,8 @@ struct AgentRun {
   double through_s = -1;      // from the feed until through; -1: not through within the bound
   double startup_cpu_s = -1;  // used before the content was fed
   double first_s = -1;        // from the feed until the first line was routed
+  double through_cpu_s = -1;  // used by the time it was through (before the stop)
+  std::string threads_note;   // the threads that used the most CPU, by name
   std::string note;
 };
 
@@ -271,6 +299,7 @@ AgentRun RunAgent(const std::string& bin, const std::string& dir, const std::str
   }
   std::this_thread::sleep_for(1500ms);  // the tailer's first look at the empty file
   const double startup_cpu_s = CpuSoFar(pid);
+  const std::map<std::string, double> startup_threads = CpuByThread(pid);
   const std::string staged = dir + "/staged.log";
   if (::link(file.c_str(), staged.c_str()) != 0 || ::rename(staged.c_str(), tailed.c_str()) != 0) {
     std::perror("link/rename");
@@ -282,8 +311,12 @@ AgentRun RunAgent(const std::string& bin, const std::string& dir, const std::str
   std::vector<double> seen;
   const std::unique_ptr<httplib::Client> endpoint = EndpointClient(port);
   for (;;) {
-    if (!first && Counts(*endpoint, routed)[0] >= 1) first = Clock::now();
-    seen = Counts(*endpoint, job.targets);
+    // One look reads each page once: every request costs the agent CPU that is counted.
+    std::vector<Target> wanted = job.targets;
+    if (!first) wanted.push_back(routed[0]);
+    seen = Counts(*endpoint, wanted);
+    if (!first && seen.back() >= 1) first = Clock::now();
+    seen.resize(job.targets.size());
     bool through = true;
     for (size_t i = 0; i < seen.size(); ++i) {
       through = through && seen[i] >= static_cast<double>(job.targets[i].expected);
@@ -309,6 +342,21 @@ AgentRun RunAgent(const std::string& bin, const std::string& dir, const std::str
     }
   }
   if (through) run.through_s = std::chrono::duration<double>(Clock::now() - fed).count();
+  run.through_cpu_s = CpuSoFar(pid);
+  {
+    std::vector<std::pair<double, std::string>> by_cpu;
+    for (const auto& [name, s] : CpuByThread(pid)) {
+      auto before = startup_threads.find(name);
+      by_cpu.emplace_back(s - (before == startup_threads.end() ? 0 : before->second), name);
+    }
+    std::sort(by_cpu.rbegin(), by_cpu.rend());
+    for (size_t i = 0; i < by_cpu.size() && i < 4; ++i) {
+      char part[96];
+      std::snprintf(part, sizeof part, "%s%s %.3f", i == 0 ? "" : ", ", by_cpu[i].second.c_str(),
+                    by_cpu[i].first);
+      run.threads_note += part;
+    }
+  }
   kill(pid, SIGTERM);
   siginfo_t info{};
   waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
@@ -539,6 +587,12 @@ int main(int argc, char** argv) {
           a.maxrss_kib / 1024.0, run.peak_threads, run.through_s, run.first_s, a.wall_s, a.status,
           a.ctx_switches);
       if (job.wc_goal) std::printf("; wc -l cpu %.3f s", wc.cpu_s);
+      if (run.through_cpu_s >= 0 && run.startup_cpu_s >= 0) {
+        const double fed_s = run.through_cpu_s - run.startup_cpu_s;
+        std::printf("; feed to through %.3f s = %.0f ns/line, stop %.3f s; by thread: %s", fed_s,
+                    fed_s * 1e9 / static_cast<double>(std::max<int64_t>(lines, 1)),
+                    a.cpu_s - run.through_cpu_s, run.threads_note.c_str());
+      }
       std::printf("; %s\n", run.note.c_str());
       std::fflush(stdout);
       row.ran = true;

@@ -25,6 +25,19 @@ Bytes Bytes::Of(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
+Bytes Bytes::Line(std::string_view line) {
+  const size_t n = line.size() + 1;
+  auto* block = static_cast<Block*>(::operator new(sizeof(Block) + n));
+  new (&block->refs) RefCount(1);
+  block->size = n;
+  char* at = block->Data();
+  if (!line.empty()) std::memcpy(at, line.data(), line.size());
+  at[line.size()] = '\n';
+  Bytes out;
+  out.block_ = block;
+  return out;
+}
+
 void Bytes::Free(Block* block) {
   block->refs.~RefCount();
   ::operator delete(block);

@@ -115,12 +115,14 @@ class SharedText {
   // whoever hands back the last deferred holds.
   //
   // The record is trivially destructible, so it stays usable while the thread's other
-  // thread-local objects go; the closer hands back what it holds when the thread ends, and from
-  // then on copies are given back at once (a thread-local made before it goes after it).
+  // thread-local objects go; the closer, made when the thread first defers, hands back what it
+  // holds when the thread ends, and from then on copies are given back at once (a thread-local
+  // made before it goes after it). Reaching the record costs no set-up check per call.
   struct Deferred {
     Block* block = nullptr;
     size_t n = 0;
     bool closed = false;
+    bool armed = false;
     void Flush() {
       if (block != nullptr && block->refs.ReleaseMany(n)) delete block;
       block = nullptr;
@@ -135,9 +137,12 @@ class SharedText {
     }
   };
   static Deferred& deferred() {
-    thread_local Deferred d;
-    thread_local DeferredCloser closer{&d};
+    thread_local constinit Deferred d;
     return d;
+  }
+  static void Arm(Deferred& d) {
+    thread_local DeferredCloser closer{&d};
+    d.armed = true;
   }
   void Unref() {
     if (block_ == nullptr) return;
@@ -149,6 +154,7 @@ class SharedText {
     } else if (d.closed) {
       if (block_->refs.Release()) delete block_;
     } else {
+      if (!d.armed) Arm(d);
       d.Flush();
       d.block = block_;
       d.n = 1;
@@ -221,6 +227,8 @@ class Bytes {
 
   // The bytes of `parts`, one after the other, in one new block; null when they are all empty.
   static Bytes Of(std::initializer_list<std::string_view> parts);
+  // `line` with a "\n" after it: what a tailer makes of every line it reads.
+  static Bytes Line(std::string_view line);
 
   explicit operator bool() const { return block_ != nullptr; }
   // Identifies the shared block: equal for every copy of one `Bytes`.
@@ -259,7 +267,7 @@ using FieldMap = std::map<std::string, std::string>;
 // for messages that carry only a custom size).
 Bytes MakeBytes(std::string_view data);
 // A line and its newline as shared bytes, copied once from where it was read.
-inline Bytes MakeLine(std::string_view line) { return Bytes::Of({line, "\n"}); }
+inline Bytes MakeLine(std::string_view line) { return Bytes::Line(line); }
 
 // The bytes as a view; empty for null.
 inline std::string_view View(const Bytes& b) { return b.view(); }

@@ -1,5 +1,7 @@
 #include "internal/logprocessors/context_ring.h"
 
+#include <algorithm>
+
 #include "pkg/log/log.h"
 
 namespace mv::logprocessors {
@@ -26,6 +28,22 @@ ptypes::LogProcessResult AnomalyContextRecorder::Process(const ilog::LogPtr& log
     buffer_->Write(log);
   }
   return ptypes::ContinueResult;
+}
+
+void AnomalyContextRecorder::ObserveBatch(std::span<const ilog::LogPtr* const> logs) {
+  const bool holes =
+      std::any_of(logs.begin(), logs.end(), [](auto* log) { return *log == nullptr; });
+  if (!in_batch_ || holes || buffer_ == nullptr || buffer_->Capacity() == 0) {
+    LogProcessor::ObserveBatch(logs);
+    return;
+  }
+  // Only the last ones the ring can hold are staged: the earlier would be overwritten at once.
+  const size_t capacity = buffer_->Capacity();
+  if (logs.size() >= capacity) {
+    staged_.assign(logs.end() - static_cast<std::ptrdiff_t>(capacity), logs.end());
+  } else {
+    staged_.insert(staged_.end(), logs.begin(), logs.end());
+  }
 }
 
 void AnomalyContextRecorder::EndBatch() {

@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -84,6 +85,11 @@ class OccurrenceStatGenerator final : public ptypes::LogProcessor {
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   void BeginBatch() override { in_batch_ = true; }
   void EndBatch() override;
+  bool Observes() const override { return true; }
+  void ObserveBatch(std::span<const ilog::LogPtr* const> logs) override {
+    if (!in_batch_) return LogProcessor::ObserveBatch(logs);
+    batch_count_ += logs.size();
+  }
   base::Status Start(ptypes::LogPipeHead& head) override;
   base::Status Stop() override;
 

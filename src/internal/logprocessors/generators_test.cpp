@@ -275,12 +275,21 @@ TEST_F(GeneratorsTest, BatchesReportAsSingleLogs) {
     (void)batched->Start(head_);
     for (size_t i = 0; i < intervals.size(); ++i) {
       SCOPED_TRACE(i);
-      for (const Batch& b : intervals[i]) {
+      for (size_t k = 0; k < intervals[i].size(); ++k) {
+        const Batch& b = intervals[i][k];
         if (!b.single) batched->BeginBatch();
+        // Every other batch in one call, as a pipe hands a batch to an observer.
+        const bool in_one_call = !b.single && k % 2 == 1;
+        std::vector<ilog::LogPtr> logs;
         for (const auto& f : b.logs) {
-          auto log = MakeLog("line", f);
-          each->Process(log);
-          EXPECT_FALSE(batched->Process(log).StopProcessing);
+          logs.push_back(MakeLog("line", f));
+          each->Process(logs.back());
+          if (!in_one_call) EXPECT_FALSE(batched->Process(logs.back()).StopProcessing);
+        }
+        if (in_one_call) {
+          std::vector<const ilog::LogPtr*> held;
+          for (const ilog::LogPtr& log : logs) held.push_back(&log);
+          batched->ObserveBatch(held);
         }
         if (!b.single) batched->EndBatch();
       }

@@ -75,6 +75,15 @@ ptypes::LogProcessResult IncomingLineTracker::Process(const ilog::LogPtr& log) {
   return ptypes::ContinueResult;
 }
 
+void IncomingLineTracker::ObserveBatch(std::span<const ilog::LogPtr* const> logs) {
+  if (!in_batch_) {
+    LogProcessor::ObserveBatch(logs);
+    return;
+  }
+  batch_lines_ += logs.size();
+  for (const ilog::LogPtr* log : logs) batch_bytes_.Add((*log)->OriginalByteSize);
+}
+
 void IncomingLineTracker::EndBatch() {
   in_batch_ = false;
   if (batch_lines_ == 0) return;

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,8 @@ class IncomingLineTracker final : public ptypes::LogProcessor {
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   void BeginBatch() override { in_batch_ = true; }
   void EndBatch() override;
+  bool Observes() const override { return true; }
+  void ObserveBatch(std::span<const ilog::LogPtr* const> logs) override;
   base::Status Start(ptypes::LogPipeHead& head) override;
   base::Status Stop() override;
 

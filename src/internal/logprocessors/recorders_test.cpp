@@ -60,20 +60,32 @@ TEST(AnomalyContextRecorderTest, SizeZeroKeepsNothing) {
 }
 
 // Logs written a batch at a time leave the ring as logs written one by one: batches shorter and
-// longer than the ring, an empty batch, and single logs between batches.
+// longer than the ring, an empty batch, and single logs between batches; a batch is given log by
+// log or in one call (as a pipe hands it to an observer), holes included.
 TEST(AnomalyContextRecorderTest, BatchesLeaveTheRingAsSingleLogs) {
   auto each = NewAnomalyContextRecorder("each", 10);
   auto batched = NewAnomalyContextRecorder("batched", 10);
+  EXPECT_TRUE(batched->Observes());
   int n = 0;
-  for (int size : {3, 0, 25, 1, 9, 10, 11}) {
+  int round = 0;
+  for (int size : {3, 0, 25, 1, 9, 10, 11, 3, 0, 25, 1, 9, 10, 11, -12, -4}) {
     SCOPED_TRACE(size);
+    const bool in_one_call = round++ >= 7;
+    const bool hole = size < 0;  // a batch with an empty log in its middle
+    if (hole) size = -size;
     // As in a pipe, the batch's logs stay where they are until the batch ends.
     std::vector<ilog::LogPtr> batch;
-    for (int i = 0; i < size; ++i) batch.push_back(MakeLog(std::to_string(n++)));
+    for (int i = 0; i < size; ++i) {
+      batch.push_back(hole && i == size / 2 ? nullptr : MakeLog(std::to_string(n++)));
+    }
     batched->BeginBatch();
-    for (const ilog::LogPtr& log : batch) {
-      each->Process(log);
-      EXPECT_FALSE(batched->Process(log).StopProcessing);
+    for (const ilog::LogPtr& log : batch) each->Process(log);
+    if (in_one_call) {
+      std::vector<const ilog::LogPtr*> logs;
+      for (const ilog::LogPtr& log : batch) logs.push_back(&log);
+      batched->ObserveBatch(logs);
+    } else {
+      for (const ilog::LogPtr& log : batch) EXPECT_FALSE(batched->Process(log).StopProcessing);
     }
     if (size > 0) {
       EXPECT_NE(batched->Read(), each->Read()) << "written when the batch ends";
@@ -239,10 +251,18 @@ TEST(IncomingLineTrackerTest, BatchesReportAsSingleLines) {
       for (const auto& batch : intervals[i]) {
         const bool single = batch.size() == 1 && batch[0] < 0;
         if (!single) batched->BeginBatch();
+        // Every other batch in one call, as a pipe hands a batch to an observer.
+        const bool in_one_call = !single && (i + batch.size()) % 2 == 0;
+        std::vector<ilog::LogPtr> logs;
         for (int len : batch) {
-          auto log = MakeLog(std::string(single ? 3 : len, 'x'));
-          each->Process(log);
-          batched->Process(log);
+          logs.push_back(MakeLog(std::string(single ? 3 : len, 'x')));
+          each->Process(logs.back());
+          if (!in_one_call) batched->Process(logs.back());
+        }
+        if (in_one_call) {
+          std::vector<const ilog::LogPtr*> held;
+          for (const ilog::LogPtr& log : logs) held.push_back(&log);
+          batched->ObserveBatch(held);
         }
         if (!single) batched->EndBatch();
       }

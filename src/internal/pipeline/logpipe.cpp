@@ -1,5 +1,6 @@
 #include "internal/pipeline/logpipe.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -32,9 +33,21 @@ std::string JoinNames(const List& list) {
 Option WithProcessors(std::vector<std::shared_ptr<ptypes::LogProcessor>> processors) {
   return [processors = std::move(processors)](DefaultLogPipe& p) {
     p.processors_ = processors;
+    p.leading_.clear();
     p.steps_.clear();
+    p.trailing_.clear();
+    std::vector<ptypes::LogProcessor*> steps;
     for (const auto& step : processors) {
-      if (!step->Idle()) p.steps_.push_back(step.get());
+      if (!step->Idle()) steps.push_back(step.get());
+    }
+    // An observer gathers until the batch ends, so where it sits among the other steps cannot be
+    // seen as long as the others still take each log in turn, in their order.
+    auto first = std::find_if(steps.begin(), steps.end(), [](auto* s) { return !s->Observes(); });
+    auto last = std::find_if(steps.rbegin(), steps.rend(), [](auto* s) { return !s->Observes(); });
+    p.leading_.assign(steps.begin(), first);
+    if (first != steps.end()) {
+      p.steps_.assign(first, last.base());
+      p.trailing_.assign(last.base(), steps.end());
     }
   };
 }
@@ -165,11 +178,25 @@ void DefaultLogPipe::RunBatch(ptypes::LogBatch batch) {
   for (const auto& processor : processors_) processor->BeginBatch();
   // The logs stay in place until every step ended the batch (steps may hold their addresses);
   // the stopped ones are taken out after.
-  passed_.resize(batch.size());
+  passed_.assign(batch.size(), 1);
+  live_.resize(batch.size());
+  for (size_t i = 0; i < batch.size(); ++i) live_[i] = &batch[i];
+  for (ptypes::LogProcessor* step : leading_) step->ObserveBatch(live_);
   bool all_passed = true;
-  for (size_t i = 0; i < batch.size(); ++i) {
-    passed_[i] = ProcessOne(batch[i]);
-    all_passed = all_passed && passed_[i];
+  if (!steps_.empty()) {
+    size_t keep = 0;
+    for (const ilog::LogPtr* log : live_) {
+      if (ProcessOne(*log)) {
+        live_[keep++] = log;
+      } else {
+        passed_[static_cast<size_t>(log - batch.data())] = 0;
+        all_passed = false;
+      }
+    }
+    live_.resize(keep);
+  }
+  if (!live_.empty()) {
+    for (ptypes::LogProcessor* step : trailing_) step->ObserveBatch(live_);
   }
   // What the steps gathered over the batch is published before any successor sees it.
   for (const auto& processor : processors_) processor->EndBatch();

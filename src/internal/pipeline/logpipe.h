@@ -100,9 +100,11 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   // Opens a batch on every processor, runs them on each log, closes the batch
   // and hands the survivors on; `run_mu_` held.
   void RunBatch(ptypes::LogBatch batch);
-  // Which logs of the batch being run passed every step; touched only under the pipe's turn.
+  // Which logs of the batch being run passed every step, and the ones still on their way;
+  // touched only under the pipe's turn.
   std::vector<char> passed_;
-  // Runs the processors on `log`; false when a step stopped it.
+  std::vector<const ilog::LogPtr*> live_;
+  // Runs the per-log steps on `log`; false when a step stopped it.
   bool ProcessOne(const ilog::LogPtr& log);
   void HandOn(ptypes::LogBatch&& survivors);
   void Dropped(size_t n);
@@ -116,8 +118,12 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   std::vector<std::shared_ptr<ptypes::LogPipe>> successors_;
   std::vector<std::shared_ptr<ptypes::Pipe>> dependents_;
   std::vector<std::shared_ptr<ptypes::LogProcessor>> processors_;
-  // The steps each log is given to: `processors_` but the idle ones.
+  // The steps each log is given to, `processors_` but the idle ones, in three runs: the observers
+  // before the first other step and those after the last one see a batch's logs in one call each
+  // (`Observes`); the steps between get each log in turn.
+  std::vector<ptypes::LogProcessor*> leading_;
   std::vector<ptypes::LogProcessor*> steps_;
+  std::vector<ptypes::LogProcessor*> trailing_;
   std::vector<std::shared_ptr<ratelimit::RateLimiter>> rate_limiters_;
   std::shared_ptr<ratelimit::DropRateRecorder> drop_rate_rec_;
   base::RunningFlag running_;

@@ -146,15 +146,32 @@ TEST(LogPipe, RateLimiters) {
 
 // Writes every call it gets as "<name>:<raw>", "<name>:begin" or "<name>:end" into a list that
 // the steps of several pipes share; stops the logs whose raw text is "drop".
+std::string Join(const Strings& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
+  return out;
+}
+
 class BatchStep : public ptypes::LogProcessor {
  public:
+  enum Kind { kStep, kIdle, kObserver };
   BatchStep(std::string name, std::vector<std::string>& calls, bool idle = false)
-      : name_(std::move(name)), calls_(calls), idle_(idle) {}
+      : BatchStep(std::move(name), calls, idle ? kIdle : kStep) {}
+  BatchStep(std::string name, std::vector<std::string>& calls, Kind kind)
+      : name_(std::move(name)), calls_(calls), idle_(kind == kIdle), observes_(kind == kObserver) {}
   std::string Name() const override { return name_; }
   bool Idle() const override { return idle_; }
+  bool Observes() const override { return observes_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override {
     calls_.push_back(name_ + ":" + std::string(log->Raw()));
-    return log->Raw() == "drop" ? ptypes::StopResult : ptypes::ContinueResult;
+    // An observer lets every log on.
+    return log->Raw() == "drop" && !observes_ ? ptypes::StopResult : ptypes::ContinueResult;
+  }
+  void ObserveBatch(std::span<const ilog::LogPtr* const> logs) override {
+    std::string seen;
+    for (const ilog::LogPtr* log : logs)
+      seen += (seen.empty() ? "" : ",") + std::string((*log)->Raw());
+    calls_.push_back(name_ + ":[" + seen + "]");
   }
   void BeginBatch() override { calls_.push_back(name_ + ":begin"); }
   void EndBatch() override { calls_.push_back(name_ + ":end"); }
@@ -165,6 +182,7 @@ class BatchStep : public ptypes::LogProcessor {
   const std::string name_;
   std::vector<std::string>& calls_;
   const bool idle_;
+  const bool observes_;
 };
 
 // Every step sees each batch opened before its first log and closed after the last log went
@@ -195,12 +213,46 @@ TEST(LogPipe, EveryBatchIsOpenedAndClosedOnEveryStep) {
       "i:begin s:begin s:1 s:2 i:end s:end",                 // the survivors
       "a:begin b:begin a:drop a:end b:end",                  // none left to hand on
   };
-  auto join = [](const Strings& parts) {
-    std::string out;
-    for (const auto& p : parts) out += (out.empty() ? "" : " ") + p;
-    return out;
+  EXPECT_EQ(Join(calls), Join(want));
+}
+
+// Observers before the first other step and after the last one see a batch's logs in one call,
+// the survivors of the steps before them; an observer between other steps gets each log in turn,
+// so the steps around it still take the logs one after the other. The logs all observers pass
+// on are the batch as it came.
+TEST(LogPipe, ObserversAtEitherEndSeeTheBatchInOneCall) {
+  std::vector<std::string> calls;
+  auto step = [&](const char* name, BatchStep::Kind kind) {
+    return std::make_shared<BatchStep>(name, calls, kind);
   };
-  EXPECT_EQ(join(calls), join(want));
+  auto succ = NewLogPipe("obs-succ", {WithProcessors({step("s", BatchStep::kStep)})});
+  auto head = NewLogPipe(
+      "obs", {WithProcessors({step("o1", BatchStep::kObserver), step("o2", BatchStep::kObserver),
+                              step("a", BatchStep::kStep), step("m", BatchStep::kObserver),
+                              step("b", BatchStep::kStep), step("t", BatchStep::kObserver)})});
+  head->AddSuccessor(succ);
+  auto only = NewLogPipe(
+      "only", {WithProcessors({step("x", BatchStep::kObserver), step("y", BatchStep::kObserver)})});
+  (void)head->Start();
+  (void)only->Start();
+  head->AddBatch({MakeLog("1"), MakeLog("drop"), MakeLog("2")});
+  head->AddBatch({MakeLog("drop")});
+  only->AddBatch({MakeLog("1"), MakeLog("drop"), MakeLog("2")});
+  (void)head->Stop();
+  (void)only->Stop();
+  const Strings want = {
+      "o1:begin o2:begin a:begin m:begin b:begin t:begin",
+      "o1:[1,drop,2] o2:[1,drop,2] a:1 m:1 b:1 a:drop a:2 m:2 b:2 t:[1,2]",
+      "o1:end o2:end a:end m:end b:end t:end",
+      "s:begin s:1 s:2 s:end",
+      // All stopped: the trailing observer has nothing to see.
+      "o1:begin o2:begin a:begin m:begin b:begin t:begin",
+      "o1:[drop] o2:[drop] a:drop",
+      "o1:end o2:end a:end m:end b:end t:end",
+      // A pipe of observers only passes everything.
+      "x:begin y:begin x:[1,drop,2] y:[1,drop,2] x:end y:end",
+  };
+  EXPECT_EQ(Join(calls), Join(want));
 }
 
 // Counts what the pipe tells it: one call per offered batch with the batch's counts.

@@ -8,10 +8,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
+#include "base/hoststats.h"
 #include "base/sprintf.h"
 #include "pkg/exp/server.h"
 #include "pkg/log/log.h"
@@ -104,11 +103,18 @@ std::string FormatValue(double v) {
   return buf;
 }
 
+// The page is read on every look at the variables: plain reads, no stream set-up per look.
 nlohmann::json CmdLine() {
   nlohmann::json args = nlohmann::json::array();
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string arg;
-  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  std::string text;
+  if (!base::ReadWholeFile("/proc/self/cmdline", text)) return args;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    args.push_back(std::string(rest.substr(0, end)));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
   return args;
 }
 
@@ -142,17 +148,28 @@ nlohmann::json MemStats() {
     m["HeapSys"] = mi.arena + mi.hblkhd;
     m["Mmapped"] = mi.hblkhd;
   }
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  const std::map<std::string, std::string> keys = {
+  std::string status;
+  if (!base::ReadWholeFile("/proc/self/status", status)) return m;
+  static constexpr std::pair<std::string_view, const char*> kKeys[] = {
       {"VmRSS:", "RSS"}, {"VmHWM:", "MaxRSS"}, {"VmSize:", "Sys"}, {"VmData:", "Data"}};
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string key;
-    uint64_t kib = 0;
-    fields >> key >> kib;
-    auto it = keys.find(key);
-    if (it != keys.end()) m[it->second] = kib * 1024;
+  std::string_view rest = status;
+  while (!rest.empty()) {
+    const size_t eol = rest.find('\n');
+    const std::string_view line = rest.substr(0, eol);
+    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+    for (const auto& [key, name] : kKeys) {
+      if (!line.starts_with(key)) continue;
+      // "VmRSS:\t   1234 kB"
+      uint64_t kib = 0;
+      for (char c : line.substr(key.size())) {
+        if (c >= '0' && c <= '9') {
+          kib = kib * 10 + static_cast<uint64_t>(c - '0');
+        } else if (kib != 0) {
+          break;
+        }
+      }
+      m[name] = kib * 1024;
+    }
   }
   return m;
 }

@@ -19,7 +19,8 @@ void TraceFormatted(const std::vector<std::string>& records) {
 
 }  // namespace
 
-bool IsBlank(std::string_view text) {
+namespace detail {
+bool IsBlankText(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     // ASCII, nearly every byte of nearly every line, is judged without decoding.
     if (const auto c = static_cast<unsigned char>(text[i]); c < 0x80) {
@@ -33,6 +34,7 @@ bool IsBlank(std::string_view text) {
   }
   return true;
 }
+}  // namespace detail
 
 std::vector<std::string_view> SplitLines(std::string_view text) {
   std::vector<std::string_view> pieces;

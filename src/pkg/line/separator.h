@@ -82,8 +82,19 @@ bool MatchesAtStart(const RE2& re, std::string_view line);
 // (Unicode white space) are dropped; every other piece is kept as it is with one "\n" appended.
 std::vector<std::string> formatLines(const std::vector<std::string_view>& pieces);
 
-// True when `text` is empty or made only of Unicode white space.
-bool IsBlank(std::string_view text);
+namespace detail {
+bool IsBlankText(std::string_view text);
+}  // namespace detail
+
+// True when `text` is empty or made only of Unicode white space. Nearly every line is told at
+// its first byte, here, without a call.
+inline bool IsBlank(std::string_view text) {
+  if (!text.empty()) {
+    const auto c = static_cast<unsigned char>(text.front());
+    if (c < 0x80 && c != ' ' && (c < '\t' || c > '\r')) return false;
+  }
+  return detail::IsBlankText(text);
+}
 
 // Cuts `text` at every "\n"; a text that ends with "\n" gives an empty last piece.
 std::vector<std::string_view> SplitLines(std::string_view text);

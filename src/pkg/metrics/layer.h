@@ -121,21 +121,24 @@ class ValueBatch {
     bool whole = true;
   };
 
-  // The same rules as the running totals of Layer::Add, so that merging the two is exact.
+  // The same rules as the running totals of Layer::Add, so that merging the two is exact. The
+  // tests are values rather than branches, so a pass over many runs keeps going: once the totals
+  // are not whole, their magnitude and sum stay as they were.
   static void FoldInto(Totals& t, double value, uint64_t n) {
-    if (t.count == 0 || value > t.max) t.max = value;
-    if (value < t.min) t.min = value;
+    t.max = t.count == 0 || value > t.max ? value : t.max;
+    t.min = value < t.min ? value : t.min;
     t.count += n;
-    if (!t.whole) return;
     const double magnitude = std::fabs(value) * static_cast<double>(n);
-    // NaN fails the first test, infinities the second.
-    if (std::trunc(value) == value && std::fabs(value) < kExactLimit && magnitude < kExactLimit &&
-        t.magnitude + magnitude < kExactLimit) {
-      t.magnitude += magnitude;
-      t.sum += value * static_cast<double>(n);
-    } else {
-      t.whole = false;
-    }
+    // NaN and infinities fail the first test. Below 2^53 a value is whole when it survives the
+    // trip through an integer (a conversion, where trunc may be a library call).
+    const bool small = std::fabs(value) < kExactLimit;
+    const double bounded = small ? value : 0;  // converted only where that is defined
+    const bool whole = t.whole && small &&
+                       static_cast<double>(static_cast<int64_t>(bounded)) == value &&
+                       magnitude < kExactLimit && t.magnitude + magnitude < kExactLimit;
+    t.magnitude = whole ? t.magnitude + magnitude : t.magnitude;
+    t.sum = whole ? t.sum + value * static_cast<double>(n) : t.sum;
+    t.whole = whole;
   }
   void Fold(double value, uint64_t n) const { FoldInto(totals_, value, n); }
   const Totals& Summary() const {

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -139,6 +140,14 @@ class LogProcessor : public virtual base::Component {
   // True when `Process` does nothing and lets every log on: a pipe need not call it per log (it
   // still begins, ends, starts and stops it). Default false.
   virtual bool Idle() const { return false; }
+  // True when the step lets every log on unchanged and, within a batch, only gathers what it sees
+  // until `EndBatch`: nothing another step can see changes before then. A pipe may then hand it
+  // the batch's logs in one `ObserveBatch` call instead of one `Process` call each. Default false.
+  virtual bool Observes() const { return false; }
+  // Within a batch, what `Process` of each of `logs` in order would do. Default: exactly that.
+  virtual void ObserveBatch(std::span<const ilog::LogPtr* const> logs) {
+    for (const ilog::LogPtr* log : logs) (void)Process(*log);
+  }
 };
 
 // One step of a stat pipe. `Process` runs on the stat pipe's task with the

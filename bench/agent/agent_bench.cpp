@@ -12,7 +12,9 @@
 // baseline. Per run it prints the agent's CPU (user + system, start-up and shut-down included),
 // CPU per line, peak resident size and context switches (all from wait4), the peak thread count
 // (/proc/<pid>/status sampled every 50 ms), and the wall time from the moment the content is fed
-// until the agent is through with it. The summary shows each job's run of least CPU.
+// until the agent is through with it. It also splits the CPU: what the agent used from the feed
+// until it was through (per line as well), what its stop took, and the threads that used the
+// most of it over the feed. The summary shows each job's run of least CPU.
 //
 // The agent starts on an empty file, which the prepared file then replaces by rename, so that the
 // whole file is new content to it. A job is through when the counts on the local metrics endpoint
@@ -153,17 +155,6 @@ std::map<std::string, double> CpuByThread(pid_t pid) {
     while (!name.empty() && name.back() == '\n') name.pop_back();
     const double ns = std::atof(Slurp(task.path().string() + "/schedstat").c_str());
     out[name] += ns / 1e9;
-    if (std::getenv("BENCH_SYS") != nullptr) {
-      const std::string st = Slurp(task.path().string() + "/stat");
-      std::istringstream in(st.substr(st.rfind(')') + 2));
-      std::string f;
-      double u = 0, k = 0;
-      for (int i = 3; i <= 15 && in >> f; ++i) {
-        if (i == 14) u = std::atof(f.c_str());
-        if (i == 15) k = std::atof(f.c_str());
-      }
-      out[name + "(sys)"] += k / 100.0;
-    }
   }
   return out;
 }

@@ -81,7 +81,7 @@ void IncomingLineTracker::ObserveBatch(std::span<const ilog::LogPtr* const> logs
     return;
   }
   batch_lines_ += logs.size();
-  for (const ilog::LogPtr* log : logs) batch_bytes_.Add((*log)->OriginalByteSize);
+  batch_bytes_.AddEach(logs, [](const ilog::LogPtr* log) { return (*log)->OriginalByteSize; });
 }
 
 void IncomingLineTracker::EndBatch() {

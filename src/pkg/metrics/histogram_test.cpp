@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cmath>
 #include <limits>
 #include <map>
 #include <memory>
@@ -394,10 +395,14 @@ TEST(HistogramTest, BatchesRecordAsEachValue) {
                                    flat.begin() + static_cast<std::ptrdiff_t>(end));
             }
           }
-          for (const Batch& b : batches) {
-            for (double v : b) {
-              each->RecordValue(v);
-              batch.Add(v);
+          for (size_t k = 0; k < batches.size(); ++k) {
+            const Batch& b = batches[k];
+            for (double v : b) each->RecordValue(v);
+            // Every other batch is added in one pass.
+            if (k % 2 == 1) {
+              batch.AddEach(b, [](double v) { return v; });
+            } else {
+              for (double v : b) batch.Add(v);
             }
             batched->RecordBatch(batch);
             batch.Clear();
@@ -451,6 +456,37 @@ TEST(HistogramTest, ValueBatchRunsAndSummary) {
   EXPECT_EQ(b.sum(), -4);
   EXPECT_EQ(b.max(), 3);
   ASSERT_EQ(b.runs().size(), 2u);
+}
+
+// Adding a list in one pass leaves the batch as adding its values one by one, whether or not the
+// summary was read before, runs, 0 and -0, NaN and fractions included.
+TEST(HistogramTest, ValueBatchAddEachIsAddOfEach) {
+  const std::vector<std::vector<double>> lists = {
+      {}, {3, 3, 3, 4}, {0.0, -0.0, -0.0, 2}, {1, std::nan(""), 5}, {0.5, 7, 7}, {9, 9}};
+  auto bits = [](const ValueBatch& b) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (const auto& r : b.runs()) out.emplace_back(std::bit_cast<uint64_t>(r.value), r.n);
+    return out;
+  };
+  for (bool read_between : {false, true}) {
+    SCOPED_TRACE(read_between);
+    ValueBatch each, once;
+    for (const auto& list : lists) {
+      SCOPED_TRACE(list.size());
+      for (double v : list) each.Add(v);
+      once.AddEach(list, [](double v) { return v; });
+      if (!read_between && &list != &lists.back()) continue;
+      EXPECT_EQ(bits(once), bits(each));
+      EXPECT_EQ(once.count(), each.count());
+      EXPECT_EQ(once.whole(), each.whole());
+      EXPECT_EQ(std::bit_cast<uint64_t>(once.min()), std::bit_cast<uint64_t>(each.min()));
+      EXPECT_EQ(std::bit_cast<uint64_t>(once.max()), std::bit_cast<uint64_t>(each.max()));
+      if (each.whole()) {
+        EXPECT_EQ(once.sum(), each.sum());
+        EXPECT_EQ(once.magnitude(), each.magnitude());
+      }
+    }
+  }
 }
 
 TEST(HistogramTest, ValuesAfterStopAreNotCounted) {

@@ -95,6 +95,28 @@ class ValueBatch {
     }
     runs_.push_back(Run{value, n});
   }
+  // Adds `value_of(x)` for each `x` of `items`, in order, as `Add` of each would. One pass: the
+  // values go into the summary as they are stored when it is up to date.
+  template <typename Items, typename ValueOf>
+  void AddEach(const Items& items, ValueOf value_of) {
+    const bool summarize = summarized_ == runs_.size();
+    runs_.reserve(runs_.size() + std::size(items));
+    Totals t = totals_;
+    for (const auto& item : items) {
+      const double value = value_of(item);
+      if (summarize) FoldInto(t, value, 1);
+      if (!runs_.empty() &&
+          std::bit_cast<uint64_t>(runs_.back().value) == std::bit_cast<uint64_t>(value)) {
+        ++runs_.back().n;
+      } else {
+        runs_.push_back(Run{value, 1});
+      }
+    }
+    if (summarize) {
+      totals_ = t;
+      summarized_ = runs_.size();
+    }
+  }
   // Empties the batch; its storage is kept for the next one.
   void Clear();
 

@@ -22,14 +22,15 @@ void LogBuffer::Write(ConstLogPtr log) {
   }
 }
 
-void LogBuffer::WriteMany(std::span<ConstLogPtr> logs) {
+template <typename Logs, typename Put>
+void LogBuffer::WriteLast(Logs logs, Put put) {
   const size_t size = slots_.size();
   if (size == 0 || logs.empty()) return;
   // Earlier ones would be overwritten within this call.
   if (logs.size() > size) logs = logs.subspan(logs.size() - size);
   std::unique_lock lock(mu_);
-  for (ConstLogPtr& log : logs) {
-    slots_[next_] = std::move(log);
+  for (auto& log : logs) {
+    put(slots_[next_], log);
     next_ = next_ + 1 == size ? 0 : next_ + 1;
   }
   if (count_ + logs.size() <= size) {
@@ -40,21 +41,16 @@ void LogBuffer::WriteMany(std::span<ConstLogPtr> logs) {
   }
 }
 
+void LogBuffer::WriteMany(std::span<ConstLogPtr> logs) {
+  WriteLast(logs, [](ConstLogPtr& slot, ConstLogPtr& log) { slot = std::move(log); });
+}
+
 void LogBuffer::WriteMany(std::span<const LogPtr* const> logs) {
-  const size_t size = slots_.size();
-  if (size == 0 || logs.empty()) return;
-  if (logs.size() > size) logs = logs.subspan(logs.size() - size);
-  std::unique_lock lock(mu_);
-  for (const LogPtr* log : logs) {
-    slots_[next_] = *log;
-    next_ = next_ + 1 == size ? 0 : next_ + 1;
-  }
-  if (count_ + logs.size() <= size) {
-    count_ += logs.size();
-  } else {
-    count_ = size;
-    start_ = next_;
-  }
+  WriteLast(logs, [](ConstLogPtr& slot, const LogPtr* log) { slot = *log; });
+}
+
+void LogBuffer::TakeMany(std::span<LogPtr* const> logs) {
+  WriteLast(logs, [](ConstLogPtr& slot, LogPtr* log) { slot = std::move(*log); });
 }
 
 std::vector<ConstLogPtr> LogBuffer::Read() const {

@@ -32,6 +32,8 @@ class LogBuffer {
   void WriteMany(std::span<ConstLogPtr> logs);
   // As `WriteMany`, copying from the logs `logs` point at (only the ones that stay are copied).
   void WriteMany(std::span<const LogPtr* const> logs);
+  // As `WriteMany`, taking the logs `logs` point at (only the ones that stay are taken).
+  void TakeMany(std::span<LogPtr* const> logs);
   // The held records, oldest first.
   std::vector<ConstLogPtr> Read() const;
   void Reset();
@@ -40,6 +42,9 @@ class LogBuffer {
 
  private:
   explicit LogBuffer(size_t size) : slots_(size) {}
+  // Writes what `put(slot, log)` makes of each of the last `Capacity()` of `logs`, in order.
+  template <typename Logs, typename Put>
+  void WriteLast(Logs logs, Put put);
 
   mutable std::shared_mutex mu_;
   std::vector<ConstLogPtr> slots_;

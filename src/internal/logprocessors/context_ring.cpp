@@ -48,13 +48,26 @@ void AnomalyContextRecorder::ObserveBatch(std::span<const ilog::LogPtr* const> l
 
 void AnomalyContextRecorder::EndBatch() {
   in_batch_ = false;
-  if (staged_.empty()) return;
+  if (staged_.empty() || takes_from_batch_) return;
   buffer_->WriteMany(staged_);
   staged_.clear();
 }
 
-base::Status AnomalyContextRecorder::Start(ptypes::LogPipeHead&) {
+void AnomalyContextRecorder::Keep(std::span<ilog::LogPtr> batch) {
+  if (staged_.empty()) return;
+  taken_.clear();
+  for (const ilog::LogPtr* staged : staged_) {
+    // Where the batch holds it: the pipe gives the batch the logs were staged from.
+    const auto at = static_cast<size_t>(staged - batch.data());
+    if (at < batch.size()) taken_.push_back(&batch[at]);
+  }
+  buffer_->TakeMany(taken_);
+  staged_.clear();
+}
+
+base::Status AnomalyContextRecorder::Start(ptypes::LogPipeHead& head) {
   if (!running_.TurnOn()) return base::Ok();
+  takes_from_batch_ = !head.PassesOn();
   health_ = health::Hold(name_, SimpleHealth("anomaly_context_recorder", running_));
   log::Debug("%s started", name_);
   return base::Ok();

@@ -40,6 +40,7 @@ class AnomalyContextRecorder final : public ptypes::LogProcessor, public types::
   void EndBatch() override;
   bool Observes() const override { return true; }
   void ObserveBatch(std::span<const ilog::LogPtr* const> logs) override;
+  void Keep(std::span<ilog::LogPtr> batch) override;
   base::Status Start(ptypes::LogPipeHead& head) override;
   base::Status Stop() override;
 
@@ -54,6 +55,10 @@ class AnomalyContextRecorder final : public ptypes::LogProcessor, public types::
   // copied into the ring then); the pipe's task alone touches them.
   bool in_batch_ = false;
   std::vector<const ilog::LogPtr*> staged_;
+  // Set at the start when the pipe passes nothing on: the staged logs are then taken out of the
+  // batch once it ended (`Keep`) rather than copied when it ends.
+  bool takes_from_batch_ = false;
+  std::vector<ilog::LogPtr*> taken_;
   // After the members its health function reads, so that it is withdrawn before they go.
   health::Registration health_;
 };

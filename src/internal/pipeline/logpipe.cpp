@@ -200,6 +200,9 @@ void DefaultLogPipe::RunBatch(ptypes::LogBatch batch) {
   }
   // What the steps gathered over the batch is published before any successor sees it.
   for (const auto& processor : processors_) processor->EndBatch();
+  if (successors_.empty()) {
+    for (const auto& processor : processors_) processor->Keep(batch);
+  }
   if (!all_passed) {
     size_t keep = 0;
     for (size_t i = 0; i < batch.size(); ++i) {

@@ -68,6 +68,7 @@ class DefaultLogPipe final : public ptypes::LogPipe {
 
   void Add(ilog::LogPtr log) override;
   void AddBatch(ptypes::LogBatch&& logs) override;
+  bool PassesOn() const override { return !successors_.empty(); }
   size_t AddBatchUntil(ptypes::LogBatch&& logs, const base::ContextPtr& give_up) override;
 
   base::Status Start() override;

@@ -9,6 +9,7 @@
 
 #include "base/eventually.h"
 #include "base/task/context.h"
+#include "internal/logprocessors/context_ring.h"
 #include "internal/logprocessors/field_steps.h"
 #include "internal/logprocessors/filter.h"
 #include "internal/pipeline/pipeline_testing.h"
@@ -253,6 +254,39 @@ TEST(LogPipe, ObserversAtEitherEndSeeTheBatchInOneCall) {
       "x:begin y:begin x:[1,drop,2] y:[1,drop,2] x:end y:end",
   };
   EXPECT_EQ(Join(calls), Join(want));
+}
+
+// A context ring keeps the last logs it saw whether its pipe passes the logs on (it copies them)
+// or not (it takes them out of the batch once the batch ended), the ones a later step stops
+// included; a successor still gets every survivor whole.
+TEST(LogPipe, AContextRingKeepsItsLogsWhetherThePipePassesThemOnOrNot) {
+  for (bool passes_on : {false, true}) {
+    SCOPED_TRACE(passes_on);
+    std::vector<std::string> calls, succ_calls;
+    auto ring = logprocessors::NewAnomalyContextRecorder("g", 4);
+    auto pipe =
+        NewLogPipe("ring", {WithProcessors({ring, std::make_shared<BatchStep>("d", calls)})});
+    auto succ =
+        NewLogPipe("ring-succ", {WithProcessors({std::make_shared<BatchStep>("s", succ_calls)})});
+    if (passes_on) pipe->AddSuccessor(succ);
+    (void)pipe->Start();
+    EXPECT_EQ(pipe->PassesOn(), passes_on);
+    auto raws = [&] {
+      Strings out;
+      for (const auto& log : ring->Read()) out.emplace_back(log->Raw());
+      return out;
+    };
+    pipe->AddBatch({MakeLog("1"), MakeLog("drop"), MakeLog("2")});
+    EXPECT_EQ(raws(), (Strings{"1", "drop", "2"}));
+    pipe->AddBatch({MakeLog("3"), MakeLog("4"), MakeLog("5"), MakeLog("6"), MakeLog("drop")});
+    EXPECT_EQ(raws(), (Strings{"4", "5", "6", "drop"}));
+    pipe->Add(MakeLog("7"));
+    EXPECT_EQ(raws(), (Strings{"5", "6", "drop", "7"}));
+    (void)pipe->Stop();
+    EXPECT_EQ(
+        Join(succ_calls),
+        passes_on ? "s:begin s:1 s:2 s:end s:begin s:3 s:4 s:5 s:6 s:end s:begin s:7 s:end" : "");
+  }
 }
 
 // Counts what the pipe tells it: one call per offered batch with the batch's counts.

@@ -91,6 +91,9 @@ class LogPipeHead {
   // Hands every log of `logs` over in one go, in order. On return `logs` is
   // empty (it may hold capacity the pipe handed back for reuse).
   virtual void AddBatch(LogBatch&& logs) = 0;
+  // False when the pipe hands the logs it ran to no successor: it then gives each batch to its
+  // steps to keep logs from once the batch ended (`LogProcessor::Keep`). Default true.
+  virtual bool PassesOn() const { return true; }
 };
 
 // Anything started and stopped with a log pipe or a stat pipe (its
@@ -115,14 +118,19 @@ class Pipe : public virtual base::Startable {};
 // until then. A step
 // may gather what it records while a batch is open and publish it in
 // `EndBatch`, once per batch instead of once per log; whatever it publishes
-// there is visible to readers on other tasks when `EndBatch` returns. A step
-// whose `Process` is called with no batch open (used outside a pipe) handles
-// each log at once.
+// there is visible to readers on other tasks when `EndBatch` returns (or, for
+// logs a step keeps from a pipe that passes nothing on, when `Keep` returns).
+// A step whose `Process` is called with no batch open (used outside a pipe)
+// handles each log at once.
 class LogProcessor : public virtual base::Component {
  public:
   virtual LogProcessResult Process(const ilog::LogPtr& log) = 0;
   virtual void BeginBatch() {}
   virtual void EndBatch() {}
+  // Called once every step ended a batch, on a pipe whose head says `PassesOn()` false: `batch`
+  // is every log the pipe ran, in order, the stopped ones included, and nothing reads them after
+  // the steps; a step that keeps some of them may take them out instead of copying them.
+  virtual void Keep(std::span<ilog::LogPtr> /*batch*/) {}
   virtual base::Status Start(LogPipeHead& head) = 0;
 
   // Asked before a log is made for the pipe, with the record's bytes and fields: false only when

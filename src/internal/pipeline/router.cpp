@@ -195,6 +195,8 @@ namespace {
 
 // Messages routed per round of a delivery.
 constexpr size_t kRouteRound = 256;
+// How many messages ahead the bytes of a message are fetched.
+constexpr size_t kLookAhead = 8;
 
 // One pipe's logs of the round being routed.
 struct Outgoing {
@@ -264,6 +266,8 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
     sc.ids.clear();
     for (size_t m = from; m < to; ++m) {
       ilog::Message& msg = msgs[m];
+      // The size is read from the bytes' own block, which the input wrote a while ago.
+      if (m + kLookAhead < to) __builtin_prefetch(msgs[m + kLookAhead].Data.get());
       if (!in_run || run_id != msg.ID) {
         in_run = true;
         run_id = msg.ID;

@@ -143,24 +143,23 @@ class ValueBatch {
     bool whole = true;
   };
 
-  // The same rules as the running totals of Layer::Add, so that merging the two is exact. The
-  // tests are values rather than branches, so a pass over many runs keeps going: once the totals
-  // are not whole, their magnitude and sum stay as they were.
+  // The same rules as the running totals of Layer::Add, so that merging the two is exact.
   static void FoldInto(Totals& t, double value, uint64_t n) {
-    t.max = t.count == 0 || value > t.max ? value : t.max;
-    t.min = value < t.min ? value : t.min;
+    if (t.count == 0 || value > t.max) t.max = value;
+    if (value < t.min) t.min = value;
     t.count += n;
+    if (!t.whole) return;
     const double magnitude = std::fabs(value) * static_cast<double>(n);
     // NaN and infinities fail the first test. Below 2^53 a value is whole when it survives the
     // trip through an integer (a conversion, where trunc may be a library call).
-    const bool small = std::fabs(value) < kExactLimit;
-    const double bounded = small ? value : 0;  // converted only where that is defined
-    const bool whole = t.whole && small &&
-                       static_cast<double>(static_cast<int64_t>(bounded)) == value &&
-                       magnitude < kExactLimit && t.magnitude + magnitude < kExactLimit;
-    t.magnitude = whole ? t.magnitude + magnitude : t.magnitude;
-    t.sum = whole ? t.sum + value * static_cast<double>(n) : t.sum;
-    t.whole = whole;
+    if (std::fabs(value) < kExactLimit &&
+        static_cast<double>(static_cast<int64_t>(value)) == value && magnitude < kExactLimit &&
+        t.magnitude + magnitude < kExactLimit) {
+      t.magnitude += magnitude;
+      t.sum += value * static_cast<double>(n);
+    } else {
+      t.whole = false;
+    }
   }
   void Fold(double value, uint64_t n) const { FoldInto(totals_, value, n); }
   const Totals& Summary() const {

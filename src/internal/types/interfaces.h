@@ -8,6 +8,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,10 @@ class StoppableNotifier : public Notifier, public virtual base::Component {};
 class Digester : public virtual base::Component {
  public:
   virtual void Digest(const ilog::Message& msg) = 0;
+  // The messages of one read, in order; by default `Digest` of each.
+  virtual void DigestBatch(std::span<const ilog::Message> msgs) {
+    for (const ilog::Message& msg : msgs) Digest(msg);
+  }
 };
 
 class DigesterFactory : public virtual base::Component {

@@ -48,9 +48,8 @@ void DefaultIngester::Ingest(ilog::Message msg) {
 
 void DefaultIngester::IngestBatch(std::vector<ilog::Message>& msgs) {
   if (msgs.empty()) return;
-  for (const ilog::Message& m : msgs) {
-    for (const auto& d : digesters_) d->Digest(m);
-  }
+  // Each digester sees the read's messages in order, one call per read.
+  for (const auto& d : digesters_) d->DigestBatch(msgs);
   // Stopped: delivered only where nothing has to be waited for.
   const bool stopped = stop_ctx_.ctx->Done();
   if (dest_->Deliver(msgs, stop_ctx_.ctx) > 0) {

@@ -110,6 +110,7 @@ class Archiver final : public types::Digester {
 class NoopArchiver final : public types::Digester {
  public:
   void Digest(const ilog::Message&) override {}
+  void DigestBatch(std::span<const ilog::Message>) override {}
   std::string Name() const override { return "noopArchiver"; }
   base::Status Stop() override { return base::Ok(); }
 };

@@ -305,7 +305,7 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
         if (t < last) {
           log->SourceID = sc.ids[t].Take();
           log->RawData = msg.Data;   // shared, never copied
-          log->Fields = msg.Fields;  // each pipe its own map
+          if (!msg.Fields.empty()) log->Fields = msg.Fields;  // each pipe its own map
         } else {
           // The message is done with once routed: the last pipe takes its bytes, its fields and,
           // when the texts are the same, its id.
@@ -315,7 +315,8 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
             log->SourceID = sc.ids[t].Take();
           }
           log->RawData = std::move(msg.Data);
-          log->Fields = std::move(msg.Fields);
+          // A plain line has no fields: its log's map is left as it was made.
+          if (!msg.Fields.empty()) log->Fields = std::move(msg.Fields);
         }
         sc.outs[slot].logs.push_back(std::move(log));
       }

@@ -284,7 +284,9 @@ TEST_F(GeneratorsTest, BatchesReportAsSingleLogs) {
         for (const auto& f : b.logs) {
           logs.push_back(MakeLog("line", f));
           each->Process(logs.back());
-          if (!in_one_call) EXPECT_FALSE(batched->Process(logs.back()).StopProcessing);
+          if (!in_one_call) {
+            EXPECT_FALSE(batched->Process(logs.back()).StopProcessing);
+          }
         }
         if (in_one_call) {
           std::vector<const ilog::LogPtr*> held;

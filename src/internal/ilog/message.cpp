@@ -7,34 +7,35 @@
 
 namespace mv::ilog {
 
-Bytes Bytes::Of(std::initializer_list<std::string_view> parts) {
-  size_t n = 0;
-  for (std::string_view p : parts) n += p.size();
-  if (n == 0) return nullptr;
+Bytes Bytes::Made(size_t n, char*& data) {
   auto* block = static_cast<Block*>(::operator new(sizeof(Block) + n));
   new (&block->refs) RefCount(1);
   block->size = n;
-  char* at = block->Data();
-  for (std::string_view p : parts) {
-    if (p.empty()) continue;
-    std::memcpy(at, p.data(), p.size());
-    at += p.size();
-  }
+  data = block->Data();
   Bytes out;
   out.block_ = block;
   return out;
 }
 
+Bytes Bytes::Of(std::initializer_list<std::string_view> parts) {
+  size_t n = 0;
+  for (std::string_view p : parts) n += p.size();
+  if (n == 0) return nullptr;
+  char* at = nullptr;
+  Bytes out = Made(n, at);
+  for (std::string_view p : parts) {
+    if (p.empty()) continue;
+    std::memcpy(at, p.data(), p.size());
+    at += p.size();
+  }
+  return out;
+}
+
 Bytes Bytes::Line(std::string_view line) {
-  const size_t n = line.size() + 1;
-  auto* block = static_cast<Block*>(::operator new(sizeof(Block) + n));
-  new (&block->refs) RefCount(1);
-  block->size = n;
-  char* at = block->Data();
+  char* at = nullptr;
+  Bytes out = Made(line.size() + 1, at);
   if (!line.empty()) std::memcpy(at, line.data(), line.size());
   at[line.size()] = '\n';
-  Bytes out;
-  out.block_ = block;
   return out;
 }
 

@@ -257,6 +257,8 @@ class Bytes {
     if (block_ != nullptr && block_->refs.Release()) Free(block_);
   }
   static void Free(Block* block);
+  // A block of `n` bytes held once; `data` is where its bytes go.
+  static Bytes Made(size_t n, char*& data);
 
   Block* block_ = nullptr;
 };

@@ -84,10 +84,8 @@ class ValueBatch {
   // Adds `n` values equal to `value`.
   void AddRepeated(double value, uint64_t n) {
     if (n == 0) return;
-    // Equal bits, so that 0 and -0 stay apart; runs are replayed value by value where the summary
-    // cannot stand for them.
-    if (!runs_.empty() &&
-        std::bit_cast<uint64_t>(runs_.back().value) == std::bit_cast<uint64_t>(value)) {
+    // Runs are replayed value by value where the summary cannot stand for them.
+    if (Extends(value)) {
       runs_.back().n += n;
       // A run already in the summary takes the added values into it now.
       if (summarized_ == runs_.size()) Fold(value, n);
@@ -105,8 +103,7 @@ class ValueBatch {
     for (const auto& item : items) {
       const double value = value_of(item);
       if (summarize) FoldInto(t, value, 1);
-      if (!runs_.empty() &&
-          std::bit_cast<uint64_t>(runs_.back().value) == std::bit_cast<uint64_t>(value)) {
+      if (Extends(value)) {
         ++runs_.back().n;
       } else {
         runs_.push_back(Run{value, 1});
@@ -143,6 +140,11 @@ class ValueBatch {
     bool whole = true;
   };
 
+  // Whether `value` continues the last run: equal bits, so that 0 and -0 stay apart.
+  bool Extends(double value) const {
+    return !runs_.empty() &&
+           std::bit_cast<uint64_t>(runs_.back().value) == std::bit_cast<uint64_t>(value);
+  }
   // The same rules as the running totals of Layer::Add, so that merging the two is exact.
   static void FoldInto(Totals& t, double value, uint64_t n) {
     if (t.count == 0 || value > t.max) t.max = value;

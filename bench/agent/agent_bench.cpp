@@ -21,7 +21,9 @@
 // reach what RE2 finds in the file (each regex rule's "<rule>_count" on /metrics; the expected
 // numbers are computed here with RE2, as the agent matches). The job without rules has no count of
 // its own that is published while it runs (the incoming-line histogram reports once a minute), so
-// it waits for the router's "incoming_lines_total" on /debug/vars of the same port instead. Then
+// it waits for the router's "incoming_lines_total" on /debug/vars of the same port instead. The
+// endpoint is looked at only once the agent has read as many bytes as the file holds (its
+// "rchar" in /proc/<pid>/io), since each look costs the agent CPU that the figures count. Then
 // the agent gets SIGTERM. Skips when the program or the samples are absent.
 //
 //   agent_bench [--job none|one|ten|five|cluster[,...]] [--runs N] [--size-mb N]
@@ -144,6 +146,21 @@ double CpuSoFar(pid_t pid) {
   return (utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
+// Bytes the process has read so far ("rchar" of /proc/<pid>/io: every read call, positioned
+// reads included); -1 when unreadable. Reading it costs the agent nothing.
+int64_t BytesRead(pid_t pid) {
+  const std::string io = Slurp("/proc/" + std::to_string(pid) + "/io");
+  const size_t at = io.find("rchar:");
+  return at == std::string::npos ? -1 : std::atoll(io.c_str() + at + 6);
+}
+
+// Whether the process has ended; it is left to be reaped.
+bool Ended(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid;
+}
+
 // CPU seconds (run time from /proc/<pid>/task/<tid>/schedstat) of each live thread of `pid`, summed
 // by thread name: where the time of a run went, as far as the threads that still run can tell.
 std::map<std::string, double> CpuByThread(pid_t pid) {
@@ -198,13 +215,15 @@ struct Job {
   bool wc_goal = false;  // the cluster job keeps its `wc -l` comparison and goals
 };
 
-// A client of the agent's local endpoint that keeps its connection: the job polls it every
-// 100 ms, and a connection per look would add the agent's cost of accepting it to the figures.
+// A client of the agent's local endpoint that opens a connection per look (the job looks every
+// 100 ms). A kept connection would cost the agent more than the looks themselves: the HTTP
+// server's wait for the next request on a kept connection wakes about every 11 ms, about 13 ms of
+// CPU a second (measured), where a fresh connection costs about 0.13 ms.
 std::unique_ptr<httplib::Client> EndpointClient(int port) {
   auto c = std::make_unique<httplib::Client>("127.0.0.1", port);
   c->set_connection_timeout(1s);
   c->set_read_timeout(5s);
-  c->set_keep_alive(true);
+  c->set_keep_alive(false);
   return c;
 }
 
@@ -250,7 +269,7 @@ struct AgentRun {
   int peak_threads = 0;
   double through_s = -1;      // from the feed until through; -1: not through within the bound
   double startup_cpu_s = -1;  // used before the content was fed
-  double first_s = -1;        // from the feed until the first line was routed
+  double first_s = -1;        // from the feed until the first chunk was read
   double through_cpu_s = -1;  // used by the time it was through (before the stop)
   std::string threads_note;   // the threads that used the most CPU, by name
   std::string note;
@@ -296,24 +315,29 @@ AgentRun RunAgent(const std::string& bin, const std::string& dir, const std::str
     std::perror("link/rename");
   }
   const auto fed = Clock::now();
-  // The first routed line tells how much of the wall time is the tailer finding the new file.
-  const std::vector<Target> routed = {{"incoming_lines_total", 1, true}};
+  const int64_t read_before = BytesRead(pid);
+  const int64_t file_size = static_cast<int64_t>(fs::file_size(file));
+  // Until the agent has read as many bytes as the file holds it cannot be through, and a look at
+  // its endpoint costs it CPU that is counted (about 1 ms each, a fresh connection and the page),
+  // so it is watched from outside until then: first its first chunk, then the whole file.
   std::optional<Clock::time_point> first;
+  for (;;) {
+    const int64_t read = BytesRead(pid) - read_before;
+    if (!first && read >= std::min<int64_t>(file_size, 256 * 1024)) first = Clock::now();
+    if (read >= file_size || read_before < 0 || Clock::now() > bound) break;
+    if (Ended(pid)) break;
+    std::this_thread::sleep_for(10ms);
+  }
   std::vector<double> seen;
   const std::unique_ptr<httplib::Client> endpoint = EndpointClient(port);
   for (;;) {
-    // One look reads each page once: every request costs the agent CPU that is counted.
-    std::vector<Target> wanted = job.targets;
-    if (!first) wanted.push_back(routed[0]);
-    seen = Counts(*endpoint, wanted);
-    if (!first && seen.back() >= 1) first = Clock::now();
-    seen.resize(job.targets.size());
+    // One look reads each page once.
+    seen = Counts(*endpoint, job.targets);
     bool through = true;
     for (size_t i = 0; i < seen.size(); ++i) {
       through = through && seen[i] >= static_cast<double>(job.targets[i].expected);
     }
-    if (through) break;
-    if (Clock::now() > bound) break;
+    if (through || Ended(pid) || Clock::now() > bound) break;
     std::this_thread::sleep_for(100ms);
   }
   AgentRun run;
@@ -570,7 +594,7 @@ int main(int argc, char** argv) {
       std::printf(
           "%-7s run %d: cpu %.3f s (%.3f s of it before the feed), %.3f us/line = %.0f ns/line; "
           "grep %.3f s (%lld lines) -> "
-          "%.1fx; peak RSS %.1f MiB; peak threads %d; through in %.2f s, first line routed after "
+          "%.1fx; peak RSS %.1f MiB; peak threads %d; through in %.2f s, first chunk read after "
           "%.2f s (wall %.2f s, exit %d); "
           "ctx switches %ld",
           job.name.c_str(), r, a.cpu_s, run.startup_cpu_s, ns_line / 1e3, ns_line, grep.cpu_s,

@@ -24,6 +24,9 @@ namespace mv::cluster {
 
 std::string PreprocessV1Ragel(std::string_view text);
 std::string PreprocessV1(std::string_view text);
+// Compiles the expressions of PreprocessV1, which its first call does otherwise: a clusterer
+// that will use them calls it when it is made, so that its first line does not pay for them.
+void WarmPreprocessV1();
 
 namespace detail {
 

@@ -43,10 +43,9 @@ const Expressions& GetExpressions() {
   return *kExpressions;
 }
 
-// Built at load time so that the first clustered line does not pay for it.
-[[maybe_unused]] const Expressions& kWarm = GetExpressions();
-
 }  // namespace
+
+void WarmPreprocessV1() { (void)GetExpressions(); }
 
 namespace detail {
 

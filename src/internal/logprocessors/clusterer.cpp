@@ -74,6 +74,7 @@ Clusterer::Clusterer(const std::string& name, ptypes::ClusterDef def,
     log::Debug("Regex will be used for preprocessing.");
     regex_masking_ = true;
     preprocess_fn_ = cluster::PreprocessV1;
+    cluster::WarmPreprocessV1();
   } else {
     preprocess_fn_ = cluster::PreprocessV1Ragel;
   }

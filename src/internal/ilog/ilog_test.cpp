@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <utility>
@@ -99,6 +100,91 @@ TEST(SharedTextTest, HoldsComeBackOnceAcrossStocksThreadsAndThreadEnds) {
     for (auto& th : threads) th.join();
   }
 }
+
+// Freed log and line blocks are kept per thread and made again from: a made log is as
+// `make_shared` makes one, a block kept is not handed out twice, the stock stays within its
+// bound, and a thread hands back what it keeps when it ends or is asked to. The sanitizer build
+// reports a kept block read after it was let go of, and a block never freed.
+TEST(BlockStockTest, LogsAndLinesReuseFreedBlocksWithinABound) {
+  ReleaseThreadStock();
+  ASSERT_EQ(detail::StockedBytesForTest(), 0u);
+  {
+    LogPtr log = MakeLog();
+    EXPECT_TRUE(log->SourceID.empty());
+    EXPECT_EQ(log->Timestamp, 0);
+    EXPECT_EQ(log->OriginalByteSize, 0);
+    EXPECT_FALSE(log->RawData);
+    EXPECT_TRUE(log->Fields.empty() && log->Metadata.empty());
+    log->RawData = MakeLine("first");
+    log->Fields["k"] = "v";
+  }
+  const size_t kept = detail::StockedBytesForTest();
+  EXPECT_GT(kept, 0u);  // the log's block and the line's
+  {
+    // Made from the kept blocks: nothing of the earlier log shows through.
+    LogPtr log = MakeLog();
+    Bytes line = MakeLine("second");
+    EXPECT_LT(detail::StockedBytesForTest(), kept);
+    EXPECT_TRUE(log->Fields.empty());
+    EXPECT_EQ(View(line), "second\n");
+  }
+
+  // Live blocks are distinct whatever their sizes (line lengths cross every class), and a
+  // thread keeps no more than its bound.
+  std::vector<std::pair<LogPtr, Bytes>> live;
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < 4000; ++i) {
+      live.emplace_back(MakeLog(), MakeLine(std::string(i % 700, static_cast<char>('a' + i % 26))));
+      live.back().first->RawData = live.back().second;
+    }
+    for (size_t i = 0; i < live.size(); ++i) {
+      ASSERT_EQ(View(live[i].first->RawData).size(), i % 700 + 1);
+      ASSERT_EQ(View(live[i].second).front(),
+                i % 700 == 0 ? '\n' : 'a' + static_cast<char>(i % 26));
+    }
+    live.clear();
+    EXPECT_LE(detail::StockedBytesForTest(), detail::StockLimitForTest());
+  }
+  EXPECT_GT(detail::StockedBytesForTest(), 0u);
+  ReleaseThreadStock();
+  EXPECT_EQ(detail::StockedBytesForTest(), 0u);
+
+  // Made on one thread, let go of on others (which hold the only copies), which keep the
+  // blocks and free them as they end.
+  std::vector<LogPtr> handed;
+  for (int i = 0; i < 200; ++i) {
+    handed.push_back(MakeLog());
+    handed.back()->RawData = MakeLine("line " + std::to_string(i));
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    std::vector<LogPtr> part(std::make_move_iterator(handed.begin() + t * 50),
+                             std::make_move_iterator(handed.begin() + (t + 1) * 50));
+    threads.emplace_back([part = std::move(part)]() mutable {
+      part.clear();
+      EXPECT_GT(detail::StockedBytesForTest(), 0u);
+      LogPtr again = MakeLog();  // from this thread's own stock
+      EXPECT_FALSE(again->RawData);
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(detail::StockedBytesForTest(), 0u);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// A kept block is poisoned: reading a line's bytes through a pointer kept after the last holder
+// let go of them is reported as it would be without the stock.
+TEST(BlockStockDeathTest, ReadingAKeptBlockIsReported) {
+  EXPECT_DEATH(
+      {
+        Bytes line = MakeLine("gone");
+        const char* text = View(line).data();
+        line.reset();
+        std::printf("%c\n", *static_cast<const volatile char*>(text));
+      },
+      "use-after-poison");
+}
+#endif
 
 TEST(LogTest, StringQuotesAndSortsMaps) {
   Log log;

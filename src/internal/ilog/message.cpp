@@ -1,14 +1,125 @@
 #include "internal/ilog/message.h"
 
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "base/sprintf.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define MV_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define MV_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define MV_POISON(p, n) ((void)(p), (void)(n))
+#define MV_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace mv::ilog {
+namespace {
+
+// The blocks of logs and line bytes a thread let go of, kept for the next ones it makes: a line
+// costs a block for its bytes and one for its log in each pipe, and taking a block back from
+// here is a few instructions where the allocator's call is several dozen. Blocks come in classes
+// of 32 bytes up to 512; a class keeps freed blocks in a list threaded through them. A thread
+// keeps at most kStockBytes (a round of routed lines needs about a third of it); beyond that,
+// and for larger blocks, the allocator has them. A block let go of on another thread joins that
+// thread's stock. Under the address sanitizer a kept block is poisoned, so that a use of it
+// after it was let go of is still caught.
+//
+// The record is trivially destructible, so it stays usable while the thread's other thread-local
+// objects go; the closer, made when the thread first keeps a block, frees what is kept when the
+// thread ends, and from then on blocks go straight back to the allocator.
+constexpr size_t kGrain = 32;
+constexpr size_t kClasses = 16;
+constexpr size_t kStockBytes = 256 * 1024;
+
+struct Stock {
+  void* heads[kClasses] = {};
+  size_t bytes = 0;
+  bool armed = false;
+  bool closed = false;
+
+  void Drain() {
+    for (size_t c = 0; c < kClasses; ++c) {
+      while (void* p = heads[c]) {
+        MV_UNPOISON(p, (c + 1) * kGrain);
+        heads[c] = *static_cast<void**>(p);
+        ::operator delete(p);
+      }
+    }
+    bytes = 0;
+  }
+};
+
+thread_local constinit Stock tl_stock;
+
+struct StockCloser {
+  ~StockCloser() {
+    tl_stock.Drain();
+    tl_stock.closed = true;
+  }
+};
+
+void ArmStock() {
+  thread_local StockCloser closer;
+  tl_stock.armed = true;
+}
+
+void* TakeBlock(size_t n) {
+  const size_t c = (n - 1) / kGrain;
+  if (n == 0 || c >= kClasses) return ::operator new(n);
+  Stock& s = tl_stock;
+  const size_t size = (c + 1) * kGrain;
+  void* p = s.heads[c];
+  if (p == nullptr) return ::operator new(size);
+  MV_UNPOISON(p, size);
+  s.heads[c] = *static_cast<void**>(p);
+  s.bytes -= size;
+  return p;
+}
+
+void GiveBlock(void* p, size_t n) {
+  const size_t c = (n - 1) / kGrain;
+  Stock& s = tl_stock;
+  const size_t size = (c + 1) * kGrain;
+  if (n == 0 || c >= kClasses || s.closed || s.bytes + size > kStockBytes) {
+    ::operator delete(p);
+    return;
+  }
+  if (!s.armed) ArmStock();
+  *static_cast<void**>(p) = s.heads[c];
+  s.heads[c] = p;
+  s.bytes += size;
+  MV_POISON(p, size);
+}
+
+template <typename T>
+struct StockAllocator {
+  using value_type = T;
+  StockAllocator() = default;
+  template <typename U>
+  StockAllocator(const StockAllocator<U>&) {}  // NOLINT: rebinding is implicit
+  T* allocate(size_t n) { return static_cast<T*>(TakeBlock(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) { GiveBlock(p, n * sizeof(T)); }
+  friend bool operator==(const StockAllocator&, const StockAllocator&) { return true; }
+};
+
+}  // namespace
+
+void ReleaseThreadStock() {
+  if (tl_stock.bytes > 0) tl_stock.Drain();
+}
+
+namespace detail {
+size_t StockedBytesForTest() { return tl_stock.bytes; }
+size_t StockLimitForTest() { return kStockBytes; }
+}  // namespace detail
+
+LogPtr MakeLog() { return std::allocate_shared<Log>(StockAllocator<Log>()); }
 
 Bytes Bytes::Made(size_t n, char*& data) {
-  auto* block = static_cast<Block*>(::operator new(sizeof(Block) + n));
+  auto* block = static_cast<Block*>(TakeBlock(sizeof(Block) + n));
   new (&block->refs) RefCount(1);
   block->size = n;
   data = block->Data();
@@ -40,8 +151,9 @@ Bytes Bytes::Line(std::string_view line) {
 }
 
 void Bytes::Free(Block* block) {
+  const size_t n = sizeof(Block) + block->size;
   block->refs.~RefCount();
-  ::operator delete(block);
+  GiveBlock(block, n);
 }
 
 Bytes MakeBytes(std::string_view data) { return Bytes::Of({data}); }

@@ -322,6 +322,19 @@ Log LogFromMessage(const Message& msg, std::string source_id);
 using LogPtr = std::shared_ptr<Log>;
 using ConstLogPtr = std::shared_ptr<const Log>;
 
+// A new empty log, as `std::make_shared<Log>()` makes one, in a block the thread let go of
+// before where it has one (the bytes of lines are kept the same way, up to a bound per thread).
+LogPtr MakeLog();
+// Frees the blocks the calling thread keeps for reuse: an input that caught up calls it, so
+// that a quiet source holds none.
+void ReleaseThreadStock();
+
+namespace detail {
+// Bytes of freed blocks the calling thread keeps for reuse, and the most it keeps.
+size_t StockedBytesForTest();
+size_t StockLimitForTest();
+}  // namespace detail
+
 // Quotes a text as a double-quoted literal with escapes (the %q form).
 std::string Quote(std::string_view s);
 // "map[k1:v1 k2:v2]" in ascending key order (the %v form of a text map).

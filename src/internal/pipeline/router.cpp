@@ -299,12 +299,12 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
         const size_t slot = target.slot;
         // A pipe that would stop the log at its first step gets none.
         if (!target.takes_all && !sc.outs[slot].pipe->MayTake(raw, msg.Fields)) continue;
-        auto log = std::make_shared<ilog::Log>();
+        ilog::LogPtr log = ilog::MakeLog();
         log->Timestamp = msg.Timestamp;
         log->OriginalByteSize = size;
         if (t < last) {
           log->SourceID = sc.ids[t].Take();
-          log->RawData = msg.Data;   // shared, never copied
+          log->RawData = msg.Data;                            // shared, never copied
           if (!msg.Fields.empty()) log->Fields = msg.Fields;  // each pipe its own map
         } else {
           // The message is done with once routed: the last pipe takes its bytes, its fields and,

@@ -231,6 +231,8 @@ void Tailer::poll() {
       if (item.end && !ingester_stopping_.load()) commit(std::move(*item.end));
       items_forwarded_.fetch_add(1);
     }
+    // Caught up: the blocks kept for the next lines go back as well.
+    ilog::ReleaseThreadStock();
     polls_done_.fetch_add(1);
     return true;
   });

@@ -462,7 +462,16 @@ TEST(HistogramTest, ValueBatchRunsAndSummary) {
 // summary was read before, runs, 0 and -0, NaN and fractions included.
 TEST(HistogramTest, ValueBatchAddEachIsAddOfEach) {
   const std::vector<std::vector<double>> lists = {
-      {}, {3, 3, 3, 4}, {0.0, -0.0, -0.0, 2}, {1, std::nan(""), 5}, {0.5, 7, 7}, {9, 9}};
+      {},
+      {3, 3, 3, 4},
+      {0.0, -0.0, -0.0, 2},
+      {4.5e15, 4.49e15},
+      {2e13},  // the magnitudes' total crosses 2^53 here
+      {1, std::nan(""), 5},
+      {0.5, 7, 7},
+      {9, 9}};
+  // Whole up to the limit, and past it only when the magnitudes stay below it.
+  const std::vector<std::vector<double>> whole_lists = {{4.6e15}, {4.6e15}, {1}};
   auto bits = [](const ValueBatch& b) {
     std::vector<std::pair<uint64_t, uint64_t>> out;
     for (const auto& r : b.runs()) out.emplace_back(std::bit_cast<uint64_t>(r.value), r.n);
@@ -487,6 +496,15 @@ TEST(HistogramTest, ValueBatchAddEachIsAddOfEach) {
       }
     }
   }
+  ValueBatch each, once;
+  std::vector<bool> whole_after;
+  for (const auto& list : whole_lists) {
+    for (double v : list) each.Add(v);
+    once.AddEach(list, [](double v) { return v; });
+    EXPECT_EQ(once.whole(), each.whole());
+    whole_after.push_back(once.whole());
+  }
+  EXPECT_EQ(whole_after, (std::vector<bool>{true, false, false}));
 }
 
 TEST(HistogramTest, ValuesAfterStopAreNotCounted) {

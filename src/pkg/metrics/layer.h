@@ -95,14 +95,29 @@ class ValueBatch {
   }
   // Adds `value_of(x)` for each `x` of `items`, in order, as `Add` of each would. One pass: the
   // values go into the summary as they are stored when it is up to date.
+  //
+  // The whole-number tests of FoldInto are taken for the lot: every value whole and below the
+  // limit, and the total of the magnitudes below it, which bounds every partial sum (magnitudes
+  // only grow). The outcome is the same as testing value by value.
   template <typename Items, typename ValueOf>
   void AddEach(const Items& items, ValueOf value_of) {
     const bool summarize = summarized_ == runs_.size();
     runs_.reserve(runs_.size() + std::size(items));
     Totals t = totals_;
+    bool whole = true;
+    double magnitude = 0, sum = 0;
     for (const auto& item : items) {
       const double value = value_of(item);
-      if (summarize) FoldInto(t, value, 1);
+      if (summarize) {
+        if (t.count == 0 || value > t.max) t.max = value;
+        if (value < t.min) t.min = value;
+        ++t.count;
+        // NaN and infinities fail the first test, which guards the conversion.
+        whole = whole && std::fabs(value) < kExactLimit &&
+                static_cast<double>(static_cast<int64_t>(value)) == value;
+        magnitude += std::fabs(value);
+        sum += value;
+      }
       if (Extends(value)) {
         ++runs_.back().n;
       } else {
@@ -110,6 +125,12 @@ class ValueBatch {
       }
     }
     if (summarize) {
+      if (t.whole && whole && t.magnitude + magnitude < kExactLimit) {
+        t.magnitude += magnitude;
+        t.sum += sum;
+      } else {
+        t.whole = false;
+      }
       totals_ = t;
       summarized_ = runs_.size();
     }

@@ -324,8 +324,7 @@ AgentRun RunAgent(const std::string& bin, const std::string& dir, const std::str
   for (;;) {
     const int64_t read = BytesRead(pid) - read_before;
     if (!first && read >= std::min<int64_t>(file_size, 256 * 1024)) first = Clock::now();
-    if (read >= file_size || read_before < 0 || Clock::now() > bound) break;
-    if (Ended(pid)) break;
+    if (read >= file_size || read_before < 0 || Ended(pid) || Clock::now() > bound) break;
     std::this_thread::sleep_for(10ms);
   }
   std::vector<double> seen;

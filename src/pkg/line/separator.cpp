@@ -24,7 +24,7 @@ bool IsBlankText(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     // ASCII, nearly every byte of nearly every line, is judged without decoding.
     if (const auto c = static_cast<unsigned char>(text[i]); c < 0x80) {
-      if (c != ' ' && (c < '\t' || c > '\r')) return false;
+      if (IsAsciiNonSpace(c)) return false;
       ++i;
       continue;
     }

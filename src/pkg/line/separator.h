@@ -84,6 +84,8 @@ std::vector<std::string> formatLines(const std::vector<std::string_view>& pieces
 
 namespace detail {
 bool IsBlankText(std::string_view text);
+// An ASCII byte (below 0x80) that is not white space.
+inline bool IsAsciiNonSpace(unsigned char c) { return c != ' ' && (c < '\t' || c > '\r'); }
 }  // namespace detail
 
 // True when `text` is empty or made only of Unicode white space. Nearly every line is told at
@@ -91,7 +93,7 @@ bool IsBlankText(std::string_view text);
 inline bool IsBlank(std::string_view text) {
   if (!text.empty()) {
     const auto c = static_cast<unsigned char>(text.front());
-    if (c < 0x80 && c != ' ' && (c < '\t' || c > '\r')) return false;
+    if (c < 0x80 && detail::IsAsciiNonSpace(c)) return false;
   }
   return detail::IsBlankText(text);
 }

@@ -109,12 +109,9 @@ class ValueBatch {
     for (const auto& item : items) {
       const double value = value_of(item);
       if (summarize) {
-        if (t.count == 0 || value > t.max) t.max = value;
-        if (value < t.min) t.min = value;
+        Bound(t, value);
         ++t.count;
-        // NaN and infinities fail the first test, which guards the conversion.
-        whole = whole && std::fabs(value) < kExactLimit &&
-                static_cast<double>(static_cast<int64_t>(value)) == value;
+        whole = whole && WholeBelowLimit(value);
         magnitude += std::fabs(value);
         sum += value;
       }
@@ -167,16 +164,24 @@ class ValueBatch {
            std::bit_cast<uint64_t>(runs_.back().value) == std::bit_cast<uint64_t>(value);
   }
   // The same rules as the running totals of Layer::Add, so that merging the two is exact.
-  static void FoldInto(Totals& t, double value, uint64_t n) {
+  // The maximum and minimum, taken before `t.count` counts `value`.
+  static void Bound(Totals& t, double value) {
     if (t.count == 0 || value > t.max) t.max = value;
     if (value < t.min) t.min = value;
+  }
+  // NaN and infinities fail the first test, which guards the conversion. Below 2^53 a value is
+  // whole when it survives the trip through an integer (a conversion, where trunc may be a
+  // library call).
+  static bool WholeBelowLimit(double value) {
+    return std::fabs(value) < kExactLimit &&
+           static_cast<double>(static_cast<int64_t>(value)) == value;
+  }
+  static void FoldInto(Totals& t, double value, uint64_t n) {
+    Bound(t, value);
     t.count += n;
     if (!t.whole) return;
     const double magnitude = std::fabs(value) * static_cast<double>(n);
-    // NaN and infinities fail the first test. Below 2^53 a value is whole when it survives the
-    // trip through an integer (a conversion, where trunc may be a library call).
-    if (std::fabs(value) < kExactLimit &&
-        static_cast<double>(static_cast<int64_t>(value)) == value && magnitude < kExactLimit &&
+    if (WholeBelowLimit(value) && magnitude < kExactLimit &&
         t.magnitude + magnitude < kExactLimit) {
       t.magnitude += magnitude;
       t.sum += value * static_cast<double>(n);

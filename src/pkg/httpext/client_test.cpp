@@ -246,8 +246,12 @@ TEST(ClientTest, ConcurrentSendsCountEveryAttempt) {
 
 TEST(ClientTest, RefusedConnectionsAreRetriedAndCountedWithoutTheKey) {
   const std::string key = "0123456789abcdef0123456789abcdef0123";
-  const std::string url =
-      "http://127.0.0.1:" + std::to_string(testport::FreePort()) + "/v1/config?api_key=" + key;
+  // Bound but not listening, and held for the whole test: every attempt is refused, and no
+  // server of a test running beside this one can take the port meanwhile.
+  int port = 0;
+  const int held = testport::BindLoopback(&port);
+  ASSERT_GE(held, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/config?api_key=" + key;
   // The retry budget is wide enough for a second attempt on a slow machine too.
   auto c = NewClient({"refused"}, cleanhttp::DefaultClient(seconds(5)),
                      {WithRetry(milliseconds(1), milliseconds(1000), {{500, 599}}), WithStat()});
@@ -269,6 +273,7 @@ TEST(ClientTest, RefusedConnectionsAreRetriedAndCountedWithoutTheKey) {
     EXPECT_EQ(k.find(key), std::string::npos) << k;
   }
   EXPECT_EQ(kinds, 1);
+  close(held);
 }
 
 TEST(ClientTest, TimeoutsOfARealServerCountAsTimeout) {

@@ -96,8 +96,17 @@ base::Status StopRegister::WaitStop(const std::shared_ptr<BlockingStopper>& stop
 
   // The task holds its own reference to the stopper and to the signal, so a
   // stopper that misses the time-out stays alive until its Stop returns, and
-  // its late signal lands in state that is still there.
-  std::thread([stopper, done] { stopper->Stop(done); }).detach();
+  // its late signal lands in state that is still there. A stop in time is
+  // waited for until the task let go of its reference too: the stopper may go
+  // with it, and its destructor is part of the stop the caller waits for (the
+  // caller may take away what it uses once this returns).
+  std::thread([held = stopper, done]() mutable {
+    held->Stop(done);
+    held.reset();
+    std::lock_guard<std::mutex> lock(done.state_->mu);
+    done.state_->returned = true;
+    done.state_->cv.notify_all();
+  }).detach();
 
   std::shared_ptr<Done::State> state = done.state_;
   base::TimerId timer = clock_.AfterFunc(clock_.SteadyNow() + timeout_, [state] {
@@ -109,7 +118,8 @@ base::Status StopRegister::WaitStop(const std::shared_ptr<BlockingStopper>& stop
   bool signalled;
   {
     std::unique_lock<std::mutex> lock(state->mu);
-    state->cv.wait(lock, [&] { return state->done || state->timed_out; });
+    // Signalled but not yet returned by the time-out still counts as stopped.
+    state->cv.wait(lock, [&] { return (state->done && state->returned) || state->timed_out; });
     signalled = state->done;
   }
   clock_.StopTimer(timer);

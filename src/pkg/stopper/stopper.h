@@ -48,6 +48,7 @@ class Done {
     std::condition_variable cv;
     bool done = false;
     bool timed_out = false;
+    bool returned = false;  // the stop task is through and let go of its stopper
   };
   std::shared_ptr<State> state_;
 };

@@ -269,5 +269,30 @@ TEST(DoneTest, OnlyFirstSignalCounts) {
   EXPECT_TRUE(d.Signalled());
 }
 
+// A blocking stopper whose last holder is its stop task (it lingers after signalling) is gone
+// by the time the register's Stop returns, so its destructor never runs after the caller took
+// away what the stopper uses.
+TEST(StopRegister, ABlockingStopperGoesBeforeStopReturns) {
+  struct Lingering : BlockingStopper {
+    std::atomic<bool>* gone;
+    explicit Lingering(std::atomic<bool>* g) : gone(g) {}
+    ~Lingering() override { gone->store(true); }
+    std::string Name() const override { return "lingering"; }
+    void Stop(Done done) override {
+      done.Signal();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  };
+  std::atomic<bool> gone{false};
+  {
+    StopRegister sr("sr", std::chrono::seconds(30));
+    sr.AddBlocking(std::make_shared<Lingering>(&gone));
+    EXPECT_TRUE(sr.Stop().has_value());
+    EXPECT_FALSE(gone.load());  // the register still holds it
+  }
+  // The register was its last holder: the stop task let go of it before Stop returned.
+  EXPECT_TRUE(gone.load());
+}
+
 }  // namespace
 }  // namespace mv::stopper

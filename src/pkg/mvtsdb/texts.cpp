@@ -88,9 +88,12 @@ base::Result<double> ParseFloatText(std::string_view text) {
 
 std::string TimeText(TimePoint t) {
   using namespace std::chrono;
-  auto day = floor<days>(t);
-  year_month_day ymd(day);
-  auto ms = floor<milliseconds>(t - day).count();
+  // In milliseconds from the start: the day a time of the first or last day of the time point's
+  // range falls on lies outside that range in nanoseconds.
+  const sys_time<milliseconds> at = floor<milliseconds>(t);
+  const sys_days day = floor<days>(at);
+  const year_month_day ymd(day);
+  const int64_t ms = (at - day).count();
   std::string out = Pad(static_cast<int>(ymd.year()), 4);
   out += '-' + Pad(static_cast<unsigned>(ymd.month()), 2);
   out += '-' + Pad(static_cast<unsigned>(ymd.day()), 2);
@@ -121,20 +124,36 @@ base::Result<TimePoint> ParseTimeText(std::string_view s) {
   year_month_day ymd{year(num(0, 4)), month(num(5, 2)), day(num(8, 2))};
   int h = num(11, 2), m = num(14, 2), sec = num(17, 2), ms = num(20, 3);
   if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return bad();
-  return TimePoint(sys_days(ymd)) + hours(h) + minutes(m) + seconds(sec) + milliseconds(ms);
+  // Summed in milliseconds, which hold every year of the layout; the time point holds only the
+  // years 1677 to 2262.
+  const sys_time<milliseconds> at =
+      sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) + milliseconds(ms);
+  int64_t count = 0;
+  if (__builtin_mul_overflow(at.time_since_epoch().count(), int64_t{1'000'000}, &count)) {
+    return base::Fail("parsing time " + Quote(s) + ": year out of range");
+  }
+  return TimePoint(nanoseconds(count));
 }
 
 std::string TimeString(TimePoint t) {
   using namespace std::chrono;
-  auto day = floor<days>(t);
-  year_month_day ymd(day);
-  auto ns = duration_cast<nanoseconds>(t - day).count();
-  int64_t secs = ns / 1'000'000'000;
+  // Whole seconds and the nanoseconds past them, split without leaving the 64-bit range (the
+  // earliest time point's second starts before it).
+  const int64_t count = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t whole = count / 1'000'000'000;
+  int64_t frac = count % 1'000'000'000;
+  if (frac < 0) {
+    frac += 1'000'000'000;
+    whole -= 1;
+  }
+  const sys_seconds at{seconds(whole)};
+  const sys_days day = floor<days>(at);
+  const year_month_day ymd(day);
+  const int64_t secs = (at - day).count();
   std::string out = Pad(static_cast<int>(ymd.year()), 4) + '-' +
                     Pad(static_cast<unsigned>(ymd.month()), 2) + '-' +
                     Pad(static_cast<unsigned>(ymd.day()), 2) + ' ' + Pad(secs / 3600, 2) + ':' +
                     Pad(secs / 60 % 60, 2) + ':' + Pad(secs % 60, 2);
-  int64_t frac = ns % 1'000'000'000;
   if (frac != 0) {
     std::string f = Pad(frac, 9);
     while (f.back() == '0') f.pop_back();

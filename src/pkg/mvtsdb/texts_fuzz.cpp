@@ -4,7 +4,17 @@
 #include <cstring>
 #include <string>
 
+#include "base/fuzz_seeds.h"
 #include "pkg/mvtsdb/texts.h"
+
+using namespace std::literals;
+
+// Time texts at the ends of the range, floats, durations, escapes, and eight bytes read as the
+// earliest and latest time points and as floats.
+MV_FUZZ_SEEDS("1970-01-01T00:01:00.250Z", "1677-09-21T00:12:43.146Z", "2262-04-11T23:47:16.854Z",
+              "2024-02-29T23:59:59.999Z", "1.5e+06", "-0.0001", "+Inf", "NaN", "1h2m3.5s", "-1.5ms",
+              "a.b%2Ec%25", "\x00\x00\x00\x00\x00\x00\x00\x80"sv,
+              "\xff\xff\xff\xff\xff\xff\xff\x7f"sv, "\x00\x00\x00\x00\x00\x00\xf0\x7f"sv)
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+#include "base/sprintf.h"
+
 namespace mv::mvtsdb {
 namespace {
 
@@ -58,6 +60,7 @@ TEST(TextsTest, TimeTexts) {
       {TimePoint(milliseconds(-1)), "1969-12-31T23:59:59.999Z"},
       {TimePoint(sys_days(2024y / February / 29) + hours(23) + minutes(59) + seconds(59)),
        "2024-02-29T23:59:59.000Z"},
+      {TimePoint::max(), "2262-04-11T23:47:16.854Z"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TimeText(c.t), c.want);
@@ -74,6 +77,24 @@ TEST(TextsTest, TimeTexts) {
             "2024-01-01 10:00:00 +0000 UTC");
   EXPECT_EQ(TimeString(TimePoint(sys_days(2024y / January / 1) + milliseconds(500))),
             "2024-01-01 00:00:00.5 +0000 UTC");
+}
+
+// The first and last days of the time point's range print like any other; a text of a time
+// outside the range (its first millisecond included) is refused, not wrapped.
+TEST(TextsTest, TimesAtTheEdgesOfTheRange) {
+  EXPECT_EQ(TimeText(TimePoint::min()), "1677-09-21T00:12:43.145Z");
+  EXPECT_EQ(TimeText(TimePoint::min() + hours(1)), "1677-09-21T01:12:43.145Z");
+  EXPECT_EQ(TimeString(TimePoint::min()), "1677-09-21 00:12:43.145224192 +0000 UTC");
+  EXPECT_EQ(TimeString(TimePoint::max()), "2262-04-11 23:47:16.854775807 +0000 UTC");
+  EXPECT_EQ(ParseTimeText("1677-09-21T00:12:43.146Z").value_or(TimePoint{}),
+            TimePoint(milliseconds(-9'223'372'036'854)));
+  for (const char* out_of_range : {"1677-09-21T00:12:43.145Z", "0000-01-01T00:00:00.000Z",
+                                   "2262-04-11T23:47:16.855Z", "9999-12-31T23:59:59.999Z"}) {
+    auto t = ParseTimeText(out_of_range);
+    ASSERT_FALSE(t.has_value()) << out_of_range;
+    EXPECT_EQ(t.error().message(),
+              base::Sprintf("parsing time %q: year out of range", out_of_range));
+  }
 }
 
 TEST(TextsTest, DurationTexts) {

@@ -169,7 +169,7 @@ struct InputPort {
   std::optional<TLS> Tls;  // absent: plain
   bool AutoDetectLinePattern = false;
   uint64_t MaxConnections = 0;                   // TCP: open connections at most; 1024
-  std::chrono::nanoseconds IdleTimeout{0};       // TCP: a connection's quiet time; 5m
+  std::chrono::nanoseconds IdleTimeout{0};       // TCP: time for a connection's first byte; 5m
   std::chrono::nanoseconds HandshakeTimeout{0};  // TLS: time for the handshake; 10s
   std::string ReceiveBufferSize;                 // UDP: a size ("16MB", "8388608"); 8 MiB
 

@@ -567,8 +567,8 @@ class Server : public SyslogServer {
         }
       };
       take(kHandshake, options_.handshake_timeout, &handshake_timeouts_);
+      // Only a connection that never sent a byte times out: a sender is kept until it closes.
       take(kSilent, options_.idle_timeout, &idle_closed_);
-      take(kTalking, options_.idle_timeout, &idle_closed_);
     }
     for (auto& c : late) asio::post(c->executor, [this, c] { closeConn(c); });
   }

@@ -12,8 +12,9 @@
 // bytes ends the connection with a warning. The peers are bounded so that no peer can hold the
 // port for others:
 // - a TLS peer that has not finished its handshake within the handshake time-out is closed;
-// - a connection that brings no byte for the idle time-out is closed (one held back by a full
-//   hand-over, below, is not idle);
+// - a connection that has brought no byte within the idle time-out of its start is closed; one
+//   that has sent anything is kept until its peer closes it, however long it is quiet after
+//   (a low-rate sender would otherwise write its next line into a closed socket);
 // - at the connection limit (and when the process runs out of descriptors) a new connection is
 //   admitted by closing one already open: first the oldest still in its handshake, then the
 //   oldest that has not sent a byte, then the one idle the longest. A sender that keeps talking
@@ -86,7 +87,7 @@ inline constexpr size_t kDefaultUDPReceiveBuffer = 8 << 20;
 struct ListenerOptions {
   // Open TCP and TLS connections (of every listener of the server together).
   size_t max_connections = 0;
-  // How long a connection may bring no byte before it is closed.
+  // How long a connection may stay without its first byte before it is closed.
   std::chrono::nanoseconds idle_timeout{0};
   // How long a TLS peer has for its handshake, from its connection.
   std::chrono::nanoseconds handshake_timeout{0};

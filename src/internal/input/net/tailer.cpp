@@ -22,6 +22,14 @@ std::string ListenAddress(const records::SourceDef& def, const TailerOptions& op
   return base::Sprintf("%s:%d", options.listen_host, def.Port);
 }
 
+// A TCP and a UDP port may share a number: the UDP one is told apart, so that each keeps its own
+// entry on the health views (TCP keeps the plain name, as every TCP or TLS port had).
+std::string TailerName(const records::SourceDef& def, const TailerOptions& options) {
+  std::string name = "Net-Tailer-" + ListenAddress(def, options);
+  if (def.Protocol == "udp") name += "/udp";
+  return name;
+}
+
 }  // namespace
 
 bufioext::SplitFunc GetSplitFunc(const std::string& line_pattern) {
@@ -53,7 +61,7 @@ std::pair<std::string, bool> RelaxedTLSPeerName(SSL* ssl) {
 
 Tailer::Tailer(const records::SourceDef& def, std::shared_ptr<types::Ingester> ing,
                const TailerOptions& options)
-    : TailerBase({base::Sprintf("Net-Tailer-%s", ListenAddress(def, options)), ing}),
+    : TailerBase({TailerName(def, options), ing}),
       server_(NewSyslogServer(PortFormat(GetSplitFunc(def.LinePattern)), incoming_, options.now,
                               options.listener)),
       ing_(std::move(ing)),

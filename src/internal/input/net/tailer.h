@@ -56,8 +56,9 @@ bufioext::SplitFunc GetSplitFunc(const std::string& line_pattern);
 // accepts (whether a certificate is demanded is the TLS settings' client-authentication mode).
 std::pair<std::string, bool> RelaxedTLSPeerName(SSL* ssl);
 
-// Its health name is "Net-Tailer-<listen address>", such as Net-Tailer-:514. `Start` boots the
-// server and starts the forwarding task (the server's boot error as it is); `Stop` kills the
+// Its health name is "Net-Tailer-<listen address>", such as Net-Tailer-:514, with "/udp" added
+// for a UDP port (Net-Tailer-:514/udp), so that TCP and UDP on one number keep apart. `Start` boots
+// the server and starts the forwarding task (the server's boot error as it is); `Stop` kills the
 // server, waits for its tasks, stops the ingester and ends the forwarding task.
 class Tailer : public TailerBase {
  public:

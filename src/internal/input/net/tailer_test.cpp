@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -360,6 +361,39 @@ TEST(NetTailerTest, StopDoesNotHangBehindAStalledPipeline) {
   }
 }
 
+// A TCP and a UDP port of one number are two components on the health views: the TCP one under
+// the plain name, with its connection figures, the UDP one under a name of its own.
+TEST(NetTailerTest, TcpAndUdpOfOnePortNumberKeepTheirOwnHealth) {
+  Running tcp, udp;
+  // A free number may be taken by someone else before both bind: try a few.
+  for (int attempt = 0; attempt < 20 && !udp.tailer; ++attempt) {
+    const auto number = static_cast<uint64_t>(testport::FreePort());
+    auto t = NewTailer(PortDef("tcp", number), tcp.ing, Loopback());
+    auto u = NewTailer(PortDef("udp", number), udp.ing, Loopback());
+    if (!t || !u) continue;
+    tcp.tailer = std::move(*t);
+    udp.tailer = std::move(*u);
+    tcp.port = tcp.tailer->Port();
+    udp.port = udp.tailer->Port();
+    ASSERT_TRUE(tcp.tailer->Start());
+    ASSERT_TRUE(udp.tailer->Start());
+  }
+  ASSERT_TRUE(udp.tailer) << "no port number free for both protocols";
+  ASSERT_EQ(udp.port, tcp.port);
+  const std::string address = base::Sprintf("127.0.0.1:%d", tcp.port);
+  EXPECT_EQ(tcp.tailer->Name(), "Net-Tailer-" + address);
+  EXPECT_EQ(udp.tailer->Name(), "Net-Tailer-" + address + "/udp");
+  EXPECT_EQ(health::internal::RegisteredForTest(), 2u);
+  const nlohmann::json tcp_view = health::View(tcp.tailer->Name());
+  const nlohmann::json udp_view = health::View(udp.tailer->Name());
+  EXPECT_TRUE(tcp_view.contains("connections_closed_idle")) << tcp_view.dump();
+  EXPECT_TRUE(udp_view.contains("udp_kernel_drops")) << udp_view.dump();
+  EXPECT_FALSE(udp_view.contains("connections")) << udp_view.dump();
+  (void)udp.tailer->Stop();
+  EXPECT_FALSE(health::View(tcp.tailer->Name()).is_null());
+  (void)tcp.tailer->Stop();
+}
+
 TEST(NetTailerTest, NeverStartedTailerDoesNotStopItsIngester) {
   auto ing = std::make_shared<CollectingIngester>();
   auto t = NewTailer(PortDef("udp"), ing, Loopback());
@@ -505,7 +539,6 @@ TEST(NetTailerLimits, IdleAndHandshakeTimeOutsClosePeers) {
   };
   const Case cases[] = {
       {"silent plain peer", false, "", "connections_closed_idle"},
-      {"plain peer quiet within a record", false, "<13>half a rec", "connections_closed_idle"},
       {"TLS peer that never says hello", true, "", "handshake_timeouts"},
       {"TLS peer stuck in its hello", true, std::string("\x16\x03\x01\x02\x00", 5),
        "handshake_timeouts"},
@@ -532,6 +565,44 @@ TEST(NetTailerLimits, IdleAndHandshakeTimeOutsClosePeers) {
     EXPECT_TRUE(r.ing->Lines().empty()) << c.name;
   }
   certs.Remove();
+}
+
+// The idle time-out is for connections that never sent a byte: a sender that has gone quiet,
+// between records or inside one, is kept until it closes, and what it sends later arrives.
+TEST(NetTailerLimits, QuietSendersOutliveTheIdleTimeOut) {
+  ListenerOptions limits;
+  limits.idle_timeout = std::chrono::milliseconds(200);
+  Running r = Start(PortDef("tcp"), limits);
+  ASSERT_TRUE(r.tailer);
+  Fds fds;
+  const int between = Connect(r.port);
+  const int within = Connect(r.port);
+  fds.fds = {between, within};
+  SendAll(between, "<13>Jan  5 01:02:03 host app: first\n");
+  SendAll(within, "<13>Jan  5 01:02:03 host app: half a rec");
+  ASSERT_EQ(r.ing->WaitLines(1).size(), 1u);
+  // A peer that connects after both have gone quiet and never talks is closed at its time-out,
+  // so the quiet senders were past theirs too when the sweep looked.
+  const int silent = Connect(r.port);
+  fds.fds.push_back(silent);
+  ASSERT_TRUE(PeerClosed(silent));
+  ASSERT_TRUE(testwait::Eventually([&] { return Metric(*r.tailer, "connections") == 2; }))
+      << Metric(*r.tailer, "connections");
+  EXPECT_EQ(Metric(*r.tailer, "connections_closed_idle"), 1);
+  for (int fd : {between, within}) {
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "a quiet sender was closed";
+  }
+  SendAll(between, "<13>Jan  5 01:02:03 host app: second\n");
+  SendAll(within, "ord\n");
+  auto lines = r.ing->WaitLines(3);
+  ASSERT_EQ(lines.size(), 3u);
+  std::vector<std::string> contents;
+  for (const auto& l : lines) contents.push_back(l.substr(l.find(" content:")));
+  std::sort(contents.begin(), contents.end());
+  EXPECT_EQ(contents, (std::vector<std::string>{" content:first\n", " content:half a record\n",
+                                                " content:second\n"}));
+  (void)r.tailer->Stop();
 }
 
 // Connections that find the hand-over full wait for room and then go on where they were.

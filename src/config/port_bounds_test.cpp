@@ -50,7 +50,8 @@ TEST(PortBoundsTest, BadValuesAreRefused) {
       {"      receive_buffer_size: lots\n", "port 5514 receive buffer size is not valid"},
       {"      receive_buffer_size: 2GB\n",
        "port 5514 receive buffer size 2GB is more than 1073741824 bytes"},
-      {"      max_connections: -3\n", "cannot unmarshal !!str `-3` into uint64"},
+      {"      max_connections: -3\n",
+       "cannot unmarshal !!str into uint64 (field inputs.ports[0].max_connections)"},
   };
   for (const Case& c : cases) {
     auto cfg = UnmarshalAndValidate(PortDoc(c.keys));

@@ -19,12 +19,11 @@ namespace mv::config {
 
 namespace {
 
-// Shortens a value for messages, as "`abc`".
-std::string Shown(const YAML::Node& n) {
-  if (!n.IsScalar()) return n.IsSequence() ? "!!seq" : "!!map";
-  std::string s = n.Scalar();
-  if (s.size() > 40) s = s.substr(0, 37) + "...";
-  return "!!str `" + s + "`";
+// The kind of a node for messages. Never its text: a value written in the wrong place may be a
+// credential.
+std::string_view KindOf(const YAML::Node& n) {
+  if (n.IsScalar()) return "!!str";
+  return n.IsSequence() ? "!!seq" : "!!map";
 }
 
 std::string Canonical(const YAML::Node& n) {
@@ -332,15 +331,24 @@ std::optional<TimePoint> ParseYamlTime(std::string_view s) {
 
 namespace yaml_internal {
 
-void Decoder::Problem(const YAML::Node& at, const std::string& text) {
+void Decoder::Problem(const YAML::Node& at, const std::string& text, std::string_view detail) {
   // A value reached through several aliases or merges is decoded at each use; its problems are
-  // told once.
+  // told once (at the first field that reaches it): they are told apart by where they are
+  // written.
   std::string problem = "line " + std::to_string(at.Mark().line + 1) + ": " + text;
-  if (reported_.insert(problem).second) errors.push_back(std::move(problem));
+  if (!reported_.insert(problem + '@' + std::to_string(at.Mark().column)).second) return;
+  problem += detail;
+  errors.push_back(std::move(problem));
 }
 
 void Decoder::TypeProblem(const YAML::Node& at, std::string_view type) {
-  Problem(at, "cannot unmarshal " + Shown(at) + " into " + std::string(type));
+  std::string field;
+  for (const std::string& part : path_) {
+    if (!field.empty() && part.front() != '[') field += '.';
+    field += part;
+  }
+  Problem(at, "cannot unmarshal " + std::string(KindOf(at)) + " into " + std::string(type),
+          field.empty() ? std::string() : " (field " + field + ")");
 }
 
 bool Decoder::Fresh(const YAML::Node& key_node, const std::string& key,

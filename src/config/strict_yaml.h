@@ -98,7 +98,10 @@ class Decoder {
  public:
   std::vector<std::string> errors;
 
-  void Problem(const YAML::Node& at, const std::string& text);
+  // Notes "line N: <text><detail>" unless <text> was noted already for the same place.
+  void Problem(const YAML::Node& at, const std::string& text, std::string_view detail = {});
+  // A value of the wrong kind: names the field it was found at and the type expected, never
+  // the value ("line 3: cannot unmarshal !!str into int64 (field thresholds[0].value)").
   void TypeProblem(const YAML::Node& at, std::string_view type);
   // Refuses a key repeated in one mapping anywhere below `node`.
   void CheckRepeatedKeys(const YAML::Node& node);
@@ -136,8 +139,10 @@ class Decoder {
     if (!n.IsSequence()) return TypeProblem(n, "[]");
     out.clear();
     for (const auto& item : n) {
+      path_.push_back("[" + std::to_string(out.size()) + "]");
       out.emplace_back();
       Decode(item, out.back());
+      path_.pop_back();
     }
   }
 
@@ -148,7 +153,9 @@ class Decoder {
     for (const Entry& e : Entries(n)) {
       std::string key;
       Decode(e.key, key);
+      path_.push_back(key.empty() ? std::string("\"\"") : key);
       Decode(e.value, out[key]);
+      path_.pop_back();
     }
   }
 
@@ -176,7 +183,9 @@ class Decoder {
     void Field(std::string_view k, F& field) {
       if (!found && k == key) {
         found = true;
+        d->path_.emplace_back(k);
         d->Decode(*value, field);
+        d->path_.pop_back();
       }
     }
     template <typename R>
@@ -186,6 +195,7 @@ class Decoder {
   };
 
   std::set<std::string> reported_;  // `errors`, to tell each problem once
+  std::vector<std::string> path_;   // the keys and list places down to the value decoded now
 
   // False (with the problem noted) when `key` was already given in this mapping.
   bool Fresh(const YAML::Node& key_node, const std::string& key, std::map<std::string, int>* seen);

@@ -181,9 +181,39 @@ TEST(YamlTimeTest, TimesOutsideTheNanosecondRangeDoNotRead) {
   Config cfg;
   auto st = DecodeStrict("last_updated: 9999-12-31\n", cfg);
   ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().message().find("line 1: cannot unmarshal !!str `9999-12-31` into time.Time"),
+  EXPECT_NE(st.error().message().find(
+                "line 1: cannot unmarshal !!str into time.Time (field last_updated)"),
             std::string::npos)
       << st.error().message();
+}
+
+// A value of the wrong type may be a credential put in the wrong place: the error names the
+// field and the type it needs, never the value, also for values inside lists and maps.
+TEST(YamlTypeErrorTest, ErrorsNameTheFieldAndTypeNeverTheValue) {
+  const std::string doc = R"(version: v2
+agent_settings:
+  anomaly_capture_size: topsecret-capture
+outputs:
+  triggers:
+    - name: t
+      context_logs_size: topsecret-context
+      custom_headers:
+        X-Key: [topsecret-header]
+workflows:
+  main:
+    thresholds: topsecret-threshold
+)";
+  Config cfg;
+  auto st = DecodeStrict(doc, cfg);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(
+      st.error().message(),
+      "yaml: unmarshal errors:\n"
+      "  line 3: cannot unmarshal !!str into int64 (field agent_settings.anomaly_capture_size)\n"
+      "  line 7: cannot unmarshal !!str into int64 (field outputs.triggers[0].context_logs_size)\n"
+      "  line 9: cannot unmarshal !!seq into string (field "
+      "outputs.triggers[0].custom_headers.X-Key)\n"
+      "  line 12: cannot unmarshal !!str into [] (field workflows.main.thresholds)");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+
+#include "records/text_forms.h"
 
 namespace mv::records {
 namespace {
@@ -172,6 +175,28 @@ TEST(SourceDefTest, PlusStringRedactsCredentials) {
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   EXPECT_NE(text.find("StorageAccountName:acct"), std::string::npos) << text;
   EXPECT_NE(text.find("Tag:tg Host:h1 Type:eventhub"), std::string::npos) << text;
+}
+
+// A command's arguments may carry credentials: the text form (the pipeline manager's info line
+// about every definition it is sent) shows the program only.
+TEST(SourceDefTest, PlusStringShowsOnlyTheProgramOfACommand) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"curl -s -H Authorization:Bearer-SECRET https://h/x", "ExecCommand:curl [redacted] "},
+      {"/usr/bin/check --password=SECRET", "ExecCommand:/usr/bin/check [redacted] "},
+      {"/opt/run.sh", "ExecCommand:/opt/run.sh "},
+      {"uptime ", "ExecCommand:uptime  "},
+      {"", "ExecCommand: "},
+  };
+  for (const auto& [command, shown] : cases) {
+    SourceDef s = Src("Exec");
+    s.ExecName = "probe";
+    s.ExecCommand = command;
+    s.ExecScript = "echo SECRET";
+    const std::string text = s.PlusString();
+    EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
+    EXPECT_NE(text.find(shown + "ExecScript:"), std::string::npos) << text;
+  }
+  EXPECT_EQ(MaskArguments("  env TOKEN=SECRET run", "*"), "  env *");
 }
 
 }  // namespace

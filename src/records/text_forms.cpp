@@ -1,5 +1,7 @@
 #include "records/text_forms.h"
 
+#include <algorithm>
+
 #include "base/duration.h"
 #include "base/json.h"
 #include "base/sprintf.h"
@@ -11,6 +13,17 @@ std::string FormatFloat(double v) { return base::FormatFloat(v); }
 std::string FormatFixed(double v, int decimals) { return base::FormatFloat(v, 'f', decimals); }
 
 std::string FormatDuration(std::chrono::nanoseconds d) { return base::FormatDuration(d); }
+
+std::string MaskArguments(std::string_view command, std::string_view mask) {
+  const size_t program = command.find_first_not_of(' ');
+  if (program == std::string_view::npos) return std::string(command);
+  const size_t end = std::min(command.find(' ', program), command.size());
+  if (command.find_first_not_of(' ', end) == std::string_view::npos) return std::string(command);
+  std::string out(command.substr(0, end));
+  out += ' ';
+  out += mask;
+  return out;
+}
 
 std::string JsonQuote(std::string_view s) { return base::JsonQuote(s); }
 

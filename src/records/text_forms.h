@@ -19,6 +19,10 @@ std::string FormatFloat(double v);
 std::string FormatFixed(double v, int decimals);
 // Shortest duration text with units: 10s, 1m0s, 1h30m0s, 1.5ms, 0s.
 std::string FormatDuration(std::chrono::nanoseconds d);
+// A command line as a log line may show it: the program (its first word; commands are split at
+// blanks) followed by `mask` in place of the arguments, which may carry credentials
+// ("curl -u user:pw ..."). A command without arguments stays as it is.
+std::string MaskArguments(std::string_view command, std::string_view mask);
 
 // Builds one JSON object, fields in the order they are added.
 class JsonObjectWriter {

@@ -10,6 +10,7 @@
 
 #include "base/sprintf.h"
 #include "pkg/cleanhttp/cleanhttp.h"
+#include "records/text_forms.h"
 
 namespace mv::agent {
 namespace {
@@ -17,15 +18,20 @@ namespace {
 // How a value is shown.
 enum class Shown {
   kPlain,
-  kSecret,  // masked whole
-  kURL,     // through the URL redaction: keys in paths and queries, passwords in the user part
+  kSecret,   // masked whole
+  kURL,      // through the URL redaction: keys in paths and queries, passwords in the user part
+  kCommand,  // a command line: the program, its arguments masked
 };
 
-// Keys whose values are credentials wherever they appear in the document.
+// Keys whose values are credentials wherever they appear in the document, and the texts of
+// notifications and commands, which may hold them written out (a token in a payload, a custom
+// field or a script).
 bool IsSecretKey(std::string_view key) {
   static const std::set<std::string_view> kKeys = {
-      "api_key",       "aws_key_id",   "aws_sec_key", "connection_string",   "custom_headers",
-      "http_password", "key_password", "password",    "storage_account_key", "token"};
+      "api_key",       "aws_key_id",     "aws_sec_key",   "connection_string",
+      "custom_fields", "custom_headers", "http_password", "key_password",
+      "password",      "payload",        "script",        "storage_account_key",
+      "title",         "token"};
   return kKeys.contains(key);
 }
 
@@ -38,6 +44,7 @@ bool IsURLKey(std::string_view key) {
 }
 
 Shown ShownAs(std::string_view key) {
+  if (key == "command") return Shown::kCommand;
   if (IsSecretKey(key)) return Shown::kSecret;
   if (IsURLKey(key)) return Shown::kURL;
   return Shown::kPlain;
@@ -59,6 +66,7 @@ bool LooksLikeURL(std::string_view v) {
 std::string ShownText(const std::string& v, Shown shown) {
   if (v.empty()) return v;
   if (shown == Shown::kSecret) return std::string(kMaskedText);
+  if (shown == Shown::kCommand) return records::MaskArguments(v, kMaskedText);
   if (shown == Shown::kURL || LooksLikeURL(v)) return cleanhttp::RedactURL(v);
   return v;
 }
@@ -82,13 +90,15 @@ void Print(std::string& out, const T& v, Shown shown);
 class Printer {
  public:
   explicit Printer(std::string& out) : out_(out) {}
+  // The field `key` of this record is a command line whatever its key says.
+  void CommandAt(std::string_view key) { command_key_ = key; }
   template <typename F>
   void Field(std::string_view key, F& value) {
     if (!first_) out_.push_back(' ');
     first_ = false;
     out_.append(key);
     out_.push_back(':');
-    Print(out_, value, ShownAs(key));
+    Print(out_, value, key == command_key_ ? Shown::kCommand : ShownAs(key));
   }
   template <typename R>
   void Inline(R& record) {
@@ -98,6 +108,7 @@ class Printer {
  private:
   std::string& out_;
   bool first_ = true;
+  std::string_view command_key_;
 };
 
 template <typename T>
@@ -139,6 +150,10 @@ void Print(std::string& out, const T& v, Shown shown) {
     U copy = v;
     out.push_back('{');
     Printer p(out);
+    if constexpr (std::is_same_v<U, config::Trigger>) {
+      // An action trigger's endpoint is the command it runs.
+      if (copy.LowerType() == "action") p.CommandAt("endpoint");
+    }
     copy.Visit(p);
     out.push_back('}');
   } else {

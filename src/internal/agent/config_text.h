@@ -3,8 +3,10 @@
 //
 // The assembly logs the document it runs once per instance. Credentials (API keys, tokens,
 // passwords, secret and access keys, connection strings, header values) never appear in that
-// line: a set credential reads `kMaskedText`, an empty one stays empty so that the line still
-// shows which are set. Safe from any thread; it only reads the document.
+// line, nor the texts that may hold them written out (notification titles, custom fields and
+// payloads, scripts, the arguments of commands): a set one reads `kMaskedText` (a command its
+// program and `kMaskedText`), an empty one stays empty so that the line still shows which are
+// set. Safe from any thread; it only reads the document.
 #pragma once
 
 #include <string>

@@ -59,11 +59,65 @@ outputs:
   // Where they point stays readable.
   for (const char* shown :
        {"address:[https://elastic:xxxxx@es1.example.com:9200 es2.example.com:9200]",
-        "endpoint:https://collectors.example.com/receiver/v1/http/ZaVnC4dh****",
-        "log_host:https://http-intake.example.com/v1/input?dd-api-key=dd012345****",
-        "endpoint:https://hooks.example.com/services/T0001/B0002/AbCdEfGh****",
-        "runbook:https://wiki.example.com/page?token=fld01234****",
+        "endpoint:https://collectors.example.com/receiver/v1/http/ZaVn****",
+        "log_host:https://http-intake.example.com/v1/input?dd-api-key=dd01****",
+        "endpoint:https://hooks.example.com/services/T0001/B0002/AbCd****", "runbook:*****",
         "endpoint:https://hook.example.com/in?token=****&team=a"}) {
+    EXPECT_THAT(text, HasSubstr(shown)) << text;
+  }
+}
+
+// Notification texts and commands are written by hand and may hold a token as it is: the text
+// form masks notification titles, custom fields, payloads and header values whole, scripts
+// whole, and the arguments of commands (exec inputs and action triggers), keeping the program.
+TEST(ConfigTextTest, NotificationTextsAndCommandArgumentsAreMasked) {
+  const std::string doc = R"(version: v2
+agent_settings:
+  tag: texts
+inputs:
+  execs:
+    - labels: exec
+      name: probe
+      command: curl -s -H X-Token:cmd-secret-1 https://h/x
+      interval: 1m
+    - labels: exec
+      name: shell
+      command: /bin/sh -c
+      script: export PW=script-secret-2; run
+      interval: 1m
+    - labels: exec
+      name: plain
+      command: uptime
+      interval: 1m
+outputs:
+  triggers:
+    - name: hook
+      type: webhook
+      endpoint: https://hook.example.com/in
+      notify_content:
+        title: "alert key=title-secret-3"
+        custom_fields:
+          auth: field-secret-4
+      payload:
+        text: "{{.MetricName}} payload-secret-5"
+        nested:
+          key: payload-secret-6
+      custom_headers:
+        Authorization: Bearer header-secret-7
+    - name: run
+      type: action
+      endpoint: /usr/local/bin/notify --token action-secret-8
+)";
+  config::Config cfg;
+  auto st = config::DecodeStrict(doc, cfg);
+  ASSERT_TRUE(st.has_value()) << st.error().String();
+  const std::string text = MaskedConfigText(cfg);
+  EXPECT_THAT(text, Not(HasSubstr("secret"))) << text;
+  for (const char* shown :
+       {"command:curl *****", "command:/bin/sh *****", "script:*****", "command:uptime ",
+        "title:*****", "custom_fields:map[auth:*****]", "payload:map[nested:***** text:*****]",
+        "custom_headers:map[Authorization:*****]", "endpoint:/usr/local/bin/notify *****",
+        "endpoint:https://hook.example.com/in "}) {
     EXPECT_THAT(text, HasSubstr(shown)) << text;
   }
 }

@@ -162,7 +162,7 @@ bool PaddedBase64(std::string_view seg) {
 
 bool TokenLike(std::string_view seg) {
   if (PaddedBase64(seg)) return true;
-  if (seg.size() < 20) return false;
+  if (seg.size() < 8) return false;
   bool digit = false, alpha = false, other = false;
   for (char c : seg) {
     const auto u = static_cast<unsigned char>(c);
@@ -175,8 +175,9 @@ bool TokenLike(std::string_view seg) {
     else
       return false;
   }
-  // Letters and digits mixed, or one long run of letters only (webhook keys are often that).
-  return (digit && alpha) || (alpha && !digit && !other);
+  // Letters and digits mixed ("sumo-SECRET-3333"), or one long run of letters only (webhook keys
+  // are often that; shorter ones are the words of paths).
+  return (digit && alpha) || (seg.size() >= 20 && alpha && !digit && !other);
 }
 
 // "name=value&..." with the values of names that speak of credentials masked.
@@ -243,7 +244,7 @@ std::string OpName(std::string_view method) {
 }
 
 std::string MaskSecret(std::string_view secret) {
-  if (secret.size() >= 16) return std::string(secret.substr(0, 8)) + "****";
+  if (secret.size() >= 16) return std::string(secret.substr(0, 4)) + "****";
   return "****";
 }
 

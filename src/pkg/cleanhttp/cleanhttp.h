@@ -177,16 +177,16 @@ std::unique_ptr<Client> DefaultClient(std::chrono::nanoseconds timeout);
 // The URL with secrets masked: every occurrence of one of `secrets` (as given or query-escaped),
 // a password in the user part (and a token-like user part alone), values of query and fragment
 // parameters whose names speak of keys, tokens, secrets, passwords, signatures or credentials,
-// and token-like path segments (20 or more letters, digits and "-_.~%:" with letters and digits
-// both, or letters only; or a base64 text ending in "=" or "=="), as webhook and collector URLs
-// carry their keys. A text without a scheme ("user:pw@host:9200") is read as an authority and
+// and token-like path segments (8 or more letters, digits and "-_.~%:" with letters and digits
+// both, 20 or more letters only, or a base64 text ending in "=" or "=="), as webhook and collector
+// URLs carry their keys. A text without a scheme ("user:pw@host:9200") is read as an authority and
 // path. Used wherever a URL or address reaches a log line, an error text, a metric label or the
 // text form of the configuration.
 std::string RedactURL(std::string_view url, const std::vector<std::string>& secrets = {});
 // `text` with every occurrence of one of `secrets` (as given or query-escaped) masked.
 std::string MaskSecrets(std::string text, const std::vector<std::string>& secrets);
-// A secret shown by its first 8 characters when it is long enough to stay unguessable, else
-// hidden whole.
+// A secret shown by its first 4 characters when it is 16 or longer (enough to tell two apart,
+// too few to help guess it), else hidden whole.
 std::string MaskSecret(std::string_view secret);
 
 // "Post" for "POST": how an operation is named in send errors.

@@ -533,35 +533,40 @@ TEST(RedactTest, SecretsInUrlsAreMasked) {
   };
   const Case cases[] = {
       {"https://api.example.com/v1/config?api_key=0123456789abcdef0123456789abcdef0123&x=1",
-       "https://api.example.com/v1/config?api_key=01234567****&x=1"},
+       "https://api.example.com/v1/config?api_key=0123****&x=1"},
       {"https://h/p?token=short", "https://h/p?token=****"},
       {"https://user:pa55@h:8080/p", "https://user:xxxxx@h:8080/p"},
       {"https://hooks.example.com/services/T0001/B0002/abcdefghij0123456789XYZ",
-       "https://hooks.example.com/services/T0001/B0002/abcdefgh****"},
+       "https://hooks.example.com/services/T0001/B0002/abcd****"},
       {"http://127.0.0.1:9/v1/observations?limit=10",
        "http://127.0.0.1:9/v1/observations?limit=10"},
       {"http://h/a?Signature=abc&X-Amz-Credential=AKIAXXXXXXXXXXXXXXXX%2F2024",
-       "http://h/a?Signature=****&X-Amz-Credential=AKIAXXXX****"},
+       "http://h/a?Signature=****&X-Amz-Credential=AKIA****"},
       // Collector URLs carry base64 keys with their padding in the path.
       {"https://in.example.com/collector/aGVsbG8gd29ybGQhIQ==/logs",
-       "https://in.example.com/collector/aGVsbG8g****/logs"},
+       "https://in.example.com/collector/aGVs****/logs"},
       {"https://in.example.com/c/dG9rZW5rZXk=", "https://in.example.com/c/****"},
       {"https://in.example.com/c/dG9rZW5rZXk%3D", "https://in.example.com/c/****"},
       {"https://hooks.example.com/services/T0001/B0002/AbCdEfGhIjKlMnOpQrStUvWx",
-       "https://hooks.example.com/services/T0001/B0002/AbCdEfGh****"},
+       "https://hooks.example.com/services/T0001/B0002/AbCd****"},
       // Short words, separated words and short padded texts stay.
       {"https://h/v1/orgs/-/discovery/agent_log_ingest?type=SentimentWords",
        "https://h/v1/orgs/-/discovery/agent_log_ingest?type=SentimentWords"},
       {"https://h/a=/b", "https://h/a=/b"},
       // Keys given as the user part alone, in a fragment, or with a colon in a path segment.
       {"https://0123456789abcdef0123456789abcdef@o1.ingest.example.com/42",
-       "https://01234567****@o1.ingest.example.com/42"},
+       "https://0123****@o1.ingest.example.com/42"},
       {"https://elastic@h:9200", "https://elastic@h:9200"},
       {"https://h/cb#access_token=abcdef0123456789&state=1",
-       "https://h/cb#access_token=abcdef01****&state=1"},
+       "https://h/cb#access_token=abcd****&state=1"},
       {"https://h/p#section-2", "https://h/p#section-2"},
       {"https://api.example.org/bot123456789:AAHdqTcvCH1vGWJxfSeofSAs0K5PALDsaw/sendMessage",
-       "https://api.example.org/bot12345****/sendMessage"},
+       "https://api.example.org/bot1****/sendMessage"},
+      // Keys in a path from 8 characters on, letters and digits mixed; words of paths stay.
+      {"https://collectors.example.com/receiver/v1/http/sumo-SECRET-3333",
+       "https://collectors.example.com/receiver/v1/http/sumo****"},
+      {"https://h/hook/ab12cd34/x", "https://h/hook/****/x"},
+      {"https://h/api-v2/abc1234/receiver/services", "https://h/api-v2/abc1234/receiver/services"},
       // Addresses without a scheme.
       {"elastic:changeme@es.local:9200", "elastic:xxxxx@es.local:9200"},
       {"a:9092", "a:9092"},
@@ -572,13 +577,13 @@ TEST(RedactTest, SecretsInUrlsAreMasked) {
   const std::string key = "0a1b2c3d-4e5f-6789-abcd-ef0123456789";
   const Case known[] = {
       {"https://h/v1/orgs/-/alerts?configid=" + key + "&tag=t",
-       "https://h/v1/orgs/-/alerts?configid=0a1b2c3d****&tag=t"},
-      {"https://h/v1/orgs/-/confs/" + key, "https://h/v1/orgs/-/confs/0a1b2c3d****"},
-      {"https://h/q?x=a%20" + key, "https://h/q?x=a%200a1b2c3d****"},
+       "https://h/v1/orgs/-/alerts?configid=0a1b****&tag=t"},
+      {"https://h/v1/orgs/-/confs/" + key, "https://h/v1/orgs/-/confs/0a1b****"},
+      {"https://h/q?x=a%20" + key, "https://h/q?x=a%200a1b****"},
   };
   for (const Case& c : known) EXPECT_EQ(RedactURL(c.url, {key}), c.want) << c.url;
   EXPECT_EQ(MaskSecrets("Get \"x?" + key + "\": refused", {key, ""}),
-            "Get \"x?0a1b2c3d****\": refused");
+            "Get \"x?0a1b****\": refused");
   EXPECT_EQ(OpName("POST"), "Post");
   EXPECT_EQ(OpName("get"), "Get");
 }

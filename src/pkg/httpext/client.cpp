@@ -63,6 +63,12 @@ std::string BodyToString(const cleanhttp::Response& resp) {
 
 }  // namespace
 
+// Headers whose value is a URL.
+static bool URLHeader(std::string_view name) {
+  const std::string n = base::ToLower(name);
+  return n == "location" || n == "content-location";
+}
+
 bool SecretHeader(std::string_view name) {
   const std::string n = base::ToLower(name);
   for (const char* w : {"cookie", "auth", "token", "secret", "key", "session", "credential",
@@ -81,7 +87,15 @@ std::string CapBody(std::string_view body, size_t limit) {
 std::string DumpResponse(const cleanhttp::Response& resp) {
   std::string out = base::Sprintf("%s %d %s\r\n", resp.proto, resp.status, resp.reason);
   for (const auto& [k, v] : resp.headers) {
-    if (!SecretHeader(k)) out += k + ": " + v + "\r\n";
+    if (SecretHeader(k)) continue;
+    if (URLHeader(k)) {
+      // A redirect's target may carry a token in its query ("?token=...") or fragment: the
+      // dump keeps where it points, with the keys of its path masked.
+      out += k + ": " + cleanhttp::RedactURL(std::string_view(v).substr(0, v.find_first_of("?#"))) +
+             "\r\n";
+      continue;
+    }
+    out += k + ": " + v + "\r\n";
   }
   out += "\r\n";
   out += CapBody(resp.body);

@@ -122,7 +122,8 @@ std::unique_ptr<Client> NewClient(std::vector<std::string> parts,
 std::string ErrorKind(const base::Error& err);
 
 // The response as HTTP/1.x wire text for an error text: status line, the headers that carry no
-// credentials or cookies, and at most kMaxBodyInError bytes of the body.
+// credentials or cookies (a URL of "Location" or "Content-Location" without its query and
+// fragment, and with the keys of its path masked), and at most kMaxBodyInError bytes of the body.
 std::string DumpResponse(const cleanhttp::Response& resp);
 // At most `limit` bytes of `body`, with a note of how much was left out.
 std::string CapBody(std::string_view body, size_t limit = kMaxBodyInError);

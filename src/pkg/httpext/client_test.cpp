@@ -364,6 +364,28 @@ TEST(HelpersTest, ResponseToError) {
             "Content-Type: text/plain\r\n\r\ngone");
 }
 
+// An answer dump shows where a redirect pointed, never a token of its query, fragment or path,
+// nor a cookie.
+TEST(HelpersTest, AnswerDumpsKeepTokensOfRedirectsAndCookiesOut) {
+  cleanhttp::Response moved{
+      .status = 502,
+      .reason = "Bad Gateway",
+      .headers = {{"Location", "https://login.example.com/sso/cb?token=tok-0123456789abcdef&x=1"},
+                  {"content-location", "https://h/files/ab12cd34ef56/report#sig=abcdef0123"},
+                  {"Set-Cookie", "session=s3cr3t-cookie-value; Path=/; HttpOnly"},
+                  {"Retry-After", "5"}},
+      .body = "upstream"};
+  const std::string dump = DumpResponse(moved);
+  EXPECT_EQ(dump,
+            "HTTP/1.1 502 Bad Gateway\r\n"
+            "Location: https://login.example.com/sso/cb\r\n"
+            "content-location: https://h/files/****/report\r\n"
+            "Retry-After: 5\r\n\r\nupstream");
+  for (const char* secret : {"tok-0123456789abcdef", "ab12cd34ef56", "abcdef0123", "s3cr3t"}) {
+    EXPECT_EQ(dump.find(secret), std::string::npos) << secret;
+  }
+}
+
 TEST(HelpersTest, SendWithCaringResponseCode) {
   struct Case {
     int code;
@@ -418,13 +440,13 @@ TEST(TraceOnTest, BodiesAndReportsAppearWithoutSecrets) {
   const std::string text = writer->Text();
   EXPECT_EQ(text.find(key), std::string::npos) << text;
   EXPECT_NE(text.find("got response code: 503 so will retry request http://h/v1/config?api_key="
-                      "01234567**** if deadline not reached"),
+                      "0123**** if deadline not reached"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("traced http://h/v1/config?api_key=01234567**** - stat: Total: "),
+  EXPECT_NE(text.find("traced http://h/v1/config?api_key=0123**** - stat: Total: "),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("http://h/v1/config?api_key=01234567**** - stat: Total: "), std::string::npos)
+  EXPECT_NE(text.find("http://h/v1/config?api_key=0123**** - stat: Total: "), std::string::npos)
       << text;
   EXPECT_NE(text.find("backend status code: 500 - response body: body in "), std::string::npos)
       << text;
@@ -534,12 +556,12 @@ TEST(TraceOnTest, RequestSecretsAreMaskedEverywhere) {
   log::SetWriterForTest(previous);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message().find(key), std::string::npos) << r.error().message();
-  EXPECT_NE(r.error().message().find("configid=0a1b2c3d****"), std::string::npos)
+  EXPECT_NE(r.error().message().find("configid=0a1b****"), std::string::npos)
       << r.error().message();
   const std::string text = writer->Text();
   EXPECT_EQ(text.find(key), std::string::npos) << text;
   EXPECT_EQ(text.find("4e5f"), std::string::npos) << text;
-  EXPECT_NE(text.find("configid=0a1b2c3d****"), std::string::npos) << text;
+  EXPECT_NE(text.find("configid=0a1b****"), std::string::npos) << text;
   ASSERT_FALSE(vals.empty());
   for (const auto& [k, v] : vals) EXPECT_EQ(k.find("4e5f"), std::string::npos) << k;
 }

@@ -130,8 +130,6 @@ char* Scratch() {
 
 constexpr auto kDropWarnEvery = std::chrono::seconds(10);
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-// More empty tokens in a row than this, with no byte consumed, end a connection.
-constexpr int kMaxEmptyTokens = 100;
 
 class Server : public SyslogServer {
  public:
@@ -143,13 +141,7 @@ class Server : public SyslogServer {
         kill_(base::WithCancel(base::Background())),
         wake_fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
         sweep_timer_(io_) {
-    // Streams must end a connection on a record over the limit rather than cut it in pieces.
-    const bufioext::SplitFunc& split = format_.GetSplitFunc();
-    stream_split_ = [split](std::string_view data, bool at_eof) {
-      bufioext::SplitResult r = split(data, at_eof);
-      r.pieces = false;
-      return r;
-    };
+    stream_split_ = StreamSplit(format_.GetSplitFunc());
   }
 
   ~Server() override {
@@ -327,14 +319,15 @@ class Server : public SyslogServer {
   enum Stage { kHandshake = 0, kSilent, kTalking, kPaused, kStages };
 
   struct Conn {
-    explicit Conn(tcp::socket s) : executor(s.get_executor()), plain(std::move(s)) {}
+    Conn(tcp::socket s, const bufioext::SplitFunc* split)
+        : executor(s.get_executor()), plain(std::move(s)), cutter(split) {}
     asio::any_io_executor executor;  // a strand: every handler of the connection runs on it
     std::optional<tcp::socket> plain;
     std::optional<asio::ssl::stream<tcp::socket>> tls;
     std::vector<char> tls_buf;  // after the handshake
     std::string client;
     std::string peer;
-    std::string held;  // the start of a record not yet ended
+    StreamCutter cutter;  // holds the start of a record not yet ended
     Batch batch;
     bool closed = false;  // on the strand
     // Guarded by the registry mutex.
@@ -441,7 +434,7 @@ class Server : public SyslogServer {
       return;
     }
     l->out_of_descriptors_logged = false;
-    auto c = std::make_shared<Conn>(std::move(sock));
+    auto c = std::make_shared<Conn>(std::move(sock), &stream_split_);
     asio::error_code rec;
     const tcp::endpoint remote = c->plain->remote_endpoint(rec);
     if (!rec) c->client = PeerOf(remote.address(), remote.port());
@@ -664,77 +657,27 @@ class Server : public SyslogServer {
     c.closed = true;
     asio::error_code ec;
     c.lowest().close(ec);
-    c.held = std::string();
+    c.cutter.Release();
   }
 
   // Cuts what `c` holds and what one read brought into records; false when the connection must
   // end (a record that does not fit, a failing split).
   bool feed(Conn& c, std::string_view chunk, bool eof) {
     const auto now = now_();
-    while (true) {
-      std::string_view data;
-      const bool from_held = !c.held.empty();
-      if (from_held) {
-        const size_t n = std::min(chunk.size(), kMaxRecordSize - c.held.size());
-        c.held.append(chunk.data(), n);
-        chunk.remove_prefix(n);
-        data = c.held;
-      } else {
-        data = chunk;
-        chunk = {};
-      }
-      const bool last = eof && chunk.empty();
-      size_t used = 0;
-      if (!cut(c, data, last, now, &used)) return false;
-      const std::string_view rest = data.substr(used);
-      if (!last && rest.size() >= kMaxRecordSize) {
-        log::Warn("syslog connection from %s closed: a record does not fit into %d bytes", c.client,
-                  static_cast<int>(kMaxRecordSize));
-        return false;
-      }
-      if (from_held) {
-        c.held.erase(0, used);
-      } else {
-        c.held.assign(rest);
-      }
-      if (c.held.empty() && c.held.capacity() > 4096) c.held = std::string();
-      if (chunk.empty()) return true;
+    std::optional<StreamCutter::Stop> stop = c.cutter.Feed(chunk, eof, [&](std::string_view rec) {
+      Parts& p = c.batch.emplace_back(format_.Parse(rec, now));
+      p.client = c.client;
+      p.tls_peer = c.peer;
+      if (c.batch.size() >= kMaxBatch) handOver(&c.batch);
+    });
+    if (!stop) return true;
+    if (stop->too_long) {
+      log::Warn("syslog connection from %s closed: a record does not fit into %d bytes", c.client,
+                static_cast<int>(kMaxRecordSize));
+    } else if (!stop->reason.empty()) {
+      log::Debug("syslog connection from %s ended: %s", c.client, stop->reason);
     }
-  }
-
-  // Hands out the records of `data`; `used` is how much of it they took.
-  bool cut(Conn& c, std::string_view data, bool at_eof, std::chrono::system_clock::time_point now,
-           size_t* used) {
-    int empty = 0;
-    while (true) {
-      const std::string_view rest = data.substr(*used);
-      if (rest.empty() && !at_eof) return true;
-      bufioext::SplitResult r = stream_split_(rest, at_eof);
-      if (r.error) {
-        log::Debug("syslog connection from %s ended: %v", c.client, *r.error);
-        return false;
-      }
-      if (r.advance > rest.size()) {
-        log::Debug("syslog connection from %s ended: %s", c.client,
-                   std::string(bufioext::kErrNegativeAdvance));
-        return false;
-      }
-      *used += r.advance;
-      if (r.token) {
-        Parts& p = c.batch.emplace_back(format_.Parse(*r.token, now));
-        p.client = c.client;
-        p.tls_peer = c.peer;
-        if (c.batch.size() >= kMaxBatch) handOver(&c.batch);
-        if (r.advance > 0) {
-          empty = 0;
-        } else if (++empty > kMaxEmptyTokens) {
-          return false;
-        }
-        continue;
-      }
-      if (r.advance > 0) continue;
-      return true;
-    }
+    return false;
   }
 
   // Queues a connection's batch for the hand-over task, which never makes the loop wait.
@@ -946,6 +889,14 @@ std::string FormatPeer(const std::string& ip, int port) {
     host = "[" + ip + "]";
   }
   return base::Sprintf("%s:%d", host, port);
+}
+
+bufioext::SplitFunc StreamSplit(bufioext::SplitFunc split) {
+  return [split = std::move(split)](std::string_view data, bool at_eof) {
+    bufioext::SplitResult r = split(data, at_eof);
+    r.pieces = false;
+    return r;
+  };
 }
 
 ListenerOptions ListenerOptions::Resolved() const {

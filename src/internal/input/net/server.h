@@ -49,11 +49,14 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -130,6 +133,98 @@ class PortFormat {
 
  private:
   bufioext::SplitFunc split_;
+};
+
+// `split` for streams: a record that does not fit ends the connection rather than being handed
+// on in pieces.
+bufioext::SplitFunc StreamSplit(bufioext::SplitFunc split);
+
+// Cuts the byte stream of one TCP or TLS connection into records as its reads bring it, with the
+// port's split function (made with `StreamSplit`): the records within a read are views into it, and
+// only the start of a record not yet ended is kept for the next read (nothing while the connection
+// is idle). A record that does not fit, with the bytes that end it, into kMaxRecordSize bytes ends
+// the stream, as does a failing split or one that keeps giving empty records without consuming.
+// Octet counts are not decoded: a count is read as the start of its record's text.
+//
+// One per connection; not thread-safe.
+class StreamCutter {
+ public:
+  // Why a stream has to end; `reason` is empty for a split that kept giving empty records.
+  struct Stop {
+    bool too_long = false;
+    std::string reason;
+  };
+
+  // `split` must outlive the cutter.
+  explicit StreamCutter(const bufioext::SplitFunc* split) : split_(split) {}
+
+  // Cuts what one read brought (`eof`: the stream ended after it), calling `emit` with each
+  // record, which is valid only during the call. A Stop when the stream must end here.
+  template <typename Emit>
+  std::optional<Stop> Feed(std::string_view chunk, bool eof, Emit&& emit) {
+    while (true) {
+      std::string_view data;
+      const bool from_held = !held_.empty();
+      if (from_held) {
+        const size_t n = std::min(chunk.size(), kMaxRecordSize - held_.size());
+        held_.append(chunk.data(), n);
+        chunk.remove_prefix(n);
+        data = held_;
+      } else {
+        data = chunk;
+        chunk = {};
+      }
+      const bool last = eof && chunk.empty();
+      size_t used = 0;
+      if (std::optional<Stop> stop = Cut(data, last, &used, emit)) return stop;
+      const std::string_view rest = data.substr(used);
+      if (!last && rest.size() >= kMaxRecordSize) return Stop{.too_long = true, .reason = {}};
+      if (from_held) {
+        held_.erase(0, used);
+      } else {
+        held_.assign(rest);
+      }
+      if (held_.empty() && held_.capacity() > 4096) held_ = std::string();
+      if (chunk.empty()) return std::nullopt;
+    }
+  }
+
+  // The bytes of the unfinished record held for the next read.
+  size_t held() const { return held_.size(); }
+  // Forgets what is held and frees its buffer (the connection is closed).
+  void Release() { held_ = std::string(); }
+
+ private:
+  // More empty records in a row than this, with no byte consumed, end a stream.
+  static constexpr int kMaxEmptyTokens = 100;
+
+  template <typename Emit>
+  std::optional<Stop> Cut(std::string_view data, bool at_eof, size_t* used, Emit& emit) {
+    int empty = 0;
+    while (true) {
+      const std::string_view rest = data.substr(*used);
+      if (rest.empty() && !at_eof) return std::nullopt;
+      bufioext::SplitResult r = (*split_)(rest, at_eof);
+      if (r.error) return Stop{.too_long = false, .reason = r.error->String()};
+      if (r.advance > rest.size())
+        return Stop{.too_long = false, .reason = std::string(bufioext::kErrNegativeAdvance)};
+      *used += r.advance;
+      if (r.token) {
+        emit(*r.token);
+        if (r.advance > 0) {
+          empty = 0;
+        } else if (++empty > kMaxEmptyTokens) {
+          return Stop{};
+        }
+        continue;
+      }
+      if (r.advance > 0) continue;
+      return std::nullopt;
+    }
+  }
+
+  const bufioext::SplitFunc* split_;
+  std::string held_;
 };
 
 class SyslogServer {

@@ -8,8 +8,19 @@
 #include <string>
 #include <string_view>
 
+#include "base/fuzz_seeds.h"
 #include "pkg/regexext/dateparse/dateparse.h"
 #include "pkg/regexext/dateparse/layouts.h"
+
+// Log lines with timestamps of the common families: ISO 8601 with fractions and zones, syslog,
+// web-server logs, US and European dates, epoch counts, month names, two stamps on one line.
+MV_FUZZ_SEEDS("2024-01-02T03:04:05.123456789Z INFO started",
+              "2024-01-02 03:04:05,123 +0200 [main] ERROR failed",
+              "Jan  5 01:02:03 host sshd[12]: accepted",
+              "127.0.0.1 - - [10/Oct/2000:13:55:36 -0700] \"GET / HTTP/1.0\" 200 2326",
+              "01/02/2006 15:04:05.000 PM something", "02.01.2006 15:04 note",
+              "ts=1700000000.123 msg=x", "Mon Jan 2 15:04:05 MST 2006 then 2006-01-02",
+              "20240102T030405Z", "12:30:45.678 only a time", "Tuesday, 02-Jan-06 15:04:05 UTC")
 
 namespace {
 

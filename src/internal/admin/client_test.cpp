@@ -140,7 +140,7 @@ TEST_F(ClientTest, StatusHandlingAndMaskedKey) {
   auto got = client_->FetchConfig(nullptr);
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().String(),
-              StartsWith("url: " + stub_.URL() + "/v1/orgs/-/confs/12345678"));
+              StartsWith("url: " + stub_.URL() + "/v1/orgs/-/confs/1234****\n"));
   EXPECT_THAT(got.error().String(), HasSubstr("\nresponse: HTTP/1.1 404"));
   EXPECT_THAT(got.error().String(), Not(HasSubstr(kKey)));
   EXPECT_EQ(stub_.RequestsTo(conf).size(), 1u);  // 4xx is not retried
@@ -298,13 +298,13 @@ TEST_F(ClientTest, SimilarAlertsKeepTheKeyOutOfTracesErrorsAndKinds) {
   log::SetLevelWithName(log::LevelWord(level));
   ASSERT_FALSE(refused);
   EXPECT_THAT(refused.error().String(), Not(HasSubstr("aaaa-bbbb")));
-  EXPECT_THAT(refused.error().String(), HasSubstr("configid=12345678"));
+  EXPECT_THAT(refused.error().String(), HasSubstr("configid=1234****&"));
   EXPECT_THAT(kinds, HasSubstr("error."));
   EXPECT_THAT(kinds, Not(HasSubstr("aaaa_bbbb")));
   EXPECT_THAT(kinds, Not(HasSubstr("configid")));
   const std::string text = lines->Text();
   EXPECT_THAT(text, HasSubstr("so will retry request"));
-  EXPECT_THAT(text, HasSubstr("configid=12345678"));
+  EXPECT_THAT(text, HasSubstr("configid=1234****&"));
   EXPECT_THAT(text, Not(HasSubstr("aaaa-bbbb")));
 }
 

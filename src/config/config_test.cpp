@@ -499,7 +499,7 @@ TEST(ConfigDocumentTest, ComparisonSeesEveryField) {
       "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n"
       "inputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n    input_labels: [\"\"]\n    "
       "description: one\n"
-      "outputs:\n  triggers:\n    - name: t\n      payload:\n        n: 1\n",
+      "outputs:\n  triggers:\n    - name: t\n      type: webhook\n      payload:\n        n: 1\n",
       "version: v2\nagent_settings:\n  tag: a\n  misc:\n    k: v\n  resource_limits:\n"
       "    cpu_utilization_limit: 1\ninputs:\n  files:\n    - path: /a\nworkflows:\n  w:\n"
       "    input_labels: [\"\"]\n    description: one\n",

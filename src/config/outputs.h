@@ -40,6 +40,15 @@ struct SASL {
   friend bool operator==(const SASL&, const SASL&) = default;
 };
 
+// The stream types an instance can build a pusher for, and the trigger types it can build a
+// notifier for (compared in lower case). Validation refuses any other type, so that a document
+// naming one is refused before it replaces the running one; the agent's factory tables hold one
+// row for each of these.
+inline constexpr std::string_view kStreamTypes[] = {
+    "azure",  "cloudwatch", "datadog", "elastic", "influxdb",  "kafka",
+    "mvport", "newrelic",   "scalyr",  "splunk",  "sumologic", "wavefront"};
+inline constexpr std::string_view kTriggerTypes[] = {"action", "slack", "webhook"};
+
 // An entry of "streams": a destination that receives observations. Which keys a type uses is
 // the pusher's affair; `Type` is compared without regard to case.
 struct StreamDestination {

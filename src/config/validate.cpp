@@ -18,6 +18,7 @@
 #include "pkg/bufioext/regex_split.h"
 #include "pkg/line/separator.h"
 #include "pkg/regexext/patterns.h"
+#include "records/features.h"
 #include "records/source.h"
 
 namespace mv::config {
@@ -605,10 +606,37 @@ void validateFilters(const std::vector<Filter>& filters, MultiError& errs) {
   }
 }
 
+// "a, b, c" of the valid types, for the errors that name them.
+template <size_t N>
+std::string TypeList(const std::string_view (&types)[N]) {
+  std::string out;
+  for (std::string_view t : types) {
+    if (!out.empty()) out += ", ";
+    out += t;
+  }
+  return out;
+}
+
+template <size_t N>
+bool Known(std::string_view type, const std::string_view (&types)[N]) {
+  for (std::string_view t : types) {
+    if (t == type) return true;
+  }
+  return false;
+}
+
 base::Status validateStream(const StreamDestination& s) {
   // The pushers pick their kind from the type in lower case, so the rules must too: otherwise
   // "Elastic" would skip its checks here and fail only when an instance builds its pusher.
   const std::string type = s.LowerType();
+  if (!Known(type, kStreamTypes)) {
+    return base::Fail(Sprintf("stream output %q has unknown type %q. Valid types are: %s", s.Name,
+                              s.Type, TypeList(kStreamTypes)));
+  }
+  if (auto [features, st] = records::NewFeatures(s.Features); !st) {
+    return base::Fail(
+        Sprintf("stream output %q has invalid features %q: %v", s.Name, s.Features, st.error()));
+  }
   if (type == "elastic") {
     const bool has_cloud = !s.CloudID.empty();
     const bool has_addresses = !s.Addresses.empty();
@@ -729,6 +757,10 @@ base::Status ValidateConfigV2(const Config& cfg) {
   for (const Trigger& t : cfg.Outputs.Triggers) {
     if (!known.triggers.insert(t.Name).second) {
       errs.Append(Error(Sprintf("Duplicate trigger output found: %s", t.Name)));
+    }
+    if (!Known(t.LowerType(), kTriggerTypes)) {
+      errs.Append(Error(Sprintf("trigger output %q has unknown type %q. Valid types are: %s",
+                                t.Name, t.Type, TypeList(kTriggerTypes))));
     }
     AppendTriggerContentProblems(t, errs);
     errs.Append(validateTriggerPayload(t));

@@ -233,6 +233,16 @@ TEST(ValidateConfigTest, StreamTypeRules) {
            "      log_stream_name: n\n",
        {}},
       {s + "      type: kafka\n", {}},
+      // A type no pusher is built for, and features no pusher reads, are refused here, so that a
+      // reload of such a document leaves the running one in place.
+      {s + "      type: splunkk\n",
+       {"stream output \"s\" has unknown type \"splunkk\". Valid types are: azure, cloudwatch, "
+        "datadog, elastic, influxdb, kafka, mvport, newrelic, scalyr, splunk, sumologic, "
+        "wavefront"}},
+      {s + "      type: Splunk\n", {}},
+      {s + "      type: kafka\n      features: log,metricz\n",
+       {"stream output \"s\" has invalid features \"log,metricz\": Unknown feature type "
+        "metricz"}},
       // Only the first of several streams sharing a name has its type rules checked.
       {"outputs:\n  streams:\n    - name: s\n      type: elastic\n    - name: s\n"
        "      type: elastic\n    - name: s\n      type: mvport\n    - name: t\n"
@@ -252,28 +262,41 @@ TEST(ValidateConfigTest, TriggerNamesAndTemplatesAtLoad) {
       "\"title\" at <.Region>: can't evaluate field Region in type "
       "types.TriggerCustomTemplateData";
   ExpectFindings({
-      {"outputs:\n  triggers:\n    - name: t\n" + bad_title, {title_error}},
+      {"outputs:\n  triggers:\n    - name: t\n      type: webhook\n" + bad_title, {title_error}},
       // Duplicates are reported and still have their templates checked.
-      {"outputs:\n  triggers:\n    - name: t\n" + bad_title + "    - name: t\n" + bad_title +
-           "    - name: t\n" + bad_title,
+      {"outputs:\n  triggers:\n    - name: t\n      type: webhook\n" + bad_title +
+           "    - name: t\n      type: webhook\n" + bad_title +
+           "    - name: t\n      type: webhook\n" + bad_title,
        {title_error, "Duplicate trigger output found: t", title_error,
         "Duplicate trigger output found: t", title_error}},
-      {"outputs:\n  triggers:\n    - name: t\n      custom_headers:\n"
+      {"outputs:\n  triggers:\n    - name: t\n      type: webhook\n      custom_headers:\n"
        "        X-A: '{{ \"{{\" }} .Nope }}'\n",
        {"trigger t has invalid header value \"X-A\":\"[redacted]\". error: template: X-A:1:3: "
         "executing \"X-A\" at <.Nope>: can't evaluate field Nope in type "
         "types.TriggerCustomTemplateData"}},
       // Notification placeholders pass the template step and then these checks.
-      {"outputs:\n  triggers:\n    - name: t\n      notify_content:\n"
+      {"outputs:\n  triggers:\n    - name: t\n      type: webhook\n      notify_content:\n"
        "        title: '{{ .Host }}: {{ .MetricName }}'\n        custom_fields:\n"
        "          k: '{{ .Epoch }}'\n      payload:\n        text: '{{ .Source }}'\n"
        "      custom_headers:\n        X-A: '{{ .Tag }}'\n",
        {}},
       // A stream and a trigger sharing a name: one finding for the name, however many bear it.
-      {"outputs:\n  streams:\n    - name: x\n    - name: x\n  triggers:\n    - name: x\n"
-       "    - name: x\n    - name: y\n",
+      {"outputs:\n  streams:\n    - {name: x, type: kafka}\n    - {name: x, type: kafka}\n"
+       "  triggers:\n    - {name: x, type: slack}\n    - {name: x, type: slack}\n"
+       "    - {name: y, type: slack}\n",
        {"Duplicate streaming output found: x", "Duplicate trigger output found: x",
         "All outputs (streams and triggers) must have unique names. Found duplicate: x"}},
+  });
+}
+
+TEST(ValidateConfigTest, TriggerTypesAreKnownOnes) {
+  ExpectFindings({
+      {"outputs:\n  triggers:\n    - name: t\n      type: webhookk\n",
+       {"trigger output \"t\" has unknown type \"webhookk\". Valid types are: action, slack, "
+        "webhook"}},
+      {"outputs:\n  triggers:\n    - name: a\n      type: Webhook\n    - name: b\n"
+       "      type: slack\n    - name: c\n      type: action\n      endpoint: /bin/true\n",
+       {}},
   });
 }
 
@@ -383,7 +406,8 @@ TEST(ValidateConfigTest, ThresholdsFiltersAndWorkflows) {
       {"inputs:\n  docker_containers:\n    labels: legacy\n"
        "workflows:\n  w:\n    input_labels: [legacy]\n",
        {"undefined label legacy in workflow w"}},
-      {"outputs:\n  streams:\n    - name: s\n  triggers:\n    - name: t\n"
+      {"outputs:\n  streams:\n    - {name: s, type: kafka}\n  triggers:\n"
+       "    - {name: t, type: slack}\n"
        "thresholds:\n  - name: h\n    metric_name: m\n    operator: \"==\"\n"
        "filters:\n  - name: f\n"
        "workflows:\n  w:\n    input_labels: ['']\n    destinations: [s, t]\n"
@@ -423,7 +447,9 @@ TEST(ValidateConfigTest, FindingsOfAllStepsInStepOrder) {
       "outputs:\n"
       "  triggers:\n"
       "    - name: o\n"
+      "      type: slack\n"
       "    - name: o\n"
+      "      type: slack\n"
       "  streams:\n"
       "    - name: o\n"
       "      type: elastic\n"

@@ -83,6 +83,13 @@ class InstanceProcessTest : public ::testing::Test {
     return Stat(metric, workflow) == want;
   }
 
+  // A document tailing a.log under the label a, with the regex rules `rules` (list items).
+  std::string RegexDoc(const std::string& rules) const {
+    return "version: v2\n"
+           "inputs:\n  files:\n    - {path: " +
+           (dir_ / "a.log").string() + ", labels: a}\n" + "processors:\n  regexes:\n" + rules;
+  }
+
   void WriteDoc(const std::string& text) {
     const fs::path tmp = dir_ / "config.yml.tmp";
     std::ofstream(tmp) << text;
@@ -145,13 +152,7 @@ TEST_F(InstanceProcessTest, TwoWorkflowsCountTheirFilesAndAlertTheReceiver) {
 }
 
 TEST_F(InstanceProcessTest, AnEditedDocumentAppliesToTheLinesWrittenAfterIt) {
-  const std::string head =
-      "version: v2\n"
-      "inputs:\n  files:\n    - {path: " +
-      (dir_ / "a.log").string() +
-      ", labels: a}\n"
-      "processors:\n  regexes:\n"
-      "    - {name: errors, pattern: error, interval: 1s}\n";
+  const std::string head = RegexDoc("    - {name: errors, pattern: error, interval: 1s}\n");
   WriteDoc(head + "workflows:\n  wf: {input_labels: [a], processors: [errors]}\n");
   Agent agent(dir_, AgentEnv());
   ASSERT_TRUE(Eventually([&] { return agent.Count("Configuration loaded and running") > 0; }))
@@ -235,13 +236,60 @@ TEST_F(InstanceProcessTest, AnUnknownOutputTypeIsRefusedAtStart) {
   Agent agent(dir_, AgentEnv());
   EXPECT_EQ(agent.Wait(20000ms), 1) << agent.Output();
   const std::string out = agent.Output();
-  EXPECT_THAT(out, HasSubstr("Failed to initialize output streams. err: 1 error occurred:"));
-  EXPECT_THAT(out, HasSubstr("failed to create pusher: carrier-pigeon. err: Unknown pusher type "
-                             "config error carrier-pigeon"));
+  // Refused when the document is read, naming the output and the types there are.
+  EXPECT_THAT(out, HasSubstr("stream output \"sp\" has unknown type \"carrier-pigeon\". Valid "
+                             "types are: azure, cloudwatch, datadog"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("Configuration loaded and running")));
-  // The document is logged at debug before the assembly, its credentials masked.
-  EXPECT_THAT(out, HasSubstr("Running with configuration"));
   EXPECT_THAT(out, ::testing::Not(HasSubstr("tok-secret")));
+}
+
+// A typo in the type of a stream or a trigger of an edited document is refused as every other bad
+// document is: the running document stays and goes on counting, and the agent stops cleanly.
+TEST_F(InstanceProcessTest, AReloadWithAnUnknownOutputTypeKeepsTheRunningDocument) {
+  const std::string head = RegexDoc("    - {name: errors, pattern: error, interval: 1s}\n");
+  const std::string workflow =
+      "workflows:\n  wf: {input_labels: [a], processors: [errors], destinations: [out]}\n";
+  WriteDoc(head + "workflows:\n  wf: {input_labels: [a], processors: [errors]}\n");
+  Agent agent(dir_, AgentEnv());
+  ASSERT_TRUE(Eventually([&] { return agent.Count("File tailer started for") >= 1; }))
+      << agent.Output();
+  WriteDoc(head +
+           "outputs:\n  streams:\n    - {name: out, type: splunkk, endpoint: "
+           "'http://127.0.0.1:1', token: t}\n" +
+           workflow);
+  ASSERT_TRUE(Eventually([&] {
+    return agent.Count("stream output \"out\" has unknown type \"splunkk\"") >= 1;
+  })) << agent.Output();
+  WriteDoc(head +
+           "outputs:\n  triggers:\n    - {name: out, type: webhookk, endpoint: "
+           "'http://127.0.0.1:1'}\n" +
+           workflow);
+  ASSERT_TRUE(Eventually([&] {
+    return agent.Count("trigger output \"out\" has unknown type \"webhookk\"") >= 1;
+  })) << agent.Output();
+  EXPECT_THAT(agent.Output(), HasSubstr("Failed to check new config updates"));
+  Append(dir_ / "a.log", "error after the typos", 5);
+  EXPECT_TRUE(StatSettlesAt("errors_count", "wf", 5)) << Stat("errors_count", "wf");
+  EXPECT_EQ(agent.Count("Configuration loaded and running"), 1u) << agent.Output();
+  EXPECT_EQ(agent.Count("Unknown pusher type"), 0u) << agent.Output();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(15000ms), 0) << agent.Output();
+}
+
+// A named group's values with quantiles among its stats: the agent keeps a window of points for
+// them, a little longer than the interval. Its count on the local endpoint is the number of lines.
+TEST_F(InstanceProcessTest, ANumericGroupCountsEachLineOnce) {
+  WriteDoc(RegexDoc("    - {name: latency, pattern: 'took (?P<duration>\\d+) ms', interval: 1s,"
+                    " enabled_stats: [count, avg, p95, p99]}\n") +
+           "workflows:\n  wf: {input_labels: [a], processors: [latency]}\n");
+  Agent agent(dir_, AgentEnv());
+  ASSERT_TRUE(Eventually([&] { return agent.Count("File tailer started for") >= 1; }))
+      << agent.Output();
+  Append(dir_ / "a.log", "request took 12 ms, request", 37);
+  EXPECT_TRUE(StatSettlesAt("latency_duration_count", "wf", 37))
+      << Stat("latency_duration_count", "wf");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(15000ms), 0) << agent.Output();
 }
 
 // A document naming one stream of every type starts, with a workflow sending to all of them, and

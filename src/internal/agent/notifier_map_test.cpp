@@ -128,6 +128,9 @@ TEST(NotifierTableTest, OneRowPerTriggerTypeInLowerCase) {
     EXPECT_NE(make, nullptr) << type;
   }
   EXPECT_EQ(rows, types);
+  // Validation accepts exactly the types that have a row.
+  EXPECT_EQ(rows, std::set<std::string>(std::begin(config::kTriggerTypes),
+                                        std::end(config::kTriggerTypes)));
 }
 
 TEST(NotifierMapTest, TemplateThatDoesNotParseFailsItsTrigger) {

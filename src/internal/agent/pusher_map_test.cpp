@@ -134,6 +134,9 @@ TEST(PusherTableTest, OneRowPerStreamTypeInLowerCase) {
     EXPECT_TRUE(static_cast<bool>(make)) << type;
   }
   EXPECT_EQ(rows, types);
+  // Validation accepts exactly the types that have a row.
+  EXPECT_EQ(rows, std::set<std::string>(std::begin(config::kStreamTypes),
+                                        std::end(config::kStreamTypes)));
 
   // A type without a row fails the same way whatever the table holds.
   const PusherTable empty;

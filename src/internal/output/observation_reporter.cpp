@@ -70,7 +70,8 @@ base::Status ObservationReporter::Start() {
   started_ = true;
   log::Info("Starting ObservationReporter.");
   health_ = health::Hold(name_, [this] { return Health(); });
-  mp_->SetAlertHandler([this](AlertPtr alert) { Accept(std::move(alert)); });
+  mp_->SetAlertHandler(
+      [this](AlertPtr alert, bool wait) { return Accept(std::move(alert), wait); });
   reports_->Start(kObservationReportInterval, *clock_, timers_, [this] { Report(); });
   return base::Ok();
 }
@@ -92,9 +93,11 @@ base::Status ObservationReporter::Stop() {
   return base::Ok();
 }
 
-void ObservationReporter::Accept(AlertPtr alert) {
+bool ObservationReporter::Accept(AlertPtr alert, bool wait) {
   std::unique_lock lock(alert_mu_);
-  // A notifier this far behind holds its raisers back, rather than the queue growing without end.
+  // A notifier this far behind holds its raisers back, rather than the queue growing without end;
+  // a raiser that may not wait keeps the alert and tries again later.
+  if (!wait && alerts_waiting_ >= kAlertQueueDepth) return false;
   alert_room_.wait(lock, [&] { return alerts_waiting_ < kAlertQueueDepth; });
   ++alerts_waiting_;
   // Posted under the lock, so that the queue keeps the order of the calls.
@@ -111,6 +114,7 @@ void ObservationReporter::Accept(AlertPtr alert) {
     --alerts_waiting_;
     log::Warn("%s is stopped: an alert is dropped", name_);
   }
+  return true;
 }
 
 void ObservationReporter::Report() {

@@ -6,7 +6,9 @@
 // the reporter, which queues it (up to kAlertQueueDepth waiting; beyond that the raiser waits for
 // room) and, in the order raised, notifies it (title "Anomaly Detected", the capture id under
 // "MVAC"), counts it as triggered or suppressed and, for a triggered alert, pushes the source's
-// recent lines as a capture tagged "capture_id" (unless the alert asks to skip that).
+// recent lines as a capture tagged "capture_id" (unless the alert asks to skip that). A raiser
+// that may not wait (the threshold check, on a worker shared by every workflow) is refused while
+// the queue is full, and keeps its alert for its next pass.
 //
 // No thread of its own: the ticks are timers on a timer service, the reports run on a strand of
 // the process-wide report pool and the alerts on a strand of the alert pool (work_pool.h). A
@@ -98,8 +100,8 @@ class ObservationReporter final : public base::Startable {
   friend ObservationReporterOption WithMVACGenerator(std::shared_ptr<MVACGenerator> generator);
   friend ObservationReporterOption WithReporterPools(WorkPool& reports, WorkPool& alerts);
 
-  // The store's alert handler.
-  void Accept(AlertPtr alert);
+  // The store's alert handler; false when `wait` is false and the queue is full.
+  bool Accept(AlertPtr alert, bool wait);
   void Report();
   void Trigger(const metrics::Alert& alert);
   void Push(const records::Observations& batch);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -257,6 +258,30 @@ TEST_F(ObservationReporterTest, ANotifierThatHangsHoldsNeitherReportsNorOtherWor
   stopper.join();
   EXPECT_EQ(hung->AlertsHandled(), 3u);
   EXPECT_EQ(NotifiedIDs(*hung_notifier), IDs(0, 3));
+}
+
+// The threshold check raises on a worker every workflow shares: it may not wait for room, so a
+// full queue refuses its alert at once, and takes alerts again once the notifier moves on.
+TEST_F(ObservationReporterTest, ARaiserThatMayNotWaitIsRefusedWhileTheQueueIsFull) {
+  WorkPool reports("test-report", 1);
+  WorkPool alerts("test-alert", 1);
+  auto gate = std::make_shared<Gate>();
+  auto notifier = std::make_shared<RecordingNotifier>(types::NotifyResult{}, gate);
+  auto store = std::make_shared<FakeMetricProvider>();
+  auto r = Make("full", notifier, store, {WithReporterPools(reports, alerts)});
+  ASSERT_TRUE(store->TryRaise(NotifyOnly("000000")));
+  ASSERT_TRUE(Eventually([&] { return gate->Arrived() == 1; }));
+  for (const std::string& id : IDs(1, static_cast<int>(kAlertQueueDepth) + 1)) {
+    ASSERT_TRUE(store->TryRaise(NotifyOnly(id))) << id;
+  }
+  EXPECT_FALSE(store->TryRaise(NotifyOnly("999999"))) << "refused, not waited for";
+  gate->Open();
+  ASSERT_TRUE(Eventually([&] { return store->TryRaise(NotifyOnly("999998")); }));
+  ASSERT_TRUE(r->Stop());
+  const std::vector<std::string> ids = NotifiedIDs(*notifier);
+  ASSERT_EQ(ids.size(), kAlertQueueDepth + 2);
+  EXPECT_EQ(ids.back(), "999998");
+  EXPECT_EQ(std::count(ids.begin(), ids.end(), "999999"), 0);
 }
 
 TEST_F(ObservationReporterTest, ThreadsDoNotGrowWithTheNumberOfReporters) {

@@ -137,8 +137,14 @@ class FakeMetricProvider final : public MetricProvider {
   bool Raise(metrics::Alert alert) {
     std::lock_guard lock(alert_mu_);
     if (!handler_) return false;
-    handler_(std::make_shared<const metrics::Alert>(std::move(alert)));
+    (void)handler_(std::make_shared<const metrics::Alert>(std::move(alert)), true);
     return true;
+  }
+  // As the store's hand-over that must not wait: false when no handler is set or it had no room.
+  bool TryRaise(metrics::Alert alert) {
+    std::lock_guard lock(alert_mu_);
+    if (!handler_) return false;
+    return handler_(std::make_shared<const metrics::Alert>(std::move(alert)), false);
   }
   bool HasAlertHandler() {
     std::lock_guard lock(alert_mu_);

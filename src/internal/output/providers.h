@@ -25,15 +25,17 @@
 namespace mv::output {
 
 using AlertPtr = std::shared_ptr<const metrics::Alert>;
-// Takes one raised alert, on the raiser's task.
-using AlertHandler = std::function<void(AlertPtr)>;
+// Takes one raised alert, on the raiser's task. With `wait` false it must not wait for room: it
+// returns false, and keeps nothing, when it has none now. True when it took the alert.
+using AlertHandler = std::function<bool(AlertPtr alert, bool wait)>;
 
 class MetricProvider {
  public:
   virtual ~MetricProvider() = default;
   // Hands every alert raised from now on to `handler`, one call at a time and in the order they
-  // were raised; the raiser waits for the call. An empty handler ends that: once it returns, no
-  // call of the earlier handler is running.
+  // were raised; the raiser waits for the call (which waits for room unless the raiser asked it
+  // not to). An empty handler ends that: once it returns, no call of the earlier handler is
+  // running.
   virtual void SetAlertHandler(AlertHandler handler) = 0;
   // Removes every queued metric value: one group with one numeric observation per metric.
   virtual records::Observations DequeueAll() = 0;

@@ -93,7 +93,7 @@ void Manager::Stop(stopper::Done done) {
     stop.Operation = std::string(kOpStop);
     (void)notification_.Send(std::move(stop));
     if (task_.joinable()) task_.join();
-    log::Trace("%s stopping tailers so they stop sending data to the router", kManagerName);
+    log::Trace("%s stopping tailers so they stop sending data to router's queue", kManagerName);
     StopAllTailers();
     log::Trace("%s stopping router", kManagerName);
     if (auto st = router_->Stop(); !st) {

@@ -208,6 +208,21 @@ TEST_F(ManagerTest, SixFailuresInTenMinutesTurnHealthNok) {
   }
 }
 
+TEST_F(ManagerTest, StopTracesItsStepsInOrder) {
+  log::TraceCapture capture;
+  stopper::Done done;
+  mgr_->Stop(done);
+  capture.Release();
+  ASSERT_TRUE(done.Signalled());
+  const std::string text = capture.Text();
+  const size_t tailers =
+      text.find("PipelineManager stopping tailers so they stop sending data to router's queue");
+  const size_t router = text.find("PipelineManager stopping router");
+  ASSERT_NE(tailers, std::string::npos) << text;
+  ASSERT_NE(router, std::string::npos) << text;
+  EXPECT_LT(tailers, router);
+}
+
 TEST_F(ManagerTest, OneTailerPerSourceIdAndNoneForStatSources) {
   Register("w1");
   Register("w2");

@@ -149,7 +149,10 @@ base::Status Router::Start() {
 base::Status Router::Stop() {
   log::Debug("Stopping router");
   std::lock_guard ops(ops_mu_);
-  if (stopped_.exchange(true)) return base::Ok();
+  if (stopped_.exchange(true)) {
+    log::Debug("Stopped router");
+    return base::Ok();
+  }
   const bool was_running = running_.TurnOff();
   const std::shared_ptr<const Table> last = Snapshot();
   Publish({});

@@ -394,8 +394,18 @@ TEST_F(RouterTest, StopStopsEveryPipe) {
   auto p2 = std::make_shared<RecordingPipe>("p2");
   File(FileSource("/1.log"), p1);
   File(FileSource("/2.log", "g"), p2);
+  log::TraceCapture capture;
   (void)router_->Stop();
   (void)router_->Stop();
+  capture.Release();
+  // Both stops say they began and ended, the second with nothing left to stop.
+  const std::string text = capture.Text();
+  size_t stopped = 0;
+  for (size_t at = text.find("Stopped router"); at != std::string::npos;
+       at = text.find("Stopped router", at + 1)) {
+    ++stopped;
+  }
+  EXPECT_EQ(stopped, 2u) << text;
   EXPECT_EQ(p1->stops(), 1);
   EXPECT_EQ(p2->stops(), 1);
   // A stopped router does not hang its callers.

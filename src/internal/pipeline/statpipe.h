@@ -8,8 +8,9 @@
 // passes are a periodic schedule of the stat pipes' own small timer service
 // (`StatPipeTimers`; a service of its own when the pipe runs on another clock
 // than the real one, as tests do), so stat pipes add no threads however many
-// there are. A pass may wait (a threshold check hands its alert over to the
-// alerting task): that delays other stat pipes' passes only. The first pass
+// there are. So a pass must not wait: a threshold check hands its alerts on
+// only where there is room and keeps the others for its own next pass, so a
+// slow alert path delays the checks of its workflow only. The first pass
 // comes one interval after `Start`, and passes of one pipe never overlap. A pipe whose input holds
 // counts of the interval so far (a ratio rule's) may pass once more at `Stop`, so that the last
 // partial interval is reported too.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "base/task/clock.h"
 #include "internal/pipeline/collectors/collectors.h"
 #include "internal/pipeline/pipeline_testing.h"
+#include "internal/statprocessors/threshold_checker.h"
 
 namespace mv::pipeline {
 namespace {
@@ -45,6 +47,18 @@ class FakeStatProcessor : public ptypes::StatProcessor, public testing::Lifecycl
   StatValues out_;
   std::mutex mu_;
   std::vector<StatValues> inputs_;
+};
+
+// Answers every Peek with the same values.
+class FixedCollector : public ptypes::StatCollector {
+ public:
+  explicit FixedCollector(StatValues values) : values_(std::move(values)) {}
+  void Enqueue(const std::string&, double) override {}
+  void EnqueueAll(const StatValues&) override {}
+  StatValues Peek() override { return values_; }
+
+ private:
+  const StatValues values_;
 };
 
 // Records every EnqueueAll.
@@ -204,6 +218,54 @@ TEST(StatPipe, StopWaitsForThePassInProgress) {
   // Stop returned only after the pass's EnqueueAll.
   EXPECT_EQ(output->Calls().size(), 1u);
   EXPECT_EQ(slow->stops, 1);
+}
+
+// Threshold checks of workflows whose alert path is full (a notifier that hangs: the reporter's
+// queue stays full) share the stat-pipe workers with every other stat pipe of the process. More
+// of them than there are workers must not hold up the passes of a workflow whose alerts go on.
+TEST(StatPipe, WorkflowsWithAFullAlertPathDoNotHoldUpTheOthers) {
+  // Refuses every alert that may not wait; one that waits is held until the test ends.
+  class FullAlerter : public metrics::Alerter {
+   public:
+    explicit FullAlerter(Gate& ends) : ends_(ends) {}
+    void EnqueueAlert(const metrics::Alert&) override { ends_.Wait(); }
+    bool TryEnqueueAlert(const metrics::Alert&) override { return false; }
+
+   private:
+    Gate& ends_;
+  };
+  class CountingAlerter : public metrics::Alerter {
+   public:
+    void EnqueueAlert(const metrics::Alert&) override { alerts.fetch_add(1); }
+    std::atomic<int> alerts{0};
+  };
+  Gate ends;
+  const auto breach = [](const std::shared_ptr<statprocessors::ThresholdChecker>& tc) {
+    records::RuleThreshold t;
+    t.IntervalUpperLimit = 1;
+    tc->SetThreshold("G", "errors", t);
+  };
+  // Every pass of a threshold-check pipe compares what its collector holds: a breach each time.
+  const auto input = std::make_shared<FixedCollector>(StatValues{{"G|errors.count", 5}});
+  std::vector<std::unique_ptr<DefaultStatPipe>> pipes;
+  for (int i = 0; i < kStatPipeWorkers + 1; ++i) {
+    auto tc = statprocessors::NewThresholdChecker("full-" + std::to_string(i), 0s, {},
+                                                  std::make_shared<FullAlerter>(ends));
+    breach(tc);
+    pipes.push_back(
+        std::make_unique<DefaultStatPipe>("full-" + std::to_string(i), 10ms, input, nullptr,
+                                          std::vector<std::shared_ptr<ptypes::StatProcessor>>{tc}));
+  }
+  auto counting = std::make_shared<CountingAlerter>();
+  auto tc = statprocessors::NewThresholdChecker("ok", 0s, {}, counting);
+  breach(tc);
+  pipes.push_back(std::make_unique<DefaultStatPipe>(
+      "ok", 10ms, input, nullptr, std::vector<std::shared_ptr<ptypes::StatProcessor>>{tc}));
+  for (auto& p : pipes) (void)p->Start();
+  const bool went_on = testwait::Eventually([&] { return counting->alerts.load() >= 3; });
+  ends.Open();
+  for (auto& p : pipes) (void)p->Stop();
+  EXPECT_TRUE(went_on) << "the other workflow's checks were held up";
 }
 
 }  // namespace

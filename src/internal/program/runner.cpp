@@ -355,6 +355,13 @@ void AgentRunner::Run(const base::ContextPtr& ctx, SignalChan done) {
       continue;
     }
     if (!pr->result.has_value()) continue;
+    // The poll may be older than the running document: a check made while the last reload was
+    // stopping its instance still compared with the document before it. Compared again with the
+    // running one, the document of one change starts one instance.
+    if (!ch_->ShouldReload(*pr->result)) {
+      log::Debug("config checked before the last reload is the running one; nothing to reload");
+      continue;
+    }
     log::Debug("Config has changed and workflows will be reloaded. Stopping existing workflows");
     if (!MustStopAgent(agent_done, kReloadStopTimeout)) break;
     log::Debug("Successfully stopped existing workflows.");

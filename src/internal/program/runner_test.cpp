@@ -159,6 +159,24 @@ TEST_F(RunnerFixture, ReplacesTheInstanceWhenTheDocumentChangesAndStopsOnCancel)
   EXPECT_TRUE(fatal().empty());
 }
 
+// A check falls due while the old instance takes its time to stop: it still compares the new
+// document with the old one and asks for a reload, which the runner receives once the new
+// instance runs. One change of the document is one new instance.
+TEST_F(RunnerFixture, ACheckDuringASlowStopDoesNotBuildTheNewDocumentTwice) {
+  Start({Doc("stubborn"), Doc("two")});
+  ASSERT_TRUE(Eventually([&] { return instances_.started().size() == 1; }));
+  Tick([&] { return log_->Has("Config has changed and workflows will be reloaded."); });
+  // The stop is under way (well within its bound); the next check asks for "two" again.
+  Tick([&] { return log_->Count("config should be reloaded") == 2; });
+  instances_.Release();
+  ASSERT_TRUE(Eventually([&] {
+    return log_->Has("config checked before the last reload is the running one; nothing to reload");
+  }));
+  EXPECT_THAT(instances_.started(), ::testing::ElementsAre("stubborn", "two"));
+  EXPECT_THAT(handler_->current(), ::testing::ElementsAre("stubborn", "two"));
+  EXPECT_TRUE(fatal().empty());
+}
+
 TEST_F(RunnerFixture, WithReloadDisabledEveryPollLogsAndTheInstanceStays) {
   Start({Doc("one"), Doc("two")});
   handler_->DisableReload();

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <utility>
 
@@ -111,6 +112,11 @@ base::Status ThresholdChecker::Stop() {
   base::Status st = hit_counts_->Stop();
   uint64_t dropped = 0;
   (void)feed_->Take(dropped);
+  if (!HandOverPending()) {
+    log::Warn("%s stopped with %d alerts the alert path had no room for: they are dropped", name_,
+              pending_.size());
+    pending_.clear();
+  }
   log::Debug("%s stopped", name_);
   return st;
 }
@@ -131,8 +137,23 @@ std::optional<int64_t> ThresholdChecker::HitCount(const std::string& key) const 
   return **c;
 }
 
+bool ThresholdChecker::HandOverPending() {
+  while (!pending_.empty()) {
+    if (alerter_ != nullptr && !alerter_->TryEnqueueAlert(pending_.front())) return false;
+    pending_.pop_front();
+  }
+  return true;
+}
+
 std::map<std::string, double> ThresholdChecker::Process(
     const std::map<std::string, double>& stats) {
+  // The alerts of an earlier pass that found no room go first; while some still wait, so do the
+  // checks (the feed keeps their values), and the worker goes back to the other pipes.
+  if (!HandOverPending()) {
+    log::Debug("%s waits for the alert path: %d alerts not handed over yet", name_,
+               pending_.size());
+    return {};
+  }
   uint64_t dropped = 0;
   // Taken during the grace period too, so that its values are never compared after it.
   SeriesFeed::Series series = feed_->Take(dropped);
@@ -155,11 +176,9 @@ std::map<std::string, double> ThresholdChecker::Process(
   for (const auto& [name, values] : series) {
     const metrics::Metric m = metrics::MetricFromPipedFormat(name);
     const std::string text = m.String();
-    // Every value moves the consecutive counters, also after the one that raises the alert.
-    std::optional<double> raised;
-    for (double value : values) {
-      if (Check(m, text, value) && !raised) raised = value;
-    }
+    // The pass is one tick of every stat it has values of: a threshold is breached in the tick
+    // when any of the values breaches it, and its consecutive counter moves once.
+    const std::optional<double> raised = Check(m, text, values);
     if (!raised) continue;
     metrics::Alert alert;
     alert.Metrics.push_back(metrics::TriggeredMetric{
@@ -168,73 +187,103 @@ std::map<std::string, double> ThresholdChecker::Process(
             .count()});
     alert.SkipNotify = false;
     alert.SkipContextLogFlush = true;
-    if (alerter_ != nullptr) alerter_->EnqueueAlert(alert);
+    pending_.push_back(std::move(alert));
   }
+  (void)HandOverPending();
   return {};
 }
 
-bool ThresholdChecker::Check(const metrics::Metric& m, const std::string& metric_text,
-                             double value) {
-  return RuleCheck(m, metric_text, value) || WorkflowCheck(m, metric_text, value);
+namespace {
+
+// The first of `values` that `breaches` says breach, or none.
+template <typename Pred>
+std::optional<double> FirstBreach(std::span<const double> values, Pred breaches) {
+  for (double v : values) {
+    if (breaches(v)) return v;
+  }
+  return std::nullopt;
 }
 
-bool ThresholdChecker::RuleCheck(const metrics::Metric& m, const std::string& metric_text,
-                                 double value) {
+}  // namespace
+
+std::optional<double> ThresholdChecker::Check(const metrics::Metric& m,
+                                              const std::string& metric_text,
+                                              std::span<const double> values) {
+  if (auto v = RuleCheck(m, metric_text, values)) return v;
+  return WorkflowCheck(m, metric_text, values);
+}
+
+std::optional<double> ThresholdChecker::RuleCheck(const metrics::Metric& m,
+                                                  const std::string& metric_text,
+                                                  std::span<const double> values) {
   std::lock_guard lock(mu_);
   auto src = thresholds_.find(m.Source);
-  if (src == thresholds_.end()) return false;
+  if (src == thresholds_.end()) return std::nullopt;
   for (const auto& [prefix, threshold] : src->second) {
     if (!std::string_view(m.VisibleName).starts_with(prefix)) continue;
-    if (BasicCheck(m, metric_text, value, threshold)) return true;
+    if (auto v = BasicCheck(m, metric_text, values, threshold)) return v;
   }
-  return false;
+  return std::nullopt;
 }
 
-bool ThresholdChecker::BasicCheck(const metrics::Metric& m, const std::string& metric_text,
-                                  double value, const records::RuleThreshold& t) {
-  bool breach = false;
+std::optional<double> ThresholdChecker::BasicCheck(const metrics::Metric& m,
+                                                   const std::string& metric_text,
+                                                   std::span<const double> values,
+                                                   const records::RuleThreshold& t) {
   const bool is_count = m.Type == metrics::kStatCount;
-  if (t.IntervalUpperLimit && is_count && value > *t.IntervalUpperLimit) {
-    log::Trace("Threshold reached. IntervalUpperLimit %v exceeded for %s. Value: %v",
-               *t.IntervalUpperLimit, metric_text, value);
-    breach = true;
-  }
-  if (t.IntervalLowerLimit && is_count && value < *t.IntervalLowerLimit) {
-    log::Trace("Threshold reached. IntervalLowerLimit %v exceeded for %s. Value: %v",
-               *t.IntervalLowerLimit, metric_text, value);
-    breach = true;
-  }
-  if (t.AnomalyScoreLimit && metrics::IsAnomaly(m.Type) && value > *t.AnomalyScoreLimit) {
-    log::Trace("Threshold reached. AnomalyScoreLimit %v exceeded for %s. Value: %v",
-               *t.AnomalyScoreLimit, metric_text, value);
-    breach = true;
-  }
-  if (t.ConsecutiveLimit != 0) {
-    return ConsecutiveCount(metric_text, "", kRuleScope, t.ConsecutiveLimit, breach);
+  const bool is_anomaly = metrics::IsAnomaly(m.Type);
+  const std::optional<double> breach = FirstBreach(values, [&](double value) {
+    bool hit = false;
+    if (t.IntervalUpperLimit && is_count && value > *t.IntervalUpperLimit) {
+      log::Trace("Threshold reached. IntervalUpperLimit %v exceeded for %s. Value: %v",
+                 *t.IntervalUpperLimit, metric_text, value);
+      hit = true;
+    }
+    if (t.IntervalLowerLimit && is_count && value < *t.IntervalLowerLimit) {
+      log::Trace("Threshold reached. IntervalLowerLimit %v exceeded for %s. Value: %v",
+                 *t.IntervalLowerLimit, metric_text, value);
+      hit = true;
+    }
+    if (t.AnomalyScoreLimit && is_anomaly && value > *t.AnomalyScoreLimit) {
+      log::Trace("Threshold reached. AnomalyScoreLimit %v exceeded for %s. Value: %v",
+                 *t.AnomalyScoreLimit, metric_text, value);
+      hit = true;
+    }
+    return hit;
+  });
+  if (t.ConsecutiveLimit != 0 &&
+      !ConsecutiveCount(metric_text, "", kRuleScope, t.ConsecutiveLimit, breach.has_value())) {
+    return std::nullopt;
   }
   return breach;
 }
 
-bool ThresholdChecker::WorkflowCheck(const metrics::Metric& m, const std::string& metric_text,
-                                     double value) {
+std::optional<double> ThresholdChecker::WorkflowCheck(const metrics::Metric& m,
+                                                      const std::string& metric_text,
+                                                      std::span<const double> values) {
   for (const auto& def : defs_) {
-    if (!DefinitionCheck(m, metric_text, value, def)) continue;
-    log::Debug("Threshold reached. metrics.Metric %q, Value: %v threshold: %v", metric_text, value,
+    const std::optional<double> v = DefinitionCheck(m, metric_text, values, def);
+    if (!v) continue;
+    log::Debug("Threshold reached. metrics.Metric %q, Value: %v threshold: %v", metric_text, *v,
                DefText(def));
-    return true;
+    return v;
   }
-  return false;
+  return std::nullopt;
 }
 
-bool ThresholdChecker::DefinitionCheck(const metrics::Metric& m, const std::string& metric_text,
-                                       double value, const records::ThresholdDef& def) {
+std::optional<double> ThresholdChecker::DefinitionCheck(const metrics::Metric& m,
+                                                        const std::string& metric_text,
+                                                        std::span<const double> values,
+                                                        const records::ThresholdDef& def) {
   const bool matches = def.MetricName == m.VisibleName ||
                        (def.MetricNameRegex != nullptr &&
                         re2::RE2::PartialMatch(m.VisibleName, *def.MetricNameRegex));
-  if (!matches) return false;
-  const bool breach = Breaches(def.Operator, value, def.Value);
-  if (def.ConsecutiveLimit != 0) {
-    return ConsecutiveCount(metric_text, def.Name, kGlobalScope, def.ConsecutiveLimit, breach);
+  if (!matches) return std::nullopt;
+  const std::optional<double> breach =
+      FirstBreach(values, [&](double value) { return Breaches(def.Operator, value, def.Value); });
+  if (def.ConsecutiveLimit != 0 && !ConsecutiveCount(metric_text, def.Name, kGlobalScope,
+                                                     def.ConsecutiveLimit, breach.has_value())) {
+    return std::nullopt;
   }
   return breach;
 }

@@ -9,24 +9,30 @@
 // targets. A rule whose interval is shorter than the pass reports a stat several times between
 // two passes, and each report stands for an interval of its own: the feed keeps every value in
 // the order it came, so that a breach in an earlier interval is not replaced by a quiet later one
-// before the pass sees it. Each value moves the consecutive counters; a stat still raises at most
-// one alert per pass, carrying the first value that hit.
+// before the pass sees it. A pass is one tick for the consecutive counters, however many reports
+// it holds: a threshold that any of the pass's values breaches counts one breach, and a stat
+// raises at most one alert per pass, carrying the first value that hit.
 //
 // Thread-safety: `Process` runs on the threshold-check pipe's task and is the only user of the
 // hit counters (whose cache has its own lock). The feed may be given stats from any task (the
 // histograms report from the shared timer service); its own lock guards only its queue.
 // `SetThreshold` may come from any task at any time; one lock guards the rule-threshold table.
-// `EnqueueAlert` is called without either lock held and returns once the workflow's reporter has
-// queued the alert (it waits only when that queue is full).
+// Alerts are handed on without either lock held and without a wait (`TryEnqueueAlert`): the
+// pass runs on a worker that every workflow's stat pipes share. Alerts the workflow's reporter
+// has no room for stay with the checker (in order) and go first at the next pass, whose checks
+// wait until they are gone; so a slow alert path delays the next checks of its workflow only.
+// `Stop` (after the last pass) drops what is still waiting, with a warning.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,15 +89,22 @@ class ThresholdChecker final : public types::ThresholdChecker, public ptypes::St
   using Counter = std::shared_ptr<int64_t>;
   class SeriesFeed;
 
-  // Compares one value of a stat; true when it hit a threshold.
-  bool Check(const metrics::Metric& m, const std::string& metric_text, double value);
+  // Compares the values a stat had in one tick (one pass); the first value that breached the
+  // threshold that raised, or none.
+  std::optional<double> Check(const metrics::Metric& m, const std::string& metric_text,
+                              std::span<const double> values);
 
-  bool RuleCheck(const metrics::Metric& m, const std::string& metric_text, double value);
-  bool BasicCheck(const metrics::Metric& m, const std::string& metric_text, double value,
-                  const records::RuleThreshold& t);
-  bool WorkflowCheck(const metrics::Metric& m, const std::string& metric_text, double value);
-  bool DefinitionCheck(const metrics::Metric& m, const std::string& metric_text, double value,
-                       const records::ThresholdDef& def);
+  std::optional<double> RuleCheck(const metrics::Metric& m, const std::string& metric_text,
+                                  std::span<const double> values);
+  std::optional<double> BasicCheck(const metrics::Metric& m, const std::string& metric_text,
+                                   std::span<const double> values, const records::RuleThreshold& t);
+  std::optional<double> WorkflowCheck(const metrics::Metric& m, const std::string& metric_text,
+                                      std::span<const double> values);
+  std::optional<double> DefinitionCheck(const metrics::Metric& m, const std::string& metric_text,
+                                        std::span<const double> values,
+                                        const records::ThresholdDef& def);
+  // Hands on the waiting alerts in order while the alerter has room; true when none is left.
+  bool HandOverPending();
   bool ConsecutiveCount(const std::string& metric_text, const std::string& threshold_name,
                         const char* scope, int limit, bool breach);
 
@@ -107,6 +120,9 @@ class ThresholdChecker final : public types::ThresholdChecker, public ptypes::St
   std::map<std::string, std::map<std::string, records::RuleThreshold>, std::less<>> thresholds_;
   std::unique_ptr<cache::ExpiringCache<std::string, Counter>> hit_counts_;
   const std::shared_ptr<SeriesFeed> feed_;
+  // Raised and not yet handed on, oldest first; used by `Process` and `Stop` only, which the
+  // pipe never runs at once.
+  std::deque<metrics::Alert> pending_;
 };
 
 std::shared_ptr<ThresholdChecker> NewThresholdChecker(const std::string& workflow,

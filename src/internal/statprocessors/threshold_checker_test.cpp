@@ -269,14 +269,14 @@ TEST_F(ThresholdCheckerTest, FeedKeepsEveryReportUntilThePass) {
        Limits(3, {}, {}),
        {{{"G|errors.count", 3}}, {{"G|errors.count", 1}}},
        {}},
-      {"consecutive breaching intervals inside one pass",
+      {"breaching intervals inside one pass are one breaching tick",
        Limits(3, {}, {}, 3),
        {{{"G|errors.count", 10}}, {{"G|errors.count", 11}}, {{"G|errors.count", 12}}},
-       {{"G|errors.count", 12}}},
-      {"a quiet interval restarts the consecutive count",
-       Limits(3, {}, {}, 2),
-       {{{"G|errors.count", 10}}, {{"G|errors.count", 0}}, {{"G|errors.count", 10}}},
        {}},
+      {"a consecutive limit of 1 raises with the first value that hit",
+       Limits(3, {}, {}, 1),
+       {{{"G|errors.count", 0}}, {{"G|errors.count", 11}}, {{"G|errors.count", 12}}},
+       {{"G|errors.count", 11}}},
       {"stats of one report and of later ones are each compared",
        Limits(3, {}, {}),
        {{{"G|errors.count", 10}, {"G|errors_code.count", 0}},
@@ -304,14 +304,111 @@ TEST_F(ThresholdCheckerTest, FeedKeepsEveryReportUntilThePass) {
   }
 }
 
-TEST_F(ThresholdCheckerTest, FeedAndPassStatsAreComparedInOrder) {
+TEST_F(ThresholdCheckerTest, FeedAndPassStatsAreOneTick) {
   auto tc = Make();
   tc->SetThreshold("G", "errors", Limits(3, {}, {}, 2));
-  // One value through the feed and one handed to the pass: two consecutive breaches.
+  // One value through the feed and one handed to the pass: one breaching tick.
   tc->Feed()->Enqueue("G|errors.count", 10);
-  EXPECT_EQ(Pass(*tc, {{"G|errors.count", 20}}), std::vector<std::string>{"G|errors.count"});
+  EXPECT_TRUE(Pass(*tc, {{"G|errors.count", 20}}).empty());
+  EXPECT_EQ(tc->HitCount("G|errors.count--rule"), 1);
+  tc->Feed()->Enqueue("G|errors.count", 30);
+  EXPECT_EQ(Pass(*tc, {}), std::vector<std::string>{"G|errors.count"});
   EXPECT_EQ(tc->HitCount("G|errors.count--rule"), 0);
   (void)tc->Stop();
+}
+
+// A rule whose interval is shorter than the pass reports several times a pass; the consecutive
+// limit still counts passes (ticks), and no breach among a pass's reports is lost.
+TEST_F(ThresholdCheckerTest, ConsecutiveLimitCountsPassesNotReports) {
+  using Reports = std::vector<double>;  // the values of G|errors.count fed in one pass
+  struct Case {
+    std::string what;
+    std::vector<Reports> passes;
+    std::vector<std::pair<int, double>> alerts;  // 1-based pass, value carried
+  } cases[] = {
+      {"a lasting breach reported every second",
+       std::vector<Reports>(7, Reports(5, 200)),
+       {{3, 200}, {6, 200}}},
+      {"one breaching report makes the pass a breach",
+       {{0, 150, 0}, {0, 0, 0, 160}, {170, 0}},
+       {{3, 170}}},
+      {"a pass of quiet reports starts the count again",
+       {{200, 200}, {0, 0}, {200}, {0, 210}, {220, 0, 0, 0}},
+       {{5, 220}}},
+      {"passes without a report are skipped over",
+       {{200}, {}, {200}, {}, {}, {0, 230}},
+       {{6, 230}}},
+  };
+  for (const bool by_definition : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what + (by_definition ? " (workflow definition)" : " (rule threshold)"));
+      std::vector<records::ThresholdDef> defs;
+      if (by_definition) defs.push_back(Def("d", "errors.count", "", ">", 100, 3));
+      auto tc = Make(std::move(defs));
+      if (!by_definition) tc->SetThreshold("G", "errors", Limits(100, {}, {}, 3));
+      std::vector<std::pair<int, double>> got;
+      for (size_t i = 0; i < c.passes.size(); ++i) {
+        for (double v : c.passes[i]) tc->Feed()->EnqueueAll({{"G|errors.count", v}});
+        EXPECT_TRUE(tc->Process({}).empty());
+        for (const auto& a : alerter_->Take()) {
+          ASSERT_EQ(a.Metrics.size(), 1u);
+          got.emplace_back(static_cast<int>(i + 1), a.Metrics[0].Val.value_or(-1));
+        }
+      }
+      EXPECT_EQ(got, c.alerts);
+      (void)tc->Stop();
+    }
+  }
+}
+
+// An alerter whose receiver has room for `room` alerts (none by default); a hand-over that would
+// have to wait is a fault of the raiser here.
+class RoomAlerter : public metrics::Alerter {
+ public:
+  void EnqueueAlert(const metrics::Alert&) override { ADD_FAILURE() << "the raiser waited"; }
+  bool TryEnqueueAlert(const metrics::Alert& alert) override {
+    if (room == 0) return false;
+    --room;
+    values.push_back(alert.Metrics.at(0).Val.value_or(-1));
+    return true;
+  }
+  int room = 0;
+  std::vector<double> values;
+};
+
+TEST_F(ThresholdCheckerTest, AlertsWithoutRoomWaitWithTheNextChecksOfTheirWorkflow) {
+  auto alerter = std::make_shared<RoomAlerter>();
+  ThresholdCheckerOptions o;
+  o.timers = &timers_;
+  o.init_time = [this] { return init_; };
+  auto tc = NewThresholdChecker("wf", 0s, {}, alerter, o);
+  tc->SetThreshold("G", "errors", Limits(100, {}, {}, 2));
+  auto feed = tc->Feed();
+  const auto pass = [&](std::vector<double> values) {
+    for (double v : values) feed->EnqueueAll({{"G|errors.count", v}});
+    EXPECT_TRUE(tc->Process({}).empty());
+  };
+  pass({200});
+  pass({300});  // the alert, which finds no room
+  EXPECT_TRUE(alerter->values.empty());
+  EXPECT_EQ(tc->HitCount("G|errors.count--rule"), 0);
+  // While it waits, the checks wait too: the values stay in the feed, no counter moves.
+  pass({400});
+  pass({500});
+  EXPECT_EQ(tc->HitCount("G|errors.count--rule"), 0);
+  // Room again: the waiting alert goes first, then the kept values are one tick.
+  alerter->room = 10;
+  pass({});
+  EXPECT_EQ(alerter->values, std::vector<double>{300});
+  EXPECT_EQ(tc->HitCount("G|errors.count--rule"), 1);
+  pass({600});
+  EXPECT_EQ(alerter->values, (std::vector<double>{300, 600}));
+  // What still waits at the stop is dropped, and the stop does not wait for room.
+  alerter->room = 0;
+  pass({700});
+  pass({800});
+  (void)tc->Stop();
+  EXPECT_EQ(alerter->values, (std::vector<double>{300, 600}));
 }
 
 TEST_F(ThresholdCheckerTest, ReportsOfTheGracePeriodAreNotComparedAfterIt) {

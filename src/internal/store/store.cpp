@@ -165,16 +165,33 @@ bool Provider::HandOverAlert(const base::ContextPtr& ctx, const metrics::Alert& 
     // Held across the call: raisers take their turns in order, and clearing the handler waits
     // for a call that is running.
     std::lock_guard lock(alert_mu_);
-    if (alert_handler_) {
-      alert_handler_(std::move(shared));
-      return true;
-    }
+    if (alert_handler_) return alert_handler_(std::move(shared), true);
   }
   return alerts_ch_.Send(ctx, std::move(shared)).has_value();
 }
 
+bool Provider::TryEnqueueAlert(const metrics::Alert& alert) {
+  auto shared = std::make_shared<const metrics::Alert>(alert);
+  {
+    std::lock_guard lock(alert_mu_);
+    if (alert_handler_) return alert_handler_(std::move(shared), false);
+  }
+  return alerts_ch_.TrySend(std::move(shared));
+}
+
 void Provider::SetAlertHandler(std::function<void(AlertPtr)> handler) {
-  std::function<void(AlertPtr)> old;
+  if (!handler) {
+    SetAlertHandler(AlertHandler{});
+    return;
+  }
+  SetAlertHandler([handler = std::move(handler)](AlertPtr alert, bool) {
+    handler(std::move(alert));
+    return true;
+  });
+}
+
+void Provider::SetAlertHandler(AlertHandler handler) {
+  AlertHandler old;
   {
     std::lock_guard lock(alert_mu_);
     old = std::exchange(alert_handler_, std::move(handler));

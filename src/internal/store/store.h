@@ -53,6 +53,9 @@ struct StampedValue {
 };
 
 using AlertPtr = std::shared_ptr<const metrics::Alert>;
+// Takes one alert on the raiser's task; with `wait` false it must not wait for room and returns
+// false, keeping nothing, when it has none now. True when it took the alert.
+using AlertHandler = std::function<bool(AlertPtr alert, bool wait)>;
 
 class Provider;
 // Adjusts a store while `New` builds it.
@@ -88,6 +91,9 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   void EnqueueAlert(const metrics::Alert& alert) override;
   // As `EnqueueAlert`, but a wait on the channel gives up when `ctx` ends; false then.
   bool HandOverAlert(const base::ContextPtr& ctx, const metrics::Alert& alert);
+  // Hands the alert on only without a wait: to a handler with room for it, or to a receiver
+  // already waiting on the channel; false otherwise (the raiser keeps it).
+  bool TryEnqueueAlert(const metrics::Alert& alert) override;
   // The receiving end of the alert channel (unbuffered, never closed), used while no handler is
   // set.
   base::Chan<AlertPtr> AlertsChannel() const { return alerts_ch_; }
@@ -95,7 +101,10 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   // task, one call at a time, in the order of the raisers' turns (a handler that waits holds up
   // the store's other raisers with it). An empty handler restores the channel; once this returns,
   // no call of the earlier handler is running.
+  void SetAlertHandler(AlertHandler handler);
+  // A handler that takes every alert it is given, waiting as long as it needs.
   void SetAlertHandler(std::function<void(AlertPtr)> handler);
+  void SetAlertHandler(std::nullptr_t) { SetAlertHandler(AlertHandler{}); }
 
   void RegisterContextSource(const std::string& group_id,
                              std::shared_ptr<types::ContextProvider> provider) override;
@@ -145,7 +154,7 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   std::map<std::string, StampedValue> prom_metrics_;
   base::Chan<AlertPtr> alerts_ch_{0};
   std::mutex alert_mu_;
-  std::function<void(AlertPtr)> alert_handler_;
+  AlertHandler alert_handler_;
 
   base::Clock* clock_ = nullptr;
   base::TimerService* timers_ = nullptr;

@@ -235,6 +235,45 @@ TEST_F(StoreTest, AlertQueueIsAHandOver) {
   EXPECT_TRUE(returned);
 }
 
+// The hand-over that must not wait (the threshold check's, on a shared worker): refused at once
+// where the plain one would wait, taken where it would not.
+TEST_F(StoreTest, AHandOverThatMayNotWaitIsRefusedWhereItWouldWait) {
+  auto s = Make("wf");
+  const auto Alert = [](std::string id) {
+    metrics::Alert a;
+    a.MVAC = std::move(id);
+    return a;
+  };
+  // No handler and nobody receiving the channel.
+  EXPECT_FALSE(s->TryEnqueueAlert(Alert("1")));
+  // A receiver already waiting takes it.
+  std::thread receiver([&] {
+    auto got = s->AlertsChannel().Recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ((*got)->MVAC, "2");
+  });
+  EXPECT_TRUE(testwait::Eventually([&] { return s->TryEnqueueAlert(Alert("2")); }));
+  receiver.join();
+  // A handler is told that the raiser may not wait, and its answer is the hand-over's.
+  std::vector<std::pair<std::string, bool>> calls;
+  bool room = false;
+  s->SetAlertHandler(AlertHandler([&](AlertPtr a, bool wait) {
+    calls.emplace_back(a->MVAC, wait);
+    return wait || room;
+  }));
+  EXPECT_FALSE(s->TryEnqueueAlert(Alert("3")));
+  room = true;
+  EXPECT_TRUE(s->TryEnqueueAlert(Alert("4")));
+  s->EnqueueAlert(Alert("5"));
+  EXPECT_EQ(calls,
+            (std::vector<std::pair<std::string, bool>>{{"3", false}, {"4", false}, {"5", true}}));
+  // A handler that takes every alert takes this one too.
+  int taken = 0;
+  s->SetAlertHandler([&](AlertPtr) { ++taken; });
+  EXPECT_TRUE(s->TryEnqueueAlert(Alert("6")));
+  EXPECT_EQ(taken, 1);
+}
+
 TEST_F(StoreTest, AlertHandlerTakesTheAlertsInOrderUntilCleared) {
   auto s = Make("wf");
   std::mutex mu;

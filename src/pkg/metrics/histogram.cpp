@@ -218,7 +218,11 @@ void LayeredHistogram::Rollup() {
     lower.CacheStats();
     lower.ReportStats();
     RollupToLayer(lower, upper, now);
-    if (lower.single_interval_optimized()) lower.Retire();
+    if (lower.single_interval_optimized()) {
+      lower.Retire();
+    } else if (i == 0) {
+      lower.DropPoints();
+    }
     if (i + 2 == layers_.size()) {
       upper.Retire();
       upper.CacheStats();

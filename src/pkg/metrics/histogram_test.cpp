@@ -264,6 +264,38 @@ TEST(HistogramTest, SkipRollupWhenNoData) {
   EXPECT_EQ(reports[1].at("h.count"), 2);
 }
 
+// The retention of layer 0 runs a little past the roll-up period (a rule's interval plus 2 s), so
+// a layer of points still holds, at a roll-up, values the roll-up before reported. Each raw value
+// is in one report only, whatever layer 0 keeps: readers add counts and sums across reports.
+TEST(HistogramTest, EachRawValueIsReportedOnce) {
+  const std::vector<StatType> kinds[] = {
+      {"count", "sum"}, {"count", "sum", "avg", "p95", "p99"}, {"count", "sum", "stddev"}};
+  for (const auto& stats : kinds) {
+    SCOPED_TRACE(::testing::PrintToString(stats));
+    Rig rig;
+    LayerDef raw = Raw(stats);
+    raw.Retention = seconds(12);
+    auto h = rig.Make("g|latency_duration",
+                      {raw, Up(seconds(10), minutes(30), {"anomaly1"}, kAggregateAvg)});
+    (void)h->Start();
+    // 37 values late in the first period, 3 early in the second, none in the third.
+    rig.clock.Advance(seconds(9));
+    for (int i = 0; i < 37; ++i) h->RecordValue(2);
+    rig.clock.Advance(seconds(2));
+    for (int i = 0; i < 3; ++i) h->RecordValue(4);
+    rig.clock.Advance(seconds(9));
+    rig.clock.Advance(seconds(10));
+    std::vector<std::pair<double, double>> reports;  // count and sum of each layer-0 report
+    for (const StatValues& r : rig.sc->Take()) {
+      if (!r.contains("g|latency_duration.count")) continue;
+      reports.emplace_back(r.at("g|latency_duration.count"), r.at("g|latency_duration.sum"));
+    }
+    using Reports = std::vector<std::pair<double, double>>;
+    EXPECT_EQ(reports, (Reports{{37, 74}, {3, 12}, {0, 0}}));
+    (void)h->Stop();
+  }
+}
+
 TEST(HistogramTest, WorkedExampleThroughRollups) {
   Rig rig;
   LayerDef up =

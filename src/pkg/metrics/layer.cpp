@@ -226,6 +226,13 @@ void Layer::Retire() {
   }
 }
 
+void Layer::DropPoints() {
+  std::lock_guard lock(mu_);
+  if (points_.empty()) return;
+  cache_valid_ = false;
+  points_.clear();
+}
+
 void Layer::CacheStats() {
   std::lock_guard lock(mu_);
   CacheStatsLocked();

@@ -234,6 +234,12 @@ class Layer {
   void AddRaw(const ValueBatch& batch);
   // Drops points older than the retention; a running-totals layer starts over.
   void Retire();
+  // Drops every stored point, as a running-totals layer starts over after its roll-up: the owner
+  // calls it on layer 0 once a roll-up reported its points, so that each raw value is in one
+  // report only. (The retention of layer 0 is a little longer than the roll-up period; without
+  // this, values recorded in the last part of a period were reported at the next roll-up too,
+  // and a count or sum that readers add up across reports counted them twice.)
+  void DropPoints();
   // Recomputes the stats when the data changed since the last computation.
   void CacheStats();
   // Hands the enabled stats, under their piped names, to the stat collector.

@@ -89,7 +89,15 @@ struct Alert {
 class Alerter {
  public:
   virtual ~Alerter() = default;
+  // Hands the alert on, waiting while the receiver has no room for it.
   virtual void EnqueueAlert(const Alert& alert) = 0;
+  // Hands the alert on only if that needs no wait: false, and nothing handed on, when the
+  // receiver has no room for it now. A raiser on a shared worker uses it, so that a slow alert
+  // path holds no worker. The default suits alerters that never wait: it hands on and says so.
+  virtual bool TryEnqueueAlert(const Alert& alert) {
+    EnqueueAlert(alert);
+    return true;
+  }
 };
 
 }  // namespace mv::metrics

@@ -68,14 +68,16 @@ std::vector<std::vector<InputLogEvent>> SplitPuts(std::vector<InputLogEvent> eve
 
 Pusher::Pusher(stream::PusherKey key, const records::Features& features, DestinationConf dest,
                std::unique_ptr<LogsClient> client, stream::Seams seams)
-    : stream::AsyncPusher<Inputs>(key,
-                                  stream::AsyncSettings{
-                                      .name = kName,
-                                      .features = features,
-                                      .workers = kWorkers,
-                                      .stopping_line = "",
-                                      .seams = std::move(seams),
-                                  }),
+    : stream::AsyncPusher<Inputs>(
+          key,
+          stream::AsyncSettings{
+              .name = kName,
+              .features = features,
+              .workers = kWorkers,
+              .stopping_line = "",
+              .failed_stop_line = "%s stopped but streamer stop has failure: %v",
+              .seams = std::move(seams),
+          }),
       dest_(std::move(dest)),
       client_(std::move(client)) {}
 

@@ -222,7 +222,8 @@ class MetricProvider : public StatCollector, public metrics::Alerter {
                                         const ilog::LogPtr& log) = 0;
   // `EnqueueAlert` (from Alerter) hands the alert to the workflow's reporter
   // (queued, in order; the raiser waits only when the reporter's queue is
-  // full), or to the store's alert channel while no reporter runs.
+  // full), or to the store's alert channel while no reporter runs;
+  // `TryEnqueueAlert` does the same only where that needs no wait.
   // A copy of the stats queued and not yet reported; nothing is removed.
   StatValues Peek() override = 0;
   virtual void RegisterClusterSource(const records::SourceDef& source,

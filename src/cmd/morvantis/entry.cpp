@@ -55,8 +55,7 @@ constexpr auto kLingeringStopWait = std::chrono::seconds(5);
 
 int g_signal_pipe[2] = {-1, -1};
 
-// Later signals fill the pipe unread, which changes nothing once the shutdown has begun (a SIGHUP
-// that finds the pipe full is lost; the one before it still has the document checked).
+// Later signals fill the pipe unread, which changes nothing once the shutdown has begun.
 void OnSignal(int sig) {
   const int saved = errno;
   (void)!write(g_signal_pipe[1], &sig, sizeof(sig));

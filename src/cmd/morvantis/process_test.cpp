@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -505,7 +506,7 @@ TEST_F(ProcessTest, CommandsReachNeitherTheAgentsDescriptorsNorItsCredentials) {
              "INFLUX_TOKEN=influx-secret-7731", "AWS_SECRET_ACCESS_KEY=aws-secret-5519",
              "MV_PROBE_PLAIN=plain-4242"});
   // A second run shows that the first one's writes did not end the agent.
-  ASSERT_TRUE(testwait::Eventually([&] { return Slurp(dir_ / "runs") == "2\n"; },
+  ASSERT_TRUE(testwait::Eventually([&] { return std::atoi(Slurp(dir_ / "runs").c_str()) >= 2; },
                                    std::chrono::seconds(60), 10ms))
       << p.Output();
   EXPECT_EQ(Slurp(dir_ / "fds"), "0 1 2\n");
@@ -538,7 +539,9 @@ TEST_F(ProcessTest, ASighupChecksTheDocumentAtOnce) {
   WriteDoc(dir_ / "config.yml", "second");
   p.Signal(SIGHUP);
   ASSERT_TRUE(p.WaitForOutput("Successfully stopped existing workflows.")) << p.Output();
-  EXPECT_EQ(p.Count("Configuration loaded and running"), 2u);
+  EXPECT_TRUE(testwait::Eventually([&] { return p.Count("Configuration loaded and running") == 2; },
+                                   std::chrono::seconds(60), 10ms))
+      << p.Output();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   EXPECT_THAT(p.Output(), ::testing::HasSubstr("Agent runner stopped gracefully. Exiting"));

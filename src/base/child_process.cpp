@@ -12,27 +12,41 @@ extern char** environ;
 
 namespace mv::base {
 
-namespace {
-
-bool KeptInChildEnv(std::string_view name, std::span<const std::string> extra) {
-  if (name.starts_with(kChildEnvLocalePrefix)) return true;
-  if (std::find(std::begin(kChildEnvNames), std::end(kChildEnvNames), name) !=
-      std::end(kChildEnvNames)) {
-    return true;
-  }
-  return std::find(extra.begin(), extra.end(), name) != extra.end();
+bool IsCredentialEnvName(std::string_view name) {
+  return std::find(std::begin(kCredentialEnvNames), std::end(kCredentialEnvNames), name) !=
+         std::end(kCredentialEnvNames);
 }
 
-}  // namespace
+void HideCredentialVariables() {
+  char** original = environ;
+  if (original == nullptr) return;
+  size_t n = 0;
+  while (original[n] != nullptr) ++n;
+  // Never freed: getenv hands out pointers into these for the life of the process.
+  char** copy = new char*[n + 1];
+  size_t kept = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (char* entry = strdup(original[i]); entry != nullptr) copy[kept++] = entry;
+  }
+  copy[kept] = nullptr;
+  environ = copy;
+  for (size_t i = 0; i < n; ++i) {
+    const std::string_view entry = original[i];
+    const size_t eq = entry.find('=');
+    if (eq != std::string_view::npos && IsCredentialEnvName(entry.substr(0, eq))) {
+      std::memset(original[i], 0, entry.size());
+    }
+  }
+}
 
-ChildEnv::ChildEnv(std::span<const std::string> extra_names, char* const* parent) {
+ChildEnv::ChildEnv(char* const* parent) {
   if (parent == nullptr) parent = environ;
   for (char* const* e = parent; e != nullptr && *e != nullptr; ++e) {
     std::string_view entry = *e;
     const size_t eq = entry.find('=');
     // An entry without "=" or without a name is no variable a command could read.
     if (eq == std::string_view::npos || eq == 0) continue;
-    if (KeptInChildEnv(entry.substr(0, eq), extra_names)) entries_.emplace_back(entry);
+    if (!IsCredentialEnvName(entry.substr(0, eq))) entries_.emplace_back(entry);
   }
   ptrs_.reserve(entries_.size() + 1);
   for (std::string& entry : entries_) ptrs_.push_back(entry.data());
@@ -51,6 +65,9 @@ std::expected<SpawnedChild, SpawnFailure> SpawnChild(const SpawnRequest& req, co
   } else {
     posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
+  // Descriptors another thread makes without close-on-exec, or that reached the agent from its
+  // own parent, stay out of the program as well.
+  posix_spawn_file_actions_addclosefrom_np(&fa, STDERR_FILENO + 1);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A group of its own, so that signals to the group reach the program's children too.

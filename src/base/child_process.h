@@ -1,36 +1,56 @@
 // Starting the local commands the agent runs (the exec input, the command notifier).
 //
-// `ChildEnv` is the environment such a command gets: not the agent's own, which holds the keys
-// and tokens of its outputs, but a minimal one made of the variables a command needs to behave as
-// it would in a shell (PATH, HOME, LANG, every LC_* and TZ) and the names its caller adds. A name
-// that is unset in the agent stays unset in the command.
+// `ChildEnv` is the environment such a command gets: the agent's own, without the variables that
+// hold the agent's credentials (`kCredentialEnvNames`), so that proxy settings, KUBECONFIG and what
+// a service unit sets reach scripts as they would in a shell.
+//
+// `HideCredentialVariables` keeps those same variables out of /proc/<agent>/environ: the kernel
+// shows there the block the process was started with, whatever unsetenv does later, and any
+// process of the same user (a command the agent starts included) may read it.
 //
 // `SpawnChild` starts a program in a process group of its own (so that a time limit or a stop
-// reaches its children too), with standard input from /dev/null and standard output on a new pipe
-// whose read end the caller owns.
+// reaches its children too), with standard input from /dev/null, standard output on a new pipe
+// whose read end the caller owns, and no other descriptor of the agent: every descriptor from 3
+// on is closed in the child before the program starts, whether or not it was close-on-exec.
 //
-// Thread-safety: both read the process environment, which the agent only changes at start-up; a
-// `ChildEnv` is used by one task.
+// Thread-safety: `ChildEnv` and `SpawnChild` read the process environment, which the agent only
+// changes at start-up; a `ChildEnv` is used by one task. `HideCredentialVariables` is called once,
+// first thing in the program, before any other thread reads the environment.
 #pragma once
 
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace mv::base {
 
-// The variables every command keeps from the agent's environment, and the prefix of the locale
-// categories it keeps.
-inline constexpr std::string_view kChildEnvNames[] = {"PATH", "HOME", "LANG", "TZ"};
-inline constexpr std::string_view kChildEnvLocalePrefix = "LC_";
+// The variables that hold the agent's own credentials: its API key, the token of the built-in
+// time-series endpoint and the archive uploader's AWS key pair, session and container tokens.
+inline constexpr std::string_view kCredentialEnvNames[] = {
+    "MV_API_KEY",
+    "INFLUX_TOKEN",
+    "AWS_ACCESS_KEY_ID",
+    "AWS_ACCESS_KEY",
+    "AWS_SECRET_ACCESS_KEY",
+    "AWS_SECRET_KEY",
+    "AWS_SESSION_TOKEN",
+    "AWS_CONTAINER_AUTHORIZATION_TOKEN",
+};
+
+bool IsCredentialEnvName(std::string_view name);
+
+// Moves the process environment to memory of its own (getenv, setenv and the agent's readers keep
+// working, credentials included) and blanks the credential entries of the block the program was
+// started with, which is what /proc/<pid>/environ shows. The other entries stay readable there,
+// as they are in a child's own environment.
+void HideCredentialVariables();
 
 class ChildEnv {
  public:
-  // Takes the kept variables and `extra_names` from `parent`, an array of "NAME=value" ended by a
-  // null pointer (the process environment when null), in the order `parent` holds them.
-  explicit ChildEnv(std::span<const std::string> extra_names = {}, char* const* parent = nullptr);
+  // Takes every variable but the credential ones from `parent`, an array of "NAME=value" ended by
+  // a null pointer (the process environment when null), in the order `parent` holds them.
+  explicit ChildEnv(char* const* parent = nullptr);
   ChildEnv(const ChildEnv&) = delete;
   ChildEnv& operator=(const ChildEnv&) = delete;
 

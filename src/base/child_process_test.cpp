@@ -1,5 +1,6 @@
 #include "base/child_process.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -42,63 +43,73 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-TEST(ChildEnvTest, KeepsOnlyTheBasicVariablesAndTheNamedOnes) {
+TEST(ChildEnvTest, KeepsTheAgentsEnvironmentButItsCredentials) {
   std::vector<std::string> parent_entries = {
       "AWS_SECRET_ACCESS_KEY=k",
       "PATH=/usr/bin:/bin",
       "INFLUX_TOKEN=t",
-      "HOME=/home/a",
-      "LANG=C.UTF-8",
-      "LC_TIME=de_DE",
-      "LC_ALL=C",
-      "TZ=UTC",
-      "PATHX=no",
-      "XPATH=no",
-      "MY_VAR=yes",
+      "HTTPS_PROXY=http://proxy:3128",
+      "MV_API_KEY=0f8fad5b",
+      "KUBECONFIG=/etc/kube/config",
+      "AWS_SESSION_TOKEN=s",
+      "AWS_REGION=eu-west-1",
+      "INFLUX_TOKEN_FILE=/run/t",
       "=nameless",
       "NOEQUALS",
-      "HOME_DIR=no",
-      "MY_VAR_2=no",
+      "EMPTY=",
   };
   std::vector<char*> parent;
   for (auto& e : parent_entries) parent.push_back(e.data());
   parent.push_back(nullptr);
 
-  const std::vector<std::string> named = {"MY_VAR", "UNSET_ONE"};
-  ChildEnv env(named, parent.data());
-  const std::vector<std::string> want = {"PATH=/usr/bin:/bin", "HOME=/home/a", "LANG=C.UTF-8",
-                                         "LC_TIME=de_DE",      "LC_ALL=C",     "TZ=UTC",
-                                         "MY_VAR=yes"};
+  ChildEnv env(parent.data());
+  const std::vector<std::string> want = {
+      "PATH=/usr/bin:/bin",   "HTTPS_PROXY=http://proxy:3128", "KUBECONFIG=/etc/kube/config",
+      "AWS_REGION=eu-west-1", "INFLUX_TOKEN_FILE=/run/t",      "EMPTY="};
   EXPECT_THAT(env.entries(), ElementsAreArray(want));
   std::vector<std::string> from_envp;
   for (char* const* e = env.envp(); *e != nullptr; ++e) from_envp.emplace_back(*e);
   EXPECT_EQ(from_envp, want);
 
   char* empty[] = {nullptr};
-  ChildEnv none({}, empty);
+  ChildEnv none(empty);
   EXPECT_THAT(none.entries(), IsEmpty());
   EXPECT_EQ(none.envp()[0], nullptr);
 }
 
 // What the program itself sees, with the agent's own environment as the parent.
-TEST(ChildEnvTest, ASecretOfTheAgentDoesNotReachTheProgram) {
-  ::setenv("MV_CHILD_ENV_SECRET", "s3cret", 1);
-  ::setenv("MV_CHILD_ENV_NAMED", "named-value", 1);
-  ::setenv("LC_MESSAGES", "C", 1);
-  const std::vector<std::string> named = {"MV_CHILD_ENV_NAMED"};
-  ChildEnv env(named);
+TEST(ChildEnvTest, TheProgramGetsTheAgentsVariablesButNotItsCredentials) {
+  ::setenv("INFLUX_TOKEN", "s3cret", 1);
+  ::setenv("MV_CHILD_ENV_PLAIN", "plain-value", 1);
+  ChildEnv env;
   auto child = SpawnChild(SpawnRequest{"env", {"env"}, true, ChildStderr::kNull}, env);
-  ::unsetenv("MV_CHILD_ENV_SECRET");
-  ::unsetenv("MV_CHILD_ENV_NAMED");
-  ::unsetenv("LC_MESSAGES");
+  ::unsetenv("INFLUX_TOKEN");
+  ::unsetenv("MV_CHILD_ENV_PLAIN");
   ASSERT_TRUE(child.has_value());
   const std::vector<std::string> lines = Lines(OutputOf(*child));
-  std::vector<std::string> want = {"MV_CHILD_ENV_NAMED=named-value", "LC_MESSAGES=C"};
-  if (const char* path = std::getenv("PATH")) want.push_back(std::string("PATH=") + path);
-  if (const char* home = std::getenv("HOME")) want.push_back(std::string("HOME=") + home);
-  for (const auto& w : want) EXPECT_THAT(lines, ::testing::Contains(w));
+  EXPECT_THAT(lines, ::testing::Contains("MV_CHILD_ENV_PLAIN=plain-value"));
+  if (const char* path = std::getenv("PATH")) {
+    EXPECT_THAT(lines, ::testing::Contains(std::string("PATH=") + path));
+  }
   for (const auto& line : lines) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
   EXPECT_EQ(lines.size(), env.entries().size());
+}
+
+// A descriptor the agent holds without close-on-exec (as libraries and other threads make them)
+// does not reach the program: it starts with its three standard streams only.
+TEST(SpawnChildTest, TheProgramGetsNoDescriptorButItsStandardStreams) {
+  int leaky[2];
+  ASSERT_EQ(pipe(leaky), 0);
+  const int file = open("/dev/null", O_RDONLY);
+  ASSERT_GE(file, 0);
+  const ChildEnv env;
+  auto child = SpawnChild(
+      SpawnRequest{"/bin/sh", {"sh", "-c", "ls /proc/$$/fd"}, false, ChildStderr::kStdout}, env);
+  ASSERT_TRUE(child.has_value());
+  EXPECT_EQ(Lines(OutputOf(*child)), (std::vector<std::string>{"0", "1", "2"}));
+  close(leaky[0]);
+  close(leaky[1]);
+  close(file);
 }
 
 TEST(SpawnChildTest, StreamsGroupsAndFailures) {

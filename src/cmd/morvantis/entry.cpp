@@ -1,5 +1,6 @@
 #include "cmd/morvantis/entry.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "base/child_process.h"
 #include "base/sprintf.h"
 #include "base/task/select.h"
 #include "base/task/thread.h"
@@ -84,9 +86,13 @@ Mode DecideMode(bool interactive_flag, const std::string& service_command,
 }
 
 int Main(int argc, char** argv) {
+  // The commands the agent runs read /proc/<agent>/environ as easily as their own environment:
+  // the agent's credentials leave the block shown there before anything else runs.
+  base::HideCredentialVariables();
   // Threads started before main (the sanitizers', the timer service) would take a signal that is
   // only masked here; a handler that writes the number to a pipe works whichever thread gets it.
-  if (pipe(g_signal_pipe) != 0) {
+  // The pipe is close-on-exec: a command the agent runs must not be able to write into it.
+  if (pipe2(g_signal_pipe, O_CLOEXEC) != 0) {
     std::perror("pipe");
     return 1;
   }
@@ -95,6 +101,7 @@ int Main(int argc, char** argv) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
 
   std::vector<std::string> args(argv, argv + argc);
   auto parsed = ParseFlags(args);
@@ -164,7 +171,15 @@ int RunInteractive(program::AgentRunner& runner, int signal_fd, int wake_fd) {
   int sig = 0;
   for (;;) {
     if (read(signal_fd, &sig, sizeof(sig)) != static_cast<ssize_t>(sizeof(sig))) continue;
-    if (sig != kRunnerEnded) break;
+    if (sig == SIGHUP) {
+      // Operators send SIGHUP to have a log agent take up its edited document: it is checked at
+      // once, as at the next check period, and the agent keeps running either way.
+      log::Info("Received signal \"hangup\": checking the configuration for changes now");
+      runner.CheckNow();
+      continue;
+    }
+    if (sig == SIGINT || sig == SIGTERM) break;
+    if (sig != kRunnerEnded) continue;  // nothing this loop sends or the handler writes
     // The runner sends on `done` before it wakes this loop; a wake without it is left over from
     // an earlier run on the same pipe.
     if (!done.TryRecv().has_value()) continue;

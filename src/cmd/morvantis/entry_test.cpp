@@ -82,5 +82,36 @@ TEST_F(InteractiveRunTest, ASignalStopsTheRunnerGracefully) {
   }
 }
 
+// SIGHUP has the document checked at once (the check period is an hour) and a changed one
+// replaces the instance; neither it nor a value no signal gives ends the wait.
+TEST_F(InteractiveRunTest, ASighupChecksTheDocumentAndTheRunGoesOn) {
+  program::Metadata md;
+  md.DisableMVBackend = true;
+  program::AgentRunner runner(md);
+  auto handler = std::make_shared<ScriptedHandler>(
+      std::vector<base::Result<config::Config>>{Doc("first"), Doc("second")});
+  runner.SetConfigHandler(handler);
+  runner.SetConfCheckPeriod(1h);
+  runner.SetFatal([](const std::string& m) { ADD_FAILURE() << "fatal: " << m; });
+  runner.SetRunConfig([](const base::ContextPtr& ctx, const config::Config&, const std::string&,
+                         const std::string&, bool) {
+    ctx->Wait();
+    return base::Status(base::Ok());
+  });
+  auto result =
+      std::async(std::launch::async, [&] { return RunInteractive(runner, fds_[0], fds_[1]); });
+  ASSERT_TRUE(testwait::Eventually([&] { return handler->current().size() == 1; }));
+  for (int value : {SIGHUP, 0x64636261}) (void)!write(fds_[1], &value, sizeof(int));
+  EXPECT_TRUE(testwait::Eventually([&] { return handler->current().size() == 2; }));
+  EXPECT_EQ(handler->current(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout) << "the run went on";
+  EXPECT_TRUE(log_->Has("Received signal \"hangup\": checking the configuration for changes now"));
+  const int sig = SIGTERM;
+  (void)!write(fds_[1], &sig, sizeof(sig));
+  ASSERT_EQ(result.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);
+  EXPECT_EQ(result.get(), 0);
+  EXPECT_TRUE(log_->Has("Agent runner stopped gracefully. Exiting"));
+}
+
 }  // namespace
 }  // namespace mv::cmd

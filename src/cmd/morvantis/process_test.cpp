@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -473,6 +474,93 @@ TEST_F(ProcessTest, RawLinesReachTheOrganisationsArchive) {
   EXPECT_EQ(p.Wait(), 0) << p.Output();
   EXPECT_THAT(p.Output() + Slurp(dir_ / "morvantis.log"),
               ::testing::Not(::testing::HasSubstr(key)));
+}
+
+// A command the agent runs (the shell line of an exec input) lists its descriptors, reads its
+// parent's environment block and writes into the descriptors an agent would hold (the signal pipe
+// among them): it finds only its standard streams, none of the agent's credentials, and the agent
+// runs on. The agent's other variables reach the command and stay readable.
+TEST_F(ProcessTest, CommandsReachNeitherTheAgentsDescriptorsNorItsCredentials) {
+  // A shell line (`sh -c`), so that no script file the shell opens shows among its descriptors;
+  // they are listed by the shell itself, no redirection under way (the shell keeps a copy of a
+  // descriptor it redirects), and what its glob opened to list them is gone once tested.
+  const std::string d = dir_.string();
+  const std::string probe =
+      "fds=; for f in /proc/$$/fd/*; do [ -e $f ] && fds=\"$fds ${f##*/}\"; done; "
+      "n=$(cat " +
+      d + "/runs 2>/dev/null || echo 0); echo $((n + 1)) > " + d + "/runs.tmp; " + "echo $fds > " +
+      d + "/fds.tmp; " + "tr \"\\000\" \"\\n\" < /proc/$PPID/environ > " + d + "/parent_env.tmp; " +
+      "env > " + d + "/child_env.tmp; " +
+      "for fd in 3 4 5 6 7 8 9; do printf abcd >&$fd; done 2>/dev/null; " +
+      "for f in fds parent_env child_env runs; do mv " + d + "/$f.tmp " + d + "/$f; done";
+  ASSERT_EQ(probe.find('\''), std::string::npos) << "it is quoted with ' in the document";
+  std::ofstream(dir_ / "config.yml")
+      << "version: v2\nagent_settings:\n  tag: proc\n  log:\n    level: debug\n"
+         "inputs:\n  execs:\n    - name: probe\n      command: /bin/sh -c\n      script: '"
+      << probe
+      << "'\n      interval: 1s\n      labels: p\n"
+         "processors:\n  regexes:\n    - name: probe_lines\n      pattern: x\n"
+         "workflows:\n  probe:\n    input_labels: [p]\n    processors: [probe_lines]\n";
+  Process p(dir_, {"-i"},
+            {"MORVANTIS_AS_DOCKER=", "MV_BACKEND_DISABLED=1", "PATH=/usr/bin:/bin",
+             "INFLUX_TOKEN=influx-secret-7731", "AWS_SECRET_ACCESS_KEY=aws-secret-5519",
+             "MV_PROBE_PLAIN=plain-4242"});
+  // A second run shows that the first one's writes did not end the agent.
+  ASSERT_TRUE(testwait::Eventually([&] { return std::atoi(Slurp(dir_ / "runs").c_str()) >= 2; },
+                                   std::chrono::seconds(60), 10ms))
+      << p.Output();
+  EXPECT_EQ(Slurp(dir_ / "fds"), "0 1 2\n");
+  const std::string parent_env = Slurp(dir_ / "parent_env");
+  const std::string child_env = Slurp(dir_ / "child_env");
+  for (const std::string& env : {parent_env, child_env}) {
+    EXPECT_THAT(env, ::testing::HasSubstr("MV_PROBE_PLAIN=plain-4242\n"));
+    EXPECT_THAT(env, ::testing::Not(::testing::HasSubstr("influx-secret-7731")));
+    EXPECT_THAT(env, ::testing::Not(::testing::HasSubstr("aws-secret-5519")));
+  }
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_EQ(p.Count("Received termination signal"), 1u) << p.Output();
+}
+
+// SIGHUP checks the document at once, long before the check period, and never ends the agent.
+TEST_F(ProcessTest, ASighupChecksTheDocumentAtOnce) {
+  Process p(dir_, {"-i"},
+            {"MORVANTIS_AS_DOCKER=", "MV_BACKEND_DISABLED=1", "MV_CONF_CHECK_INTERVAL=1h"});
+  ASSERT_TRUE(p.WaitForOutput("Configuration loaded and running")) << p.Output();
+  const std::string kCheck = "checking with backend for config updates";
+  // Unchanged: a check, and the instance stays.
+  const size_t checks = p.Count(kCheck);
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(testwait::Eventually([&] { return p.Count(kCheck) > checks; },
+                                   std::chrono::seconds(60), 10ms))
+      << p.Output();
+  EXPECT_EQ(p.Count("Successfully stopped existing workflows."), 0u);
+  // Changed: the new document replaces the running one.
+  WriteDoc(dir_ / "config.yml", "second");
+  p.Signal(SIGHUP);
+  ASSERT_TRUE(p.WaitForOutput("Successfully stopped existing workflows.")) << p.Output();
+  EXPECT_TRUE(testwait::Eventually([&] { return p.Count("Configuration loaded and running") == 2; },
+                                   std::chrono::seconds(60), 10ms))
+      << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  EXPECT_THAT(p.Output(), ::testing::HasSubstr("Agent runner stopped gracefully. Exiting"));
+}
+
+// With the log in its file, a start that fails says why on the console as well, in one line.
+TEST_F(ProcessTest, AFailedStartSaysWhyOnTheConsole) {
+  Process p(dir_, {"-i", "-c", "typo.yml"}, {"MV_BACKEND_DISABLED=1"});
+  EXPECT_EQ(p.Wait(), 1);
+  const std::string console = p.Output();
+  EXPECT_THAT(console, ::testing::HasSubstr("Running agent in non-service mode\n"));
+  const size_t at = console.find("failed to fetch config. err: ");
+  ASSERT_NE(at, std::string::npos) << console;
+  const std::string reason = console.substr(at, console.find('\n', at) - at);
+  EXPECT_THAT(reason, ::testing::HasSubstr("typo.yml"));
+  EXPECT_THAT(console, ::testing::Not(::testing::HasSubstr("running goroutines")));
+  const std::string log = Slurp(dir_ / "morvantis.log");
+  EXPECT_THAT(log, ::testing::HasSubstr("\tFATAL\t"));
+  EXPECT_THAT(log, ::testing::HasSubstr(reason));
 }
 
 // There is no service manager here: a service command is refused, not carried out on nothing.

@@ -129,8 +129,12 @@ base::Status RunConfig(const base::ContextPtr& ctx, const config::Config& cfg,
 // ---- Poller ------------------------------------------------------------------------------------
 
 Poller::Poller(base::Chan<PollResult> ch, std::chrono::nanoseconds period, PollFn fn,
-               base::Clock& clock)
-    : ch_(std::move(ch)), period_(period), fn_(std::move(fn)), clock_(clock) {}
+               base::Clock& clock, SignalChan check_now)
+    : check_now_(std::move(check_now)),
+      ch_(std::move(ch)),
+      period_(period),
+      fn_(std::move(fn)),
+      clock_(clock) {}
 
 void Poller::Start(const base::ContextPtr& ctx) {
   log::Info("Poller started with period %v", period_);
@@ -139,9 +143,11 @@ void Poller::Start(const base::ContextPtr& ctx) {
   for (;;) {
     std::optional<Signal> stop;
     std::optional<base::SysTime> tick;
+    std::optional<Signal> asked;
     base::Select wait;
     const int stop_case = wait.Recv(stop_, &stop);
     wait.Recv(ticker.C(), &tick);
+    wait.Recv(check_now_, &asked);
     if (wait.Wait() == stop_case) break;
 
     auto polled = fn_(ctx);
@@ -312,7 +318,7 @@ void AgentRunner::Run(const base::ContextPtr& ctx, SignalChan done) {
   base::Chan<PollResult> results(0);
   Poller poller(
       results, md_.ConfCheckPeriod, [this](const base::ContextPtr& c) { return PollCheck(c); },
-      *clock_);
+      *clock_, check_now_);
   base::NamedThread poller_task("conf-poller", [&poller, ctx] { poller.Start(ctx); });
 
   SignalChan agent_done(0);

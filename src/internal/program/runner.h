@@ -50,12 +50,13 @@ struct PollResult {
 using PollFn =
     std::function<base::Result<std::optional<config::Config>>(const base::ContextPtr& ctx)>;
 
-// Polls every period. A tick that falls due during a poll or a hand-over waits (one at most), so
-// polls never overlap; the hand-over gives way to a stop request.
+// Polls every period, and at once for each signal on `check_now` (a channel of one: requests that
+// come while one waits add nothing). A tick or request that falls due during a poll or a hand-over
+// waits (one of each at most), so polls never overlap; the hand-over gives way to a stop request.
 class Poller {
  public:
   Poller(base::Chan<PollResult> ch, std::chrono::nanoseconds period, PollFn fn,
-         base::Clock& clock = base::RealClock());
+         base::Clock& clock = base::RealClock(), SignalChan check_now = SignalChan(1));
 
   // The task body; returns once `Stop` was requested. `ctx` is handed to the poll only: the
   // poller keeps polling after it ended, until it is stopped.
@@ -66,6 +67,7 @@ class Poller {
  private:
   SignalChan stop_;
   SignalChan stopped_;
+  SignalChan check_now_;
   base::Chan<PollResult> ch_;
   std::chrono::nanoseconds period_;
   PollFn fn_;
@@ -129,6 +131,10 @@ class AgentRunner {
 
   // The runner loop; sends on `done` once it has ended.
   void Run(const base::ContextPtr& ctx, SignalChan done);
+  // Has the poller check for a new document at once, as at its next period; a changed one
+  // replaces the running instance. Safe from any thread (and before `Run`: the check then comes
+  // once the poller runs).
+  void CheckNow() { (void)check_now_.TrySend(Signal{}); }
 
   const Metadata& md() const { return md_; }
 
@@ -167,6 +173,7 @@ class AgentRunner {
   base::Clock* clock_;
   FatalFn fatal_;
   base::Registry* registry_ = nullptr;
+  SignalChan check_now_{1};
 };
 
 }  // namespace mv::program

@@ -11,6 +11,7 @@
 
 #include "base/sprintf.h"
 #include "base/strings.h"
+#include "pkg/cleanhttp/curl_sockets.h"
 
 namespace mv::cleanhttp {
 namespace {
@@ -396,6 +397,7 @@ base::Result<Response> Transport::Exchange(const Request& req, const Hop& hop,
   // form-encoding default.
   if (!has_content_type) headers = curl_slist_append(headers, "Content-Type:");
   // libcurl would add "Expect: 100-continue" to large bodies and wait for it; keep its wait short.
+  CloseOnExecSockets(curl);
   curl_easy_setopt(curl, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(curl, CURLOPT_SHARE, pool->share);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

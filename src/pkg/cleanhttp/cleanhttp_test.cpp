@@ -1,11 +1,15 @@
 #include "pkg/cleanhttp/cleanhttp.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -108,6 +112,27 @@ TEST(CleanHttpTest, ExchangesBodiesHeadersAndReusesConnections) {
   ASSERT_TRUE(nf);
   EXPECT_EQ(nf->status, 404);
   EXPECT_EQ(nf->reason, "Not Found");
+}
+
+// The connection a request leaves open for reuse is close-on-exec: a command the agent starts does
+// not inherit it.
+TEST(CleanHttpTest, ConnectionsAreCloseOnExec) {
+  EnvGuard env({});
+  Served<httplib::Server> srv(Routes());
+  auto client = DefaultClient(seconds(60));
+  auto r = client->Do({.method = "POST", .url = srv.Url("http", "/echo"), .body = "x"});
+  ASSERT_TRUE(r) << r.error().message();
+  int client_sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (peer.sin_family != AF_INET || ntohs(peer.sin_port) != srv.port) continue;
+    ++client_sockets;
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "descriptor " << fd;
+  }
+  EXPECT_EQ(client_sockets, 1);
 }
 
 TEST(CleanHttpTest, GetCarriesABody) {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/sprintf.h"
+#include "pkg/cleanhttp/curl_sockets.h"
 
 namespace mv::dockerext {
 namespace {
@@ -223,6 +224,7 @@ Result<EngineClient::Response> EngineClient::Perform(const base::ContextPtr& ctx
   }
   t.easy = easy;
   std::string url = "http://localhost" + path;
+  cleanhttp::CloseOnExecSockets(easy);
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, opts_.socket_path.c_str());
   // Nothing from the environment: an empty proxy disables the proxy variables.

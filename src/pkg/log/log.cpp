@@ -77,6 +77,8 @@ struct State {
   std::atomic<Level> level{kInfoLevel};
   std::mutex mu;  // taken by SetLogFilePath and SetLevelWithName
   Slot<Writer> writer{std::make_shared<StdoutWriter>()};
+  // Set while the lines go to a file, where whoever started the process does not see them.
+  std::atomic<bool> on_file{false};
   Slot<const RecordSelfLogFn> record;
   Slot<const FlushSelfLogsFn> flush;
   Slot<const ClockFn> clock;
@@ -283,6 +285,13 @@ void EmitFatal(const std::source_location& loc, const std::string& text) {
   Flush();
   WriteLine(kFatalLevel, BuildLine(kFatalLevel, loc, text, nullptr) + StackTrace());
   if (auto w = S().writer.load()) w->Sync();
+  if (S().on_file.load()) {
+    // The reason, on one line, for the console or the supervisor that started the process; the
+    // file keeps the full entry.
+    std::string reason = text.substr(0, text.find('\n'));
+    reason.push_back('\n');
+    (void)!::write(STDERR_FILENO, reason.data(), reason.size());
+  }
   // Ends at once: static destructors would race with threads that are still running.
   std::_Exit(1);
 }
@@ -355,12 +364,14 @@ void SetLogFilePath(const std::string& path) {
     (void)file->Rotate();
   }
   internal::S().writer.store(std::move(file));
+  internal::S().on_file.store(true);
 }
 
 bool TraceOn() { return internal::LoadLevel() == kDebugLevel && internal::TraceFilesSet(); }
 
 std::shared_ptr<Writer> SetWriterForTest(std::shared_ptr<Writer> writer) {
   if (!writer) writer = std::make_shared<StdoutWriter>();
+  internal::S().on_file.store(false);
   return internal::S().writer.exchange(std::move(writer));
 }
 

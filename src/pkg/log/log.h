@@ -10,7 +10,9 @@
 //
 // Output goes to the standard output until `SetLogFilePath` names a rolling file. Trace lines are
 // debug lines of the source files named in "MV_TRACE_FILES". Every written line is handed to the
-// self-log record hook; `Panic` and `Fatal` record and flush first.
+// self-log record hook; `Panic` and `Fatal` record and flush first. While the lines go to a file,
+// `Fatal` also writes its message's first line to the standard error, so that a start that fails
+// says why where it was started.
 //
 // Thread-safety: every function may be called from any thread at any time.
 #pragma once

@@ -345,6 +345,27 @@ TEST_F(LogTest, FatalAtLevelFatalSkipsTheInfoLineButNotItsHook) {
               "record 5 cannot go on: 7\nflush\n[^\n]*\tFATAL\t");
 }
 
+// With the lines in a file, the one who started the process still learns why it ended: the first
+// line of the message goes to the standard error too, and the file keeps the whole entry.
+TEST_F(LogTest, FatalWithTheLogInAFileAlsoWritesTheReasonToStandardError) {
+  auto dir = std::filesystem::path(::testing::TempDir()) / "log_fatal_reason_test";
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const auto path = dir / "agent.log";
+  EXPECT_EXIT(
+      {
+        SetLogFilePath(path.string());
+        Fatal("cannot start: %s", "line one\nline two");
+      },
+      ::testing::ExitedWithCode(1), "cannot start: line one\n$");
+  std::ifstream in(path);
+  std::stringstream file;
+  file << in.rdbuf();
+  EXPECT_THAT(file.str(), ::testing::HasSubstr("\tFATAL\t"));
+  EXPECT_THAT(file.str(), ::testing::HasSubstr("cannot start: line one\nline two"));
+  std::filesystem::remove_all(dir);
+}
+
 TEST_F(LogTest, ConcurrentCallersWriteWholeLines) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; t++) {

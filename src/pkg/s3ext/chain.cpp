@@ -16,6 +16,7 @@
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "base/timeconv.h"
+#include "pkg/cleanhttp/curl_sockets.h"
 
 namespace mv::s3ext {
 namespace {
@@ -47,6 +48,7 @@ base::Result<Reply> Fetch(const ChainOptions& o, const std::string& method, cons
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* list = nullptr;
   for (const std::string& hdr : headers) list = curl_slist_append(list, hdr.c_str());
+  cleanhttp::CloseOnExecSockets(h);
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

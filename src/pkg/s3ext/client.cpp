@@ -19,6 +19,7 @@
 #include "base/strings.h"
 #include "base/task/context.h"
 #include "pkg/cleanhttp/cleanhttp.h"
+#include "pkg/cleanhttp/curl_sockets.h"
 
 namespace mv::s3ext {
 namespace {
@@ -367,6 +368,7 @@ base::Result<Client::Answer> Client::Exchange(std::string_view what, const std::
     headers = curl_slist_append(headers, content_hash.c_str());
     if (!token.empty()) headers = curl_slist_append(headers, token.c_str());
     for (const std::string& hdr : extra) headers = curl_slist_append(headers, hdr.c_str());
+    cleanhttp::CloseOnExecSockets(h);
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);

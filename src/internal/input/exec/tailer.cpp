@@ -144,7 +144,8 @@ Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, Tai
       line_separator_(line::GetSeparator(def_.LinePattern, false, false)),
       clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
       kill_grace_(options.kill_grace.count() >= 0 ? options.kill_grace : kKillGrace),
-      time_limit_(options.time_limit.count() > 0 ? options.time_limit : def_.ExecInterval),
+      time_limit_(options.time_limit.count() > 0 ? options.time_limit
+                                                 : std::chrono::nanoseconds::zero()),
       max_record_(options.max_record > 0 ? options.max_record : kMaxRecordSize),
       max_output_(options.max_output > 0 ? options.max_output : kMaxRunOutput) {
   if (pipe2(wake_fds_, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -302,10 +303,14 @@ Tailer::Outcome Tailer::collect(int pid, int out_fd) {
   base::TimerId grace_timer = 0;
   kill_due_.store(false);
   over_time_.store(false);
-  const base::TimerId limit_timer = clock_.AfterFunc(clock_.SteadyNow() + time_limit_, [this] {
-    over_time_.store(true);
-    wake();
-  });
+  // Without a time limit a run lasts as long as its program does; the next one follows at once.
+  const base::TimerId limit_timer = time_limit_.count() > 0
+                                        ? clock_.AfterFunc(clock_.SteadyNow() + time_limit_,
+                                                           [this] {
+                                                             over_time_.store(true);
+                                                             wake();
+                                                           })
+                                        : 0;
   char buf[8192];
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {wake_fds_[0], POLLIN, 0}};
   const nfds_t nfds = wake_fds_[0] >= 0 ? 2 : 1;
@@ -342,7 +347,7 @@ Tailer::Outcome Tailer::collect(int pid, int out_fd) {
       if (!termed) output.Append(std::string_view(buf, static_cast<size_t>(n)));
     }
   }
-  clock_.StopTimer(limit_timer);
+  if (limit_timer != 0) clock_.StopTimer(limit_timer);
   if (grace_timer != 0) clock_.StopTimer(grace_timer);
   close(out_fd);
   int status = 0;

@@ -10,19 +10,18 @@
 // are dropped). A failed run (not started, or a non-zero status) is counted and logged with its
 // output, which goes no further.
 //
-// The program gets a minimal environment (base::ChildEnv: PATH, HOME, LANG, LC_*, TZ), not the
-// agent's, which holds the credentials of its outputs.
+// The program gets the agent's environment without the variables that hold the agent's own
+// credentials (base::ChildEnv), and none of the agent's descriptors but its standard streams.
 //
-// Each run is a process group of its own, and bounded:
-// - in time: a run still going after the time limit (the interval unless the options say
-//   otherwise) is ended like a stopped one, with a warning, and counted as a failed run; its
-//   output is dropped. The next run follows at once.
-// - in output: a line longer than the record bound (64 KiB) is cut into records of that size, and
-//   what a run writes past the output bound (16 MiB) is read and dropped, with a warning; the
-//   records made of what was kept are ingested as usual.
+// Each run is a process group of its own. It has no time limit unless the options set one (a run
+// that lasts longer than the interval is followed at once by the next); with one, a run still
+// going at the limit is ended like a stopped one, with a warning, and counted as a failed run; its
+// output is dropped and the next run follows at once. A run's output is bounded: a line longer
+// than the record bound (64 KiB) is cut into records of that size, and what a run writes past the
+// output bound (16 MiB) is read and dropped, with a warning; the records made of what was kept are
+// ingested as usual.
 // `Stop` ends a run in progress: SIGTERM to the group, then SIGKILL once the grace (5 s) has
-// passed; the output of an interrupted run is not ingested. A run that reaches its time limit is
-// ended the same way.
+// passed; the output of an interrupted run is not ingested.
 //
 // Thread-safety: `Start` and `Stop` are guarded by the running flag; the caller does not call
 // them at the same time. The health function may run on any thread.
@@ -62,7 +61,7 @@ struct TailerOptions {
   // Where the runs are timed and the grace after SIGTERM is measured. Null: the real clock.
   base::Clock* clock = nullptr;
   std::chrono::nanoseconds kill_grace = kKillGrace;
-  // How long a run may last before it is ended; not positive: the source's interval.
+  // How long a run may last before it is ended; not positive: as long as it takes.
   std::chrono::nanoseconds time_limit{0};
   size_t max_record = kMaxRecordSize;  // 0: kMaxRecordSize
   size_t max_output = kMaxRunOutput;   // 0: kMaxRunOutput

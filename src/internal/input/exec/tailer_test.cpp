@@ -282,8 +282,8 @@ TEST_F(ExecTailerTest, StopKillsAGroupThatIgnoresTerminateAfterTheGrace) {
   StartAndTick(*t);
   const int child = ReadPid(pidfile);
   auto stopped = std::async(std::launch::async, [&] { (void)t->Stop(); });
-  // The ticker's next tick, the run's time limit and the grace timer.
-  ASSERT_TRUE(clock_.WaitForTimers(3));
+  // The ticker's next tick and the grace timer.
+  ASSERT_TRUE(clock_.WaitForTimers(2));
   EXPECT_EQ(stopped.wait_for(20ms), std::future_status::timeout);
   clock_.Advance(kKillGrace);
   ASSERT_EQ(stopped.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);
@@ -292,20 +292,45 @@ TEST_F(ExecTailerTest, StopKillsAGroupThatIgnoresTerminateAfterTheGrace) {
   EXPECT_EQ(ing_->stops.load(), 1);
 }
 
-TEST_F(ExecTailerTest, TheProgramGetsAMinimalEnvironment) {
-  ::setenv("MV_EXEC_TEST_SECRET", "s3cret", 1);
+// The agent's variables (proxy settings and the like) reach the program; its credentials do not.
+TEST_F(ExecTailerTest, TheProgramGetsTheAgentsEnvironmentButItsCredentials) {
+  ::setenv("INFLUX_TOKEN", "s3cret", 1);
+  ::setenv("MV_EXEC_TEST_PROXY", "http://proxy.example:3128", 1);
   auto t = Make(Source("env"));
   StartAndTick(*t);
   ASSERT_TRUE(Eventually([&] { return t->outputsForwarded() == 1; }));
   (void)t->Stop();
-  ::unsetenv("MV_EXEC_TEST_SECRET");
+  ::unsetenv("INFLUX_TOKEN");
+  ::unsetenv("MV_EXEC_TEST_PROXY");
   const std::vector<std::string> got = ing_->Got();
   for (const auto& rec : got) EXPECT_EQ(rec.find("s3cret"), std::string::npos) << rec;
+  EXPECT_THAT(got, ::testing::Contains("MV_EXEC_TEST_PROXY=http://proxy.example:3128\n"));
   for (const char* name : {"PATH", "HOME"}) {
     if (const char* v = std::getenv(name)) {
       EXPECT_THAT(got, ::testing::Contains(std::string(name) + "=" + v + "\n"));
     }
   }
+}
+
+// Without a time limit a run slower than its interval is left to end, and its lines are ingested;
+// the tick it missed gives one more run at once.
+TEST_F(ExecTailerTest, ARunSlowerThanItsIntervalYieldsItsLines) {
+  const std::string gate = dir_.File("gate");
+  const std::string count = dir_.File("count");
+  const std::string slow = dir_.Script(
+      "slow.sh", "n=$(cat " + count + " 2>/dev/null || echo 0)\nn=$((n + 1))\necho $n > " + count +
+                     "\nwhile [ ! -e " + gate + " ]; do sleep 0.01; done\necho run $n\n");
+  auto t = Make(Source("sh", slow));
+  EXPECT_EQ(t->timeLimit(), 0ns) << "no time limit by default";
+  StartAndTick(*t);
+  ASSERT_TRUE(Eventually([&] { return t->runningPid() != 0; }));
+  for (int i = 0; i < 3; ++i) clock_.Advance(kInterval);
+  std::ofstream(gate) << "";
+  ASSERT_TRUE(Eventually([&] { return t->outputsForwarded() == 2; }));
+  (void)t->Stop();
+  EXPECT_EQ(ing_->Got(), (std::vector<std::string>{"run 1\n", "run 2\n"}));
+  EXPECT_EQ(t->timeLimitsHit(), 0u);
+  EXPECT_EQ(Metric(*t, "error.count"), 0);
 }
 
 // A run that outlasts its time limit is ended with its group and counted; its output is dropped
@@ -316,8 +341,9 @@ TEST_F(ExecTailerTest, ARunPastItsTimeLimitIsEnded) {
   const std::string script = dir_.Script(
       "hang.sh", "if [ -e " + marker + " ]; then echo second; exit 0; fi\ntouch " + marker +
                      "\necho partial\nsleep 1000 &\necho $! > " + pidfile + "\nwait\n");
-  auto t = Make(Source("sh", script));
-  EXPECT_EQ(t->timeLimit(), kInterval) << "the interval by default";
+  TailerOptions opts;
+  opts.time_limit = kInterval;
+  auto t = Make(Source("sh", script), opts);
   StartAndTick(*t);
   const int child = ReadPid(pidfile);
   // The next tick and the run's time limit are both due one interval on.

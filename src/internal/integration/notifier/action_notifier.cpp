@@ -36,9 +36,9 @@ std::string StatusText(int status) {
   return "unknown process state";
 }
 
-// Runs argv[0] (looked up in PATH) with argv and the minimal environment, standard output into
-// `out` (capped), standard input and error from and to /dev/null; kills the process group once
-// `limit` has passed. Gives the error text.
+// Runs argv[0] (looked up in PATH) with argv and the agent's environment less its credentials,
+// standard output into `out` (capped), standard input and error from and to /dev/null; kills the
+// process group once `limit` has passed. Gives the error text.
 std::string Run(const std::vector<std::string>& argv, std::chrono::nanoseconds limit,
                 std::string& out) {
   const base::ChildEnv env;

@@ -6,9 +6,9 @@
 // agent's log. A command word beginning with "cmd" takes the Windows command-interpreter form
 // (the program "cmd" alone); any other runs the program with two arguments, the file word and the
 // remaining words joined by blanks. A program still running after the time limit is killed with
-// its process group, so a hung script cannot pile up processes. The program gets a minimal
-// environment (base::ChildEnv: PATH, HOME, LANG, LC_*, TZ), not the agent's, which holds the
-// credentials of its outputs.
+// its process group, so a hung script cannot pile up processes. The program gets the agent's
+// environment without the variables that hold the agent's own credentials (base::ChildEnv), and
+// none of the agent's descriptors but its standard streams.
 //
 // Thread-safety: `Notify` may be called from any task; each call runs its program independently.
 #pragma once

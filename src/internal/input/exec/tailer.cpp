@@ -17,6 +17,7 @@
 #include "base/sprintf.h"
 #include "base/task/every_tick.h"
 #include "base/task/select.h"
+#include "records/text_forms.h"
 #include "internal/ilog/message.h"
 #include "pkg/line/get_separator.h"
 #include "pkg/log/log.h"
@@ -29,6 +30,14 @@ namespace {
 constexpr int kFallbackPollMs = 100;
 // The most of a failed run's output that its error line shows.
 constexpr size_t kMaxLoggedOutput = 64 * 1024;
+
+// A command's arguments and a script may carry credentials: log lines show the program alone.
+std::string ShownCommand(const records::SourceDef& def) {
+  return records::MaskArguments(def.ExecCommand, "[redacted]");
+}
+std::string ShownScript(const records::SourceDef& def) {
+  return def.ExecScript.empty() ? std::string() : std::string("[redacted]");
+}
 
 // A run's output as it is read: a line that reaches `max_record` bytes is ended there by a "\n"
 // of its own (so the framer never makes a longer record of it), and nothing is kept past
@@ -230,7 +239,7 @@ void Tailer::run() {
       log::Warn(
           "script [name=%q,command=%q,script=%q] did not end within %v: its process group "
           "was ended and its output dropped",
-          def_.ExecName, def_.ExecCommand, def_.ExecScript, time_limit_);
+          def_.ExecName, ShownCommand(def_), ShownScript(def_), time_limit_);
       return true;
     }
     if (o.err) {
@@ -238,7 +247,7 @@ void Tailer::run() {
       last_ten_min_error_count_->Add(1);
       const std::string_view shown = std::string_view(o.output).substr(0, kMaxLoggedOutput);
       log::Error("script [name=%q,command=%q,script=%q] execution failure stderr: %s err: %v",
-                 def_.ExecName, def_.ExecCommand, def_.ExecScript, shown, *o.err);
+                 def_.ExecName, ShownCommand(def_), ShownScript(def_), shown, *o.err);
       return true;
     }
     if (o.output.empty()) return true;

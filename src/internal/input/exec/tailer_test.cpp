@@ -29,6 +29,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr std::chrono::seconds kInterval{10};
 
@@ -176,8 +177,16 @@ TEST_F(ExecTailerTest, RunsTheCommandOnceAnIntervalAndIngestsItsLines) {
        fails,
        {},
        1,
-       "script [name=\"n\",command=\"sh\",script=\"" + fails +
-           "\"] execution failure stderr: bad thing\n err: exit status 1"},
+       "script [name=\"n\",command=\"sh\",script=\"[redacted]\"] execution failure stderr: "
+       "bad thing\n err: exit status 1"},
+      // Arguments may carry credentials: the line shows the program alone.
+      {"a failure shows the program, not its arguments",
+       "/bin/sh -c false s3cr3t-token",
+       "",
+       {},
+       1,
+       "script [name=\"n\",command=\"/bin/sh [redacted]\",script=\"\"] execution failure "
+       "stderr:  err: exit status 1"},
       {"no such program",
        "no-such-program-h38",
        "",
@@ -212,6 +221,7 @@ TEST_F(ExecTailerTest, RunsTheCommandOnceAnIntervalAndIngestsItsLines) {
     }
     EXPECT_EQ(ing_->stops.load(), 1);
   }
+  EXPECT_THAT(lines_->Text(), Not(HasSubstr("s3cr3t")));
 }
 
 TEST_F(ExecTailerTest, ShapeOfTheTailer) {
@@ -357,9 +367,8 @@ TEST_F(ExecTailerTest, ARunPastItsTimeLimitIsEnded) {
   EXPECT_EQ(Metric(*t, "time_limit_count"), 1);
   EXPECT_EQ(Metric(*t, "error.count"), 1);
   EXPECT_THAT(lines_->Text(),
-              HasSubstr("script [name=\"n\",command=\"sh\",script=\"" + script +
-                        "\"] did not end within 10s: its process group was ended and its output "
-                        "dropped"));
+              HasSubstr("script [name=\"n\",command=\"sh\",script=\"[redacted]\"] did not end "
+                        "within 10s: its process group was ended and its output dropped"));
 }
 
 TEST_F(ExecTailerTest, OutputIsCutIntoBoundedRecordsAndBoundedPerRun) {

@@ -15,9 +15,13 @@
 #include "base/strings.h"
 #include "internal/integration/notifier/web_notifier.h"
 #include "pkg/log/log.h"
+#include "records/text_forms.h"
 
 namespace mv::notifier {
 namespace {
+
+// The arguments of an action may carry credentials: its log lines show the program alone.
+constexpr std::string_view kMask = "[redacted]";
 
 std::string Join(const std::vector<std::string>& words) {
   std::string out;
@@ -107,9 +111,11 @@ ActionOutcome PerformAction(const std::string& command, const std::string& file,
   }
   o.error = Run(argv, time_limit, o.output);
   if (!o.error.empty()) {
-    log::Error("Performing the action %q returned the error: %q", o.description, o.error);
+    log::Error("Performing the action %q returned the error: %q",
+               records::MaskArguments(o.description, kMask), o.error);
   }
-  log::Info("Performing the action %q returned the output: %q", o.description, o.output);
+  log::Info("Performing the action %q returned the output: %q",
+            records::MaskArguments(o.description, kMask), o.output);
   return o;
 }
 

@@ -311,13 +311,16 @@ TEST_F(ActionTest, ArgumentsOfTheGenericForm) {
 
 TEST_F(ActionTest, NotifyRunsDetachedAndLogsFailure) {
   const std::string s = Script("fail.sh", "echo out; exit 3\n");
-  ActionNotifier n(s, "f", {"x"});
+  ActionNotifier n(s, "f", {"s3cr3t"});
   auto r = n.Notify(Attrs("r.count"), {{"MVAC", "c"}}, "t");
   EXPECT_FALSE(r.WasSuppressed);
   EXPECT_TRUE(r.Error);
   ASSERT_TRUE(n.WaitIdle(testwait::ScaledWait(60s)));
   EXPECT_TRUE(logs->Has("returned the error: \"exit status 3\""));
   EXPECT_TRUE(logs->Has("returned the output: \"out\\n\""));
+  // The arguments may carry credentials: the lines show the program alone.
+  EXPECT_TRUE(logs->Has("Performing the action \"" + s + " [redacted]\""));
+  EXPECT_FALSE(logs->Has("s3cr3t"));
 }
 
 TEST_F(ActionTest, HungActionIsKilledWithItsChildren) {

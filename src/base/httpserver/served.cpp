@@ -40,7 +40,7 @@ struct RequestStep : httplib::Server {
   static bool Run(httplib::Server& srv, httplib::Stream& strm, bool close_connection,
                   bool& connection_closed) {
     return (srv.*(&RequestStep::process_request))(strm, close_connection, connection_closed,
-                                                   nullptr);
+                                                  nullptr);
   }
 };
 
@@ -48,8 +48,8 @@ struct RequestStep : httplib::Server {
 // and the server's addresses are the connection's.
 class MemoryStream final : public httplib::Stream {
  public:
-  MemoryStream(std::string in, int fd, std::string remote_ip, int remote_port,
-               std::string local_ip, int local_port)
+  MemoryStream(std::string in, int fd, std::string remote_ip, int remote_port, std::string local_ip,
+               int local_port)
       : in_(std::move(in)),
         fd_(fd),
         remote_ip_(std::move(remote_ip)),
@@ -380,8 +380,8 @@ class ServedHTTP::Loop {
         jobs_.pop_front();
       }
       const Conn& c = *job.conn;
-      MemoryStream strm(std::move(job.request), job.fd, c.remote_ip,
-                        c.remote_port, c.local_ip, c.local_port);
+      MemoryStream strm(std::move(job.request), job.fd, c.remote_ip, c.remote_port, c.local_ip,
+                        c.local_port);
       bool connection_closed = false;
       const bool ok = RequestStep::Run(srv_, strm, job.close_connection, connection_closed);
       const bool close = !ok || connection_closed || job.close_connection || !strm.all_read();

@@ -4,7 +4,8 @@
 //   scrape    the local metrics endpoint scraped alone, then beside 50 connections that send
 //             nothing and 8 that send a request a byte every 5 s (each reconnects when closed,
 //             as a peer that wants to hold the server would): how long each scrape takes, and
-//             how many got no answer within the client's time-out.
+//             how many got no answer within the client's time-out, scraping every half second
+//             for 12 s (past the server's deadlines, so that the peers are closed and return).
 //   template  a 3.3 KB document with one printf of 300 wide verbs, through the load a check
 //             runs: how long the load takes and the process's peak resident memory after it.
 //
@@ -40,7 +41,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kIdlePeers = 50;
 constexpr int kTricklePeers = 8;
-constexpr int kScrapes = 5;
+// Long enough for the server's deadlines to close the hostile peers, which then come back.
+constexpr std::chrono::seconds kHeldFor{12};
 constexpr int kClientTimeoutSeconds = 20;
 
 // A value of /proc/self/status in kB ("VmHWM", "VmRSS").
@@ -134,9 +136,12 @@ struct ScrapeFigures {
   int unanswered = 0;
 };
 
-ScrapeFigures Scrape(int port, int count) {
+// Scrapes `count` times, or for `span` with a pause between scrapes when `span` is given.
+ScrapeFigures Scrape(int port, int count, std::chrono::seconds span = {}) {
   ScrapeFigures f;
-  for (int i = 0; i < count; ++i) {
+  const auto end = Clock::now() + span;
+  for (int i = 0; span.count() > 0 ? Clock::now() < end : i < count; ++i) {
+    if (span.count() > 0 && i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     httplib::Client cli("127.0.0.1", port);
     cli.set_connection_timeout(kClientTimeoutSeconds, 0);
     cli.set_read_timeout(kClientTimeoutSeconds, 0);
@@ -185,7 +190,7 @@ void RunScrape() {
   Print("alone (baseline)", alone);
   Holders holders(port);
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  const ScrapeFigures held = Scrape(port, kScrapes);
+  const ScrapeFigures held = Scrape(port, 0, kHeldFor);
   Print("beside 50 idle + 8 trickling", held);
   if (!alone.ms.empty() && !held.ms.empty()) {
     std::printf("  median ratio to the baseline: %.1f\n",

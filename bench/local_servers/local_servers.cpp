@@ -12,9 +12,7 @@
 // Usage: local_servers [scrape|template]... (all when none is named). Figures depend on the
 // machine; compare runs of two builds on the same machine, against each run's own baseline
 // (a scrape with no other peer; the load of a plain document of the same size).
-#include <arpa/inet.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/free_port.h"
 #include "config/load.h"
 #include "pkg/exp/exp.h"
 #include "pkg/log/log.h"
@@ -55,18 +54,7 @@ long Status(const std::string& key) {
   return -1;
 }
 
-int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Connect(int port) { return testport::ConnectLoopback(port); }
 
 // True when the server closed `fd` (its end of the stream, or an error).
 bool ClosedByServer(int fd) {

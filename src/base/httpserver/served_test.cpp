@@ -1,10 +1,8 @@
 #include "base/httpserver/served.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "base/eventually.h"
+#include "base/free_port.h"
 
 namespace mv::base {
 namespace {
@@ -28,18 +27,14 @@ using testwait::Eventually;
 // holding a connection open.
 class Peer {
  public:
-  explicit Peer(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  explicit Peer(int port) : fd_(testport::ConnectLoopback(port)) {}
+  ~Peer() {
+    if (fd_ >= 0) close(fd_);
   }
-  ~Peer() { close(fd_); }
   Peer(const Peer&) = delete;
   Peer& operator=(const Peer&) = delete;
 
-  bool connected() const { return connected_; }
+  bool connected() const { return fd_ >= 0; }
   bool Send(std::string_view text) {
     return send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
   }
@@ -77,7 +72,6 @@ class Peer {
 
  private:
   int fd_;
-  bool connected_ = false;
   std::string got_;
 };
 

@@ -213,6 +213,8 @@ TEST(ServedHTTPTest, AtTheLimitTheConnectionQuietLongestMakesRoom) {
   ServedHTTP served;
   ServeLimits limits;
   limits.max_connections = 3;
+  // Only the limit closes connections here, however slow the machine.
+  limits.first_byte = limits.request = limits.idle = std::chrono::minutes(10);
   auto port = served.Serve(Hello(), "127.0.0.1", 0, limits);
   ASSERT_TRUE(port.has_value()) << port.error().String();
   Peer a(*port);

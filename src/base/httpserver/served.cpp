@@ -201,8 +201,9 @@ class ServedHTTP::Loop {
     tcp::socket sock;
     asio::steady_timer timer;
     Phase phase = Phase::kFirstByte;
-    uint64_t deadline_gen = 0;  // a deadline set before the last change of phase is stale
-    Clock::time_point last_byte;
+    uint64_t deadline_gen = 0;    // a deadline set before the last change of phase is stale
+    Clock::time_point last_byte;  // or when it was accepted
+    bool talked = false;
     std::string in;   // bytes read and not yet served
     std::string out;  // the answer being written
     char buf[kReadChunk];
@@ -250,9 +251,14 @@ class ServedHTTP::Loop {
   void Admit(tcp::socket sock) {
     if (conns_.size() >= limits_.max_connections) {
       Conn* victim = nullptr;
+      // Peers that never sent a byte go first, so that one which only holds a connection
+      // never outlasts one that talks.
+      const auto quieter = [](const Conn& a, const Conn& b) {
+        return a.talked != b.talked ? !a.talked : a.last_byte < b.last_byte;
+      };
       for (auto& c : conns_) {
         if (c->phase == Phase::kServing || c->phase == Phase::kWriting) continue;
-        if (victim == nullptr || c->last_byte < victim->last_byte) victim = c.get();
+        if (victim == nullptr || quieter(*c, *victim)) victim = c.get();
       }
       if (victim == nullptr) {
         asio::error_code ec;
@@ -307,6 +313,7 @@ class ServedHTTP::Loop {
         return;
       }
       c->last_byte = Clock::now();
+      c->talked = true;
       c->in.append(c->buf, n);
       if (c->phase == Phase::kFirstByte || c->phase == Phase::kIdle) {
         Await(c, Phase::kRequest, limits_.request);

@@ -14,8 +14,9 @@
 //   answers announce), and it is closed after kKeepAliveRequests requests, as the library does;
 // - an answer must be taken by the peer within `write`;
 // - at `max_connections` a new connection is admitted by closing the open one that has been quiet
-//   the longest (no byte from it for the longest time), among those not being served; when every
-//   open one is being served the new one is closed at once.
+//   the longest (no byte from it for the longest time), among those not being served, and among
+//   those that never sent a byte first; when every open one is being served the new one is closed
+//   at once.
 //
 // Not synchronised: each owner guards its instance with a lock of its own. `Stats` may be read
 // from any thread.

@@ -208,7 +208,8 @@ TEST(ServedHTTPTest, DeadlinesClosePeersThatMissThem) {
 }
 
 // At the connection limit a new connection closes the one quiet longest, among those not being
-// served; when every open connection is being served, the new one is closed at once.
+// served and those that never talked first; when every open connection is being served, the new
+// one is closed at once.
 TEST(ServedHTTPTest, AtTheLimitTheConnectionQuietLongestMakesRoom) {
   ServedHTTP served;
   ServeLimits limits;
@@ -221,11 +222,12 @@ TEST(ServedHTTPTest, AtTheLimitTheConnectionQuietLongestMakesRoom) {
   ASSERT_TRUE(Eventually([&] { return served.Stats().open == 1; }));
   Peer b(*port);
   ASSERT_TRUE(Eventually([&] { return served.Stats().open == 2; }));
-  Peer c(*port);
-  ASSERT_TRUE(Eventually([&] { return served.Stats().open == 3; }));
-  // b talks after a and c connected: a is the quietest, then c.
+  // b talks before c connects, and a and c never do: a goes first, then c, though b has been
+  // quiet longer than c by then.
   ASSERT_TRUE(b.Send(kGet));
   EXPECT_THAT(b.Answer(5), HasSubstr("hello"));
+  Peer c(*port);
+  ASSERT_TRUE(Eventually([&] { return served.Stats().open == 3; }));
 
   Peer d(*port);
   EXPECT_TRUE(Eventually([&] { return a.Closed(); }));

@@ -9,7 +9,10 @@
 //
 // ListenLoopback has no such race: it keeps the socket, listening, and hands it to the caller.
 //
-// Header-only so that no program but a test carries it; every function is thread-safe.
+// ConnectLoopback is the raw peer of a test or a bench: a connection it drives byte by byte.
+//
+// Header-only so that no program but a test or a bench carries it; every function is
+// thread-safe.
 #pragma once
 
 #include <arpa/inet.h>
@@ -54,6 +57,21 @@ inline int ListenLoopback(int* port, int backlog = 16) {
   if (listen(fd, backlog) != 0) {
     close(fd);
     *port = 0;
+    return -1;
+  }
+  return fd;
+}
+
+// A TCP connection to `port` of 127.0.0.1 (close-on-exec), or -1.
+inline int ConnectLoopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    close(fd);
     return -1;
   }
   return fd;

@@ -613,7 +613,10 @@ void AppendMapEntry(std::string* out, const Arg& key, const Arg& value, const Fo
   AppendArg(out, value, spec);
 }
 
-void FormatTo(std::string* out, std::string_view fmt, std::span<const Arg> args) {
+bool FormatTo(std::string* out, std::string_view fmt, std::span<const Arg> args, size_t limit) {
+  const auto fits = [&](size_t more) {
+    return out->size() <= limit && more <= limit - out->size();
+  };
   size_t arg_num = 0;
   const size_t end = fmt.size();
   size_t i = 0;
@@ -633,9 +636,11 @@ void FormatTo(std::string* out, std::string_view fmt, std::span<const Arg> args)
   while (i < end) {
     size_t pct = fmt.find('%', i);
     if (pct == std::string_view::npos) {
+      if (!fits(end - i)) return false;
       out->append(fmt.substr(i));
       break;
     }
+    if (!fits(pct - i)) return false;
     out->append(fmt.substr(i, pct - i));
     i = pct + 1;
     FormatSpec spec;
@@ -720,6 +725,7 @@ void FormatTo(std::string* out, std::string_view fmt, std::span<const Arg> args)
       continue;
     }
     const Arg& a = args[arg_num++];
+    if (spec.width > 0 && !fits(static_cast<size_t>(spec.width))) return false;
     if (rune == 'T') {
       FormatSpec s = spec;
       s.verb = 's';
@@ -732,6 +738,7 @@ void FormatTo(std::string* out, std::string_view fmt, std::span<const Arg> args)
     }
     spec.verb = static_cast<char>(rune == 'w' ? 'v' : rune);
     AppendArg(out, a, spec);
+    if (!fits(0)) return false;
   }
   if (arg_num < args.size()) {
     out->append("%!(EXTRA ");
@@ -748,6 +755,7 @@ void FormatTo(std::string* out, std::string_view fmt, std::span<const Arg> args)
     }
     out->push_back(')');
   }
+  return fits(0);
 }
 
 }  // namespace fmt_internal

@@ -93,8 +93,12 @@ struct Arg {
   Arg() : i(0) {}
 };
 
-// The engine: formats `fmt` with `args`, appending to `out`.
-void FormatTo(std::string* out, std::string_view fmt, std::span<const Arg> args);
+// The engine: formats `fmt` with `args`, appending to `out`. With a `limit`, gives up (false)
+// before `out` would pass `limit` bytes: each verb's width, the least it writes, is checked before
+// the verb is written, and the size after it, so that `out` never holds more than `limit` and
+// one verb's bytes (a verb's width and precision stay below a million each).
+bool FormatTo(std::string* out, std::string_view fmt, std::span<const Arg> args,
+              size_t limit = static_cast<size_t>(-1));
 // Appends one value formatted with one verb (used for elements of lists and maps).
 void AppendArg(std::string* out, const Arg& arg, const FormatSpec& spec);
 // Appends "map[" / "[" forms around pre-rendered entries.

@@ -322,5 +322,40 @@ TEST(SprintfTest, FormatFloatForms) {
   });
 }
 
+// With a limit the engine gives up before a verb whose width passes it, so that a format of wide
+// verbs costs no more than the limit; what fits is formatted as without one.
+TEST(SprintfTest, FormattingWithinALimit) {
+  using fmt_internal::Arg;
+  using fmt_internal::FormatTo;
+  using fmt_internal::MakeArg;
+  struct LimitCase {
+    std::string fmt;
+    std::vector<Arg> args;
+    size_t limit;
+    bool fits;
+    size_t most;  // the most bytes the text may hold afterwards
+  };
+  const std::string xs(600, 'x');
+  const std::vector<LimitCase> cases = {
+      {"ab%5d", {MakeArg(1)}, 7, true, 7},
+      {"ab%5d", {MakeArg(1)}, 6, false, 2},
+      {"%999999d%999999d", {MakeArg(1), MakeArg(2)}, 1000, false, 0},
+      {"%*d", {MakeArg(999999), MakeArg(1)}, 1000, false, 0},
+      {"%s%s", {MakeArg(xs), MakeArg(xs)}, 1000, false, 1200},
+      {"abcdef", {}, 5, false, 0},
+      {"%d%d%d", {}, 20, false, 36},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(FormatTo(&out, c.fmt, c.args, c.limit), c.fits) << c.fmt;
+    EXPECT_LE(out.size(), c.most) << c.fmt;
+    if (c.fits) {
+      std::string whole;
+      FormatTo(&whole, c.fmt, c.args);
+      EXPECT_EQ(out, whole) << c.fmt;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace mv::base

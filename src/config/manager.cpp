@@ -39,9 +39,40 @@ base::Result<std::unique_ptr<Manager>> Manager::New(std::vector<ManagerOption> o
   return m;
 }
 
+namespace {
+
+// Names a file's version: it changes whenever its bytes or its modes do.
+std::string FileKey(const struct stat& st) {
+  return base::Sprintf("file %d:%d %d %d.%d %d.%d", static_cast<uint64_t>(st.st_dev),
+                       static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                       static_cast<int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec,
+                       static_cast<int64_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec);
+}
+
+}  // namespace
+
+base::Result<Config> Manager::Load(const std::string& key,
+                                   const std::function<base::Result<Config>()>& load) {
+  if (!key.empty()) {
+    std::lock_guard lock(mu_);
+    if (key == refused_key_) return base::Fail(refused_error_);
+  }
+  auto cfg = load();
+  std::lock_guard lock(mu_);
+  if (cfg) {
+    refused_key_.clear();
+  } else {
+    refused_key_ = key;
+    refused_error_ = cfg.error();
+  }
+  return cfg;
+}
+
 base::Result<Config> Manager::FetchLatest(const base::ContextPtr& ctx) {
   if (!conf_path_.empty()) {
-    auto cfg = loader_(conf_path_);
+    struct stat before {};
+    const bool known = ::stat(CleanPath(conf_path_).c_str(), &before) == 0;
+    auto cfg = Load(known ? FileKey(before) : std::string(), [&] { return loader_(conf_path_); });
     if (!cfg) return cfg;
     struct stat st {};
     if (::stat(CleanPath(conf_path_).c_str(), &st) != 0) {
@@ -54,7 +85,7 @@ base::Result<Config> Manager::FetchLatest(const base::ContextPtr& ctx) {
   }
   auto conf = cl_->FetchConfig(ctx);
   if (!conf) return base::Fail(conf.error());
-  auto cfg = UnmarshalAndValidate(conf->Content);
+  auto cfg = Load("backend " + conf->Content, [&] { return UnmarshalAndValidate(conf->Content); });
   if (!cfg) return cfg;
   cfg->OrgID = conf->OrgID;
   auto updated = ParseBackendTime(conf->Updated);

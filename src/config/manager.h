@@ -40,7 +40,10 @@ class Manager {
   static base::Result<std::unique_ptr<Manager>> New(std::vector<ManagerOption> options);
 
   // The local file when a path is set (its modification time becomes "last_updated"), else the
-  // backend's record (its organisation id and update time are stamped on the document).
+  // backend's record (its organisation id and update time are stamped on the document). A
+  // document that failed to load is not loaded again while it stays the same (the same file,
+  // size, modification and change times; the same downloaded text): its error is given again,
+  // so that a document whose template step is costly is not run at every check.
   base::Result<Config> FetchLatest(const base::ContextPtr& ctx);
 
   bool ShouldReload(const Config& cfg) const;
@@ -60,6 +63,9 @@ class Manager {
   friend ManagerOption WithShouldReloadFn(ShouldReloadFn fn);
   friend ManagerOption WithConfigLoader(ConfigLoader loader);
   Manager() = default;
+  // Runs `load` unless `key` (when not empty) names the document that failed last.
+  base::Result<Config> Load(const std::string& key,
+                            const std::function<base::Result<Config>()>& load);
 
   std::string conf_path_;
   ShouldReloadFn should_reload_fn_;
@@ -67,6 +73,9 @@ class Manager {
   std::shared_ptr<const Config> current_;  // guarded by mu_
   std::shared_ptr<AdminClient> cl_;
   ConfigLoader loader_;
+  // What names the document that failed to load last, and its error; guarded by mu_.
+  std::string refused_key_;
+  base::Error refused_error_;
 };
 
 ManagerOption WithLocalPath(std::string path);

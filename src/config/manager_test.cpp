@@ -188,6 +188,67 @@ TEST_F(ManagerFileTest, ReplaceableLoaderAndMissingStats) {
   EXPECT_EQ(cfg->LastUpdated, TimePoint(seconds(42))) << "kept when the file has no stats";
 }
 
+// A document that fails to load is not run again at every check while it stays as it is: the
+// check gives its error again. Any change of the file (its bytes, times or modes) loads it anew.
+TEST_F(ManagerFileTest, RefusedDocumentIsNotLoadedAgainUntilItChanges) {
+  int loads = 0;
+  auto m = Manager::New(
+      {WithLocalPath(path_), WithConfigLoader([&](const std::string& p) -> base::Result<Config> {
+         ++loads;
+         return LoadConfig(p);
+       })});
+  ASSERT_TRUE(m.has_value());
+  std::string wide = "{{ printf \"";
+  for (int i = 0; i < 300; ++i) wide += "%999999d";
+  wide += "\"";
+  for (int i = 0; i < 300; ++i) wide += " 1";
+  wide += " }}";
+  Write(wide, 1'700'000'100);
+  auto first = (*m)->FetchLatest(base::Background());
+  ASSERT_FALSE(first.has_value());
+  EXPECT_NE(first.error().message().find("text returned by printf is larger than"),
+            std::string::npos)
+      << first.error().message();
+  for (int i = 0; i < 3; ++i) {
+    auto again = (*m)->FetchLatest(base::Background());
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().message(), first.error().message());
+  }
+  EXPECT_EQ(loads, 1);
+
+  // The same bytes touched: loaded again (and refused again).
+  Write(wide, 1'700'000'200);
+  EXPECT_FALSE((*m)->FetchLatest(base::Background()).has_value());
+  EXPECT_EQ(loads, 2);
+  ASSERT_EQ(::chmod(path_.c_str(), 0640), 0);
+  EXPECT_FALSE((*m)->FetchLatest(base::Background()).has_value());
+  EXPECT_EQ(loads, 3);
+  // Mended: loaded, and a later failure of the same bytes as an earlier one is loaded too.
+  Write(kDoc, 1'700'000'300);
+  EXPECT_TRUE((*m)->FetchLatest(base::Background()).has_value());
+  EXPECT_EQ(loads, 4);
+  Write(wide, 1'700'000'200);
+  EXPECT_FALSE((*m)->FetchLatest(base::Background()).has_value());
+  EXPECT_EQ(loads, 5);
+}
+
+TEST(ManagerTest, RefusedBackendDocumentGivesItsErrorUntilItChanges) {
+  auto client = std::make_shared<FakeAdminClient>();
+  client->conf.Content = "version: v3\n";
+  client->conf.Updated = "2020-06-30 08:05:00.5 +0200 CEST";
+  auto m = Manager::New({WithAdminClient(client)});
+  ASSERT_TRUE(m.has_value());
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ((*m)->FetchLatest(base::Background()).error().message(),
+              "Config version \"v3\" is not supported");
+  }
+  client->conf.Content = "version: v2\nagent_settings:\n  tag: remote\n";
+  auto cfg = (*m)->FetchLatest(base::Background());
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(cfg->MVSettings.Tag, "remote");
+  EXPECT_EQ(client->calls, 3) << "the backend is asked at every check";
+}
+
 TEST(ManagerTest, BackendDocumentIsStampedWithOrgAndUpdateTime) {
   auto client = std::make_shared<FakeAdminClient>();
   client->conf.Content = "version: v2\norg_id: from-doc\nagent_settings:\n  tag: remote\n";

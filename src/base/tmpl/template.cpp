@@ -159,11 +159,49 @@ bool operator==(const TemplateValue& a, const TemplateValue& b) {
   return false;
 }
 
-std::string HtmlEscape(std::string_view text) {
+namespace {
+
+// What an escape would write, counted, so that its size is known before its text is built.
+struct SizeCounter {
+  size_t n = 0;
+  SizeCounter& operator+=(char) {
+    ++n;
+    return *this;
+  }
+  SizeCounter& operator+=(std::string_view s) {
+    n += s.size();
+    return *this;
+  }
+};
+
+// Runs `escape(text, out)` into a text when what it writes fits `limit` bytes; nullopt, with
+// nothing built, when it does not.
+template <typename Escape>
+std::optional<std::string> EscapedWithin(std::string_view text, size_t limit, Escape escape) {
+  // No escape writes less than its input.
+  if (text.size() > limit) return std::nullopt;
+  SizeCounter size;
+  escape(text, size);
+  if (size.n > limit) return std::nullopt;
   std::string out;
-  out.reserve(text.size());
+  out.reserve(size.n);
+  escape(text, out);
+  return out;
+}
+
+// HtmlEscape's rules; with `plus`, "+" too, which some browsers treat as a blank in attribute
+// values (the escaping of inserted values in HTML-escaping templates).
+template <typename Out>
+void HtmlEscapeTo(std::string_view text, Out& out, bool plus = false) {
   for (char c : text) {
     switch (c) {
+      case '+':
+        if (plus) {
+          out += "&#43;";
+        } else {
+          out += c;
+        }
+        break;
       case '&':
         out += "&amp;";
         break;
@@ -186,26 +224,18 @@ std::string HtmlEscape(std::string_view text) {
         out += c;
     }
   }
+}
+
+}  // namespace
+
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  HtmlEscapeTo(text, out);
   return out;
 }
 
 namespace {
-
-// Escaping of inserted values in HTML-escaping templates: as HtmlEscape, plus "+", which some
-// browsers treat as a blank in attribute values.
-std::string HtmlTextEscape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '+') {
-      out += "&#43;";
-    } else {
-      char one[1] = {c};
-      out += HtmlEscape(std::string_view(one, 1));
-    }
-  }
-  return out;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Tokens
@@ -1030,15 +1060,24 @@ double NumberOf(const TemplateValue& v) {
   return v.kind() == TemplateValue::Kind::kInt ? static_cast<double>(v.AsInt()) : v.AsFloat();
 }
 
-std::string Sprint(std::span<const TemplateValue> args, bool line) {
+// The text of "print" and "println"; nullopt as soon as it would pass `limit` bytes.
+std::optional<std::string> Sprint(std::span<const TemplateValue> args, bool line, size_t limit) {
   std::string out;
+  const auto add = [&](std::string_view text) {
+    if (text.size() > limit - out.size()) return false;
+    out += text;
+    return true;
+  };
   for (size_t i = 0; i < args.size(); ++i) {
     bool is_string = args[i].kind() == TemplateValue::Kind::kString;
     bool prev_string = i > 0 && args[i - 1].kind() == TemplateValue::Kind::kString;
-    if (i > 0 && (line || (!is_string && !prev_string))) out += ' ';
-    out += args[i].IsNil() ? "<nil>" : args[i].String();
+    if (i > 0 && (line || (!is_string && !prev_string)) && !add(" ")) return std::nullopt;
+    const bool added = args[i].IsNil() ? add("<nil>")
+                       : is_string     ? add(args[i].AsString())
+                                       : add(args[i].String());
+    if (!added) return std::nullopt;
   }
-  if (line) out += '\n';
+  if (line && !add("\n")) return std::nullopt;
   return out;
 }
 
@@ -1047,7 +1086,9 @@ std::string ValueText(const void* obj, bool) {
   return v->IsNil() ? "<nil>" : v->String();
 }
 
-Result<std::string> Printf(std::span<const TemplateValue> args) {
+// The text of "printf"; nullopt when it would pass `limit` bytes, found before the verb that
+// would pass it is written.
+Result<std::optional<std::string>> Printf(std::span<const TemplateValue> args, size_t limit) {
   using fmt_internal::Arg;
   using fmt_internal::Kind;
   if (args.empty() || args[0].kind() != TemplateValue::Kind::kString) {
@@ -1100,13 +1141,15 @@ Result<std::string> Printf(std::span<const TemplateValue> args) {
     records.push_back(a);
   }
   std::string out;
-  fmt_internal::FormatTo(&out, args[0].AsString(), records);
-  return out;
+  if (!fmt_internal::FormatTo(&out, args[0].AsString(), records, limit)) {
+    return std::optional<std::string>();
+  }
+  return std::optional<std::string>(std::move(out));
 }
 
-std::string UrlQueryEscape(std::string_view s) {
+template <typename Out>
+void UrlQueryEscapeTo(std::string_view s, Out& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
   for (unsigned char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
         c == '_' || c == '.' || c == '~') {
@@ -1119,7 +1162,6 @@ std::string UrlQueryEscape(std::string_view s) {
       out += kHex[c & 15];
     }
   }
-  return out;
 }
 
 // -1, 0 or 1; an error when the two cannot be ordered.
@@ -1214,14 +1256,13 @@ bool IsPrintRune(std::string_view encoded) {
   return Sprintf("%q", encoded).size() == encoded.size() + 2;
 }
 
-std::string JsEscape(std::string_view text) {
+template <typename Out>
+void JsEscapeTo(std::string_view text, Out& out) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  auto unicode = [](std::string* out, uint32_t unit) {
+  auto unicode = [](Out* out, uint32_t unit) {
     *out += "\\u";
     for (int shift = 12; shift >= 0; shift -= 4) *out += kHex[(unit >> shift) & 0xF];
   };
-  std::string out;
-  out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
@@ -1265,7 +1306,47 @@ std::string JsEscape(std::string_view text) {
       unicode(&out, 0xDC00 + ((r.value - 0x10000) & 0x3FF));
     }
   }
-  return out;
+}
+
+// The built-in functions that build text, given the most bytes their text may hold: the text, an
+// error, or nullopt when it would hold more (found before the text is built, or as soon as it
+// passes the limit).
+using TextBuiltin = Result<std::optional<std::string>> (*)(std::span<const TemplateValue> args,
+                                                           size_t limit);
+
+template <void (*kEscape)(std::string_view, std::string&),
+          void (*kCount)(std::string_view, SizeCounter&)>
+Result<std::optional<std::string>> EscapedPrint(std::span<const TemplateValue> args, size_t limit) {
+  auto text = Sprint(args, false, limit);
+  if (!text) return text;
+  return EscapedWithin(*text, limit, [](std::string_view t, auto& out) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(out)>, SizeCounter>) {
+      kCount(t, out);
+    } else {
+      kEscape(t, out);
+    }
+  });
+}
+
+void HtmlEscapeString(std::string_view t, std::string& out) { HtmlEscapeTo(t, out); }
+void HtmlEscapeCount(std::string_view t, SizeCounter& out) { HtmlEscapeTo(t, out); }
+
+const std::map<std::string_view, TextBuiltin>& TextBuiltins() {
+  static const std::map<std::string_view, TextBuiltin> kFuncs = {
+      {"print",
+       [](std::span<const TemplateValue> a, size_t limit) -> Result<std::optional<std::string>> {
+         return Sprint(a, false, limit);
+       }},
+      {"println",
+       [](std::span<const TemplateValue> a, size_t limit) -> Result<std::optional<std::string>> {
+         return Sprint(a, true, limit);
+       }},
+      {"printf", Printf},
+      {"html", EscapedPrint<HtmlEscapeString, HtmlEscapeCount>},
+      {"urlquery", EscapedPrint<UrlQueryEscapeTo<std::string>, UrlQueryEscapeTo<SizeCounter>>},
+      {"js", EscapedPrint<JsEscapeTo<std::string>, JsEscapeTo<SizeCounter>>},
+  };
+  return kFuncs;
 }
 
 Result<TemplateValue> Index(std::span<const TemplateValue> args) {
@@ -1313,26 +1394,14 @@ const TemplateFuncMap& Builtins() {
     };
     m["len"] = Length;
     m["index"] = Index;
-    m["print"] = [](std::span<const TemplateValue> a) -> Result<TemplateValue> {
-      return TemplateValue(Sprint(a, false));
-    };
-    m["println"] = [](std::span<const TemplateValue> a) -> Result<TemplateValue> {
-      return TemplateValue(Sprint(a, true));
-    };
-    m["printf"] = [](std::span<const TemplateValue> a) -> Result<TemplateValue> {
-      auto s = Printf(a);
-      if (!s) return Fail(s.error());
-      return TemplateValue(std::move(*s));
-    };
-    m["html"] = [](std::span<const TemplateValue> a) -> Result<TemplateValue> {
-      return TemplateValue(HtmlEscape(Sprint(a, false)));
-    };
-    m["urlquery"] = [](std::span<const TemplateValue> a) -> Result<TemplateValue> {
-      return TemplateValue(UrlQueryEscape(Sprint(a, false)));
-    };
-    m["js"] = [](std::span<const TemplateValue> a) -> Result<TemplateValue> {
-      return TemplateValue(JsEscape(Sprint(a, false)));
-    };
+    // The functions that build text, unbounded; the executor calls them with its bounds.
+    for (const auto& [name, fn] : TextBuiltins()) {
+      m[std::string(name)] = [fn = fn](std::span<const TemplateValue> a) -> Result<TemplateValue> {
+        auto s = fn(a, static_cast<size_t>(-1));
+        if (!s) return Fail(s.error());
+        return TemplateValue(std::move(**s));
+      };
+    }
     m["slice"] = Slice;
     auto cmp = [](std::string name, auto pred, bool ordered) {
       return [name, pred, ordered](std::span<const TemplateValue> a) -> Result<TemplateValue> {
@@ -1443,12 +1512,29 @@ class Executor {
     }
   }
 
-  void Write(size_t pos, std::string_view text) {
+  // The most bytes the output may still take.
+  size_t OutputRoom() const {
     const size_t max = tree_.options.max_output;
-    if (max != 0 && text.size() > max - std::min(max, out_->size())) {
-      throw LimitError{pos, Sprintf("output is larger than %d bytes", max)};
-    }
+    return max == 0 ? static_cast<size_t>(-1) : max - std::min(max, out_->size());
+  }
+  [[noreturn]] void OutputFull(size_t pos) const {
+    throw LimitError{pos, Sprintf("output is larger than %d bytes", tree_.options.max_output)};
+  }
+
+  void Write(size_t pos, std::string_view text) {
+    if (text.size() > OutputRoom()) OutputFull(pos);
     *out_ += text;
+  }
+
+  // The value of an action, escaped first in an HTML-escaping template (within the room left).
+  void WriteValue(size_t pos, const TemplateValue& v) {
+    const std::string text = v.kind() == TemplateValue::Kind::kString ? std::string() : v.String();
+    const std::string_view shown = v.kind() == TemplateValue::Kind::kString ? v.AsString() : text;
+    if (!tree_.options.html_escape) return Write(pos, shown);
+    auto escaped = EscapedWithin(shown, OutputRoom(),
+                                 [](std::string_view t, auto& out) { HtmlEscapeTo(t, out, true); });
+    if (!escaped) OutputFull(pos);
+    Write(pos, *escaped);
   }
 
   Flow WalkNode(const Node& n, const TemplateValue& dot) {
@@ -1460,8 +1546,7 @@ class Executor {
       case Node::Kind::kAction: {
         TemplateValue v = EvalPipe(*n.pipe, dot);
         if (n.pipe->vars.empty()) {
-          std::string text = v.String();
-          Write(n.pos, tree_.options.html_escape ? HtmlTextEscape(text) : text);
+          WriteValue(n.pos, v);
         }
         return Flow::kNormal;
       }
@@ -1681,16 +1766,49 @@ class Executor {
     args.reserve(cmd.args.size());
     for (size_t i = 1; i < cmd.args.size(); ++i) args.push_back(EvalOperand(cmd.args[i], dot));
     if (final) args.push_back(*final);
-    auto r = f != nullptr ? (*f)(args) : CallValue(cmd, final, args);
+    const size_t max = tree_.options.max_output;
+    const auto too_large = [&] {
+      return LimitError{fn.pos,
+                        Sprintf("text returned by %s is larger than %d bytes", fn.name, max)};
+    };
+    const size_t budget = max * kTextBudgetFactor;
+    const auto over_budget = [&] {
+      return LimitError{
+          fn.pos, Sprintf("text returned by functions is larger than %d bytes in total", budget)};
+    };
+    // The built-in functions that build text are given their bound, so that they stop before
+    // building what would pass it.
+    const TextBuiltin* text_fn = nullptr;
+    if (f != nullptr && !tree_.funcs.contains(fn.name)) {
+      if (auto t = TextBuiltins().find(fn.name); t != TextBuiltins().end()) text_fn = &t->second;
+    }
+    Result<TemplateValue> r;
+    if (text_fn != nullptr) {
+      const size_t limit =
+          max == 0 ? static_cast<size_t>(-1) : std::min(max, budget - std::min(budget, built_));
+      auto text = (*text_fn)(args, limit);
+      if (!text) {
+        r = Fail(text.error());
+      } else if (!*text) {
+        throw limit < max ? over_budget() : too_large();
+      } else {
+        r = TemplateValue(std::move(**text));
+      }
+    } else {
+      r = f != nullptr ? (*f)(args) : CallValue(cmd, final, args);
+    }
     if (!r) {
       throw ExecError{fn.pos, fn.source,
                       Sprintf("error calling %s: %s", fn.name, r.error().message())};
     }
-    // Checked on every call, so that a text doubled in a loop stops long before memory does.
-    const size_t max = tree_.options.max_output;
-    if (max != 0 && r->kind() == TemplateValue::Kind::kString && r->AsString().size() > max) {
-      throw LimitError{fn.pos,
-                       Sprintf("text returned by %s is larger than %d bytes", fn.name, max)};
+    // Checked on every call, so that a text doubled in a loop stops long before memory does; the
+    // texts of one execution share one budget, so that texts built and dropped again cannot go
+    // on for as long as the steps last.
+    if (max != 0 && r->kind() == TemplateValue::Kind::kString) {
+      const size_t n = r->AsString().size();
+      if (n > max) throw too_large();
+      built_ += n;
+      if (built_ > budget) throw over_budget();
     }
     return std::move(*r);
   }
@@ -1716,6 +1834,7 @@ class Executor {
   const std::string* running_;
   int depth_ = 0;
   uint64_t steps_ = 0;
+  size_t built_ = 0;  // bytes of the texts functions returned
   std::vector<std::pair<std::string, TemplateValue>> vars_;
 };
 

@@ -110,13 +110,20 @@ class TemplateValue {
   std::shared_ptr<const TemplateFunc> func_;
 };
 
+// The texts functions return in one execution, together, against `TemplateOptions::max_output`.
+inline constexpr size_t kTextBudgetFactor = 4;
+
 struct TemplateOptions {
   // Text produced by actions is escaped as HTML text (& < > " ' + and NUL).
   bool html_escape = false;
   // When not 0, the most bytes the rendered output may hold, and the most any function may
   // return as one text; past it the execution stops with "output is larger than N bytes" or
   // "text returned by <name> is larger than N bytes". A template such as {{ range 100000000000 }}x
-  // {{ end }} or a text doubled in a loop would otherwise grow until memory runs out.
+  // {{ end }} or a text doubled in a loop would otherwise grow until memory runs out. The texts
+  // functions return in one execution together hold at most kTextBudgetFactor times as much
+  // ("text returned by functions is larger than N bytes in total"). The built-in functions that
+  // build text (print, println, printf, html, js, urlquery) stop before they pass the bound: a
+  // printf verb's width is checked before the verb is written.
   size_t max_output = 0;
   // When not 0, the most steps (texts, actions, control actions and range iterations) an execution
   // may take before it stops with "execution takes more than N steps", so that a range over a huge

@@ -2,9 +2,31 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
+
+// The largest single allocation made while `g_probe_on` is set: a bound that is checked only after
+// a text was built shows here as an allocation as large as the text.
+namespace {
+std::atomic<bool> g_probe_on{false};
+std::atomic<size_t> g_probe_largest{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  if (g_probe_on.load(std::memory_order_relaxed)) {
+    size_t seen = g_probe_largest.load(std::memory_order_relaxed);
+    while (n > seen && !g_probe_largest.compare_exchange_weak(seen, n)) {
+    }
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace mv::base {
 namespace {
@@ -218,12 +240,13 @@ TEST(TemplateTest, DeepNestingIsAParseErrorNotACrash) {
   ASSERT_TRUE(Template::Parse("t", ok).has_value());
 }
 
+struct LimitCase {
+  std::string text;
+  TemplateOptions options;
+  std::string want;  // the rendered text, or the error when it starts with "template:"
+};
+
 TEST(TemplateTest, LimitsStopRunawayTemplates) {
-  struct LimitCase {
-    std::string text;
-    TemplateOptions options;
-    std::string want;  // the rendered text, or the error when it starts with "template:"
-  };
   const std::vector<LimitCase> cases = {
       // Exactly at the bound passes; one byte over fails, whether from text or from actions.
       {"abcd{{ .Name }}", {.max_output = 7}, "abcdweb"},
@@ -251,6 +274,91 @@ TEST(TemplateTest, LimitsStopRunawayTemplates) {
        "template: t:1:13: executing \"t\": execution takes more than 6 steps"},
   };
   for (const auto& c : cases) ExpectOutcomes({{c.text, c.want}}, SampleData(), {}, c.options);
+}
+
+// The functions that build text stop before their text passes the bound, rather than build it
+// whole and measure it after: a small document with wide printf verbs, or an escape that
+// multiplies its input, must not take memory for the text it is refused for.
+TEST(TemplateTest, TextIsRefusedBeforeItIsBuilt) {
+  const std::string lt(100 << 10, '<');
+  const V data(V::Map{{"Lt", V(lt)}});
+  std::string wide_verbs = "{{ printf \"";
+  for (int i = 0; i < 300; ++i) wide_verbs += "%999999d";
+  wide_verbs += "\"";
+  for (int i = 0; i < 300; ++i) wide_verbs += " 1";
+  wide_verbs += " }}";
+  struct BuildCase {
+    std::string text;
+    TemplateOptions options;
+    std::string error;
+    size_t largest;  // the largest allocation allowed while the template runs
+  };
+  const std::vector<BuildCase> cases = {
+      {wide_verbs,
+       {.max_output = 4096},
+       "text returned by printf is larger than 4096 bytes",
+       64 << 10},
+      // Each verb fits; the text they make together does not.
+      {"{{ printf \"%s%s%s%s%s%s%s%s%s%s\" .Lt .Lt .Lt .Lt .Lt .Lt .Lt .Lt .Lt .Lt }}",
+       {.max_output = 256 << 10},
+       "text returned by printf is larger than 262144 bytes",
+       1 << 20},
+      {"{{ js .Lt }}",
+       {.max_output = 200 << 10},
+       "text returned by js is larger than 204800 bytes",
+       300 << 10},
+      {"{{ html .Lt }}",
+       {.max_output = 200 << 10},
+       "text returned by html is larger than 204800 bytes",
+       300 << 10},
+      {"{{ urlquery .Lt .Lt }}",
+       {.max_output = 300 << 10},
+       "text returned by urlquery is larger than 307200 bytes",
+       500 << 10},
+      {"{{ print .Lt .Lt .Lt .Lt }}",
+       {.max_output = 300 << 10},
+       "text returned by print is larger than 307200 bytes",
+       500 << 10},
+      // An HTML-escaping template escapes what an action writes within the room left.
+      {"{{ .Lt }}",
+       {.html_escape = true, .max_output = 200 << 10},
+       "output is larger than 204800 bytes",
+       300 << 10},
+  };
+  for (const auto& c : cases) {
+    auto t = Template::Parse("t", c.text, {}, c.options);
+    ASSERT_TRUE(t.has_value()) << t.error().message();
+    g_probe_largest = 0;
+    g_probe_on = true;
+    auto out = t->Execute(data);
+    g_probe_on = false;
+    ASSERT_FALSE(out.has_value()) << c.text.substr(0, 60);
+    EXPECT_NE(out.error().message().find(c.error), std::string::npos)
+        << out.error().message() << " for " << c.text.substr(0, 60);
+    EXPECT_LT(g_probe_largest.load(), c.largest) << c.text.substr(0, 60);
+  }
+}
+
+// Texts that are built and dropped again count too: one execution's functions share a budget of
+// kTextBudgetFactor times the output bound, so that a loop of wide texts ends within it however
+// many steps it may take.
+TEST(TemplateTest, AnExecutionHasOneBudgetForTheTextsFunctionsReturn) {
+  const std::vector<LimitCase> cases = {
+      {"{{ range 100 }}{{ $x := printf \"%900d\" 1 }}{{ end }}done",
+       {.max_output = 1000},
+       "template: t:1:24: executing \"t\": text returned by functions is larger than 4000 bytes "
+       "in total"},
+      // Within the budget the same texts pass.
+      {"{{ range 4 }}{{ $x := printf \"%900d\" 1 }}{{ end }}done", {.max_output = 1000}, "done"},
+      // The texts of the document's own functions count as well.
+      {"{{ range 100 }}{{ $x := Big }}{{ end }}",
+       {.max_output = 1000},
+       "template: t:1:24: executing \"t\": text returned by functions is larger than 4000 bytes "
+       "in total"},
+  };
+  TemplateFuncMap funcs;
+  funcs["Big"] = [](std::span<const V>) -> Result<V> { return V(std::string(900, 'b')); };
+  for (const auto& c : cases) ExpectOutcomes({{c.text, c.want}}, SampleData(), funcs, c.options);
 }
 
 TEST(TemplateTest, NamedTemplatesAreDefinedCalledAndBlocked) {

@@ -37,13 +37,13 @@ void AddHandlers(httplib::Server& srv) {
 
 void StartServer(const std::string& host, int port) {
   auto srv = std::make_unique<httplib::Server>();
-  // The profiling pages need the same time-outs here as on the profiling server.
-  srv->set_read_timeout(profiler::kServerTimeout);
-  srv->set_write_timeout(profiler::kServerTimeout);
   AddHandlers(*srv);
+  // The profiling pages need the same write time-out here as on the profiling server.
+  base::ServeLimits limits;
+  limits.write = profiler::kServerTimeout;
   ServerState& s = S();
   std::lock_guard lock(s.mu);
-  if (auto bound = s.served.Serve(std::move(srv), host, port); !bound) {
+  if (auto bound = s.served.Serve(std::move(srv), host, port, limits); !bound) {
     log::Error("Failed to start expvar listener on port %d err %v", port, bound.error());
   }
 }

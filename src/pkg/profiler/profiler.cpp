@@ -289,16 +289,16 @@ base::Result<int> Serve(const std::string& host, const std::string& port_text) {
     return base::Fail(base::Sprintf("listen tcp: address %s: invalid port", port_text));
   }
   auto srv = std::make_unique<httplib::Server>();
-  srv->set_read_timeout(kServerTimeout);
-  srv->set_write_timeout(kServerTimeout);
   srv->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
     log::Debug("%s %s %s", req.remote_addr, req.method, req.target);
     return httplib::Server::HandlerResponse::Unhandled;
   });
   Handle(*srv);
+  base::ServeLimits limits;
+  limits.write = kServerTimeout;
   ServerState& s = S();
   std::lock_guard lock(s.mu);
-  return s.served.Serve(std::move(srv), host, port);
+  return s.served.Serve(std::move(srv), host, port, limits);
 }
 
 void StopForTest() {

@@ -21,7 +21,8 @@ class Server;
 
 namespace mv::profiler {
 
-// The read and write time-out of the profiling server and of the local metrics endpoint.
+// The write time-out of the profiling server and of the local metrics endpoint: the time a peer
+// has to take an answer (see base::ServeLimits for the other deadlines of their connections).
 inline constexpr std::chrono::seconds kServerTimeout{60};
 
 // Puts the profiling routes on `srv`: "/debug/pprof/" (the index), "cmdline", "profile",

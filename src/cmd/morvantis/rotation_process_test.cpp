@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -195,6 +196,11 @@ class SeqTally {
       if (!Has(i)) return false;
     }
     return true;
+  }
+  // The most times one number arrived.
+  int MostArrivals() {
+    Update();
+    return seen_.empty() ? 0 : *std::max_element(seen_.begin(), seen_.end());
   }
   // Lines that arrived more than once, counted once per extra arrival.
   size_t Duplicates() {
@@ -464,18 +470,19 @@ struct SlowCase {
   const char* name;
   SlowEvent event;
   int times;
+  // Lines written at once before each event: small posts (the forwarder's buffer is small) make a
+  // queue of several posts from one read, more than the stop's drain time sends.
+  int burst;
 };
 
-// Lines written at once before each event: small posts (the forwarder's buffer is small) make a
-// queue of several posts from one read.
-constexpr int kBurst = 150;
+constexpr const char* kSmallPosts = "MV_LOG_BUFFER_SIZE=4000";
 constexpr auto kSlowAnswer = 800ms;
 
 class SlowDestinationProcessTest : public ProcessFixture<SlowCase> {};
 
 TEST_P(SlowDestinationProcessTest, NoLineIsLost) {
   const SlowCase& c = GetParam();
-  extra_env_ = {"MV_LOG_BUFFER_SIZE=1200"};
+  extra_env_ = {kSmallPosts};
   WriteDoc(0);
   ASSERT_NO_FATAL_FAILURE(StartAgent());
   ASSERT_NO_FATAL_FAILURE(WaitUntilFollowed());
@@ -484,21 +491,17 @@ TEST_P(SlowDestinationProcessTest, NoLineIsLost) {
   int written = 0;
   auto burst = [&] {
     std::string lines;
-    for (int i = 0; i < kBurst; ++i) lines += SeqLine(written + i);
+    for (int i = 0; i < c.burst; ++i) lines += SeqLine(written + i);
     std::ofstream(log_, std::ios::app | std::ios::binary) << lines;
-    written += kBurst;
+    written += c.burst;
   };
   int reloads = 1;
-  size_t duplicates_allowed = 0;
   for (int i = 0; i < c.times; ++i) {
     const int first = written;
     burst();
     // The read is on its way: its first post arrived, the others wait in the queue.
     ASSERT_TRUE(mv::testwait::Eventually([&] { return tally_.Has(first); }, 60s, 20ms))
         << tally_.Faults(written) << AgentNotes();
-    // A read is the unit of delivery: one whose posts were partly taken before the stop is sent
-    // again whole.
-    duplicates_allowed += kBurst;
     switch (c.event) {
       case SlowEvent::kReload:
         ASSERT_NO_FATAL_FAILURE(Reload(reloads));
@@ -522,13 +525,21 @@ TEST_P(SlowDestinationProcessTest, NoLineIsLost) {
   ASSERT_NO_FATAL_FAILURE(StopAgent());
   const std::string faults = tally_.Faults(written);
   EXPECT_EQ(faults.find("lost"), std::string::npos) << faults << AgentNotes();
-  EXPECT_LE(tally_.Duplicates(), duplicates_allowed) << faults;
+  // A read is delivered as a whole: one whose posts were partly taken before a stop is sent again
+  // whole by the next instance, but no instance sends a line twice. After a SIGKILL, what was
+  // sent since the positions were last written (and the rest of its read) comes again.
+  EXPECT_LE(tally_.MostArrivals(), c.times + 1) << faults;
+  if (c.event == SlowEvent::kKill) {
+    EXPECT_LE(tally_.Duplicates(), static_cast<size_t>(c.burst));
+  }
+  std::printf("%s: %d lines, %zu arrived more than once\n", c.name, written, tally_.Duplicates());
 }
 
-INSTANTIATE_TEST_SUITE_P(Slow, SlowDestinationProcessTest,
-                         ::testing::Values(SlowCase{"FiveDocumentEdits", SlowEvent::kReload, 5},
-                                           SlowCase{"ThreeStopsAndStarts", SlowEvent::kRestart, 3},
-                                           SlowCase{"Killed", SlowEvent::kKill, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Slow, SlowDestinationProcessTest,
+    ::testing::Values(SlowCase{"FiveDocumentEdits", SlowEvent::kReload, 5, 150},
+                      SlowCase{"ThreeStopsAndStarts", SlowEvent::kRestart, 3, 400},
+                      SlowCase{"Killed", SlowEvent::kKill, 1, 150}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

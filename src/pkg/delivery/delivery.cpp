@@ -1,5 +1,7 @@
 #include "pkg/delivery/delivery.h"
 
+#include <utility>
+
 namespace mv::delivery {
 
 namespace {
@@ -52,6 +54,7 @@ void Holds::Abandon() {
 Current::Current(Ticket* ticket) : previous_(current_ticket) { current_ticket = ticket; }
 Current::~Current() { current_ticket = previous_; }
 Ticket* CurrentTicket() { return current_ticket; }
+Ticket* SwapCurrent(Ticket* ticket) { return std::exchange(current_ticket, ticket); }
 
 Carry::Carry(const Holds& holds) : previous_(carried_holds) { carried_holds = &holds; }
 Carry::~Carry() { carried_holds = previous_; }

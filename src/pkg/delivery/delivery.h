@@ -151,6 +151,10 @@ class Current {
 };
 // Null when the thread hands on no read with a ticket.
 Ticket* CurrentTicket();
+// Makes `ticket` the calling thread's current one (within a `Current`, which restores the one
+// before it when it goes) and returns the one it replaces: a reader that cuts one read into
+// several tickets moves to the next one.
+Ticket* SwapCurrent(Ticket* ticket);
 
 // The holds of the batch the calling thread pushes, while the object lives: a pusher that queues
 // the batch shares them into its items (`Carried`).

@@ -1,6 +1,7 @@
 #include "internal/input/file/tailer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -294,11 +295,17 @@ void Tailer::poll() {
       if (item.restore) cutter_.Restore(std::move(*item.restore));
       // One ticket per chunk: whoever keeps the chunk's lines to send later holds it.
       delivery::Hold ticket;
-      if (item.end) ticket = ledger_->Open();
+      if (item.end) {
+        ticket = ledger_->Open();
+        ticket_ = &ticket;
+        ticket_dev_ = item.end->dev;
+        ticket_ino_ = item.end->ino;
+      }
       {
         delivery::Current current(ticket.ticket());
         forwardItem(item);
       }
+      ticket_ = nullptr;
       // While a read follows at once its buffer is reused; a tailer that caught up holds none.
       if (more) seeker_.Recycle(std::move(item.data));
       if (item.end) {
@@ -334,7 +341,7 @@ void Tailer::forwardItem(const Item& item) {
       replay_until_ = -1;
     } else if (end <= replay_until_) {
       delivery::Replay replay(true);
-      forwardPart(data, item.more);
+      forwardPart(data, item.more, start);
       if (end == replay_until_) replay_until_ = -1;
       return;
     } else {
@@ -343,16 +350,25 @@ void Tailer::forwardItem(const Item& item) {
       replay_until_ = -1;
       {
         delivery::Replay replay(true);
-        forwardPart(data.substr(0, counted), true);
+        forwardPart(data.substr(0, counted), true, start);
       }
-      forwardPart(data.substr(counted), item.more);
+      forwardPart(data.substr(counted), item.more, start + static_cast<int64_t>(counted));
       return;
     }
   }
-  forwardPart(item.data, item.more);
+  forwardPart(item.data, item.more,
+              item.end ? item.end->offset - static_cast<int64_t>(item.data.size()) : -1);
 }
 
-void Tailer::forwardPart(std::string_view data, bool more) {
+void Tailer::nextTicket(int64_t end) {
+  if (ticket_ == nullptr || end < 0) return;
+  ledger_->Seal(*ticket_, DeliveryLedger::Mark{ticket_dev_, ticket_ino_, end},
+                !ingester_stopping_.load());
+  *ticket_ = ledger_->Open();
+  (void)delivery::SwapCurrent(ticket_->ticket());
+}
+
+void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
   joined_.clear();
   const bool trace = log::TraceOn();
   int index = 0;
@@ -361,7 +377,23 @@ void Tailer::forwardPart(std::string_view data, bool more) {
     // messages at once, without joining them for the framer to split again.
     batch_.clear();
     ilog::TextStock ids(src_name_, kIngestBatch);
+    // Where the last line handed on ends in the file; -1: not known.
+    int64_t line_end = -1;
+    const char* const data_end = data.data() + data.size();
     cutter_.Cut(data, more, [&](std::string_view piece) {
+      if (start >= 0) {
+        if (piece.data() >= data.data() && piece.data() < data_end) {
+          // A line cut at its length limit ends at no newline: its end is not a place to go on.
+          const char* piece_end = piece.data() + piece.size();
+          line_end = piece_end < data_end && *piece_end == '\n'
+                         ? start + (piece_end - data.data()) + 1
+                         : -1;
+        } else {
+          // The held line completed by this part ends at its first newline.
+          const void* nl = std::memchr(data.data(), '\n', data.size());
+          line_end = nl == nullptr ? -1 : start + (static_cast<const char*>(nl) - data.data()) + 1;
+        }
+      }
       if (trace) {
         log::Trace("get only completed lines[%d]: <%q>", index, std::string(piece) + "\n");
       }
@@ -376,7 +408,11 @@ void Tailer::forwardPart(std::string_view data, bool more) {
       }
       // Handed on in parts of a chunk: a part's messages are still in the cache when the pipes
       // run over them, and a whole chunk's are never held at once.
-      if (batch_.size() >= kIngestBatch) ing_->IngestBatch(batch_);
+      if (batch_.size() >= kIngestBatch) {
+        ing_->IngestBatch(batch_);
+        // More may follow in this chunk: what was handed on is delivered on its own.
+        nextTicket(line_end);
+      }
     });
     if (trace && !cutter_.incomplete().empty()) {
       log::Trace("set incomplete: <%q>", cutter_.incomplete());

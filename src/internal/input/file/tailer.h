@@ -153,7 +153,10 @@ class Tailer : public TailerBase {
   void forwardItem(const Item& item);
   // Frames and hands on a part of a chunk (`forwardItem` marks the lines before `replay_until_`
   // as read again).
-  void forwardPart(std::string_view data, bool more);
+  void forwardPart(std::string_view data, bool more, int64_t start);
+  // Seals the chunk's ticket at `end` and goes on under a new one (a long chunk is delivered in
+  // parts of kIngestBatch lines).
+  void nextTicket(int64_t end);
   void ingest(std::vector<std::string> records);
   void trackErr(const base::Error& err);
   // Counts an error in the health without logging it.
@@ -217,6 +220,10 @@ class Tailer : public TailerBase {
   };
   std::shared_ptr<Publisher> publisher_;
   std::shared_ptr<DeliveryLedger> ledger_;
+  // The ticket of the chunk being handed on and its file; null between chunks. Task only.
+  delivery::Hold* ticket_ = nullptr;
+  uint64_t ticket_dev_ = 0;
+  uint64_t ticket_ino_ = 0;
   // Lines of the followed file that end before this offset were counted by an earlier reader (read
   // again because they were not delivered); -1: none.
   int64_t replay_until_ = -1;

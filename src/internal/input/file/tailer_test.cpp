@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/eventually.h"
+#include "base/sprintf.h"
 #include "base/task/clock.h"
 #include "internal/input/file/file_testing.h"
 #include "internal/input/ingest/ingester.h"
@@ -857,6 +858,33 @@ TEST_F(TailerTest, DeliveriesCompletingAfterTheStopMoveThePosition) {
   ing->Settle(true);
   EXPECT_EQ(kept_book_.Find(path_)->offset, size);
   EXPECT_EQ(kept_book_.Find(path_)->delivered, -1);
+}
+
+TEST_F(TailerTest, ALongChunkIsDeliveredInPartsOfABatch) {
+  auto ing = std::make_shared<KeepingIngester>();
+  auto first = StartKeeping(ing);
+  const int64_t before = FileSize(path_);
+  std::string lines;
+  for (size_t i = 0; i < kIngestBatch + 10; ++i) lines += base::Sprintf("line %03d\n", i);
+  Append(path_, lines);
+  Poll(*first);
+  // The destination took the first batch of the chunk only.
+  ing->Settle(true, 1);
+  ASSERT_TRUE(first->Stop().has_value());
+  const int64_t first_part = before + static_cast<int64_t>(kIngestBatch * 9);
+  EXPECT_EQ(kept_book_.Find(path_)->delivered, first_part);
+  EXPECT_EQ(ing->Take().size(), kIngestBatch + 10);
+  ing->Settle(false);
+  first.reset();
+  // The next reader sends the rest only.
+  auto second = MakeWith(Source(path_), ing);
+  StartAndArm(*second);
+  Poll(*second);
+  const auto again = ing->Take();
+  ASSERT_EQ(again.size(), 10u);
+  EXPECT_EQ(again.front().line, base::Sprintf("line %03d\n", kIngestBatch));
+  EXPECT_TRUE(again.front().replayed);
+  ASSERT_TRUE(second->Stop().has_value());
 }
 
 }  // namespace

@@ -11,6 +11,10 @@
 //                 that app.log.1 ... appear as new matches
 //   reload        config.yml edited (a rule's pattern toggled), so the document is reloaded
 //   restart       SIGTERM, about 2 s of writing while the agent is down, start again (twice)
+//   slow-reload   reload, with the receiver answering each post only after `--slow` ms (800)
+//   slow-restart  restart (three times), with the receiver as slow
+// With a destination slower than the writer, the agent's work queue is full at every stop; what
+// the stop drops must be read again by the next instance, so those modes lose nothing either.
 // The writer reopens the path when it names another file, as an application told by logrotate's
 // postrotate does. logrotate is the real program, run with a generated configuration and
 // "-s <state> -f".
@@ -26,7 +30,8 @@
 // until every number arrived and nothing more came for 3 s, or nothing came for 10 s, then stops
 // the agent (which hands on what it holds) and counts.
 //
-//   rotation_bench [--rate N] [--seconds S] [--mode M|all] [--agent PATH] [--events N] [--keep]
+//   rotation_bench [--rate N] [--seconds S] [--mode M|all] [--agent PATH] [--events N]
+//                  [--slow MS] [--keep]
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -63,11 +68,12 @@ struct Options {
   int events = 5;
   std::string mode = "all";
   std::string agent;
+  int slow_ms = 800;
   bool keep = false;
 };
 
-const std::vector<std::string> kModes = {"create", "copytruncate", "delete",
-                                         "glob",   "reload",       "restart"};
+const std::vector<std::string> kModes = {"create", "copytruncate", "delete",      "glob",
+                                         "reload", "restart",      "slow-reload", "slow-restart"};
 
 std::string Slurp(const fs::path& p) {
   std::ifstream f(p);
@@ -113,8 +119,10 @@ std::string SeqLine(int64_t n) {
 // Counts the numbers of the messages posted to it.
 class Receiver {
  public:
-  Receiver() {
+  // Each post is answered (and counted) only after `delay`.
+  explicit Receiver(std::chrono::milliseconds delay = 0ms) : delay_(delay) {
     srv_.Post("/lines", [this](const httplib::Request& req, httplib::Response& res) {
+      if (delay_.count() > 0) std::this_thread::sleep_for(delay_);
       Take(req.body);
       res.status = 200;
     });
@@ -168,6 +176,7 @@ class Receiver {
     }
   }
 
+  const std::chrono::milliseconds delay_;
   httplib::Server srv_;
   int port_ = 0;
   std::thread thread_;
@@ -384,16 +393,18 @@ std::string RangeText(const std::vector<std::pair<int64_t, int64_t>>& ranges) {
   return out;
 }
 
-Result RunMode(const Options& opt, const std::string& mode) {
+Result RunMode(const Options& opt, const std::string& full_mode) {
   Result r;
-  r.mode = mode;
+  r.mode = full_mode;
+  const bool slow = full_mode.starts_with("slow-");
+  const std::string mode = slow ? full_mode.substr(5) : full_mode;
   std::string tmpl = (fs::temp_directory_path() / ("rotation-bench-" + mode + "-XXXXXX")).string();
   const fs::path dir = mkdtemp(tmpl.data());  // 0700: logrotate refuses an open parent folder
   const fs::path log = dir / "app.log";
   const std::string input = mode == "glob" ? (dir / "app.log*").string() : log.string();
   std::ofstream{log};
 
-  Receiver rx;
+  Receiver rx(slow ? std::chrono::milliseconds(opt.slow_ms) : 0ms);
   int variant = 0;
   WriteDoc(dir, input, rx.URL(), variant);
   AgentProcess agent(
@@ -421,7 +432,7 @@ Result RunMode(const Options& opt, const std::string& mode) {
   }
 
   Writer writer(log, opt.rate);
-  const int events = mode == "restart" ? 2 : opt.events;
+  const int events = mode == "restart" ? (slow ? 3 : 2) : opt.events;
   const auto start = Clock::now();
   writer.Start();
   std::string event_log;
@@ -533,12 +544,14 @@ int main(int argc, char** argv) {
       opt.agent = argv[++i];
     } else if (a == "--events" && has_value) {
       opt.events = std::atoi(argv[++i]);
+    } else if (a == "--slow" && has_value) {
+      opt.slow_ms = std::atoi(argv[++i]);
     } else if (a == "--keep") {
       opt.keep = true;
     } else {
       std::fprintf(stderr,
                    "usage: rotation_bench [--rate N] [--seconds S] [--mode all|%s|...] "
-                   "[--agent PATH] [--events N] [--keep]\n",
+                   "[--agent PATH] [--events N] [--slow MS] [--keep]\n",
                    kModes[0].c_str());
       return 2;
     }

@@ -124,12 +124,20 @@ class Agent : public Program {
   }
 };
 
-// Keeps the bodies posted to `path` on a loopback port and answers 200.
+// Keeps the bodies posted to `path` on a loopback port and answers 200, after a delay when one is
+// set.
 // Thread-safe: the server's threads add, the test reads.
 class Receiver {
  public:
   explicit Receiver(std::string path = "/alert") : path_(std::move(path)) {
     srv_.Post(path_, [this](const httplib::Request& req, httplib::Response& res) {
+      std::chrono::milliseconds delay{0};
+      {
+        std::lock_guard lock(mu_);
+        delay = delay_;
+      }
+      // A slow destination: the post is taken only once the answer is sent.
+      if (delay.count() > 0) std::this_thread::sleep_for(delay);
       std::lock_guard lock(mu_);
       bodies_.push_back(req.body);
       res.status = 200;
@@ -145,6 +153,11 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
 
   std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + path_; }
+  // Every later post is answered (and kept) only after `delay`.
+  void SetDelay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mu_);
+    delay_ = delay;
+  }
   std::vector<std::string> Bodies() { return BodiesFrom(0); }
   // The bodies from the `first`th on (counted from 0), so that a reader can take only new ones.
   std::vector<std::string> BodiesFrom(size_t first) {
@@ -160,6 +173,7 @@ class Receiver {
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> bodies_;
+  std::chrono::milliseconds delay_{0};
 };
 
 }  // namespace mv::cmd::testing

@@ -12,12 +12,17 @@
 // nature (the tailer reports each truncation in its health and its log), so the writer is held
 // around each truncation until the agent read everything before it and saw the truncation; the
 // count is then exact as well.
+//
+// The slow-destination cases answer each post after 0.8 s, so that every stop (a document edit, a
+// SIGTERM, a SIGKILL) finds posts still queued: none of their lines may be lost, since the file
+// position the next instance starts from covers only what the destination accepted.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -192,6 +197,18 @@ class SeqTally {
     }
     return true;
   }
+  // The most times one number arrived.
+  int MostArrivals() {
+    Update();
+    return seen_.empty() ? 0 : *std::max_element(seen_.begin(), seen_.end());
+  }
+  // Lines that arrived more than once, counted once per extra arrival.
+  size_t Duplicates() {
+    Update();
+    size_t n = 0;
+    for (int c : seen_) n += c > 1 ? static_cast<size_t>(c - 1) : 0;
+    return n;
+  }
   bool SawProbe() {
     Update();
     return probes_;
@@ -236,16 +253,17 @@ struct RotationCase {
   Event event;
 };
 
-class RotationProcessTest : public ::testing::TestWithParam<RotationCase> {
+// The agent, its document, the followed file and the receiver of one case.
+template <typename Param>
+class ProcessFixture : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
     if (!fs::exists(Binary())) GTEST_SKIP() << "the morvantis binary is not built beside the test";
-    const Event e = GetParam().event;
-    if ((e == Event::kCreate || e == Event::kCopyTruncate) && LogrotateProgram().empty()) {
+    if (NeedsLogrotate() && LogrotateProgram().empty()) {
       GTEST_SKIP() << "logrotate is not installed (Debian package logrotate)";
     }
     dir_ = fs::temp_directory_path() /
-           ("morvantis-rotation-" + std::to_string(getpid()) + "-" + GetParam().name);
+           ("morvantis-rotation-" + std::to_string(getpid()) + "-" + this->GetParam().name);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     fs::permissions(dir_, fs::perms::owner_all);  // logrotate refuses an open parent folder
@@ -257,6 +275,7 @@ class RotationProcessTest : public ::testing::TestWithParam<RotationCase> {
     agent_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
+  virtual bool NeedsLogrotate() const { return false; }
 
   // The document; `variant` changes a rule's pattern so that a reload really changes something.
   void WriteDoc(int variant) {
@@ -281,17 +300,29 @@ class RotationProcessTest : public ::testing::TestWithParam<RotationCase> {
 
   void StartAgent() {
     ++starts_;
-    agent_ = std::make_unique<Agent>(
-        dir_,
-        std::vector<std::string>{"STORE_PORT=" + std::to_string(store_port_),
-                                 "MV_CONF_CHECK_INTERVAL=200ms",
-                                 "MV_LOG_BUFFER_FLUSH_INTERVAL=200ms"},
-        "agent-" + std::to_string(starts_) + ".log");
+    agent_ = std::make_unique<Agent>(dir_, Env(), "agent-" + std::to_string(starts_) + ".log");
     ASSERT_TRUE(mv::testwait::Eventually([&] {
       return agent_->Count("Configuration loaded and running") > 0;
     })) << agent_->Output();
     ASSERT_TRUE(mv::testwait::Eventually([&] {
       return agent_->Count("File tailer started for") > 0;
+    })) << agent_->Output();
+  }
+
+  std::vector<std::string> Env() const {
+    std::vector<std::string> env{"STORE_PORT=" + std::to_string(store_port_),
+                                 "MV_CONF_CHECK_INTERVAL=200ms",
+                                 "MV_LOG_BUFFER_FLUSH_INTERVAL=200ms"};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    return env;
+  }
+
+  // Edits the document (variant `reloads`) and waits for the instance it makes.
+  void Reload(int& reloads) {
+    WriteDoc(reloads);
+    ++reloads;
+    ASSERT_TRUE(mv::testwait::Eventually([&] {
+      return agent_->Count("Configuration loaded and running") >= static_cast<size_t>(reloads);
     })) << agent_->Output();
   }
 
@@ -344,6 +375,15 @@ class RotationProcessTest : public ::testing::TestWithParam<RotationCase> {
   Receiver rx_{"/lines"};
   SeqTally tally_{rx_};
   std::unique_ptr<Agent> agent_;
+  std::vector<std::string> extra_env_;
+};
+
+class RotationProcessTest : public ProcessFixture<RotationCase> {
+ protected:
+  bool NeedsLogrotate() const override {
+    const Event e = GetParam().event;
+    return e == Event::kCreate || e == Event::kCopyTruncate;
+  }
 };
 
 TEST_P(RotationProcessTest, EveryLineIsReadExactlyOnce) {
@@ -381,11 +421,7 @@ TEST_P(RotationProcessTest, EveryLineIsReadExactlyOnce) {
         break;
       }
       case Event::kReload:
-        WriteDoc(reloads);
-        ++reloads;
-        ASSERT_TRUE(mv::testwait::Eventually([&] {
-          return agent_->Count("Configuration loaded and running") >= static_cast<size_t>(reloads);
-        })) << agent_->Output();
+        ASSERT_NO_FATAL_FAILURE(Reload(reloads));
         break;
       case Event::kRestart: {
         ASSERT_NO_FATAL_FAILURE(StopAgent());
@@ -419,5 +455,91 @@ INSTANTIATE_TEST_SUITE_P(Events, RotationProcessTest,
                                            RotationCase{"DocumentEdited", Event::kReload},
                                            RotationCase{"StopAndStart", Event::kRestart}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// A destination that answers each post only after 0.8 s, slower than the file grows: at every stop
+// the work queue still holds posts when its drain time is up. What it drops must be read again by
+// the next instance (the file position follows deliveries), so no number is lost; a SIGKILL gives
+// each line at least once, with duplicates bounded by what was not yet delivered.
+enum class SlowEvent { kReload, kRestart, kKill };
+
+struct SlowCase {
+  const char* name;
+  SlowEvent event;
+  int times;
+  // Lines written at once before each event: small posts (the forwarder's buffer is small) make a
+  // queue of several posts from one read, more than the stop's drain time sends.
+  int burst;
+};
+
+constexpr const char* kSmallPosts = "MV_LOG_BUFFER_SIZE=4000";
+constexpr auto kSlowAnswer = 800ms;
+
+class SlowDestinationProcessTest : public ProcessFixture<SlowCase> {};
+
+TEST_P(SlowDestinationProcessTest, NoLineIsLost) {
+  const SlowCase& c = GetParam();
+  extra_env_ = {kSmallPosts};
+  WriteDoc(0);
+  ASSERT_NO_FATAL_FAILURE(StartAgent());
+  ASSERT_NO_FATAL_FAILURE(WaitUntilFollowed());
+  rx_.SetDelay(kSlowAnswer);
+
+  int written = 0;
+  auto burst = [&] {
+    std::string lines;
+    for (int i = 0; i < c.burst; ++i) lines += SeqLine(written + i);
+    std::ofstream(log_, std::ios::app | std::ios::binary) << lines;
+    written += c.burst;
+  };
+  int reloads = 1;
+  for (int i = 0; i < c.times; ++i) {
+    const int first = written;
+    burst();
+    // The read is on its way: its first post arrived, the others wait in the queue.
+    ASSERT_TRUE(mv::testwait::Eventually([&] { return tally_.Has(first); }, 60s, 20ms))
+        << tally_.Faults(written) << AgentNotes();
+    switch (c.event) {
+      case SlowEvent::kReload:
+        ASSERT_NO_FATAL_FAILURE(Reload(reloads));
+        break;
+      case SlowEvent::kRestart:
+        ASSERT_NO_FATAL_FAILURE(StopAgent());
+        ASSERT_NO_FATAL_FAILURE(StartAgent());
+        break;
+      case SlowEvent::kKill:
+        // The positions are written once a second: what was delivered a second ago is kept.
+        std::this_thread::sleep_for(mv::testwait::ScaledWait(1500ms));
+        agent_->Signal(SIGKILL);
+        ASSERT_EQ(agent_->Wait(mv::testwait::ScaledWait(30s)), 128 + SIGKILL);
+        ASSERT_NO_FATAL_FAILURE(StartAgent());
+        break;
+    }
+  }
+  burst();
+  ASSERT_TRUE(mv::testwait::Eventually([&] { return tally_.HasAllBelow(written); }, 120s, 50ms))
+      << tally_.Faults(written) << AgentNotes();
+  ASSERT_NO_FATAL_FAILURE(StopAgent());
+  const std::string faults = tally_.Faults(written);
+  EXPECT_EQ(faults.find("lost"), std::string::npos) << faults << AgentNotes();
+  // A read is delivered as a whole: one whose posts were partly taken before a stop is sent again
+  // whole by the next instance, but no instance sends a line twice. After a SIGKILL, what was
+  // sent since the positions were last written (and the rest of its read) comes again.
+  EXPECT_LE(tally_.MostArrivals(), c.times + 1) << faults;
+  if (c.event == SlowEvent::kKill) {
+    EXPECT_LE(tally_.Duplicates(), static_cast<size_t>(c.burst));
+  }
+  std::printf("%s: %d lines, %zu arrived more than once\n", c.name, written, tally_.Duplicates());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Slow, SlowDestinationProcessTest,
+    ::testing::Values(SlowCase{"FiveDocumentEdits", SlowEvent::kReload, 5, 150},
+                      SlowCase{"ThreeStopsAndStarts", SlowEvent::kRestart, 3, 400},
+                      SlowCase{"Killed", SlowEvent::kKill, 1, 150}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

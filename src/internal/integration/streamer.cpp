@@ -158,7 +158,12 @@ bool Streamer::Perform(const base::ContextPtr& ctx, Item& item) {
         ctx, [&] { return item.Do(ctx, item.Data); }, item.RetryInterval, item.TimeoutLimit);
   }
   if (trace) span::TrackWithError(ctx, base::Sprintf("%s.stream()", name_), start, &st);
-  if (st) return true;
+  if (st) {
+    item.Holds.Done();
+    return true;
+  }
+  // Given up because of the stop: not delivered, to be read again.
+  if (!stop_requested_.load(std::memory_order_relaxed)) item.Holds.Done();
   KeepFailure(st.error());
   return false;
 }

@@ -9,8 +9,9 @@
 //
 // Lifecycle: built, started once, stopped once. `Stop` first gives what is queued a bounded while
 // to go out (`WithStopDrain`), then waits for the items in progress, discards what is still queued
-// (with a warning) and is final: later pushes (and pushes blocked on a full queue when it ends)
-// return at once, their items dropped and counted under "dropped.count".
+// (with a warning; the lines of file sources in those items are read again by the next reader,
+// since their delivery tickets are abandoned) and is final: later pushes (and pushes blocked on a
+// full queue when it ends) return at once, their items dropped and counted under "dropped.count".
 //
 // Thread-safety: `Push` from any number of threads; `Start`, `Stop` and the health view from any
 // thread. With one worker, items are performed in the order pushed.
@@ -33,6 +34,7 @@
 #include "base/task/context.h"
 #include "base/task/thread.h"
 #include "base/task/timer_service.h"
+#include "pkg/delivery/delivery.h"
 #include "pkg/health/health.h"
 #include "pkg/metrics/counter.h"
 
@@ -41,11 +43,18 @@ namespace mv::integration {
 // One unit of work. `Data` belongs to the item once pushed; `Do` performs it with the worker's
 // context. A positive `RetryInterval` repeats a failing `Do` with exponential back-off within
 // `TimeoutLimit`, counted from the first attempt; an item counts once however many attempts.
+//
+// `Holds` are the delivery tickets of the raw lines the item carries (see pkg/delivery): they are
+// let go of as delivered once `Do` succeeded, and also once it failed for good while the queue
+// runs (the failure is logged and counted: the lines are not held back for ever by a destination
+// that refuses them); they are abandoned when the item is discarded at the stop, or when its
+// attempts end because of the stop, so that the tailers read those lines again.
 struct Item {
   std::any Data;
   std::function<base::Status(const base::ContextPtr& ctx, std::any& data)> Do;
   std::chrono::nanoseconds RetryInterval{0};
   std::chrono::nanoseconds TimeoutLimit{0};
+  delivery::Holds Holds{};
 };
 
 class Streamer;

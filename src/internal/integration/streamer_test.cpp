@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -364,6 +365,75 @@ TEST_F(StreamerTest, ManyProducersAndWorkersPerformEveryItemOnce) {
   ASSERT_TRUE(s.Stop());
   EXPECT_EQ(done.load(), kProducers * kEach);
   EXPECT_EQ(s.DroppedCount(), 0);
+}
+
+}  // namespace
+}  // namespace mv::integration
+
+namespace mv::integration {
+namespace {
+
+// Records how each ticket ended.
+struct TicketLog : delivery::Ticket::Owner {
+  std::mutex mu;
+  std::vector<std::pair<const delivery::Ticket*, bool>> ended;  // ticket, abandoned
+  void Completed(delivery::Ticket& t, bool abandoned) override {
+    std::lock_guard lock(mu);
+    ended.emplace_back(&t, abandoned);
+  }
+  std::optional<bool> Abandoned(const delivery::Ticket& t) {
+    std::lock_guard lock(mu);
+    for (const auto& [ticket, abandoned] : ended) {
+      if (ticket == &t) return abandoned;
+    }
+    return std::nullopt;
+  }
+};
+
+// An item that holds `ticket` and answers `result` once the gate opens.
+Item TicketItem(delivery::Ticket& ticket, Gate* gate, bool ok) {
+  Item item{{}, [gate, ok](const base::ContextPtr&, std::any&) -> base::Status {
+              if (gate != nullptr) gate->Wait();
+              if (ok) return base::Ok();
+              return base::Fail("refused");
+            }};
+  delivery::Hold opener(&ticket);
+  item.Holds.Add(&ticket);
+  opener.Done();
+  return item;
+}
+
+TEST_F(StreamerTest, DeliveryTicketsEndAsTheirItemsDo) {
+  TicketLog log;
+  // Sent; refused for good while running (counted, and not held back for ever); in progress when
+  // the stop comes, and sent.
+  delivery::Ticket sent(&log), refused(&log), in_progress(&log);
+  Streamer s("tickets", 10, 1, {WithStreamerTimerService(timers_), WithStopDrain(0s)});
+  (void)s.Start();
+  s.Push(TicketItem(sent, nullptr, true));
+  s.Push(TicketItem(refused, nullptr, false));
+  ASSERT_TRUE(Eventually([&] { return log.Abandoned(refused).has_value(); }));
+  EXPECT_EQ(log.Abandoned(sent), false);
+  EXPECT_EQ(log.Abandoned(refused), false);
+  Gate gate;
+  s.Push(TicketItem(in_progress, &gate, true));
+  ASSERT_TRUE(Eventually([&] { return gate.Arrived() == 1; }));
+  std::thread stopper([&] { EXPECT_TRUE(s.Stop()); });
+  gate.Open();
+  stopper.join();
+  EXPECT_EQ(log.Abandoned(in_progress), false);
+  // Pushed after the stop: dropped at once, not delivered.
+  delivery::Ticket late(&log);
+  s.Push(TicketItem(late, nullptr, true));
+  EXPECT_EQ(log.Abandoned(late), true);
+
+  // Still queued when the stop discards the queue: not delivered either.
+  delivery::Ticket discarded(&log);
+  Streamer never_started("tickets-queued", 10, 1, {WithStreamerTimerService(timers_)});
+  never_started.Push(TicketItem(discarded, nullptr, true));
+  EXPECT_FALSE(log.Abandoned(discarded).has_value());
+  (void)never_started.Stop();
+  EXPECT_EQ(log.Abandoned(discarded), true);
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ class ArchiveRecorder final : public ptypes::LogProcessor {
   // Writes the record; a write failure is counted, kept as the last error and returned in the
   // result, and the log goes on.
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
+  bool Replays() const override { return true; }
   base::Status Start(ptypes::LogPipeHead& head) override;
   base::Status Stop() override;
 

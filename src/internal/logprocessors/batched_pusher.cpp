@@ -43,6 +43,8 @@ ptypes::LogProcessResult LogBufferedPusher::Process(const ilog::LogPtr& log) {
   // rule nor the tick ever sends.
   if (data.empty()) return ptypes::ContinueResult;
   std::lock_guard lock(mu_);
+  // The read this line came from is delivered once the buffer it went into was.
+  holds_.AddCurrent();
   (void)writer_->Write(data);
   if (static_cast<int64_t>(writer_->Len()) >= def_.MaxSize) FlushLocked();
   return ptypes::ContinueResult;
@@ -51,13 +53,23 @@ ptypes::LogProcessResult LogBufferedPusher::Process(const ilog::LogPtr& log) {
 void LogBufferedPusher::FlushLocked() {
   if (writer_->Len() == 0) return;
   records::Observations batch = std::move(*writer_->GetDataAsObservationsAndReset());
-  base::Status st =
-      pusher_ != nullptr ? pusher_->BatchPush(batch) : base::Status(base::Fail("no pusher is set"));
+  delivery::Holds holds = std::move(holds_);
+  base::Status st;
+  {
+    // The pushers that queue the batch hold its tickets on their own until they sent it.
+    delivery::Carry carry(holds);
+    st = pusher_ != nullptr ? pusher_->BatchPush(batch)
+                            : base::Status(base::Fail("no pusher is set"));
+  }
   if (!st) {
     error_count_->Add(1);
     log::Error("Failed to push, err: %v", st.error());
+    // Refused while running: counted and dropped, as before. Refused at the stop (a pusher that
+    // stopped first): read again by the next reader.
+    if (running_.On()) holds.Done();
     return;
   }
+  holds.Done();
   log::Trace("%s successfully send batch", name_);
 }
 

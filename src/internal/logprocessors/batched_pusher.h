@@ -8,6 +8,12 @@
 // failed push is logged and the batch dropped (the pushers retry on their side); dropped batches
 // are counted.
 //
+// Delivery (pkg/delivery): the buffer holds the tickets of the file reads its lines came from and
+// carries them into `BatchPush`; the pushers that queue the batch take their own holds, so a read
+// counts as delivered once every destination of the fan-out sent its copy (a pusher that sends on
+// the caller's task: once `BatchPush` returned). A batch refused at the stop is read again by the
+// next reader; one refused while running is dropped as before.
+//
 // Thread-safety: `Process` runs on the owning pipe's task; the ticks run on the pusher's own
 // thread. One lock guards the buffer and is held while a batch is pushed, so batches leave in
 // order and a slow `BatchPush` holds back the pipe, as a direct hand-over would. `Start` and
@@ -31,6 +37,7 @@
 #include "internal/output/uncompressed_writer.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/types/interfaces.h"
+#include "pkg/delivery/delivery.h"
 #include "pkg/metrics/counter.h"
 
 namespace mv::logprocessors {
@@ -58,6 +65,7 @@ class LogBufferedPusher final : public ptypes::LogProcessor {
   // Buffers the log's text and goes on; before `Start` and after `Stop` returns the error
   // "pusher is not in running state" and the log goes on unbuffered.
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
+  bool Replays() const override { return true; }
   base::Status Start(ptypes::LogPipeHead& head) override;
   // Ends the ticks and hands what is buffered to the pusher before it returns. The pusher stays
   // stopped.
@@ -89,6 +97,7 @@ class LogBufferedPusher final : public ptypes::LogProcessor {
 
   std::mutex mu_;  // the buffer; held across BatchPush so that batches keep their order
   std::unique_ptr<output::UncompressedWriter> writer_;
+  delivery::Holds holds_;  // the delivery tickets of the buffered lines
 
   std::atomic<uint64_t> ticks_handled_{0};
   base::Chan<bool> stop_{0};

@@ -8,6 +8,7 @@
 #include "base/eventually.h"
 #include "base/task/clock.h"
 #include "internal/logprocessors/logprocessors_testing.h"
+#include "pkg/delivery/delivery.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"
 
@@ -137,6 +138,54 @@ TEST_F(BatchedPusherTest, FailedPushIsLoggedCountedAndDropped) {
   EXPECT_NE(lines->Text().find("Failed to push, err: backend down"), std::string::npos);
   ASSERT_EQ(pusher_->batches().size(), 1u);
   EXPECT_EQ(Texts(pusher_->batches()[0]), std::vector<std::string>{"kept"}) << "no retry";
+}
+
+TEST_F(BatchedPusherTest, ALineIsDeliveredOnceThePushersThatTookItSentIt) {
+  struct Owner : delivery::Ticket::Owner {
+    int completed = 0;
+    bool abandoned = false;
+    void Completed(delivery::Ticket&, bool a) override {
+      ++completed;
+      abandoned = a;
+    }
+  };
+  struct Case {
+    const char* name;
+    bool fail;
+    bool flush_at_stop;  // else at once, while running
+    bool want_abandoned;
+  };
+  const Case cases[] = {
+      {"sent while running", false, false, false},
+      // Refused while running: counted and dropped, as before; not held back for ever.
+      {"refused while running", true, false, false},
+      {"sent at the stop", false, true, false},
+      // Refused at the stop (the pusher stopped first): to be read again.
+      {"refused at the stop", true, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    pusher_ = std::make_shared<FakePusher>();
+    pusher_->set_fail(c.fail);
+    auto p = Make(c.flush_at_stop ? 1 << 20 : 0, 0ns);
+    (void)p->Start(head_);
+    Owner owner;
+    delivery::Ticket ticket(&owner);
+    {
+      delivery::Hold read(&ticket);
+      delivery::Current current(&ticket);
+      p->Process(MakeLog("line"));
+      read.Done();
+    }
+    EXPECT_EQ(owner.completed, c.fail && !c.flush_at_stop ? 1 : 0);
+    (void)p->Stop();
+    if (!c.fail) {
+      EXPECT_EQ(owner.completed, 0) << "held until the pusher sent it";
+      pusher_->SendCarried();
+    }
+    EXPECT_EQ(owner.completed, 1);
+    EXPECT_EQ(owner.abandoned, c.want_abandoned);
+  }
 }
 
 }  // namespace

@@ -51,6 +51,7 @@ class RegexFilter final : public ptypes::LogProcessor {
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   base::Status Start(ptypes::LogPipeHead& head) override;
   base::Status Stop() override;
+  bool Replays() const override { return true; }
   // False when the text lacks the pattern's literals (the prefilter's answer; RE2 is not run).
   bool MayPass(std::string_view raw, const ilog::FieldMap& fields) const override;
   bool Screens() const override { return true; }
@@ -109,6 +110,7 @@ class Filter final : public ptypes::LogProcessor {
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
   base::Status Start(ptypes::LogPipeHead& head) override;
   base::Status Stop() override;
+  bool Replays() const override { return true; }
 
   // Hits / (hits + misses) over the last hour; 0 when both are 0.
   double HitRatio() const;

@@ -14,6 +14,7 @@
 #include "base/eventually.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/types/interfaces.h"
+#include "pkg/delivery/delivery.h"
 
 namespace mv::logprocessors::testing {
 
@@ -70,6 +71,8 @@ class FakePusher : public types::Pusher {
     std::lock_guard lock(mu_);
     ++calls_;
     if (fail_) return base::Fail("backend down");
+    // As a pusher that queues the batch: it holds the lines' delivery tickets until it sent them.
+    carried_.push_back(delivery::Carried());
     batches_.push_back(batch);
     cv_.notify_all();
     return {};
@@ -93,8 +96,15 @@ class FakePusher : public types::Pusher {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // The batches taken so far were sent.
+  void SendCarried() {
+    std::lock_guard lock(mu_);
+    for (auto& h : carried_) h.Done();
+    carried_.clear();
+  }
 
  private:
+  std::vector<delivery::Holds> carried_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<records::Observations> batches_;

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "pkg/delivery/delivery.h"
 #include "pkg/health/health.h"
 #include "pkg/log/log.h"
 
@@ -36,9 +37,11 @@ Option WithProcessors(std::vector<std::shared_ptr<ptypes::LogProcessor>> process
     p.leading_.clear();
     p.steps_.clear();
     p.trailing_.clear();
+    p.replay_steps_.clear();
     std::vector<ptypes::LogProcessor*> steps;
     for (const auto& step : processors) {
       if (!step->Idle()) steps.push_back(step.get());
+      if (!step->Idle() && step->Replays()) p.replay_steps_.push_back(step.get());
     }
     // An observer gathers until the batch ends, so where it sits among the other steps cannot be
     // seen as long as the others still take each log in turn, in their order.
@@ -174,7 +177,32 @@ size_t DefaultLogPipe::Offer(ptypes::LogBatch&& logs, const base::ContextPtr& gi
 
 void DefaultLogPipe::Dropped(size_t n) { dropped_.fetch_add(n, std::memory_order_relaxed); }
 
+void DefaultLogPipe::RunReplay(ptypes::LogBatch batch) {
+  for (ptypes::LogProcessor* step : replay_steps_) step->BeginBatch();
+  size_t keep = 0;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    bool passed = true;
+    for (ptypes::LogProcessor* step : replay_steps_) {
+      if (step->Process(batch[i]).StopProcessing) {
+        passed = false;
+        break;
+      }
+    }
+    if (!passed) continue;
+    if (keep != i) batch[keep] = std::move(batch[i]);
+    ++keep;
+  }
+  for (ptypes::LogProcessor* step : replay_steps_) step->EndBatch();
+  batch.resize(keep);
+  HandOn(std::move(batch));
+}
+
 void DefaultLogPipe::RunBatch(ptypes::LogBatch batch) {
+  // Lines read again after a stop reach only the steps that deliver or drop them.
+  if (delivery::Replaying()) [[unlikely]] {
+    RunReplay(std::move(batch));
+    return;
+  }
   for (const auto& processor : processors_) processor->BeginBatch();
   // The logs stay in place until every step ended the batch (steps may hold their addresses);
   // the stopped ones are taken out after.

@@ -16,6 +16,10 @@
 // dropped and a later `Start` does nothing; `Stop` waits for the batch in flight and releases the
 // producers still waiting for their turn, whose batches are dropped. Neither `Stop` nor `Add` may
 // be called from inside the pipe's own processors.
+//
+// Lines a file source reads again because they were counted but not delivered before a stop
+// (pkg/delivery's `Replaying`) run through the steps that say `Replays` only, so that the rules
+// count each line once while the forwarders and the archive still get it.
 #pragma once
 
 #include <atomic>
@@ -101,6 +105,9 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   // Opens a batch on every processor, runs them on each log, closes the batch
   // and hands the survivors on; `run_mu_` held.
   void RunBatch(ptypes::LogBatch batch);
+  // As `RunBatch` for lines read again (see `LogProcessor::Replays`): only `replay_steps_` run.
+  void RunReplay(ptypes::LogBatch batch);
+  std::vector<ptypes::LogProcessor*> replay_steps_;
   // Which logs of the batch being run passed every step, and the ones still on their way;
   // touched only under the pipe's turn.
   std::vector<char> passed_;

@@ -13,6 +13,7 @@
 #include "internal/logprocessors/field_steps.h"
 #include "internal/logprocessors/filter.h"
 #include "internal/pipeline/pipeline_testing.h"
+#include "pkg/delivery/delivery.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
@@ -704,6 +705,53 @@ TEST(LogPipe, MayTakeAsksTheLeadingInertSteps) {
   EXPECT_FALSE(on_field->MayTake("error", {{"msg", "fine"}}));
   EXPECT_TRUE(on_field->MayTake("fine", {{"msg", "an error"}}));
   EXPECT_FALSE(on_field->MayTake("error", {}));
+}
+
+}  // namespace
+}  // namespace mv::pipeline
+
+namespace mv::pipeline {
+namespace {
+
+// A recording step that says whether it takes the lines read again.
+class ReplayStep final : public testing::RecordingProcessor {
+ public:
+  ReplayStep(std::string name, bool replays, ptypes::LogProcessResult result)
+      : RecordingProcessor(std::move(name), std::move(result)), replays_(replays) {}
+  bool Replays() const override { return replays_; }
+
+ private:
+  const bool replays_;
+};
+
+TEST(LogPipe, LinesReadAgainReachOnlyTheStepsThatDeliverOrDropThem) {
+  // A filter, a counter and a forwarder, and a rule pipe behind them that counts too; a pipe whose
+  // first step drops every line on purpose keeps a line read again from the forwarder as well.
+  auto filter = std::make_shared<ReplayStep>("filter", true, ptypes::ContinueResult);
+  auto counter = std::make_shared<ReplayStep>("counter", false, ptypes::ContinueResult);
+  auto forwarder = std::make_shared<ReplayStep>("forwarder", true, ptypes::ContinueResult);
+  auto rule = std::make_shared<ReplayStep>("rule", false, ptypes::ContinueResult);
+  auto dropper = std::make_shared<ReplayStep>("dropper", true, ptypes::StopResult);
+  auto succ = NewLogPipe("replay-succ", {WithProcessors({rule})});
+  auto head = NewLogPipe("replay", {WithProcessors({filter, counter, forwarder})});
+  head->AddSuccessor(succ);
+  auto dropping = NewLogPipe("replay-drop", {WithProcessors({dropper, forwarder})});
+  (void)head->Start();
+  (void)dropping->Start();
+  head->AddBatch({testing::MakeLog("new 1")});
+  {
+    delivery::Replay replay(true);
+    head->AddBatch({testing::MakeLog("again 1"), testing::MakeLog("again 2")});
+    dropping->AddBatch({testing::MakeLog("dropped on purpose")});
+  }
+  head->AddBatch({testing::MakeLog("new 2")});
+  (void)head->Stop();
+  (void)dropping->Stop();
+  EXPECT_EQ(filter->Seen(), (Strings{"new 1", "again 1", "again 2", "new 2"}));
+  EXPECT_EQ(forwarder->Seen(), (Strings{"new 1", "again 1", "again 2", "new 2"}));
+  EXPECT_EQ(counter->Seen(), (Strings{"new 1", "new 2"}));
+  EXPECT_EQ(rule->Seen(), (Strings{"new 1", "new 2"}));
+  EXPECT_EQ(dropper->Seen(), (Strings{"dropped on purpose"}));
 }
 
 }  // namespace

@@ -82,6 +82,17 @@ std::optional<Position> PositionBook::Find(const std::string& path) const {
 void PositionBook::Put(const std::string& path, Position pos) {
   std::string key = CleanPath(path);
   std::lock_guard lock(mu_);
+  putLocked(std::move(key), std::move(pos));
+}
+
+void PositionBook::PutUnheld(const std::string& path, Position pos) {
+  std::string key = CleanPath(path);
+  std::lock_guard lock(mu_);
+  if (held_.contains(key)) return;
+  putLocked(std::move(key), std::move(pos));
+}
+
+void PositionBook::putLocked(std::string key, Position pos) {
   auto [it, added] = positions_.try_emplace(key);
   if (!added && it->second == pos) return;
   if (!added && (it->second.dev != pos.dev || it->second.ino != pos.ino)) {
@@ -189,6 +200,7 @@ std::string PositionBook::Encode() const {
       e["inode"] = pos.ino;
       e["offset"] = pos.offset;
       e["unfinished"] = ToHex(pos.unfinished);
+      if (pos.delivered >= 0) e["delivered"] = pos.delivered;
       list.push_back(std::move(e));
     }
   }
@@ -224,6 +236,14 @@ base::Status PositionBook::Decode(const std::string& text) {
         return base::Fail(base::Sprintf("malformed position %s", e.dump()));
       }
       pos.unfinished = std::move(*unfinished);
+      // Absent in the state files written before it was kept: all that was counted was delivered.
+      if (auto d = e.find("delivered"); d != e.end()) {
+        if (!d->is_number_integer() || d->get<int64_t>() < 0 ||
+            d->get<int64_t>() > pos.offset - static_cast<int64_t>(pos.unfinished.size())) {
+          return base::Fail(base::Sprintf("malformed position %s", e.dump()));
+        }
+        pos.delivered = d->get<int64_t>();
+      }
       decoded[CleanPath(e["path"].get<std::string>())] = std::move(pos);
     }
   } catch (const nlohmann::json::exception& e) {

@@ -51,6 +51,11 @@ struct Position {
   int64_t offset = 0;
   // The end of the file past the last newline that is held back until its line is finished.
   std::string unfinished;
+  // The end of the last whole line every destination of raw lines accepted (see `Tailer`), at
+  // most `offset` less the unfinished line; the lines between it and `offset` were counted by the
+  // rules but may not have been delivered. -1: everything up to `offset` was (the state files of
+  // before this offset was kept).
+  int64_t delivered = -1;
 
   bool operator==(const Position&) const = default;
 };
@@ -78,6 +83,9 @@ class PositionBook {
   // Paths are cleaned (see `CleanPath`) by every method.
   std::optional<Position> Find(const std::string& path) const;
   void Put(const std::string& path, Position pos);
+  // As `Put` unless a running tailer holds the path: how a stopped tailer's deliveries that
+  // complete late move its position, never over the position of the tailer that took its place.
+  void PutUnheld(const std::string& path, Position pos);
   void Drop(const std::string& path);
   size_t size() const;
 
@@ -112,6 +120,7 @@ class PositionBook {
     std::string family;
     Position pos;
   };
+  void putLocked(std::string key, Position pos);
   // Keeps the position a path leaves when it names another file from now on (or none).
   void leaveLocked(const std::string& path, const Position& pos);
 

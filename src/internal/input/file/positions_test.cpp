@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/sprintf.h"
 #include "base/task/clock.h"
 #include "internal/input/file/file_testing.h"
 #include "pkg/log/capture.h"
@@ -73,6 +74,35 @@ TEST(PositionBookTest, RoundTripsThroughTheStateFileWrittenPrivately) {
   EXPECT_EQ(ReadState(state), book.Encode());
 }
 
+TEST(PositionBookTest, BothOffsetsRoundTripAndAStateFileOfTheEarlierFormStillLoads) {
+  TempDir dir;
+  const std::string a = dir.File("a.log");
+  WriteState(a, "one\ntwo\nthr");
+  Position both = PositionOf(a, 11, "thr");
+  both.delivered = 4;
+  PositionBook book;
+  book.Put(a, both);
+  const std::string encoded = book.Encode();
+  EXPECT_THAT(encoded, HasSubstr(R"("delivered":4)"));
+  PositionBook loaded;
+  ASSERT_TRUE(loaded.Decode(encoded).has_value());
+  EXPECT_EQ(loaded.Find(a), both);
+
+  // Written before the delivered offset was kept: everything counted counts as delivered, and
+  // such a position is written back in the same form.
+  const Position old = PositionOf(a, 11, "thr");
+  const std::string earlier = base::Sprintf(
+      R"({"kind":"morvantis-file-positions","version":1,"positions":[{"path":"%s","dev":%d,)"
+      R"("inode":%d,"offset":11,"unfinished":"746872"}]})",
+      a, old.dev, old.ino);
+  PositionBook from_earlier;
+  ASSERT_TRUE(from_earlier.Decode(earlier).has_value());
+  ASSERT_TRUE(from_earlier.Find(a).has_value());
+  EXPECT_EQ(from_earlier.Find(a)->delivered, -1);
+  EXPECT_EQ(from_earlier.Find(a), old);
+  EXPECT_THAT(from_earlier.Encode(), ::testing::Not(HasSubstr("delivered")));
+}
+
 TEST(PositionBookTest, PositionsOfReplacedOrRemovedFilesAreDroppedAtLoad) {
   TempDir dir;
   const std::string kept = dir.File("kept.log");
@@ -115,6 +145,13 @@ TEST(PositionBookTest, AStateFileThatIsNotABookIsSetAsideWithAWarning) {
       R"("inode":2,"offset":-1,"unfinished":""}]})",
       R"({"kind":"morvantis-file-positions","version":1,"positions":[{"path":"/x","dev":1,)"
       R"("inode":2,"offset":1,"unfinished":"zz"}]})",
+      // A delivered offset past the counted one, before the file's start, or not a number.
+      R"({"kind":"morvantis-file-positions","version":1,"positions":[{"path":"/x","dev":1,)"
+      R"("inode":2,"offset":4,"unfinished":"61","delivered":4}]})",
+      R"({"kind":"morvantis-file-positions","version":1,"positions":[{"path":"/x","dev":1,)"
+      R"("inode":2,"offset":4,"unfinished":"","delivered":-2}]})",
+      R"({"kind":"morvantis-file-positions","version":1,"positions":[{"path":"/x","dev":1,)"
+      R"("inode":2,"offset":4,"unfinished":"","delivered":"1"}]})",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);

@@ -1,6 +1,7 @@
 #include "internal/input/file/tailer.h"
 
 #include <algorithm>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -9,6 +10,7 @@
 #include "base/task/every_tick.h"
 #include "base/task/select.h"
 #include "internal/ilog/message.h"
+#include "pkg/delivery/delivery.h"
 #include "pkg/line/get_separator.h"
 #include "pkg/log/log.h"
 
@@ -51,13 +53,40 @@ SeekerOptions SeekerOptionsOf(const TailerOptions& options, const std::string& p
   return out;
 }
 
+// Where a reader goes on from a kept position: at its delivered offset when lines before the
+// counted one were not all delivered, else at the counted offset with its unfinished line.
+std::optional<Position> ResumeFrom(const std::optional<Position>& kept) {
+  if (!kept || kept->delivered < 0) return kept;
+  const int64_t boundary = kept->offset - static_cast<int64_t>(kept->unfinished.size());
+  if (kept->delivered >= boundary) return kept;
+  return Position{kept->dev, kept->ino, kept->delivered, {}, -1};
+}
+
 }  // namespace
+
+void Tailer::Publisher::Publish(const std::optional<DeliveryLedger::Mark>& delivered) const {
+  if (book == nullptr || !counted) return;
+  Position pos = *counted;
+  const int64_t boundary = pos.offset - static_cast<int64_t>(pos.unfinished.size());
+  int64_t upto = 0;  // nothing of this file is known to be delivered
+  if (delivered && delivered->dev == pos.dev && delivered->ino == pos.ino) {
+    upto = std::min(delivered->offset, boundary);
+  }
+  // Everything counted was delivered: the position reads as one of before the two offsets.
+  pos.delivered = upto >= boundary ? -1 : upto;
+  if (holding) {
+    book->Put(path, std::move(pos));
+  } else {
+    book->PutUnheld(path, std::move(pos));
+  }
+}
 
 Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
     : TailerBase({base::Sprintf("%s-%s", def.Name(), "tailer"), ing}),
       book_(options.positions),
       family_(options.family.empty() ? CleanPath(def.Path) : options.family),
-      resume_(book_ != nullptr ? book_->Find(def.Path) : std::nullopt),
+      kept_(book_ != nullptr ? book_->Find(def.Path) : std::nullopt),
+      resume_(ResumeFrom(kept_)),
       seeker_(def.Path, options.max_chunk, SeekerOptionsOf(options, def.Path, family_, resume_)),
       ing_(std::move(ing)),
       path_(def.Path),
@@ -80,9 +109,19 @@ Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, Tai
   Item first;
   settleResume(&first);
   if (first.restore) cutter_.Restore(std::move(*first.restore));
+  std::optional<DeliveryLedger::Mark> start;
   if (seeker_.hasIdentity()) {
     committed_ = Position{seeker_.dev(), seeker_.ino(), seeker_.sofar(), cutter_.incomplete()};
+    start =
+        DeliveryLedger::Mark{seeker_.dev(), seeker_.ino(),
+                             seeker_.sofar() - static_cast<int64_t>(cutter_.incomplete().size())};
   }
+  publisher_ = std::make_shared<Publisher>();
+  publisher_->book = book_;
+  publisher_->path = path_;
+  publisher_->counted = committed_;
+  ledger_ = DeliveryLedger::New(
+      start, [publisher = publisher_](const DeliveryLedger::Mark& d) { publisher->Publish(d); });
 }
 
 void Tailer::settleResume(Item* item) {
@@ -90,6 +129,13 @@ void Tailer::settleResume(Item* item) {
   if (seeker_.resumeState() == ResumeState::kResumed) {
     log::Info("File tailer resuming %s at offset %d", path_, seeker_.sofar());
     item->restore = std::move(resume_->unfinished);
+    if (kept_ && resume_->offset < kept_->offset) {
+      // Read again from the delivered offset: what was counted before goes to the destinations
+      // of raw lines only.
+      replay_until_ = kept_->offset - static_cast<int64_t>(kept_->unfinished.size());
+      log::Info("File tailer sends %s again from offset %d to %d, lines not delivered before",
+                path_, resume_->offset, replay_until_);
+    }
   } else {
     log::Info("File %s is not the one its kept position was taken in; dropping the position",
               path_);
@@ -100,8 +146,21 @@ void Tailer::settleResume(Item* item) {
 
 void Tailer::commit(Position end) {
   end.unfinished = cutter_.incomplete();
-  if (book_ != nullptr) book_->Put(path_, end);
-  committed_ = std::move(end);
+  committed_ = end;
+  if (book_ == nullptr) return;
+  ledger_->Publish([&](const std::optional<DeliveryLedger::Mark>& delivered) {
+    publisher_->counted = countedForBook();
+    publisher_->Publish(delivered);
+  });
+}
+
+std::optional<Position> Tailer::countedForBook() const {
+  // While lines counted by an earlier reader are read again, what it counted still stands.
+  if (replay_until_ >= 0 && kept_ && committed_ && committed_->dev == kept_->dev &&
+      committed_->ino == kept_->ino && committed_->offset < kept_->offset) {
+    return Position{kept_->dev, kept_->ino, kept_->offset, kept_->unfinished, -1};
+  }
+  return committed_;
 }
 
 Tailer::~Tailer() { (void)Stop(); }
@@ -109,7 +168,11 @@ Tailer::~Tailer() { (void)Stop(); }
 base::Status Tailer::StartTasks() {
   if (book_ != nullptr) {
     book_->Hold(path_, family_);
-    if (committed_) book_->Put(path_, *committed_);
+    ledger_->Publish([&](const std::optional<DeliveryLedger::Mark>& delivered) {
+      publisher_->holding = true;
+      publisher_->counted = countedForBook();
+      publisher_->Publish(delivered);
+    });
   }
   log::Info("File tailer started for %s", path_);
   poller_ = base::NamedThread("file-tail", [this] {
@@ -146,8 +209,14 @@ void Tailer::EndTasks() {
   // once: the ingester no longer waits).
   ingest(line_separator_->Flush());
   if (book_ != nullptr) {
-    if (committed_) book_->Put(path_, *committed_);
-    book_->Release(path_);
+    // Deliveries still on their way move the position from now on, unless a tailer that took the
+    // path over holds it by then.
+    ledger_->Publish([&](const std::optional<DeliveryLedger::Mark>& delivered) {
+      publisher_->counted = countedForBook();
+      publisher_->Publish(delivered);
+      publisher_->holding = false;
+      book_->Release(path_);
+    });
   }
 }
 
@@ -224,11 +293,30 @@ void Tailer::poll() {
       settleResume(&item);
       items_queued_.fetch_add(1);
       if (item.restore) cutter_.Restore(std::move(*item.restore));
-      forwardItem(item);
+      // One ticket per chunk: whoever keeps the chunk's lines to send later holds it.
+      delivery::Hold ticket;
+      if (item.end) {
+        ticket = ledger_->Open();
+        ticket_ = &ticket;
+        ticket_dev_ = item.end->dev;
+        ticket_ino_ = item.end->ino;
+      }
+      {
+        delivery::Current current(ticket.ticket());
+        forwardItem(item);
+      }
+      ticket_ = nullptr;
       // While a read follows at once its buffer is reused; a tailer that caught up holds none.
       if (more) seeker_.Recycle(std::move(item.data));
-      // Only a chunk whose records all reached a running ingester counts as handed on.
-      if (item.end && !ingester_stopping_.load()) commit(std::move(*item.end));
+      if (item.end) {
+        // Only a chunk whose records all reached a running ingester counts as handed on.
+        const bool handed_on = !ingester_stopping_.load();
+        const DeliveryLedger::Mark mark{
+            item.end->dev, item.end->ino,
+            item.end->offset - static_cast<int64_t>(cutter_.incomplete().size())};
+        ledger_->Seal(ticket, mark, handed_on);
+        if (handed_on) commit(std::move(*item.end));
+      }
       items_forwarded_.fetch_add(1);
     }
     // Caught up: the blocks kept for the next lines go back as well.
@@ -243,6 +331,44 @@ void Tailer::forwardItem(const Item& item) {
     ingest(line_separator_->Process({}));
     return;
   }
+  if (replay_until_ >= 0 && item.end) {
+    const int64_t end = item.end->offset;
+    const int64_t start = end - static_cast<int64_t>(item.data.size());
+    const std::string_view data = item.data;
+    if (start >= replay_until_ ||
+        (committed_ && (committed_->dev != item.end->dev || committed_->ino != item.end->ino))) {
+      // Past the counted offset, or another file: nothing more is read again.
+      replay_until_ = -1;
+    } else if (end <= replay_until_) {
+      delivery::Replay replay(true);
+      forwardPart(data, item.more, start);
+      if (end == replay_until_) replay_until_ = -1;
+      return;
+    } else {
+      // The counted offset ends a line: the chunk is cut there.
+      const auto counted = static_cast<size_t>(replay_until_ - start);
+      replay_until_ = -1;
+      {
+        delivery::Replay replay(true);
+        forwardPart(data.substr(0, counted), true, start);
+      }
+      forwardPart(data.substr(counted), item.more, start + static_cast<int64_t>(counted));
+      return;
+    }
+  }
+  forwardPart(item.data, item.more,
+              item.end ? item.end->offset - static_cast<int64_t>(item.data.size()) : -1);
+}
+
+void Tailer::nextTicket(int64_t end) {
+  if (ticket_ == nullptr || end < 0) return;
+  ledger_->Seal(*ticket_, DeliveryLedger::Mark{ticket_dev_, ticket_ino_, end},
+                !ingester_stopping_.load());
+  *ticket_ = ledger_->Open();
+  (void)delivery::SwapCurrent(ticket_->ticket());
+}
+
+void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
   joined_.clear();
   const bool trace = log::TraceOn();
   int index = 0;
@@ -251,7 +377,23 @@ void Tailer::forwardItem(const Item& item) {
     // messages at once, without joining them for the framer to split again.
     batch_.clear();
     ilog::TextStock ids(src_name_, kIngestBatch);
-    cutter_.Cut(item.data, item.more, [&](std::string_view piece) {
+    // Where the last line handed on ends in the file; -1: not known.
+    int64_t line_end = -1;
+    const char* const data_end = data.data() + data.size();
+    cutter_.Cut(data, more, [&](std::string_view piece) {
+      if (start >= 0) {
+        if (piece.data() >= data.data() && piece.data() < data_end) {
+          // A line cut at its length limit ends at no newline: its end is not a place to go on.
+          const char* piece_end = piece.data() + piece.size();
+          line_end = piece_end < data_end && *piece_end == '\n'
+                         ? start + (piece_end - data.data()) + 1
+                         : -1;
+        } else {
+          // The held line completed by this part ends at its first newline.
+          const void* nl = std::memchr(data.data(), '\n', data.size());
+          line_end = nl == nullptr ? -1 : start + (static_cast<const char*>(nl) - data.data()) + 1;
+        }
+      }
       if (trace) {
         log::Trace("get only completed lines[%d]: <%q>", index, std::string(piece) + "\n");
       }
@@ -266,7 +408,11 @@ void Tailer::forwardItem(const Item& item) {
       }
       // Handed on in parts of a chunk: a part's messages are still in the cache when the pipes
       // run over them, and a whole chunk's are never held at once.
-      if (batch_.size() >= kIngestBatch) ing_->IngestBatch(batch_);
+      if (batch_.size() >= kIngestBatch) {
+        ing_->IngestBatch(batch_);
+        // More may follow in this chunk: what was handed on is delivered on its own.
+        nextTicket(line_end);
+      }
     });
     if (trace && !cutter_.incomplete().empty()) {
       log::Trace("set incomplete: <%q>", cutter_.incomplete());
@@ -274,7 +420,7 @@ void Tailer::forwardItem(const Item& item) {
     if (!batch_.empty()) ing_->IngestBatch(batch_);
     return;
   }
-  cutter_.Cut(item.data, item.more, [&](std::string_view piece) {
+  cutter_.Cut(data, more, [&](std::string_view piece) {
     if (trace) {
       log::Trace("get only completed lines[%d]: <%q>", index, std::string(piece) + "\n");
     }

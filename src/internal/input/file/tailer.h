@@ -34,6 +34,14 @@
 // device and inode: one that another running tailer of the family follows is left to it, and one
 // that a tailer of the family left (a rotation renamed it to a path the glob also matches) is read
 // on from where that tailer stopped, never a second time.
+// Deliveries: each chunk is handed on under a delivery ticket (pkg/delivery), which the steps that
+// keep its lines to send later hold until their destination accepted them; the tailer's ledger
+// (ledger.h) turns the completed tickets into the delivered offset, the end of the last whole line
+// that every destination took. The book gets both offsets: the counted one (past the last chunk
+// framed) and the delivered one, moved as deliveries complete, after the tailer stopped too. A
+// tailer that resumes a position whose delivered offset is before its counted one reads from the
+// delivered offset and hands the lines before the counted one on as read again
+// (`delivery::Replaying`), so that the destinations get them and the rules do not count them twice.
 // `Stop` hands its stop to the task between two chunks, while the ingester still takes records;
 // what is not read yet is past the recorded offset, so the next tailer reads it. Only when the
 // task stays inside one chunk for `stop_wait` (pipes that no longer take anything) is the
@@ -61,6 +69,7 @@
 #include "base/task/clock.h"
 #include "base/task/thread.h"
 #include "internal/ilog/message.h"
+#include "internal/input/file/ledger.h"
 #include "internal/input/file/lines.h"
 #include "internal/input/file/positions.h"
 #include "internal/input/file/seeker.h"
@@ -142,6 +151,12 @@ class Tailer : public TailerBase {
 
   void poll();
   void forwardItem(const Item& item);
+  // Frames and hands on a part of a chunk (`forwardItem` marks the lines before `replay_until_`
+  // as read again).
+  void forwardPart(std::string_view data, bool more, int64_t start);
+  // Seals the chunk's ticket at `end` and goes on under a new one (a long chunk is delivered in
+  // parts of kIngestBatch lines).
+  void nextTicket(int64_t end);
   void ingest(std::vector<std::string> records);
   void trackErr(const base::Error& err);
   // Counts an error in the health without logging it.
@@ -152,10 +167,15 @@ class Tailer : public TailerBase {
   void settleResume(Item* item);
   // The task's position after a chunk it framed.
   void commit(Position end);
+  // The counted position the book gets: the committed one, or the earlier reader's while lines it
+  // counted are read again.
+  std::optional<Position> countedForBook() const;
 
   PositionBook* const book_;
   const std::string family_;
-  // The book's position for the path, until the first positioning has used or dropped it.
+  // The book's position for the path as found, and as the seeker resumes from it: at the delivered
+  // offset when that is before the counted one (the unfinished line is then read again too).
+  const std::optional<Position> kept_;
   std::optional<Position> resume_;
   Seeker seeker_;
   std::shared_ptr<types::Ingester> ing_;
@@ -189,6 +209,24 @@ class Tailer : public TailerBase {
   std::atomic<bool> ingester_stopping_{false};
   // What has been handed on; written by the task, read by `Stop` once it ended.
   std::optional<Position> committed_;
+  // Where the position goes into the book; shared with the ledger's completions, which may come
+  // after the tailer is gone, and touched only under the ledger's lock.
+  struct Publisher {
+    PositionBook* book = nullptr;
+    std::string path;
+    std::optional<Position> counted;
+    bool holding = false;  // the tailer runs and holds the path in the book
+    void Publish(const std::optional<DeliveryLedger::Mark>& delivered) const;
+  };
+  std::shared_ptr<Publisher> publisher_;
+  std::shared_ptr<DeliveryLedger> ledger_;
+  // The ticket of the chunk being handed on and its file; null between chunks. Task only.
+  delivery::Hold* ticket_ = nullptr;
+  uint64_t ticket_dev_ = 0;
+  uint64_t ticket_ino_ = 0;
+  // Lines of the followed file that end before this offset were counted by an earlier reader (read
+  // again because they were not delivered); -1: none.
+  int64_t replay_until_ = -1;
   base::NamedThread poller_;
 };
 

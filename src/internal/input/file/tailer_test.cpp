@@ -17,9 +17,11 @@
 #include <thread>
 
 #include "base/eventually.h"
+#include "base/sprintf.h"
 #include "base/task/clock.h"
 #include "internal/input/file/file_testing.h"
 #include "internal/input/ingest/ingester.h"
+#include "pkg/delivery/delivery.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"
 
@@ -55,6 +57,10 @@ class TailerTest : public ::testing::Test {
 
   std::unique_ptr<Tailer> Make(records::SourceDef def) {
     ing_ = ingest::NewDefaultIngester("wf", std::make_shared<ingest::QueueSink>(queue_), {}, def);
+    return MakeWith(std::move(def), ing_);
+  }
+
+  std::unique_ptr<Tailer> MakeWith(records::SourceDef def, std::shared_ptr<types::Ingester> ing) {
     TailerOptions opts;
     opts.clock = &clock_;
     opts.max_chunk = max_chunk_;
@@ -63,7 +69,7 @@ class TailerTest : public ::testing::Test {
     opts.stop_wait = stop_wait_;
     opts.from_start = from_start_;
     opts.family = family_;
-    auto t = NewTailer(std::move(def), ing_, opts);
+    auto t = NewTailer(std::move(def), std::move(ing), opts);
     EXPECT_TRUE(t.has_value());
     return std::move(*t);
   }
@@ -105,6 +111,18 @@ class TailerTest : public ::testing::Test {
   std::chrono::nanoseconds stop_wait_ = kStopWait;
   bool from_start_ = false;
   std::string family_;
+
+  // A tailer of `path_` (which holds a line before it starts) keeping positions in `kept_book_` and
+  // handing on to `ing`, started.
+  std::unique_ptr<Tailer> StartKeeping(const std::shared_ptr<types::Ingester>& ing) {
+    Append(path_, "before\n");
+    book_ = &kept_book_;
+    auto t = MakeWith(Source(path_), ing);
+    StartAndArm(*t);
+    return t;
+  }
+  PositionBook kept_book_;
+  const std::string path_ = dir_.File("kept.log");
 };
 
 TEST_F(TailerTest, SkipsInitialContentAndJoinsAnUnfinishedLine) {
@@ -714,6 +732,159 @@ TEST_F(TailerTest, TailersOfOneGlobReadARenamedFileOnceWhateverItsName) {
   EXPECT_EQ(got[id(log1)], Lines(Numbered("straggler a ", 0, 3)));
   EXPECT_EQ(got[id(log2)], Lines(Numbered("straggler a2 ", 0, 2)));
   for (auto& t : tailers) (void)t->Stop();
+}
+
+// The size of the file at `path` now.
+int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0);
+  return static_cast<int64_t>(st.st_size);
+}
+
+// An ingester that stands for a destination which keeps each batch's lines to send later.
+class KeepingIngester final : public types::Ingester {
+ public:
+  struct Got {
+    std::string line;
+    bool replayed;
+  };
+  void Ingest(ilog::Message msg) override {
+    std::vector<ilog::Message> one;
+    one.push_back(std::move(msg));
+    IngestBatch(one);
+  }
+  void IngestBatch(std::vector<ilog::Message>& msgs) override {
+    std::lock_guard lock(mu_);
+    delivery::Holds holds;
+    holds.AddCurrent();
+    kept_.push_back(std::move(holds));
+    for (auto& m : msgs) got_.push_back({std::string(m.DataView()), delivery::Replaying()});
+    msgs.clear();
+  }
+  std::string Name() const override { return "keeping"; }
+  base::Status Stop() override { return base::Ok(); }
+
+  // Lets go of the oldest `n` kept batches (all by default): delivered or thrown away.
+  void Settle(bool delivered, size_t n = SIZE_MAX) {
+    std::lock_guard lock(mu_);
+    n = std::min(n, kept_.size());
+    for (size_t i = 0; i < n; ++i) delivered ? kept_[i].Done() : kept_[i].Abandon();
+    kept_.erase(kept_.begin(), kept_.begin() + static_cast<std::ptrdiff_t>(n));
+  }
+  std::vector<Got> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(got_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<delivery::Holds> kept_;
+  std::vector<Got> got_;
+};
+
+TEST_F(TailerTest, UndeliveredLinesAreReadAgainAndNotCountedTwice) {
+  auto ing = std::make_shared<KeepingIngester>();
+  auto first = StartKeeping(ing);
+  Append(path_, "a1\na2\n");
+  Poll(*first);
+  ing->Settle(true);  // the destination took the first read
+  const int64_t delivered = FileSize(path_);
+  Append(path_, "b1\nb2\nhalf");
+  Poll(*first);
+  // Counted up to the unfinished line, delivered up to the end of the first read.
+  auto pos = kept_book_.Find(path_);
+  ASSERT_TRUE(pos.has_value());
+  EXPECT_EQ(pos->offset, FileSize(path_));
+  EXPECT_EQ(pos->unfinished, "half");
+  EXPECT_EQ(pos->delivered, delivered);
+  ASSERT_TRUE(first->Stop().has_value());
+  // The destination's stop throws the second read away: the position stays where it was.
+  ing->Settle(false);
+  EXPECT_EQ(kept_book_.Find(path_)->delivered, delivered);
+  first.reset();
+  EXPECT_EQ(ing->Take().size(), 4u);
+
+  // The next reader sends b1 and b2 again, marked as read again, then the new lines as new.
+  auto second = MakeWith(Source(path_), ing);
+  StartAndArm(*second);
+  Append(path_, " done\nc1\n");
+  Poll(*second);
+  const auto got = ing->Take();
+  std::vector<std::string> lines;
+  std::vector<bool> replayed;
+  for (const auto& g : got) {
+    lines.push_back(g.line);
+    replayed.push_back(g.replayed);
+  }
+  EXPECT_THAT(lines, ::testing::ElementsAre("b1\n", "b2\n", "half done\n", "c1\n"));
+  EXPECT_THAT(replayed, ::testing::ElementsAre(true, true, false, false));
+  ing->Settle(true);
+  // Everything delivered: the position reads as one of before the delivered offset was kept.
+  pos = kept_book_.Find(path_);
+  ASSERT_TRUE(pos.has_value());
+  EXPECT_EQ(pos->offset, FileSize(path_));
+  EXPECT_EQ(pos->delivered, -1);
+  ASSERT_TRUE(second->Stop().has_value());
+}
+
+TEST_F(TailerTest, DeliveriesCompletingAfterTheStopMoveThePosition) {
+  auto ing = std::make_shared<KeepingIngester>();
+  auto first = StartKeeping(ing);
+  Append(path_, "a1\na2\n");
+  Poll(*first);
+  ASSERT_TRUE(first->Stop().has_value());
+  EXPECT_EQ(kept_book_.Find(path_)->delivered, 7);  // just past "before"
+  first.reset();
+  ing->Settle(true);  // a pusher drained its queue at its own stop, after the tailer's
+  EXPECT_EQ(kept_book_.Find(path_)->delivered, -1);
+  EXPECT_EQ(kept_book_.Find(path_)->offset, FileSize(path_));
+
+  // A stopped tailer whose read completes once the next tailer holds the path changes nothing.
+  auto second = MakeWith(Source(path_), ing);
+  StartAndArm(*second);
+  Append(path_, "b1\n");
+  Poll(*second);
+  ASSERT_TRUE(second->Stop().has_value());
+  second.reset();
+  auto third = MakeWith(Source(path_), ing);
+  StartAndArm(*third);
+  Append(path_, "c1\n");
+  Poll(*third);
+  const int64_t size = FileSize(path_);
+  EXPECT_EQ(kept_book_.Find(path_)->offset, size);
+  ing->Settle(true, 1);  // the second tailer's read of b1
+  EXPECT_EQ(kept_book_.Find(path_)->offset, size);
+  ASSERT_TRUE(third->Stop().has_value());
+  ing->Settle(true);
+  EXPECT_EQ(kept_book_.Find(path_)->offset, size);
+  EXPECT_EQ(kept_book_.Find(path_)->delivered, -1);
+}
+
+TEST_F(TailerTest, ALongChunkIsDeliveredInPartsOfABatch) {
+  auto ing = std::make_shared<KeepingIngester>();
+  auto first = StartKeeping(ing);
+  const int64_t before = FileSize(path_);
+  std::string lines;
+  for (size_t i = 0; i < kIngestBatch + 10; ++i) lines += base::Sprintf("line %03d\n", i);
+  Append(path_, lines);
+  Poll(*first);
+  // The destination took the first batch of the chunk only.
+  ing->Settle(true, 1);
+  ASSERT_TRUE(first->Stop().has_value());
+  const int64_t first_part = before + static_cast<int64_t>(kIngestBatch * 9);
+  EXPECT_EQ(kept_book_.Find(path_)->delivered, first_part);
+  EXPECT_EQ(ing->Take().size(), kIngestBatch + 10);
+  ing->Settle(false);
+  first.reset();
+  // The next reader sends the rest only.
+  auto second = MakeWith(Source(path_), ing);
+  StartAndArm(*second);
+  Poll(*second);
+  const auto again = ing->Take();
+  ASSERT_EQ(again.size(), 10u);
+  EXPECT_EQ(again.front().line, base::Sprintf("line %03d\n", kIngestBatch));
+  EXPECT_TRUE(again.front().replayed);
+  ASSERT_TRUE(second->Stop().has_value());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/sprintf.h"
 #include "base/uuid.h"
+#include "pkg/delivery/delivery.h"
 #include "pkg/health/health.h"
 #include "pkg/host/host.h"
 #include "pkg/log/log.h"
@@ -207,9 +208,13 @@ base::Status Pusher::BatchPush(const records::Observations& batch) {
         [this](const base::ContextPtr& ctx, std::any& d) { return postMetrics(ctx, d); }});
   }
   if (!logs.empty()) {
+    // The lines' delivery tickets go with them: accepted once the search store took the lot.
     log_streamer_->Push(integration::Item{
         std::move(logs),
-        [this](const base::ContextPtr& ctx, std::any& d) { return postLogs(ctx, d); }});
+        [this](const base::ContextPtr& ctx, std::any& d) { return postLogs(ctx, d); },
+        {},
+        {},
+        delivery::Carried()});
   }
   if (!archives.empty() && reserveUploadBytes(archive_bytes)) {
     upload_streamer_->Push(integration::Item{

@@ -8,7 +8,9 @@
 // (discovery.cpp); a store is rebuilt only when the settings that identify it change.
 //
 // Deliveries run on three work queues (metrics, logs, uploads) of one worker each, so callers only
-// wait while a queue is full; health entries are written on the caller's thread.
+// wait while a queue is full; health entries are written on the caller's thread. Log lines hold
+// their delivery tickets (pkg/delivery) until the search store accepted their write; those still
+// queued when the stop's drain time is up are read again by the next reader.
 //
 // Thread-safety: every operation may be called from any thread. The current stores are read and
 // replaced under one read/write lock; each write holds a reference to the repository it writes

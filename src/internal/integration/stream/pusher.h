@@ -20,6 +20,11 @@
 //     every client given to `AddClient`), logs the stopped line (debug; "%s stopped" unless the
 //     settings say otherwise) and returns the errors of both steps joined; later calls return
 //     nil, log nothing.
+//   - delivery: each queued item holds the delivery tickets carried into `BatchPush` (see
+//     pkg/delivery), so a file source's position passes the item's lines only once `Send`
+//     succeeded; what "accepted" means is the kind's `Send` succeeding (for the HTTP kinds a 2xx
+//     answer, for mvport the TCP write and the 2xx answer). Items discarded at the stop are read
+//     again by the next reader.
 //
 // Lifetime: a kind is built only through `MakePusher`, whose constructor key no one else can
 // make. `MakePusher` starts the queue once the kind is fully built, and the pointer it returns
@@ -51,6 +56,7 @@
 #include "internal/integration/stream/client.h"
 #include "internal/integration/streamer.h"
 #include "internal/types/interfaces.h"
+#include "pkg/delivery/delivery.h"
 #include "pkg/httpext/client.h"
 
 namespace mv::stream {
@@ -187,6 +193,8 @@ class AsyncPusher : public AsyncPusherBase {
       item.Do = [this](const base::ContextPtr& ctx, std::any& held) {
         return Send(ctx, *std::any_cast<T>(&held));
       };
+      // Every item holds the tickets of the lines it carries until it was sent.
+      item.Holds = delivery::Carried();
       Push(std::move(item));
     }
     return st;

@@ -152,6 +152,11 @@ class LogProcessor : public virtual base::Component {
   // until `EndBatch`: nothing another step can see changes before then. A pipe may then hand it
   // the batch's logs in one `ObserveBatch` call instead of one `Process` call each. Default false.
   virtual bool Observes() const { return false; }
+  // True when the step takes the lines a file source reads again because they were counted but
+  // not delivered before a stop (see pkg/delivery): steps that deliver raw lines (forwarders, the
+  // archive) and those that drop lines on purpose (filters). Every other step counts, and leaves
+  // them out so that each line is counted once. Default false.
+  virtual bool Replays() const { return false; }
   // Within a batch, what `Process` of each of `logs` in order would do. Default: exactly that.
   virtual void ObserveBatch(std::span<const ilog::LogPtr* const> logs) {
     for (const ilog::LogPtr* log : logs) (void)Process(*log);

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "base/eventually.h"
+#include "base/testpeer.h"
 #include "cmd/morvantis/morvantis_testing.h"
 
 namespace {
@@ -239,10 +240,11 @@ struct RotationCase {
 class RotationProcessTest : public ::testing::TestWithParam<RotationCase> {
  protected:
   void SetUp() override {
-    if (!fs::exists(Binary())) GTEST_SKIP() << "the morvantis binary is not built beside the test";
+    if (!fs::exists(Binary()))
+      MV_SKIP_WITHOUT_PEER("the morvantis binary is not built beside the test");
     const Event e = GetParam().event;
     if ((e == Event::kCreate || e == Event::kCopyTruncate) && LogrotateProgram().empty()) {
-      GTEST_SKIP() << "logrotate is not installed (Debian package logrotate)";
+      MV_SKIP_WITHOUT_PEER("logrotate is not installed (Debian package logrotate)");
     }
     dir_ = fs::temp_directory_path() /
            ("morvantis-rotation-" + std::to_string(getpid()) + "-" + GetParam().name);

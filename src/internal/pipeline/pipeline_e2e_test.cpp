@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -160,23 +161,23 @@ TEST_F(PipelineE2ETest, FileToStatsAndAlertsAndRemove) {
 
   // The first threshold check after the report sees the count over its limit and raises the
   // alert: the check of the report's own moment when it ran after the report, else the next one.
-  // Once the report and that check ran (each on its own timer worker), the next check is armed,
-  // and one check interval more brings it about.
+  // A receiver waits for it meanwhile (a check hands its alert over only to a receiver). Once the
+  // report and that check ran, each on its own timer worker, the next check is armed, and one
+  // check interval more brings it about; a later one never comes.
   auto* threshold_pipe = dynamic_cast<DefaultStatPipe*>(wc->ThresholdPipe.get());
   ASSERT_NE(threshold_pipe, nullptr);
+  std::optional<store::AlertPtr> alert;
+  std::atomic<bool> received{false};
+  auto waited = base::WithTimeout(base::Background(), testwait::ScaledWait(60s));
+  std::thread receiver([&] {
+    alert = st->AlertsChannel().Recv(waited.ctx);
+    received = true;
+  });
   timers_.WaitIdle();
   threshold_pipe->WaitIdle();
-  auto recv = [&](std::chrono::milliseconds wait) {
-    auto waited = base::WithTimeout(base::Background(), wait);
-    auto got = st->AlertsChannel().Recv(waited.ctx);
-    waited.cancel();
-    return got;
-  };
-  std::optional<store::AlertPtr> alert = recv(0ms);
-  if (!alert) {
-    clock_.Advance(kThresholdCheckInterval);
-    alert = recv(testwait::ScaledWait(60s));
-  }
+  if (!received.load()) clock_.Advance(kThresholdCheckInterval);
+  receiver.join();
+  waited.cancel();
   ASSERT_TRUE(alert.has_value()) << "no alert at the first check after the report";
   ASSERT_FALSE((*alert)->Metrics.empty());
   EXPECT_EQ((*alert)->Metrics[0].Metric->String(), errors);

@@ -273,6 +273,7 @@ struct AgentRun {
   double through_cpu_s = -1;  // used by the time it was through (before the stop)
   std::string threads_note;   // the threads that used the most CPU, by name
   std::string note;
+  bool over = false;  // a count went past what the file holds: the agent counted lines twice
 };
 
 // One run of the agent over `file` with the job's configuration.
@@ -347,6 +348,7 @@ AgentRun RunAgent(const std::string& bin, const std::string& dir, const std::str
   for (size_t i = 0; i < seen.size(); ++i) {
     const Target& t = job.targets[i];
     through = through && seen[i] >= static_cast<double>(t.expected);
+    run.over = run.over || seen[i] > static_cast<double>(t.expected);
     if (i < 3 || i + 1 == seen.size()) {
       if (!counts.empty()) counts += ", ";
       counts += t.metric + " " + std::to_string(static_cast<int64_t>(seen[i])) + "/" +
@@ -376,7 +378,7 @@ AgentRun RunAgent(const std::string& bin, const std::string& dir, const std::str
   waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
   run.peak_threads = threads.Stop();
   run.usage = Reap(pid, start);
-  run.note = (through ? "" : "NOT THROUGH: ") + counts;
+  run.note = std::string(!through ? "NOT THROUGH: " : run.over ? "OVER-COUNTED: " : "") + counts;
   ::unlink(tailed.c_str());
   return run;
 }
@@ -407,7 +409,9 @@ struct Row {
   int threads = 0;
   double wall_s = -1;
   long ctx = 0;
-  bool ran = false;
+  bool ran = false;     // a run got through with the right counts: the figures are of such runs
+  int not_through = 0;  // runs that did not get through within the bound
+  int over = 0;         // runs that counted more than the file holds
 };
 
 }  // namespace
@@ -609,10 +613,15 @@ int main(int argc, char** argv) {
       }
       std::printf("; %s\n", run.note.c_str());
       std::fflush(stdout);
-      row.ran = true;
       row.grep_cpu_s = std::min(row.grep_cpu_s, grep.cpu_s);
       if (job.wc_goal) row.wc_cpu_s = std::min(row.wc_cpu_s, wc.cpu_s);
       row.max_rss_kib = std::max(row.max_rss_kib, a.maxrss_kib);
+      // A run that did not do the work, or did more than it, tells nothing of its cost.
+      if (run.through_s < 0 || run.over) {
+        ++(run.over ? row.over : row.not_through);
+        continue;
+      }
+      row.ran = true;
       if (a.cpu_s < row.cpu_s) {
         row.cpu_s = a.cpu_s;
         row.rss_kib = a.maxrss_kib;
@@ -621,7 +630,7 @@ int main(int argc, char** argv) {
         row.ctx = a.ctx_switches;
       }
     }
-    if (job.wc_goal) {
+    if (job.wc_goal && row.ran) {
       std::printf(
           "best: wc -l %.3f s, agent %.3f s = %.1fx (goal <= 5x); peak RSS %.1f MiB (goal < "
           "48)\n",
@@ -631,11 +640,20 @@ int main(int argc, char** argv) {
     rows.push_back(row);
   }
 
-  std::printf("\nleast CPU of %d run(s) per job; wall_s from the feed until through (-1: never)\n",
-              runs);
+  std::printf(
+      "\nleast CPU of the runs of %d per job that got through with the right counts; wall_s from "
+      "the feed until through\n",
+      runs);
   std::printf("%-8s %10s %8s %8s %10s %7s %12s %12s %7s %12s\n", "job", "lines", "cpu_s", "ns/line",
               "grep_cpu_s", "x_grep", "peak_rss_mib", "peak_threads", "wall_s", "ctx_switches");
+  int failed_jobs = 0;
   for (const Row& r : rows) {
+    if (!r.ran || r.over > 0) ++failed_jobs;
+    if (!r.ran) {
+      std::printf("%-8s %10lld   FAILED: no run got through with the right counts\n", r.job.c_str(),
+                  static_cast<long long>(r.lines));
+      continue;
+    }
     std::printf("%-8s %10lld %8.3f %8.0f %10.3f %7.1f %12.1f %12d %7.2f %12ld\n", r.job.c_str(),
                 static_cast<long long>(r.lines), r.cpu_s,
                 r.cpu_s * 1e9 / static_cast<double>(std::max<int64_t>(r.lines, 1)), r.grep_cpu_s,
@@ -643,5 +661,11 @@ int main(int argc, char** argv) {
                 r.ctx);
   }
   fs::remove_all(dir);
-  return 0;
+  for (const Row& r : rows) {
+    if (!r.ran || r.over > 0) {
+      std::printf("FAILED: %s: of %d run(s) %d did not get through and %d over-counted\n",
+                  r.job.c_str(), runs, r.not_through, r.over);
+    }
+  }
+  return failed_jobs > 0 ? 1 : 0;
 }

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -63,16 +64,30 @@ Workload Make(int batches, int per_batch) {
   return w;
 }
 
-bool WaitDelivered(const mv::receiver::Receiver& r, uint64_t want) {
+// True once exactly `want` observations arrived; false when fewer did within two minutes or more
+// than were sent, saying so with `who`.
+bool WaitDelivered(const mv::receiver::Receiver& r, uint64_t want, const char* who) {
   const auto deadline = Clock::now() + std::chrono::minutes(2);
   while (r.BodyNewlines() < want) {
-    if (Clock::now() > deadline) return false;
+    if (Clock::now() > deadline) {
+      std::fprintf(stderr, "%s: not everything arrived: %llu of %llu\n", who,
+                   static_cast<unsigned long long>(r.BodyNewlines()),
+                   static_cast<unsigned long long>(want));
+      return false;
+    }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  if (r.BodyNewlines() > want) {
+    std::fprintf(stderr, "%s: more arrived than was sent: %llu of %llu\n", who,
+                 static_cast<unsigned long long>(r.BodyNewlines()),
+                 static_cast<unsigned long long>(want));
+    return false;
   }
   return true;
 }
 
-double RunPusher(const Workload& w) {
+// Observations a second, or none when the delivery was not the one sent.
+std::optional<double> RunPusher(const Workload& w) {
   mv::receiver::Options o;
   o.counting = true;
   mv::receiver::Receiver r(o);
@@ -84,16 +99,16 @@ double RunPusher(const Workload& w) {
     std::fprintf(stderr, "  sorting took %.3f s\n",
                  std::chrono::duration<double>(Clock::now() - start).count());
   }
-  const bool ok = WaitDelivered(r, w.observations);
+  const bool ok = WaitDelivered(r, w.observations, "pusher");
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   (void)p->Stop();
-  if (!ok) std::fprintf(stderr, "pusher: not everything arrived\n");
+  if (!ok) return std::nullopt;
   return w.observations / secs;
 }
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-double RunRawCurl(const Workload& w, int threads) {
+std::optional<double> RunRawCurl(const Workload& w, int threads) {
   mv::receiver::Options o;
   o.counting = true;
   mv::receiver::Receiver r(o);
@@ -123,9 +138,9 @@ double RunRawCurl(const Workload& w, int threads) {
       });
     }
   }
-  const bool ok = WaitDelivered(r, w.observations);
+  const bool ok = WaitDelivered(r, w.observations, "raw loop");
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-  if (!ok) std::fprintf(stderr, "raw loop: not everything arrived\n");
+  if (!ok) return std::nullopt;
   return w.observations / secs;
 }
 
@@ -144,8 +159,16 @@ int main(int argc, char** argv) {
   const Workload w = Make(batches, per_batch);
   std::vector<double> pusher, raw;
   for (int i = 0; i < rounds; ++i) {
-    raw.push_back(RunRawCurl(w, mv::splunk::kWorkers));
-    pusher.push_back(RunPusher(w));
+    // A rate is only worth telling of a round whose every observation arrived once.
+    const auto b = RunRawCurl(w, mv::splunk::kWorkers);
+    const auto p = RunPusher(w);
+    if (!b || !p) {
+      std::printf("FAILED: round %d did not deliver what was sent; no rate is given\n", i);
+      curl_global_cleanup();
+      return 1;
+    }
+    raw.push_back(*b);
+    pusher.push_back(*p);
   }
   const double p = Median(pusher), b = Median(raw);
   std::printf("splunk: %d batches x %d observations, %d rounds (medians)\n", batches, per_batch,

@@ -109,6 +109,14 @@ container.on('sender_open', (ctx) => {
   const address = (link.source && link.source.address) || '';
   if (address === '$cbs' || address === '$management') return;
   const m = /^([^/]+)\/ConsumerGroups\/([^/]+)\/Partitions\/([^/]+)$/.exec(address);
+  // The partition "late-refusal" is refused as a hub under load may refuse: its answering attach
+  // (with no source) goes out at once, the detach with the reason a moment later.
+  if (m && m[1] === hubName && m[3] === 'late-refusal') {
+    setTimeout(() => {
+      link.close({condition: 'amqp:not-found', description: 'no such entity: ' + address});
+    }, 300);
+    return;
+  }
   if (!m || m[1] !== hubName || !partitions[m[3]]) {
     link.close({condition: 'amqp:not-found', description: 'no such entity: ' + address});
     return;
@@ -117,6 +125,9 @@ container.on('sender_open', (ctx) => {
     link.close({condition: 'amqp:unauthorized-access', description: 'no token for ' + address});
     return;
   }
+  // A granted link names its source in the attach that answers; a refused one (closed above)
+  // answers with none.
+  link.set_source({address: address});
   const p = partitions[m[3]];
   const selector = selectorOf(link.source.filter);
   stats.selectors.push(selector);

@@ -85,6 +85,7 @@ K8sStub::K8sStub() {
   std::filesystem::copy_file(certs.ca, sa_dir_ + "/ca.crt");
 
   server_ = std::make_unique<httplib::SSLServer>(certs.server.c_str(), certs.server_key.c_str());
+  tlsext::testing::MakePatient(*server_);
   auto handle = [this](const httplib::Request& hreq, httplib::Response& hres) {
     RecordedRequest rec;
     rec.path = hreq.path;

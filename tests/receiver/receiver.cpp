@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "pkg/tlsext/tlsext_testing.h"
+
 namespace mv::receiver {
 namespace {
 
@@ -29,6 +31,7 @@ Receiver::Receiver(Options options) : options_(std::move(options)) {
     auto ssl =
         std::make_unique<httplib::SSLServer>(options_.cert_file.c_str(), options_.key_file.c_str());
     if (!ssl->is_valid()) return;
+    tlsext::testing::MakePatient(*ssl);
     server_ = std::move(ssl);
   } else {
     server_ = std::make_unique<httplib::Server>();

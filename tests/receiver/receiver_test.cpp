@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "base/testpeer.h"
 #include "pkg/tlsext/tlsext_testing.h"
 
 namespace mv::receiver {
@@ -80,7 +81,8 @@ TEST(ReceiverTest, CountingModeKeepsOnlyCounts) {
 
 TEST(ReceiverTest, ServesHTTPSWithTheTestCertificates) {
   auto certs = tlsext::testing::TestCerts::Make();
-  if (!certs.ok) GTEST_SKIP() << "the openssl command could not make the test certificates";
+  if (!certs.ok)
+    MV_PEER_DID_NOT_START("openssl", "the openssl command could not make the test certificates");
   {
     Options o;
     o.cert_file = certs.server;

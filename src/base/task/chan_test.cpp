@@ -83,9 +83,9 @@ TEST(ChanTest, TryRecvManyTakesBufferedThenBlockedSendersInOrder) {
     ASSERT_TRUE(ch.Send("c").has_value());
     third_done = true;
   });
-  // Let the sender reach its send and block on the full channel, then take everything at once.
-  ASSERT_TRUE(Eventually([&] { return sending.load(); }));
-  std::this_thread::sleep_for(100ms);
+  // Let the sender block on the full channel, then take everything at once.
+  ASSERT_TRUE(Eventually([&] { return ch.HasBlockedSender(); }));
+  EXPECT_TRUE(sending.load());
   EXPECT_FALSE(third_done.load());
   std::vector<std::string> all;
   EXPECT_EQ(ch.TryRecvMany(all, 10), 3u);

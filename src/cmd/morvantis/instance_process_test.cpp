@@ -17,9 +17,16 @@
 #include <vector>
 
 #include "base/eventually.h"
+#include "base/testpeer.h"
 #include "cmd/morvantis/morvantis_testing.h"
 
 namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -45,7 +52,8 @@ bool Eventually(const std::function<bool()>& cond) {
 class InstanceProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(Binary())) GTEST_SKIP() << "the morvantis binary is not built beside the test";
+    if (!fs::exists(Binary()))
+      MV_SKIP_WITHOUT_PEER("the morvantis binary is not built beside the test");
     dir_ = fs::temp_directory_path() /
            ("morvantis-instance-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -300,6 +308,9 @@ TEST_F(InstanceProcessTest, EveryStreamTypeIsBuiltAndStopped) {
   for (const char* type : {"azure", "kafka", "mvport", "scalyr", "splunk", "datadog", "elastic",
                            "influxdb", "newrelic", "sumologic", "wavefront", "cloudwatch"}) {
     const std::string t(type);
+    // librdkafka starts its threads with C11 thrd_create, which ThreadSanitizer does not see: a
+    // program of that build dies at their first allocation. The other builds run the kafka stream.
+    if (kThreadSanitizer && t == "kafka") continue;
     const std::string endpoint = t == "kafka" ? "127.0.0.1:1" : "http://127.0.0.1:1";
     streams += "    - {name: s-" + t + ", type: " + t + ", endpoint: '" + endpoint +
                "', token: tok, api_key: key, index: logs, db: db, topic: t, region: us-west-2,"

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -62,6 +63,11 @@ class Program {
       for (auto& a : args) argv.push_back(a.data());
       argv.push_back(nullptr);
       env.push_back("MV_REGISTRY_FILE=" + (dir / "none.reg").string());
+      // The sanitizers' settings go along, so that a race in the program is reported where the
+      // test run collects the reports.
+      for (const char* name : {"TSAN_OPTIONS", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+        if (const char* v = std::getenv(name)) env.push_back(std::string(name) + "=" + v);
+      }
       std::vector<char*> envp;
       for (auto& e : env) envp.push_back(e.data());
       envp.push_back(nullptr);

@@ -20,6 +20,7 @@
 
 #include "backend_stub/backend_stub.h"
 #include "base/eventually.h"
+#include "base/testpeer.h"
 #include "cmd/morvantis/morvantis_testing.h"
 #include "influx_stub/influx_stub.h"
 #include "pkg/s3ext/client.h"
@@ -69,7 +70,8 @@ class Process : public mv::cmd::testing::Program {
 class ProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(Binary())) GTEST_SKIP() << "the morvantis binary is not built beside the test";
+    if (!fs::exists(Binary()))
+      MV_SKIP_WITHOUT_PEER("the morvantis binary is not built beside the test");
     dir_ = fs::temp_directory_path() /
            ("morvantis-process-" + std::to_string(getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -416,7 +418,7 @@ TEST_F(ProcessTest, SelfLogsAndTheHeartbeatReachTheBackend) {
 // discovered object store as one gzip object of JSON records within the store's window.
 TEST_F(ProcessTest, RawLinesReachTheOrganisationsArchive) {
   mv::s3ext::testing::S3rverPeer peer{MV_NODE_PROGRAM, MV_NODE_PEERS_DIR};
-  if (const std::string why = peer.Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = peer.Unavailable(); !why.empty()) MV_SKIP_WITHOUT_PEER(why);
   ASSERT_TRUE(peer.Start("arch"));
   const std::string key = "2d8e4f6a-1b3c-4d5e-8f9a-0b1c2d3e4f5a";
   const std::string s3key(mv::s3ext::testing::kPeerKey);

@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "base/eventually.h"
+#include "base/testpeer.h"
 #include "cmd/morvantis/morvantis_testing.h"
 
 namespace {
@@ -258,9 +259,10 @@ template <typename Param>
 class ProcessFixture : public ::testing::TestWithParam<Param> {
  protected:
   void SetUp() override {
-    if (!fs::exists(Binary())) GTEST_SKIP() << "the morvantis binary is not built beside the test";
+    if (!fs::exists(Binary()))
+      MV_SKIP_WITHOUT_PEER("the morvantis binary is not built beside the test");
     if (NeedsLogrotate() && LogrotateProgram().empty()) {
-      GTEST_SKIP() << "logrotate is not installed (Debian package logrotate)";
+      MV_SKIP_WITHOUT_PEER("logrotate is not installed (Debian package logrotate)");
     }
     dir_ = fs::temp_directory_path() /
            ("morvantis-rotation-" + std::to_string(getpid()) + "-" + this->GetParam().name);

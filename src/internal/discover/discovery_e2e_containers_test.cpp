@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/eventually.h"
+#include "base/testpeer.h"
 #include "engine_stub/engine_stub.h"
 #include "internal/discover/discover_testing.h"
 #include "internal/discover/ecs/strategy.h"
@@ -109,7 +110,8 @@ TEST_F(ContainerDiscoveryE2ETest, AnECSContainerIsTailedUntilItStops) {
 
 TEST_F(ContainerDiscoveryE2ETest, APodFileIsTailedUntilThePodIsGone) {
   k8s_stub::K8sStub api;
-  if (!api.ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
+  if (!api.ok())
+    MV_PEER_DID_NOT_START("openssl", "the openssl command could not make test certificates");
   k8sext::SetServiceAccountDir(api.ServiceAccountDir());
   k8sext::SetServerAddress(api.Address());
   k8sext::ResetClientsForTest();

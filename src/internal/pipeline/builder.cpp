@@ -173,6 +173,7 @@ LogPipes Builder::createWorkflowLevelPipes(const records::PipelineDef& def,
   parent->AddDependent(snapshot_pipe);
   parent->AddDependent(anomaly_pipe);
   wc.AnomalyPipe = anomaly_pipe;
+  wc.ThresholdPipe = threshold_pipe;
   return LogPipes{parent};
 }
 

@@ -161,7 +161,11 @@ size_t DefaultLogPipe::Offer(ptypes::LogBatch&& logs, const base::ContextPtr& gi
   // How often a producer waiting for its turn looks whether the pipe stopped or it gives up.
   constexpr auto kLook = std::chrono::milliseconds(5);
   std::unique_lock turn(run_mu_, std::try_to_lock);
-  while (!turn.owns_lock() && IsRunning() && !give_up->Done() && !turn.try_lock_for(kLook)) {
+  // The wait is measured on the system clock: a wait on the steady clock takes the mutex through
+  // pthread_mutex_clocklock, which ThreadSanitizer does not see, and every batch run under a lock
+  // it missed reads to it as a race. A clock step only makes one 5 ms look shorter or longer.
+  while (!turn.owns_lock() && IsRunning() && !give_up->Done() &&
+         !turn.try_lock_until(std::chrono::system_clock::now() + kLook)) {
   }
   // A pipe that is not running drops at once; one that stopped while the producer waited
   // releases it, and the batch goes too.

@@ -4,6 +4,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,9 +25,11 @@
 #include "internal/event/event.h"
 #include "internal/input/file/tailer.h"
 #include "internal/input/ingest/ingester.h"
+#include "internal/pipeline/builder.h"
 #include "internal/pipeline/manager.h"
 #include "internal/pipeline/pipeline_e2e_testing.h"
 #include "internal/pipeline/pipeline_testing.h"
+#include "internal/pipeline/statpipe.h"
 #include "internal/runtime/runtime.h"
 #include "internal/store/store.h"
 #include "pkg/exp/exp.h"
@@ -119,7 +122,8 @@ class PipelineE2ETest : public ::testing::Test {
 TEST_F(PipelineE2ETest, FileToStatsAndAlertsAndRemove) {
   auto attrs = attributes::NewProvider({&timers_});
   auto st = FakeClockStore(attrs, "e2e-workflow", clock_, timers_);
-  auto mgr = StartManager(WorkflowOf(st), attrs);
+  auto wc = WorkflowOf(st);
+  auto mgr = StartManager(wc, attrs);
 
   records::RuleDef rules;
   records::RegexRule rule;
@@ -155,17 +159,26 @@ TEST_F(PipelineE2ETest, FileToStatsAndAlertsAndRemove) {
   EXPECT_EQ(stats[errors], 2);
   EXPECT_EQ(stats[incoming], 3);
 
-  // The next threshold check sees the count over its limit and raises an alert. Passes run on
-  // the stat pipe's timer worker, which may still be busy with the pass of the report when the
-  // clock moves on: advance one check interval at a time until the alert comes.
+  // The first threshold check after the report sees the count over its limit and raises the
+  // alert: the check of the report's own moment when it ran after the report, else the next one.
+  // A receiver waits for it meanwhile (a check hands its alert over only to a receiver). Once the
+  // report and that check ran, each on its own timer worker, the next check is armed, and one
+  // check interval more brings it about; a later one never comes.
+  auto* threshold_pipe = dynamic_cast<DefaultStatPipe*>(wc->ThresholdPipe.get());
+  ASSERT_NE(threshold_pipe, nullptr);
   std::optional<store::AlertPtr> alert;
-  ASSERT_TRUE(Eventually([&] {
-    clock_.Advance(5s);
-    auto waited = base::WithTimeout(base::Background(), 200ms);
+  std::atomic<bool> received{false};
+  auto waited = base::WithTimeout(base::Background(), testwait::ScaledWait(60s));
+  std::thread receiver([&] {
     alert = st->AlertsChannel().Recv(waited.ctx);
-    waited.cancel();
-    return alert.has_value();
-  }));
+    received = true;
+  });
+  timers_.WaitIdle();
+  threshold_pipe->WaitIdle();
+  if (!received.load()) clock_.Advance(kThresholdCheckInterval);
+  receiver.join();
+  waited.cancel();
+  ASSERT_TRUE(alert.has_value()) << "no alert at the first check after the report";
   ASSERT_FALSE((*alert)->Metrics.empty());
   EXPECT_EQ((*alert)->Metrics[0].Metric->String(), errors);
   EXPECT_EQ((*alert)->Metrics[0].Val, 2);

@@ -62,6 +62,15 @@ base::Status DefaultStatPipe::Start() {
   return errs.ErrorOrNil();
 }
 
+void DefaultStatPipe::WaitIdle() {
+  base::TimerService* timers = &StatPipeTimers();
+  {
+    std::lock_guard life(lifecycle_mu_);
+    if (own_timers_ != nullptr) timers = own_timers_.get();
+  }
+  timers->WaitIdle();
+}
+
 void DefaultStatPipe::Pass() {
   std::lock_guard lock(processor_mu_);
   const ptypes::StatValues snapshot = input_ ? input_->Peek() : ptypes::StatValues{};

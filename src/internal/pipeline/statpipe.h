@@ -67,6 +67,9 @@ class DefaultStatPipe final : public ptypes::StatPipe {
   bool IsRunning() const { return running_.On(); }
   // Passes completed since construction; lets tests wait without sleeping.
   uint64_t Passes() const { return passes_.load(std::memory_order_acquire); }
+  // Tests: returns once no pass is due, queued or running; the next pass is armed by then, so a
+  // clock moved on afterwards brings it about.
+  void WaitIdle();
 
  private:
   void Pass();

@@ -16,6 +16,7 @@
 #include "base/eventually.h"
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
+#include "base/testpeer.h"
 #include "pkg/exp/exp.h"
 #include "pkg/log/log.h"
 
@@ -377,7 +378,8 @@ TEST_F(StoreTest, ScrapedViewsPassPromtool) {
   EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 5) << body;
 
   if (!std::filesystem::exists("/usr/bin/promtool")) {
-    GTEST_SKIP() << "promtool not installed (Debian package prometheus); format check skipped";
+    MV_SKIP_WITHOUT_PEER(
+        "promtool not installed (Debian package prometheus); format check skipped");
   }
   const auto path = std::filesystem::temp_directory_path() /
                     ("mv_store_metrics_" + std::to_string(::getpid()) + ".txt");

@@ -14,8 +14,10 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <type_traits>
 
 #include "base/eventually.h"
+#include "base/testpeer.h"
 #include "pkg/cleanhttp/cleanhttp_testing.h"
 #include "pkg/tlsext/tlsext_testing.h"
 
@@ -35,6 +37,7 @@ struct Served {
   std::thread thread;
 
   explicit Served(std::unique_ptr<S> s) : server(std::move(s)) {
+    if constexpr (std::is_same_v<S, httplib::SSLServer>) tlsext::testing::MakePatient(*server);
     port = server->bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server->listen_after_bind(); });
     while (!server->is_running()) std::this_thread::sleep_for(milliseconds(1));
@@ -226,7 +229,8 @@ TEST(CleanHttpTest, ProxiesComeFromTheEnvironment) {
 TEST(CleanHttpTest, HttpsWithConfiguredCA) {
   EnvGuard env({});
   auto certs = tlsext::testing::TestCerts::Make();
-  if (!certs.ok) GTEST_SKIP() << "the openssl command could not make test certificates";
+  if (!certs.ok)
+    MV_PEER_DID_NOT_START("openssl", "the openssl command could not make test certificates");
   Served<httplib::SSLServer> srv(
       std::make_unique<httplib::SSLServer>(certs.server.c_str(), certs.server_key.c_str()));
   srv.server->Get("/hi", [](const httplib::Request&, httplib::Response& res) {
@@ -252,7 +256,8 @@ TEST(CleanHttpTest, HttpsWithConfiguredCA) {
 TEST(CleanHttpTest, KeyLogReceivesTheSecretsOfHttpsRequests) {
   EnvGuard env({});
   auto certs = tlsext::testing::TestCerts::Make();
-  if (!certs.ok) GTEST_SKIP() << "the openssl command could not make test certificates";
+  if (!certs.ok)
+    MV_PEER_DID_NOT_START("openssl", "the openssl command could not make test certificates");
   const std::string path = certs.dir + "/sslkeys.log";
   ASSERT_TRUE(tlsext::SetKeyLogFile(path));
   Served<httplib::SSLServer> srv(
@@ -462,7 +467,8 @@ TEST(CleanHttpRedirectTest, CredentialsAndDataStayWithinTheOrigin) {
 TEST(CleanHttpRedirectTest, HttpsNeverStepsDownToHttp) {
   EnvGuard env({});
   auto certs = tlsext::testing::TestCerts::Make();
-  if (!certs.ok) GTEST_SKIP() << "the openssl command could not make test certificates";
+  if (!certs.ok)
+    MV_PEER_DID_NOT_START("openssl", "the openssl command could not make test certificates");
   Landing landing;
   Served<httplib::Server> plain(LandingRoutes(&landing));
   auto secure =

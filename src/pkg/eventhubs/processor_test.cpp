@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/eventually.h"
+#include "base/testpeer.h"
 #include "pkg/eventhubs/eventhubs_testing.h"
 
 namespace mv::eventhubs {
@@ -36,7 +37,7 @@ class ProcessorTest : public ::testing::Test {
 
   void SetUp() override {
     const std::string missing = testing::NodePeersMissing(MV_NODE_PROGRAM, MV_NODE_PEERS_DIR);
-    if (!missing.empty()) GTEST_SKIP() << missing;
+    if (!missing.empty()) MV_SKIP_WITHOUT_PEER(missing);
     ASSERT_GT(store_->Port(), 0) << "azurite did not start";
     hub_ = std::make_unique<testing::TestHub>(MV_NODE_PROGRAM, MV_SOURCE_DIR, MV_NODE_PEERS_DIR,
                                               "orders", "listen", "a2V5LW9mLWh1Yg==");

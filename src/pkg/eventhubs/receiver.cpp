@@ -248,8 +248,11 @@ class ReceiverImpl : public proton::messaging_handler {
 
   void on_receiver_open(proton::receiver& r) override {
     if (r != events_) return;
-    // A hub that refuses a link attaches it and detaches it with the reason at once: the link
-    // counts as open only when no detach came with the attach.
+    // A hub that refuses a link attaches it with no source (it made no terminus) and detaches it
+    // with the reason at once. The detach can come in a later read than the attach, so a link
+    // without a source never counts as open: its detach tells why. A link whose attach names the
+    // source counts as open when no detach came with the attach.
+    if (r.source().address().empty()) return;
     const int gen = generation_;
     container_.schedule(proton::duration(0), [this, gen] {
       if (gen != generation_ || !events_ || closing_.load()) return;

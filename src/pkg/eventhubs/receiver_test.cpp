@@ -8,6 +8,7 @@
 
 #include "base/eventually.h"
 #include "base/free_port.h"
+#include "base/testpeer.h"
 #include "pkg/eventhubs/eventhubs_testing.h"
 #include "pkg/eventhubs/hub.h"
 
@@ -44,7 +45,7 @@ class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string missing = testing::NodePeersMissing(MV_NODE_PROGRAM, MV_NODE_PEERS_DIR);
-    if (!missing.empty()) GTEST_SKIP() << missing;
+    if (!missing.empty()) MV_SKIP_WITHOUT_PEER(missing);
     hub_ = std::make_unique<testing::TestHub>(MV_NODE_PROGRAM, MV_SOURCE_DIR, MV_NODE_PEERS_DIR,
                                               "orders", "listen", "c2VjcmV0LWtleQ==");
     ASSERT_GT(hub_->Port(), 0) << "the hub script did not start";
@@ -180,6 +181,11 @@ TEST_F(HubTest, OpenFailures) {
   auto h = MakeHub(hub_->ConnectionString());
   st = h->Receive("9", "$Default", rec.Fn());
   ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().message().find("amqp:not-found"), std::string::npos) << st.error().message();
+
+  // The refusing detach comes in a later read than the attach, as on a busy machine or network.
+  st = h->Receive("late-refusal", "$Default", rec.Fn());
+  ASSERT_FALSE(st.has_value()) << "a refused link was reported open";
   EXPECT_NE(st.error().message().find("amqp:not-found"), std::string::npos) << st.error().message();
 }
 

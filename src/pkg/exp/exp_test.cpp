@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 
+#include "base/testpeer.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 
@@ -194,7 +195,8 @@ TEST_F(ExpTest, ServedPagesAndPromtool) {
   EXPECT_THAT(Fetch("/debug/pprof/cmdline"), HasSubstr("exp_test"));
 
   if (!std::filesystem::exists("/usr/bin/promtool")) {
-    GTEST_SKIP() << "promtool not installed (Debian package prometheus); format check skipped";
+    MV_SKIP_WITHOUT_PEER(
+        "promtool not installed (Debian package prometheus); format check skipped");
   }
   const auto path = std::filesystem::temp_directory_path() / "mv_exp_metrics.txt";
   std::ofstream(path) << metrics;

@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include "base/eventually.h"
 #include "base/free_port.h"
 #include "pkg/exp/exp.h"
 #include "pkg/health/health.h"
@@ -122,6 +123,11 @@ TEST(ClientTest, RetriesOnlyListedRangesAndErrors) {
     size_t min_calls, max_calls;
     std::map<std::string, double> want_health;  // beyond "component"
   };
+  // The retry budget ends only the case that never succeeds, after a second attempt at least
+  // even on a busy machine; the others end on their success, so theirs is wide.
+  const auto budget = [](const Case& c) {
+    return testwait::ScaledWait(c.want_status == 0 ? seconds(1) : seconds(60));
+  };
   const Case cases[] = {
       {"503 every time",
        {503},
@@ -168,7 +174,7 @@ TEST(ClientTest, RetriesOnlyListedRangesAndErrors) {
     auto doer = Script(c.script);
     auto* calls = doer->calls();
     auto client = NewClient({"r"}, std::move(doer),
-                            {WithRetry(milliseconds(1), milliseconds(30), c.ranges), WithStat()});
+                            {WithRetry(milliseconds(1), budget(c), c.ranges), WithStat()});
     auto r = client->Do({.url = "http://x/"});
     if (c.want_status == 0) {
       ASSERT_FALSE(r) << c.what;

@@ -26,6 +26,7 @@ struct State {
   APIClientPtr watch;
   std::string service_account_dir{kServiceAccountDir};
   std::string server_address;
+  std::chrono::nanoseconds request_timeout{kRequestTimeout};
 };
 
 State& S() {
@@ -137,7 +138,12 @@ APIClient::APIClient(std::unique_ptr<httpext::Client> http, std::string token,
     : http_(std::move(http)), token_(std::move(token)), server_uri_(std::move(server_uri)) {}
 
 base::Result<APIClientPtr> GetAPIClient() {
-  return Get(&State::request, kRequestTimeout, "k8sapi");
+  std::chrono::nanoseconds timeout;
+  {
+    std::lock_guard lock(S().mu);
+    timeout = S().request_timeout;
+  }
+  return Get(&State::request, timeout, "k8sapi");
 }
 
 base::Result<APIClientPtr> GetWatchAPIClient() {
@@ -152,6 +158,11 @@ void SetServiceAccountDir(std::string dir) {
 void SetServerAddress(std::string address) {
   std::lock_guard lock(S().mu);
   S().server_address = std::move(address);
+}
+
+void SetRequestTimeoutForTest(std::chrono::nanoseconds timeout) {
+  std::lock_guard lock(S().mu);
+  S().request_timeout = timeout;
 }
 
 std::string InClusterAddress() {

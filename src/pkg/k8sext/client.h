@@ -100,6 +100,9 @@ std::string InClusterAddress();
 
 // Forgets both clients, so that the next getter call makes them again; for tests only.
 void ResetClientsForTest();
+// The time-out of the request client made next (kRequestTimeout until set); for tests only, whose
+// stand-in may answer slower than a real server on a loaded machine.
+void SetRequestTimeoutForTest(std::chrono::nanoseconds timeout);
 
 // A text escaped as a URL query component: letters, digits and "-_.~" stay, a blank becomes "+",
 // every other byte "%XX".

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/eventually.h"
+#include "base/testpeer.h"
 #include "k8s_stub/k8s_stub.h"
 #include "pkg/k8sext/client.h"
 #include "pkg/log/capture.h"
@@ -24,9 +25,11 @@ class StubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     stub_ = std::make_unique<k8s_stub::K8sStub>();
-    if (!stub_->ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
+    if (!stub_->ok())
+      MV_PEER_DID_NOT_START("openssl", "the openssl command could not make test certificates");
     SetServiceAccountDir(stub_->ServiceAccountDir());
     SetServerAddress(stub_->Address());
+    SetRequestTimeoutForTest(testwait::ScaledWait(std::chrono::seconds(60)));
     ResetClientsForTest();
     log::SetLevelWithName("debug");
     previous_ = log::SetWriterForTest(lines_);
@@ -36,6 +39,7 @@ class StubTest : public ::testing::Test {
     log::SetLevelWithName("info");
     log::SetTraceFilesForTest("");
     ResetClientsForTest();
+    SetRequestTimeoutForTest(kRequestTimeout);
     SetServiceAccountDir(std::string(kServiceAccountDir));
     SetServerAddress("");
     stub_.reset();

@@ -15,6 +15,7 @@
 
 #include "base/eventually.h"
 #include "base/free_port.h"
+#include "base/testpeer.h"
 #include "pkg/s3ext/s3ext_peer_process_testing.h"
 
 namespace mv::s3ext::testing {
@@ -28,6 +29,10 @@ class MotoPeer {
   ~MotoPeer() { Stop(); }
   MotoPeer(const MotoPeer&) = delete;
   MotoPeer& operator=(const MotoPeer&) = delete;
+
+  // True when the configure step found a moto_server. scripts/install-deps cannot install it, so
+  // its absence skips a test even under CI; a moto_server that is there must be the one we need.
+  bool Installed() const { return !program_.empty() && std::filesystem::exists(program_); }
 
   // Why the peer cannot run here, or empty when it can.
   std::string Unavailable() const {
@@ -85,3 +90,12 @@ class MotoPeer {
 };
 
 }  // namespace mv::s3ext::testing
+
+// Skips the calling test when moto_server is not installed, and when the one installed cannot
+// serve the tests (MV_SKIP_WITHOUT_PEER: a failure under CI).
+#define MV_SKIP_WITHOUT_MOTO(peer)                                                              \
+  if (const std::string mv_moto_why_ = (peer).Unavailable(); !mv_moto_why_.empty())             \
+  return GTEST_MESSAGE_AT_(                                                                     \
+             __FILE__, __LINE__, "",                                                            \
+             (peer).Installed() ? ::mv::testpeer::Missing() : ::testing::TestPartResult::kSkip) \
+         << ((peer).Installed() ? ::mv::testpeer::MissingText(mv_moto_why_) : mv_moto_why_)

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/free_port.h"
+#include "base/testpeer.h"
 #include "pkg/s3ext/client.h"
 #include "pkg/s3ext/credentials.h"
 #include "pkg/s3ext/s3ext_loopback_server_testing.h"
@@ -415,7 +416,7 @@ class S3rverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     peer_ = std::make_unique<testing::S3rverPeer>(MV_NODE_PROGRAM, MV_NODE_PEERS_DIR);
-    if (std::string why = peer_->Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = peer_->Unavailable(); !why.empty()) MV_SKIP_WITHOUT_PEER(why);
     ASSERT_TRUE(peer_->Start("bkt")) << "s3rver did not start";
   }
   Config PeerConfig(const std::string& secret = testing::kPeerKey) {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/eventually.h"
+#include "base/testpeer.h"
 #include "pkg/tlsext/tlsext_testing.h"
 
 // Designated initialisers name only the settings a case needs.
@@ -28,7 +29,8 @@ class TLSTest : public ::testing::Test {
     delete certs_;
   }
   void SetUp() override {
-    if (!certs_->ok) GTEST_SKIP() << "the openssl command could not make test certificates";
+    if (!certs_->ok)
+      MV_PEER_DID_NOT_START("openssl", "the openssl command could not make test certificates");
   }
   static testing::TestCerts* certs_;
 };

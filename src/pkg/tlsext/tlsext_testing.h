@@ -5,12 +5,25 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "base/eventually.h"
+
 namespace mv::tlsext::testing {
+
+// Makes an HTTPS stand-in (a cpp-httplib server) patient: the library bounds a handshake and the
+// read and write of a request by 5 s, which a loaded machine under a sanitizer can take. Gives
+// each 60 s (times MV_TEST_WAIT_SCALE); a test of a time-out does not use it.
+template <class Server>
+void MakePatient(Server& server) {
+  const auto bound = testwait::ScaledWait(std::chrono::seconds(60));
+  server.set_read_timeout(bound);
+  server.set_write_timeout(bound);
+}
 
 struct TestCerts {
   std::string dir;

@@ -355,17 +355,15 @@ class MotoTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     moto_ = new s3ext::testing::MotoPeer(MV_MOTO_SERVER);
-    why_ = new std::string(moto_->Unavailable());
-    if (why_->empty() && !moto_->Start()) *why_ = "moto_server did not start";
+    started_ = moto_->Unavailable().empty() && moto_->Start();
   }
   static void TearDownTestSuite() {
     delete moto_;
-    delete why_;
     moto_ = nullptr;
-    why_ = nullptr;
   }
   void SetUp() override {
-    if (!why_->empty()) GTEST_SKIP() << *why_;
+    MV_SKIP_WITHOUT_MOTO(*moto_);
+    ASSERT_TRUE(started_) << "moto_server did not start";
     env_ = std::make_unique<Env>(moto_->Endpoint());
     s3ext::Config config;
     config.region = "eu-west-1";
@@ -396,13 +394,12 @@ class MotoTest : public ::testing::Test {
   }
 
   static s3ext::testing::MotoPeer* moto_;
-  static std::string* why_;
+  static inline bool started_ = false;
   std::unique_ptr<Env> env_;
   std::unique_ptr<s3ext::Client> reader_;
 };
 
 s3ext::testing::MotoPeer* MotoTest::moto_ = nullptr;
-std::string* MotoTest::why_ = nullptr;
 
 TEST_F(MotoTest, AutoCreateMakesGroupAndStreamAndEventsReadBackInOrder) {
   auto c = NewClient(true);

@@ -10,6 +10,7 @@
 
 #include "backend/store/metric/metric_influxd_testing.h"
 #include "backend/store/metric/metric_testing.h"
+#include "base/testpeer.h"
 
 namespace mv::metric {
 namespace {
@@ -61,7 +62,7 @@ core::DataPoint DP(std::string name, double v, int64_t t, std::map<std::string, 
 
 TEST(InfluxdRoundTripTest, NamesTagsAndValuesComeBackAsWritten) {
   if (std::string(MV_INFLUXD).empty()) {
-    GTEST_SKIP() << "influxd is not installed (Debian package influxdb)";
+    MV_SKIP_WITHOUT_PEER("influxd is not installed (Debian package influxdb)");
   }
   Influxd server;
   const std::string why = server.Start();

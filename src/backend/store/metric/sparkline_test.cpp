@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/testpeer.h"
+
 namespace mv::metric {
 namespace {
 
@@ -59,7 +61,7 @@ TEST(SparklineTest, FivePointsDrawTheMiddleThree) {
   EXPECT_EQ(Draw(pts, 3, 7).substr(Draw(pts, 3, 7).find("<g")),
             "<g transform=\"scale(1.5,0.07)\">\n" + want.substr(want.find("<line")));
   if (std::system("command -v xmllint >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "xmllint is not installed (Debian package libxml2-utils)";
+    MV_SKIP_WITHOUT_PEER("xmllint is not installed (Debian package libxml2-utils)");
   }
   EXPECT_EQ(Lint(got), "");
   EXPECT_EQ(Lint(kNoData), "");

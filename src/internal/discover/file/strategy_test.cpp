@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/discover/file/glob.h"
+#include "internal/input/file/file_testing.h"
 
 namespace mv::discover::file {
 namespace {
@@ -126,10 +127,14 @@ TEST_F(FileStrategyTest, MalformedPattern) {
 }
 
 TEST_F(FileStrategyTest, UnreadableDirectories) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
   Touch("locked/a.log");
   Touch("open/a.log");
   fs::permissions(root_ / "locked", fs::perms::none);
+  // Root reads every directory through its capabilities; this thread gives them up meanwhile.
+  input::file::testing::NoReadOverride no_override;
+  if (!input::file::testing::CanNotOpen(P("locked/a.log"))) {
+    GTEST_SKIP() << "this process reads mode-000 directories";
+  }
   EXPECT_EQ(ListIDs(P("*/*.log")), std::vector<std::string>{P("open/a.log")});
   // A literal path below an unreadable directory cannot be examined: that is an error.
   std::string err;

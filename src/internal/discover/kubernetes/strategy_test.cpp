@@ -10,6 +10,7 @@
 
 #include "base/eventually.h"
 #include "base/task/clock.h"
+#include "base/testpeer.h"
 #include "internal/discover/watcher/watcher.h"
 #include "k8s_stub/k8s_stub.h"
 #include "pkg/log/capture.h"
@@ -97,9 +98,11 @@ class StrategyTest : public ::testing::Test {
  protected:
   void SetUp() override {
     stub_ = std::make_unique<k8s_stub::K8sStub>();
-    if (!stub_->ok()) GTEST_SKIP() << "the openssl command could not make test certificates";
+    if (!stub_->ok())
+      MV_PEER_DID_NOT_START("openssl", "the openssl command could not make test certificates");
     k8sext::SetServiceAccountDir(stub_->ServiceAccountDir());
     k8sext::SetServerAddress(stub_->Address());
+    k8sext::SetRequestTimeoutForTest(testwait::ScaledWait(std::chrono::seconds(60)));
     k8sext::ResetClientsForTest();
     char tmpl[] = "/tmp/mv_podlogsXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
@@ -111,6 +114,7 @@ class StrategyTest : public ::testing::Test {
     log::SetWriterForTest(previous_);
     log::SetLevelWithName("info");
     k8sext::ResetClientsForTest();
+    k8sext::SetRequestTimeoutForTest(k8sext::kRequestTimeout);
     k8sext::SetServiceAccountDir(std::string(k8sext::kServiceAccountDir));
     k8sext::SetServerAddress("");
     std::error_code ec;

@@ -11,6 +11,7 @@
 
 #include "base/eventually.h"
 #include "base/free_port.h"
+#include "base/testpeer.h"
 #include "pkg/eventhubs/eventhubs_testing.h"
 #include "pkg/log/log.h"
 
@@ -108,7 +109,8 @@ class EventHubTailerTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // Starts the rhea hub, or skips the test.
+  // Starts the rhea hub; false, with `skip_reason_` set when its peers are missing, when it did
+  // not start.
   bool StartHub() {
     const std::string missing =
         eventhubs::testing::NodePeersMissing(MV_NODE_PROGRAM, MV_NODE_PEERS_DIR);
@@ -320,7 +322,10 @@ TEST_F(EventHubTailerTest, UnreachableHubFailsStartAndLeavesItStopped) {
 }
 
 TEST_F(EventHubTailerTest, PartitionsReadFromTheStartAndResumeAfterTheirCheckpoints) {
-  if (!StartHub()) GTEST_SKIP() << (skip_reason_.empty() ? "hub did not start" : skip_reason_);
+  if (!StartHub()) {
+    if (!skip_reason_.empty()) MV_SKIP_WITHOUT_PEER(skip_reason_);
+    GTEST_FAIL() << "hub did not start";
+  }
   hub_->Send("0", R"({"@mt":"a"})");
   hub_->Send("1", R"({"@mt":"b"})");
   const fs::path file0 = dir_ / "mvtestns_orders_Default_0";
@@ -388,7 +393,10 @@ class FullPipelineIngester : public types::Ingester {
 };
 
 TEST_F(EventHubTailerTest, StopEndsAWaitingHandOverWithoutRecordingIt) {
-  if (!StartHub()) GTEST_SKIP() << (skip_reason_.empty() ? "hub did not start" : skip_reason_);
+  if (!StartHub()) {
+    if (!skip_reason_.empty()) MV_SKIP_WITHOUT_PEER(skip_reason_);
+    GTEST_FAIL() << "hub did not start";
+  }
   auto full = std::make_shared<FullPipelineIngester>();
   auto made = NewTailer(HubDef(dir_.string(), {"0"}), full, nullptr, Local());
   ASSERT_TRUE(made.has_value());
@@ -409,7 +417,10 @@ TEST_F(EventHubTailerTest, StopEndsAWaitingHandOverWithoutRecordingIt) {
 }
 
 TEST_F(EventHubTailerTest, ADroppedLinkRecovers) {
-  if (!StartHub()) GTEST_SKIP() << (skip_reason_.empty() ? "hub did not start" : skip_reason_);
+  if (!StartHub()) {
+    if (!skip_reason_.empty()) MV_SKIP_WITHOUT_PEER(skip_reason_);
+    GTEST_FAIL() << "hub did not start";
+  }
   auto t = Make(HubDef(dir_.string(), {"0"}), Local());
   ASSERT_TRUE(t->Start().has_value());
   hub_->Send("0", R"({"@mt":"a"})");
@@ -425,7 +436,10 @@ TEST_F(EventHubTailerTest, ADroppedLinkRecovers) {
 }
 
 TEST_F(EventHubTailerTest, ProcessorHostsShareTheHubThroughTheBlobStore) {
-  if (!StartHub()) GTEST_SKIP() << (skip_reason_.empty() ? "hub did not start" : skip_reason_);
+  if (!StartHub()) {
+    if (!skip_reason_.empty()) MV_SKIP_WITHOUT_PEER(skip_reason_);
+    GTEST_FAIL() << "hub did not start";
+  }
   eventhubs::testing::TestBlobStore store(MV_NODE_PROGRAM, MV_NODE_PEERS_DIR,
                                           fs::temp_directory_path().string());
   ASSERT_GT(store.Port(), 0) << "azurite did not start";

@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -27,6 +28,7 @@
 #include "base/eventually.h"
 #include "base/free_port.h"
 #include "base/sprintf.h"
+#include "base/testpeer.h"
 #include "internal/input/input_testing.h"
 #include "pkg/health/health.h"
 #include "pkg/tlsext/tlsext_testing.h"
@@ -137,8 +139,26 @@ bool PeerClosed(int fd) {
   return recv(fd, &c, 1, 0) <= 0;
 }
 
-bool HaveProgram(const std::string& name) {
-  return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+bool HaveProgram(const std::string& name) { return testpeer::OnPath(name); }
+
+// Where rsyslogd loads the module `name` from: the folder RSYSLOG_MODDIR names when set, else the
+// folder it was built with, which holds the modules it always has (imuxsock.so among them).
+// Empty when the module is not there.
+std::string RsyslogModule(const std::string& name) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> dirs;
+  if (const char* d = std::getenv("RSYSLOG_MODDIR"); d != nullptr && *d != '\0') {
+    dirs.emplace_back(d);
+  } else {
+    for (const char* d : {"/usr/lib/x86_64-linux-gnu/rsyslog", "/usr/lib/aarch64-linux-gnu/rsyslog",
+                          "/usr/lib64/rsyslog", "/usr/lib/rsyslog", "/usr/local/lib/rsyslog"}) {
+      if (fs::exists(fs::path(d) / "imuxsock.so")) dirs.emplace_back(d);
+    }
+  }
+  for (const fs::path& d : dirs) {
+    if (fs::exists(d / name)) return (d / name).string();
+  }
+  return "";
 }
 
 int Shell(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()); }
@@ -693,7 +713,8 @@ TEST(NetTailerLimits, UdpKernelDropsAreCounted) {
 // ---- Real senders --------------------------------------------------------------------------
 
 TEST(NetTailerRealSenders, LoggerBothFormatsOverUdpAndTcp) {
-  if (!HaveProgram("logger")) GTEST_SKIP() << "logger not found: install the package bsdutils";
+  if (!HaveProgram("logger"))
+    MV_SKIP_WITHOUT_PEER("logger not found: install the package bsdutils");
   struct Case {
     std::string protocol;
     std::string flags;
@@ -758,9 +779,11 @@ bool StartRsyslog(Rsyslog* rs, const std::string& action, const std::string& glo
 }
 
 TEST(NetTailerRealSenders, RsyslogForwardsOverUdpTcpAndTls) {
-  if (!HaveProgram("rsyslogd")) GTEST_SKIP() << "rsyslogd not found: install the package rsyslog";
-  if (!HaveProgram("logger")) GTEST_SKIP() << "logger not found: install the package bsdutils";
-  const bool have_ossl = std::filesystem::exists("/usr/lib/x86_64-linux-gnu/rsyslog/lmnsd_ossl.so");
+  if (!HaveProgram("rsyslogd"))
+    MV_SKIP_WITHOUT_PEER("rsyslogd not found: install the package rsyslog");
+  if (!HaveProgram("logger"))
+    MV_SKIP_WITHOUT_PEER("logger not found: install the package bsdutils");
+  const bool have_ossl = !RsyslogModule("lmnsd_ossl.so").empty();
   auto certs = tlsext::testing::TestCerts::Make();
   ASSERT_TRUE(certs.ok);
   auto tls = ServerTls(certs);
@@ -788,10 +811,7 @@ TEST(NetTailerRealSenders, RsyslogForwardsOverUdpTcpAndTls) {
        " app_name:mvrs message: via rsyslog structured_data:-\n"},
   };
   for (const Case& c : cases) {
-    if (c.tls && !have_ossl) {
-      std::cout << "skipping " << c.name << ": install the package rsyslog-openssl\n";
-      continue;
-    }
+    if (c.tls && !have_ossl) continue;  // told below, once the other cases ran
     auto def = PortDef(c.protocol);
     def.TLS = c.tls;
     Running r = Start(def);
@@ -805,10 +825,16 @@ TEST(NetTailerRealSenders, RsyslogForwardsOverUdpTcpAndTls) {
     (void)r.tailer->Stop();
   }
   certs.Remove();
+  if (!have_ossl) {
+    MV_SKIP_WITHOUT_PEER(
+        "rsyslog's TLS module lmnsd_ossl.so not found (the TLS case did not run): install the "
+        "package rsyslog-openssl");
+  }
 }
 
 TEST(NetTailerRealSenders, OpensslClientCertificateModes) {
-  if (!HaveProgram("openssl")) GTEST_SKIP() << "openssl not found: install the package openssl";
+  if (!HaveProgram("openssl"))
+    MV_SKIP_WITHOUT_PEER("openssl not found: install the package openssl");
   auto certs = tlsext::testing::TestCerts::Make();
   ASSERT_TRUE(certs.ok);
   auto s_client = [&](int port, bool with_cert) {

@@ -259,7 +259,7 @@ TEST(CloudWatchStandInTest, AnExpiredTokenAnswerIsSentAgain) {
 
 TEST(CloudWatchMotoTest, TwoGroupsOfOneSourceReadBackInTimeOrder) {
   s3ext::testing::MotoPeer moto(MV_MOTO_SERVER);
-  if (const std::string why = moto.Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  MV_SKIP_WITHOUT_MOTO(moto);
   ASSERT_TRUE(moto.Start()) << "moto_server did not start";
   PeerEnv env(moto.Endpoint());
   auto p = NewPusher(FeaturesOf("log,mvac"), "eu-west-1", {"app", "", "node", false, false}, true);

@@ -20,6 +20,7 @@
 #include "backend/store/metric/metric_influxd_testing.h"
 #include "base/eventually.h"
 #include "base/free_port.h"
+#include "base/testpeer.h"
 #include "pkg/cleanhttp/cleanhttp.h"
 #include "pkg/cleanhttp/cleanhttp_testing.h"
 #include "pkg/host/host.h"
@@ -192,7 +193,7 @@ class InfluxDBServerTest : public ::testing::Test {
   }
   void SetUp() override {
     if (std::string(MV_INFLUXD).empty()) {
-      GTEST_SKIP() << "influxd is not installed (Debian package influxdb)";
+      MV_SKIP_WITHOUT_PEER("influxd is not installed (Debian package influxdb)");
     }
     ASSERT_NE(server_, nullptr) << why_;
   }

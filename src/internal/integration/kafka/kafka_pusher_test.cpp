@@ -16,6 +16,7 @@
 
 #include "base/eventually.h"
 #include "base/free_port.h"
+#include "base/testpeer.h"
 #include "internal/integration/multi_pusher.h"
 #include "pkg/tlsext/tlsext_testing.h"
 
@@ -358,7 +359,8 @@ TEST(KafkaStreamTest, FromStreamBuildsOrWordsTheError) {
 TEST(KafkaPusher, TLSSettingsGoToTheProducerInMemory) {
   SKIP_UNDER_TSAN();
   auto certs = tlsext::testing::TestCerts::Make();
-  if (!certs.ok) GTEST_SKIP() << "the openssl command could not make test certificates";
+  if (!certs.ok)
+    MV_PEER_DID_NOT_START("openssl", "the openssl command could not make test certificates");
   tlsext::Config conf;
   conf.CAFile = certs.ca;
   conf.CRTFile = certs.client;

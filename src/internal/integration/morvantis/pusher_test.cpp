@@ -11,6 +11,7 @@
 #include "backend_stub/backend_stub.h"
 #include "base/eventually.h"
 #include "base/task/clock.h"
+#include "base/testpeer.h"
 #include "internal/admin/client.h"
 #include "pkg/health/health.h"
 #include "pkg/host/host.h"
@@ -495,7 +496,9 @@ TEST_F(PusherTest, StoresThatNeverAnswerDoNotHoldTheStop) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE((*p)->BatchPush(batch));
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE((*p)->Stop());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  // The stop gave the queues the drain time it was given: with the default one it would take
+  // this long at least.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kStopDrain);
   std::lock_guard lock(rec_.mu);
   EXPECT_TRUE(rec_.metrics.empty());
   EXPECT_TRUE(rec_.logs.empty());
@@ -672,7 +675,7 @@ TEST_F(PusherTest, SwapsUnderConcurrentWritesStopEachRepositoryAfterItsLastWrite
 // the key the pusher makes.
 TEST_F(PusherTest, AnArchiveReachesTheObjectStoreThroughTheUploader) {
   s3ext::testing::S3rverPeer peer{MV_NODE_PROGRAM, MV_NODE_PEERS_DIR};
-  if (const std::string why = peer.Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  if (const std::string why = peer.Unavailable(); !why.empty()) MV_SKIP_WITHOUT_PEER(why);
   ASSERT_TRUE(peer.Start("arch"));
   s3ext::testing::ScopedEnv env;
   env.Set("AWS_ENDPOINT_URL_S3", peer.Endpoint());

@@ -313,7 +313,9 @@ TEST_F(HTTPStepTest, AStuckTCPReceiverFailsTheItemAtTheBound) {
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE((*p)->BatchPush(Batch("log", obs)).has_value());
   ASSERT_TRUE(WaitPerformed(**p, 1));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  // The item failed within the bound it was given: a pusher that kept the default bound would
+  // still be waiting here.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kTCPTimeout);
   EXPECT_EQ((*p)->streamer().ErrorCount(), 1);
   EXPECT_TRUE((*p)->Stop().has_value());
   ::close(lfd);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testpeer.h"
 #include "internal/integration/stream/stream_testing.h"
 #include "pkg/log/capture.h"
 #include "pkg/tlsext/tlsext_testing.h"
@@ -112,7 +113,8 @@ TEST_F(SplunkTest, ServerErrorIsSentOnceAndCounted) {
 
 TEST_F(SplunkTest, TLSSettingsOfTheStreamReachTheCollector) {
   auto certs = tlsext::testing::TestCerts::Make();
-  if (!certs.ok) GTEST_SKIP() << "the openssl command could not make the test certificates";
+  if (!certs.ok)
+    MV_PEER_DID_NOT_START("openssl", "the openssl command could not make the test certificates");
   receiver::Options o;
   o.cert_file = certs.server;
   o.key_file = certs.server_key;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "base/testpeer.h"
 #include "internal/integration/stream/client.h"
 #include "internal/integration/stream/stream_testing.h"
 #include "pkg/log/capture.h"
@@ -21,7 +22,8 @@ class HttpsReceiverTest : public ::testing::Test {
  protected:
   void SetUp() override {
     certs_ = tlsext::testing::TestCerts::Make();
-    if (!certs_.ok) GTEST_SKIP() << "the openssl command could not make the test certificates";
+    if (!certs_.ok)
+      MV_PEER_DID_NOT_START("openssl", "the openssl command could not make the test certificates");
     receiver::Options o;
     o.cert_file = certs_.server;
     o.key_file = certs_.server_key;

@@ -260,6 +260,7 @@ struct WorkflowContext {
   std::shared_ptr<types::ObservationsWriter> ObservationWriter;  // assembly; null when off
   records::FilterDef FilterDef;                                  // builder: first definition's
   std::shared_ptr<StatPipe> AnomalyPipe;                         // builder
+  std::shared_ptr<StatPipe> ThresholdPipe;                       // builder
 };
 
 }  // namespace mv::ptypes

@@ -13,6 +13,7 @@
 #include <random>
 
 #include "base/eventually.h"
+#include "base/testpeer.h"
 #include "pkg/s3ext/client.h"
 #include "pkg/s3ext/s3ext_loopback_server_testing.h"
 #include "pkg/s3ext/s3ext_moto_peer_testing.h"
@@ -199,7 +200,7 @@ class S3rverTest : public UploaderEnv {
  protected:
   void SetUp() override {
     UploaderEnv::SetUp();
-    if (const std::string why = peer_.Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = peer_.Unavailable(); !why.empty()) MV_SKIP_WITHOUT_PEER(why);
     ASSERT_TRUE(peer_.Start("archive"));
     env_.Set("AWS_ENDPOINT_URL_S3", peer_.Endpoint());
     Endpoint e;
@@ -272,7 +273,7 @@ class MotoTest : public UploaderEnv {
 };
 
 TEST_F(MotoTest, FortyMebibytesGoUpAsThreePartsOfSeventeenSeventeenAndSix) {
-  if (const std::string why = moto_.Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  MV_SKIP_WITHOUT_MOTO(moto_);
   ASSERT_NO_FATAL_FAILURE(Start({}));
   const auto data = Random(40 * 1024 * 1024);
   ASSERT_TRUE(client_->Upload(base::Background(), {"big", "archive", data, false}));
@@ -294,7 +295,7 @@ TEST_F(MotoTest, FortyMebibytesGoUpAsThreePartsOfSeventeenSeventeenAndSix) {
 }
 
 TEST_F(MotoTest, AFailedMultipartUploadIsAbortedAndItsErrorReturned) {
-  if (const std::string why = moto_.Unavailable(); !why.empty()) GTEST_SKIP() << why;
+  MV_SKIP_WITHOUT_MOTO(moto_);
   // Parts must be larger than ours, so completing the upload is refused.
   ASSERT_NO_FATAL_FAILURE(Start({{"S3_UPLOAD_PART_MIN_SIZE", std::to_string(kPartSize + 1)}}));
   auto st =

@@ -17,6 +17,7 @@
 #include "base/eventually.h"
 #include "base/free_port.h"
 #include "base/strings.h"
+#include "base/testpeer.h"
 #include "pkg/log/capture.h"
 #include "pkg/s3ext/client.h"
 #include "pkg/s3ext/s3ext_s3rver_peer_testing.h"
@@ -512,7 +513,7 @@ class BucketTest : public ::testing::Test {
  protected:
   void SetUp() override {
     peer_ = std::make_unique<s3ext::testing::S3rverPeer>(MV_NODE_PROGRAM, MV_NODE_PEERS_DIR);
-    if (std::string why = peer_->Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (std::string why = peer_->Unavailable(); !why.empty()) MV_SKIP_WITHOUT_PEER(why);
     ASSERT_TRUE(peer_->Start("archive")) << "s3rver did not start";
     env_.Set("AWS_ENDPOINT_URL_S3", peer_->Endpoint());
     env_.Set("AWS_ENDPOINT_URL", std::nullopt);

@@ -261,19 +261,31 @@ bool ConnServer::EvictQuiet(const std::string& address) {
   ConnPtr victim;
   {
     std::lock_guard lock(mu_);
+    // Quiet since: its accepting when it never sent a byte, else its last bytes; the quiet
+    // ones first.
+    const auto before = [](const Conn& a, const Conn& b) {
+      if (a.quiet != b.quiet) return a.quiet;
+      return a.quiet ? a.accepted < b.accepted : a.heard < b.heard;
+    };
     auto best = waiting_.end();
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
       const Conn& c = **it;
-      if (!c.quiet || (!address.empty() && c.address != address)) continue;
-      if (best == waiting_.end() || c.accepted < (*best)->accepted) best = it;
+      if (!address.empty() && c.address != address) continue;
+      if (best == waiting_.end() || before(c, **best)) best = it;
     }
     if (best == waiting_.end()) return false;
     victim = std::move(*best);
     waiting_.erase(best);
   }
   evicted_.fetch_add(1);
-  log::Debug("%s closes connection with remote addr: %s: it sent nothing and room is needed",
-             settings_.name, victim->peer);
+  if (victim->quiet) {
+    log::Debug("%s closes connection with remote addr: %s: it sent nothing and room is needed",
+               settings_.name, victim->peer);
+  } else {
+    log::Debug(
+        "%s closes connection with remote addr: %s: it is quiet the longest and room is needed",
+        settings_.name, victim->peer);
+  }
   CloseConn(std::move(victim));
   return true;
 }
@@ -286,7 +298,10 @@ void ConnServer::Work() {
     auto [c, ev] = std::move(work_.front());
     work_.pop_front();
     lock.unlock();
-    if (ev == Event::kReadable) c->quiet = false;
+    if (ev == Event::kReadable) {
+      c->quiet = false;
+      c->heard = std::chrono::steady_clock::now();
+    }
     const Next next = handler_(*c, ev);
     lock.lock();
     if (next == Next::kClose || ev == Event::kStopping || cutting_ ||

@@ -24,8 +24,12 @@ using testing::WriteAll;
 class HoldingServer {
  public:
   explicit HoldingServer(size_t max_conns)
-      : srv_({.name = "test", .address = "127.0.0.1:0", .workers = 4, .max_conns = max_conns,
-              .max_conns_per_address = max_conns, .first_wait = std::chrono::minutes(10)},
+      : srv_({.name = "test",
+              .address = "127.0.0.1:0",
+              .workers = 4,
+              .max_conns = max_conns,
+              .max_conns_per_address = max_conns,
+              .first_wait = std::chrono::minutes(10)},
              [this](ConnServer::Conn& c, ConnServer::Event ev) { return Handle(c, ev); }) {
     auto port = srv_.Listen("127.0.0.1", "127.0.0.1", 0);
     EXPECT_TRUE(port.has_value());

@@ -185,27 +185,22 @@ class HTTPServer {
       const std::string_view v(buf_.data() + off_, Buffered());
       bool chunked = false;
       std::optional<uint64_t> length;
-      size_t at = v.find('\n') + 1;  // past the request line
-      while (at < head) {
-        size_t end = v.find('\n', at);
-        std::string_view line = v.substr(at, end - at);
-        at = end + 1;
-        const size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        const std::string_view name = base::TrimSpace(line.substr(0, colon));
-        const std::string_view value = base::TrimSpace(line.substr(colon + 1));
-        if (base::EqualFold(name, "Transfer-Encoding")) {
-          chunked = chunked || base::ToLower(value).find("chunked") != std::string::npos;
-        } else if (base::EqualFold(name, "Content-Length")) {
-          uint64_t n = 0;
-          if (value.empty() || value.size() > 19) return 0;
-          for (char c : value) {
-            if (c < '0' || c > '9') return 0;
-            n = n * 10 + static_cast<uint64_t>(c - '0');
-          }
-          length = n;
-        }
-      }
+      bool bad = false;
+      EachHeader(v.substr(0, head),
+                 [&](std::string_view name, std::string_view value, size_t, size_t) {
+                   if (base::EqualFold(name, "Transfer-Encoding")) {
+                     chunked = chunked || base::ToLower(value).find("chunked") != std::string::npos;
+                   } else if (base::EqualFold(name, "Content-Length")) {
+                     uint64_t n = 0;
+                     bad = bad || value.empty() || value.size() > 19;
+                     for (char c : value) {
+                       bad = bad || c < '0' || c > '9';
+                       n = n * 10 + static_cast<uint64_t>(c - '0');
+                     }
+                     length = n;
+                   }
+                 });
+      if (bad) return 0;
       if (chunked) return ChunkedNeeded(v, head, max_body);
       if (!length) return head;
       return *length > max_body ? 0 : head + static_cast<size_t>(*length);
@@ -281,15 +276,54 @@ class HTTPServer {
     }
     socket_t socket() const override { return fd_; }
 
+    // A client that waits for "100 Continue" before it sends its body is told to go on here,
+    // where the body is gathered; the header is taken out of the request, so that the server
+    // does not say it a second time.
+    void AnswerExpect() {
+      if (expect_done_) return;
+      expect_done_ = true;
+      const size_t head = HeaderEnd();
+      std::optional<std::pair<size_t, size_t>> line;
+      EachHeader(std::string_view(buf_.data() + off_, head),
+                 [&](std::string_view name, std::string_view value, size_t from, size_t to) {
+                   if (base::EqualFold(name, "Expect") && base::EqualFold(value, "100-continue")) {
+                     line = {from, to};
+                   }
+                 });
+      if (!line) return;
+      buf_.erase(off_ + line->first, line->second - line->first);
+      header_end_ -= line->second - line->first;
+      constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      (void)write(kContinue.data(), kContinue.size());
+    }
+
     // For the next request: what was read past this one moves to the front.
     void NextRequest() {
       header_end_ = std::string::npos;
+      expect_done_ = false;
       chunk_at_ = 0;
       no_room = false;
       Compact();
     }
 
    private:
+    // Calls `fn(name, value, from, to)` for each header line of the header block `block` (the
+    // request line skipped), `from` and `to` the line's bounds with its line end.
+    template <typename Fn>
+    static void EachHeader(std::string_view block, Fn fn) {
+      size_t at = block.find('\n') + 1;
+      while (at > 0 && at < block.size()) {
+        const size_t end = std::min(block.find('\n', at), block.size() - 1);
+        const std::string_view line = block.substr(at, end - at);
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+          fn(base::TrimSpace(line.substr(0, colon)), base::TrimSpace(line.substr(colon + 1)), at,
+             end + 1);
+        }
+        at = end + 1;
+      }
+    }
+
     // One past the header block's blank line, from the request's start; npos while incomplete.
     size_t HeaderEnd() {
       if (header_end_ != std::string::npos) return header_end_;
@@ -356,6 +390,7 @@ class HTTPServer {
     size_t off_ = 0;
     size_t header_end_ = std::string::npos;
     size_t chunk_at_ = 0;
+    bool expect_done_ = false;
   };
 
   Next Handle(ConnServer::Conn& c, Event ev) {
@@ -381,7 +416,10 @@ class HTTPServer {
       }
       // And for the body: a slow one holds no worker.
       const size_t need = s.Needed(t_->options_.max_batch_bytes);
-      if (open && !s.no_room && need != 0 && s.Buffered() < need) return Next::kWait;
+      if (open && !s.no_room && need != 0 && s.Buffered() < need) {
+        s.AnswerExpect();
+        return Next::kWait;
+      }
     }
     const bool close_connection = ++s.served >= kMaxRequestsPerConn || conns_.stopping();
     bool closed = false;

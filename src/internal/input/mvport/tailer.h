@@ -10,8 +10,9 @@
 // order.
 //
 // What peers may hold is bounded: at most kMaxConns connections, kMaxConnsPerAddress from one
-// address (at a limit the connection that has waited longest without sending a byte is closed to
-// make room, counted as "evicted_connections" in the health; when there is none the new one is
+// address (at a limit a waiting connection is closed to make room: the one that has waited
+// longest without sending a byte, else the one whose last bytes came longest ago, counted as
+// "evicted_connections" in the health; when every connection is on a worker the new one is
 // closed at once, counted as "refused_connections"; "connections" counts those open), and
 // kMaxBytesInFlight bytes read and not yet forwarded, partial lines and bodies included
 // ("bytes_in_flight"; a connection that finds no room stops reading until there is). A request
@@ -24,8 +25,9 @@
 // checked for this agent's identity while they are decoded, and the first foreign one ends the
 // line's decoding. Each TCP connection is read for at most kConnDeadline after it was accepted. An
 // HTTP connection must send its first byte within kFirstByteIdle, each request's headers and body
-// within kRequestDeadline, and may stay idle between requests for kIdleTimeout; headers are
-// gathered without holding a worker. `Stop` shuts the server down (waiting up to 5 s for requests
+// within kRequestDeadline, and may stay idle between requests for kIdleTimeout; headers and the
+// body (by its length or its chunks, "100 Continue" answered there) are gathered without holding
+// a worker. `Stop` shuts the server down (waiting up to 5 s for requests
 // and connections in progress, then cutting them), ends the forwarding task and stops the ingester;
 // a batch still waiting for room in the queue then is dropped with a warning, so no task outlives
 // `Stop`.

@@ -588,6 +588,36 @@ TEST_F(TailerTest, HTTPSlowBodiesDoNotHoldOthersBack) {
   (void)t->Stop();
 }
 
+// A client that waits for "100 Continue" before it sends its body is told to go on while the
+// body is gathered, once, and then answered.
+TEST_F(TailerTest, HTTPExpectContinue) {
+  auto t = Started("http");
+  ASSERT_NE(t, nullptr);
+  const std::string body = "[" + Record(R"("metric_value":1)") + "]";
+  const int fd = Dial(t->Port());
+  ASSERT_GE(fd, 0);
+  WriteAll(fd, base::Sprintf("POST /v0/collect HTTP/1.1\r\nHost: x\r\nX-MV-Config-Id: %s\r\n"
+                             "X-MV-Tag: %s\r\nExpect: 100-continue\r\nConnection: close\r\n"
+                             "Content-Length: %d\r\n\r\n",
+                             kConfigID, kTag, body.size()));
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string got;
+  char buf[256];
+  while (got.size() < kContinue.size()) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);  // blocks: the test's time-out ends it
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, kContinue);
+  WriteAll(fd, body);
+  std::string answer;
+  EXPECT_TRUE(testing::ReadUntilClosed(fd, testwait::ScaledWait(30s), &answer));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  ::close(fd);
+  EXPECT_EQ(ing_->WaitFor(1).size(), 1u);
+  (void)t->Stop();
+}
+
 // With the pipeline stalled, a sender's lines stop being read once the bytes in flight reach
 // the bound, long before the queue of batches is full.
 TEST_F(TailerTest, TCPBytesInFlightAreBounded) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <cerrno>
 #include <cstring>
@@ -170,9 +171,14 @@ void ConnServer::Poll() {
       }
       // Connections the server no longer waits for go to the handler once more, to end.
       if (cutting_ || (stopping_ && settings_.close_waiting_on_stop)) {
-        for (auto& c : waiting_) work_.emplace_back(std::move(c), Event::kStopping);
-        if (!waiting_.empty()) work_cv_.notify_all();
-        waiting_.clear();
+        const auto kept =
+            std::stable_partition(waiting_.begin(), waiting_.end(),
+                                  [&](const ConnPtr& c) { return !cutting_ && c->in_request; });
+        for (auto it = kept; it != waiting_.end(); ++it) {
+          work_.emplace_back(std::move(*it), Event::kStopping);
+        }
+        if (kept != waiting_.end()) work_cv_.notify_all();
+        waiting_.erase(kept, waiting_.end());
       }
       fds.clear();
       fds.push_back({wake_fd_, POLLIN, 0});
@@ -305,7 +311,7 @@ void ConnServer::Work() {
     const Next next = handler_(*c, ev);
     lock.lock();
     if (next == Next::kClose || ev == Event::kStopping || cutting_ ||
-        (stopping_ && settings_.close_waiting_on_stop)) {
+        (stopping_ && settings_.close_waiting_on_stop && !c->in_request)) {
       lock.unlock();
       CloseConn(std::move(c));
       lock.lock();

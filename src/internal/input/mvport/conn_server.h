@@ -59,6 +59,9 @@ class ConnServer {
     bool quiet = true;      // nothing came from the peer yet
     SteadyTime accepted;
     SteadyTime heard;  // when bytes (or the end of the stream) last came
+    // The handler waits for the rest of a request it has begun: on stop the connection is let
+    // run to its end or deadline even where waiting connections are closed at once.
+    bool in_request = false;
     std::unique_ptr<State> state;
   };
   using Handler = std::function<Next(Conn&, Event)>;

@@ -398,6 +398,7 @@ class HTTPServer {
     if (!c.state) c.state = std::make_unique<Conn>(c, conns_.cut_fd(), t_->budget_.Empty());
     auto& s = static_cast<Conn&>(*c.state);
     c.buffered = false;
+    c.in_request = false;
     if (ev == Event::kExpired) {
       // A request whose body did not all come in time is served with what came: its reads
       // fail at once, and it is answered as a body that ended early.
@@ -416,7 +417,8 @@ class HTTPServer {
       }
       // And for the body: a slow one holds no worker.
       const size_t need = s.Needed(t_->options_.max_batch_bytes);
-      if (open && !s.no_room && need != 0 && s.Buffered() < need) {
+      c.in_request = open && !s.no_room && need != 0 && s.Buffered() < need;
+      if (c.in_request) {
         s.AnswerExpect();
         return Next::kWait;
       }

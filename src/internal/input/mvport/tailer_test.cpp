@@ -588,6 +588,38 @@ TEST_F(TailerTest, HTTPSlowBodiesDoNotHoldOthersBack) {
   (void)t->Stop();
 }
 
+// A body still coming when the tailer stops is let finish within the stop's limit, as a request
+// being served is, rather than cut with the idle connections.
+TEST_F(TailerTest, HTTPBodyInProgressFinishesOnStop) {
+  TailerOptions opts;
+  opts.stop_limit = testwait::ScaledWait(60s);
+  auto t = Started("http", opts);
+  ASSERT_NE(t, nullptr);
+  const std::string body = "[" + Record(R"("metric_value":1)") + "]";
+  const int fd = Dial(t->Port());
+  ASSERT_GE(fd, 0);
+  WriteAll(fd, base::Sprintf("POST /v0/collect HTTP/1.1\r\nHost: x\r\nX-MV-Config-Id: %s\r\n"
+                             "X-MV-Tag: %s\r\nContent-Length: %d\r\n\r\n",
+                             kConfigID, kTag, body.size()) +
+                   body.substr(0, 10));
+  // The body's bytes are counted in flight once they were read.
+  ASSERT_TRUE(testwait::Eventually([&] { return Metric(*t, "bytes_in_flight") > 0; }));
+  const int port = t->Port();
+  auto stopped = std::async(std::launch::async, [&] { return t->Stop(); });
+  ASSERT_TRUE(testwait::Eventually([&] {  // the listener is closed: the stop has begun
+    const int probe = Dial(port);
+    if (probe >= 0) ::close(probe);
+    return probe < 0;
+  }));
+  WriteAll(fd, body.substr(10));
+  std::string answer;
+  EXPECT_TRUE(testing::ReadUntilClosed(fd, testwait::ScaledWait(30s), &answer));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  ::close(fd);
+  stopped.wait();
+  EXPECT_EQ(ing_->Count(), 1u);
+}
+
 // A client that waits for "100 Continue" before it sends its body is told to go on while the
 // body is gathered, once, and then answered.
 TEST_F(TailerTest, HTTPExpectContinue) {

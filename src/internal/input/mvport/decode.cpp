@@ -231,9 +231,10 @@ DecodeOutcome Item(std::string_view item, const Span& shape, const std::optional
   return o;
 }
 
+// What a string holds beyond its own short-string buffer.
 size_t HeapOf(const std::string& s) {
-  // What a string holds beyond its short-string buffer.
-  return s.capacity() > 15 ? s.capacity() + 1 : 0;
+  static const size_t kShort = std::string().capacity();
+  return s.capacity() > kShort ? s.capacity() + 1 : 0;
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ struct TailerOptions {
 
 // Records of a batch decoded and built at a time (a slice), and their cost: at most
 // kRecordCostPerByte times the batch's bytes, and at most kSliceCost.
-inline constexpr size_t kSliceRecords = 256;
+inline constexpr size_t kSliceRecords = 1024;
 inline constexpr size_t kRecordCostPerByte = 4;
 inline constexpr size_t kSliceCost = size_t{1} << 20;
 

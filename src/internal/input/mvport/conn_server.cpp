@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <cerrno>
 #include <cstring>
@@ -170,9 +171,14 @@ void ConnServer::Poll() {
       }
       // Connections the server no longer waits for go to the handler once more, to end.
       if (cutting_ || (stopping_ && settings_.close_waiting_on_stop)) {
-        for (auto& c : waiting_) work_.emplace_back(std::move(c), Event::kStopping);
-        if (!waiting_.empty()) work_cv_.notify_all();
-        waiting_.clear();
+        const auto kept =
+            std::stable_partition(waiting_.begin(), waiting_.end(),
+                                  [&](const ConnPtr& c) { return !cutting_ && c->in_request; });
+        for (auto it = kept; it != waiting_.end(); ++it) {
+          work_.emplace_back(std::move(*it), Event::kStopping);
+        }
+        if (kept != waiting_.end()) work_cv_.notify_all();
+        waiting_.erase(kept, waiting_.end());
       }
       fds.clear();
       fds.push_back({wake_fd_, POLLIN, 0});
@@ -261,19 +267,31 @@ bool ConnServer::EvictQuiet(const std::string& address) {
   ConnPtr victim;
   {
     std::lock_guard lock(mu_);
+    // Quiet since: its accepting when it never sent a byte, else its last bytes; the quiet
+    // ones first.
+    const auto before = [](const Conn& a, const Conn& b) {
+      if (a.quiet != b.quiet) return a.quiet;
+      return a.quiet ? a.accepted < b.accepted : a.heard < b.heard;
+    };
     auto best = waiting_.end();
     for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
       const Conn& c = **it;
-      if (!c.quiet || (!address.empty() && c.address != address)) continue;
-      if (best == waiting_.end() || c.accepted < (*best)->accepted) best = it;
+      if (!address.empty() && c.address != address) continue;
+      if (best == waiting_.end() || before(c, **best)) best = it;
     }
     if (best == waiting_.end()) return false;
     victim = std::move(*best);
     waiting_.erase(best);
   }
   evicted_.fetch_add(1);
-  log::Debug("%s closes connection with remote addr: %s: it sent nothing and room is needed",
-             settings_.name, victim->peer);
+  if (victim->quiet) {
+    log::Debug("%s closes connection with remote addr: %s: it sent nothing and room is needed",
+               settings_.name, victim->peer);
+  } else {
+    log::Debug(
+        "%s closes connection with remote addr: %s: it is quiet the longest and room is needed",
+        settings_.name, victim->peer);
+  }
   CloseConn(std::move(victim));
   return true;
 }
@@ -286,11 +304,14 @@ void ConnServer::Work() {
     auto [c, ev] = std::move(work_.front());
     work_.pop_front();
     lock.unlock();
-    if (ev == Event::kReadable) c->quiet = false;
+    if (ev == Event::kReadable) {
+      c->quiet = false;
+      c->heard = std::chrono::steady_clock::now();
+    }
     const Next next = handler_(*c, ev);
     lock.lock();
     if (next == Next::kClose || ev == Event::kStopping || cutting_ ||
-        (stopping_ && settings_.close_waiting_on_stop)) {
+        (stopping_ && settings_.close_waiting_on_stop && !c->in_request)) {
       lock.unlock();
       CloseConn(std::move(c));
       lock.lock();

@@ -2,10 +2,12 @@
 //
 // One task ("mvport-poll") accepts connections, admits them within the connection limits and
 // waits, with poll, for every connection that has nothing to read yet, up to that connection's
-// deadline. At a limit, the connection that has waited longest without sending a byte is closed
-// to make room (counted as evicted), so that peers which only hold connections cannot keep
-// senders out; when every connection has sent something, the new one is closed at once and
-// counted as refused. A fixed pool of workers runs the
+// deadline. At a limit, a waiting connection is closed to make room (counted as evicted): the one
+// that has waited longest without sending a byte, else the one whose last bytes came longest
+// ago, so that peers which only hold connections, or send a byte now and then, cannot keep
+// senders out, and a peer that keeps talking goes last; when every connection is being served
+// by a worker, the new one is closed at once and counted as refused. A fixed pool of workers
+// runs the
 // protocol's handler on a connection when it has bytes (or its deadline passed, or the server is
 // stopping); the handler reads what it needs and answers whether the connection waits again or
 // closes. A peer that sends nothing, or sends slowly, so holds a descriptor and a slot of the
@@ -56,6 +58,10 @@ class ConnServer {
     bool buffered = false;  // the handler holds unread bytes: serve again without waiting
     bool quiet = true;      // nothing came from the peer yet
     SteadyTime accepted;
+    SteadyTime heard;  // when bytes (or the end of the stream) last came
+    // The handler waits for the rest of a request it has begun: on stop the connection is let
+    // run to its end or deadline even where waiting connections are closed at once.
+    bool in_request = false;
     std::unique_ptr<State> state;
   };
   using Handler = std::function<Next(Conn&, Event)>;
@@ -99,8 +105,8 @@ class ConnServer {
   void AcceptAll(SteadyTime now);
   void Work();
   void CloseConn(ConnPtr c);
-  // Closes the connection that has waited longest without sending a byte (from `address` only,
-  // unless empty), to make room; false when there is none.
+  // Closes the waiting connection quiet the longest (from `address` only, unless empty), to make
+  // room: one that never sent a byte before one that did; false when there is none.
   bool EvictQuiet(const std::string& address);
 
   const Settings settings_;

@@ -1,8 +1,11 @@
 #include "internal/input/mvport/decode.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "base/sprintf.h"
 #include "base/strings.h"
 
 namespace mv::input::mvport {
@@ -19,13 +22,23 @@ size_t SkipSpace(std::string_view t, size_t i) {
   return i;
 }
 
-// One past the end of the value that starts at `i`, or npos when it does not end. Only the
-// structure is followed here (strings, nesting); the parser checks the value itself.
-size_t ValueEnd(std::string_view t, size_t i) {
+// Where a value ends and what its shape is: how deep it nests and about how many values it
+// holds (every comma and every container counts one).
+struct Span {
+  size_t end = std::string_view::npos;  // one past the value; npos when it does not end
+  int depth = 0;
+  size_t values = 1;
+};
+
+// The span of the value that starts at `i`. Only the structure is followed here (strings,
+// nesting); the parser checks the value itself.
+Span ValueSpan(std::string_view t, size_t i) {
+  Span sp;
   const char c = t[i];
   if (c == '{' || c == '[') {
     int depth = 0;
     bool in_string = false;
+    sp.values = 0;
     for (size_t j = i; j < t.size(); ++j) {
       const char d = t[j];
       if (in_string) {
@@ -37,26 +50,32 @@ size_t ValueEnd(std::string_view t, size_t i) {
       } else if (d == '"') {
         in_string = true;
       } else if (d == '{' || d == '[') {
-        ++depth;
+        sp.depth = std::max(sp.depth, ++depth);
+        ++sp.values;
+      } else if (d == ',') {
+        ++sp.values;
       } else if ((d == '}' || d == ']') && --depth == 0) {
-        return j + 1;
+        sp.end = j + 1;
+        return sp;
       }
     }
-    return std::string_view::npos;
+    return sp;
   }
   if (c == '"') {
     for (size_t j = i + 1; j < t.size(); ++j) {
       if (t[j] == '\\') {
         ++j;
       } else if (t[j] == '"') {
-        return j + 1;
+        sp.end = j + 1;
+        return sp;
       }
     }
-    return std::string_view::npos;
+    return sp;
   }
   size_t j = i;
   while (j < t.size() && !IsSpace(t[j]) && t[j] != ',' && t[j] != ']' && t[j] != '}') ++j;
-  return j;
+  sp.end = j;
+  return sp;
 }
 
 // The JSON kind a valid value starting with `c` has, as the decoding errors name it.
@@ -161,8 +180,9 @@ DecodeOutcome Invalid(std::string error, size_t examined) {
   return o;
 }
 
-// Reads the array item `item` into `out`; an outcome other than kOk ends the batch.
-DecodeOutcome Item(std::string_view item, const std::optional<Identity>& want,
+// Reads the array item `item` (of shape `shape`) into `out`, which is empty; an outcome other
+// than kOk ends the batch.
+DecodeOutcome Item(std::string_view item, const Span& shape, const std::optional<Identity>& want,
                    records::FlattenedObservation& out, size_t examined) {
   const char first = item.empty() ? '\0' : item.front();
   if (want) {
@@ -190,6 +210,15 @@ DecodeOutcome Item(std::string_view item, const std::optional<Identity>& want,
     return Invalid("json: cannot unmarshal " + std::string(KindOf(first)) + " into observation",
                    examined);
   }
+  // Before a document of the record is built: its size is what the scan found.
+  if (shape.depth > kMaxRecordDepth) {
+    return Invalid(base::Sprintf("json: a record nests deeper than %d levels", kMaxRecordDepth),
+                   examined);
+  }
+  if (shape.values > kMaxRecordValues) {
+    return Invalid(base::Sprintf("json: a record holds more than %d values", kMaxRecordValues),
+                   examined);
+  }
   if (auto st = records::FromJSON(item, out); !st) return Invalid(st.error().message(), examined);
   DecodeOutcome o;
   o.examined = examined;
@@ -202,10 +231,28 @@ DecodeOutcome Item(std::string_view item, const std::optional<Identity>& want,
   return o;
 }
 
+// What a string holds beyond its own short-string buffer.
+size_t HeapOf(const std::string& s) {
+  static const size_t kShort = std::string().capacity();
+  return s.capacity() > kShort ? s.capacity() + 1 : 0;
+}
+
 }  // namespace
 
-DecodeOutcome DecodeBatch(std::string_view text, const std::optional<Identity>& want,
-                          std::vector<records::FlattenedObservation>& out) {
+size_t RecordCost(const records::FlattenedObservation& r) {
+  // A map node: the tree's links and colour around the pair.
+  constexpr size_t kNode = 4 * sizeof(void*) + sizeof(std::pair<const std::string, std::string>);
+  size_t n = sizeof(r) + HeapOf(r.Name) + HeapOf(r.SourceType) + HeapOf(r.SourceName) +
+             HeapOf(r.StatType) + HeapOf(r.LogType) + HeapOf(r.Host) + HeapOf(r.Tag) +
+             HeapOf(r.ConfigID);
+  if (r.LogMessage) n += HeapOf(*r.LogMessage);
+  for (const auto& [k, v] : r.CustomTags) n += kNode + HeapOf(k) + HeapOf(v);
+  return n;
+}
+
+DecodeOutcome CheckBatch(std::string_view text, const std::optional<Identity>& want,
+                         size_t keep_cost, size_t keep_records,
+                         std::vector<records::FlattenedObservation>& first) {
   size_t i = SkipSpace(text, 0);
   if (i == text.size()) return Invalid(std::string(kInvalidJSON), 0);
   if (text[i] != '[') {
@@ -213,12 +260,16 @@ DecodeOutcome DecodeBatch(std::string_view text, const std::optional<Identity>& 
       return Invalid(std::string(kInvalidJSON), 0);
     }
     if (text[i] == 'n') {  // null: no records
-      out.clear();
-      return {};
+      first.clear();
+      DecodeOutcome o;
+      o.rest = text.size();
+      return o;
     }
     return Invalid("json: cannot unmarshal " + std::string(KindOf(text[i])) + " into list", 0);
   }
-  std::vector<records::FlattenedObservation> list;
+  std::vector<records::FlattenedObservation> kept;
+  size_t kept_cost = 0;
+  size_t rest = text.size();
   size_t examined = 0;
   i = SkipSpace(text, i + 1);
   if (i < text.size() && text[i] == ']') {
@@ -226,14 +277,28 @@ DecodeOutcome DecodeBatch(std::string_view text, const std::optional<Identity>& 
   } else {
     while (true) {
       if (i >= text.size()) return Invalid(std::string(kInvalidJSON), examined);
-      const size_t end = ValueEnd(text, i);
-      if (end == std::string_view::npos) return Invalid(std::string(kInvalidJSON), examined);
+      const Span sp = ValueSpan(text, i);
+      if (sp.end == std::string_view::npos) return Invalid(std::string(kInvalidJSON), examined);
+      if (examined == kMaxBatchRecords) {
+        DecodeOutcome o;
+        o.kind = DecodeOutcome::Kind::kTooManyRecords;
+        o.examined = examined + 1;
+        return o;
+      }
       ++examined;
       records::FlattenedObservation r;
-      DecodeOutcome o = Item(text.substr(i, end - i), want, r, examined);
+      DecodeOutcome o = Item(text.substr(i, sp.end - i), sp, want, r, examined);
       if (o.kind != DecodeOutcome::Kind::kOk) return o;
-      list.push_back(std::move(r));
-      i = SkipSpace(text, end);
+      if (rest == text.size()) {
+        const size_t cost = RecordCost(r);
+        if (kept.size() < keep_records && kept_cost + cost <= keep_cost) {
+          kept.push_back(std::move(r));
+          kept_cost += cost;
+        } else {
+          rest = i;
+        }
+      }
+      i = SkipSpace(text, sp.end);
       if (i < text.size() && text[i] == ',') {
         i = SkipSpace(text, i + 1);
         continue;
@@ -246,10 +311,36 @@ DecodeOutcome DecodeBatch(std::string_view text, const std::optional<Identity>& 
     }
   }
   if (SkipSpace(text, i) != text.size()) return Invalid(std::string(kInvalidJSON), examined);
-  out = std::move(list);
+  first = std::move(kept);
   DecodeOutcome o;
   o.examined = examined;
+  o.rest = rest;
   return o;
+}
+
+DecodeOutcome DecodeBatch(std::string_view text, const std::optional<Identity>& want,
+                          std::vector<records::FlattenedObservation>& out) {
+  return CheckBatch(text, want, SIZE_MAX, SIZE_MAX, out);
+}
+
+bool BatchReader::Next(size_t max_cost, size_t max_records,
+                       std::vector<records::FlattenedObservation>& out) {
+  out.clear();
+  size_t cost = 0;
+  while (i_ < text_.size() && out.size() < max_records && (out.empty() || cost < max_cost)) {
+    const size_t end = ValueSpan(text_, i_).end;
+    records::FlattenedObservation r;
+    if (end == std::string_view::npos || !records::FromJSON(text_.substr(i_, end - i_), r)) {
+      i_ = text_.size();  // not a batch CheckBatch took
+      break;
+    }
+    cost += RecordCost(r);
+    out.push_back(std::move(r));
+    i_ = SkipSpace(text_, end);
+    // After the last record the closing bracket follows.
+    i_ = i_ < text_.size() && text_[i_] == ',' ? SkipSpace(text_, i_ + 1) : text_.size();
+  }
+  return !out.empty();
 }
 
 std::optional<DecodeOutcome> CheckFirstRecord(std::string_view partial, const Identity& want) {
@@ -258,10 +349,10 @@ std::optional<DecodeOutcome> CheckFirstRecord(std::string_view partial, const Id
   i = SkipSpace(partial, i + 1);
   // Only an object is known to be complete before the line ends: its brackets close.
   if (i == partial.size() || partial[i] != '{') return std::nullopt;
-  const size_t end = ValueEnd(partial, i);
-  if (end == std::string_view::npos) return std::nullopt;
+  const Span sp = ValueSpan(partial, i);
+  if (sp.end == std::string_view::npos) return std::nullopt;
   records::FlattenedObservation r;
-  return Item(partial.substr(i, end - i), want, r, 1);
+  return Item(partial.substr(i, sp.end - i), sp, want, r, 1);
 }
 
 }  // namespace mv::input::mvport

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -108,6 +110,106 @@ TEST(DecodeBatch, StopsAtTheFirstForeignRecord) {
     EXPECT_EQ(o.examined, c.examined);
     EXPECT_EQ(o.tag, c.tag);
     EXPECT_EQ(out.size(), c.kind == Kind::kOk ? c.examined : 1u);
+  }
+}
+
+// A batch is checked whole with at most its first records kept; the rest, read a slice at a
+// time from where the check stopped keeping, are the records the whole decoding gives.
+TEST(CheckBatch, KeepsTheFirstRecordsAndSlicesTheRest) {
+  std::string many = "[";
+  for (int i = 0; i < 40; ++i) {
+    many += (i == 0 ? "" : " , ") + Own(R"("metric_value":)" + std::to_string(i));
+  }
+  many += "]";
+  std::vector<records::FlattenedObservation> all;
+  ASSERT_EQ(DecodeBatch(many, kWant, all).kind, Kind::kOk);
+  ASSERT_EQ(all.size(), 40u);
+  const size_t one = RecordCost(all[0]);
+  struct Case {
+    const char* name;
+    size_t keep_cost, keep_records;
+    size_t slice_cost, slice_records;
+    size_t kept;
+  } cases[] = {
+      {"keep none", 0, 10, 0, 1, 0},
+      {"keep by count", SIZE_MAX, 7, SIZE_MAX, 5, 7},
+      {"keep by cost", 3 * one, 100, 2 * one, 100, 3},
+      {"keep all", SIZE_MAX, 100, 1, 1, 40},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<records::FlattenedObservation> got;
+    const DecodeOutcome o = CheckBatch(many, kWant, c.keep_cost, c.keep_records, got);
+    ASSERT_EQ(o.kind, Kind::kOk);
+    EXPECT_EQ(o.examined, 40u);
+    EXPECT_EQ(got.size(), c.kept);
+    BatchReader reader(many, o.rest);
+    std::vector<records::FlattenedObservation> slice;
+    while (reader.Next(c.slice_cost, c.slice_records, slice)) {
+      EXPECT_LE(slice.size(), c.slice_records);
+      size_t cost = 0;
+      for (size_t i = 0; i + 1 < slice.size(); ++i) cost += RecordCost(slice[i]);
+      EXPECT_LT(cost, std::max<size_t>(c.slice_cost, 1));  // the last one may cross it
+      got.insert(got.end(), slice.begin(), slice.end());
+    }
+    EXPECT_EQ(got, all);
+  }
+  // Nothing to read after an empty batch or null.
+  for (const std::string text : {"[]", " null "}) {
+    std::vector<records::FlattenedObservation> got(1);
+    const DecodeOutcome o = CheckBatch(text, std::nullopt, 0, 0, got);
+    EXPECT_EQ(o.kind, Kind::kOk);
+    EXPECT_TRUE(got.empty());
+    std::vector<records::FlattenedObservation> slice;
+    EXPECT_FALSE(BatchReader(text, o.rest).Next(1, 1, slice));
+  }
+}
+
+// What a batch may hold is bounded before any record's document is built: the records of a
+// batch, and the nesting and values of one record. A foreign record is still told as foreign.
+TEST(CheckBatch, Bounds) {
+  const auto repeat = [](const std::string& item, size_t n) {
+    std::string s = "[";
+    for (size_t i = 0; i < n; ++i) s += (i == 0 ? "" : ",") + item;
+    return s + "]";
+  };
+  const auto nested = [](int levels) {  // a record nesting `levels` deep in all
+    return "[" + Rec("\"x\":" + std::string(levels - 1, '[') + std::string(levels - 1, ']')) + "]";
+  };
+  const auto values = [](size_t n) {  // a record holding about n values
+    std::string list = "[0";
+    for (size_t i = 1; i < n; ++i) list += ",0";
+    return "[" + Rec("\"x\":" + list + "]") + "]";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<Identity> want;
+    Kind kind;
+  } cases[] = {
+      {"records at the cap", repeat("{}", kMaxBatchRecords), std::nullopt, Kind::kOk},
+      {"records past the cap", repeat("null", kMaxBatchRecords + 1), std::nullopt,
+       Kind::kTooManyRecords},
+      {"own records past the cap", repeat(Own(), kMaxBatchRecords + 1), kWant,
+       Kind::kTooManyRecords},
+      {"nesting at the bound", nested(kMaxRecordDepth), std::nullopt, Kind::kOk},
+      {"nesting past the bound", nested(kMaxRecordDepth + 1), std::nullopt, Kind::kInvalid},
+      {"values within the bound", values(kMaxRecordValues - 20), std::nullopt, Kind::kOk},
+      {"values past the bound", values(kMaxRecordValues), std::nullopt, Kind::kInvalid},
+      {"foreign and deep", nested(100000), kWant, Kind::kForeignConfigID},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<records::FlattenedObservation> first;
+    const DecodeOutcome o = CheckBatch(c.text, c.want, 1000, 1, first);
+    EXPECT_EQ(o.kind, c.kind) << o.error;
+    if (c.kind == Kind::kTooManyRecords) {
+      EXPECT_EQ(o.examined, kMaxBatchRecords + 1);
+    }
+    if (c.kind == Kind::kInvalid) {
+      EXPECT_NE(o.error.find("json: a record"), std::string::npos) << o.error;
+    }
+    EXPECT_LE(first.size(), 1u);
   }
 }
 

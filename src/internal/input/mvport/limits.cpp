@@ -64,6 +64,17 @@ void ByteBudget::Close() {
   cv_.notify_all();
 }
 
+RecordMeter::Charge RecordMeter::Add(size_t n) {
+  Charge c;
+  c.meter_ = this;
+  c.bytes_ = n;
+  const size_t now = used_.fetch_add(n) + n;
+  size_t peak = peak_.load();
+  while (now > peak && !peak_.compare_exchange_weak(peak, now)) {
+  }
+  return c;
+}
+
 ConnLimiter::Verdict ConnLimiter::Admit(const std::string& address) {
   std::lock_guard lock(mu_);
   if (open_.load() >= max_total_) return Verdict::kTotalFull;

@@ -4,7 +4,8 @@
 // read until their batch was forwarded (partial lines and request bodies included); a
 // `Reservation` is a share of it that moves with the bytes (from a connection's buffer into its
 // batch) and is given back when destroyed. `ConnLimiter` admits connections up to a total and a
-// per-address bound and counts those it refused.
+// per-address bound and counts those it refused. `RecordMeter` counts what the port's decoded
+// records take (by their estimated cost) while they are held, and the most they took at once.
 //
 // Thread-safety: every member of both may be called from any thread; a `Reservation` belongs to
 // one owner at a time.
@@ -75,6 +76,45 @@ class ByteBudget {
   std::condition_variable cv_;
   std::atomic<size_t> used_{0};
   bool closed_ = false;
+};
+
+class RecordMeter {
+ public:
+  // A share of the count, given back when destroyed.
+  class Charge {
+   public:
+    Charge() = default;
+    ~Charge() { Reset(); }
+    Charge(Charge&& o) noexcept : meter_(o.meter_), bytes_(o.bytes_) { o.bytes_ = 0; }
+    Charge& operator=(Charge&& o) noexcept {
+      if (this != &o) {
+        Reset();
+        meter_ = o.meter_;
+        bytes_ = o.bytes_;
+        o.bytes_ = 0;
+      }
+      return *this;
+    }
+    Charge(const Charge&) = delete;
+    Charge& operator=(const Charge&) = delete;
+    void Reset() {
+      if (meter_ != nullptr && bytes_ != 0) meter_->used_.fetch_sub(bytes_);
+      bytes_ = 0;
+    }
+
+   private:
+    friend class RecordMeter;
+    RecordMeter* meter_ = nullptr;
+    size_t bytes_ = 0;
+  };
+
+  Charge Add(size_t n);
+  size_t used() const { return used_.load(); }
+  size_t peak() const { return peak_.load(); }
+
+ private:
+  std::atomic<size_t> used_{0};
+  std::atomic<size_t> peak_{0};
 };
 
 class ConnLimiter {

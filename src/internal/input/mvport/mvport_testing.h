@@ -1,7 +1,8 @@
 // A plain loopback peer of the collector port, for the package's tests and for
-// bench/mvport_abuse: blocking sockets, no framing of its own.
+// bench/mvport_abuse: blocking sockets, no framing of its own; and an ingester that counts.
 //
-// Thread-safety: free functions over the descriptor they are given.
+// Thread-safety: free functions over the descriptor they are given; the ingester's count may be
+// read from any thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -10,12 +11,27 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
+#include "internal/ilog/message.h"
+#include "internal/types/interfaces.h"
+
 namespace mv::input::mvport::testing {
+
+// Counts what it is given and keeps nothing, for batches of many records.
+class CountingIngester : public types::Ingester {
+ public:
+  void Ingest(ilog::Message) override { count.fetch_add(1); }
+  std::string Name() const override { return "counting"; }
+  base::Status Stop() override { return base::Ok(); }
+  std::atomic<int64_t> count{0};
+};
 
 // A connection to 127.0.0.1:`port`, or -1.
 inline int Dial(int port) {

@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <optional>
 #include <utility>
 
 #include "base/sprintf.h"
+#include "base/strings.h"
 #include "base/task/select.h"
 #include "internal/ilog/message.h"
 #include "internal/input/mvport/conn_server.h"
@@ -47,8 +49,9 @@ const char* const kConfigIDMismatch =
 const char* const kTagMismatch =
     "Collect endpoint is called with tag %q which does not match heavy agent's tag %q";
 
-// Logs why a batch is refused.
-void LogRefusal(const DecodeOutcome& o, const std::optional<Identity>& want) {
+// Logs why a batch from `host` is refused, by the tailer `name`.
+void LogRefusal(const DecodeOutcome& o, const std::optional<Identity>& want,
+                const std::string& name, const std::string& host) {
   switch (o.kind) {
     case DecodeOutcome::Kind::kOk:
       return;
@@ -61,19 +64,20 @@ void LogRefusal(const DecodeOutcome& o, const std::optional<Identity>& want) {
     case DecodeOutcome::Kind::kForeignTag:
       log::Error(kTagMismatch, o.tag, std::string(want ? want->tag : ""));
       return;
+    case DecodeOutcome::Kind::kTooManyRecords:
+      log::Error("%s refuses a batch of host %q: it holds more than %d records", name, host,
+                 kMaxBatchRecords);
+      return;
   }
 }
 
-// Decodes a batch and logs why one is refused; false then.
-bool Decode(std::string_view body, const std::optional<Identity>& want,
-            std::vector<records::FlattenedObservation>& out) {
-  const DecodeOutcome o = DecodeBatch(body, want, out);
-  if (o.kind == DecodeOutcome::Kind::kOk) return true;
-  LogRefusal(o, want);
-  if (o.kind == DecodeOutcome::Kind::kInvalid && log::TraceOn()) {
-    log::Trace("Body was: %v", std::string(body));
-  }
-  return false;
+// What a batch of `bytes` bytes may take in decoded records at a time.
+size_t SliceCostOf(size_t bytes) { return std::min(kSliceCost, kRecordCostPerByte * bytes); }
+
+size_t CostOf(const std::vector<records::FlattenedObservation>& records) {
+  size_t n = 0;
+  for (const auto& r : records) n += RecordCost(r);
+  return n;
 }
 
 ConnServer::Settings Settings(const std::string& name, const std::string& address,
@@ -135,37 +139,75 @@ class HTTPServer {
     }
   };
 
-  // One connection: its bytes read ahead (the header block is gathered before a worker serves
-  // it) and the deadline of the request in progress.
+  // One connection: its bytes read ahead (a request's header block and body are gathered before
+  // a worker serves it) and the deadline of the request in progress.
   class Conn final : public ConnServer::State, public httplib::Stream {
    public:
-    Conn(const ConnServer::Conn& c, int cut) : fd_(c.fd), cut_(cut) {
+    Conn(const ConnServer::Conn& c, int cut, Reservation held)
+        : held(std::move(held)), fd_(c.fd), cut_(cut) {
       const size_t colon = c.peer.rfind(':');
       ip_ = c.address;
       if (colon != std::string::npos) port_ = std::atoi(c.peer.c_str() + colon + 1);
     }
 
-    // Reads what the socket holds now, up to the header bound; false at the end of the stream
-    // or on an error.
-    bool ReadAhead() {
-      while (Buffered() < kMaxHeaderBytes) {
+    // Reads what the socket holds now, up to what the request in progress needs (`Needed`);
+    // false at the end of the stream or on an error. Past the header block the bytes are taken
+    // from the budget first; without room the reading stops (`no_room`).
+    bool ReadAhead(size_t max_body) {
+      Compact();
+      while (true) {
+        const size_t need = Needed(max_body);
+        if (need == 0 || Buffered() >= need || no_room) return true;
+        const size_t step = std::clamp(need - Buffered(), kReadBufferSize, kReadChunk);
         const size_t old = buf_.size();
-        buf_.resize(old + kReadBufferSize);
-        const ssize_t n = ::recv(fd_, buf_.data() + old, kReadBufferSize, MSG_DONTWAIT);
+        if (header_end_ != std::string::npos && !Reserve(held, old + step, Now())) {
+          no_room = true;
+          return true;
+        }
+        buf_.resize(old + step);
+        const ssize_t n = ::recv(fd_, buf_.data() + old, step, MSG_DONTWAIT);
         buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
         if (n > 0) continue;
         if (n < 0 && errno == EINTR) continue;
         return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
       }
-      return true;
     }
     size_t Buffered() const { return buf_.size() - off_; }
-    bool HeadersComplete() const {
+    bool HeadersComplete() { return HeaderEnd() != std::string::npos; }
+
+    // The bytes of the request in progress to have before a worker serves it: the header block
+    // (up to its bound while it is incomplete), then the body its framing declares. 0 when
+    // waiting would not help (a body past `max_body`, a framing the server refuses): the
+    // server answers that one at once.
+    size_t Needed(size_t max_body) {
+      const size_t head = HeaderEnd();
+      if (head == std::string::npos) return kMaxHeaderBytes;
       const std::string_view v(buf_.data() + off_, Buffered());
-      return v.find("\r\n\r\n") != std::string_view::npos ||
-             v.find("\n\n") != std::string_view::npos;
+      bool chunked = false;
+      std::optional<uint64_t> length;
+      bool bad = false;
+      EachHeader(v.substr(0, head),
+                 [&](std::string_view name, std::string_view value, size_t, size_t) {
+                   if (base::EqualFold(name, "Transfer-Encoding")) {
+                     chunked = chunked || base::ToLower(value).find("chunked") != std::string::npos;
+                   } else if (base::EqualFold(name, "Content-Length")) {
+                     uint64_t n = 0;
+                     bad = bad || value.empty() || value.size() > 19;
+                     for (char c : value) {
+                       bad = bad || c < '0' || c > '9';
+                       n = n * 10 + static_cast<uint64_t>(c - '0');
+                     }
+                     length = n;
+                   }
+                 });
+      if (bad) return 0;
+      if (chunked) return ChunkedNeeded(v, head, max_body);
+      if (!length) return head;
+      return *length > max_body ? 0 : head + static_cast<size_t>(*length);
     }
 
+    Reservation held;      // the budget's share for the buffered bytes past a header block
+    bool no_room = false;  // the budget had no room for the rest of the request
     bool started = false;  // a request's first bytes arrived
     bool failed = false;   // a read ended early (deadline, end of stream, error)
     SteadyTime deadline;   // of the request in progress
@@ -234,30 +276,152 @@ class HTTPServer {
     }
     socket_t socket() const override { return fd_; }
 
+    // A client that waits for "100 Continue" before it sends its body is told to go on here,
+    // where the body is gathered; the header is taken out of the request, so that the server
+    // does not say it a second time.
+    void AnswerExpect() {
+      if (expect_done_) return;
+      expect_done_ = true;
+      const size_t head = HeaderEnd();
+      std::optional<std::pair<size_t, size_t>> line;
+      EachHeader(std::string_view(buf_.data() + off_, head),
+                 [&](std::string_view name, std::string_view value, size_t from, size_t to) {
+                   if (base::EqualFold(name, "Expect") && base::EqualFold(value, "100-continue")) {
+                     line = {from, to};
+                   }
+                 });
+      if (!line) return;
+      buf_.erase(off_ + line->first, line->second - line->first);
+      header_end_ -= line->second - line->first;
+      constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      (void)write(kContinue.data(), kContinue.size());
+    }
+
+    // For the next request: what was read past this one moves to the front.
+    void NextRequest() {
+      header_end_ = std::string::npos;
+      expect_done_ = false;
+      chunk_at_ = 0;
+      no_room = false;
+      Compact();
+    }
+
    private:
+    // Calls `fn(name, value, from, to)` for each header line of the header block `block` (the
+    // request line skipped), `from` and `to` the line's bounds with its line end.
+    template <typename Fn>
+    static void EachHeader(std::string_view block, Fn fn) {
+      size_t at = block.find('\n') + 1;
+      while (at > 0 && at < block.size()) {
+        const size_t end = std::min(block.find('\n', at), block.size() - 1);
+        const std::string_view line = block.substr(at, end - at);
+        const size_t colon = line.find(':');
+        if (colon != std::string_view::npos) {
+          fn(base::TrimSpace(line.substr(0, colon)), base::TrimSpace(line.substr(colon + 1)), at,
+             end + 1);
+        }
+        at = end + 1;
+      }
+    }
+
+    // One past the header block's blank line, from the request's start; npos while incomplete.
+    size_t HeaderEnd() {
+      if (header_end_ != std::string::npos) return header_end_;
+      const std::string_view v(buf_.data() + off_, std::min(Buffered(), kMaxHeaderBytes + 4));
+      const size_t crlf = v.find("\r\n\r\n");
+      const size_t lf = v.find("\n\n");
+      if (crlf != std::string_view::npos && (lf == std::string_view::npos || crlf < lf)) {
+        header_end_ = crlf + 4;
+      } else if (lf != std::string_view::npos) {
+        header_end_ = lf + 2;
+      }
+      return header_end_;
+    }
+
+    // `Needed` for a chunked body that starts at `head`: the chunks are followed from where the
+    // last look stopped.
+    size_t ChunkedNeeded(std::string_view v, size_t head, size_t max_body) {
+      // A little more than the body's bound, for the chunks' own lines.
+      const size_t most = head + max_body + kMaxHeaderBytes;
+      const size_t more = std::min(v.size() + kReadChunk, most);
+      size_t p = std::max(chunk_at_, head);
+      while (true) {
+        chunk_at_ = p;
+        const size_t nl = v.find('\n', p);
+        if (nl == std::string_view::npos) return v.size() >= most ? 0 : more;
+        uint64_t size = 0;
+        size_t digits = 0;
+        for (size_t i = p; i < nl && std::isxdigit(static_cast<unsigned char>(v[i])); ++i) {
+          if (++digits > 15) return 0;
+          const char c = v[i];
+          size = size * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+        }
+        if (digits == 0) return 0;
+        if (size == 0) {  // the trailer section, up to its blank line
+          for (size_t q = nl + 1;;) {
+            const size_t e = v.find('\n', q);
+            if (e == std::string_view::npos) return v.size() >= most ? 0 : more;
+            if (e == q || (e == q + 1 && v[q] == '\r')) return e + 1;
+            q = e + 1;
+          }
+        }
+        const uint64_t next = nl + 1 + size + 2;  // the data and its CRLF
+        if (next > most) return 0;
+        if (next > v.size()) return static_cast<size_t>(next);
+        p = static_cast<size_t>(next);
+      }
+    }
+
+    // Drops the bytes read already, and a large buffer's room once it is small again.
+    void Compact() {
+      if (off_ == 0) return;
+      buf_.erase(0, off_);
+      off_ = 0;
+      if (buf_.capacity() > 4 * kMaxHeaderBytes && buf_.size() < kMaxHeaderBytes) {
+        buf_.shrink_to_fit();
+      }
+    }
+
     const int fd_;
     const int cut_;
     std::string ip_;
     int port_ = 0;
     std::string buf_;
     size_t off_ = 0;
+    size_t header_end_ = std::string::npos;
+    size_t chunk_at_ = 0;
+    bool expect_done_ = false;
   };
 
   Next Handle(ConnServer::Conn& c, Event ev) {
-    if (ev != Event::kReadable) return Next::kClose;
-    if (!c.state) c.state = std::make_unique<Conn>(c, conns_.cut_fd());
+    if (ev == Event::kStopping || (!c.state && ev != Event::kReadable)) return Next::kClose;
+    if (!c.state) c.state = std::make_unique<Conn>(c, conns_.cut_fd(), t_->budget_.Empty());
     auto& s = static_cast<Conn&>(*c.state);
     c.buffered = false;
-    if (!s.started) {
-      s.started = true;
-      s.deadline = Now() + t_->options_.request_deadline;
-      c.deadline = s.deadline;
-    }
-    const bool open = s.ReadAhead();
-    if (!s.HeadersComplete()) {
-      // Waits for the rest of the header block off the workers; a block that does not end
-      // within the bound, or a stream that ended first, is not a request.
-      return open && s.Buffered() < kMaxHeaderBytes ? Next::kWait : Next::kClose;
+    c.in_request = false;
+    if (ev == Event::kExpired) {
+      // A request whose body did not all come in time is served with what came: its reads
+      // fail at once, and it is answered as a body that ended early.
+      if (!s.started || !s.HeadersComplete()) return Next::kClose;
+    } else {
+      if (!s.started) {
+        s.started = true;
+        s.deadline = Now() + t_->options_.request_deadline;
+        c.deadline = s.deadline;
+      }
+      const bool open = s.ReadAhead(t_->options_.max_batch_bytes);
+      if (!s.HeadersComplete()) {
+        // Waits for the rest of the header block off the workers; a block that does not end
+        // within the bound, or a stream that ended first, is not a request.
+        return open && s.Buffered() < kMaxHeaderBytes ? Next::kWait : Next::kClose;
+      }
+      // And for the body: a slow one holds no worker.
+      const size_t need = s.Needed(t_->options_.max_batch_bytes);
+      c.in_request = open && !s.no_room && need != 0 && s.Buffered() < need;
+      if (c.in_request) {
+        s.AnswerExpect();
+        return Next::kWait;
+      }
     }
     const bool close_connection = ++s.served >= kMaxRequestsPerConn || conns_.stopping();
     bool closed = false;
@@ -267,6 +431,7 @@ class HTTPServer {
     // A request whose bytes did not all come leaves the stream at an unknown place.
     if (!ok || closed || close_connection || s.failed) return Next::kClose;
     s.started = false;
+    s.NextRequest();
     c.buffered = s.Buffered() > 0;
     c.deadline = Now() + t_->options_.idle_timeout;
     return Next::kWait;
@@ -287,7 +452,8 @@ class HTTPServer {
     const size_t max = t_->options_.max_batch_bytes;
     const SteadyTime deadline = current_ ? current_->deadline : Now() + kRequestDeadline;
     std::string body;
-    Reservation held = t_->budget_.Empty();
+    // The share the connection took for the body it read ahead.
+    Reservation held = current_ ? std::move(current_->held) : t_->budget_.Empty();
     bool too_long = false;
     bool no_room = false;
     // A refused request's body is read and thrown away, so that the connection stays usable.
@@ -319,7 +485,15 @@ class HTTPServer {
     IncomingData batch;
     batch.host = host;
     batch.size = static_cast<int64_t>(body.size());
-    if (!Decode(body, std::nullopt, batch.observations)) return 400;
+    switch (t_->Decode(body, host, std::nullopt, batch)) {
+      case DecodeOutcome::Kind::kOk:
+        break;
+      case DecodeOutcome::Kind::kTooManyRecords:
+        return 413;
+      default:
+        return 400;
+    }
+    if (batch.rest < body.size()) batch.text = std::move(body);
     batch.held = std::move(held);
     return t_->HandOver(std::move(batch)) ? 200 : 503;
   }
@@ -436,7 +610,7 @@ class TCPServer {
       s.scan_from = s.pending.size();
       if (!too_long && s.pending.size() > max) too_long = true;
       if (!too_long && !gave_up && s.check_at != 0 && s.pending.size() >= s.check_at &&
-          (foreign = ForeignLine(s))) {
+          (foreign = ForeignLine(s, c.peer))) {
         break;
       }
     }
@@ -464,7 +638,7 @@ class TCPServer {
 
   // Looks at the first record of the long line in progress: true (logged) when it is foreign or
   // malformed, so that the rest of the line need not be read.
-  bool ForeignLine(Conn& s) const {
+  bool ForeignLine(Conn& s, const std::string& peer) const {
     const runtime::Config& own = t_->options_.env->settings;
     const Identity want{own.ConfigID, own.Tag};
     const std::optional<DecodeOutcome> o = CheckFirstRecord(s.pending, want);
@@ -474,7 +648,7 @@ class TCPServer {
     }
     s.check_at = 0;
     if (o->kind == DecodeOutcome::Kind::kOk) return false;
-    LogRefusal(*o, want);
+    LogRefusal(*o, want, t_->Name(), peer);
     return true;
   }
 
@@ -485,10 +659,12 @@ class TCPServer {
     }
     const runtime::Config& own = t_->options_.env->settings;
     IncomingData batch;
-    if (!Decode(line.substr(0, line.size() - 1), Identity{own.ConfigID, own.Tag},
-                batch.observations)) {
+    const std::string_view text = line.substr(0, line.size() - 1);
+    if (t_->Decode(text, peer, Identity{own.ConfigID, own.Tag}, batch) !=
+        DecodeOutcome::Kind::kOk) {
       return true;
     }
+    if (batch.rest < text.size()) batch.text = std::string(text);
     batch.host = peer;
     batch.size = static_cast<int64_t>(line.size());
     batch.held = std::move(held);
@@ -599,26 +775,51 @@ void Tailer::Forward() {
   }
 }
 
-void Tailer::ForwardBatch(IncomingData& batch) {
-  const size_t n = batch.observations.size();
-  const int64_t custom_size = n == 0 ? 0 : batch.size / static_cast<int64_t>(n);
-  std::vector<ilog::Message> msgs;
-  msgs.reserve(n);
-  for (const auto& r : batch.observations) {
-    ilog::Message& m = msgs.emplace_back();
-    m.ID = src_name_;
-    m.Timestamp = r.Timestamp;
-    m.Fields = records::FlattenedObsToFieldMap(r);
-    m.CustomSize = custom_size;
+DecodeOutcome::Kind Tailer::Decode(std::string_view text, const std::string& host,
+                                   const std::optional<Identity>& want, IncomingData& batch) {
+  const DecodeOutcome o =
+      CheckBatch(text, want, SliceCostOf(text.size()), kSliceRecords, batch.observations);
+  if (o.kind == DecodeOutcome::Kind::kOk) {
+    batch.records = o.examined;
+    batch.rest = o.rest;
+    batch.observations_cost = meter_.Add(CostOf(batch.observations));
+    return o.kind;
   }
-  log::Info("Received %d observation from host %q. %d of them were invalid", msgs.size(),
-            batch.host, 0);
+  LogRefusal(o, want, Name(), host);
+  if (o.kind == DecodeOutcome::Kind::kInvalid && log::TraceOn()) {
+    log::Trace("Body was: %v", std::string(text));
+  }
+  return o.kind;
+}
+
+void Tailer::ForwardBatch(IncomingData& batch) {
+  const size_t n = batch.records;
+  const int64_t custom_size = n == 0 ? 0 : batch.size / static_cast<int64_t>(n);
+  log::Info("Received %d observation from host %q. %d of them were invalid", n, batch.host, 0);
   const bool trace = log::TraceOn();
-  for (auto& m : msgs) {
-    if (trace) {
-      log::Trace("Ingesting message with src id: %q, fields: %s", m.ID, ilog::MapText(m.Fields));
+  // One message at a time: each is built from its record and handed on.
+  const auto forward = [&](const std::vector<records::FlattenedObservation>& records) {
+    for (const auto& r : records) {
+      ilog::Message m;
+      m.ID = src_name_;
+      m.Timestamp = r.Timestamp;
+      m.Fields = records::FlattenedObsToFieldMap(r);
+      m.CustomSize = custom_size;
+      if (trace) {
+        log::Trace("Ingesting message with src id: %q, fields: %s", m.ID, ilog::MapText(m.Fields));
+      }
+      ing_->Ingest(std::move(m));
     }
-    ing_->Ingest(std::move(m));
+  };
+  forward(batch.observations);
+  batch.observations = {};
+  batch.observations_cost.Reset();
+  BatchReader reader(batch.text, batch.rest);
+  std::vector<records::FlattenedObservation> slice;
+  const size_t max_cost = SliceCostOf(static_cast<size_t>(batch.size));
+  while (reader.Next(max_cost, kSliceRecords, slice)) {
+    const RecordMeter::Charge charge = meter_.Add(CostOf(slice));
+    forward(slice);
   }
 }
 

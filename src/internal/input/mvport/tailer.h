@@ -10,20 +10,27 @@
 // order.
 //
 // What peers may hold is bounded: at most kMaxConns connections, kMaxConnsPerAddress from one
-// address (at a limit the connection that has waited longest without sending a byte is closed to
-// make room, counted as "evicted_connections" in the health; when there is none the new one is
+// address (at a limit a waiting connection is closed to make room: the one that has waited
+// longest without sending a byte, else the one whose last bytes came longest ago, counted as
+// "evicted_connections" in the health; when every connection is on a worker the new one is
 // closed at once, counted as "refused_connections"; "connections" counts those open), and
 // kMaxBytesInFlight bytes read and not yet forwarded, partial lines and bodies included
 // ("bytes_in_flight"; a connection that finds no room stops reading until there is). A request
 // body or a TCP line is bounded by kMaxBatchBytes: a longer body is answered 413, a longer line
-// ends its connection. A TCP line's records are checked for this agent's identity while they are
-// decoded, and the first foreign one ends the line's decoding. Each TCP connection is read for at
-// most kConnDeadline after it was accepted. An HTTP connection must send its first byte within
-// kFirstByteIdle, each request's headers and body within kRequestDeadline, and may stay idle
-// between requests for kIdleTimeout; headers are gathered without holding a worker. `Stop` shuts
-// the server down (waiting up to 5 s for requests and connections in progress, then cutting
-// them), ends the forwarding task and stops the ingester; a batch still waiting for room in the
-// queue then is dropped with a warning, so no task outlives `Stop`.
+// ends its connection. A batch is checked whole before any of it is forwarded, and is held as
+// its text with at most its first records decoded (decode.h); the forwarding task decodes and
+// hands on the rest a slice at a time, so what the port's batches take stays a few times their
+// bytes whatever their items ("record_meter"). A batch of more than kMaxBatchRecords records is
+// refused (HTTP: 413; TCP: the line is dropped), with an error in the log. A TCP line's records are
+// checked for this agent's identity while they are decoded, and the first foreign one ends the
+// line's decoding. Each TCP connection is read for at most kConnDeadline after it was accepted. An
+// HTTP connection must send its first byte within kFirstByteIdle, each request's headers and body
+// within kRequestDeadline, and may stay idle between requests for kIdleTimeout; headers and the
+// body (by its length or its chunks, "100 Continue" answered there) are gathered without holding
+// a worker. `Stop` shuts the server down (waiting up to 5 s for requests
+// and connections in progress, then cutting them), ends the forwarding task and stops the ingester;
+// a batch still waiting for room in the queue then is dropped with a warning, so no task outlives
+// `Stop`.
 //
 // Thread-safety: `Start` and `Stop` are guarded by the running flag; the caller does not call them
 // at the same time. The health function may run on any thread.
@@ -34,6 +41,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +51,7 @@
 #include "base/task/context.h"
 #include "base/task/thread.h"
 #include "internal/ilog/message.h"
+#include "internal/input/mvport/decode.h"
 #include "internal/input/mvport/limits.h"
 #include "internal/input/tailer_base.h"
 #include "internal/runtime/runtime.h"
@@ -98,12 +107,22 @@ struct TailerOptions {
   runtime::EnvironmentPtr env = nullptr;
 };
 
-// One received batch.
+// Records of a batch decoded and built at a time (a slice), and their cost: at most
+// kRecordCostPerByte times the batch's bytes, and at most kSliceCost.
+inline constexpr size_t kSliceRecords = 1024;
+inline constexpr size_t kRecordCostPerByte = 4;
+inline constexpr size_t kSliceCost = size_t{1} << 20;
+
+// One received batch: its first records decoded, the rest still text.
 struct IncomingData {
   std::string host;  // the "X-MV-Host" header, or the TCP peer's address
-  std::vector<records::FlattenedObservation> observations;
-  int64_t size = 0;  // the body's length, or the line's with its newline
-  Reservation held;  // the batch's share of the bytes in flight
+  std::vector<records::FlattenedObservation> observations;  // the first records
+  RecordMeter::Charge observations_cost;
+  std::string text;    // the batch, when not all of its records are in `observations`
+  size_t rest = 0;     // where the records not in `observations` start in `text`
+  size_t records = 0;  // the batch's records
+  int64_t size = 0;    // the body's length, or the line's with its newline
+  Reservation held;    // the batch's share of the bytes in flight
 };
 
 class HTTPServer;
@@ -120,6 +139,8 @@ class Tailer : public TailerBase {
   std::shared_ptr<health::Health> Health() const override;
   // The bound port (the chosen one for port 0); 0 before `Start`.
   int Port() const { return bound_port_.load(); }
+  // What the decoded records of the port's batches take while held (queued or being forwarded).
+  const RecordMeter& record_meter() const { return meter_; }
 
  private:
   friend base::Result<std::unique_ptr<Tailer>> NewTailer(const records::SourceDef& def,
@@ -133,6 +154,10 @@ class Tailer : public TailerBase {
   // Queues a batch, waiting for room; false (the batch dropped with a warning) once the tailer
   // is stopping.
   bool HandOver(IncomingData batch);
+  // Checks the batch `text` from `host` into `batch` (its first records, its count), and logs
+  // why one is refused; the outcome's kind.
+  DecodeOutcome::Kind Decode(std::string_view text, const std::string& host,
+                             const std::optional<Identity>& want, IncomingData& batch);
   void Forward();
   void ForwardBatch(IncomingData& batch);
 
@@ -155,6 +180,7 @@ class Tailer : public TailerBase {
   // Cancelled when the receiving tasks must give up handing over.
   const base::ContextAndCancel handover_;
   ByteBudget budget_;
+  RecordMeter meter_;
   std::atomic<int> bound_port_{0};
   std::unique_ptr<HTTPServer> srv_;
   std::unique_ptr<TCPServer> listener_;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -432,31 +433,222 @@ TEST_F(TailerTest, ConnectionLimitEvictsQuietPeers) {
   }
 }
 
-// When every connection has sent something, one beyond the limits is closed at once and counted.
-TEST_F(TailerTest, ConnectionLimitRefuses) {
+// When every connection has sent something, the one quiet the longest makes room: peers that
+// send a byte and then hold their connections do not keep a sender out. (Refusing when no
+// connection can be closed is in conn_server_test.)
+TEST_F(TailerTest, ConnectionLimitEvictsTheQuietLongest) {
   TailerOptions opts;
   opts.max_conns_per_address = 2;
   opts.conn_deadline = std::chrono::minutes(10);
   auto t = Started("tcp", opts);
   ASSERT_NE(t, nullptr);
-  EXPECT_EQ(Metric(*t, "refused_connections"), 0);
   const int a = Dial(t->Port());
-  const int b = Dial(t->Port());
   WriteAll(a, "[");
-  WriteAll(b, "[");
   // Each partial line is counted in flight once it was read.
+  ASSERT_TRUE(testwait::Eventually([&] { return Metric(*t, "bytes_in_flight") == 1; }));
+  const int b = Dial(t->Port());
+  WriteAll(b, "[");
   ASSERT_TRUE(testwait::Eventually([&] { return Metric(*t, "bytes_in_flight") == 2; }));
-  const int refused = Dial(t->Port());  // the kernel accepts it; the tailer closes it
-  ASSERT_GE(refused, 0);
-  EXPECT_TRUE(ClosedByPeer(refused));
-  ::close(refused);
-  EXPECT_EQ(Metric(*t, "refused_connections"), 1);
-  EXPECT_EQ(Metric(*t, "connections"), 2);
-  ::close(a);
-  ASSERT_TRUE(testwait::Eventually([&] { return Metric(*t, "connections") == 1; }));
   Send("tcp", t->Port(), "[" + Record(R"("metric_value":1)") + "]");
   EXPECT_EQ(ing_->WaitFor(1).size(), 1u);
+  EXPECT_TRUE(ClosedByPeer(a));  // heard from before b
+  EXPECT_EQ(Metric(*t, "evicted_connections"), 1);
+  EXPECT_EQ(Metric(*t, "refused_connections"), 0);
+  ASSERT_TRUE(testwait::Eventually([&] { return Metric(*t, "bytes_in_flight") == 1; }));
+  ::close(a);
   ::close(b);
+  (void)t->Stop();
+}
+
+using testing::CountingIngester;
+
+// An array of `item` repeated `n` times.
+std::string Repeated(const std::string& item, size_t n) {
+  std::string s = "[";
+  for (size_t i = 0; i < n; ++i) s += (i == 0 ? "" : ",") + item;
+  return s + "]";
+}
+
+// Whatever its items, a batch is held as its text with records decoded a slice at a time: the
+// decoded records never take more than a few times the batch's bytes, and never more than a
+// slice (a record of `{}` takes a hundred times its bytes).
+TEST_F(TailerTest, BatchCostIsBoundedByItsBytes) {
+  const std::string own = base::Sprintf(R"({"tag":"%s","config_id":"%s"})", kTag, kConfigID);
+  struct Case {
+    const char* name;
+    std::string protocol;
+    std::string text;
+    size_t records;
+  } cases[] = {
+      {"empty records", "http", Repeated("{}", 80'000), 80'000},
+      {"null records", "http", Repeated("null", 60'000), 60'000},
+      {"identity only", "tcp", Repeated(own, 4'000), 4'000},
+      {"small batch", "http", "[" + Record(R"("metric_value":1)") + "]", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ing = std::make_shared<CountingIngester>();
+    auto made = NewTailer(Source(c.protocol), ing, {.listen_host = "127.0.0.1", .env = env_});
+    ASSERT_TRUE(made.has_value());
+    auto& t = *made;
+    ASSERT_TRUE(t->Start().has_value());
+    Send(c.protocol, t->Port(), c.text);
+    ASSERT_TRUE(
+        testwait::Eventually([&] { return static_cast<size_t>(ing->count.load()) == c.records; }));
+    const size_t peak = t->record_meter().peak();
+    EXPECT_GT(peak, 0u);
+    EXPECT_LE(peak, kRecordCostPerByte * c.text.size());
+    EXPECT_LE(peak, kSliceCost + 1024);  // the last record of a slice may cross it
+    // Given back once the batch is forwarded (just after its last record was handed on).
+    EXPECT_TRUE(testwait::Eventually([&] { return t->record_meter().used() == 0; }));
+    (void)t->Stop();
+  }
+}
+
+// A batch of more than kMaxBatchRecords records is refused whole: over HTTP with 413, over TCP
+// by dropping its line (the connection goes on).
+TEST_F(TailerTest, TooManyRecordsAreRefused) {
+  const std::string many = Repeated("null", kMaxBatchRecords + 1);
+  const std::string good = "[" + Record(R"("metric_value":1)") + "]";
+  auto http = Started("http");
+  ASSERT_NE(http, nullptr);
+  httplib::Client cl("127.0.0.1", http->Port());
+  const httplib::Headers headers = {{"X-MV-Config-Id", kConfigID}, {"X-MV-Tag", kTag}};
+  auto res = cl.Post("/v0/collect", headers, many, "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 413);
+  res = cl.Post("/v0/collect", headers, good, "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(ing_->WaitFor(1).size(), 1u);
+  (void)http->Stop();
+
+  TailerOptions opts;
+  opts.conn_deadline = std::chrono::minutes(10);
+  auto tcp = Started("tcp", opts);
+  ASSERT_NE(tcp, nullptr);
+  const std::string own = base::Sprintf(R"({"tag":"%s","config_id":"%s"})", kTag, kConfigID);
+  const int fd = Dial(tcp->Port());
+  WriteAll(fd, Repeated(own, kMaxBatchRecords + 1) + "\n" + good + "\n");
+  ::shutdown(fd, SHUT_WR);
+  EXPECT_TRUE(ClosedByPeer(fd));
+  ::close(fd);
+  EXPECT_EQ(ing_->WaitFor(2).size(), 2u);
+  (void)tcp->Stop();
+  EXPECT_EQ(ing_->Count(), 2u);
+}
+
+// A request's body is gathered off the workers: more peers sending their bodies slowly than
+// there are workers do not hold a real client back, and each is served once its body is in,
+// with a length or in chunks.
+TEST_F(TailerTest, HTTPSlowBodiesDoNotHoldOthersBack) {
+  TailerOptions opts;
+  opts.request_deadline = std::chrono::minutes(10);  // the slow bodies stay for the whole test
+  auto t = Started("http", opts);
+  ASSERT_NE(t, nullptr);
+  const std::string head = base::Sprintf(
+      "POST /v0/collect HTTP/1.1\r\nHost: x\r\nX-MV-Config-Id: %s\r\nX-MV-Tag: %s\r\n"
+      "Connection: close\r\n",
+      kConfigID, kTag);
+  const std::string body = "[" + Record(R"("metric_value":1)") + "]";
+  const std::string half1 = body.substr(0, body.size() / 2), half2 = body.substr(body.size() / 2);
+  const auto chunk = [](const std::string& data) {
+    return base::Sprintf("%x\r\n%s\r\n", data.size(), data);
+  };
+  std::vector<int> slow;
+  for (size_t i = 0; i < 2 * kWorkers; ++i) {
+    const int fd = Dial(t->Port());
+    ASSERT_GE(fd, 0);
+    if (i % 2 == 0) {
+      WriteAll(fd, head + base::Sprintf("Content-Length: %d\r\n\r\n", body.size()) + half1);
+    } else {
+      WriteAll(fd, head + "Transfer-Encoding: chunked\r\n\r\n" + chunk(half1));
+    }
+    slow.push_back(fd);
+  }
+  ASSERT_TRUE(testwait::Eventually(
+      [&] { return Metric(*t, "connections") == static_cast<double>(slow.size()); }));
+  httplib::Client cl("127.0.0.1", t->Port());
+  // Far longer than a loopback request takes on a busy machine, far shorter than the slow
+  // bodies' deadline.
+  cl.set_read_timeout(testwait::ScaledWait(30s));
+  auto res = cl.Post("/v0/collect", {{"X-MV-Config-Id", kConfigID}, {"X-MV-Tag", kTag}}, body,
+                     "application/json");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(ing_->WaitFor(1).size(), 1u);
+  for (size_t i = 0; i < slow.size(); ++i) {
+    SCOPED_TRACE(i);
+    WriteAll(slow[i], i % 2 == 0 ? half2 : chunk(half2) + "0\r\n\r\n");
+    std::string answer;
+    EXPECT_TRUE(testing::ReadUntilClosed(slow[i], testwait::ScaledWait(30s), &answer));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+    ::close(slow[i]);
+  }
+  EXPECT_EQ(ing_->WaitFor(1 + slow.size()).size(), 1 + slow.size());
+  (void)t->Stop();
+}
+
+// A body still coming when the tailer stops is let finish within the stop's limit, as a request
+// being served is, rather than cut with the idle connections.
+TEST_F(TailerTest, HTTPBodyInProgressFinishesOnStop) {
+  TailerOptions opts;
+  opts.stop_limit = testwait::ScaledWait(60s);
+  auto t = Started("http", opts);
+  ASSERT_NE(t, nullptr);
+  const std::string body = "[" + Record(R"("metric_value":1)") + "]";
+  const int fd = Dial(t->Port());
+  ASSERT_GE(fd, 0);
+  WriteAll(fd, base::Sprintf("POST /v0/collect HTTP/1.1\r\nHost: x\r\nX-MV-Config-Id: %s\r\n"
+                             "X-MV-Tag: %s\r\nContent-Length: %d\r\n\r\n",
+                             kConfigID, kTag, body.size()) +
+                   body.substr(0, 10));
+  // The body's bytes are counted in flight once they were read.
+  ASSERT_TRUE(testwait::Eventually([&] { return Metric(*t, "bytes_in_flight") > 0; }));
+  const int port = t->Port();
+  auto stopped = std::async(std::launch::async, [&] { return t->Stop(); });
+  ASSERT_TRUE(testwait::Eventually([&] {  // the listener is closed: the stop has begun
+    const int probe = Dial(port);
+    if (probe >= 0) ::close(probe);
+    return probe < 0;
+  }));
+  WriteAll(fd, body.substr(10));
+  std::string answer;
+  EXPECT_TRUE(testing::ReadUntilClosed(fd, testwait::ScaledWait(30s), &answer));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  ::close(fd);
+  // (Its batch was handed over; whether the forwarding task takes it before its own stop is
+  // not this test's matter.)
+  stopped.wait();
+}
+
+// A client that waits for "100 Continue" before it sends its body is told to go on while the
+// body is gathered, once, and then answered.
+TEST_F(TailerTest, HTTPExpectContinue) {
+  auto t = Started("http");
+  ASSERT_NE(t, nullptr);
+  const std::string body = "[" + Record(R"("metric_value":1)") + "]";
+  const int fd = Dial(t->Port());
+  ASSERT_GE(fd, 0);
+  WriteAll(fd, base::Sprintf("POST /v0/collect HTTP/1.1\r\nHost: x\r\nX-MV-Config-Id: %s\r\n"
+                             "X-MV-Tag: %s\r\nExpect: 100-continue\r\nConnection: close\r\n"
+                             "Content-Length: %d\r\n\r\n",
+                             kConfigID, kTag, body.size()));
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  std::string got;
+  char buf[256];
+  while (got.size() < kContinue.size()) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);  // blocks: the test's time-out ends it
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, kContinue);
+  WriteAll(fd, body);
+  std::string answer;
+  EXPECT_TRUE(testing::ReadUntilClosed(fd, testwait::ScaledWait(30s), &answer));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200", 0), 0u) << answer;
+  ::close(fd);
+  EXPECT_EQ(ing_->WaitFor(1).size(), 1u);
   (void)t->Stop();
 }
 

@@ -12,6 +12,12 @@ extern char** environ;
 
 namespace mv::base {
 
+void SetCloseOnExec(int fd) {
+  if (fd < 0) return;
+  const int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0 && (flags & FD_CLOEXEC) == 0) (void)::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
 bool IsCredentialEnvName(std::string_view name) {
   return std::find(std::begin(kCredentialEnvNames), std::end(kCredentialEnvNames), name) !=
          std::end(kCredentialEnvNames);

@@ -86,4 +86,9 @@ struct SpawnFailure {
 
 std::expected<SpawnedChild, SpawnFailure> SpawnChild(const SpawnRequest& req, const ChildEnv& env);
 
+// Marks a descriptor the agent made without SOCK_CLOEXEC or O_CLOEXEC (the sockets Asio opens and
+// accepts) close-on-exec, so that no program started by any means inherits it. A negative `fd`
+// is left alone.
+void SetCloseOnExec(int fd);
+
 }  // namespace mv::base

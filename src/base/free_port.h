@@ -62,9 +62,10 @@ inline int ListenLoopback(int* port, int backlog = 16) {
   return fd;
 }
 
-// A TCP connection to `port` of 127.0.0.1 (close-on-exec), or -1.
-inline int ConnectLoopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A connection (TCP, or with `type` SOCK_DGRAM a connected UDP socket) to `port` of 127.0.0.1,
+// close-on-exec, or -1.
+inline int ConnectLoopback(int port, int type = SOCK_STREAM) {
+  const int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in a{};
   a.sin_family = AF_INET;

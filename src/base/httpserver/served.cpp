@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/child_process.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "base/task/thread.h"
@@ -139,6 +140,7 @@ class ServedHTTP::Loop {
     if (!ec) {
       const tcp::endpoint ep = found.begin()->endpoint();
       acceptor_.open(ep.protocol(), ec);
+      if (!ec) base::SetCloseOnExec(acceptor_.native_handle());
       // Not SO_REUSEPORT, which would let a second process share the port.
       if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
       if (!ec) acceptor_.bind(ep, ec);
@@ -235,6 +237,7 @@ class ServedHTTP::Loop {
   void Accept() {
     acceptor_.async_accept([this](asio::error_code ec, tcp::socket sock) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      if (!ec) base::SetCloseOnExec(sock.native_handle());
       if (ec) {
         // Out of descriptors or memory: the pending peers wait in the backlog a moment.
         retry_.expires_after(std::chrono::milliseconds(50));

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/child_process.h"
 #include "base/sprintf.h"
 #include "pkg/log/log.h"
 
@@ -100,6 +101,7 @@ base::Result<int> ConnServer::Listen(const std::string& host, const std::string&
   tcp::acceptor acceptor(io);
   const tcp::endpoint ep(addr, static_cast<uint16_t>(port));
   acceptor.open(ep.protocol(), ec);
+  if (!ec) base::SetCloseOnExec(acceptor.native_handle());
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

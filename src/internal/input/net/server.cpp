@@ -20,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/child_process.h"
 #include "base/sprintf.h"
 #include "base/task/context.h"
 #include "base/task/thread.h"
@@ -72,10 +73,12 @@ asio::error_code OpenFor(Socket& sock, const std::optional<asio::ip::address>& h
   if (host) {
     *ep = typename Protocol::endpoint(*host, port);
     sock.open(ep->protocol(), ec);
+    if (!ec) base::SetCloseOnExec(sock.native_handle());
     return ec;
   }
   sock.open(Protocol::v6(), ec);
   if (!ec) {
+    base::SetCloseOnExec(sock.native_handle());
     sock.set_option(asio::ip::v6_only(false), ec);
     if (!ec) {
       *ep = typename Protocol::endpoint(asio::ip::address_v6::any(), port);
@@ -85,6 +88,7 @@ asio::error_code OpenFor(Socket& sock, const std::optional<asio::ip::address>& h
   }
   ec.clear();
   sock.open(Protocol::v4(), ec);
+  if (!ec) base::SetCloseOnExec(sock.native_handle());
   *ep = typename Protocol::endpoint(asio::ip::address_v4::any(), port);
   return ec;
 }
@@ -407,6 +411,7 @@ class Server : public SyslogServer {
 
   void onAccept(TCPListener* l, asio::error_code ec, tcp::socket sock) {
     if (killed() || ec == asio::error::operation_aborted) return;
+    if (!ec) base::SetCloseOnExec(sock.native_handle());
     if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
         ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
       // Out of descriptors: an open connection makes room, as at the limit.

@@ -108,17 +108,20 @@ Running Start(records::SourceDef def, ListenerOptions listener = {}) {
   return r;
 }
 
-int Connect(int port, int type = SOCK_STREAM) {
-  int fd = socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-    close(fd);
-    return -1;
+int Connect(int port, int type = SOCK_STREAM) { return testport::ConnectLoopback(port, type); }
+
+// The socket descriptors of this process that a started program would inherit.
+std::vector<int> SocketsInheritedByChildren() {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    const int fd = std::atoi(e.path().filename().c_str());
+    const std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (ec || !target.starts_with("socket:")) continue;
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) out.push_back(fd);
   }
-  return fd;
+  return out;
 }
 
 void SendAll(int fd, std::string_view data) {
@@ -409,6 +412,14 @@ TEST(NetTailerTest, TcpAndUdpOfOnePortNumberKeepTheirOwnHealth) {
   EXPECT_TRUE(tcp_view.contains("connections_closed_idle")) << tcp_view.dump();
   EXPECT_TRUE(udp_view.contains("udp_kernel_drops")) << udp_view.dump();
   EXPECT_FALSE(udp_view.contains("connections")) << udp_view.dump();
+  // The listeners and an accepted connection are close-on-exec: no command the agent starts
+  // inherits them, however it is started.
+  const int fd = Connect(tcp.port);
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "accepted\n");
+  ASSERT_EQ(tcp.ing->WaitLines(1).size(), 1u);
+  EXPECT_TRUE(SocketsInheritedByChildren().empty());
+  close(fd);
   (void)udp.tailer->Stop();
   EXPECT_FALSE(health::View(tcp.tailer->Name()).is_null());
   (void)tcp.tailer->Stop();

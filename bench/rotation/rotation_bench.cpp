@@ -10,6 +10,8 @@
 //   glob          the input is "app.log*", rotated by logrotate with "create" and "rotate 5", so
 //                 that app.log.1 ... appear as new matches
 //   reload        config.yml edited (a rule's pattern toggled), so the document is reloaded
+//   create-reload logrotate with "create", then config.yml edited 0.3 s later: the next instance
+//                 starts in the middle of the rotation
 //   restart       SIGTERM, about 2 s of writing while the agent is down, start again (twice)
 // The writer reopens the path when it names another file, as an application told by logrotate's
 // postrotate does. logrotate is the real program, run with a generated configuration and
@@ -66,8 +68,8 @@ struct Options {
   bool keep = false;
 };
 
-const std::vector<std::string> kModes = {"create", "copytruncate", "delete",
-                                         "glob",   "reload",       "restart"};
+const std::vector<std::string> kModes = {"create", "copytruncate", "delete",       "glob",
+                                         "reload", "restart",      "create-reload"};
 
 std::string Slurp(const fs::path& p) {
   std::ifstream f(p);
@@ -440,6 +442,13 @@ Result RunMode(const Options& opt, const std::string& mode) {
     } else if (mode == "delete") {
       fs::remove(log);
       std::ofstream{log};
+    } else if (mode == "create-reload") {
+      if (!Logrotate(dir, log, "create")) what = " logrotate failed";
+      std::this_thread::sleep_until(t0 + 300ms);
+      WriteDoc(dir, input, rx.URL(), ++variant);
+      const bool done =
+          agent.WaitFor("Configuration loaded and running", static_cast<size_t>(variant) + 1, 60s);
+      if (!done) what += " (no reload seen)";
     } else if (mode == "reload") {
       WriteDoc(dir, input, rx.URL(), ++variant);
       const bool done =

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,8 +61,12 @@ std::string PositionsErrnoText(std::string_view op, const std::string& path, int
 
 bool StillThere(const std::string& path, const Position& pos) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == pos.dev &&
-         static_cast<uint64_t>(st.st_ino) == pos.ino;
+  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == pos.dev &&
+      static_cast<uint64_t>(st.st_ino) == pos.ino) {
+    return true;
+  }
+  // Renamed by a rotation since: it is read on where it was left.
+  return FindRotated(path, pos.dev, pos.ino).has_value();
 }
 
 }  // namespace
@@ -98,7 +103,33 @@ void PositionBook::Drop(const std::string& path) {
   if (it == positions_.end()) return;
   leaveLocked(key, it->second);
   positions_.erase(it);
+  rotated_.erase(key);
   ++generation_;
+}
+
+void PositionBook::PutRotated(const std::string& path, std::vector<Position> files) {
+  std::string key = CleanPath(path);
+  std::lock_guard lock(mu_);
+  auto it = rotated_.find(key);
+  if (files.empty()) {
+    if (it == rotated_.end()) return;
+    rotated_.erase(it);
+  } else if (it == rotated_.end()) {
+    rotated_.emplace(std::move(key), std::move(files));
+  } else if (it->second != files) {
+    it->second = std::move(files);
+  } else {
+    return;
+  }
+  ++generation_;
+}
+
+std::vector<Position> PositionBook::FindRotatedFiles(const std::string& path) const {
+  const std::string key = CleanPath(path);
+  std::lock_guard lock(mu_);
+  auto it = rotated_.find(key);
+  if (it == rotated_.end()) return {};
+  return it->second;
 }
 
 void PositionBook::leaveLocked(const std::string& path, const Position& pos) {
@@ -189,6 +220,13 @@ std::string PositionBook::Encode() const {
       e["inode"] = pos.ino;
       e["offset"] = pos.offset;
       e["unfinished"] = ToHex(pos.unfinished);
+      if (auto r = rotated_.find(path); r != rotated_.end()) {
+        nlohmann::ordered_json files = nlohmann::ordered_json::array();
+        for (const Position& f : r->second) {
+          files.push_back({{"dev", f.dev}, {"inode", f.ino}, {"offset", f.offset}});
+        }
+        e["rotated"] = std::move(files);
+      }
       list.push_back(std::move(e));
     }
   }
@@ -198,6 +236,7 @@ std::string PositionBook::Encode() const {
 
 base::Status PositionBook::Decode(const std::string& text) {
   std::map<std::string, Position> decoded;
+  std::map<std::string, std::vector<Position>> rotated;
   try {
     const nlohmann::json doc = nlohmann::json::parse(text);
     if (!doc.is_object() || doc.value("kind", std::string()) != kStateKind) {
@@ -224,14 +263,42 @@ base::Status PositionBook::Decode(const std::string& text) {
         return base::Fail(base::Sprintf("malformed position %s", e.dump()));
       }
       pos.unfinished = std::move(*unfinished);
-      decoded[CleanPath(e["path"].get<std::string>())] = std::move(pos);
+      const std::string path = CleanPath(e["path"].get<std::string>());
+      // Written only while a rotation was in progress; state files of before lack it.
+      if (auto r = e.find("rotated"); r != e.end()) {
+        if (!r->is_array()) return base::Fail(base::Sprintf("malformed position %s", e.dump()));
+        std::vector<Position> files;
+        for (const auto& f : *r) {
+          if (!f.is_object() || !f.contains("dev") || !f["dev"].is_number_unsigned() ||
+              !f.contains("inode") || !f["inode"].is_number_unsigned() || !f.contains("offset") ||
+              !f["offset"].is_number_integer() || f["offset"].get<int64_t>() < 0) {
+            return base::Fail(base::Sprintf("malformed position %s", e.dump()));
+          }
+          files.push_back(Position{f["dev"].get<uint64_t>(),
+                                   f["inode"].get<uint64_t>(),
+                                   f["offset"].get<int64_t>(),
+                                   {}});
+        }
+        if (!files.empty()) rotated[path] = std::move(files);
+      }
+      decoded[path] = std::move(pos);
     }
   } catch (const nlohmann::json::exception& e) {
     return base::Fail(e.what());
   }
-  std::erase_if(decoded, [](const auto& kv) { return !StillThere(kv.first, kv.second); });
+  std::erase_if(decoded, [&](const auto& kv) {
+    if (StillThere(kv.first, kv.second)) return false;
+    auto r = rotated.find(kv.first);
+    if (r != rotated.end() && std::any_of(r->second.begin(), r->second.end(),
+                                          [&](const auto& f) { return StillThere(kv.first, f); })) {
+      return false;
+    }
+    rotated.erase(kv.first);
+    return true;
+  });
   std::lock_guard lock(mu_);
   positions_ = std::move(decoded);
+  rotated_ = std::move(rotated);
   ++generation_;
   return base::Ok();
 }

@@ -5,8 +5,13 @@
 // book as it reads and once more when it stops. A tailer made later for the same path, by the
 // next agent instance after a reload or by the next process after a restart, resumes there
 // instead of skipping what the file holds, so the lines written in between are read once. A
-// position whose device and inode no longer match the file at the path is dropped: that file is
-// another one.
+// position whose device and inode no longer match the file at the path, nor any file a rotation
+// renamed from the path (see `RotatedSiblings`), is dropped: that file is gone.
+//
+// Rotations: beside its position, a tailer puts into the book the files it has kept aside to read
+// after the one the position names (`PutRotated`), each with the offset its reading starts at, so
+// that a tailer made in the middle of a rotation reads every one of them in turn (found by its
+// identity wherever the rotation renamed it).
 //
 // Renamed files: tailers that share a family (the glob their paths matched, or the path itself)
 // know a file by its device and inode wherever it was renamed to. While a running tailer of the
@@ -78,7 +83,11 @@ class PositionBook {
   // Paths are cleaned (see `CleanPath`) by every method.
   std::optional<Position> Find(const std::string& path) const;
   void Put(const std::string& path, Position pos);
+  // Dropping a path's position drops its rotated files as well.
   void Drop(const std::string& path);
+  // The files kept aside after the one of the path's position, oldest first; empty: none.
+  void PutRotated(const std::string& path, std::vector<Position> files);
+  std::vector<Position> FindRotatedFiles(const std::string& path) const;
   size_t size() const;
 
   // A running tailer follows `path` for `family` from now on, until `Release`.
@@ -117,6 +126,7 @@ class PositionBook {
 
   mutable std::mutex mu_;
   std::map<std::string, Position> positions_;
+  std::map<std::string, std::vector<Position>> rotated_;
   uint64_t generation_ = 0;
   // The family of every path a tailer held; the running ones are in `held_`.
   std::map<std::string, std::string> families_;

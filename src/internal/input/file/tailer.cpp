@@ -42,6 +42,10 @@ SeekerOptions SeekerOptionsOf(const TailerOptions& options, const std::string& p
   out.clock = options.clock;
   out.rotate_grace = options.rotate_grace;
   out.resume = std::move(resume);
+  // The files kept aside with it, when a tailer stopped in the middle of a rotation.
+  if (out.resume && options.positions != nullptr) {
+    out.resume_rotated = options.positions->FindRotatedFiles(path);
+  }
   out.from_start = options.from_start;
   if (PositionBook* book = options.positions; book != nullptr) {
     out.find_file = [book, family, path](uint64_t dev, uint64_t ino) {
@@ -100,8 +104,19 @@ void Tailer::settleResume(Item* item) {
 
 void Tailer::commit(Position end) {
   end.unfinished = cutter_.incomplete();
-  if (book_ != nullptr) book_->Put(path_, end);
+  if (book_ != nullptr) {
+    book_->Put(path_, end);
+    publishRotated();
+  }
   committed_ = std::move(end);
+}
+
+void Tailer::publishRotated() {
+  // With the position they follow, so that a later tailer finds both or neither changed.
+  std::vector<Position> rotated = seeker_.keptAsidePositions();
+  if (rotated == published_rotated_) return;
+  published_rotated_ = rotated;
+  book_->PutRotated(path_, std::move(rotated));
 }
 
 Tailer::~Tailer() { (void)Stop(); }
@@ -109,7 +124,11 @@ Tailer::~Tailer() { (void)Stop(); }
 base::Status Tailer::StartTasks() {
   if (book_ != nullptr) {
     book_->Hold(path_, family_);
-    if (committed_) book_->Put(path_, *committed_);
+    if (committed_) {
+      book_->Put(path_, *committed_);
+      published_rotated_ = book_->FindRotatedFiles(path_);
+      publishRotated();
+    }
   }
   log::Info("File tailer started for %s", path_);
   poller_ = base::NamedThread("file-tail", [this] {

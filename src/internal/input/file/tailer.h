@@ -19,9 +19,10 @@
 // tailer was made is read from its start. Rotations are followed: after a
 // rename and create, or a delete and re-create, the old file is read to its end through the
 // descriptor held, and the new file at the path is read from its start once the old one stayed
-// without growth for the rotation grace time. A file truncated in place (copytruncate) is read
-// again from its start; each truncation is counted in the health ("truncated") and logged, since
-// lines written between the last poll and the truncation are lost. A file that can not be opened
+// without growth for the rotation grace time; every file the path names in between is kept and
+// read in turn. A file truncated in place (copytruncate), or cut and grown again, is read again
+// from its start, after the rest of its rotated copy when one is found beside it; each truncation
+// is counted in the health ("truncated") and logged. A file that can not be opened
 // (no permission) makes the health an error until it can; a missing file is not an error.
 //
 // Positions (`TailerOptions::positions`): the tailer keeps, in a book shared with later tailers,
@@ -29,7 +30,9 @@
 // offset past the last chunk the task has framed and the unfinished line it holds. It
 // is updated after each chunk and once more at `Stop`. A tailer that finds a position for its path
 // whose device and inode are those of the file at the path resumes there (and goes on with the
-// unfinished line) instead of skipping what the file holds; a position of another file is dropped.
+// unfinished line) instead of skipping what the file holds. When a rotation renamed that file
+// away, it is read on under its new name, then the files kept aside with it, then the file at the
+// path from its start; a position whose file is gone is dropped.
 // Tailers of one family (`TailerOptions::family`, the glob their paths matched) know a file by its
 // device and inode: one that another running tailer of the family follows is left to it, and one
 // that a tailer of the family left (a rotation renamed it to a path the glob also matches) is read
@@ -152,6 +155,8 @@ class Tailer : public TailerBase {
   void settleResume(Item* item);
   // The task's position after a chunk it framed.
   void commit(Position end);
+  // Puts the files the seeker keeps aside into the book when they changed.
+  void publishRotated();
 
   PositionBook* const book_;
   const std::string family_;
@@ -189,6 +194,8 @@ class Tailer : public TailerBase {
   std::atomic<bool> ingester_stopping_{false};
   // What has been handed on; written by the task, read by `Stop` once it ended.
   std::optional<Position> committed_;
+  // The rotated files last put into the book; written by the task.
+  std::vector<Position> published_rotated_;
   base::NamedThread poller_;
 };
 

@@ -228,11 +228,11 @@ TEST_F(TailerTest, RotationModesLoseNoLineWrittenAroundTheRotation) {
     ASSERT_EQ(Drain().size(), 40u);
 
     std::string want;
-    // Written after the last poll, then rotated away: lost only by copytruncate, which copies
-    // them but truncates the file being read.
+    // Written after the last poll, then rotated away: copytruncate truncates the file being
+    // read, and they are read from its copy.
     const std::string before = Numbered("before ", 0, 10);
     writer << before << std::flush;
-    if (!c.truncates) want += before;
+    want += before;
     const bool reopen = c.rotate(path, old);
     // The writer goes on with the descriptor it has, within the grace time.
     const std::string late = Numbered("late ", 0, 5);
@@ -572,7 +572,8 @@ TEST_F(TailerTest, TheNextTailerOfAPathGoesOnWhereTheLastOneStopped) {
     std::function<void(const std::string& path)> before_stop;
     // Runs once the first tailer stopped and before the second one is made.
     std::function<void(const std::string& path)> between;
-    // The second tailer resumes (the file is the same one) or positions as a first time.
+    // The second tailer resumes (in the file, wherever it was renamed to) or positions as a first
+    // time.
     bool resumes;
     // What the two read besides the numbered lines, after them.
     std::string carried;
@@ -583,11 +584,19 @@ TEST_F(TailerTest, TheNextTailerOfAPathGoesOnWhereTheLastOneStopped) {
       {"an unfinished last line carried over", false,
        [](const std::string& path) { Append(path, "held unfin"); },
        [](const std::string& path) { Append(path, "ished\n"); }, true, "held unfinished\n"},
-      {"a rotation in between", false, nothing,
+      {"a rotation in between: the rest of the rotated file, then the new one", false, nothing,
        [](const std::string& path) {
          fs::rename(path, path + ".1");
-         Append(path + ".1", "lost in the old file\n");
-         Append(path, "skipped in the new file\n");
+         Append(path + ".1", "late in the old file\n");
+         Append(path, "first in the new file\n");
+       },
+       true, "late in the old file\nfirst in the new file\n"},
+      {"the followed file removed meanwhile", false, nothing,
+       [](const std::string& path) {
+         // Made while the old one still exists, so that its inode differs.
+         Append(path + "-next", "skipped in the new file\n");
+         fs::remove(path);
+         fs::rename(path + "-next", path);
        },
        false, ""},
   };
@@ -629,14 +638,16 @@ TEST_F(TailerTest, TheNextTailerOfAPathGoesOnWhereTheLastOneStopped) {
     auto second = Make(Source(path));
     EXPECT_EQ(Metric(*second, "initial_skipped_count"), c.resumes ? 0 : 24);
     StartAndArm(*second);
+    Append(path, Numbered("c ", 0, 50));
+    // A rotated file is left once it stayed idle for the grace time.
+    Poll(*second);
+    Poll(*second);
     // The book now holds the second tailer's position, in the file now at the path.
     const auto kept = book.Find(path);
     ASSERT_TRUE(kept.has_value());
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(kept->ino, static_cast<uint64_t>(st.st_ino));
-    Append(path, Numbered("c ", 0, 50));
-    Poll(*second);
     (void)second->Stop();
     const std::vector<std::string> want = Lines(
         Numbered("a ", 0, 100) + Numbered("b ", 0, written) + c.carried + Numbered("c ", 0, 50));

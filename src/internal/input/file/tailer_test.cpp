@@ -591,6 +591,18 @@ TEST_F(TailerTest, TheNextTailerOfAPathGoesOnWhereTheLastOneStopped) {
          Append(path, "first in the new file\n");
        },
        true, "late in the old file\nfirst in the new file\n"},
+      {"stopped in the middle of a rotation, and rotated again", false,
+       [](const std::string& path) {
+         fs::rename(path, path + ".1");
+         Append(path, "kept aside\n");
+       },
+       [](const std::string& path) {
+         Append(path + ".1", "late in the old file\n");
+         fs::rename(path + ".1", path + ".2");
+         fs::rename(path, path + ".1");
+         Append(path, "third file\n");
+       },
+       true, "late in the old file\nkept aside\nthird file\n"},
       {"the followed file removed meanwhile", false, nothing,
        [](const std::string& path) {
          // Made while the old one still exists, so that its inode differs.
@@ -640,8 +652,7 @@ TEST_F(TailerTest, TheNextTailerOfAPathGoesOnWhereTheLastOneStopped) {
     StartAndArm(*second);
     Append(path, Numbered("c ", 0, 50));
     // A rotated file is left once it stayed idle for the grace time.
-    Poll(*second);
-    Poll(*second);
+    for (int i = 0; i < 3; ++i) Poll(*second);
     // The book now holds the second tailer's position, in the file now at the path.
     const auto kept = book.Find(path);
     ASSERT_TRUE(kept.has_value());

@@ -76,6 +76,35 @@ PositionBook& PositionBook::Process() {
   return *book;
 }
 
+PositionBook::~PositionBook() {
+  for (auto& [path, files] : handed_) {
+    for (const OpenFile& f : files) ::close(f.fd);
+  }
+}
+
+void PositionBook::HandOver(const std::string& path, std::vector<OpenFile> files) {
+  std::vector<OpenFile> old;
+  {
+    std::lock_guard lock(mu_);
+    const std::string key = CleanPath(path);
+    if (auto it = handed_.find(key); it != handed_.end()) {
+      old = std::move(it->second);
+      handed_.erase(it);
+    }
+    if (!files.empty()) handed_.emplace(key, std::move(files));
+  }
+  for (const OpenFile& f : old) ::close(f.fd);
+}
+
+std::vector<OpenFile> PositionBook::TakeHandedOver(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = handed_.find(CleanPath(path));
+  if (it == handed_.end()) return {};
+  std::vector<OpenFile> out = std::move(it->second);
+  handed_.erase(it);
+  return out;
+}
+
 std::optional<Position> PositionBook::Find(const std::string& path) const {
   const std::string key = CleanPath(path);
   std::lock_guard lock(mu_);

@@ -68,12 +68,20 @@ struct KnownFile {
   bool followed = false;
 };
 
+// A descriptor of a file that a stopping tailer still had to read, by device and inode.
+struct OpenFile {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int fd = -1;
+};
+
 // How many positions of files that tailers left (rotated away, dropped) the book keeps.
 inline constexpr size_t kLeftFilesKept = 256;
 
 class PositionBook {
  public:
   PositionBook() = default;
+  ~PositionBook();
   PositionBook(const PositionBook&) = delete;
   PositionBook& operator=(const PositionBook&) = delete;
 
@@ -88,6 +96,12 @@ class PositionBook {
   // The files kept aside after the one of the path's position, oldest first; empty: none.
   void PutRotated(const std::string& path, std::vector<Position> files);
   std::vector<Position> FindRotatedFiles(const std::string& path) const;
+  // The descriptors of the files a tailer stopped in the middle of a rotation still had to read,
+  // for the next tailer of the path in this process: a rotated file removed since is read all the
+  // same. The book owns them until they are taken; those handed over before for the path are
+  // closed.
+  void HandOver(const std::string& path, std::vector<OpenFile> files);
+  std::vector<OpenFile> TakeHandedOver(const std::string& path);
   size_t size() const;
 
   // A running tailer follows `path` for `family` from now on, until `Release`.
@@ -127,6 +141,7 @@ class PositionBook {
   mutable std::mutex mu_;
   std::map<std::string, Position> positions_;
   std::map<std::string, std::vector<Position>> rotated_;
+  std::map<std::string, std::vector<OpenFile>> handed_;
   uint64_t generation_ = 0;
   // The family of every path a tailer held; the running ones are in `held_`.
   std::map<std::string, std::string> families_;

@@ -136,6 +136,7 @@ Seeker::Seeker(std::string_view path, size_t max_chunk, SeekerOptions options)
       resume_(std::move(options.resume)),
       resume_state_(resume_ ? ResumeState::kPending : ResumeState::kNone),
       resume_rotated_(std::move(options.resume_rotated)),
+      handed_over_(std::move(options.handed_over)),
       from_start_(options.from_start),
       find_file_(std::move(options.find_file)) {
   // What the folder holds now was rotated before: a later look takes only what is new.
@@ -143,6 +144,7 @@ Seeker::Seeker(std::string_view path, size_t max_chunk, SeekerOptions options)
   // Only positions: whatever is past the position is read by the first `Seek`.
   (void)openPath(/*read=*/false);
   constructing_ = false;
+  for (const OpenFile& f : std::exchange(handed_over_, {})) ::close(f.fd);
   if (resume_state_ == ResumeState::kResumed) {
     log::Debug("Seeker resuming file %q at offset %d", std::string(path), sofar_);
     return;
@@ -176,6 +178,7 @@ Seeker::Seeker(Seeker&& other) noexcept
       fp_(std::move(other.fp_)),
       known_(std::move(other.known_)),
       resume_rotated_(std::move(other.resume_rotated_)),
+      handed_over_(std::move(other.handed_over_)),
       warned_full_(other.warned_full_),
       from_start_(other.from_start_),
       constructing_(other.constructing_),
@@ -205,6 +208,7 @@ Seeker& Seeker::operator=(Seeker&& other) noexcept {
   fp_ = std::move(other.fp_);
   known_ = std::move(other.known_);
   resume_rotated_ = std::move(other.resume_rotated_);
+  handed_over_ = std::move(other.handed_over_);
   warned_full_ = other.warned_full_;
   from_start_ = other.from_start_;
   constructing_ = other.constructing_;
@@ -222,6 +226,21 @@ std::string Seeker::Close() {
   if (fd_ < 0) return {};
   const int fd = std::exchange(fd_, -1);
   return CloseFile(close_fn_, fd, path_);
+}
+
+std::vector<OpenFile> Seeker::HandOver() {
+  std::vector<OpenFile> out;
+  if (fd_ < 0) return out;
+  struct stat st {};
+  const bool at_path = ::stat(path_.c_str(), &st) == 0 && Same(st, dev_, ino_);
+  if (at_path && next_.empty()) return out;
+  quiet_since_.reset();
+  out.push_back(
+      OpenFile{static_cast<uint64_t>(dev_), static_cast<uint64_t>(ino_), std::exchange(fd_, -1)});
+  for (const NextFile& n : std::exchange(next_, {})) {
+    out.push_back(OpenFile{static_cast<uint64_t>(n.dev), static_cast<uint64_t>(n.ino), n.fd});
+  }
+  return out;
 }
 
 void Seeker::closeInto(SeekResult& out) {
@@ -297,6 +316,10 @@ SeekResult Seeker::openPath(bool read) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) {
       open_error_.clear();
+      // Removed in the middle of a rotation: the files handed over are read on all the same.
+      if (sofar_ < 0 && resume_ && !handed_over_.empty() && resumeRotated(-1, {})) {
+        return read ? readHeld() : out;
+      }
       log::DebugOnce("Can not open the file %s, err: %v", path_, ErrnoText("open", path_, err));
       return out;
     }
@@ -620,6 +643,20 @@ bool Seeker::resumeRotated(int path_fd, const struct stat& path_st) {
       continue;
     }
     if (found.size() >= kMaxKeptAside) break;
+    // Handed over by the earlier reader: the very file, even when removed since.
+    auto handed = std::find_if(handed_over_.begin(), handed_over_.end(), [&](const OpenFile& f) {
+      return f.dev == pos.dev && f.ino == pos.ino;
+    });
+    if (handed != handed_over_.end()) {
+      struct stat st {};
+      const int fd = handed->fd;
+      handed_over_.erase(handed);
+      if (::fstat(fd, &st) == 0 && Same(st, dev, ino)) {
+        found.push_back(Found{fd, st, pos.offset});
+        continue;
+      }
+      ::close(fd);
+    }
     const std::optional<std::string> name = FindRotated(path_, pos.dev, pos.ino);
     if (!name) continue;  // removed since: what it held past its offset is gone
     const int fd = ::open(name->c_str(), O_RDONLY | O_CLOEXEC);
@@ -636,7 +673,7 @@ bool Seeker::resumeRotated(int path_fd, const struct stat& path_st) {
   resume_rotated_.clear();
   if (found.empty()) return false;  // positioned as any first time
   // The file at the path came after the kept ones: all of it is new.
-  if (!path_found) found.push_back(Found{path_fd, path_st, 0});
+  if (!path_found && path_fd >= 0) found.push_back(Found{path_fd, path_st, 0});
   resume_state_ = ResumeState::kResumed;
   resume_.reset();
   const base::SteadyTime now = clock_->SteadyNow();

@@ -29,8 +29,10 @@
 // reading resumes at its offset. When the path names another file, that file is looked for by its
 // identity in the path's folder (a rotation renamed it), and so are the files the earlier tailer
 // had kept aside (`SeekerOptions::resume_rotated`): each found one is read from its own offset,
-// in turn, and then the file at the path from its start. When none is found the position is
-// dropped and the first positioning is as above.
+// in turn, and then the file at the path from its start. Within one process the earlier reader
+// hands its descriptors over (`HandOver`, `SeekerOptions::handed_over`), so that a rotated file
+// removed since is read all the same. When none is found the position is dropped and the first
+// positioning is as above.
 //
 // Files known under other paths (`SeekerOptions::find_file`, the position book's view of the
 // tailer's family): a file that another reader follows right now is not taken, neither at the
@@ -122,6 +124,9 @@ struct SeekerOptions {
   // The files that earlier reader had kept aside to read after the one of `resume`, oldest first,
   // each with the offset its reading starts at; found by their identity.
   std::vector<Position> resume_rotated;
+  // Descriptors of those files that the earlier reader handed over (`Seeker::HandOver`); the
+  // seeker owns them, and closes those it does not use at construction.
+  std::vector<OpenFile> handed_over;
   // The first positioning at construction reads what the file holds instead of skipping it.
   bool from_start = false;
   // What other readers know of the file with this device and inode; null: nothing.
@@ -156,6 +161,10 @@ class Seeker {
   // Closes the descriptor held, keeping the position: a later `Seek` opens the path again and
   // resumes where it was when the path still names the same file. The failure text, or empty.
   std::string Close();
+  // In the middle of a rotation (the held file is not the one at the path, or files are kept
+  // aside), gives up the descriptors of the held file and of those kept aside instead of closing
+  // them, for a later reader of the path; empty otherwise. The position is kept.
+  std::vector<OpenFile> HandOver();
 
   const std::string& path() const { return path_; }
   int64_t size() const { return size_; }
@@ -210,8 +219,10 @@ class Seeker {
   bool keepAside(const std::string& file, const struct stat& st,
                  std::optional<base::SteadyTime> left);
   // At the first positioning, when the path names another file than the kept position's: takes
-  // the kept position's file and those kept aside with it where the folder still holds them,
-  // `path_fd` (the file at the path, with stats `path_st`) following them. False: none found.
+  // the kept position's file and those kept aside with it (handed over, or where the folder still
+  // holds them),
+  // `path_fd` (the file at the path, with stats `path_st`; -1 when there is none) following them.
+  // False: none found.
   bool resumeRotated(int path_fd, const struct stat& path_st);
   // Remembers the path's folder as it is now, so that a later look finds what is new in it.
   void noteFolder(const std::vector<Sibling>& siblings);
@@ -258,6 +269,7 @@ class Seeker {
   // The files of the path's folder at the last look, by identity, with their first bytes.
   std::map<std::pair<dev_t, ino_t>, std::string> known_;
   std::vector<Position> resume_rotated_;
+  std::vector<OpenFile> handed_over_;
   bool warned_full_ = false;
   bool from_start_ = false;
   bool constructing_ = true;  // the first positioning at construction

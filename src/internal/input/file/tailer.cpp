@@ -45,6 +45,7 @@ SeekerOptions SeekerOptionsOf(const TailerOptions& options, const std::string& p
   // The files kept aside with it, when a tailer stopped in the middle of a rotation.
   if (out.resume && options.positions != nullptr) {
     out.resume_rotated = options.positions->FindRotatedFiles(path);
+    out.handed_over = options.positions->TakeHandedOver(path);
   }
   out.from_start = options.from_start;
   if (PositionBook* book = options.positions; book != nullptr) {
@@ -160,6 +161,8 @@ void Tailer::EndProducer() {
 
 void Tailer::EndTasks() {
   poller_.join();
+  // In the middle of a rotation the files still to be read stay open for the next tailer.
+  if (book_ != nullptr) book_->HandOver(path_, seeker_.HandOver());
   if (std::string err = seeker_.Close(); !err.empty()) log::Error("Can not close file %v", err);
   // The task has ended; a record the framer still holds goes out now (where the pipes take it at
   // once: the ingester no longer waits).

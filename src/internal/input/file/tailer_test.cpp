@@ -603,6 +603,16 @@ TEST_F(TailerTest, TheNextTailerOfAPathGoesOnWhereTheLastOneStopped) {
          Append(path, "third file\n");
        },
        true, "late in the old file\nkept aside\nthird file\n"},
+      {"stopped in the middle of a rotation, the rotated file removed since", false,
+       [](const std::string& path) {
+         fs::rename(path, path + ".1");
+         Append(path, "kept aside\n");
+       },
+       [](const std::string& path) {
+         Append(path + ".1", "late in the removed file\n");
+         fs::remove(path + ".1");
+       },
+       true, "late in the removed file\nkept aside\n"},
       {"the followed file removed meanwhile", false, nothing,
        [](const std::string& path) {
          // Made while the old one still exists, so that its inode differs.

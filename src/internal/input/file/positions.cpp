@@ -165,7 +165,7 @@ void PositionBook::leaveLocked(const std::string& path, const Position& pos) {
   auto fam = families_.find(path);
   if (fam == families_.end()) return;
   if (left_.size() >= kLeftFilesKept) left_.pop_front();
-  left_.push_back(LeftFile{fam->second, pos});
+  left_.push_back(LeftFile{fam->second, path, pos});
 }
 
 void PositionBook::Hold(const std::string& path, const std::string& family) {
@@ -217,8 +217,10 @@ KnownFile PositionBook::FindFile(const std::string& family, uint64_t dev, uint64
     consider(it->second);
     if (held_.contains(path)) out.followed = true;
   }
+  // Not what the asking path's own tailers left: a file that tailer moved on from was read to
+  // its end, and one that has its inode now (logrotate removed the old one) is another file.
   for (const LeftFile& left : left_) {
-    if (left.family == family) consider(left.pos);
+    if (left.family == family && left.path != own) consider(left.pos);
   }
   return out;
 }

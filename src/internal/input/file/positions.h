@@ -133,6 +133,7 @@ class PositionBook {
  private:
   struct LeftFile {
     std::string family;
+    std::string path;  // the tailer's that left it
     Position pos;
   };
   // Keeps the position a path leaves when it names another file from now on (or none).

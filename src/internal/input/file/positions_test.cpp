@@ -260,6 +260,8 @@ TEST(PositionBookTest, FilesAreKnownByIdentityWithinTheirFamily) {
   EXPECT_FALSE(k.followed);
   ASSERT_TRUE(k.pos.has_value());
   EXPECT_EQ(k.pos->offset, 700);
+  // Its own tailer moved on from it: a file with that inode later is another one.
+  EXPECT_FALSE(book.FindFile("/l/app.log*", 1, 10, "/l/app.log").pos.has_value());
   // A stopped tailer follows nothing, but its position is still known.
   EXPECT_TRUE(book.FindFile("/l/app.log*", 1, 11, "/l/x").followed);
   book.Release("/l/app.log");

@@ -19,9 +19,10 @@
 //
 // The workflow forwards every raw line to an "mvport" stream (features: log) whose HTTP receiver
 // runs here, so every number is counted: read once, lost, read more than once. With copytruncate,
-// the lines written between the tailer's last read and the truncation cannot be read by any
-// tailer; a lost range that ends right before a truncation (the writer sees each truncation, its
-// next write lands at the file's start) is reported apart as "in the truncation instant".
+// the lines written between logrotate's copy and its truncation cannot be read by any tailer (the
+// tailer reads the rest of the copy); a lost range that ends right before a truncation (the writer
+// sees each truncation, its next write lands at the file's start) is reported apart as "in the
+// truncation instant".
 //
 // The agent starts on an empty file and the writer begins once the agent forwards a probe line,
 // since content a file holds when the agent first meets it is skipped. At the end the run waits
@@ -29,6 +30,15 @@
 // the agent (which hands on what it holds) and counts.
 //
 //   rotation_bench [--rate N] [--seconds S] [--mode M|all] [--agent PATH] [--events N] [--keep]
+//
+// Figures (release build, 5,000 lines/s, lines lost of ~175,000; before and after the tailer kept
+// every rotated file until read, same machine and session):
+//   create-reload                          20,564 -> 0   (21,462 -> 0 in a second pair of runs)
+//   copytruncate, in the truncation instant 14,938 -> 656 (11,030 -> 450): logrotate's own gap
+//   --mode create --events 14 --seconds 4.5 (a rotation every 0.3 s, 22,490 lines)
+//                                          13,551 -> 0   (whole files created and rotated away
+//                                                         between two looks of the tailer)
+//   create, delete, glob, reload, restart  0 -> 0
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>

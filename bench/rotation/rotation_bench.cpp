@@ -44,6 +44,10 @@
 //                                          13,551 -> 0   (whole files created and rotated away
 //                                                         between two looks of the tailer)
 //   create, delete, glob, reload, restart  0 -> 0
+// With positions that follow deliveries as well (one run each, same settings): create-reload 0
+// lost; copytruncate 0 lost, 211 in the truncation instant; create, 14 events, 0 lost; with the
+// receiver answering after 0.8 s, slow-reload 0 lost (460 read twice) and slow-restart 0 lost
+// (175 read twice): the rest of reads that were partly delivered at a stop.
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>

@@ -10,6 +10,8 @@
 //   glob          the input is "app.log*", rotated by logrotate with "create" and "rotate 5", so
 //                 that app.log.1 ... appear as new matches
 //   reload        config.yml edited (a rule's pattern toggled), so the document is reloaded
+//   create-reload logrotate with "create", then config.yml edited 0.3 s later: the next instance
+//                 starts in the middle of the rotation
 //   restart       SIGTERM, about 2 s of writing while the agent is down, start again (twice)
 //   slow-reload   reload, with the receiver answering each post only after `--slow` ms (800)
 //   slow-restart  restart (three times), with the receiver as slow
@@ -21,9 +23,10 @@
 //
 // The workflow forwards every raw line to an "mvport" stream (features: log) whose HTTP receiver
 // runs here, so every number is counted: read once, lost, read more than once. With copytruncate,
-// the lines written between the tailer's last read and the truncation cannot be read by any
-// tailer; a lost range that ends right before a truncation (the writer sees each truncation, its
-// next write lands at the file's start) is reported apart as "in the truncation instant".
+// the lines written between logrotate's copy and its truncation cannot be read by any tailer (the
+// tailer reads the rest of the copy); a lost range that ends right before a truncation (the writer
+// sees each truncation, its next write lands at the file's start) is reported apart as "in the
+// truncation instant".
 //
 // The agent starts on an empty file and the writer begins once the agent forwards a probe line,
 // since content a file holds when the agent first meets it is skipped. At the end the run waits
@@ -32,6 +35,19 @@
 //
 //   rotation_bench [--rate N] [--seconds S] [--mode M|all] [--agent PATH] [--events N]
 //                  [--slow MS] [--keep]
+//
+// Figures (release build, 5,000 lines/s, lines lost of ~175,000; before and after the tailer kept
+// every rotated file until read, same machine and session):
+//   create-reload                          20,564 -> 0   (21,462 -> 0 in a second pair of runs)
+//   copytruncate, in the truncation instant 14,938 -> 656 (11,030 -> 450): logrotate's own gap
+//   --mode create --events 14 --seconds 4.5 (a rotation every 0.3 s, 22,490 lines)
+//                                          13,551 -> 0   (whole files created and rotated away
+//                                                         between two looks of the tailer)
+//   create, delete, glob, reload, restart  0 -> 0
+// With positions that follow deliveries as well (one run each, same settings): create-reload 0
+// lost; copytruncate 0 lost, 211 in the truncation instant; create, 14 events, 0 lost; with the
+// receiver answering after 0.8 s, slow-reload 0 lost (460 read twice) and slow-restart 0 lost
+// (175 read twice): the rest of reads that were partly delivered at a stop.
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -72,8 +88,9 @@ struct Options {
   bool keep = false;
 };
 
-const std::vector<std::string> kModes = {"create", "copytruncate", "delete",      "glob",
-                                         "reload", "restart",      "slow-reload", "slow-restart"};
+const std::vector<std::string> kModes = {"create",        "copytruncate", "delete",
+                                         "glob",          "reload",       "restart",
+                                         "create-reload", "slow-reload",  "slow-restart"};
 
 std::string Slurp(const fs::path& p) {
   std::ifstream f(p);
@@ -451,6 +468,13 @@ Result RunMode(const Options& opt, const std::string& full_mode) {
     } else if (mode == "delete") {
       fs::remove(log);
       std::ofstream{log};
+    } else if (mode == "create-reload") {
+      if (!Logrotate(dir, log, "create")) what = " logrotate failed";
+      std::this_thread::sleep_until(t0 + 300ms);
+      WriteDoc(dir, input, rx.URL(), ++variant);
+      const bool done =
+          agent.WaitFor("Configuration loaded and running", static_cast<size_t>(variant) + 1, 60s);
+      if (!done) what += " (no reload seen)";
     } else if (mode == "reload") {
       WriteDoc(dir, input, rx.URL(), ++variant);
       const bool done =

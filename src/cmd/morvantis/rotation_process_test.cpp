@@ -8,10 +8,15 @@
 // be counted. Once the last number arrived the agent is stopped (which hands on what it still
 // holds) and every number must have arrived exactly once.
 //
-// copytruncate loses what is written between the tailer's last read and the truncation by its
-// nature (the tailer reports each truncation in its health and its log), so the writer is held
-// around each truncation until the agent read everything before it and saw the truncation; the
-// count is then exact as well.
+// copytruncate loses what is written between logrotate's copy and its truncation by its nature,
+// so the writer is held around each truncation; what the agent had not read yet is in the copy,
+// and is read from it. In one case the writer is held until the agent read everything before the
+// truncation and saw it; in the other logrotate runs at once. The count is exact in both.
+//
+// The other cases: several logrotate create rotations in quick succession (files created and
+// rotated away between two looks of the tailer); a create rotation with a document edit right
+// after it (the next instance goes on in the rotated file); a file cut and at once written past
+// its old size.
 //
 // The slow-destination cases answer each post after 0.8 s, so that every stop (a document edit, a
 // SIGTERM, a SIGKILL) finds posts still queued: none of their lines may be lost, since the file
@@ -36,6 +41,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/eventually.h"
@@ -111,6 +117,11 @@ class SeqWriter {
     hold_ = false;
     cv_.notify_all();
   }
+  // At its next step the writer cuts the file to nothing and writes `lines` lines at once.
+  void CutAndWrite(int lines) {
+    std::lock_guard lock(mu_);
+    cut_and_write_ = lines;
+  }
   // Writes `more` lines past those written now and ends; the number of lines written in all.
   int FinishAfter(int more) {
     {
@@ -143,7 +154,17 @@ class SeqWriter {
         fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
         ++reopens_;
       }
-      const int end = std::min(n + kLinesPerStep, end_at);
+      int step = kLinesPerStep;
+      bool cut = false;
+      {
+        std::lock_guard lock(mu_);
+        if (cut_and_write_ > 0) {
+          step = std::exchange(cut_and_write_, 0);
+          cut = true;
+        }
+      }
+      if (cut && ::ftruncate(fd, 0) != 0) break;
+      const int end = std::min(n + step, end_at);
       std::string chunk;
       for (int i = n; i < end; ++i) chunk += SeqLine(i);
       if (::write(fd, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) break;
@@ -162,6 +183,7 @@ class SeqWriter {
   bool hold_ = false;
   bool held_ = false;
   int end_at_ = -1;  // -1 until told
+  int cut_and_write_ = 0;
   std::thread thread_;
 };
 
@@ -247,7 +269,16 @@ class SeqTally {
   bool probes_ = false;
 };
 
-enum class Event { kCreate, kCopyTruncate, kReload, kRestart };
+enum class Event {
+  kCreate,
+  kCopyTruncate,
+  kReload,
+  kRestart,
+  kCreateBurst,      // several creates 0.3 s apart
+  kCreateThenEdit,   // a create, and a document edit 0.3 s later
+  kCopyTruncateNow,  // copytruncate while the agent has lines still to read
+  kTruncateAndGrow,  // cut and written past the old size at once
+};
 
 struct RotationCase {
   const char* name;
@@ -354,6 +385,22 @@ class ProcessFixture : public ::testing::TestWithParam<Param> {
     ASSERT_EQ(std::system(cmd.c_str()), 0) << mv::cmd::testing::Slurp(dir_ / "logrotate.out");
   }
 
+  // logrotate's create, and the writer's reopening of the path.
+  void RotateCreate(SeqWriter& writer) {
+    const int reopens = writer.Reopens();
+    ASSERT_NO_FATAL_FAILURE(Logrotate("create"));
+    ASSERT_TRUE(mv::testwait::Eventually([&] { return writer.Reopens() > reopens; }));
+  }
+
+  // Holds the writer, and waits until every line it wrote came through.
+  void HoldOnceAllRead(SeqWriter& writer) {
+    writer.Hold();
+    ASSERT_TRUE(mv::testwait::Eventually([&] { return writer.Held(); }));
+    const int before = writer.Written();
+    ASSERT_TRUE(mv::testwait::Eventually([&] { return tally_.HasAllBelow(before); }, 60s, 20ms))
+        << tally_.Faults(before) << AgentNotes();
+  }
+
   // What the agent's runs said about files and what went wrong.
   std::string AgentNotes() const {
     std::string out;
@@ -384,7 +431,7 @@ class RotationProcessTest : public ProcessFixture<RotationCase> {
  protected:
   bool NeedsLogrotate() const override {
     const Event e = GetParam().event;
-    return e == Event::kCreate || e == Event::kCopyTruncate;
+    return e != Event::kReload && e != Event::kRestart && e != Event::kTruncateAndGrow;
   }
 };
 
@@ -396,30 +443,61 @@ TEST_P(RotationProcessTest, EveryLineIsReadExactlyOnce) {
 
   SeqWriter writer(log_);
   int reloads = 1;
-  const int events = event == Event::kRestart ? 1 : 2;
+  const int events = event == Event::kRestart || event == Event::kCreateBurst ? 1 : 2;
   for (int i = 0; i < events; ++i) {
     const int mark = writer.Written() + kLinesBetweenEvents;
     ASSERT_TRUE(mv::testwait::Eventually([&] { return writer.Written() >= mark; }));
     switch (event) {
-      case Event::kCreate: {
-        const int reopens = writer.Reopens();
-        ASSERT_NO_FATAL_FAILURE(Logrotate("create"));
-        ASSERT_TRUE(mv::testwait::Eventually([&] { return writer.Reopens() > reopens; }));
+      case Event::kCreate:
+        ASSERT_NO_FATAL_FAILURE(RotateCreate(writer));
         break;
-      }
       case Event::kCopyTruncate: {
         // Held until the agent read every line before the truncation and saw the truncation:
         // nothing falls between its last read and the cut.
-        writer.Hold();
-        ASSERT_TRUE(mv::testwait::Eventually([&] { return writer.Held(); }));
-        const int before = writer.Written();
-        ASSERT_TRUE(mv::testwait::Eventually([&] { return tally_.HasAllBelow(before); }, 60s, 20ms))
-            << tally_.Faults(before) << AgentNotes();
+        ASSERT_NO_FATAL_FAILURE(HoldOnceAllRead(writer));
         const size_t seen = agent_->Count("was truncated");
         ASSERT_NO_FATAL_FAILURE(Logrotate("copytruncate"));
         ASSERT_TRUE(mv::testwait::Eventually([&] { return agent_->Count("was truncated") > seen; }))
             << AgentNotes();
         writer.Release();
+        break;
+      }
+      case Event::kCreateBurst:
+        // Faster than the tailer looks: some files are created and rotated away between two of
+        // its looks, and "rotate 5" removes the oldest ones soon after.
+        for (int k = 0; k < 8; ++k) {
+          ASSERT_NO_FATAL_FAILURE(RotateCreate(writer));
+          std::this_thread::sleep_for(300ms);
+        }
+        break;
+      case Event::kCreateThenEdit: {
+        const int reopens = writer.Reopens();
+        ASSERT_NO_FATAL_FAILURE(Logrotate("create"));
+        std::this_thread::sleep_for(300ms);
+        WriteDoc(reloads);
+        ++reloads;
+        ASSERT_TRUE(mv::testwait::Eventually([&] {
+          return agent_->Count("Configuration loaded and running") >= static_cast<size_t>(reloads);
+        })) << agent_->Output();
+        ASSERT_TRUE(mv::testwait::Eventually([&] { return writer.Reopens() > reopens; }));
+        break;
+      }
+      case Event::kCopyTruncateNow: {
+        // Held only while logrotate copies and truncates: nothing is written between the two.
+        writer.Hold();
+        ASSERT_TRUE(mv::testwait::Eventually([&] { return writer.Held(); }));
+        ASSERT_NO_FATAL_FAILURE(Logrotate("copytruncate"));
+        writer.Release();
+        break;
+      }
+      case Event::kTruncateAndGrow: {
+        // Every line read before the cut, so that the file's old size is known to the agent.
+        ASSERT_NO_FATAL_FAILURE(HoldOnceAllRead(writer));
+        const size_t seen = agent_->Count("was truncated");
+        writer.CutAndWrite(writer.Written() + 100);  // more lines than the file held
+        writer.Release();
+        ASSERT_TRUE(mv::testwait::Eventually([&] { return agent_->Count("was truncated") > seen; }))
+            << AgentNotes();
         break;
       }
       case Event::kReload:
@@ -450,13 +528,17 @@ TEST_P(RotationProcessTest, EveryLineIsReadExactlyOnce) {
   EXPECT_EQ(tally_.Faults(total), "") << AgentNotes();
 }
 
-INSTANTIATE_TEST_SUITE_P(Events, RotationProcessTest,
-                         ::testing::Values(RotationCase{"LogrotateCreate", Event::kCreate},
-                                           RotationCase{"LogrotateCopytruncate",
-                                                        Event::kCopyTruncate},
-                                           RotationCase{"DocumentEdited", Event::kReload},
-                                           RotationCase{"StopAndStart", Event::kRestart}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Events, RotationProcessTest,
+    ::testing::Values(RotationCase{"LogrotateCreate", Event::kCreate},
+                      RotationCase{"LogrotateCopytruncate", Event::kCopyTruncate},
+                      RotationCase{"DocumentEdited", Event::kReload},
+                      RotationCase{"StopAndStart", Event::kRestart},
+                      RotationCase{"LogrotateCreateBurst", Event::kCreateBurst},
+                      RotationCase{"LogrotateCreateThenEdit", Event::kCreateThenEdit},
+                      RotationCase{"LogrotateCopytruncateUnread", Event::kCopyTruncateNow},
+                      RotationCase{"TruncatedAndGrown", Event::kTruncateAndGrow}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -60,8 +61,12 @@ std::string PositionsErrnoText(std::string_view op, const std::string& path, int
 
 bool StillThere(const std::string& path, const Position& pos) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == pos.dev &&
-         static_cast<uint64_t>(st.st_ino) == pos.ino;
+  if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_dev) == pos.dev &&
+      static_cast<uint64_t>(st.st_ino) == pos.ino) {
+    return true;
+  }
+  // Renamed by a rotation since: it is read on where it was left.
+  return FindRotated(path, pos.dev, pos.ino).has_value();
 }
 
 }  // namespace
@@ -69,6 +74,35 @@ bool StillThere(const std::string& path, const Position& pos) {
 PositionBook& PositionBook::Process() {
   static PositionBook* book = new PositionBook();  // never destroyed: tailers may outlive main
   return *book;
+}
+
+PositionBook::~PositionBook() {
+  for (auto& [path, files] : handed_) {
+    for (const OpenFile& f : files) ::close(f.fd);
+  }
+}
+
+void PositionBook::HandOver(const std::string& path, std::vector<OpenFile> files) {
+  std::vector<OpenFile> old;
+  {
+    std::lock_guard lock(mu_);
+    const std::string key = CleanPath(path);
+    if (auto it = handed_.find(key); it != handed_.end()) {
+      old = std::move(it->second);
+      handed_.erase(it);
+    }
+    if (!files.empty()) handed_.emplace(key, std::move(files));
+  }
+  for (const OpenFile& f : old) ::close(f.fd);
+}
+
+std::vector<OpenFile> PositionBook::TakeHandedOver(const std::string& path) {
+  std::lock_guard lock(mu_);
+  auto it = handed_.find(CleanPath(path));
+  if (it == handed_.end()) return {};
+  std::vector<OpenFile> out = std::move(it->second);
+  handed_.erase(it);
+  return out;
 }
 
 std::optional<Position> PositionBook::Find(const std::string& path) const {
@@ -82,13 +116,6 @@ std::optional<Position> PositionBook::Find(const std::string& path) const {
 void PositionBook::Put(const std::string& path, Position pos) {
   std::string key = CleanPath(path);
   std::lock_guard lock(mu_);
-  putLocked(std::move(key), std::move(pos));
-}
-
-void PositionBook::PutUnheld(const std::string& path, Position pos) {
-  std::string key = CleanPath(path);
-  std::lock_guard lock(mu_);
-  if (held_.contains(key)) return;
   putLocked(std::move(key), std::move(pos));
 }
 
@@ -109,14 +136,53 @@ void PositionBook::Drop(const std::string& path) {
   if (it == positions_.end()) return;
   leaveLocked(key, it->second);
   positions_.erase(it);
+  rotated_.erase(key);
   ++generation_;
+}
+
+void PositionBook::PutRotated(const std::string& path, std::vector<Position> files) {
+  std::string key = CleanPath(path);
+  std::lock_guard lock(mu_);
+  putRotatedLocked(std::move(key), std::move(files));
+}
+
+void PositionBook::PutWithRotated(const std::string& path, Position pos,
+                                  std::vector<Position> rotated, bool unless_held) {
+  std::string key = CleanPath(path);
+  std::lock_guard lock(mu_);
+  if (unless_held && held_.contains(key)) return;
+  putLocked(key, std::move(pos));
+  putRotatedLocked(std::move(key), std::move(rotated));
+}
+
+void PositionBook::putRotatedLocked(std::string key, std::vector<Position> files) {
+  auto it = rotated_.find(key);
+  if (files.empty()) {
+    if (it == rotated_.end()) return;
+    rotated_.erase(it);
+  } else if (it == rotated_.end()) {
+    rotated_.emplace(std::move(key), std::move(files));
+  } else if (it->second != files) {
+    it->second = std::move(files);
+  } else {
+    return;
+  }
+  ++generation_;
+}
+
+std::vector<Position> PositionBook::FindRotatedFiles(const std::string& path) const {
+  const std::string key = CleanPath(path);
+  std::lock_guard lock(mu_);
+  auto it = rotated_.find(key);
+  if (it == rotated_.end()) return {};
+  return it->second;
 }
 
 void PositionBook::leaveLocked(const std::string& path, const Position& pos) {
   auto fam = families_.find(path);
   if (fam == families_.end()) return;
   if (left_.size() >= kLeftFilesKept) left_.pop_front();
-  left_.push_back(LeftFile{fam->second, pos});
+  left_.push_back(LeftFile{fam->second, path, pos});
 }
 
 void PositionBook::Hold(const std::string& path, const std::string& family) {
@@ -168,8 +234,10 @@ KnownFile PositionBook::FindFile(const std::string& family, uint64_t dev, uint64
     consider(it->second);
     if (held_.contains(path)) out.followed = true;
   }
+  // Not what the asking path's own tailers left: a file that tailer moved on from was read to
+  // its end, and one that has its inode now (logrotate removed the old one) is another file.
   for (const LeftFile& left : left_) {
-    if (left.family == family) consider(left.pos);
+    if (left.family == family && left.path != own) consider(left.pos);
   }
   return out;
 }
@@ -201,6 +269,13 @@ std::string PositionBook::Encode() const {
       e["offset"] = pos.offset;
       e["unfinished"] = ToHex(pos.unfinished);
       if (pos.delivered >= 0) e["delivered"] = pos.delivered;
+      if (auto r = rotated_.find(path); r != rotated_.end()) {
+        nlohmann::ordered_json files = nlohmann::ordered_json::array();
+        for (const Position& f : r->second) {
+          files.push_back({{"dev", f.dev}, {"inode", f.ino}, {"offset", f.offset}});
+        }
+        e["rotated"] = std::move(files);
+      }
       list.push_back(std::move(e));
     }
   }
@@ -210,6 +285,7 @@ std::string PositionBook::Encode() const {
 
 base::Status PositionBook::Decode(const std::string& text) {
   std::map<std::string, Position> decoded;
+  std::map<std::string, std::vector<Position>> rotated;
   try {
     const nlohmann::json doc = nlohmann::json::parse(text);
     if (!doc.is_object() || doc.value("kind", std::string()) != kStateKind) {
@@ -236,6 +312,24 @@ base::Status PositionBook::Decode(const std::string& text) {
         return base::Fail(base::Sprintf("malformed position %s", e.dump()));
       }
       pos.unfinished = std::move(*unfinished);
+      const std::string path = CleanPath(e["path"].get<std::string>());
+      // Written only while a rotation was in progress; state files of before lack it.
+      if (auto r = e.find("rotated"); r != e.end()) {
+        if (!r->is_array()) return base::Fail(base::Sprintf("malformed position %s", e.dump()));
+        std::vector<Position> files;
+        for (const auto& f : *r) {
+          if (!f.is_object() || !f.contains("dev") || !f["dev"].is_number_unsigned() ||
+              !f.contains("inode") || !f["inode"].is_number_unsigned() || !f.contains("offset") ||
+              !f["offset"].is_number_integer() || f["offset"].get<int64_t>() < 0) {
+            return base::Fail(base::Sprintf("malformed position %s", e.dump()));
+          }
+          files.push_back(Position{f["dev"].get<uint64_t>(),
+                                   f["inode"].get<uint64_t>(),
+                                   f["offset"].get<int64_t>(),
+                                   {}});
+        }
+        if (!files.empty()) rotated[path] = std::move(files);
+      }
       // Absent in the state files written before it was kept: all that was counted was delivered.
       if (auto d = e.find("delivered"); d != e.end()) {
         if (!d->is_number_integer() || d->get<int64_t>() < 0 ||
@@ -244,14 +338,24 @@ base::Status PositionBook::Decode(const std::string& text) {
         }
         pos.delivered = d->get<int64_t>();
       }
-      decoded[CleanPath(e["path"].get<std::string>())] = std::move(pos);
+      decoded[path] = std::move(pos);
     }
   } catch (const nlohmann::json::exception& e) {
     return base::Fail(e.what());
   }
-  std::erase_if(decoded, [](const auto& kv) { return !StillThere(kv.first, kv.second); });
+  std::erase_if(decoded, [&](const auto& kv) {
+    if (StillThere(kv.first, kv.second)) return false;
+    auto r = rotated.find(kv.first);
+    if (r != rotated.end() && std::any_of(r->second.begin(), r->second.end(),
+                                          [&](const auto& f) { return StillThere(kv.first, f); })) {
+      return false;
+    }
+    rotated.erase(kv.first);
+    return true;
+  });
   std::lock_guard lock(mu_);
   positions_ = std::move(decoded);
+  rotated_ = std::move(rotated);
   ++generation_;
   return base::Ok();
 }

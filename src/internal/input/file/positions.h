@@ -5,8 +5,13 @@
 // book as it reads and once more when it stops. A tailer made later for the same path, by the
 // next agent instance after a reload or by the next process after a restart, resumes there
 // instead of skipping what the file holds, so the lines written in between are read once. A
-// position whose device and inode no longer match the file at the path is dropped: that file is
-// another one.
+// position whose device and inode no longer match the file at the path, nor any file a rotation
+// renamed from the path (see `RotatedSiblings`), is dropped: that file is gone.
+//
+// Rotations: beside its position, a tailer puts into the book the files it has kept aside to read
+// after the one the position names (`PutRotated`), each with the offset its reading starts at, so
+// that a tailer made in the middle of a rotation reads every one of them in turn (found by its
+// identity wherever the rotation renamed it).
 //
 // Renamed files: tailers that share a family (the glob their paths matched, or the path itself)
 // know a file by its device and inode wherever it was renamed to. While a running tailer of the
@@ -68,12 +73,20 @@ struct KnownFile {
   bool followed = false;
 };
 
+// A descriptor of a file that a stopping tailer still had to read, by device and inode.
+struct OpenFile {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int fd = -1;
+};
+
 // How many positions of files that tailers left (rotated away, dropped) the book keeps.
 inline constexpr size_t kLeftFilesKept = 256;
 
 class PositionBook {
  public:
   PositionBook() = default;
+  ~PositionBook();
   PositionBook(const PositionBook&) = delete;
   PositionBook& operator=(const PositionBook&) = delete;
 
@@ -83,10 +96,23 @@ class PositionBook {
   // Paths are cleaned (see `CleanPath`) by every method.
   std::optional<Position> Find(const std::string& path) const;
   void Put(const std::string& path, Position pos);
-  // As `Put` unless a running tailer holds the path: how a stopped tailer's deliveries that
-  // complete late move its position, never over the position of the tailer that took its place.
-  void PutUnheld(const std::string& path, Position pos);
+  // Dropping a path's position drops its rotated files as well.
   void Drop(const std::string& path);
+  // The files kept aside after the one of the path's position, oldest first; empty: none.
+  void PutRotated(const std::string& path, std::vector<Position> files);
+  std::vector<Position> FindRotatedFiles(const std::string& path) const;
+  // `Put` and `PutRotated` at once, so that a later tailer finds both or neither changed.
+  // `unless_held`: nothing changes while a running tailer holds the path (how a stopped tailer's
+  // deliveries that complete late move its position, never over the position of the tailer that
+  // took its place).
+  void PutWithRotated(const std::string& path, Position pos, std::vector<Position> rotated,
+                      bool unless_held);
+  // The descriptors of the files a tailer stopped in the middle of a rotation still had to read,
+  // for the next tailer of the path in this process: a rotated file removed since is read all the
+  // same. The book owns them until they are taken; those handed over before for the path are
+  // closed.
+  void HandOver(const std::string& path, std::vector<OpenFile> files);
+  std::vector<OpenFile> TakeHandedOver(const std::string& path);
   size_t size() const;
 
   // A running tailer follows `path` for `family` from now on, until `Release`.
@@ -118,14 +144,18 @@ class PositionBook {
  private:
   struct LeftFile {
     std::string family;
+    std::string path;  // the tailer's that left it
     Position pos;
   };
   void putLocked(std::string key, Position pos);
+  void putRotatedLocked(std::string key, std::vector<Position> files);
   // Keeps the position a path leaves when it names another file from now on (or none).
   void leaveLocked(const std::string& path, const Position& pos);
 
   mutable std::mutex mu_;
   std::map<std::string, Position> positions_;
+  std::map<std::string, std::vector<Position>> rotated_;
+  std::map<std::string, std::vector<OpenFile>> handed_;
   uint64_t generation_ = 0;
   // The family of every path a tailer held; the running ones are in `held_`.
   std::map<std::string, std::string> families_;

@@ -126,6 +126,54 @@ TEST(PositionBookTest, PositionsOfReplacedOrRemovedFilesAreDroppedAtLoad) {
   EXPECT_FALSE(loaded.Find(removed).has_value());
 }
 
+TEST(PositionBookTest, APositionInTheMiddleOfARotationOutlivesTheStateFile) {
+  // The position names a file a rotation renamed away, and the files kept aside after it are
+  // listed: both are kept at load while any of them is still in the path's folder.
+  TempDir dir;
+  const std::string a = dir.File("a.log");
+  const std::string b = dir.File("b.log");
+  for (const auto& p : {a, b}) WriteState(p, "abc\n");
+  const Position a_old = PositionOf(a, 4, "part");
+  Position b_old = PositionOf(b, 2);
+  b_old.delivered = 1;  // both offsets with the rotated files
+  fs::rename(a, a + ".1");
+  WriteState(a, "new\n");
+  const Position a_new = PositionOf(a, 0);
+  fs::rename(b, b + "-20240514");
+  WriteState(b, "new\n");
+  fs::remove(b + "-20240514");  // the followed one is gone, the one kept aside is there
+  const Position b_new = PositionOf(b, 0);
+
+  PositionBook book;
+  book.Put(a, a_old);
+  book.PutRotated(a, {a_new});
+  book.Put(b, b_old);
+  book.PutRotated(b, {b_new});
+  const std::string state = dir.File("positions.json");
+  ASSERT_TRUE(book.Save(state).has_value());
+  PositionBook loaded;
+  loaded.Load(state);
+  EXPECT_EQ(loaded.Find(a), a_old);
+  EXPECT_EQ(loaded.FindRotatedFiles(a), std::vector<Position>{a_new});
+  EXPECT_EQ(loaded.Find(b), b_old);
+  EXPECT_EQ(loaded.FindRotatedFiles(b), std::vector<Position>{b_new});
+  loaded.Drop(a);
+  EXPECT_TRUE(loaded.FindRotatedFiles(a).empty());
+
+  // Renamed, with nothing kept aside: still found; a state file of before, without the list,
+  // loads.
+  struct stat st {};
+  ASSERT_EQ(::stat((a + ".1").c_str(), &st), 0);
+  WriteState(state, base::Sprintf(R"({"kind":"morvantis-file-positions","version":1,"positions":)"
+                                  R"([{"path":"%s","dev":%d,"inode":%d,"offset":3,)"
+                                  R"("unfinished":""}]})",
+                                  a, st.st_dev, st.st_ino));
+  PositionBook old_form;
+  old_form.Load(state);
+  EXPECT_EQ(old_form.Find(a), (Position{a_old.dev, a_old.ino, 3, ""}));
+  EXPECT_TRUE(old_form.FindRotatedFiles(a).empty());
+}
+
 TEST(PositionBookTest, AStateFileThatIsNotABookIsSetAsideWithAWarning) {
   TempDir dir;
   const std::string log_file = dir.File("a.log");
@@ -249,6 +297,8 @@ TEST(PositionBookTest, FilesAreKnownByIdentityWithinTheirFamily) {
   EXPECT_FALSE(k.followed);
   ASSERT_TRUE(k.pos.has_value());
   EXPECT_EQ(k.pos->offset, 700);
+  // Its own tailer moved on from it: a file with that inode later is another one.
+  EXPECT_FALSE(book.FindFile("/l/app.log*", 1, 10, "/l/app.log").pos.has_value());
   // A stopped tailer follows nothing, but its position is still known.
   EXPECT_TRUE(book.FindFile("/l/app.log*", 1, 11, "/l/x").followed);
   book.Release("/l/app.log");

@@ -1,5 +1,6 @@
 #include "internal/input/file/seeker.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,7 +28,73 @@ std::string CloseFile(int (*close_fn)(int), int fd, const std::string& path) {
   return ErrnoText("close", path, errno);
 }
 
+// How many first bytes of a file tell it from another that later got the same inode.
+constexpr size_t kHeadBytes = 64;
+
+std::string Head(const std::string& file) {
+  std::string out;
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  out.resize(kHeadBytes);
+  const ssize_t n = ::pread(fd, out.data(), out.size(), 0);
+  out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  ::close(fd);
+  return out;
+}
+
+// Reads exactly `len` bytes at `offset`; false on a short read.
+bool ReadAt(int fd, char* buf, size_t len, int64_t offset) {
+  size_t got = 0;
+  while (got < len) {
+    const ssize_t n =
+        ::pread(fd, buf + got, len - got, static_cast<off_t>(offset + static_cast<int64_t>(got)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    got += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool Compressed(std::string_view name) {
+  for (std::string_view ext :
+       {".gz", ".bz2", ".xz", ".zst", ".lz4", ".lzma", ".lzo", ".Z", ".zip"}) {
+    if (name.ends_with(ext)) return true;
+  }
+  return false;
+}
+
+bool Same(const struct stat& st, dev_t dev, ino_t ino) {
+  return st.st_dev == dev && st.st_ino == ino;
+}
+
 }  // namespace
+
+std::vector<Sibling> RotatedSiblings(const std::string& path) {
+  std::vector<Sibling> out;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return out;
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return out;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string_view entry = e->d_name;
+    if (!entry.starts_with(name) || Compressed(entry)) continue;
+    Sibling sib;
+    sib.path = slash == std::string::npos ? std::string(entry) : folder + std::string(entry);
+    if (::stat(sib.path.c_str(), &sib.st) != 0 || !S_ISREG(sib.st.st_mode)) continue;
+    out.push_back(std::move(sib));
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::optional<std::string> FindRotated(const std::string& path, uint64_t dev, uint64_t ino) {
+  for (Sibling& sib : RotatedSiblings(path)) {
+    if (Same(sib.st, static_cast<dev_t>(dev), static_cast<ino_t>(ino))) return std::move(sib.path);
+  }
+  return std::nullopt;
+}
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -68,11 +135,16 @@ Seeker::Seeker(std::string_view path, size_t max_chunk, SeekerOptions options)
       rotate_grace_(std::max(options.rotate_grace, std::chrono::nanoseconds(0))),
       resume_(std::move(options.resume)),
       resume_state_(resume_ ? ResumeState::kPending : ResumeState::kNone),
+      resume_rotated_(std::move(options.resume_rotated)),
+      handed_over_(std::move(options.handed_over)),
       from_start_(options.from_start),
       find_file_(std::move(options.find_file)) {
+  // What the folder holds now was rotated before: a later look takes only what is new.
+  noteFolder(RotatedSiblings(path_));
   // Only positions: whatever is past the position is read by the first `Seek`.
   (void)openPath(/*read=*/false);
   constructing_ = false;
+  for (const OpenFile& f : std::exchange(handed_over_, {})) ::close(f.fd);
   if (resume_state_ == ResumeState::kResumed) {
     log::Debug("Seeker resuming file %q at offset %d", std::string(path), sofar_);
     return;
@@ -103,6 +175,11 @@ Seeker::Seeker(Seeker&& other) noexcept
       resume_(std::move(other.resume_)),
       resume_state_(other.resume_state_),
       next_(std::exchange(other.next_, {})),
+      fp_(std::move(other.fp_)),
+      known_(std::move(other.known_)),
+      resume_rotated_(std::move(other.resume_rotated_)),
+      handed_over_(std::move(other.handed_over_)),
+      warned_full_(other.warned_full_),
       from_start_(other.from_start_),
       constructing_(other.constructing_),
       find_file_(std::move(other.find_file_)) {}
@@ -128,6 +205,11 @@ Seeker& Seeker::operator=(Seeker&& other) noexcept {
   resume_ = std::move(other.resume_);
   resume_state_ = other.resume_state_;
   next_ = std::exchange(other.next_, {});
+  fp_ = std::move(other.fp_);
+  known_ = std::move(other.known_);
+  resume_rotated_ = std::move(other.resume_rotated_);
+  handed_over_ = std::move(other.handed_over_);
+  warned_full_ = other.warned_full_;
   from_start_ = other.from_start_;
   constructing_ = other.constructing_;
   find_file_ = std::move(other.find_file_);
@@ -144,6 +226,21 @@ std::string Seeker::Close() {
   if (fd_ < 0) return {};
   const int fd = std::exchange(fd_, -1);
   return CloseFile(close_fn_, fd, path_);
+}
+
+std::vector<OpenFile> Seeker::HandOver() {
+  std::vector<OpenFile> out;
+  if (fd_ < 0) return out;
+  struct stat st {};
+  const bool at_path = ::stat(path_.c_str(), &st) == 0 && Same(st, dev_, ino_);
+  if (at_path && next_.empty()) return out;
+  quiet_since_.reset();
+  out.push_back(
+      OpenFile{static_cast<uint64_t>(dev_), static_cast<uint64_t>(ino_), std::exchange(fd_, -1)});
+  for (const NextFile& n : std::exchange(next_, {})) {
+    out.push_back(OpenFile{static_cast<uint64_t>(n.dev), static_cast<uint64_t>(n.ino), n.fd});
+  }
+  return out;
 }
 
 void Seeker::closeInto(SeekResult& out) {
@@ -203,6 +300,7 @@ bool Seeker::takePosition(const struct stat& st) {
       }
     }
     sofar_ = *offset;
+    forgetBytes();
   }
   has_id_ = true;
   dev_ = st.st_dev;
@@ -218,6 +316,10 @@ SeekResult Seeker::openPath(bool read) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) {
       open_error_.clear();
+      // Removed in the middle of a rotation: the files handed over are read on all the same.
+      if (sofar_ < 0 && resume_ && !handed_over_.empty() && resumeRotated(-1, {})) {
+        return read ? readHeld() : out;
+      }
       log::DebugOnce("Can not open the file %s, err: %v", path_, ErrnoText("open", path_, err));
       return out;
     }
@@ -239,6 +341,12 @@ SeekResult Seeker::openPath(bool read) {
     return out;
   }
   open_error_.clear();
+  if (sofar_ < 0 && resume_ &&
+      !Same(st, static_cast<dev_t>(resume_->dev), static_cast<ino_t>(resume_->ino)) &&
+      resumeRotated(fd, st)) {
+    if (!read) return out;
+    return readHeld();
+  }
   if (!takePosition(st)) {
     // Another reader follows this file; it is taken once that one has left it.
     if (std::string close_err = CloseFile(close_fn_, fd, path_); !close_err.empty()) {
@@ -262,12 +370,30 @@ SeekResult Seeker::readHeld() {
     return out;
   }
   size_ = static_cast<int64_t>(st.st_size);
-  if (size_ < sofar_) {
+  if (fp_.empty() && sofar_ > 0 && size_ >= sofar_) {
+    // A position taken without reading (resumed, taken over): its last bytes as they are now.
+    const auto n = static_cast<size_t>(std::min<int64_t>(sofar_, kFingerprintBytes));
+    fp_.resize(n);
+    if (!ReadAt(fd_, fp_.data(), n, sofar_ - static_cast<int64_t>(n))) fp_.clear();
+  }
+  bool cut = size_ < sofar_;
+  if (!cut && size_ > sofar_ && !fp_.empty()) {
+    // Cut and grown past the offset since the last read: the bytes before it changed.
+    fp_check_.resize(fp_.size());
+    cut = !ReadAt(fd_, fp_check_.data(), fp_check_.size(),
+                  sofar_ - static_cast<int64_t>(fp_check_.size())) ||
+          fp_check_ != fp_;
+  }
+  if (cut) {
     // Truncated in place (copytruncate): what was written between the last read and the
-    // truncation is gone; say so instead of hiding it.
+    // truncation is only in the rotated copy, if anywhere; say so instead of hiding it.
     ++truncations_;
     log::Warn("File %s was truncated; reading it again from its start", path_);
-    sofar_ = 0;
+    const int64_t old_offset = sofar_;
+    if (!holdCopy(old_offset)) {
+      sofar_ = 0;
+      forgetBytes();
+    }
   }
   if (size_ > sofar_) {
     const size_t want =
@@ -288,8 +414,54 @@ SeekResult Seeker::readHeld() {
     });
     sofar_ += static_cast<int64_t>(got);
     out.more = got > 0 && sofar_ < size_;
+    // The bytes before the new offset, for the next read to compare.
+    if (got >= kFingerprintBytes) {
+      fp_.assign(out.data, got - kFingerprintBytes, kFingerprintBytes);
+    } else {
+      fp_.append(out.data, 0, got);
+      if (fp_.size() > kFingerprintBytes) fp_.erase(0, fp_.size() - kFingerprintBytes);
+    }
   }
   return out;
+}
+
+bool Seeker::holdCopy(int64_t old_offset) {
+  // Only the file at the path is copied and truncated; the bytes read last identify the copy.
+  if (!next_.empty() || fp_.empty() || old_offset <= 0) return false;
+  std::vector<Sibling> siblings = RotatedSiblings(path_);
+  std::optional<Sibling> copy;
+  for (const Sibling& sib : siblings) {
+    if (Same(sib.st, dev_, ino_) || static_cast<int64_t>(sib.st.st_size) <= old_offset) continue;
+    const int fd = ::open(sib.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    fp_check_.resize(fp_.size());
+    const bool match = ::fstat(fd, &st) == 0 && Same(st, sib.st.st_dev, sib.st.st_ino) &&
+                       ReadAt(fd, fp_check_.data(), fp_check_.size(),
+                              old_offset - static_cast<int64_t>(fp_check_.size())) &&
+                       fp_check_ == fp_;
+    if (!match) {
+      ::close(fd);
+      continue;
+    }
+    // The truncated file follows the copy, from its start; the copy is done with once read to its
+    // end (logrotate wrote all of it before the truncation), without the grace time.
+    next_.push_front(NextFile{fd_, dev_, ino_, 0, std::nullopt});
+    fd_ = fd;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    size_ = static_cast<int64_t>(st.st_size);
+    quiet_since_ = clock_->SteadyNow() - rotate_grace_;
+    log::Info(
+        "File %s was copied to %s before it was truncated; reading the copy from offset %d "
+        "first",
+        path_, sib.path, old_offset);
+    copy = sib;
+    break;
+  }
+  // The copies there now are not files that a later rotation renamed from the path.
+  noteFolder(siblings);
+  return copy.has_value();
 }
 
 SeekResult Seeker::Seek() {
@@ -307,8 +479,11 @@ SeekResult Seeker::Seek() {
     log::Info("File %s was rotated or removed; reading the file it named to its end first", path_);
     quiet_since_ = now;
   }
+  // Idle counts from the file's last growth: a reader that lags behind reads a file that stopped
+  // growing long ago without waiting for it anew.
+  const int64_t size_before = size_;
   SeekResult out = readHeld();
-  if (!out.data.empty()) quiet_since_ = now;
+  if (size_ > size_before) quiet_since_ = now;
   // The file now at the path is opened at once and kept aside, so that later rotations that
   // rename it away before the held one is done do not lose it.
   if (path_names_a_file) holdNext(st, now);
@@ -327,6 +502,7 @@ SeekResult Seeker::Seek() {
     ino_ = next.ino;
     sofar_ = next.offset;
     has_id_ = true;
+    forgetBytes();
     // One that a later rotation renamed away too is idle since then as far as the path goes.
     quiet_since_ = next.left;
     SeekResult more = readHeld();
@@ -351,22 +527,34 @@ void Seeker::holdNext(const struct stat& path_st, base::SteadyTime now) {
   for (const NextFile& n : next_) {
     if (is(n.dev, n.ino)) return;
   }
-  if (next_.size() >= kMaxKeptAside) {
-    if (!warned_full_) {
-      log::Warn("File %s rotates faster than it is read; %d rotated files are waiting", path_,
-                next_.size());
-      warned_full_ = true;
-    }
-    return;
-  }
+  if (keptAsideFull()) return;
   if (followedElsewhere(path_st)) return;
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return;  // tried again at the next call (and at the move, which reports it)
-  struct stat st {};
+  // Files the path named between the last call and this one come first.
+  holdMissed(path_st, now);
+  if (keptAsideFull()) return;
+  if (!next_.empty()) next_.back().left = now;
+  (void)keepAside(path_, path_st, std::nullopt);
+}
+
+bool Seeker::keptAsideFull() {
+  if (next_.size() < kMaxKeptAside) return false;
+  if (!warned_full_) {
+    log::Warn("File %s rotates faster than it is read; %d rotated files are waiting", path_,
+              next_.size());
+    warned_full_ = true;
+  }
+  return true;
+}
+
+bool Seeker::keepAside(const std::string& file, const struct stat& st,
+                       std::optional<base::SteadyTime> left) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;  // tried again at the next call (and at the move, which reports it)
+  struct stat opened {};
   int64_t offset = 0;  // another file than the one read before: all of it is new
-  bool take = ::fstat(fd, &st) == 0 && is(st.st_dev, st.st_ino);
+  bool take = ::fstat(fd, &opened) == 0 && Same(opened, st.st_dev, st.st_ino);
   if (take) {
-    const Elsewhere known = elsewhere(st);
+    const Elsewhere known = elsewhere(opened);
     take = !known.followed;
     offset = known.offset.value_or(0);
   }
@@ -374,10 +562,146 @@ void Seeker::holdNext(const struct stat& path_st, base::SteadyTime now) {
     if (std::string err = CloseFile(close_fn_, fd, path_); !err.empty()) {
       log::Error("Can not close file %v", err);
     }
-    return;
+    return false;
   }
-  if (!next_.empty()) next_.back().left = now;
-  next_.push_back(NextFile{fd, st.st_dev, st.st_ino, offset, std::nullopt});
+  next_.push_back(NextFile{fd, opened.st_dev, opened.st_ino, offset, left});
+  return true;
+}
+
+void Seeker::holdMissed(const struct stat& path_st, base::SteadyTime now) {
+  std::vector<Sibling> siblings = RotatedSiblings(path_);
+  std::vector<const Sibling*> missed;
+  for (const Sibling& sib : siblings) {
+    const auto id = std::make_pair(sib.st.st_dev, sib.st.st_ino);
+    if (Same(sib.st, dev_, ino_) || Same(sib.st, path_st.st_dev, path_st.st_ino)) continue;
+    if (std::any_of(next_.begin(), next_.end(),
+                    [&](const NextFile& n) { return Same(sib.st, n.dev, n.ino); })) {
+      continue;
+    }
+    // Seen at the last look, unless its inode now belongs to another file (its head differs).
+    if (auto it = known_.find(id); it != known_.end()) {
+      const std::string head = Head(sib.path);
+      const size_t common = std::min(head.size(), it->second.size());
+      if (head.compare(0, common, it->second, 0, common) == 0) continue;
+    }
+    if (elsewhere(sib.st).followed) continue;
+    missed.push_back(&sib);
+  }
+  // In the order they were written to.
+  std::sort(missed.begin(), missed.end(), [](const Sibling* a, const Sibling* b) {
+    const auto& x = a->st.st_mtim;
+    const auto& y = b->st.st_mtim;
+    return x.tv_sec != y.tv_sec ? x.tv_sec < y.tv_sec : x.tv_nsec < y.tv_nsec;
+  });
+  std::vector<Sibling> left_out;
+  for (const Sibling* sib : missed) {
+    if (keptAsideFull()) {
+      left_out.push_back(*sib);  // looked at again at the next look
+      continue;
+    }
+    if (!next_.empty()) next_.back().left = now;
+    if (keepAside(sib->path, sib->st, now)) {
+      log::Info("File %s was rotated to %s before it was looked at; reading it too", path_,
+                sib->path);
+    }
+  }
+  std::erase_if(siblings, [&](const Sibling& sib) {
+    return std::any_of(left_out.begin(), left_out.end(),
+                       [&](const Sibling& l) { return Same(l.st, sib.st.st_dev, sib.st.st_ino); });
+  });
+  noteFolder(siblings);
+}
+
+void Seeker::noteFolder(const std::vector<Sibling>& siblings) {
+  std::map<std::pair<dev_t, ino_t>, std::string> known;
+  for (const Sibling& sib : siblings) {
+    known.emplace(std::make_pair(sib.st.st_dev, sib.st.st_ino), Head(sib.path));
+  }
+  known_ = std::move(known);
+}
+
+bool Seeker::resumeRotated(int path_fd, const struct stat& path_st) {
+  std::vector<Position> order{*resume_};
+  order.insert(order.end(), resume_rotated_.begin(), resume_rotated_.end());
+  struct Found {
+    int fd;
+    struct stat st;
+    int64_t offset;
+  };
+  std::vector<Found> found;
+  bool path_found = false;
+  for (const Position& pos : order) {
+    const auto dev = static_cast<dev_t>(pos.dev);
+    const auto ino = static_cast<ino_t>(pos.ino);
+    if (std::any_of(found.begin(), found.end(),
+                    [&](const Found& f) { return Same(f.st, dev, ino); })) {
+      continue;
+    }
+    if (Same(path_st, dev, ino)) {
+      found.push_back(Found{path_fd, path_st, pos.offset});
+      path_found = true;
+      continue;
+    }
+    if (found.size() >= kMaxKeptAside) break;
+    // Handed over by the earlier reader: the very file, even when removed since.
+    auto handed = std::find_if(handed_over_.begin(), handed_over_.end(), [&](const OpenFile& f) {
+      return f.dev == pos.dev && f.ino == pos.ino;
+    });
+    if (handed != handed_over_.end()) {
+      struct stat st {};
+      const int fd = handed->fd;
+      handed_over_.erase(handed);
+      if (::fstat(fd, &st) == 0 && Same(st, dev, ino)) {
+        found.push_back(Found{fd, st, pos.offset});
+        continue;
+      }
+      ::close(fd);
+    }
+    const std::optional<std::string> name = FindRotated(path_, pos.dev, pos.ino);
+    if (!name) continue;  // removed since: what it held past its offset is gone
+    const int fd = ::open(name->c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0) continue;
+    if (::fstat(fd, &st) != 0 || !Same(st, dev, ino)) {
+      ::close(fd);
+      continue;
+    }
+    log::Info("File %s was rotated to %s since its position was kept; reading it from offset %d",
+              path_, *name, pos.offset);
+    found.push_back(Found{fd, st, pos.offset});
+  }
+  resume_rotated_.clear();
+  if (found.empty()) return false;  // positioned as any first time
+  // The file at the path came after the kept ones: all of it is new.
+  if (!path_found && path_fd >= 0) found.push_back(Found{path_fd, path_st, 0});
+  resume_state_ = ResumeState::kResumed;
+  resume_.reset();
+  const base::SteadyTime now = clock_->SteadyNow();
+  fd_ = found.front().fd;
+  dev_ = found.front().st.st_dev;
+  ino_ = found.front().st.st_ino;
+  sofar_ = found.front().offset;
+  size_ = static_cast<int64_t>(found.front().st.st_size);
+  has_id_ = true;
+  forgetBytes();
+  // The file held first was rotated away (unless only the one at the path was found).
+  if (!Same(path_st, dev_, ino_)) quiet_since_ = now;
+  for (size_t i = 1; i < found.size(); ++i) {
+    const bool last = i + 1 == found.size();
+    next_.push_back(NextFile{found[i].fd, found[i].st.st_dev, found[i].st.st_ino, found[i].offset,
+                             last ? std::nullopt : std::optional<base::SteadyTime>(now)});
+  }
+  return true;
+}
+
+std::vector<Position> Seeker::keptAsidePositions() const {
+  std::vector<Position> out;
+  out.reserve(next_.size());
+  for (const NextFile& n : next_) {
+    out.push_back(
+        Position{static_cast<uint64_t>(n.dev), static_cast<uint64_t>(n.ino), n.offset, {}});
+  }
+  return out;
 }
 
 std::vector<std::pair<uint64_t, uint64_t>> Seeker::keptAside() const {

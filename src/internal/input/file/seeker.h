@@ -13,13 +13,26 @@
 // (measured from the call that saw the path change, so that a writer that has not reopened yet
 // is not cut off) is its descriptor closed and the file kept aside read from its start: it is a
 // new file. Kept by its descriptor, it is not lost when further rotations rename it away before
-// then: every file the path names in turn is kept aside (up to kMaxKeptAside) and read in its
-// turn, one that the path no longer names as idle since then. While the path names no file the
-// old descriptor stays open and is read whenever it grows.
+// then: every file the path names in turn is kept aside (up to kMaxKeptAside descriptors, with a
+// warning once the bound is reached) and read in its turn, one that the path no longer names as
+// idle since then. Files that the path named only between two calls (several rotations within
+// one poll) are found in the path's folder when the path is seen naming a new file: a file there
+// whose name starts with the path's file name, that is not compressed and was not there (or was
+// another file, by its first bytes) at the last look, is kept aside too, before the new one, the
+// least recently written first. The grace time counts from the last growth of the followed file,
+// not from the last read, so a reader that lags behind its writer does not wait anew for each
+// rotated file. While the path names no file the old descriptor stays open and is read whenever
+// it grows.
 //
 // A position kept from an earlier tailer of the same path (`SeekerOptions::resume`) replaces the
 // first positioning when the file at the path is the one it was taken in (same device and inode):
-// reading resumes at its offset. Otherwise it is dropped and the first positioning is as above.
+// reading resumes at its offset. When the path names another file, that file is looked for by its
+// identity in the path's folder (a rotation renamed it), and so are the files the earlier tailer
+// had kept aside (`SeekerOptions::resume_rotated`): each found one is read from its own offset,
+// in turn, and then the file at the path from its start. Within one process the earlier reader
+// hands its descriptors over (`HandOver`, `SeekerOptions::handed_over`), so that a rotated file
+// removed since is read all the same. When none is found the position is dropped and the first
+// positioning is as above.
 //
 // Files known under other paths (`SeekerOptions::find_file`, the position book's view of the
 // tailer's family): a file that another reader follows right now is not taken, neither at the
@@ -27,9 +40,13 @@
 // again at the next call. A file that other readers left is taken where the furthest of them
 // stopped, instead of at its start or end: it was renamed, not written anew.
 //
-// A file that shrank below the read offset while keeping its identity was truncated in place
-// (copytruncate): it is read again from its start, and the truncation is counted and logged,
-// since whatever was written between the last read and the truncation is lost.
+// A file that shrank below the read offset while keeping its identity, or whose bytes just before
+// the offset are no longer those read there (cut and grown past the offset between two calls),
+// was truncated in place (copytruncate): the truncation is counted and logged. The rotated copy is
+// looked for in the path's folder (a name starting with the path's file name, holding the bytes
+// read last just before the old offset); when one holds more than was read, it is read from the
+// old offset to its end first. Then the truncated file is read again from its start. Only what
+// was written between logrotate's copy and its truncation is lost.
 //
 // A file that exists but can not be opened (no permission) is reported through `openError()`
 // until it can be; its position is kept (the first positioning is taken from the path's stats),
@@ -49,6 +66,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,7 +80,10 @@
 namespace mv::input::file {
 
 // Most rotated files kept aside, opened, while the one held is still being read.
-inline constexpr size_t kMaxKeptAside = 8;
+inline constexpr size_t kMaxKeptAside = 64;
+
+// How many bytes just before the read offset are kept to tell the file was cut and grown again.
+inline constexpr size_t kFingerprintBytes = 256;
 
 // The largest piece one `Seek` reads; a file that grew by more is read in several calls.
 inline constexpr size_t kMaxChunk = size_t{1} << 20;
@@ -70,6 +91,18 @@ inline constexpr size_t kMaxChunk = size_t{1} << 20;
 // The path lexically cleaned: repeated separators, "." elements and ".." elements that follow a
 // name are removed; the empty path becomes ".".
 std::string CleanPath(std::string_view path);
+
+// A file in the folder of a followed path whose name starts with the path's file name (the path
+// itself included): where a rotation renames the path's files to. Compressed ones (".gz", ".xz",
+// ...) and what is not a regular file are left out.
+struct Sibling {
+  std::string path;
+  struct stat st {};
+};
+std::vector<Sibling> RotatedSiblings(const std::string& path);
+// The name in the folder of `path` (see `RotatedSiblings`) of the file with this device and
+// inode; none when it is no longer there.
+std::optional<std::string> FindRotated(const std::string& path, uint64_t dev, uint64_t ino);
 
 // What one `Seek` gives: the appended bytes (possibly none), whether the file holds more past
 // them, and a failure to count. A failure does not discard the bytes read before it.
@@ -88,6 +121,12 @@ struct SeekerOptions {
   std::chrono::nanoseconds rotate_grace{0};
   // Where an earlier reader of the path stopped; only its device, inode and offset are used.
   std::optional<Position> resume;
+  // The files that earlier reader had kept aside to read after the one of `resume`, oldest first,
+  // each with the offset its reading starts at; found by their identity.
+  std::vector<Position> resume_rotated;
+  // Descriptors of those files that the earlier reader handed over (`Seeker::HandOver`); the
+  // seeker owns them, and closes those it does not use at construction.
+  std::vector<OpenFile> handed_over;
   // The first positioning at construction reads what the file holds instead of skipping it.
   bool from_start = false;
   // What other readers know of the file with this device and inode; null: nothing.
@@ -122,6 +161,10 @@ class Seeker {
   // Closes the descriptor held, keeping the position: a later `Seek` opens the path again and
   // resumes where it was when the path still names the same file. The failure text, or empty.
   std::string Close();
+  // In the middle of a rotation (the held file is not the one at the path, or files are kept
+  // aside), gives up the descriptors of the held file and of those kept aside instead of closing
+  // them, for a later reader of the path; empty otherwise. The position is kept.
+  std::vector<OpenFile> HandOver();
 
   const std::string& path() const { return path_; }
   int64_t size() const { return size_; }
@@ -140,6 +183,8 @@ class Seeker {
   ResumeState resumeState() const { return resume_state_; }
   // Device and inode of the files kept aside to be read after the held one, oldest first.
   std::vector<std::pair<uint64_t, uint64_t>> keptAside() const;
+  // The same files, each with the offset its reading starts at.
+  std::vector<Position> keptAsidePositions() const;
 
   // Replaces the call that closes the file (tests make it fail).
   void SetCloseForTest(int (*close_fn)(int)) { close_fn_ = close_fn; }
@@ -165,6 +210,27 @@ class Seeker {
   // Opens the file now at the path (whose stats are `path_st`) as one to move on to, unless it
   // is held or kept aside already.
   void holdNext(const struct stat& path_st, base::SteadyTime now);
+  // True, warning once, when kMaxKeptAside files are kept aside.
+  bool keptAsideFull();
+  // Keeps aside the files of the path's folder that the path named only between two calls.
+  void holdMissed(const struct stat& path_st, base::SteadyTime now);
+  // Opens `file` to keep aside when it is the file with these stats and no other reader follows
+  // it; its offset is where another reader left it, else 0. False when it is not taken.
+  bool keepAside(const std::string& file, const struct stat& st,
+                 std::optional<base::SteadyTime> left);
+  // At the first positioning, when the path names another file than the kept position's: takes
+  // the kept position's file and those kept aside with it (handed over, or where the folder still
+  // holds them),
+  // `path_fd` (the file at the path, with stats `path_st`; -1 when there is none) following them.
+  // False: none found.
+  bool resumeRotated(int path_fd, const struct stat& path_st);
+  // Remembers the path's folder as it is now, so that a later look finds what is new in it.
+  void noteFolder(const std::vector<Sibling>& siblings);
+  // After a truncation of the held file at `old_offset`: holds the rotated copy that has more past
+  // that offset than was read, the truncated file kept aside to follow it. False: none.
+  bool holdCopy(int64_t old_offset);
+  // The held file changes: what was known of the old one's bytes goes.
+  void forgetBytes() { fp_.clear(); }
   void closeInto(SeekResult& out);
 
   std::string path_;
@@ -197,6 +263,13 @@ class Seeker {
     std::optional<base::SteadyTime> left;
   };
   std::deque<NextFile> next_;
+  // The last bytes before `sofar_` as they were read (at most kFingerprintBytes).
+  std::string fp_;
+  std::string fp_check_;  // reused buffer for the bytes now there
+  // The files of the path's folder at the last look, by identity, with their first bytes.
+  std::map<std::pair<dev_t, ino_t>, std::string> known_;
+  std::vector<Position> resume_rotated_;
+  std::vector<OpenFile> handed_over_;
   bool warned_full_ = false;
   bool from_start_ = false;
   bool constructing_ = true;  // the first positioning at construction

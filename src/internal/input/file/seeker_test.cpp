@@ -15,6 +15,7 @@
 #include "base/task/clock.h"
 #include "internal/input/file/file_testing.h"
 #include "internal/input/file/lines.h"
+#include "pkg/log/capture.h"
 
 namespace mv::input::file {
 namespace {
@@ -291,6 +292,195 @@ TEST(SeekerTest, RotationsWithinTheGraceTimeLoseNoFile) {
   EXPECT_EQ(SeekPolls(s, clock, 8, milliseconds(500)), "y1\ny2\nz1\nw1\n");
   EXPECT_EQ(OpenHandlesTo(path), 1);
   for (const char* old : {".1", ".2", ".3"}) EXPECT_EQ(OpenHandlesTo(path + old), 0) << old;
+}
+
+// Sets a file's modification time, seconds after a fixed moment, so that the order in which
+// rotated files were written does not hang on the file system's clock granularity.
+void SetWritten(const std::string& path, int second) {
+  fs::last_write_time(path, fs::file_time_type::clock::now() - std::chrono::hours(1) +
+                                std::chrono::seconds(second));
+}
+
+TEST(SeekerTest, FilesThePathNamedOnlyBetweenTwoCallsAreReadInTurn) {
+  // logrotate's create three times between two calls, with "rotate 4": the files created by the
+  // first two rotations never were at the path when the seeker looked. An old rotated file, and
+  // a compressed one written meanwhile, are not read.
+  using std::chrono::milliseconds;
+  TempDir dir;
+  const std::string path = dir.File("a.log");
+  base::FakeClock clock;
+  Write(path + ".3", "older rotation\n");
+  Write(path, "skipped\n");
+  Seeker s(path, kMaxChunk, {&clock, std::chrono::seconds(1)});
+  Write(path, "a1\n");
+  EXPECT_EQ(SeekPolls(s, clock, 1, milliseconds(0)), "a1\n");
+  const auto rotate = [&] {
+    for (int k = 3; k >= 1; --k) {
+      if (fs::exists(path + "." + std::to_string(k))) {
+        fs::rename(path + "." + std::to_string(k), path + "." + std::to_string(k + 1));
+      }
+    }
+    fs::rename(path, path + ".1");
+    Write(path, "");
+  };
+  rotate();
+  Write(path, "b1\n");
+  SetWritten(path, 1);
+  rotate();
+  Write(path, "c1\n");
+  SetWritten(path, 2);
+  rotate();
+  Write(path, "d1\n");
+  Write(path + ".2.gz", "\x1f\x8b compressed");
+  EXPECT_EQ(SeekPolls(s, clock, 8, milliseconds(500)), "b1\nc1\nd1\n");
+  EXPECT_EQ(OpenHandlesTo(path), 1);
+  for (const char* old : {".1", ".2", ".3"}) EXPECT_EQ(OpenHandlesTo(path + old), 0) << old;
+  // Later appends to the file at the path only.
+  Write(path + ".1", "too late\n");
+  Write(path, "d2\n");
+  EXPECT_EQ(SeekPolls(s, clock, 3, milliseconds(500)), "d2\n");
+}
+
+TEST(SeekerTest, KeptAsideFilesAreBoundByDescriptorsAndNoneIsLost) {
+  // The held file is still written to (its writer never reopens), so the seeker stays on it while
+  // the path is rotated many times: at most kMaxKeptAside files are held open, with a warning;
+  // those rotated past the bound are found in the folder once there is room again.
+  using std::chrono::milliseconds;
+  TempDir dir;
+  const std::string path = dir.File("a.log");
+  base::FakeClock clock;
+  Write(path, "");
+  Seeker s(path, kMaxChunk, {&clock, std::chrono::seconds(1)});
+  std::ofstream writer(path, std::ios::app | std::ios::binary);
+  const int rotations = static_cast<int>(kMaxKeptAside) + 6;
+  std::string want;
+  log::TraceCapture logs;
+  for (int k = 1; k <= rotations; ++k) {
+    fs::rename(path, path + "." + std::to_string(k));
+    writer << "held " << k << "\n" << std::flush;
+    Write(path, "file " + std::to_string(k) + "\n");
+    SetWritten(path, k);
+    want += "file " + std::to_string(k) + "\n";
+    // Growing, the held file is never left; one call a rotation.
+    EXPECT_EQ(SeekPolls(s, clock, 1, milliseconds(10)), "held " + std::to_string(k) + "\n");
+  }
+  EXPECT_EQ(s.keptAside().size(), kMaxKeptAside);
+  const std::string logged = logs.Text();
+  EXPECT_EQ(logged.find("rotates faster than it is read"),
+            logged.rfind("rotates faster than it is read"));
+  EXPECT_NE(logged.find("rotates faster than it is read"), std::string::npos);
+  writer.close();
+  EXPECT_EQ(SeekPolls(s, clock, rotations + 4, milliseconds(1000)), want);
+  EXPECT_EQ(OpenHandlesTo(path), 1);
+  EXPECT_TRUE(s.keptAside().empty());
+}
+
+TEST(SeekerTest, AKeptPositionInARotatedFileIsReadOnWithTheFilesKeptAside) {
+  // An earlier seeker stopped in the middle of a rotation; the next one takes its position and
+  // the files it kept aside by their identity, wherever they were renamed to since.
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    bool first_saw_rotation;  // the earlier seeker had kept the second file aside
+    bool rotated_again;       // another rotation happened between the two seekers
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a rotation after the position was taken", false, false, "a2\nb1\nb2\n"},
+      {"with the file kept aside", true, false, "a2\nb1\nb2\n"},
+      {"and rotated once more meanwhile", true, true, "a2\nb1\nb2\nc1\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("a.log");
+    base::FakeClock clock;
+    Write(path, "");
+    std::optional<Position> kept;
+    std::vector<Position> aside;
+    {
+      Seeker first(path, kMaxChunk, {&clock, std::chrono::seconds(1)});
+      Write(path, "a1\n");
+      EXPECT_EQ(SeekPolls(first, clock, 1, milliseconds(0)), "a1\n");
+      kept = Position{first.dev(), first.ino(), first.sofar(), ""};
+      fs::rename(path, path + ".1");
+      Write(path, "b1\n");
+      if (c.first_saw_rotation) {
+        EXPECT_EQ(SeekPolls(first, clock, 1, milliseconds(0)), "");
+        aside = first.keptAsidePositions();
+        EXPECT_EQ(aside.size(), 1u);
+      }
+    }
+    Write(path + ".1", "a2\n");
+    Write(path, "b2\n");
+    if (c.rotated_again) {
+      fs::rename(path + ".1", path + ".2");
+      fs::rename(path, path + ".1");
+      Write(path, "c1\n");
+    }
+    SeekerOptions options{&clock, std::chrono::seconds(1)};
+    options.resume = kept;
+    options.resume_rotated = aside;
+    Seeker next(path, kMaxChunk, options);
+    EXPECT_EQ(next.resumeState(), ResumeState::kResumed);
+    EXPECT_EQ(next.initialSkipped(), 0);
+    EXPECT_EQ(SeekPolls(next, clock, 5, milliseconds(1000)), c.want);
+    EXPECT_EQ(OpenHandlesTo(path), 1);
+    EXPECT_TRUE(next.keptAside().empty());
+  }
+}
+
+TEST(SeekerTest, ATruncationIsSeenByTheBytesBeforeTheOffsetAndReadsTheRotatedCopyFirst) {
+  struct Case {
+    std::string name;
+    // Cuts the file at the path after "line 1\nline 2\n" was read.
+    std::function<void(const std::string& path)> cut;
+    std::string want;
+  };
+  const std::string read = "line 1\nline 2\n";
+  const auto copy_then_cut = [read](const std::string& tail, const std::string& after) {
+    return [=](const std::string& path) {
+      Write(path + ".1", read + tail, /*append=*/false);  // logrotate's copy, with what came late
+      Write(path, after, /*append=*/false);
+    };
+  };
+  const Case cases[] = {
+      {"shrunk, copy holds more", copy_then_cut("line 3\n", "new\n"), "line 3\nnew\n"},
+      {"cut and grown past the offset, copy holds more",
+       copy_then_cut("line 3\n", "new and longer than before\n"),
+       "line 3\nnew and longer than before\n"},
+      {"cut and grown past the offset, no copy",
+       [](const std::string& path) {
+         Write(path, "new and longer than before\n", /*append=*/false);
+       },
+       "new and longer than before\n"},
+      {"copy holds nothing more", copy_then_cut("", "new\n"), "new\n"},
+      {"a sibling with other bytes is no copy",
+       [](const std::string& path) {
+         Write(path + ".1", "line 1\nline X\nline 3\n", /*append=*/false);
+         Write(path, "new\n", /*append=*/false);
+       },
+       "new\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    using std::chrono::milliseconds;
+    TempDir dir;
+    const std::string path = dir.File("a.log");
+    base::FakeClock clock;
+    Write(path, "");
+    Seeker s(path, kMaxChunk, {&clock, std::chrono::seconds(1)});
+    Write(path, read);
+    EXPECT_EQ(SeekPolls(s, clock, 1, milliseconds(0)), read);
+    c.cut(path);
+    // The copy is done with once read: no grace time is waited for.
+    EXPECT_EQ(SeekPolls(s, clock, 2, milliseconds(0)), c.want);
+    EXPECT_EQ(s.truncations(), 1u);
+    Write(path, "after\n");
+    EXPECT_EQ(SeekPolls(s, clock, 1, milliseconds(0)), "after\n");
+    EXPECT_EQ(s.truncations(), 1u);
+    EXPECT_EQ(OpenHandlesTo(path + ".1"), 0);
+  }
 }
 
 TEST(SeekerTest, DeletedFileIsDrainedUntilAnotherAppearsWhichIsReadFromItsStart) {

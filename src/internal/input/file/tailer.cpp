@@ -44,6 +44,11 @@ SeekerOptions SeekerOptionsOf(const TailerOptions& options, const std::string& p
   out.clock = options.clock;
   out.rotate_grace = options.rotate_grace;
   out.resume = std::move(resume);
+  // The files kept aside with it, when a tailer stopped in the middle of a rotation.
+  if (out.resume && options.positions != nullptr) {
+    out.resume_rotated = options.positions->FindRotatedFiles(path);
+    out.handed_over = options.positions->TakeHandedOver(path);
+  }
   out.from_start = options.from_start;
   if (PositionBook* book = options.positions; book != nullptr) {
     out.find_file = [book, family, path](uint64_t dev, uint64_t ino) {
@@ -64,21 +69,47 @@ std::optional<Position> ResumeFrom(const std::optional<Position>& kept) {
 
 }  // namespace
 
-void Tailer::Publisher::Publish(const std::optional<DeliveryLedger::Mark>& delivered) const {
+void Tailer::Publisher::Publish(const std::optional<DeliveryLedger::Mark>& delivered) {
   if (book == nullptr || !counted) return;
-  Position pos = *counted;
-  const int64_t boundary = pos.offset - static_cast<int64_t>(pos.unfinished.size());
-  int64_t upto = 0;  // nothing of this file is known to be delivered
-  if (delivered && delivered->dev == pos.dev && delivered->ino == pos.ino) {
-    upto = std::min(delivered->offset, boundary);
-  }
-  // Everything counted was delivered: the position reads as one of before the two offsets.
-  pos.delivered = upto >= boundary ? -1 : upto;
-  if (holding) {
-    book->Put(path, std::move(pos));
+  const auto in = [&](const Position& p) {
+    return delivered && delivered->dev == p.dev && delivered->ino == p.ino;
+  };
+  const auto boundary = [](const Position& p) {
+    return p.offset - static_cast<int64_t>(p.unfinished.size());
+  };
+  // The first file not wholly delivered (trail.size(): the counted one) and how far it was.
+  size_t first = 0;
+  int64_t upto = trail.empty() ? begun : trail.front().begun;
+  if (in(*counted)) {
+    first = trail.size();
+    upto = delivered->offset;
   } else {
-    book->PutUnheld(path, std::move(pos));
+    for (size_t i = trail.size(); i-- > 0;) {
+      if (!in(trail[i].counted)) continue;
+      first = i;
+      upto = delivered->offset;
+      if (upto >= boundary(trail[i].counted)) {
+        first = i + 1;
+        upto = first < trail.size() ? trail[first].begun : begun;
+      }
+      break;
+    }
   }
+  // Marks only move on: the files before are not needed any more.
+  trail.erase(trail.begin(), trail.begin() + static_cast<std::ptrdiff_t>(first));
+  Position pos = trail.empty() ? *counted : trail.front().counted;
+  upto = std::min(upto, boundary(pos));
+  // Everything counted was delivered: the position reads as one of before the two offsets.
+  pos.delivered = upto >= boundary(pos) ? -1 : upto;
+  std::vector<Position> rotated;
+  if (!trail.empty()) {
+    for (size_t i = 1; i < trail.size(); ++i) {
+      rotated.push_back(Position{trail[i].counted.dev, trail[i].counted.ino, trail[i].begun, {}});
+    }
+    rotated.push_back(Position{counted->dev, counted->ino, begun, {}});
+  }
+  rotated.insert(rotated.end(), aside.begin(), aside.end());
+  book->PutWithRotated(path, std::move(pos), std::move(rotated), !holding);
 }
 
 Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
@@ -115,11 +146,14 @@ Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, Tai
     start =
         DeliveryLedger::Mark{seeker_.dev(), seeker_.ino(),
                              seeker_.sofar() - static_cast<int64_t>(cutter_.incomplete().size())};
+    committed_begun_ = start->offset;
   }
   publisher_ = std::make_shared<Publisher>();
   publisher_->book = book_;
   publisher_->path = path_;
   publisher_->counted = committed_;
+  publisher_->begun = committed_begun_;
+  publisher_->aside = seeker_.keptAsidePositions();
   ledger_ = DeliveryLedger::New(
       start, [publisher = publisher_](const DeliveryLedger::Mark& d) { publisher->Publish(d); });
 }
@@ -144,12 +178,28 @@ void Tailer::settleResume(Item* item) {
   resume_.reset();
 }
 
-void Tailer::commit(Position end) {
+void Tailer::commit(Position end, int64_t start) {
   end.unfinished = cutter_.incomplete();
+  // Moved on to another file (a rotation): the one left stays known until it is delivered.
+  std::optional<Publisher::ReadFile> left;
+  if (committed_ && (committed_->dev != end.dev || committed_->ino != end.ino)) {
+    left = Publisher::ReadFile{*committed_, committed_begun_};
+    committed_begun_ = std::max<int64_t>(start, 0);
+  } else if (!committed_) {
+    committed_begun_ = std::max<int64_t>(start, 0);
+  }
   committed_ = end;
   if (book_ == nullptr) return;
+  std::vector<Position> aside = seeker_.keptAsidePositions();
   ledger_->Publish([&](const std::optional<DeliveryLedger::Mark>& delivered) {
+    if (left) {
+      // Bounded as the files kept aside are; the oldest is given up past it.
+      if (publisher_->trail.size() >= kMaxKeptAside) publisher_->trail.pop_front();
+      publisher_->trail.push_back(std::move(*left));
+    }
     publisher_->counted = countedForBook();
+    publisher_->begun = committed_begun_;
+    publisher_->aside = std::move(aside);
     publisher_->Publish(delivered);
   });
 }
@@ -204,6 +254,8 @@ void Tailer::EndProducer() {
 
 void Tailer::EndTasks() {
   poller_.join();
+  // In the middle of a rotation the files still to be read stay open for the next tailer.
+  if (book_ != nullptr) book_->HandOver(path_, seeker_.HandOver());
   if (std::string err = seeker_.Close(); !err.empty()) log::Error("Can not close file %v", err);
   // The task has ended; a record the framer still holds goes out now (where the pipes take it at
   // once: the ingester no longer waits).
@@ -306,16 +358,18 @@ void Tailer::poll() {
         forwardItem(item);
       }
       ticket_ = nullptr;
+      const size_t read = item.data.size();
       // While a read follows at once its buffer is reused; a tailer that caught up holds none.
       if (more) seeker_.Recycle(std::move(item.data));
       if (item.end) {
+        const int64_t start = item.end->offset - static_cast<int64_t>(read);
         // Only a chunk whose records all reached a running ingester counts as handed on.
         const bool handed_on = !ingester_stopping_.load();
         const DeliveryLedger::Mark mark{
             item.end->dev, item.end->ino,
             item.end->offset - static_cast<int64_t>(cutter_.incomplete().size())};
         ledger_->Seal(ticket, mark, handed_on);
-        if (handed_on) commit(std::move(*item.end));
+        if (handed_on) commit(std::move(*item.end), start);
       }
       items_forwarded_.fetch_add(1);
     }

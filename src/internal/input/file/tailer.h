@@ -19,9 +19,10 @@
 // tailer was made is read from its start. Rotations are followed: after a
 // rename and create, or a delete and re-create, the old file is read to its end through the
 // descriptor held, and the new file at the path is read from its start once the old one stayed
-// without growth for the rotation grace time. A file truncated in place (copytruncate) is read
-// again from its start; each truncation is counted in the health ("truncated") and logged, since
-// lines written between the last poll and the truncation are lost. A file that can not be opened
+// without growth for the rotation grace time; every file the path names in between is kept and
+// read in turn. A file truncated in place (copytruncate), or cut and grown again, is read again
+// from its start, after the rest of its rotated copy when one is found beside it; each truncation
+// is counted in the health ("truncated") and logged. A file that can not be opened
 // (no permission) makes the health an error until it can; a missing file is not an error.
 //
 // Positions (`TailerOptions::positions`): the tailer keeps, in a book shared with later tailers,
@@ -29,7 +30,9 @@
 // offset past the last chunk the task has framed and the unfinished line it holds. It
 // is updated after each chunk and once more at `Stop`. A tailer that finds a position for its path
 // whose device and inode are those of the file at the path resumes there (and goes on with the
-// unfinished line) instead of skipping what the file holds; a position of another file is dropped.
+// unfinished line) instead of skipping what the file holds. When a rotation renamed that file
+// away, it is read on under its new name, then the files kept aside with it, then the file at the
+// path from its start; a position whose file is gone is dropped.
 // Tailers of one family (`TailerOptions::family`, the glob their paths matched) know a file by its
 // device and inode: one that another running tailer of the family follows is left to it, and one
 // that a tailer of the family left (a rotation renamed it to a path the glob also matches) is read
@@ -42,6 +45,9 @@
 // tailer that resumes a position whose delivered offset is before its counted one reads from the
 // delivered offset and hands the lines before the counted one on as read again
 // (`delivery::Replaying`), so that the destinations get them and the rules do not count them twice.
+// While the delivered mark is still in a file read before the counted one (the tailer moved on
+// after a rotation), the book's position names that file with its delivered offset and lists the
+// files read after it as rotated, each from where its reading began.
 // `Stop` hands its stop to the task between two chunks, while the ingester still takes records;
 // what is not read yet is past the recorded offset, so the next tailer reads it. Only when the
 // task stays inside one chunk for `stop_wait` (pipes that no longer take anything) is the
@@ -56,6 +62,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -165,8 +172,8 @@ class Tailer : public TailerBase {
   void noteSeeker();
   // Applies the outcome of the book's position once the first positioning took place.
   void settleResume(Item* item);
-  // The task's position after a chunk it framed.
-  void commit(Position end);
+  // The task's position after a chunk it framed, which began at `start` in its file.
+  void commit(Position end, int64_t start);
   // The counted position the book gets: the committed one, or the earlier reader's while lines it
   // counted are read again.
   std::optional<Position> countedForBook() const;
@@ -212,11 +219,25 @@ class Tailer : public TailerBase {
   // Where the position goes into the book; shared with the ledger's completions, which may come
   // after the tailer is gone, and touched only under the ledger's lock.
   struct Publisher {
+    // A file this tailer read before the counted one, since the one the delivered mark is in.
+    struct ReadFile {
+      Position counted;   // where its reading ended
+      int64_t begun = 0;  // where its reading began, at a line's start
+    };
     PositionBook* book = nullptr;
     std::string path;
     std::optional<Position> counted;
+    int64_t begun = 0;  // where the reading of the counted one began
+    // Oldest first; those the delivered mark passed are dropped.
+    std::deque<ReadFile> trail;
+    // The files the seeker keeps aside to read after the counted one.
+    std::vector<Position> aside;
     bool holding = false;  // the tailer runs and holds the path in the book
-    void Publish(const std::optional<DeliveryLedger::Mark>& delivered) const;
+    // Puts the position and the files to read after it into the book. While the delivered mark
+    // is in a file read before the counted one (a rotation), the position names that file with
+    // its delivered offset, and the files after it are listed as rotated from where their reading
+    // began, so that the next reader reads what was not delivered of each.
+    void Publish(const std::optional<DeliveryLedger::Mark>& delivered);
   };
   std::shared_ptr<Publisher> publisher_;
   std::shared_ptr<DeliveryLedger> ledger_;
@@ -227,6 +248,8 @@ class Tailer : public TailerBase {
   // Lines of the followed file that end before this offset were counted by an earlier reader (read
   // again because they were not delivered); -1: none.
   int64_t replay_until_ = -1;
+  // Where the reading of the committed file began. Task only.
+  int64_t committed_begun_ = 0;
   base::NamedThread poller_;
 };
 

@@ -246,11 +246,11 @@ TEST_F(TailerTest, RotationModesLoseNoLineWrittenAroundTheRotation) {
     ASSERT_EQ(Drain().size(), 40u);
 
     std::string want;
-    // Written after the last poll, then rotated away: lost only by copytruncate, which copies
-    // them but truncates the file being read.
+    // Written after the last poll, then rotated away: copytruncate truncates the file being
+    // read, and they are read from its copy.
     const std::string before = Numbered("before ", 0, 10);
     writer << before << std::flush;
-    if (!c.truncates) want += before;
+    want += before;
     const bool reopen = c.rotate(path, old);
     // The writer goes on with the descriptor it has, within the grace time.
     const std::string late = Numbered("late ", 0, 5);
@@ -590,7 +590,8 @@ TEST_F(TailerTest, TheNextTailerOfAPathGoesOnWhereTheLastOneStopped) {
     std::function<void(const std::string& path)> before_stop;
     // Runs once the first tailer stopped and before the second one is made.
     std::function<void(const std::string& path)> between;
-    // The second tailer resumes (the file is the same one) or positions as a first time.
+    // The second tailer resumes (in the file, wherever it was renamed to) or positions as a first
+    // time.
     bool resumes;
     // What the two read besides the numbered lines, after them.
     std::string carried;
@@ -601,11 +602,41 @@ TEST_F(TailerTest, TheNextTailerOfAPathGoesOnWhereTheLastOneStopped) {
       {"an unfinished last line carried over", false,
        [](const std::string& path) { Append(path, "held unfin"); },
        [](const std::string& path) { Append(path, "ished\n"); }, true, "held unfinished\n"},
-      {"a rotation in between", false, nothing,
+      {"a rotation in between: the rest of the rotated file, then the new one", false, nothing,
        [](const std::string& path) {
          fs::rename(path, path + ".1");
-         Append(path + ".1", "lost in the old file\n");
-         Append(path, "skipped in the new file\n");
+         Append(path + ".1", "late in the old file\n");
+         Append(path, "first in the new file\n");
+       },
+       true, "late in the old file\nfirst in the new file\n"},
+      {"stopped in the middle of a rotation, and rotated again", false,
+       [](const std::string& path) {
+         fs::rename(path, path + ".1");
+         Append(path, "kept aside\n");
+       },
+       [](const std::string& path) {
+         Append(path + ".1", "late in the old file\n");
+         fs::rename(path + ".1", path + ".2");
+         fs::rename(path, path + ".1");
+         Append(path, "third file\n");
+       },
+       true, "late in the old file\nkept aside\nthird file\n"},
+      {"stopped in the middle of a rotation, the rotated file removed since", false,
+       [](const std::string& path) {
+         fs::rename(path, path + ".1");
+         Append(path, "kept aside\n");
+       },
+       [](const std::string& path) {
+         Append(path + ".1", "late in the removed file\n");
+         fs::remove(path + ".1");
+       },
+       true, "late in the removed file\nkept aside\n"},
+      {"the followed file removed meanwhile", false, nothing,
+       [](const std::string& path) {
+         // Made while the old one still exists, so that its inode differs.
+         Append(path + "-next", "skipped in the new file\n");
+         fs::remove(path);
+         fs::rename(path + "-next", path);
        },
        false, ""},
   };
@@ -647,14 +678,15 @@ TEST_F(TailerTest, TheNextTailerOfAPathGoesOnWhereTheLastOneStopped) {
     auto second = Make(Source(path));
     EXPECT_EQ(Metric(*second, "initial_skipped_count"), c.resumes ? 0 : 24);
     StartAndArm(*second);
+    Append(path, Numbered("c ", 0, 50));
+    // A rotated file is left once it stayed idle for the grace time.
+    for (int i = 0; i < 3; ++i) Poll(*second);
     // The book now holds the second tailer's position, in the file now at the path.
     const auto kept = book.Find(path);
     ASSERT_TRUE(kept.has_value());
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(kept->ino, static_cast<uint64_t>(st.st_ino));
-    Append(path, Numbered("c ", 0, 50));
-    Poll(*second);
     (void)second->Stop();
     const std::vector<std::string> want = Lines(
         Numbered("a ", 0, 100) + Numbered("b ", 0, written) + c.carried + Numbered("c ", 0, 50));
@@ -858,6 +890,87 @@ TEST_F(TailerTest, DeliveriesCompletingAfterTheStopMoveThePosition) {
   ing->Settle(true);
   EXPECT_EQ(kept_book_.Find(path_)->offset, size);
   EXPECT_EQ(kept_book_.Find(path_)->delivered, -1);
+}
+
+TEST_F(TailerTest, LinesNotDeliveredWhenARotationWasFollowedAreReadAgainFromTheRotatedFile) {
+  // The destination took everything up to a1; b1 (the rotated file's last line) and c1 (the new
+  // file's first) are still held when the tailer has moved on to the new file and stops.
+  struct Case {
+    std::string name;
+    size_t delivered_after_rotation;  // how many of the held reads complete before the stop
+    std::vector<std::string> again;
+  };
+  const Case cases[] = {
+      {"the delivered mark still in the rotated file", 0, {"b1\n", "c1\n"}},
+      {"the rotated file wholly delivered", 1, {"c1\n"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PositionBook book;
+    book_ = &book;
+    const std::string path = dir_.File("moved" + std::to_string(n++) + ".log");
+    Append(path, "before\n");
+    auto ing = std::make_shared<KeepingIngester>();
+    auto first = MakeWith(Source(path), ing);
+    StartAndArm(*first);
+    Append(path, "a1\n");
+    Poll(*first);
+    ing->Settle(true);
+    (void)ing->Take();
+    const int64_t delivered = FileSize(path);
+    struct stat old_st {};
+    ASSERT_EQ(::stat(path.c_str(), &old_st), 0);
+    Append(path, "b1\n");
+    Poll(*first);
+    fs::rename(path, path + ".1");
+    Append(path, "c1\n");
+    struct stat new_st {};
+    ASSERT_EQ(::stat(path.c_str(), &new_st), 0);
+    // Past the rotation grace time the tailer reads the new file.
+    std::vector<KeepingIngester::Got> got;
+    for (int i = 0; i < 10 && got.size() < 2; ++i) {
+      Poll(*first);
+      for (auto& g : ing->Take()) got.push_back(std::move(g));
+    }
+    ASSERT_EQ(got.size(), 2u);
+    ing->Settle(true, c.delivered_after_rotation);
+    const auto kept = book.Find(path);
+    ASSERT_TRUE(kept.has_value());
+    if (c.delivered_after_rotation == 0) {
+      // The rotated file with its delivered offset, then the new file from its start.
+      EXPECT_EQ(kept->ino, static_cast<uint64_t>(old_st.st_ino));
+      EXPECT_EQ(kept->delivered, delivered);
+      const std::vector<Position> rotated = book.FindRotatedFiles(path);
+      ASSERT_EQ(rotated.size(), 1u);
+      EXPECT_EQ(rotated[0].ino, static_cast<uint64_t>(new_st.st_ino));
+      EXPECT_EQ(rotated[0].offset, 0);
+    } else {
+      EXPECT_EQ(kept->ino, static_cast<uint64_t>(new_st.st_ino));
+      EXPECT_EQ(kept->delivered, 0);
+      EXPECT_TRUE(book.FindRotatedFiles(path).empty());
+    }
+    ASSERT_TRUE(first->Stop().has_value());
+    ing->Settle(false);  // the destination's stop throws the rest away
+    first.reset();
+
+    auto second = MakeWith(Source(path), ing);
+    StartAndArm(*second);
+    std::vector<KeepingIngester::Got> again;
+    for (int i = 0; i < 10 && again.size() < c.again.size(); ++i) {
+      Poll(*second);
+      for (auto& g : ing->Take()) again.push_back(std::move(g));
+    }
+    std::vector<std::string> lines;
+    for (const auto& g : again) lines.push_back(g.line);
+    EXPECT_EQ(lines, c.again);
+    // The first was counted before: it goes to the destinations only.
+    if (!again.empty()) {
+      EXPECT_TRUE(again.front().replayed);
+    }
+    ASSERT_TRUE(second->Stop().has_value());
+    ing->Settle(true);
+  }
 }
 
 TEST_F(TailerTest, ALongChunkIsDeliveredInPartsOfABatch) {

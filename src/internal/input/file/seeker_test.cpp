@@ -467,7 +467,11 @@ TEST(SeekerTest, ATruncationIsSeenByTheBytesBeforeTheOffsetAndReadsTheRotatedCop
     using std::chrono::milliseconds;
     TempDir dir;
     const std::string path = dir.File("a.log");
-    base::FakeClock clock;
+    // On the heap: ThreadSanitizer keeps the lock order of a stack mutex after it is gone
+    // (std::mutex tells it nothing at its end), and this clock's would stand where an earlier
+    // test's position book and saver locked theirs in the other order.
+    const auto owned_clock = std::make_unique<base::FakeClock>();
+    base::FakeClock& clock = *owned_clock;
     Write(path, "");
     Seeker s(path, kMaxChunk, {&clock, std::chrono::seconds(1)});
     Write(path, read);

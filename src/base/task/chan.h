@@ -104,6 +104,7 @@ class ChanCore {
     if (n->linked) (n->is_send ? senders_ : receivers_).Remove(n);
   }
   bool senders_blocked_locked() const { return !senders_.empty(); }
+  bool receivers_blocked_locked() const { return !receivers_.empty(); }
 
   std::mutex mu;
 
@@ -303,10 +304,15 @@ class Chan {
     return state_->len_locked();
   }
   size_t Cap() const { return state_->cap(); }
-  // True while a sender waits on the channel (lets tests wait for one without sleeping).
+  // True while a sender (a receiver) waits on the channel: lets tests wait for one without
+  // sleeping.
   bool HasBlockedSender() const {
     std::lock_guard lock(state_->mu);
     return state_->senders_blocked_locked();
+  }
+  bool HasBlockedReceiver() const {
+    std::lock_guard lock(state_->mu);
+    return state_->receivers_blocked_locked();
   }
 
   friend bool operator==(const Chan& a, const Chan& b) { return a.state_ == b.state_; }

@@ -175,7 +175,13 @@ TEST_F(PipelineE2ETest, FileToStatsAndAlertsAndRemove) {
   });
   timers_.WaitIdle();
   threshold_pipe->WaitIdle();
-  if (!received.load()) clock_.Advance(kThresholdCheckInterval);
+  // A check hands an alert only to a receiver that waits (else it keeps it for its next pass):
+  // the next check comes once the receiver waits, however late its thread starts.
+  if (!received.load()) {
+    EXPECT_TRUE(
+        Eventually([&] { return received.load() || st->AlertsChannel().HasBlockedReceiver(); }));
+    if (!received.load()) clock_.Advance(kThresholdCheckInterval);
+  }
   receiver.join();
   waited.cancel();
   ASSERT_TRUE(alert.has_value()) << "no alert at the first check after the report";

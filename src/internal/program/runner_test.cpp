@@ -169,8 +169,12 @@ TEST_F(RunnerFixture, ACheckDuringASlowStopDoesNotBuildTheNewDocumentTwice) {
   // The stop is under way (well within its bound); the next check asks for "two" again.
   Tick([&] { return log_->Count("config should be reloaded") == 2; });
   instances_.Release();
+  // The new instance's start is recorded on its own thread, which may come after the runner
+  // passed over the second request.
   ASSERT_TRUE(Eventually([&] {
-    return log_->Has("config checked before the last reload is the running one; nothing to reload");
+    return log_->Has(
+               "config checked before the last reload is the running one; nothing to reload") &&
+           instances_.started().size() >= 2;
   }));
   EXPECT_THAT(instances_.started(), ::testing::ElementsAre("stubborn", "two"));
   EXPECT_THAT(handler_->current(), ::testing::ElementsAre("stubborn", "two"));

@@ -395,6 +395,9 @@ void Send(const std::string& protocol, int port, const std::string& line) {
     return;
   }
   httplib::Client cl("127.0.0.1", port);
+  // Large batches take their time on a busy machine; the server's speed is not tested here.
+  cl.set_read_timeout(testwait::ScaledWait(30s));
+  cl.set_write_timeout(testwait::ScaledWait(30s));
   auto res = cl.Post("/v0/collect", {{"X-MV-Config-Id", kConfigID}, {"X-MV-Tag", kTag}}, line,
                      "application/json");
   ASSERT_TRUE(res) << httplib::to_string(res.error());
@@ -513,6 +516,8 @@ TEST_F(TailerTest, TooManyRecordsAreRefused) {
   auto http = Started("http");
   ASSERT_NE(http, nullptr);
   httplib::Client cl("127.0.0.1", http->Port());
+  cl.set_read_timeout(testwait::ScaledWait(30s));
+  cl.set_write_timeout(testwait::ScaledWait(30s));
   const httplib::Headers headers = {{"X-MV-Config-Id", kConfigID}, {"X-MV-Tag", kTag}};
   auto res = cl.Post("/v0/collect", headers, many, "application/json");
   ASSERT_TRUE(res) << httplib::to_string(res.error());

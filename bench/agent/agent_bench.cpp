@@ -12,9 +12,11 @@
 // (contiguous slices, every line kept), which the agent follows under one glob, "<dir>/*.log".
 // The split files appear in the followed folder only once the agent runs, so that its discovery
 // finds them as new files and reads them from their start: what it takes to find and open them is
-// part of the figures. A split's row gives its CPU beside the one-file row of the same job. The
-// open-files limit is raised (to the hard limit at most) so that the agent can hold a descriptor
-// per file; a split that the hard limit can not hold is left out with a note.
+// part of the figures; its wall time includes the wait for that listing (one every 5 s), which
+// the time until the first chunk was read shows. A split's row gives its CPU beside the one-file
+// row of the same job. The open-files limit is raised (to the hard limit at most) so that the
+// agent can hold a descriptor per file; a split that the hard limit can not hold is left out with
+// a note.
 //
 // Every job runs beside GNU grep over the same file(s) as the baseline, doing the job's own count:
 // `grep -c ''` (the lines) for none, one `grep -ciE '(error|fail|exception)'` for one, five and

@@ -8,13 +8,29 @@
 //   cluster  one regex rule and one cluster rule, compared with `wc -l` as well. Goal: at most
 //            five times the CPU of `wc -l`, and a peak resident size under 48 MiB.
 //
-// Every job runs beside GNU `grep -ciE '(error|fail|exception)'` over the same file as the
-// baseline. Per run it prints the agent's CPU (user + system, start-up and shut-down included),
-// CPU per line, peak resident size and context switches (all from wait4), the peak thread count
-// (/proc/<pid>/status sampled every 50 ms), and the wall time from the moment the content is fed
-// until the agent is through with it. It also splits the CPU: what the agent used from the feed
-// until it was through (per line as well), what its stop took, and the threads that used the
-// most of it over the feed. The summary shows each job's run of least CPU.
+// The jobs none, one and ten also run over the same lines split into 100 and 1000 files
+// (contiguous slices, every line kept), which the agent follows under one glob, "<dir>/*.log".
+// The split files appear in the followed folder only once the agent runs, so that its discovery
+// finds them as new files and reads them from their start: what it takes to find and open them is
+// part of the figures; its wall time includes the wait for that listing (one every 5 s), which
+// the time until the first chunk was read shows. A split's row gives its CPU beside the one-file
+// row of the same job. The open-files limit is raised (to the hard limit at most) so that the
+// agent can hold a descriptor per file; a split that the hard limit can not hold is left out with
+// a note.
+//
+// Every job runs beside GNU grep over the same file(s) as the baseline, doing the job's own count:
+// `grep -c ''` (the lines) for none, one `grep -ciE '(error|fail|exception)'` for one, five and
+// cluster, and ten `grep -ci <word>` (their CPU summed) for ten; over split files the per-file
+// counts (-h) are summed. Per run it prints the agent's CPU (user + system, start-up and shut-down
+// included), CPU per line, peak resident size and context switches (all from wait4), the peak
+// thread count (/proc/<pid>/status sampled every 50 ms), and the wall time from the moment the
+// content is fed until the agent is through with it. It also splits the CPU: what the agent used
+// from the feed until it was through (per line as well), what its stop took, and the threads that
+// used the most of it over the feed. The summary shows each job's run of least CPU.
+//
+// The feed floor: a loop of `read` (into one 128 KiB buffer) and `memchr` for each line end over
+// the same file(s) in this process, the least CPU of the runs. It is the physical cost of reading
+// and framing the lines, printed beside the job without rules.
 //
 // The agent starts on an empty file, which the prepared file then replaces by rename, so that the
 // whole file is new content to it. A job is through when the counts on the local metrics endpoint
@@ -24,9 +40,14 @@
 // it waits for the router's "incoming_lines_total" on /debug/vars of the same port instead. The
 // endpoint is looked at only once the agent has read as many bytes as the file holds (its
 // "rchar" in /proc/<pid>/io), since each look costs the agent CPU that the figures count. Then
-// the agent gets SIGTERM. Skips when the program or the samples are absent.
+// the agent gets SIGTERM. Each run starts without a positions file. Skips when the program or the
+// samples are absent. Exits 1 when a job never got through or over-counted.
 //
 //   agent_bench [--job none|one|ten|five|cluster[,...]] [--runs N] [--size-mb N]
+//               [--files 1,100,1000]
+//
+// The file counts to run can also be given as AGENT_BENCH_FILES (the option wins); 1 is the one
+// file of every job.
 #include <fcntl.h>
 #include <httplib.h>
 #include <netinet/in.h>
@@ -42,6 +63,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -61,6 +84,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kGrepPattern = "(error|fail|exception)";
+
+// What the agent logs once its instance is assembled: its source watchers have started, and each
+// lists its files at once.
+constexpr const char* kReadyMark = "Configuration loaded and running";
 
 struct Usage {
   double cpu_s = 0;
@@ -208,11 +235,27 @@ struct Target {
   bool expvar = false;
 };
 
+// One GNU grep run of a job's baseline: its options and pattern (the files follow), and the count
+// it should find, summed over the files.
+struct Grep {
+  std::vector<std::string> args;
+  int64_t expected = 0;
+};
+
 struct Job {
   std::string name;
   std::string sections;  // the "processors" and "workflows" sections of the configuration
   std::vector<Target> targets;
   bool wc_goal = false;  // the cluster job keeps its `wc -l` comparison and goals
+  std::vector<Grep> greps;
+  bool splits = false;  // runs over the split files as well
+};
+
+// The content a run feeds: one file, or the same lines in several files followed under one glob.
+struct Corpus {
+  std::vector<std::string> paths;  // in the order of their lines
+  int64_t bytes = 0;
+  size_t files() const { return paths.size(); }
 };
 
 // A client of the agent's local endpoint that opens a connection per look (the job looks every
@@ -276,18 +319,35 @@ struct AgentRun {
   bool over = false;  // a count went past what the file holds: the agent counted lines twice
 };
 
-// One run of the agent over `file` with the job's configuration.
-AgentRun RunAgent(const std::string& bin, const std::string& dir, const std::string& file,
+// The label of a job's runs over `files` files: its name, with the file count after a split's.
+std::string Label(const std::string& job, size_t files) {
+  return files == 1 ? job : job + "/" + std::to_string(files);
+}
+
+// One run of the agent over the corpus with the job's configuration. One file is followed at a
+// fixed path and swapped in by rename; split files are followed under a glob over a folder that is
+// empty when the agent starts, and linked into it at once.
+AgentRun RunAgent(const std::string& bin, const std::string& dir, const Corpus& corpus,
                   const Job& job) {
+  const bool split = corpus.files() > 1;
   const std::string tailed = dir + "/tailed.log";
-  { std::ofstream(tailed, std::ios::trunc); }
+  const std::string watched = dir + "/watched";
+  if (split) {
+    fs::remove_all(watched);
+    fs::create_directory(watched);
+  } else {
+    std::ofstream(tailed, std::ios::trunc);
+  }
+  fs::remove(dir + "/morvantis-positions.json");
   const int port = FreePort();
   std::ofstream(dir + "/config.yml") << "version: v2\n"
                                         "agent_settings:\n  tag: bench\n"
                                         "inputs:\n  files:\n    - {path: "
-                                     << tailed << ", labels: a}\n"
+                                     << (split ? watched + "/*.log" : tailed) << ", labels: a}\n"
                                      << job.sections;
-  const std::string out = dir + "/agent-" + job.name + ".out";
+  const std::string label = Label(job.name, corpus.files());
+  const std::string out =
+      dir + "/agent-" + job.name + "-" + std::to_string(corpus.files()) + ".out";
   const auto start = Clock::now();
   const pid_t pid =
       Spawn({bin, "-i", "-c", "config.yml"},
@@ -296,28 +356,45 @@ AgentRun RunAgent(const std::string& bin, const std::string& dir, const std::str
             dir, out);
   ThreadSampler threads(pid);
   const auto bound = start + 600s;
-  // The file is found by the first discovery pass; its tailer skips what the file holds when it
-  // starts, so the content is swapped in only once the tailer has looked at the empty file.
-  while (Slurp(out).find("File tailer started for") == std::string::npos) {
+  // The one file is found by the first discovery pass; its tailer skips what the file holds when
+  // it starts, so the content is swapped in only once the tailer has looked at the empty file.
+  // Split files must come after the first pass over the empty folder, so that the next pass finds
+  // them as new.
+  const char* const ready = split ? kReadyMark : "File tailer started for";
+  while (Slurp(out).find(ready) == std::string::npos) {
     const std::string text = Slurp(out);
     if (text.find("\tFATAL\t") != std::string::npos || waitpid(pid, nullptr, WNOHANG) == pid) {
-      std::fprintf(stderr, "job %s: the agent ended at start:\n%s\n", job.name.c_str(),
-                   text.c_str());
+      std::fprintf(stderr, "job %s: the agent ended at start:\n%s\n", label.c_str(), text.c_str());
       std::exit(1);
     }
     if (Clock::now() > bound) break;
     std::this_thread::sleep_for(50ms);
   }
-  std::this_thread::sleep_for(1500ms);  // the tailer's first look at the empty file
+  std::this_thread::sleep_for(1500ms);  // the tailer's first look at the empty file, or the
+                                        // watcher's at the empty folder
   const double startup_cpu_s = CpuSoFar(pid);
   const std::map<std::string, double> startup_threads = CpuByThread(pid);
-  const std::string staged = dir + "/staged.log";
-  if (::link(file.c_str(), staged.c_str()) != 0 || ::rename(staged.c_str(), tailed.c_str()) != 0) {
-    std::perror("link/rename");
+  if (split) {
+    // Linked into a folder of their own that then replaces the empty one: a listing finds all of
+    // them or none.
+    const std::string linked = dir + "/linked";
+    fs::remove_all(linked);
+    fs::create_directory(linked);
+    for (const std::string& p : corpus.paths) {
+      const std::string to = linked + "/" + fs::path(p).filename().string();
+      if (::link(p.c_str(), to.c_str()) != 0) std::perror("link");
+    }
+    if (::rename(linked.c_str(), watched.c_str()) != 0) std::perror("rename");
+  } else {
+    const std::string staged = dir + "/staged.log";
+    if (::link(corpus.paths[0].c_str(), staged.c_str()) != 0 ||
+        ::rename(staged.c_str(), tailed.c_str()) != 0) {
+      std::perror("link/rename");
+    }
   }
   const auto fed = Clock::now();
   const int64_t read_before = BytesRead(pid);
-  const int64_t file_size = static_cast<int64_t>(fs::file_size(file));
+  const int64_t file_size = corpus.bytes;
   // Until the agent has read as many bytes as the file holds it cannot be through, and a look at
   // its endpoint costs it CPU that is counted (about 1 ms each, a fresh connection and the page),
   // so it is watched from outside until then: first its first chunk, then the whole file.
@@ -379,7 +456,14 @@ AgentRun RunAgent(const std::string& bin, const std::string& dir, const std::str
   run.peak_threads = threads.Stop();
   run.usage = Reap(pid, start);
   run.note = std::string(!through ? "NOT THROUGH: " : run.over ? "OVER-COUNTED: " : "") + counts;
-  ::unlink(tailed.c_str());
+  if (const std::string text = Slurp(out); text.find("many open files") != std::string::npos) {
+    run.note += "; the agent ran out of file descriptors";
+  }
+  if (split) {
+    fs::remove_all(watched);
+  } else {
+    ::unlink(tailed.c_str());
+  }
   return run;
 }
 
@@ -400,8 +484,10 @@ int64_t Matching(const RE2& re, const std::string& text) {
 
 struct Row {
   std::string job;
+  size_t files = 1;
   int64_t lines = 0;
   double cpu_s = 1e18;
+  double feed_cpu_s = -1;  // of the run of least CPU: from the feed until through
   double grep_cpu_s = 1e18;
   double wc_cpu_s = 1e18;
   long rss_kib = 0;      // of the run of least CPU
@@ -414,26 +500,161 @@ struct Row {
   int over = 0;         // runs that counted more than the file holds
 };
 
+// The file counts of "1,100,1000"; empty when one is not a positive number.
+std::vector<size_t> ParseCounts(const std::string& text) {
+  std::vector<size_t> out;
+  std::istringstream in(text);
+  for (std::string n; std::getline(in, n, ',');) {
+    char* end = nullptr;
+    const long v = std::strtol(n.c_str(), &end, 10);
+    if (n.empty() || *end != '\0' || v < 1) return {};
+    if (std::find(out.begin(), out.end(), static_cast<size_t>(v)) == out.end()) {
+      out.push_back(static_cast<size_t>(v));
+    }
+  }
+  return out;
+}
+
+// Descriptors the agent holds beside one per followed file: its log, sockets, pipes, the state
+// file, files kept aside during rotations, and what the libraries open.
+constexpr rlim_t kSpareDescriptors = 512;
+
+// Raises the soft open-files limit, which the agent inherits, so that it can hold `files` files;
+// returns the largest file count the limit can hold.
+size_t RaiseOpenFiles(size_t files) {
+  struct rlimit lim {};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return files;
+  const rlim_t want = static_cast<rlim_t>(files) + kSpareDescriptors;
+  if (lim.rlim_cur != RLIM_INFINITY && lim.rlim_cur < want) {
+    const rlim_t before = lim.rlim_cur;
+    lim.rlim_cur = lim.rlim_max == RLIM_INFINITY ? want : std::min(want, lim.rlim_max);
+    if (setrlimit(RLIMIT_NOFILE, &lim) != 0) lim.rlim_cur = before;
+    std::printf("open-files limit: soft %llu -> %llu (hard %llu)\n",
+                static_cast<unsigned long long>(before),
+                static_cast<unsigned long long>(lim.rlim_cur),
+                static_cast<unsigned long long>(lim.rlim_max));
+  }
+  if (lim.rlim_cur == RLIM_INFINITY) return files;
+  return lim.rlim_cur > kSpareDescriptors ? static_cast<size_t>(lim.rlim_cur - kSpareDescriptors)
+                                          : 0;
+}
+
+// Writes the lines of `text` to `files` files in `folder`, contiguous slices of about equal line
+// counts in order, every line kept.
+Corpus Split(const std::string& text, int64_t lines, size_t files, const std::string& folder) {
+  fs::create_directories(folder);
+  Corpus c;
+  size_t at = 0;
+  int64_t line = 0;
+  for (size_t k = 0; k < files; ++k) {
+    // The slice ends before line (k + 1) * lines / files.
+    const int64_t until = static_cast<int64_t>((k + 1) * static_cast<uint64_t>(lines) / files);
+    size_t end = at;
+    for (; line < until && end < text.size(); ++line) {
+      const size_t eol = text.find('\n', end);
+      end = eol == std::string::npos ? text.size() : eol + 1;
+    }
+    if (k + 1 == files) end = text.size();
+    char name[32];
+    std::snprintf(name, sizeof name, "part-%04zu.log", k);
+    const std::string path = folder + "/" + name;
+    std::ofstream(path, std::ios::binary).write(text.data() + at, static_cast<long>(end - at));
+    c.paths.push_back(path);
+    c.bytes += static_cast<int64_t>(end - at);
+    at = end;
+  }
+  return c;
+}
+
+// Runs the job's greps over the corpus: their CPU summed, and the count of each (summed over the
+// files), in order.
+std::pair<Usage, std::vector<int64_t>> RunGreps(const std::vector<Grep>& greps,
+                                                const Corpus& corpus, const std::string& dir) {
+  Usage total;
+  std::vector<int64_t> counts;
+  for (const Grep& g : greps) {
+    std::vector<std::string> argv = {"grep"};
+    argv.insert(argv.end(), g.args.begin(), g.args.end());
+    argv.push_back("-h");  // counts only, one line per file
+    argv.push_back("--");
+    argv.insert(argv.end(), corpus.paths.begin(), corpus.paths.end());
+    const auto t0 = Clock::now();
+    const Usage u = Reap(Spawn(argv, {}, "", dir + "/grep.out"), t0);
+    total.cpu_s += u.cpu_s;
+    total.wall_s += u.wall_s;
+    int64_t n = 0;
+    std::istringstream in(Slurp(dir + "/grep.out"));
+    for (std::string line; std::getline(in, line);) n += std::atoll(line.c_str());
+    counts.push_back(n);
+  }
+  return {total, counts};
+}
+
+// The buffer of the feed floor's reads.
+constexpr size_t kFloorChunk = 128 * 1024;
+
+// The feed floor: `read` and `memchr` for each line end over the corpus in this thread. Returns
+// the thread's CPU seconds and the lines found.
+std::pair<double, int64_t> FeedFloor(const Corpus& corpus) {
+  std::vector<char> buf(kFloorChunk);
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+  int64_t n = 0;
+  for (const std::string& p : corpus.paths) {
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {-1, -1};
+    for (ssize_t got; (got = ::read(fd, buf.data(), buf.size())) > 0;) {
+      const char* at = buf.data();
+      const char* const end = at + got;
+      while ((at = static_cast<const char*>(
+                  std::memchr(at, '\n', static_cast<size_t>(end - at)))) != nullptr) {
+        ++n;
+        ++at;
+      }
+    }
+    ::close(fd);
+  }
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+  return {static_cast<double>(t1.tv_sec - t0.tv_sec) +
+              static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9,
+          n};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   int64_t size_mb = 200;
   int runs = 3;
   std::string only = "all";
-  for (int i = 1; i + 1 < argc; i += 2) {
+  const char* files_env = std::getenv("AGENT_BENCH_FILES");
+  std::string files_arg = files_env != nullptr && *files_env != '\0' ? files_env : "1,100,1000";
+  const char* const usage =
+      "usage: agent_bench [--job none|one|ten|five|cluster[,...]] [--runs N] [--size-mb N] "
+      "[--files 1,100,1000]\n";
+  for (int i = 1; i < argc; i += 2) {
     const std::string arg = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "%s", usage);
+      return 2;
+    }
     if (arg == "--size-mb") {
       size_mb = std::atoll(argv[i + 1]);
     } else if (arg == "--runs") {
       runs = std::max(1, std::atoi(argv[i + 1]));
     } else if (arg == "--job") {
       only = argv[i + 1];
+    } else if (arg == "--files") {
+      files_arg = argv[i + 1];
     } else {
-      std::fprintf(stderr,
-                   "usage: agent_bench [--job none|one|ten|five|cluster[,...]] [--runs N] "
-                   "[--size-mb N]\n");
+      std::fprintf(stderr, "%s", usage);
       return 2;
     }
+  }
+  std::vector<size_t> counts = ParseCounts(files_arg);
+  if (counts.empty()) {
+    std::fprintf(stderr, "bad file counts %s: positive numbers, comma-separated\n",
+                 files_arg.c_str());
+    return 2;
   }
   const fs::path self = fs::read_symlink("/proc/self/exe");
   const fs::path bin =
@@ -504,10 +725,14 @@ int main(int argc, char** argv) {
               static_cast<long long>(matches[kOne]), kOne.c_str(),
               static_cast<long long>(matches["error"]));
 
+  const Corpus one_file{{file}, written};
+
   std::vector<Job> jobs;
   {
     Job j{"none", "workflows:\n  wf: {input_labels: [a]}\n", {}, false};
     j.targets.push_back({"incoming_lines_total", lines, true});
+    j.greps.push_back({{"-c", ""}, lines});
+    j.splits = true;
     jobs.push_back(std::move(j));
   }
   {
@@ -520,6 +745,7 @@ int main(int argc, char** argv) {
           {},
           false};
     j.targets.push_back({"errors_count", matches[kOne], false});
+    j.splits = true;
     jobs.push_back(std::move(j));
   }
   {
@@ -529,9 +755,11 @@ int main(int argc, char** argv) {
       rules += "    - {name: r_" + w + ", pattern: '(?i)" + w + "', interval: 1s}\n";
       names += (names.empty() ? "" : ", ") + ("r_" + w);
       j.targets.push_back({"r_" + w + "_count", matches["(?i)" + w], false});
+      j.greps.push_back({{"-ci", w}, matches["(?i)" + w]});
     }
     j.sections = "processors:\n  regexes:\n" + rules + "workflows:\n  wf: {input_labels: [a], " +
                  "processors: [" + names + "]}\n";
+    j.splits = true;
     jobs.push_back(std::move(j));
   }
   {
@@ -558,6 +786,10 @@ int main(int argc, char** argv) {
     j.targets.push_back({"errors_count", matches["error"], false});
     jobs.push_back(std::move(j));
   }
+  // The other jobs' baseline is the one rule's grep.
+  for (Job& j : jobs) {
+    if (j.greps.empty()) j.greps.push_back({{"-ciE", kGrepPattern}, matches[kOne]});
+  }
   if (only != "all") {
     std::vector<Job> chosen;
     std::istringstream names(only);
@@ -572,99 +804,171 @@ int main(int argc, char** argv) {
     jobs = std::move(chosen);
   }
 
-  std::vector<Row> rows;
-  for (const Job& job : jobs) {
-    Row row;
-    row.job = job.name;
-    row.lines = lines;
-    for (int r = 0; r < runs; ++r) {
-      auto t0 = Clock::now();
-      const Usage grep =
-          Reap(Spawn({"grep", "-ciE", kGrepPattern, file}, {}, "", dir + "/grep.out"), t0);
-      const int64_t grep_count = std::atoll(Slurp(dir + "/grep.out").c_str());
-      if (grep_count != matches[kOne]) {
-        std::printf("note: grep counts %lld lines, RE2 %lld\n", static_cast<long long>(grep_count),
-                    static_cast<long long>(matches[kOne]));
-      }
-      Usage wc;
-      if (job.wc_goal) {
-        t0 = Clock::now();
-        wc = Reap(Spawn({"wc", "-l", file}, {}, "", dir + "/wc.out"), t0);
-      }
-      const AgentRun run = RunAgent(bin.string(), dir, file, job);
-      const Usage& a = run.usage;
-      const double ns_line = a.cpu_s * 1e9 / static_cast<double>(std::max<int64_t>(lines, 1));
-      std::printf(
-          "%-7s run %d: cpu %.3f s (%.3f s of it before the feed), %.3f us/line = %.0f ns/line; "
-          "grep %.3f s (%lld lines) -> "
-          "%.1fx; peak RSS %.1f MiB; peak threads %d; through in %.2f s, first chunk read after "
-          "%.2f s (wall %.2f s, exit %d); "
-          "ctx switches %ld",
-          job.name.c_str(), r, a.cpu_s, run.startup_cpu_s, ns_line / 1e3, ns_line, grep.cpu_s,
-          static_cast<long long>(grep_count), a.cpu_s / std::max(grep.cpu_s, 1e-3),
-          a.maxrss_kib / 1024.0, run.peak_threads, run.through_s, run.first_s, a.wall_s, a.status,
-          a.ctx_switches);
-      if (job.wc_goal) std::printf("; wc -l cpu %.3f s", wc.cpu_s);
-      if (run.through_cpu_s >= 0 && run.startup_cpu_s >= 0) {
-        const double fed_s = run.through_cpu_s - run.startup_cpu_s;
-        std::printf("; feed to through %.3f s = %.0f ns/line, stop %.3f s; by thread: %s", fed_s,
-                    fed_s * 1e9 / static_cast<double>(std::max<int64_t>(lines, 1)),
-                    a.cpu_s - run.through_cpu_s, run.threads_note.c_str());
-      }
-      std::printf("; %s\n", run.note.c_str());
-      std::fflush(stdout);
-      row.grep_cpu_s = std::min(row.grep_cpu_s, grep.cpu_s);
-      if (job.wc_goal) row.wc_cpu_s = std::min(row.wc_cpu_s, wc.cpu_s);
-      row.max_rss_kib = std::max(row.max_rss_kib, a.maxrss_kib);
-      // A run that did not do the work, or did more than it, tells nothing of its cost.
-      if (run.through_s < 0 || run.over) {
-        ++(run.over ? row.over : row.not_through);
+  // Which files the agent reads, by file count: the one file, and the splits the open-files limit
+  // can hold.
+  std::map<size_t, Corpus> corpora;
+  {
+    const size_t most = *std::max_element(counts.begin(), counts.end());
+    const size_t can = most > 1 ? RaiseOpenFiles(most) : most;
+    std::optional<std::string> text;
+    for (size_t n : counts) {
+      if (n == 1) {
+        corpora.emplace(1, one_file);
         continue;
       }
-      row.ran = true;
-      if (a.cpu_s < row.cpu_s) {
-        row.cpu_s = a.cpu_s;
-        row.rss_kib = a.maxrss_kib;
-        row.threads = run.peak_threads;
-        row.wall_s = run.through_s;
-        row.ctx = a.ctx_switches;
+      if (n > can) {
+        std::printf(
+            "SKIP: %zu files: the open-files limit holds %zu files beside the agent's own\n", n,
+            can);
+        continue;
       }
+      if (!text) text = Slurp(file);
+      corpora.emplace(n, Split(*text, lines, n, dir + "/split-" + std::to_string(n)));
     }
-    if (job.wc_goal && row.ran) {
-      std::printf(
-          "best: wc -l %.3f s, agent %.3f s = %.1fx (goal <= 5x); peak RSS %.1f MiB (goal < "
-          "48)\n",
-          row.wc_cpu_s, row.cpu_s, row.cpu_s / std::max(row.wc_cpu_s, 1e-3),
-          row.max_rss_kib / 1024.0);
-    }
-    rows.push_back(row);
   }
 
+  // The feed floor of each file count, the least CPU of the runs.
+  std::map<size_t, double> floor_s;
+  for (const auto& [n, corpus] : corpora) {
+    double best = 1e18;
+    for (int r = 0; r < runs; ++r) {
+      const auto [cpu_s, found] = FeedFloor(corpus);
+      if (found != lines) {
+        std::fprintf(stderr, "%zu file(s) hold %lld lines, not %lld\n", n,
+                     static_cast<long long>(found), static_cast<long long>(lines));
+        return 1;
+      }
+      best = std::min(best, cpu_s);
+    }
+    floor_s[n] = best;
+    std::printf("feed floor over %zu file(s): read + memchr %.3f s = %.1f ns/line\n", n, best,
+                best * 1e9 / static_cast<double>(std::max<int64_t>(lines, 1)));
+  }
+
+  std::vector<Row> rows;
+  for (const auto& [n, corpus] : corpora) {
+    for (const Job& job : jobs) {
+      if (n > 1 && !job.splits) continue;
+      const std::string label = Label(job.name, n);
+      Row row;
+      row.job = job.name;
+      row.files = n;
+      row.lines = lines;
+      for (int r = 0; r < runs; ++r) {
+        const auto [grep, grep_counts] = RunGreps(job.greps, corpus, dir);
+        int64_t grep_lines = 0;
+        for (size_t g = 0; g < job.greps.size(); ++g) {
+          grep_lines += grep_counts[g];
+          if (grep_counts[g] != job.greps[g].expected) {
+            std::printf("note: grep %s counts %lld lines, RE2 %lld\n",
+                        job.greps[g].args.back().c_str(), static_cast<long long>(grep_counts[g]),
+                        static_cast<long long>(job.greps[g].expected));
+          }
+        }
+        Usage wc;
+        if (job.wc_goal) {
+          const auto t0 = Clock::now();
+          wc = Reap(Spawn({"wc", "-l", file}, {}, "", dir + "/wc.out"), t0);
+        }
+        const AgentRun run = RunAgent(bin.string(), dir, corpus, job);
+        const Usage& a = run.usage;
+        const double ns_line = a.cpu_s * 1e9 / static_cast<double>(std::max<int64_t>(lines, 1));
+        std::printf(
+            "%-7s run %d: cpu %.3f s (%.3f s of it before the feed), %.3f us/line = %.0f ns/line; "
+            "grep %.3f s (%lld lines%s) -> "
+            "%.1fx; peak RSS %.1f MiB; peak threads %d; through in %.2f s, first chunk read after "
+            "%.2f s (wall %.2f s, exit %d); "
+            "ctx switches %ld",
+            label.c_str(), r, a.cpu_s, run.startup_cpu_s, ns_line / 1e3, ns_line, grep.cpu_s,
+            static_cast<long long>(grep_lines),
+            job.greps.size() > 1 ? (" over " + std::to_string(job.greps.size()) + " greps").c_str()
+                                 : "",
+            a.cpu_s / std::max(grep.cpu_s, 1e-3), a.maxrss_kib / 1024.0, run.peak_threads,
+            run.through_s, run.first_s, a.wall_s, a.status, a.ctx_switches);
+        if (job.wc_goal) std::printf("; wc -l cpu %.3f s", wc.cpu_s);
+        double fed_s = -1;
+        if (run.through_cpu_s >= 0 && run.startup_cpu_s >= 0) {
+          fed_s = run.through_cpu_s - run.startup_cpu_s;
+          std::printf("; feed to through %.3f s = %.0f ns/line, stop %.3f s; by thread: %s", fed_s,
+                      fed_s * 1e9 / static_cast<double>(std::max<int64_t>(lines, 1)),
+                      a.cpu_s - run.through_cpu_s, run.threads_note.c_str());
+        }
+        std::printf("; %s\n", run.note.c_str());
+        std::fflush(stdout);
+        row.grep_cpu_s = std::min(row.grep_cpu_s, grep.cpu_s);
+        if (job.wc_goal) row.wc_cpu_s = std::min(row.wc_cpu_s, wc.cpu_s);
+        row.max_rss_kib = std::max(row.max_rss_kib, a.maxrss_kib);
+        // A run that did not do the work, or did more than it, tells nothing of its cost.
+        if (run.through_s < 0 || run.over) {
+          ++(run.over ? row.over : row.not_through);
+          continue;
+        }
+        row.ran = true;
+        if (a.cpu_s < row.cpu_s) {
+          row.cpu_s = a.cpu_s;
+          row.feed_cpu_s = fed_s;
+          row.rss_kib = a.maxrss_kib;
+          row.threads = run.peak_threads;
+          row.wall_s = run.through_s;
+          row.ctx = a.ctx_switches;
+        }
+      }
+      if (job.wc_goal && row.ran) {
+        std::printf(
+            "best: wc -l %.3f s, agent %.3f s = %.1fx (goal <= 5x); peak RSS %.1f MiB (goal < "
+            "48)\n",
+            row.wc_cpu_s, row.cpu_s, row.cpu_s / std::max(row.wc_cpu_s, 1e-3),
+            row.max_rss_kib / 1024.0);
+      }
+      rows.push_back(row);
+    }
+  }
+
+  // The one-file row of a job, for the ratio of a split's CPU to it.
+  auto one_file_row = [&](const Row& r) -> const Row* {
+    for (const Row& o : rows) {
+      if (o.job == r.job && o.files == 1 && o.ran) return &o;
+    }
+    return nullptr;
+  };
   std::printf(
       "\nleast CPU of the runs of %d per job that got through with the right counts; wall_s from "
-      "the feed until through\n",
+      "the feed until through; x_1file: CPU against the same job over one file\n",
       runs);
-  std::printf("%-8s %10s %8s %8s %10s %7s %12s %12s %7s %12s\n", "job", "lines", "cpu_s", "ns/line",
-              "grep_cpu_s", "x_grep", "peak_rss_mib", "peak_threads", "wall_s", "ctx_switches");
+  std::printf("%-8s %5s %10s %8s %8s %10s %7s %7s %12s %12s %7s %12s\n", "job", "files", "lines",
+              "cpu_s", "ns/line", "grep_cpu_s", "x_grep", "x_1file", "peak_rss_mib", "peak_threads",
+              "wall_s", "ctx_switches");
   int failed_jobs = 0;
   for (const Row& r : rows) {
     if (!r.ran || r.over > 0) ++failed_jobs;
     if (!r.ran) {
-      std::printf("%-8s %10lld   FAILED: no run got through with the right counts\n", r.job.c_str(),
-                  static_cast<long long>(r.lines));
+      std::printf("%-8s %5zu %10lld   FAILED: no run got through with the right counts\n",
+                  r.job.c_str(), r.files, static_cast<long long>(r.lines));
       continue;
     }
-    std::printf("%-8s %10lld %8.3f %8.0f %10.3f %7.1f %12.1f %12d %7.2f %12ld\n", r.job.c_str(),
-                static_cast<long long>(r.lines), r.cpu_s,
+    const Row* one = one_file_row(r);
+    char x_one[16] = "-";
+    if (one != nullptr) std::snprintf(x_one, sizeof x_one, "%.2f", r.cpu_s / one->cpu_s);
+    std::printf("%-8s %5zu %10lld %8.3f %8.0f %10.3f %7.1f %7s %12.1f %12d %7.2f %12ld\n",
+                r.job.c_str(), r.files, static_cast<long long>(r.lines), r.cpu_s,
                 r.cpu_s * 1e9 / static_cast<double>(std::max<int64_t>(r.lines, 1)), r.grep_cpu_s,
-                r.cpu_s / std::max(r.grep_cpu_s, 1e-3), r.rss_kib / 1024.0, r.threads, r.wall_s,
-                r.ctx);
+                r.cpu_s / std::max(r.grep_cpu_s, 1e-3), x_one, r.rss_kib / 1024.0, r.threads,
+                r.wall_s, r.ctx);
+  }
+  // The job without rules beside the floor of reading and framing the same files.
+  for (const Row& r : rows) {
+    if (r.job != "none" || !r.ran) continue;
+    const double fl = std::max(floor_s[r.files], 1e-6);
+    std::printf(
+        "%-9s cpu %.3f s = %.1fx the feed floor (%.3f s), feed to through %.3f s = %.1fx (goal: "
+        "the feed at most 2x)\n",
+        Label(r.job, r.files).c_str(), r.cpu_s, r.cpu_s / fl, fl, r.feed_cpu_s, r.feed_cpu_s / fl);
   }
   fs::remove_all(dir);
   for (const Row& r : rows) {
     if (!r.ran || r.over > 0) {
       std::printf("FAILED: %s: of %d run(s) %d did not get through and %d over-counted\n",
-                  r.job.c_str(), runs, r.not_through, r.over);
+                  Label(r.job, r.files).c_str(), runs, r.not_through, r.over);
     }
   }
   return failed_jobs > 0 ? 1 : 0;

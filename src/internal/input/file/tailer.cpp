@@ -7,8 +7,6 @@
 #include <utility>
 
 #include "base/sprintf.h"
-#include "base/task/every_tick.h"
-#include "base/task/select.h"
 #include "internal/ilog/message.h"
 #include "pkg/delivery/delivery.h"
 #include "pkg/line/get_separator.h"
@@ -50,6 +48,7 @@ SeekerOptions SeekerOptionsOf(const TailerOptions& options, const std::string& p
     out.handed_over = options.positions->TakeHandedOver(path);
   }
   out.from_start = options.from_start;
+  out.buffers = options.buffers;
   if (PositionBook* book = options.positions; book != nullptr) {
     out.find_file = [book, family, path](uint64_t dev, uint64_t ino) {
       return book->FindFile(family, dev, ino, path);
@@ -129,6 +128,8 @@ Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, Tai
       cutter_(kUnfinishedLineLimit, std::max(kMaxChunk, options.max_chunk)),
       clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
       poll_interval_(options.poll_interval.count() > 0 ? options.poll_interval : kPollInterval),
+      pool_(options.pool != nullptr ? *options.pool : TailPool::Default()),
+      change_notices_(options.change_notices.value_or(options.clock == nullptr)),
       stop_wait_(std::max(options.stop_wait, std::chrono::nanoseconds(0))) {
   line::BufferedOptions sep_options;
   sep_options.clock = options.clock;
@@ -225,26 +226,21 @@ base::Status Tailer::StartTasks() {
     });
   }
   log::Info("File tailer started for %s", path_);
-  poller_ = base::NamedThread("file-tail", [this] {
-    poll();
-    (void)ended_.TrySend(true);
-  });
+  TailMember member;
+  member.clock = &clock_;
+  member.interval = poll_interval_;
+  member.path = path_;
+  member.notices = change_notices_;
+  member.step = [this] { return step(); };
+  member_ = pool_.Join(std::move(member));
   return base::Ok();
 }
 
 void Tailer::EndProducer() {
   stopping_.store(true);
-  stop_.Close();
   // Between two chunks the task takes its stop while the ingester still takes every record, so
   // the position it left is exact.
-  bool between_chunks = false;
-  {
-    std::optional<bool> ended;
-    base::Select sel;
-    const int k_ended = sel.Recv(ended_, &ended);
-    sel.After(stop_wait_);
-    between_chunks = sel.Wait() == k_ended;
-  }
+  const bool between_chunks = member_.Leave(stop_wait_);
   if (!between_chunks) {
     // Still inside Ingest, most likely for pipes that no longer take anything: the ingester is
     // stopped under it so that it gives up, and the chunk it is on is not counted as handed on.
@@ -253,7 +249,7 @@ void Tailer::EndProducer() {
 }
 
 void Tailer::EndTasks() {
-  poller_.join();
+  member_.Finish();
   // In the middle of a rotation the files still to be read stay open for the next tailer.
   if (book_ != nullptr) book_->HandOver(path_, seeker_.HandOver());
   if (std::string err = seeker_.Close(); !err.empty()) log::Error("Can not close file %v", err);
@@ -318,66 +314,67 @@ void Tailer::noteSeeker() {
   }
 }
 
-void Tailer::poll() {
-  base::EveryTick(poll_interval_, clock_, stop_, [&] {
-    bool more = true;
-    while (more) {
-      // A stop is taken between two chunks: what was read is framed and handed on first.
-      if (stopping_.load()) return false;
-      SeekResult r = seeker_.Seek();
-      noteSeeker();
-      if (book_ != nullptr) {
-        // The file read now and the rotated files opened to be read later are this tailer's
-        // (a glob's other tailers leave them alone).
-        auto mine = seeker_.keptAside();
-        if (seeker_.hasIdentity()) mine.emplace_back(seeker_.dev(), seeker_.ino());
-        if (mine != published_) {
-          published_ = mine;
-          book_->KeepAside(path_, std::move(mine));
-        }
+StepOutcome Tailer::step() {
+  for (int reads = 0; reads < kStepReads; ++reads) {
+    // A stop is taken between two chunks: what was read is framed and handed on first.
+    if (stopping_.load()) return StepOutcome::kCaughtUp;
+    SeekResult r = seeker_.Seek();
+    noteSeeker();
+    if (book_ != nullptr) {
+      // The file read now and the rotated files opened to be read later are this tailer's
+      // (a glob's other tailers leave them alone).
+      auto mine = seeker_.keptAside();
+      if (seeker_.hasIdentity()) mine.emplace_back(seeker_.dev(), seeker_.ino());
+      if (mine != published_) {
+        published_ = mine;
+        book_->KeepAside(path_, std::move(mine));
       }
-      if (!r.status) trackErr(r.status.error());
-      more = r.more;
-      Item item{std::move(r.data), r.more, std::nullopt, std::nullopt};
-      if (seeker_.hasIdentity()) {
-        item.end = Position{seeker_.dev(), seeker_.ino(), seeker_.sofar(), {}};
-      }
-      settleResume(&item);
-      items_queued_.fetch_add(1);
-      if (item.restore) cutter_.Restore(std::move(*item.restore));
-      // One ticket per chunk: whoever keeps the chunk's lines to send later holds it.
-      delivery::Hold ticket;
-      if (item.end) {
-        ticket = ledger_->Open();
-        ticket_ = &ticket;
-        ticket_dev_ = item.end->dev;
-        ticket_ino_ = item.end->ino;
-      }
-      {
-        delivery::Current current(ticket.ticket());
-        forwardItem(item);
-      }
-      ticket_ = nullptr;
-      const size_t read = item.data.size();
-      // While a read follows at once its buffer is reused; a tailer that caught up holds none.
-      if (more) seeker_.Recycle(std::move(item.data));
-      if (item.end) {
-        const int64_t start = item.end->offset - static_cast<int64_t>(read);
-        // Only a chunk whose records all reached a running ingester counts as handed on.
-        const bool handed_on = !ingester_stopping_.load();
-        const DeliveryLedger::Mark mark{
-            item.end->dev, item.end->ino,
-            item.end->offset - static_cast<int64_t>(cutter_.incomplete().size())};
-        ledger_->Seal(ticket, mark, handed_on);
-        if (handed_on) commit(std::move(*item.end), start);
-      }
-      items_forwarded_.fetch_add(1);
     }
-    // Caught up: the blocks kept for the next lines go back as well.
-    ilog::ReleaseThreadStock();
-    polls_done_.fetch_add(1);
-    return true;
-  });
+    if (!r.status) trackErr(r.status.error());
+    const bool more = r.more;
+    Item item{std::move(r.data), r.more, std::nullopt, std::nullopt};
+    if (seeker_.hasIdentity()) {
+      item.end = Position{seeker_.dev(), seeker_.ino(), seeker_.sofar(), {}};
+    }
+    settleResume(&item);
+    items_queued_.fetch_add(1);
+    if (item.restore) cutter_.Restore(std::move(*item.restore));
+    // One ticket per chunk: whoever keeps the chunk's lines to send later holds it.
+    delivery::Hold ticket;
+    if (item.end) {
+      ticket = ledger_->Open();
+      ticket_ = &ticket;
+      ticket_dev_ = item.end->dev;
+      ticket_ino_ = item.end->ino;
+    }
+    {
+      delivery::Current current(ticket.ticket());
+      forwardItem(item);
+    }
+    ticket_ = nullptr;
+    const size_t read = item.data.size();
+    // The buffer goes back for the next read of any file: a tailer between reads holds none.
+    seeker_.Recycle(std::move(item.data));
+    if (item.end) {
+      const int64_t start = item.end->offset - static_cast<int64_t>(read);
+      // Only a chunk whose records all reached a running ingester counts as handed on.
+      const bool handed_on = !ingester_stopping_.load();
+      const DeliveryLedger::Mark mark{
+          item.end->dev, item.end->ino,
+          item.end->offset - static_cast<int64_t>(cutter_.incomplete().size())};
+      ledger_->Seal(ticket, mark, handed_on);
+      if (handed_on) commit(std::move(*item.end), start);
+    }
+    items_forwarded_.fetch_add(1);
+    if (!more) {
+      // Caught up (the pool worker gives back the blocks kept for the next lines once it has
+      // nothing left to run).
+      polls_done_.fetch_add(1);
+      return StepOutcome::kCaughtUp;
+    }
+  }
+  // More to read: the other files of the pool get their turn first.
+  return StepOutcome::kMore;
 }
 
 void Tailer::forwardItem(const Item& item) {

@@ -74,6 +74,9 @@ TailPool::~TailPool() {
       e->left = true;
       timers.emplace_back(e->clock, std::exchange(e->timer, 0));
     }
+    for (auto& [interval, g] : groups_) {
+      timers.emplace_back(&base::RealClock(), std::exchange(g.timer, 0));
+    }
   }
   for (auto [clock, timer] : timers) clock->StopTimer(timer);
   work_cv_.notify_all();
@@ -120,7 +123,14 @@ TailPool::Membership TailPool::Join(TailMember member) {
   e->id = next_id_++;
   entries_.emplace(e->id, e);
   Watch(*e);
-  Arm(*e, e->clock->SteadyNow() + e->member.interval);
+  if (e->clock == &base::RealClock()) {
+    e->grouped = true;
+    Group& g = groups_[e->member.interval];
+    if (g.timer == 0) ArmGroup(g, e->member.interval, e->clock->SteadyNow() + e->member.interval);
+    g.ids.push_back(e->id);
+  } else {
+    Arm(*e, e->clock->SteadyNow() + e->member.interval);
+  }
   return Membership(this, e->id);
 }
 
@@ -148,6 +158,32 @@ void TailPool::Due(uint64_t id, base::SteadyTime when) {
   Arm(*e, next);
   Watch(*e);
   Wake(e);
+}
+
+void TailPool::ArmGroup(Group& g, std::chrono::nanoseconds interval, base::SteadyTime when) {
+  g.timer = base::RealClock().AfterFunc(when, [this, interval, when] { GroupDue(interval, when); });
+}
+
+void TailPool::GroupDue(std::chrono::nanoseconds interval, base::SteadyTime when) {
+  std::lock_guard lock(mu_);
+  auto it = groups_.find(interval);
+  if (it == groups_.end() || stopping_) return;
+  Group& g = it->second;
+  g.timer = 0;
+  if (g.ids.empty()) {
+    groups_.erase(it);
+    return;
+  }
+  const base::SteadyTime now = base::RealClock().SteadyNow();
+  base::SteadyTime next = when + interval;
+  if (next <= now) next += interval * ((now - next) / interval + 1);
+  ArmGroup(g, interval, next);
+  for (uint64_t id : g.ids) {
+    auto e = entries_.find(id);
+    if (e == entries_.end()) continue;
+    Watch(*e->second);
+    Wake(e->second);
+  }
 }
 
 void TailPool::Wake(const std::shared_ptr<Entry>& e) {
@@ -213,6 +249,11 @@ bool TailPool::Leave(uint64_t id, std::chrono::nanoseconds wait, bool unbounded)
       e->state = State::kIdle;
     }
     Unwatch(*e);
+    if (e->grouped) {
+      // An emptied group's wake-up ends it.
+      if (auto g = groups_.find(e->member.interval); g != groups_.end())
+        std::erase(g->second.ids, e->id);
+    }
   }
   if (e->state != State::kRunning) entries_.erase(id);
   lock.unlock();

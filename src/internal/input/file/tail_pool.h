@@ -7,13 +7,15 @@
 //
 // Timing: every member is polled at its interval on its own clock, as a ticker would: the wake-up
 // is re-armed when it fires, a wake-up that comes while the member's step runs makes the step run
-// once more right after it, and missed ones are not made up. On the real clock the pool also
-// watches, through one inotify instance, the folder of each member's path (and the folder of the
-// file it names, when that is a symbolic link elsewhere); a change to a file in it whose name
-// starts with the path's file name (the file itself, or where a rotation renamed it) wakes the
-// member at once. Where there is no notice (a folder that can not be watched, a file system
-// without them, a member on an injected clock) the polling alone moves the member; a folder
-// that could not be watched is tried again at each poll.
+// once more right after it, and missed ones are not made up. On the real clock the members of one
+// interval share one wake-up (a new member's first poll comes within one interval of its join),
+// so that a thousand files cost the clock one timer, not a thousand. The pool also watches, through
+// one inotify instance, the folder of each member's path (and the folder of the file it names, when
+// that is a symbolic link elsewhere); a change to a file in it whose name starts with the path's
+// file name (the file itself, or where a rotation renamed it) wakes the member at once. Where there
+// is no notice (a folder that can not be watched, a file system without them, a member that asks
+// for none) the polling alone moves the member; a folder that could not be watched is tried again
+// at each poll.
 //
 // Order and fairness: a member's step never runs on two workers at once, and steps of one member
 // run in the order they were asked for. A step that says it has more to read is queued again
@@ -69,7 +71,7 @@ struct TailMember {
   std::chrono::nanoseconds interval{std::chrono::seconds(1)};
   // The followed path, whose folder is watched; empty: polling only.
   std::string path;
-  // Wake on the kernel's change notices (only on the real clock).
+  // Wake on the kernel's change notices too.
   bool notices = true;
   std::function<StepOutcome()> step;
 };
@@ -139,6 +141,12 @@ class TailPool {
     };
     std::vector<Want> wants;
     std::thread::id runner;
+    bool grouped = false;  // woken by the wake-up of its interval's group
+  };
+  // The members on the real clock that share an interval.
+  struct Group {
+    base::TimerId timer = 0;
+    std::vector<uint64_t> ids;
   };
   using Want = Entry::Want;
   struct Folder {
@@ -148,6 +156,8 @@ class TailPool {
   };
 
   void Due(uint64_t id, base::SteadyTime when);
+  void GroupDue(std::chrono::nanoseconds interval, base::SteadyTime when);
+  void ArmGroup(Group& g, std::chrono::nanoseconds interval, base::SteadyTime when);
   void Arm(Entry& e, base::SteadyTime when);
   void Wake(const std::shared_ptr<Entry>& e);
   void Worker();
@@ -166,6 +176,7 @@ class TailPool {
   bool stopping_ = false;
   int notify_fd_ = -1;
   int wake_fd_ = -1;  // an eventfd that ends the notifier
+  std::map<std::chrono::nanoseconds, Group> groups_;
   std::unordered_map<int, Folder> folders_;
   std::unordered_map<std::string, int> folder_wd_;
   std::vector<base::NamedThread> workers_;

@@ -57,6 +57,17 @@ SeekerOptions SeekerOptionsOf(const TailerOptions& options, const std::string& p
   return out;
 }
 
+// The scratch space of framing a part of a chunk. A pool worker frames one file at a time, so the
+// files it serves share its scratch instead of each keeping its own between reads.
+std::string& JoinedScratch() {
+  thread_local std::string joined;  // the lines joined for the framer
+  return joined;
+}
+std::vector<ilog::Message>& BatchScratch() {
+  thread_local std::vector<ilog::Message> batch;  // the messages of a part of a chunk
+  return batch;
+}
+
 // Where a reader goes on from a kept position: at its delivered offset when lines before the
 // counted one were not all delivered, else at the counted offset with its unfinished line.
 std::optional<Position> ResumeFrom(const std::optional<Position>& kept) {
@@ -420,13 +431,15 @@ void Tailer::nextTicket(int64_t end) {
 }
 
 void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
-  joined_.clear();
+  std::string& joined = JoinedScratch();
+  joined.clear();
   const bool trace = log::TraceOn();
   int index = 0;
   if (plain_lines_ && !def_.DockerMode) {
     // The plain framer makes one record of each line with its newline: the cut lines become
     // messages at once, without joining them for the framer to split again.
-    batch_.clear();
+    std::vector<ilog::Message>& batch = BatchScratch();
+    batch.clear();
     ilog::TextStock ids(src_name_, kIngestBatch);
     // Where the last line handed on ends in the file; -1: not known.
     int64_t line_end = -1;
@@ -449,7 +462,7 @@ void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
         log::Trace("get only completed lines[%d]: <%q>", index, std::string(piece) + "\n");
       }
       ++index;
-      ilog::Message& msg = batch_.emplace_back();
+      ilog::Message& msg = batch.emplace_back();
       msg.ID = ids.Take();
       // Copied once, from the read buffer straight into the shared block.
       msg.Data = ilog::MakeLine(piece);
@@ -459,8 +472,8 @@ void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
       }
       // Handed on in parts of a chunk: a part's messages are still in the cache when the pipes
       // run over them, and a whole chunk's are never held at once.
-      if (batch_.size() >= kIngestBatch) {
-        ing_->IngestBatch(batch_);
+      if (batch.size() >= kIngestBatch) {
+        ing_->IngestBatch(batch);
         // More may follow in this chunk: what was handed on is delivered on its own.
         nextTicket(line_end);
       }
@@ -468,7 +481,7 @@ void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
     if (trace && !cutter_.incomplete().empty()) {
       log::Trace("set incomplete: <%q>", cutter_.incomplete());
     }
-    if (!batch_.empty()) ing_->IngestBatch(batch_);
+    if (!batch.empty()) ing_->IngestBatch(batch);
     return;
   }
   cutter_.Cut(data, more, [&](std::string_view piece) {
@@ -477,8 +490,8 @@ void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
     }
     ++index;
     if (!def_.DockerMode) {
-      joined_.append(piece);
-      joined_.push_back('\n');
+      joined.append(piece);
+      joined.push_back('\n');
       return;
     }
     auto text = ExtractDockerLog(piece);
@@ -489,30 +502,31 @@ void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
     }
     if (trace) log::Trace("Extracted docker log line: %s", *text);
     if (line::IsBlank(*text)) return;
-    joined_.append(*text);
-    joined_.push_back('\n');
+    joined.append(*text);
+    joined.push_back('\n');
   });
   if (trace && !cutter_.incomplete().empty()) {
     log::Trace("set incomplete: <%q>", cutter_.incomplete());
   }
-  if (joined_.empty()) return;
-  if (trace) log::Trace("formated lines[%d]: <%q>", index, joined_);
-  ingest(line_separator_->Process(joined_));
+  if (joined.empty()) return;
+  if (trace) log::Trace("formated lines[%d]: <%q>", index, joined);
+  ingest(line_separator_->Process(joined));
 }
 
 void Tailer::ingest(std::vector<std::string> records) {
   const bool trace = log::TraceOn();
-  batch_.clear();
+  std::vector<ilog::Message>& batch = BatchScratch();
+  batch.clear();
   ilog::TextStock ids(src_name_, std::min(records.size(), kIngestBatch));
   for (std::string& rec : records) {
     if (rec.empty()) continue;
     if (trace) log::Trace("Tailer src: %s ingesting line: %s", src_name_.str(), rec);
-    ilog::Message& msg = batch_.emplace_back();
+    ilog::Message& msg = batch.emplace_back();
     msg.ID = ids.Take();
     msg.Data = ilog::MakeBytes(std::move(rec));
-    if (batch_.size() >= kIngestBatch) ing_->IngestBatch(batch_);
+    if (batch.size() >= kIngestBatch) ing_->IngestBatch(batch);
   }
-  if (!batch_.empty()) ing_->IngestBatch(batch_);
+  if (!batch.empty()) ing_->IngestBatch(batch);
 }
 
 base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,

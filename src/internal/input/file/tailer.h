@@ -214,8 +214,6 @@ class Tailer : public TailerBase {
   std::string last_err_;  // empty: none yet
   bool has_err_ = false;
   LineCutter cutter_;
-  std::string joined_;                // the task's reused buffer of lines for the framer
-  std::vector<ilog::Message> batch_;  // the task's messages of a part of a chunk
   std::shared_ptr<line::Separator> line_separator_;
   bool plain_lines_ = false;  // the framer is the plain one: each line is a record
   base::Clock& clock_;

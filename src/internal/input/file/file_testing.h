@@ -4,7 +4,8 @@
 // Root reads a mode-000 file through CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH. While a
 // `NoReadOverride` lives, the calling thread has both out of its effective set; they stay
 // permitted, so the destructor puts them back. Capabilities belong to a thread, and a thread
-// started meanwhile (a tailer's producer task) begins with the reduced set of its creator.
+// started meanwhile (the workers of a tailer pool made then) begins with the reduced set of its
+// creator.
 #pragma once
 
 #include <fcntl.h>

@@ -131,6 +131,8 @@ std::string CleanPath(std::string_view path) {
 Seeker::Seeker(std::string_view path, size_t max_chunk, SeekerOptions options)
     : path_(CleanPath(path)),
       max_chunk_(max_chunk == 0 ? kMaxChunk : max_chunk),
+      chunk_(std::min(kMinChunk, max_chunk_)),
+      buffers_(options.buffers != nullptr ? options.buffers : &ReadBuffers::Shared()),
       clock_(options.clock != nullptr ? options.clock : &base::RealClock()),
       rotate_grace_(std::max(options.rotate_grace, std::chrono::nanoseconds(0))),
       resume_(std::move(options.resume)),
@@ -163,6 +165,8 @@ Seeker::Seeker(Seeker&& other) noexcept
       sofar_(other.sofar_),
       initial_skipped_(other.initial_skipped_),
       max_chunk_(other.max_chunk_),
+      chunk_(other.chunk_),
+      buffers_(other.buffers_),
       has_id_(other.has_id_),
       dev_(other.dev_),
       ino_(other.ino_),
@@ -193,6 +197,8 @@ Seeker& Seeker::operator=(Seeker&& other) noexcept {
   sofar_ = other.sofar_;
   initial_skipped_ = other.initial_skipped_;
   max_chunk_ = other.max_chunk_;
+  chunk_ = other.chunk_;
+  buffers_ = other.buffers_;
   has_id_ = other.has_id_;
   dev_ = other.dev_;
   ino_ = other.ino_;
@@ -397,9 +403,9 @@ SeekResult Seeker::readHeld() {
   }
   if (size_ > sofar_) {
     const size_t want =
-        static_cast<size_t>(std::min<int64_t>(size_ - sofar_, static_cast<int64_t>(max_chunk_)));
-    out.data = std::move(spare_);
-    spare_ = std::string();
+        static_cast<size_t>(std::min<int64_t>(size_ - sofar_, static_cast<int64_t>(chunk_)));
+    // A few appended lines get a buffer of their own size; larger reads one of the shared ones.
+    if (want >= kMinChunk) out.data = buffers_->Take(want);
     size_t got = 0;
     // Read straight into the buffer, without clearing it first.
     out.data.resize_and_overwrite(want, [&](char* buf, size_t) {
@@ -414,6 +420,12 @@ SeekResult Seeker::readHeld() {
     });
     sofar_ += static_cast<int64_t>(got);
     out.more = got > 0 && sofar_ < size_;
+    // The buffer follows the need: a file whose reads fill it is read in larger pieces.
+    if (out.more && got == chunk_) {
+      chunk_ = std::min(chunk_ * 2, max_chunk_);
+    } else if (!out.more && got < chunk_ / 4) {
+      chunk_ = std::max(chunk_ / 2, std::min(kMinChunk, max_chunk_));
+    }
     // The bytes before the new offset, for the next read to compare.
     if (got >= kFingerprintBytes) {
       fp_.assign(out.data, got - kFingerprintBytes, kFingerprintBytes);

@@ -76,6 +76,7 @@
 #include "base/error.h"
 #include "base/task/clock.h"
 #include "internal/input/file/positions.h"
+#include "internal/input/file/read_buffers.h"
 
 namespace mv::input::file {
 
@@ -131,6 +132,8 @@ struct SeekerOptions {
   bool from_start = false;
   // What other readers know of the file with this device and inode; null: nothing.
   std::function<KnownFile(uint64_t dev, uint64_t ino)> find_file;
+  // Where read buffers come from and go back to; null: the shared ones.
+  ReadBuffers* buffers = nullptr;
 };
 
 // What became of `SeekerOptions::resume`.
@@ -152,12 +155,10 @@ class Seeker {
   Seeker& operator=(const Seeker&) = delete;
 
   SeekResult Seek();
-  // Gives back the data of a result once it is no longer needed: the next read reuses its memory
-  // (already mapped, and not cleared first) instead of allocating a fresh chunk. The next read
-  // takes it, so at most one buffer is held between two reads.
-  void Recycle(std::string data) {
-    if (data.capacity() > spare_.capacity()) spare_ = std::move(data);
-  }
+  // Gives back the data of a result once it is no longer needed: it goes back to the read
+  // buffers, so that the next read (of this file or another) reuses its memory instead of
+  // allocating a fresh chunk. The seeker itself holds no buffer between two reads.
+  void Recycle(std::string data) { buffers_->Give(std::move(data)); }
   // Closes the descriptor held, keeping the position: a later `Seek` opens the path again and
   // resumes where it was when the path still names the same file. The failure text, or empty.
   std::string Close();
@@ -170,6 +171,9 @@ class Seeker {
   int64_t size() const { return size_; }
   int64_t sofar() const { return sofar_; }
   int64_t initialSkipped() const { return initial_skipped_; }
+  // The most the next read takes: kMinChunk for a quiet file, doubled after each read that
+  // filled it, up to the largest chunk, and halved again after reads that used little of it.
+  size_t chunk() const { return chunk_; }
   // Times the followed file was found truncated in place.
   uint64_t truncations() const { return truncations_; }
   // Why the file at the path can not be opened; empty while it can, or while there is none.
@@ -239,7 +243,8 @@ class Seeker {
   int64_t sofar_ = -1;
   int64_t initial_skipped_ = 0;
   size_t max_chunk_;
-  std::string spare_;  // a recycled read buffer
+  size_t chunk_;
+  ReadBuffers* buffers_;
   bool has_id_ = false;
   dev_t dev_ = 0;
   ino_t ino_ = 0;

@@ -186,6 +186,91 @@ TEST(SeekerTest, LargeGrowthIsReadInBoundedChunksInOrder) {
   EXPECT_EQ(chunks, static_cast<int>((want.size() + 999) / 1000));
 }
 
+TEST(SeekerTest, ReadBuffersFollowTheNeedAndGoBackToTheSharedOnes) {
+  TempDir dir;
+  const std::string path = dir.File("a.log");
+  Write(path, "");
+  ReadBuffers buffers(2 * kMaxChunk);
+  SeekerOptions options;
+  options.buffers = &buffers;
+  Seeker s(path, kMaxChunk, options);
+  EXPECT_EQ(s.chunk(), kMinChunk);
+
+  // A few appended lines: a buffer of their size, not one of the shared ones.
+  Write(path, "a\n");
+  SeekResult r = s.Seek();
+  EXPECT_EQ(r.data, "a\n");
+  EXPECT_LT(r.data.capacity(), kMinChunk);
+  s.Recycle(std::move(r.data));
+  EXPECT_EQ(buffers.count(), 0u);
+
+  // A busy file: each read that fills its buffer doubles the next one, up to the largest chunk;
+  // each buffer given back is kept, within the bound, for the next read.
+  std::string text;
+  for (int i = 0; text.size() < 3 * kMaxChunk; ++i) text += "line " + std::to_string(i) + "\n";
+  Write(path, text);
+  std::vector<size_t> sizes;
+  std::string got;
+  do {
+    r = s.Seek();
+    sizes.push_back(r.data.size());
+    got += r.data;
+    s.Recycle(std::move(r.data));
+    EXPECT_LE(buffers.kept(), 2 * kMaxChunk);
+  } while (r.more);
+  EXPECT_EQ(got, text);
+  ASSERT_GE(sizes.size(), 6u);
+  const std::vector<size_t> first(sizes.begin(), sizes.begin() + 6);
+  EXPECT_EQ(first, (std::vector<size_t>{kMinChunk, 2 * kMinChunk, 4 * kMinChunk, 8 * kMinChunk,
+                                        kMaxChunk, kMaxChunk}));
+  const size_t kept = buffers.count();
+  EXPECT_GE(kept, 1u);
+  // The next large read takes a kept buffer instead of a new one.
+  Write(path, std::string(kMaxChunk - 1, 'x') + "\n");
+  const size_t want = s.chunk();
+  EXPECT_GE(want, kMinChunk);
+  r = s.Seek();
+  EXPECT_EQ(r.data.size(), want);
+  EXPECT_EQ(buffers.count(), kept - 1);
+  s.Recycle(std::move(r.data));
+  while (r.more) {
+    r = s.Seek();
+    s.Recycle(std::move(r.data));
+  }
+
+  // Quiet again: reads that use little of the buffer halve it, back to the small one.
+  for (int i = 0; i < 6; ++i) {
+    Write(path, "q\n");
+    s.Recycle(s.Seek().data);
+  }
+  EXPECT_EQ(s.chunk(), kMinChunk);
+}
+
+TEST(ReadBuffersTest, KeepsWithinItsBoundAndHandsOutTheSmallestThatFits) {
+  ReadBuffers buffers(3 * kMinChunk);
+  const auto sized = [](size_t n) {
+    std::string b;
+    b.reserve(n);
+    return b;
+  };
+  buffers.Give(sized(1024));  // too small to be worth keeping
+  EXPECT_EQ(buffers.count(), 0u);
+  buffers.Give(sized(2 * kMinChunk));
+  buffers.Give(sized(kMinChunk));
+  buffers.Give(sized(kMinChunk));  // past the bound: freed
+  EXPECT_EQ(buffers.count(), 2u);
+  EXPECT_LE(buffers.kept(), 3 * kMinChunk);
+
+  std::string small = buffers.Take(1000);
+  EXPECT_GE(small.capacity(), kMinChunk);
+  EXPECT_LT(small.capacity(), 2 * kMinChunk);  // the smallest that fits
+  EXPECT_TRUE(small.empty());
+  EXPECT_EQ(buffers.count(), 1u);
+  std::string large = buffers.Take(4 * kMinChunk);  // none fits: a new one
+  EXPECT_GE(large.capacity(), 4 * kMinChunk);
+  EXPECT_EQ(buffers.count(), 1u);
+}
+
 int FailingClose(int fd) {
   ::close(fd);
   errno = EIO;

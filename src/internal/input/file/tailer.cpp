@@ -7,8 +7,6 @@
 #include <utility>
 
 #include "base/sprintf.h"
-#include "base/task/every_tick.h"
-#include "base/task/select.h"
 #include "internal/ilog/message.h"
 #include "pkg/delivery/delivery.h"
 #include "pkg/line/get_separator.h"
@@ -50,12 +48,24 @@ SeekerOptions SeekerOptionsOf(const TailerOptions& options, const std::string& p
     out.handed_over = options.positions->TakeHandedOver(path);
   }
   out.from_start = options.from_start;
+  out.buffers = options.buffers;
   if (PositionBook* book = options.positions; book != nullptr) {
     out.find_file = [book, family, path](uint64_t dev, uint64_t ino) {
       return book->FindFile(family, dev, ino, path);
     };
   }
   return out;
+}
+
+// The scratch space of framing a part of a chunk. A pool worker frames one file at a time, so the
+// files it serves share its scratch instead of each keeping its own between reads.
+std::string& JoinedScratch() {
+  thread_local std::string joined;  // the lines joined for the framer
+  return joined;
+}
+std::vector<ilog::Message>& BatchScratch() {
+  thread_local std::vector<ilog::Message> batch;  // the messages of a part of a chunk
+  return batch;
 }
 
 // Where a reader goes on from a kept position: at its delivered offset when lines before the
@@ -129,6 +139,8 @@ Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, Tai
       cutter_(kUnfinishedLineLimit, std::max(kMaxChunk, options.max_chunk)),
       clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
       poll_interval_(options.poll_interval.count() > 0 ? options.poll_interval : kPollInterval),
+      pool_(options.pool != nullptr ? *options.pool : TailPool::Default()),
+      change_notices_(options.change_notices.value_or(options.clock == nullptr)),
       stop_wait_(std::max(options.stop_wait, std::chrono::nanoseconds(0))) {
   line::BufferedOptions sep_options;
   sep_options.clock = options.clock;
@@ -225,26 +237,21 @@ base::Status Tailer::StartTasks() {
     });
   }
   log::Info("File tailer started for %s", path_);
-  poller_ = base::NamedThread("file-tail", [this] {
-    poll();
-    (void)ended_.TrySend(true);
-  });
+  TailMember member;
+  member.clock = &clock_;
+  member.interval = poll_interval_;
+  member.path = path_;
+  member.notices = change_notices_;
+  member.step = [this] { return step(); };
+  member_ = pool_.Join(std::move(member));
   return base::Ok();
 }
 
 void Tailer::EndProducer() {
   stopping_.store(true);
-  stop_.Close();
   // Between two chunks the task takes its stop while the ingester still takes every record, so
   // the position it left is exact.
-  bool between_chunks = false;
-  {
-    std::optional<bool> ended;
-    base::Select sel;
-    const int k_ended = sel.Recv(ended_, &ended);
-    sel.After(stop_wait_);
-    between_chunks = sel.Wait() == k_ended;
-  }
+  const bool between_chunks = member_.Leave(stop_wait_);
   if (!between_chunks) {
     // Still inside Ingest, most likely for pipes that no longer take anything: the ingester is
     // stopped under it so that it gives up, and the chunk it is on is not counted as handed on.
@@ -253,7 +260,7 @@ void Tailer::EndProducer() {
 }
 
 void Tailer::EndTasks() {
-  poller_.join();
+  member_.Finish();
   // In the middle of a rotation the files still to be read stay open for the next tailer.
   if (book_ != nullptr) book_->HandOver(path_, seeker_.HandOver());
   if (std::string err = seeker_.Close(); !err.empty()) log::Error("Can not close file %v", err);
@@ -318,66 +325,67 @@ void Tailer::noteSeeker() {
   }
 }
 
-void Tailer::poll() {
-  base::EveryTick(poll_interval_, clock_, stop_, [&] {
-    bool more = true;
-    while (more) {
-      // A stop is taken between two chunks: what was read is framed and handed on first.
-      if (stopping_.load()) return false;
-      SeekResult r = seeker_.Seek();
-      noteSeeker();
-      if (book_ != nullptr) {
-        // The file read now and the rotated files opened to be read later are this tailer's
-        // (a glob's other tailers leave them alone).
-        auto mine = seeker_.keptAside();
-        if (seeker_.hasIdentity()) mine.emplace_back(seeker_.dev(), seeker_.ino());
-        if (mine != published_) {
-          published_ = mine;
-          book_->KeepAside(path_, std::move(mine));
-        }
+StepOutcome Tailer::step() {
+  for (int reads = 0; reads < kStepReads; ++reads) {
+    // A stop is taken between two chunks: what was read is framed and handed on first.
+    if (stopping_.load()) return StepOutcome::kCaughtUp;
+    SeekResult r = seeker_.Seek();
+    noteSeeker();
+    if (book_ != nullptr) {
+      // The file read now and the rotated files opened to be read later are this tailer's
+      // (a glob's other tailers leave them alone).
+      auto mine = seeker_.keptAside();
+      if (seeker_.hasIdentity()) mine.emplace_back(seeker_.dev(), seeker_.ino());
+      if (mine != published_) {
+        published_ = mine;
+        book_->KeepAside(path_, std::move(mine));
       }
-      if (!r.status) trackErr(r.status.error());
-      more = r.more;
-      Item item{std::move(r.data), r.more, std::nullopt, std::nullopt};
-      if (seeker_.hasIdentity()) {
-        item.end = Position{seeker_.dev(), seeker_.ino(), seeker_.sofar(), {}};
-      }
-      settleResume(&item);
-      items_queued_.fetch_add(1);
-      if (item.restore) cutter_.Restore(std::move(*item.restore));
-      // One ticket per chunk: whoever keeps the chunk's lines to send later holds it.
-      delivery::Hold ticket;
-      if (item.end) {
-        ticket = ledger_->Open();
-        ticket_ = &ticket;
-        ticket_dev_ = item.end->dev;
-        ticket_ino_ = item.end->ino;
-      }
-      {
-        delivery::Current current(ticket.ticket());
-        forwardItem(item);
-      }
-      ticket_ = nullptr;
-      const size_t read = item.data.size();
-      // While a read follows at once its buffer is reused; a tailer that caught up holds none.
-      if (more) seeker_.Recycle(std::move(item.data));
-      if (item.end) {
-        const int64_t start = item.end->offset - static_cast<int64_t>(read);
-        // Only a chunk whose records all reached a running ingester counts as handed on.
-        const bool handed_on = !ingester_stopping_.load();
-        const DeliveryLedger::Mark mark{
-            item.end->dev, item.end->ino,
-            item.end->offset - static_cast<int64_t>(cutter_.incomplete().size())};
-        ledger_->Seal(ticket, mark, handed_on);
-        if (handed_on) commit(std::move(*item.end), start);
-      }
-      items_forwarded_.fetch_add(1);
     }
-    // Caught up: the blocks kept for the next lines go back as well.
-    ilog::ReleaseThreadStock();
-    polls_done_.fetch_add(1);
-    return true;
-  });
+    if (!r.status) trackErr(r.status.error());
+    const bool more = r.more;
+    Item item{std::move(r.data), r.more, std::nullopt, std::nullopt};
+    if (seeker_.hasIdentity()) {
+      item.end = Position{seeker_.dev(), seeker_.ino(), seeker_.sofar(), {}};
+    }
+    settleResume(&item);
+    items_queued_.fetch_add(1);
+    if (item.restore) cutter_.Restore(std::move(*item.restore));
+    // One ticket per chunk: whoever keeps the chunk's lines to send later holds it.
+    delivery::Hold ticket;
+    if (item.end) {
+      ticket = ledger_->Open();
+      ticket_ = &ticket;
+      ticket_dev_ = item.end->dev;
+      ticket_ino_ = item.end->ino;
+    }
+    {
+      delivery::Current current(ticket.ticket());
+      forwardItem(item);
+    }
+    ticket_ = nullptr;
+    const size_t read = item.data.size();
+    // The buffer goes back for the next read of any file: a tailer between reads holds none.
+    seeker_.Recycle(std::move(item.data));
+    if (item.end) {
+      const int64_t start = item.end->offset - static_cast<int64_t>(read);
+      // Only a chunk whose records all reached a running ingester counts as handed on.
+      const bool handed_on = !ingester_stopping_.load();
+      const DeliveryLedger::Mark mark{
+          item.end->dev, item.end->ino,
+          item.end->offset - static_cast<int64_t>(cutter_.incomplete().size())};
+      ledger_->Seal(ticket, mark, handed_on);
+      if (handed_on) commit(std::move(*item.end), start);
+    }
+    items_forwarded_.fetch_add(1);
+    if (!more) {
+      // Caught up (the pool worker gives back the blocks kept for the next lines once it has
+      // nothing left to run).
+      polls_done_.fetch_add(1);
+      return StepOutcome::kCaughtUp;
+    }
+  }
+  // More to read: the other files of the pool get their turn first.
+  return StepOutcome::kMore;
 }
 
 void Tailer::forwardItem(const Item& item) {
@@ -423,13 +431,15 @@ void Tailer::nextTicket(int64_t end) {
 }
 
 void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
-  joined_.clear();
+  std::string& joined = JoinedScratch();
+  joined.clear();
   const bool trace = log::TraceOn();
   int index = 0;
   if (plain_lines_ && !def_.DockerMode) {
     // The plain framer makes one record of each line with its newline: the cut lines become
     // messages at once, without joining them for the framer to split again.
-    batch_.clear();
+    std::vector<ilog::Message>& batch = BatchScratch();
+    batch.clear();
     ilog::TextStock ids(src_name_, kIngestBatch);
     // Where the last line handed on ends in the file; -1: not known.
     int64_t line_end = -1;
@@ -452,7 +462,7 @@ void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
         log::Trace("get only completed lines[%d]: <%q>", index, std::string(piece) + "\n");
       }
       ++index;
-      ilog::Message& msg = batch_.emplace_back();
+      ilog::Message& msg = batch.emplace_back();
       msg.ID = ids.Take();
       // Copied once, from the read buffer straight into the shared block.
       msg.Data = ilog::MakeLine(piece);
@@ -462,8 +472,8 @@ void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
       }
       // Handed on in parts of a chunk: a part's messages are still in the cache when the pipes
       // run over them, and a whole chunk's are never held at once.
-      if (batch_.size() >= kIngestBatch) {
-        ing_->IngestBatch(batch_);
+      if (batch.size() >= kIngestBatch) {
+        ing_->IngestBatch(batch);
         // More may follow in this chunk: what was handed on is delivered on its own.
         nextTicket(line_end);
       }
@@ -471,7 +481,7 @@ void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
     if (trace && !cutter_.incomplete().empty()) {
       log::Trace("set incomplete: <%q>", cutter_.incomplete());
     }
-    if (!batch_.empty()) ing_->IngestBatch(batch_);
+    if (!batch.empty()) ing_->IngestBatch(batch);
     return;
   }
   cutter_.Cut(data, more, [&](std::string_view piece) {
@@ -480,8 +490,8 @@ void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
     }
     ++index;
     if (!def_.DockerMode) {
-      joined_.append(piece);
-      joined_.push_back('\n');
+      joined.append(piece);
+      joined.push_back('\n');
       return;
     }
     auto text = ExtractDockerLog(piece);
@@ -492,30 +502,31 @@ void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
     }
     if (trace) log::Trace("Extracted docker log line: %s", *text);
     if (line::IsBlank(*text)) return;
-    joined_.append(*text);
-    joined_.push_back('\n');
+    joined.append(*text);
+    joined.push_back('\n');
   });
   if (trace && !cutter_.incomplete().empty()) {
     log::Trace("set incomplete: <%q>", cutter_.incomplete());
   }
-  if (joined_.empty()) return;
-  if (trace) log::Trace("formated lines[%d]: <%q>", index, joined_);
-  ingest(line_separator_->Process(joined_));
+  if (joined.empty()) return;
+  if (trace) log::Trace("formated lines[%d]: <%q>", index, joined);
+  ingest(line_separator_->Process(joined));
 }
 
 void Tailer::ingest(std::vector<std::string> records) {
   const bool trace = log::TraceOn();
-  batch_.clear();
+  std::vector<ilog::Message>& batch = BatchScratch();
+  batch.clear();
   ilog::TextStock ids(src_name_, std::min(records.size(), kIngestBatch));
   for (std::string& rec : records) {
     if (rec.empty()) continue;
     if (trace) log::Trace("Tailer src: %s ingesting line: %s", src_name_.str(), rec);
-    ilog::Message& msg = batch_.emplace_back();
+    ilog::Message& msg = batch.emplace_back();
     msg.ID = ids.Take();
     msg.Data = ilog::MakeBytes(std::move(rec));
-    if (batch_.size() >= kIngestBatch) ing_->IngestBatch(batch_);
+    if (batch.size() >= kIngestBatch) ing_->IngestBatch(batch);
   }
-  if (!batch_.empty()) ing_->IngestBatch(batch_);
+  if (!batch.empty()) ing_->IngestBatch(batch);
 }
 
 base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,

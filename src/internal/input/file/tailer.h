@@ -2,17 +2,24 @@
 // records, to the source's ingester.
 //
 // It serves the "File" sources of the configuration and the JSON log files of the containers and
-// pods that discovery finds ("ECS", "K8s", read in Docker mode). One task per tailer polls the file
-// every second through its `Seeker`, which keeps the followed file's descriptor open between
-// polls, and takes each chunk, or an empty one when nothing was appended, straight on: it cuts the
-// chunk into lines, decodes container-engine JSON lines in Docker mode, frames the lines with the
-// source's framer and hands the chunk's records to `IngestBatch`, which runs them through the
-// source's pipes on this same task. The empty chunks let a multi-line framer release a record it
-// has held past its flush interval.
+// pods that discovery finds ("ECS", "K8s", read in Docker mode). The tailer's task is a member of
+// a `TailPool` (tail_pool.h), whose few workers serve every file of the process: it polls the file
+// every second, and at once when the kernel tells that the file changed, through its `Seeker`,
+// which keeps the followed file's descriptor open between polls, and takes each chunk, or an
+// empty one when nothing was appended, straight on: it cuts the chunk into lines, decodes
+// container-engine JSON lines in Docker mode, frames the lines with the source's framer and hands
+// the chunk's records to `IngestBatch`, which runs them through the source's pipes on this same
+// task. The empty chunks let a multi-line framer release a record it has held past its flush
+// interval. The task's steps never overlap, and a step reads at most kStepReads chunks: a file
+// with more to read is queued again behind the other files, so that one busy file does not hold
+// up the quiet ones. A step whose pipes are full waits in `IngestBatch` and holds its pool worker
+// meanwhile (see `Stop` below).
 //
-// A file that grew a lot is read in chunks of at most 1 MiB, one after the other within a poll,
-// each framed and handed on before the next is read, so memory stays bounded however much a file
-// grows between polls.
+// A file that grew a lot is read in chunks, one after the other, each framed and handed on before
+// the next is read, so memory stays bounded however much a file grows between polls. A quiet
+// file's chunks are small (kMinChunk); a file whose reads fill them has them doubled, up to 1 MiB.
+// The read buffers come from and go back to the shared `ReadBuffers`, so a file that is not being
+// read holds none.
 //
 // Content the file holds when the tailer first sees it is skipped, unless `from_start` says the
 // file is new (discovery found it after the instance started); a file that appears only after the
@@ -48,7 +55,8 @@
 // While the delivered mark is still in a file read before the counted one (the tailer moved on
 // after a rotation), the book's position names that file with its delivered offset and lists the
 // files read after it as rotated, each from where its reading began.
-// `Stop` hands its stop to the task between two chunks, while the ingester still takes records;
+// `Stop` takes the task out of its pool and waits for a step that runs to end between two chunks,
+// while the ingester still takes records;
 // what is not read yet is past the recorded offset, so the next tailer reads it. Only when the
 // task stays inside one chunk for `stop_wait` (pipes that no longer take anything) is the
 // ingester stopped under it, and that chunk is left out of the
@@ -72,14 +80,14 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/task/chan.h"
 #include "base/task/clock.h"
-#include "base/task/thread.h"
 #include "internal/ilog/message.h"
 #include "internal/input/file/ledger.h"
 #include "internal/input/file/lines.h"
 #include "internal/input/file/positions.h"
+#include "internal/input/file/read_buffers.h"
 #include "internal/input/file/seeker.h"
+#include "internal/input/file/tail_pool.h"
 #include "internal/input/tailer_base.h"
 #include "internal/types/interfaces.h"
 #include "pkg/health/health.h"
@@ -95,6 +103,8 @@ inline constexpr size_t kIngestBatch = 256;
 inline constexpr std::chrono::seconds kRotateGrace{1};
 // How long `Stop` lets the task finish the chunk it is framing.
 inline constexpr std::chrono::seconds kStopWait{3};
+// Chunks one step of the task reads before the other files of its pool get their turn.
+inline constexpr int kStepReads = 4;
 
 struct TailerOptions {
   // Where polls are timed (and the multi-line framer's age is read). Null: the real clock.
@@ -114,6 +124,13 @@ struct TailerOptions {
   // The tailers that know a file renamed from one of their paths to another as the same file
   // (see `PositionBook`); empty: the path alone.
   std::string family;
+  // The workers the task runs on. Null: `TailPool::Default()`.
+  TailPool* pool = nullptr;
+  // Wake the task when the kernel tells that the file changed, besides polling. None: on the
+  // real clock, off on an injected one (a test moves the tailer by its clock alone).
+  std::optional<bool> change_notices;
+  // Where read buffers come from. Null: `ReadBuffers::Shared()`.
+  ReadBuffers* buffers = nullptr;
 };
 
 // The text of the JSON member "log" of one container-engine log line; empty when the member is
@@ -149,14 +166,15 @@ class Tailer : public TailerBase {
   };
 
   base::Status StartTasks() override;
-  // Hands the stop to the task and waits for it between two chunks, at most `stop_wait`; else
-  // flags `ingester_stopping_`, so that the chunk in flight is not committed as read. The
-  // ingester is stopped next, then EndTasks joins the task.
+  // Takes the task out of its pool and waits for a running step to end between two chunks, at
+  // most `stop_wait`; else flags `ingester_stopping_`, so that the chunk in flight is not
+  // committed as read. The ingester is stopped next, then EndTasks waits for the step's end.
   void EndProducer() override;
   void EndTasks() override;
   void Stopped() override;
 
-  void poll();
+  // One step of the task on a pool worker: at most kStepReads chunks.
+  StepOutcome step();
   void forwardItem(const Item& item);
   // Frames and hands on a part of a chunk (`forwardItem` marks the lines before `replay_until_`
   // as read again).
@@ -186,9 +204,7 @@ class Tailer : public TailerBase {
   std::optional<Position> resume_;
   Seeker seeker_;
   std::shared_ptr<types::Ingester> ing_;
-  base::Chan<bool> stop_{0};  // closed by Stop
   std::atomic<bool> stopping_{false};
-  base::Chan<bool> ended_{1};  // the task says it has ended
   const std::string path_;
   const records::SourceDef def_;
   const ilog::SharedText src_name_;  // the source id every message carries, shared
@@ -198,12 +214,12 @@ class Tailer : public TailerBase {
   std::string last_err_;  // empty: none yet
   bool has_err_ = false;
   LineCutter cutter_;
-  std::string joined_;                // the task's reused buffer of lines for the framer
-  std::vector<ilog::Message> batch_;  // the task's messages of a part of a chunk
   std::shared_ptr<line::Separator> line_separator_;
   bool plain_lines_ = false;  // the framer is the plain one: each line is a record
   base::Clock& clock_;
   const std::chrono::nanoseconds poll_interval_;
+  TailPool& pool_;
+  const bool change_notices_;
   std::atomic<uint64_t> polls_done_{0};
   std::atomic<uint64_t> items_queued_{0};
   std::atomic<uint64_t> items_forwarded_{0};
@@ -250,7 +266,7 @@ class Tailer : public TailerBase {
   int64_t replay_until_ = -1;
   // Where the reading of the committed file began. Task only.
   int64_t committed_begun_ = 0;
-  base::NamedThread poller_;
+  TailPool::Membership member_;
 };
 
 // Never fails; the result form matches the other kinds' constructors.

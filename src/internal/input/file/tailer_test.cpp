@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "base/eventually.h"
@@ -62,13 +63,16 @@ class TailerTest : public ::testing::Test {
 
   std::unique_ptr<Tailer> MakeWith(records::SourceDef def, std::shared_ptr<types::Ingester> ing) {
     TailerOptions opts;
-    opts.clock = &clock_;
+    opts.clock = real_clock_ ? nullptr : &clock_;
+    opts.poll_interval = poll_interval_;
+    opts.change_notices = change_notices_;
     opts.max_chunk = max_chunk_;
     opts.rotate_grace = rotate_grace_;
     opts.positions = book_;
     opts.stop_wait = stop_wait_;
     opts.from_start = from_start_;
     opts.family = family_;
+    opts.pool = pool_;
     auto t = NewTailer(std::move(def), std::move(ing), opts);
     EXPECT_TRUE(t.has_value());
     return std::move(*t);
@@ -111,6 +115,10 @@ class TailerTest : public ::testing::Test {
   std::chrono::nanoseconds stop_wait_ = kStopWait;
   bool from_start_ = false;
   std::string family_;
+  TailPool* pool_ = nullptr;  // null: the process-wide one
+  bool real_clock_ = false;
+  std::chrono::nanoseconds poll_interval_ = kPollInterval;
+  std::optional<bool> change_notices_;
 
   // A tailer of `path_` (which holds a line before it starts) keeping positions in `kept_book_` and
   // handing on to `ing`, started.
@@ -123,6 +131,35 @@ class TailerTest : public ::testing::Test {
   }
   PositionBook kept_book_;
   const std::string path_ = dir_.File("kept.log");
+
+  // A tailer of `path` (empty at first) on the real clock and on `pool`, started.
+  std::unique_ptr<Tailer> StartOnTheRealClock(TailPool& pool, const std::string& path,
+                                              std::chrono::nanoseconds poll_interval) {
+    pool_ = &pool;
+    real_clock_ = true;
+    poll_interval_ = poll_interval;
+    Append(path, "");
+    auto t = Make(Source(path));
+    src_id_ = "t|stat|h|File|" + path;
+    EXPECT_TRUE(t->Start().has_value());
+    return t;
+  }
+  // True once `got` holds `n` lines, taking them from the queue as they come.
+  bool ReceivedAtLeast(size_t n, std::vector<std::string>& got) {
+    return Eventually([&] {
+      for (auto& l : Drain()) got.push_back(std::move(l));
+      return got.size() >= n;
+    });
+  }
+  // Appends two lines to `path`, each once the one before reached the queue; what reached it.
+  std::vector<std::string> AppendedLinesArrive(const std::string& path) {
+    std::vector<std::string> got;
+    Append(path, "one\n");
+    EXPECT_TRUE(ReceivedAtLeast(1, got));
+    Append(path, "two\n");
+    EXPECT_TRUE(ReceivedAtLeast(2, got));
+    return got;
+  }
 };
 
 TEST_F(TailerTest, SkipsInitialContentAndJoinsAnUnfinishedLine) {
@@ -321,6 +358,9 @@ TEST_F(TailerTest, UnreadableFileIsAnErrorWarnedOnceUntilItCanBeRead) {
     ~Restore() { log::SetWriterForTest(w); }
   } restore{old_writer};
 
+  // Its workers start while this thread can not read the file, and so can not either.
+  TailPool pool(2);
+  pool_ = &pool;
   auto t = Make(Source(path));
   src_id_ = "t|stat|h|File|" + path;
   StartAndArm(*t);
@@ -998,6 +1038,77 @@ TEST_F(TailerTest, ALongChunkIsDeliveredInPartsOfABatch) {
   EXPECT_EQ(again.front().line, base::Sprintf("line %03d\n", kIngestBatch));
   EXPECT_TRUE(again.front().replayed);
   ASSERT_TRUE(second->Stop().has_value());
+}
+
+TEST_F(TailerTest, AChangeNoticeWakesTheTailerLongBeforeItsPoll) {
+  TailPool pool(2);
+  if (!pool.Notifying()) GTEST_SKIP() << "no change notices here";
+  rotate_grace_ = std::chrono::nanoseconds(0);
+  // Within the test, only a notice moves it.
+  const std::string path = dir_.File("app.log");
+  auto t = StartOnTheRealClock(pool, path, 1h);
+  std::vector<std::string> got = AppendedLinesArrive(path);
+  // Renamed away and created anew: the notices of the new file move the tailer on to it.
+  fs::rename(path, path + ".1");
+  Append(path, "three\n");
+  ASSERT_TRUE(ReceivedAtLeast(3, got));
+  EXPECT_THAT(got, ElementsAre("one\n", "two\n", "three\n"));
+  (void)t->Stop();
+}
+
+TEST_F(TailerTest, WithoutChangeNoticesTheTailerPolls) {
+  struct Case {
+    std::string name;
+    bool pool_notices;
+    std::optional<bool> tailer_notices;
+  };
+  const Case cases[] = {
+      {"a pool without notices", false, std::nullopt},
+      {"a tailer that asks for none", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TailPool pool(2, c.pool_notices);
+    change_notices_ = c.tailer_notices;
+    const std::string path = dir_.File(c.pool_notices ? "asks.log" : "none.log");
+    auto t = StartOnTheRealClock(pool, path, 20ms);
+    EXPECT_THAT(AppendedLinesArrive(path), ElementsAre("one\n", "two\n"));
+    (void)t->Stop();
+  }
+}
+
+TEST_F(TailerTest, ATailerStalledInItsPipesHoldsOneWorkerAndStillStops) {
+  TailPool pool(2, /*notices=*/false);
+  pool_ = &pool;
+  stop_wait_ = 50ms;
+  const std::string stalled_path = dir_.File("stalled.log");
+  const std::string other_path = dir_.File("other.log");
+  Append(stalled_path, "");
+  Append(other_path, "");
+  auto stalled = Make(Source(stalled_path));
+  base::Chan<ilog::Message> other_queue{1000};
+  auto other_ing = ingest::NewDefaultIngester(
+      "wf", std::make_shared<ingest::QueueSink>(other_queue), {}, Source(other_path));
+  auto other = MakeWith(Source(other_path), other_ing);
+  Collector collected(other_queue);
+  StartAndArm(*stalled);
+  StartAndArm(*other);
+  Append(stalled_path, Numbered("l ", 0, 1500));
+  Append(other_path, "o1\n");
+  clock_.Advance(kPollInterval);
+  // Nobody reads the stalled tailer's queue: its step waits inside Ingest, on one worker.
+  ASSERT_TRUE(Eventually([&] { return queue_.Len() == queue_.Cap(); }));
+  ASSERT_TRUE(Eventually([&] { return collected.Count() == 1; }));
+  // The other worker goes on serving the other file.
+  Append(other_path, "o2\n");
+  const uint64_t polls = other->pollsDone();
+  clock_.Advance(kPollInterval);
+  ASSERT_TRUE(Eventually([&] { return other->pollsDone() > polls; }));
+  ASSERT_TRUE(Eventually([&] { return collected.Count() == 2; }));
+  auto stopped = std::async(std::launch::async, [&] { (void)stalled->Stop(); });
+  EXPECT_EQ(stopped.wait_for(testwait::ScaledWait(60s)), std::future_status::ready);
+  (void)other->Stop();
+  EXPECT_THAT(collected.Take(), ElementsAre("o1\n", "o2\n"));
 }
 
 }  // namespace

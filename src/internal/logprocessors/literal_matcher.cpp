@@ -44,8 +44,10 @@ bool StartsWith(const unsigned char* text, const std::string& literal, bool fold
 
 // Compares the literals of `buckets` (one bit each), those not found yet, in full at `at` of the
 // text `p` of `n` bytes.
-void Verify(const Buckets& tables, const std::vector<std::string>& literals, bool fold,
-            const unsigned char* p, size_t n, size_t at, unsigned buckets, uint64_t& found) {
+[[gnu::noinline, gnu::cold]] void Verify(const Buckets& tables,
+                                         const std::vector<std::string>& literals, bool fold,
+                                         const unsigned char* p, size_t n, size_t at,
+                                         unsigned buckets, uint64_t& found) {
   for (; buckets != 0; buckets &= buckets - 1) {
     for (uint64_t left = tables.literals[__builtin_ctz(buckets)] & ~found; left != 0;
          left &= left - 1) {
@@ -67,6 +69,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256i Candidates(const B
                                                                          __m256i& ascii) {
   const __m256i nibble = _mm256_set1_epi8(0x0f);
   __m256i m = _mm256_set1_epi8(static_cast<char>(0xff));
+#pragma GCC unroll 3
   for (size_t k = 0; k < kFingerprint; ++k) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k));
     if (k == 0 || k + 1 == kFingerprint) ascii = _mm256_or_si256(ascii, v);

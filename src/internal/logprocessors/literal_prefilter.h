@@ -17,8 +17,8 @@
 // text: the prefilter then also says when the pattern matches, and RE2 need not run at all
 // unless its groups are wanted.
 //
-// The literals of all the lines' rules are found in one pass over a line (literal_matcher.h).
-// The prefilters of the rules of one source can also share that pass: each adds its literals to
+// A prefilter finds all its literals in one pass over a text (literal_matcher.h). The prefilters
+// of the rules of one source can also share that pass: each adds its literals to
 // the source's `SharedLiterals` when it is made, and while a `SharedLiteralScope` is open for a
 // line on a thread (the router holds one while it asks a source's pipes whether they take the
 // line) the first of them to judge that line scans it for the literals of all, and the others

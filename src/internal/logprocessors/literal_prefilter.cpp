@@ -90,43 +90,31 @@ std::shared_ptr<SharedLiterals> SharedLiteralsOf(const std::string& source) {
   return set;
 }
 
-namespace {
-
-// The open scope of this thread: its text and the scans made for it.
-struct ScopeState {
-  static constexpr size_t kSets = 4;
-  const char* data = nullptr;
-  size_t size = 0;
-  bool open = false;
-  size_t used = 0;
-  const SharedLiterals* sets[kSets] = {};
-  LiteralMatcher::Found found[kSets];
-};
-
-thread_local ScopeState scope_state;
-
-}  // namespace
+namespace literal_scope_internal {
+thread_local constinit State state;
+}  // namespace literal_scope_internal
 
 SharedLiteralScope::SharedLiteralScope(std::string_view text) {
-  ScopeState& s = scope_state;
+  literal_scope_internal::State& s = literal_scope_internal::state;
   if (s.open) return;
-  s = {.data = text.data(), .size = text.size(), .open = true};
+  s.data = text.data();
+  s.size = text.size();
+  s.used = 0;
+  s.open = true;
   open_ = true;
 }
 
 SharedLiteralScope::~SharedLiteralScope() {
-  if (open_) scope_state.open = false;
+  if (open_) literal_scope_internal::state.open = false;
 }
 
-const LiteralMatcher::Found* SharedLiteralScope::Lookup(const SharedLiterals& set,
-                                                        std::string_view text) {
-  ScopeState& s = scope_state;
-  if (!s.open || s.data != text.data() || s.size != text.size()) return nullptr;
-  for (size_t i = 0; i < s.used; ++i) {
-    if (s.sets[i] == &set) return &s.found[i];
-  }
+const LiteralMatcher::Found* SharedLiteralScope::Scan(const SharedLiterals& set,
+                                                      std::string_view text) {
+  literal_scope_internal::State& s = literal_scope_internal::state;
   // Past the room kept, a set's scan serves the one asking only.
-  const size_t slot = s.used < ScopeState::kSets ? s.used++ : ScopeState::kSets - 1;
+  const size_t slot = s.used < literal_scope_internal::State::kSets
+                          ? s.used++
+                          : literal_scope_internal::State::kSets - 1;
   s.sets[slot] = &set;
   s.found[slot] = set.Scan(text);
   return &s.found[slot];

@@ -67,6 +67,23 @@ class SharedLiterals {
 // as it takes literals and some prefilter holds it, a new one after that.
 std::shared_ptr<SharedLiterals> SharedLiteralsOf(const std::string& source);
 
+namespace literal_scope_internal {
+
+// The open scope of this thread: its text and the scans made for it.
+struct State {
+  static constexpr size_t kSets = 4;
+  const char* data = nullptr;
+  size_t size = 0;
+  bool open = false;
+  size_t used = 0;
+  const SharedLiterals* sets[kSets] = {};
+  LiteralMatcher::Found found[kSets];
+};
+
+extern thread_local constinit State state;
+
+}  // namespace literal_scope_internal
+
 // While open, the prefilters that share their literals judge `text` (the very bytes: the same
 // data and size) from one scan per set; the scans are kept until the scope closes. A scope
 // opened inside another on the same thread does nothing. `text` must outlive the scope and stay
@@ -79,9 +96,19 @@ class SharedLiteralScope {
   SharedLiteralScope& operator=(const SharedLiteralScope&) = delete;
 
   // What `set` found in `text`, when a scope of this thread is open for `text`; null otherwise.
-  static const LiteralMatcher::Found* Lookup(const SharedLiterals& set, std::string_view text);
+  static const LiteralMatcher::Found* Lookup(const SharedLiterals& set, std::string_view text) {
+    const literal_scope_internal::State& s = literal_scope_internal::state;
+    if (!s.open || s.data != text.data() || s.size != text.size()) return nullptr;
+    for (size_t i = 0; i < s.used; ++i) {
+      if (s.sets[i] == &set) return &s.found[i];
+    }
+    return Scan(set, text);
+  }
 
  private:
+  // Scans `text` for `set` and keeps what it found for the scope.
+  static const LiteralMatcher::Found* Scan(const SharedLiterals& set, std::string_view text);
+
   bool open_ = false;
 };
 

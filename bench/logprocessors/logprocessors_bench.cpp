@@ -2,6 +2,11 @@
 // RE2's own loops over the same lines in the same run as the baselines: `PartialMatch` for the
 // filter, `PartialMatch` with one capture for the parser. Compare items_per_second; the filter
 // aims at no more than 1.3x the time of the bare PartialMatch loop.
+//
+// BM_LiteralScan: the literal scan alone, for the literals of the one rule above (3) and of ten
+// rules of one word each (10), with the best scan the processor runs (best:1) and one literal at
+// a time (best:0). BM_JudgeRules: the prefilters of those ten rules asked of each line, each
+// scanning alone (shared:0) or from one scan per line (shared:1), as the router asks them.
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
@@ -13,6 +18,8 @@
 #include "internal/ilog/message.h"
 #include "internal/logprocessors/field_steps.h"
 #include "internal/logprocessors/filter.h"
+#include "internal/logprocessors/literal_matcher.h"
+#include "internal/logprocessors/literal_prefilter.h"
 
 namespace {
 
@@ -105,5 +112,53 @@ void BM_RegexParser(benchmark::State& state) {
   Finish(state, hits);
 }
 BENCHMARK(BM_RegexParser);
+
+const std::vector<std::string>& TenWords() {
+  static const std::vector<std::string> words = {"error",   "warn",      "timeout", "denied",
+                                                 "refused", "exception", "fail",    "closed",
+                                                 "connect", "user"};
+  return words;
+}
+
+void BM_LiteralScan(benchmark::State& state) {
+  if (Skip(state)) return;
+  const std::vector<std::string> literals =
+      state.range(0) == 3 ? std::vector<std::string>{"error", "fail", "exception"} : TenWords();
+  const mv::logprocessors::LiteralMatcher matcher(
+      literals, /*fold_case=*/true,
+      state.range(1) != 0 ? mv::logprocessors::LiteralMatcher::Method::kBest
+                          : mv::logprocessors::LiteralMatcher::Method::kPortable);
+  size_t hits = 0;
+  for (auto _ : state) {
+    hits = 0;
+    for (const auto& log : Logs()) hits += matcher.Scan(log->Raw()).literals != 0 ? 1 : 0;
+    benchmark::DoNotOptimize(hits);
+  }
+  Finish(state, hits);
+}
+BENCHMARK(BM_LiteralScan)->ArgNames({"literals", "best"})->ArgsProduct({{3, 10}, {0, 1}});
+
+void BM_JudgeRules(benchmark::State& state) {
+  if (Skip(state)) return;
+  const bool shared = state.range(0) != 0;
+  auto set = shared ? std::make_shared<mv::logprocessors::SharedLiterals>() : nullptr;
+  std::vector<std::unique_ptr<const mv::logprocessors::LiteralPrefilter>> rules;
+  std::vector<std::unique_ptr<re2::RE2>> patterns;
+  for (const auto& w : TenWords()) {
+    patterns.push_back(std::make_unique<re2::RE2>("(?i)" + w));
+    rules.push_back(mv::logprocessors::MakeLiteralPrefilter(patterns.back().get(), set));
+  }
+  size_t hits = 0;
+  for (auto _ : state) {
+    hits = 0;
+    for (const auto& log : Logs()) {
+      const mv::logprocessors::SharedLiteralScope scope(log->Raw());
+      for (const auto& r : rules) hits += r->MayMatch(log->Raw()) ? 1 : 0;
+    }
+    benchmark::DoNotOptimize(hits);
+  }
+  Finish(state, hits);
+}
+BENCHMARK(BM_JudgeRules)->ArgNames({"shared"})->Arg(0)->Arg(1);
 
 }  // namespace

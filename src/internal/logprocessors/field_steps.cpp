@@ -45,7 +45,9 @@ RegexParser::RegexParser(const std::string& name, records::Pattern re, RegexPars
     copies_.emplace_back(static_cast<int>(i), groups_[i]);
   }
   if (!copies_.empty()) submatches_ = copies_.back().first + 1;
-  if (options.literal_prefilter) prefilter_ = MakeLiteralPrefilter(re_.get());
+  if (options.literal_prefilter) {
+    prefilter_ = MakeLiteralPrefilter(re_.get(), std::move(options.shared_literals));
+  }
 }
 
 RegexParser::~RegexParser() { health_.Reset(); }

@@ -28,6 +28,9 @@ struct RegexParserOptions {
   // Looks for the pattern's literals before running RE2 (see literal_prefilter.h). Off only to
   // measure the plain path.
   bool literal_prefilter = true;
+  // The set of the other rules of the same lines, to which the literals are added so that one
+  // scan of a line serves them all (literal_prefilter.h). None: the parser scans alone.
+  std::shared_ptr<SharedLiterals> shared_literals;
 };
 
 // Copies the capture groups of the leftmost match into fields: group 1 always, under its name

@@ -18,11 +18,17 @@ RegexFilterOption WithoutLiteralPrefilter() {
   return [](RegexFilter& f) { f.use_prefilter_ = false; };
 }
 
+RegexFilterOption WithSharedLiterals(std::shared_ptr<SharedLiterals> shared) {
+  return [shared = std::move(shared)](RegexFilter& f) { f.shared_literals_ = shared; };
+}
+
 RegexFilter::RegexFilter(const std::string& name, records::Pattern re,
                          const std::vector<RegexFilterOption>& options)
     : name_(name + "-regex-filter"), re_(std::move(re)) {
   for (const auto& opt : options) opt(*this);
-  if (use_prefilter_) prefilter_ = MakeLiteralPrefilter(re_.get());
+  if (use_prefilter_) {
+    prefilter_ = MakeLiteralPrefilter(re_.get(), std::move(shared_literals_));
+  }
 }
 
 RegexFilter::~RegexFilter() { health_.Reset(); }

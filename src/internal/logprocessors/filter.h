@@ -34,6 +34,9 @@ RegexFilterOption WithRegexDataFromField(std::string field_name);
 // Runs RE2 on every text, without looking for the pattern's literals first. Only to measure the
 // plain path.
 RegexFilterOption WithoutLiteralPrefilter();
+// Adds the pattern's literals to `shared`, the set of the other rules of the same lines, so that
+// one scan of a line serves them all (literal_prefilter.h).
+RegexFilterOption WithSharedLiterals(std::shared_ptr<SharedLiterals> shared);
 
 // Lets a log pass when its pattern matches anywhere in the raw data (or the chosen field).
 // Matching asks only whether there is a match: no capture groups are extracted, a text that
@@ -63,12 +66,17 @@ class RegexFilter final : public ptypes::LogProcessor {
  private:
   friend RegexFilterOption WithRegexDataFromField(std::string field_name);
   friend RegexFilterOption WithoutLiteralPrefilter();
+  friend RegexFilterOption WithSharedLiterals(std::shared_ptr<SharedLiterals> shared);
+  // Adds the pattern's literals to `shared`, the set of the other rules of the same lines, so that
+  // one scan of a line serves them all (literal_prefilter.h).
+  RegexFilterOption WithSharedLiterals(std::shared_ptr<SharedLiterals> shared);
 
   const std::string name_;
   const records::Pattern re_;
   RunningFlag running_;
   std::string data_field_name_;
   bool use_prefilter_ = true;
+  std::shared_ptr<SharedLiterals> shared_literals_;
   std::unique_ptr<const LiteralPrefilter> prefilter_;
   // After the members its health function reads, so that it is withdrawn before they go.
   health::Registration health_;

@@ -4,48 +4,13 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include <map>
 
 namespace mv::logprocessors {
 
 namespace {
 
 bool IsAsciiLetter(unsigned char c) { return static_cast<unsigned>((c | 0x20) - 'a') < 26u; }
-unsigned char LowerAscii(unsigned char c) {
-  return static_cast<unsigned>(c - 'A') < 26u ? static_cast<unsigned char>(c | 0x20) : c;
-}
-
-bool IsAllAscii(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
-#if defined(__SSE2__)
-  if (n >= 16) {
-    // The last block overlaps the one before rather than leaving a tail.
-    __m128i any = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
-    for (size_t i = 0; i + 16 <= n; i += 16) {
-      any = _mm_or_si128(any, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
-    }
-    return _mm_movemask_epi8(any) == 0;
-  }
-#endif
-  unsigned char any = 0;
-  for (size_t i = 0; i < n; ++i) any |= p[i];
-  return any < 0x80;
-}
-
-// `text` (of at least `literal.size()` bytes) starts with `literal` (lower case), ignoring the
-// case of ASCII letters.
-bool StartsWithFolded(const unsigned char* text, std::string_view literal) {
-  for (size_t i = 0; i < literal.size(); ++i) {
-    if (LowerAscii(text[i]) != static_cast<unsigned char>(literal[i])) return false;
-  }
-  return true;
-}
-
 // The words of a pattern that is nothing but a case-insensitive alternation of plain words:
 // "(?i)" or the case-insensitive option, then "w1|w2|..." bare or in one group ("(...)",
 // "(?:...)", "(?i:...)"), each word made of letters, digits, blanks and a few punctuation marks
@@ -88,7 +53,75 @@ std::vector<std::string> PlainWords(const re2::RE2& re) {
 
 }  // namespace
 
-LiteralPrefilter::LiteralPrefilter(const re2::RE2& re) {
+std::optional<std::vector<int>> SharedLiterals::Add(const std::vector<std::string>& literals) {
+  std::lock_guard lock(mu_);
+  if (fixed_) return std::nullopt;
+  std::vector<int> index;
+  std::vector<std::string> added = literals_;
+  for (const std::string& l : literals) {
+    auto it = std::find(added.begin(), added.end(), l);
+    if (it == added.end()) it = added.insert(added.end(), l);
+    index.push_back(static_cast<int>(it - added.begin()));
+  }
+  if (added.size() > LiteralMatcher::kMaxLiterals) return std::nullopt;
+  literals_ = std::move(added);
+  return index;
+}
+
+LiteralMatcher::Found SharedLiterals::Scan(std::string_view text) const {
+  std::call_once(build_once_, [this] {
+    std::lock_guard lock(mu_);
+    fixed_ = true;
+    matcher_ = std::make_unique<const LiteralMatcher>(literals_);
+  });
+  return matcher_->Scan(text);
+}
+
+std::shared_ptr<SharedLiterals> SharedLiteralsOf(const std::string& source) {
+  static std::mutex mu;
+  static std::map<std::string, std::weak_ptr<SharedLiterals>, std::less<>> sets;
+  std::lock_guard lock(mu);
+  std::erase_if(sets, [](const auto& entry) { return entry.second.expired(); });
+  std::shared_ptr<SharedLiterals> set = sets[source].lock();
+  if (set == nullptr || !set->Add({}).has_value()) {
+    set = std::make_shared<SharedLiterals>();
+    sets[source] = set;
+  }
+  return set;
+}
+
+namespace literal_scope_internal {
+thread_local constinit State state;
+}  // namespace literal_scope_internal
+
+SharedLiteralScope::SharedLiteralScope(std::string_view text) {
+  literal_scope_internal::State& s = literal_scope_internal::state;
+  if (s.open) return;
+  s.data = text.data();
+  s.size = text.size();
+  s.used = 0;
+  s.open = true;
+  open_ = true;
+}
+
+SharedLiteralScope::~SharedLiteralScope() {
+  if (open_) literal_scope_internal::state.open = false;
+}
+
+const LiteralMatcher::Found* SharedLiteralScope::Scan(const SharedLiterals& set,
+                                                      std::string_view text) {
+  literal_scope_internal::State& s = literal_scope_internal::state;
+  // Past the room kept, a set's scan serves the one asking only.
+  const size_t slot = s.used < literal_scope_internal::State::kSets
+                          ? s.used++
+                          : literal_scope_internal::State::kSets - 1;
+  s.sets[slot] = &set;
+  s.found[slot] = set.Scan(text);
+  return &s.found[slot];
+}
+
+LiteralPrefilter::LiteralPrefilter(const re2::RE2& re, std::shared_ptr<SharedLiterals> shared,
+                                   LiteralMatcher::Method method) {
   if (!re.ok()) return;
   re2::FilteredRE2 filtered(kMinLiteralLength);
   int id = 0;
@@ -114,15 +147,25 @@ LiteralPrefilter::LiteralPrefilter(const re2::RE2& re) {
   if (looked_for.empty() || passes(0)) return;  // nothing to reject by
 
   for (int index : looked_for) {
-    Literal l;
+    std::string l;
     for (char c : atoms[static_cast<size_t>(index)]) {
-      l.text += static_cast<char>(LowerAscii(static_cast<unsigned char>(c)));
+      l += static_cast<char>(LowerAscii(static_cast<unsigned char>(c)));
     }
-    l.first = static_cast<unsigned char>(l.text.front());
-    l.last = static_cast<unsigned char>(l.text.back());
-    l.first_fold = IsAsciiLetter(l.first) ? 0x20 : 0;
-    l.last_fold = IsAsciiLetter(l.last) ? 0x20 : 0;
     literals_.push_back(std::move(l));
+  }
+  for (size_t i = 0; i < literals_.size(); i += LiteralMatcher::kMaxLiterals) {
+    const size_t end = std::min(literals_.size(), i + LiteralMatcher::kMaxLiterals);
+    matchers_.emplace_back(
+        std::vector<std::string>(literals_.begin() + static_cast<ptrdiff_t>(i),
+                                 literals_.begin() + static_cast<ptrdiff_t>(end)),
+        /*fold_case=*/true, method);
+  }
+  if (shared != nullptr && literals_.size() <= LiteralMatcher::kMaxLiterals) {
+    if (std::optional<std::vector<int>> index = shared->Add(literals_)) {
+      shared_ = std::move(shared);
+      shared_index_ = std::move(*index);
+      for (int b : shared_index_) shared_mask_ |= uint64_t{1} << b;
+    }
   }
   // The combinations are monotone (found literals only ever add up to a pass), so when each
   // literal alone passes, any one suffices and no table is needed. Past the table's size any one
@@ -144,70 +187,43 @@ LiteralPrefilter::LiteralPrefilter(const re2::RE2& re) {
   decisive_ = !words.empty() && words == found;
 }
 
-bool LiteralPrefilter::Contains(std::string_view text, const Literal& literal) const {
-  const size_t m = literal.text.size();
-  if (m > text.size()) return false;
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t starts = text.size() - m + 1;  // candidate start positions
-#if defined(__SSE2__)
-  if (starts >= 16) {
-    // Sixteen start positions at a time: their first and last bytes against the literal's, then
-    // the whole literal where both agree. The last block overlaps the one before instead of
-    // leaving a tail to a byte loop; looking at a position twice does no harm.
-    const __m128i first = _mm_set1_epi8(static_cast<char>(literal.first));
-    const __m128i last = _mm_set1_epi8(static_cast<char>(literal.last));
-    const __m128i first_fold = _mm_set1_epi8(static_cast<char>(literal.first_fold));
-    const __m128i last_fold = _mm_set1_epi8(static_cast<char>(literal.last_fold));
-    auto block = [&](size_t at) {
-      const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at));
-      const __m128i tail = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + at + m - 1));
-      const __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(head, first_fold), first),
-                                       _mm_cmpeq_epi8(_mm_or_si128(tail, last_fold), last));
-      for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(eq)); bits != 0; bits &= bits - 1) {
-        if (StartsWithFolded(p + at + static_cast<size_t>(__builtin_ctz(bits)), literal.text)) {
-          return true;
-        }
-      }
-      return false;
-    };
-    size_t at = 0;
-    for (; at + 16 <= starts; at += 16) {
-      if (block(at)) return true;
-    }
-    return at < starts && block(starts - 16);
-  }
-#endif
-  for (size_t at = 0; at < starts; ++at) {
-    if ((p[at] | literal.first_fold) == literal.first && StartsWithFolded(p + at, literal.text)) {
-      return true;
-    }
-  }
-  return false;
+LiteralPrefilter::Verdict LiteralPrefilter::FromFound(uint64_t found) const {
+  if (found == 0) return Verdict::kNoMatch;
+  if (passes_.empty()) return decisive_ ? Verdict::kMatch : Verdict::kMayMatch;
+  return passes_[found] != 0 ? Verdict::kMayMatch : Verdict::kNoMatch;
 }
 
 LiteralPrefilter::Verdict LiteralPrefilter::Judge(std::string_view text) const {
-  if (literals_.empty() || !IsAllAscii(text)) return Verdict::kMayMatch;
-  const Verdict found_enough = decisive_ ? Verdict::kMatch : Verdict::kMayMatch;
-  uint64_t found = 0;
-  for (size_t i = 0; i < literals_.size(); ++i) {
-    if (!Contains(text, literals_[i])) continue;
-    if (passes_.empty()) return found_enough;
-    found |= uint64_t{1} << i;
-    if (passes_[found] != 0) return Verdict::kMayMatch;
+  if (literals_.empty()) return Verdict::kMayMatch;
+  if (shared_ != nullptr) {
+    if (const LiteralMatcher::Found* f = SharedLiteralScope::Lookup(*shared_, text)) {
+      if (!f->ascii) return Verdict::kMayMatch;
+      if ((f->literals & shared_mask_) == 0) return Verdict::kNoMatch;
+      uint64_t found = 0;
+      for (size_t i = 0; i < shared_index_.size(); ++i) {
+        found |= ((f->literals >> shared_index_[i]) & 1u) << i;
+      }
+      return FromFound(found);
+    }
   }
-  return Verdict::kNoMatch;
+  if (matchers_.size() == 1) {
+    const LiteralMatcher::Found f = matchers_.front().Scan(text);
+    return f.ascii ? FromFound(f.literals) : Verdict::kMayMatch;
+  }
+  // Past one matcher's literals there is no table of combinations: any literal passes.
+  bool any = false;
+  for (const LiteralMatcher& m : matchers_) {
+    const LiteralMatcher::Found f = m.Scan(text);
+    if (!f.ascii) return Verdict::kMayMatch;
+    any = any || f.literals != 0;
+  }
+  return FromFound(any ? 1 : 0);
 }
 
-std::vector<std::string> LiteralPrefilter::literals() const {
-  std::vector<std::string> out;
-  out.reserve(literals_.size());
-  for (const auto& l : literals_) out.push_back(l.text);
-  return out;
-}
-
-std::unique_ptr<const LiteralPrefilter> MakeLiteralPrefilter(const re2::RE2* re) {
+std::unique_ptr<const LiteralPrefilter> MakeLiteralPrefilter(
+    const re2::RE2* re, std::shared_ptr<SharedLiterals> shared) {
   if (re == nullptr) return nullptr;
-  auto prefilter = std::make_unique<const LiteralPrefilter>(*re);
+  auto prefilter = std::make_unique<const LiteralPrefilter>(*re, std::move(shared));
   if (!prefilter->active()) return nullptr;
   return prefilter;
 }

@@ -17,21 +17,100 @@
 // text: the prefilter then also says when the pattern matches, and RE2 need not run at all
 // unless its groups are wanted.
 //
+// A prefilter finds all its literals in one pass over a text (literal_matcher.h). The prefilters
+// of the rules of one source can also share that pass: each adds its literals to
+// the source's `SharedLiterals` when it is made, and while a `SharedLiteralScope` is open for a
+// line on a thread (the router holds one while it asks a source's pipes whether they take the
+// line) the first of them to judge that line scans it for the literals of all, and the others
+// read their verdicts from what it found.
+//
 // Thread-safety: immutable once built; `Judge` and `MayMatch` are safe from any number of
-// threads.
+// threads. `SharedLiterals` takes literals from any thread until its first scan, and scans from
+// any number of them. A scope belongs to the thread that opened it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/logprocessors/literal_matcher.h"
 
 namespace re2 {
 class RE2;
 }
 
 namespace mv::logprocessors {
+
+// The literals that the prefilters of several rules look for in the same texts, found in one
+// scan for all of them. Literals come in until the first scan (or until there are
+// `LiteralMatcher::kMaxLiterals`); from then on the set is fixed and takes no more.
+class SharedLiterals {
+ public:
+  // The index in the set of each of `literals` (lower case ASCII), the ones it holds already
+  // reused; nothing when the set is fixed or has no room for them all.
+  std::optional<std::vector<int>> Add(const std::vector<std::string>& literals);
+  LiteralMatcher::Found Scan(std::string_view text) const;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> literals_;  // under `mu_` until fixed
+  mutable std::once_flag build_once_;
+  mutable bool fixed_ = false;                             // under `mu_`: the first scan has come
+  mutable std::unique_ptr<const LiteralMatcher> matcher_;  // built by the first scan
+};
+
+// The set that the rules of `source` share, for the prefilters being made: the same one as long
+// as it takes literals and some prefilter holds it, a new one after that.
+std::shared_ptr<SharedLiterals> SharedLiteralsOf(const std::string& source);
+
+namespace literal_scope_internal {
+
+// The open scope of this thread: its text and the scans made for it.
+struct State {
+  static constexpr size_t kSets = 4;
+  const char* data = nullptr;
+  size_t size = 0;
+  bool open = false;
+  size_t used = 0;
+  const SharedLiterals* sets[kSets] = {};
+  LiteralMatcher::Found found[kSets];
+};
+
+extern thread_local constinit State state;
+
+}  // namespace literal_scope_internal
+
+// While open, the prefilters that share their literals judge `text` (the very bytes: the same
+// data and size) from one scan per set; the scans are kept until the scope closes. A scope
+// opened inside another on the same thread does nothing. `text` must outlive the scope and stay
+// unchanged.
+class SharedLiteralScope {
+ public:
+  explicit SharedLiteralScope(std::string_view text);
+  ~SharedLiteralScope();
+  SharedLiteralScope(const SharedLiteralScope&) = delete;
+  SharedLiteralScope& operator=(const SharedLiteralScope&) = delete;
+
+  // What `set` found in `text`, when a scope of this thread is open for `text`; null otherwise.
+  static const LiteralMatcher::Found* Lookup(const SharedLiterals& set, std::string_view text) {
+    const literal_scope_internal::State& s = literal_scope_internal::state;
+    if (!s.open || s.data != text.data() || s.size != text.size()) return nullptr;
+    for (size_t i = 0; i < s.used; ++i) {
+      if (s.sets[i] == &set) return &s.found[i];
+    }
+    return Scan(set, text);
+  }
+
+ private:
+  // Scans `text` for `set` and keeps what it found for the scope.
+  static const LiteralMatcher::Found* Scan(const SharedLiterals& set, std::string_view text);
+
+  bool open_ = false;
+};
 
 class LiteralPrefilter {
  public:
@@ -47,7 +126,11 @@ class LiteralPrefilter {
     kMatch,     // `re` matches somewhere in the text
   };
 
-  explicit LiteralPrefilter(const re2::RE2& re);
+  // With `shared`, the literals are also added to that set, and judged from its scans while a
+  // scope is open for the text (when the set has no room left, this prefilter scans alone).
+  // `method` is how this prefilter scans alone.
+  explicit LiteralPrefilter(const re2::RE2& re, std::shared_ptr<SharedLiterals> shared = nullptr,
+                            LiteralMatcher::Method method = LiteralMatcher::Method::kBest);
 
   // False when the prefilter would let every text through (`MayMatch` is then always true).
   bool active() const { return !literals_.empty(); }
@@ -59,19 +142,19 @@ class LiteralPrefilter {
   bool MayMatch(std::string_view text) const { return Judge(text) != Verdict::kNoMatch; }
 
   // The literals looked for, in lower case.
-  std::vector<std::string> literals() const;
+  std::vector<std::string> literals() const { return literals_; }
+  // True when the literals are judged from a shared set's scans.
+  bool shares() const { return shared_ != nullptr; }
 
  private:
-  struct Literal {
-    std::string text;  // lower case ASCII
-    // The first and last byte, and what to OR into a text byte before comparing it with them:
-    // 0x20 for a letter (so that either case compares equal), 0 otherwise.
-    unsigned char first = 0, last = 0, first_fold = 0, last_fold = 0;
-  };
+  Verdict FromFound(uint64_t found) const;
 
-  bool Contains(std::string_view text, const Literal& literal) const;
-
-  std::vector<Literal> literals_;
+  std::vector<std::string> literals_;  // lower case ASCII
+  // The literals in runs of at most `LiteralMatcher::kMaxLiterals`, one matcher each.
+  std::vector<LiteralMatcher> matchers_;
+  std::shared_ptr<SharedLiterals> shared_;
+  std::vector<int> shared_index_;  // of each literal in `shared_`
+  uint64_t shared_mask_ = 0;       // the bits of `shared_index_`
   // For each set of literals found (bit i: literal i), whether the text may match. Empty when
   // any one literal suffices.
   std::vector<uint8_t> passes_;
@@ -80,6 +163,8 @@ class LiteralPrefilter {
 
 // A prefilter for `re` when it can reject anything; null otherwise (a null pattern, a pattern
 // that does not compile, or one without literals to look for).
-std::unique_ptr<const LiteralPrefilter> MakeLiteralPrefilter(const re2::RE2* re);
+// With `shared`, as the constructor says.
+std::unique_ptr<const LiteralPrefilter> MakeLiteralPrefilter(
+    const re2::RE2* re, std::shared_ptr<SharedLiterals> shared = nullptr);
 
 }  // namespace mv::logprocessors

@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/logprocessors/field_steps.h"
@@ -315,6 +316,162 @@ TEST(LiteralPrefilterTest, StepsKeepTheirCountsOnLoghub) {
     EXPECT_EQ(matcher_got, want);
   }
   EXPECT_GE(prefiltered, 18);
+}
+
+TEST(SharedLiteralsTest, TakesLiteralsUntilItsFirstScan) {
+  SharedLiterals set;
+  EXPECT_EQ(set.Add({"error", "fail"}), (std::vector<int>{0, 1}));
+  // A literal it holds keeps its index.
+  EXPECT_EQ(set.Add({"warn", "fail"}), (std::vector<int>{2, 1}));
+  // No room for all of them: none is added.
+  std::vector<std::string> many;
+  for (int i = 0; i < 62; ++i) many.push_back("w" + std::to_string(i));
+  EXPECT_EQ(set.Add(many), std::nullopt);
+  many.pop_back();
+  ASSERT_TRUE(set.Add(many).has_value());
+  EXPECT_EQ(set.Add({"one-too-many"}), std::nullopt);
+  EXPECT_EQ(set.Add({"warn"}), (std::vector<int>{2}));
+
+  const LiteralMatcher::Found found = set.Scan("a FAILED warning");
+  EXPECT_EQ(found.literals, 0b110u);
+  EXPECT_TRUE(found.ascii);
+  EXPECT_EQ(set.Add({"error"}), std::nullopt);
+
+  // The rules of one source share a set as long as it takes literals.
+  auto a = SharedLiteralsOf("source-a");
+  EXPECT_EQ(SharedLiteralsOf("source-a"), a);
+  EXPECT_NE(SharedLiteralsOf("source-b"), a);
+  (void)a->Scan("");
+  auto next = SharedLiteralsOf("source-a");
+  EXPECT_NE(next, a);
+  EXPECT_TRUE(next->Add({"error"}).has_value());
+}
+
+TEST(SharedLiteralsTest, ScopeKeepsOneScanPerSetForItsText) {
+  SharedLiterals errors, warnings;
+  ASSERT_TRUE(errors.Add({"error"}).has_value());
+  ASSERT_TRUE(warnings.Add({"warn"}).has_value());
+  const std::string line = "ERROR and WARN";
+  const std::string same_bytes_elsewhere = line;
+  EXPECT_EQ(SharedLiteralScope::Lookup(errors, line), nullptr);
+  {
+    const SharedLiteralScope scope(line);
+    const LiteralMatcher::Found* e = SharedLiteralScope::Lookup(errors, line);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->literals, 1u);
+    EXPECT_EQ(SharedLiteralScope::Lookup(errors, line), e);
+    ASSERT_NE(SharedLiteralScope::Lookup(warnings, line), nullptr);
+    EXPECT_EQ(SharedLiteralScope::Lookup(warnings, line)->literals, 1u);
+    // Only the very bytes of the scope: a copy, or a part of them, is scanned by its judge.
+    EXPECT_EQ(SharedLiteralScope::Lookup(errors, same_bytes_elsewhere), nullptr);
+    EXPECT_EQ(SharedLiteralScope::Lookup(errors, std::string_view(line).substr(0, 5)), nullptr);
+    {
+      // A scope within a scope does nothing.
+      const SharedLiteralScope inner(same_bytes_elsewhere);
+      EXPECT_EQ(SharedLiteralScope::Lookup(errors, same_bytes_elsewhere), nullptr);
+      EXPECT_EQ(SharedLiteralScope::Lookup(errors, line), e);
+    }
+    EXPECT_EQ(SharedLiteralScope::Lookup(errors, line), e);
+    // Another thread has no scope.
+    std::thread([&] { EXPECT_EQ(SharedLiteralScope::Lookup(errors, line), nullptr); }).join();
+  }
+  EXPECT_EQ(SharedLiteralScope::Lookup(errors, line), nullptr);
+}
+
+// Every rule pattern judged three ways over the Loghub lines, as they are and changed (letters
+// in other cases, a byte of 0x80 or above, cut at random places): alone with the best scan,
+// alone one literal at a time, and from the one scan that a set shared by all of them makes per
+// line. Every verdict is the same.
+TEST(LiteralPrefilterTest, SharedAndAloneJudgeAlikeOnLoghub) {
+  std::vector<std::string> lines = LoghubLines();
+  if (lines.empty()) GTEST_SKIP() << "no Loghub samples under " << MV_LOGHUB_DIR;
+  std::mt19937 rng(7474);
+  const size_t n = lines.size();
+  for (size_t i = 0; i < n; i += 1 + rng() % 4) {
+    std::string changed = lines[i];
+    if (changed.empty()) continue;
+    for (char& c : changed) {
+      if (rng() % 3 == 0 && std::isalpha(static_cast<unsigned char>(c))) c ^= 0x20;
+    }
+    switch (rng() % 3) {
+      case 0:
+        changed[rng() % changed.size()] = static_cast<char>(0x80 + rng() % 128);
+        break;
+      case 1:
+        changed = changed.substr(rng() % changed.size());
+        break;
+      default:
+        changed.resize(rng() % changed.size());
+    }
+    lines.push_back(std::move(changed));
+  }
+  lines.emplace_back();
+
+  auto shared = std::make_shared<SharedLiterals>();
+  struct Judges {
+    std::string pattern;
+    std::unique_ptr<LiteralPrefilter> best, portable, sharing;
+  };
+  std::vector<Judges> judges;
+  int sharing = 0;
+  for (const char* pattern : kRulePatterns) {
+    const re2::RE2 re(pattern);
+    Judges j{pattern, std::make_unique<LiteralPrefilter>(re),
+             std::make_unique<LiteralPrefilter>(re, nullptr, LiteralMatcher::Method::kPortable),
+             std::make_unique<LiteralPrefilter>(re, shared)};
+    sharing += j.sharing->shares() ? 1 : 0;
+    EXPECT_EQ(j.sharing->shares(), j.sharing->active());
+    judges.push_back(std::move(j));
+  }
+  EXPECT_GE(sharing, 18);
+  size_t differ = 0, rejected = 0;
+  for (const auto& line : lines) {
+    const SharedLiteralScope scope(line);
+    for (const auto& j : judges) {
+      const LiteralPrefilter::Verdict want = j.portable->Judge(line);
+      rejected += want == LiteralPrefilter::Verdict::kNoMatch ? 1 : 0;
+      if (j.best->Judge(line) != want || j.sharing->Judge(line) != want) {
+        if (++differ < 10) ADD_FAILURE() << j.pattern << " on \"" << line << "\"";
+      }
+    }
+  }
+  EXPECT_EQ(differ, 0u);
+  EXPECT_GT(rejected, lines.size());
+}
+
+// Rules that share their literals let the same lines through as rules that scan alone, asked
+// first whether they may take a line (as the router does, inside a scope) and then given it.
+TEST(LiteralPrefilterTest, RulesSharingTheirLiteralsKeepTheirCounts) {
+  const std::vector<std::string> lines = LoghubLines();
+  if (lines.empty()) GTEST_SKIP() << "no Loghub samples under " << MV_LOGHUB_DIR;
+  auto shared = std::make_shared<SharedLiterals>();
+  std::vector<std::shared_ptr<ptypes::LogProcessor>> together, alone;
+  for (const char* pattern : kRulePatterns) {
+    auto re = Re(pattern);
+    if (re->NumberOfCapturingGroups() > 0) {
+      together.push_back(NewRegexParser("r", re, {.shared_literals = shared}));
+      alone.push_back(NewRegexParser("r", re));
+    } else {
+      together.push_back(NewRegexFilter("r", re, {WithSharedLiterals(shared)}));
+      alone.push_back(NewRegexFilter("r", re));
+    }
+  }
+  std::vector<int> want(alone.size()), got(alone.size());
+  for (const auto& line : lines) {
+    for (size_t r = 0; r < alone.size(); ++r) {
+      want[r] += alone[r]->Process(MakeLog(line)).StopProcessing ? 0 : 1;
+    }
+    auto log = MakeLog(line);
+    std::vector<bool> may(together.size());
+    {
+      const SharedLiteralScope scope(log->Raw());
+      for (size_t r = 0; r < together.size(); ++r) may[r] = together[r]->MayPass(log->Raw(), {});
+    }
+    for (size_t r = 0; r < together.size(); ++r) {
+      if (may[r]) got[r] += together[r]->Process(MakeLog(line)).StopProcessing ? 0 : 1;
+    }
+  }
+  EXPECT_EQ(got, want);
 }
 
 }  // namespace

@@ -55,13 +55,16 @@ std::shared_ptr<records::ObservationAttributes> RuleAttributes(const records::Pi
 
 // A parser when the pattern has capture groups, else a plain filter. The parser copies only the
 // groups whose fields the rest of its pipe reads (`fields_read`).
-std::shared_ptr<ptypes::LogProcessor> MatchStep(const std::string& pipe_name,
-                                                const records::Pattern& re,
-                                                std::vector<std::string> fields_read) {
+// With `shared`, the step finds its literals in the scan it shares with the source's other rules.
+std::shared_ptr<ptypes::LogProcessor> MatchStep(
+    const std::string& pipe_name, const records::Pattern& re, std::vector<std::string> fields_read,
+    std::shared_ptr<logprocessors::SharedLiterals> shared = nullptr) {
   if (SubexpNames(re).size() > 1) {
-    return logprocessors::NewRegexParser(pipe_name, re, {.fields_read = std::move(fields_read)});
+    return logprocessors::NewRegexParser(
+        pipe_name, re, {.fields_read = std::move(fields_read), .shared_literals = shared});
   }
-  return logprocessors::NewRegexFilter(pipe_name, re);
+  return logprocessors::NewRegexFilter(pipe_name, re,
+                                       {logprocessors::WithSharedLiterals(std::move(shared))});
 }
 
 }  // namespace
@@ -361,7 +364,8 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromRegexRule(const records::Pipe
   for (size_t i = 1; i < groups.size(); ++i) {
     if (!groups[i].empty()) named.push_back(groups[i]);
   }
-  processors.push_back(MatchStep(pipe_name, rule.Pattern, std::move(named)));
+  processors.push_back(
+      MatchStep(pipe_name, rule.Pattern, std::move(named), logprocessors::SharedLiteralsOf(group)));
 
   std::vector<ptypes::DimensionCaptureDef> dimensions;
   std::vector<ptypes::NumericCaptureDef> numerics;

@@ -300,6 +300,84 @@ TEST_F(PipelineE2ETest, TraceRuleMeasuresLatencyAndNotifiesATimeout) {
   (void)st->Stop();
 }
 
+// Ten regex rules of one source, whose prefilters find their literals in one scan of each line,
+// count what RE2 finds in the lines, non-ASCII ones and changed case included.
+TEST_F(PipelineE2ETest, RegexRulesOfASourceCountWhatRE2Finds) {
+  const std::filesystem::path sample =
+      std::filesystem::path(MV_LOGHUB_DIR) / "HDFS" / "HDFS_2k.log";
+  if (!std::filesystem::exists(sample)) {
+    GTEST_SKIP() << "Loghub HDFS sample not found at " << sample;
+  }
+  std::ifstream in(sample, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string content = text.str() +
+                              "line ERROR on disk\n"
+                              "Failure in \xE2\x84\xAA"
+                              "elvin, exception\n"
+                              "WARN: eXcEpTiOn\n"
+                              "PacketResponder \xC3\xA9 TERMINATING\n"
+                              "blk_-12 served\n";
+  std::vector<std::string> lines;
+  std::istringstream split(content);
+  for (std::string line; std::getline(split, line);) lines.push_back(line);
+
+  auto attrs = attributes::NewProvider({&timers_});
+  auto st = FakeClockStore(attrs, "e2e-rules", clock_, timers_);
+  auto mgr = StartManager(WorkflowOf(st), attrs);
+  const char* const patterns[] = {"(?i)(error|fail|exception)",
+                                  "(?i)packetresponder",
+                                  "(?i)terminating",
+                                  "blk_-?\\d+ (terminating|served)",
+                                  "(?i)receiving block",
+                                  "(?i)warn",
+                                  "(?i)deleting block",
+                                  "(?i)allocate ?block",
+                                  "(?i)verification succeeded",
+                                  "(?i)addstoredblock"};
+  records::RuleDef rules;
+  std::vector<int64_t> want;
+  for (const char* pattern : patterns) {
+    records::RegexRule rule;
+    rule.Name = "r" + std::to_string(want.size());
+    rule.Pattern = std::make_shared<re2::RE2>(pattern);
+    int64_t n = 0;
+    for (const auto& line : lines) n += re2::RE2::PartialMatch(line, *rule.Pattern) ? 1 : 0;
+    ASSERT_GT(n, 0) << pattern;
+    want.push_back(n);
+    rules.Regexes.push_back(rule);
+  }
+  auto op = AddSource(*mgr, rules);
+  ASSERT_NE(tailer_, nullptr);
+  const std::string group = op.Source.GroupID();
+  Append(path_, content);
+  const auto total = static_cast<double>(lines.size());
+  PollUntilRouted(*mgr, total);
+  // As above: once the router took the second sync line, every pipe ran the lines before.
+  Append(path_, "sync 1\n");
+  PollUntilRouted(*mgr, total + 1);
+  Append(path_, "sync 2\n");
+  PollUntilRouted(*mgr, total + 2);
+
+  clock_.Advance(60s);
+  ASSERT_TRUE(Eventually([&] {
+    auto stats = st->Peek();
+    for (size_t r = 0; r < want.size(); ++r) {
+      if (!stats.contains(group + "|r" + std::to_string(r) + ".count")) return false;
+    }
+    return true;
+  }));
+  auto stats = st->Peek();
+  for (size_t r = 0; r < want.size(); ++r) {
+    EXPECT_EQ(stats[group + "|r" + std::to_string(r) + ".count"], want[r]) << patterns[r];
+  }
+
+  stopper::Done done;
+  mgr->Stop(done);
+  EXPECT_TRUE(done.Signalled());
+  (void)st->Stop();
+}
+
 TEST_F(PipelineE2ETest, ClusterRuleFillsTheClusterStoreAndItsView) {
   const std::filesystem::path sample =
       std::filesystem::path(MV_LOGHUB_DIR) / "HDFS" / "HDFS_2k.log";

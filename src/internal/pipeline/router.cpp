@@ -6,6 +6,7 @@
 
 #include "base/sprintf.h"
 #include "base/task/context.h"
+#include "internal/logprocessors/literal_prefilter.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/registry.h"
 
@@ -297,6 +298,8 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
       const double size = msg.Size();
       const std::string_view raw = msg.DataView();
       const size_t last = sc.targets.size() - 1;
+      // The rules of the source that look for literals find them in one scan of the line.
+      const logprocessors::SharedLiteralScope literals(raw);
       for (size_t t = 0; t <= last; ++t) {
         const RouteScratch::Target& target = sc.targets[t];
         const size_t slot = target.slot;

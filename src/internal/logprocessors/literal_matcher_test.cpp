@@ -1,0 +1,150 @@
+#include "internal/logprocessors/literal_matcher.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+namespace mv::logprocessors {
+namespace {
+
+using Method = LiteralMatcher::Method;
+
+// What a scan must find: each literal looked for at every place, byte by byte.
+LiteralMatcher::Found Naive(const std::vector<std::string>& literals, std::string_view text,
+                            bool fold) {
+  auto lower = [&](char c) {
+    return fold && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  LiteralMatcher::Found found;
+  for (char c : text) found.ascii = found.ascii && static_cast<unsigned char>(c) < 0x80;
+  for (size_t i = 0; i < literals.size() && i < LiteralMatcher::kMaxLiterals; ++i) {
+    std::string l = literals[i];
+    for (char& c : l) c = lower(c);
+    for (size_t at = 0; at + l.size() <= text.size(); ++at) {
+      size_t k = 0;
+      while (k < l.size() && lower(text[at + k]) == l[k]) ++k;
+      if (k == l.size()) {
+        found.literals |= uint64_t{1} << i;
+        break;
+      }
+    }
+  }
+  return found;
+}
+
+void ExpectSame(const std::vector<std::string>& literals, std::string_view text, bool fold) {
+  const LiteralMatcher::Found want = Naive(literals, text, fold);
+  for (Method method : {Method::kBest, Method::kPortable}) {
+    const LiteralMatcher matcher(literals, fold, method);
+    const LiteralMatcher::Found got = matcher.Scan(text);
+    ASSERT_EQ(got.literals, want.literals)
+        << "text \"" << text << "\" method " << static_cast<int>(method);
+    ASSERT_EQ(got.ascii, want.ascii) << "text \"" << text << "\"";
+  }
+}
+
+std::vector<std::string> Words(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("w" + std::to_string(i * 37) + "x");
+  return out;
+}
+
+TEST(LiteralMatcherTest, FindsWhatTheNaiveScanFinds) {
+  struct Case {
+    std::vector<std::string> literals;
+    bool fold;
+    std::vector<std::string> texts;
+  };
+  const std::string long_line = std::string(5000, 'e') + "rror" + std::string(3000, 'r');
+  const Case cases[] = {
+      {{"error", "fail", "exception"},
+       true,
+       {"", "e", "er", "err", "error", "ERROR", "Fail", "FAILURE at start", "at the end: Exception",
+        "err or fai l exceptio", "java.io.IOExCePtIoN thrown", long_line, long_line + "fail"}},
+      // Overlapping literals and literals inside one another, all found at one place.
+      {{"err", "error", "rror", "ror", "errors"},
+       true,
+       {"error", "ERRORS", "xerrorx", "ror", "rr", "errerrerror"}},
+      // Bytes other than letters compare exactly: '{' is '[' with the case bit set, '@' is '`'.
+      {{"[error]", "@home", "a-b"},
+       true,
+       {"x [Error] y", "x {error} y", "at @HOME", "at `home", "A-B", "A\rB", "a_b"}},
+      // Without folding the case counts.
+      {{"ERROR", "warn"}, false, {"ERROR", "error", "Warn", "warn", "xWARNwarn"}},
+      // Bytes of 0x80 and above: the text is not ASCII; a literal holding them compares exactly.
+      {{"caf\xC3\xA9", "kelvin"},
+       true,
+       {"caf\xC3\xA9 au lait", "CAF\xC3\x89",
+        "\xE2\x84\xAA"
+        "elvin",
+        "\xFF\xFF kelvin \xFF", std::string(40, '\x80') + "KELVIN"}},
+      // Short literals: the scan's fingerprint is as long as the shortest.
+      {{"a", "bc", "xyz"}, true, {"", "A", "zzbCzz", "xy", "..xyz", std::string(33, 'q') + "a"}},
+      // An empty literal is in every text.
+      {{"", "abc"}, true, {"", "ab", "ABC"}},
+      // More literals than buckets: several share one.
+      {Words(20),
+       true,
+       {"w0x w37x W740X", "w703x", "w0 x", std::string(100, 'w') + "w370x" + std::string(7, 'x')}},
+      {Words(64), true, {"w2331x", "w2368x w0x", "w2405x"}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& text : c.texts) ExpectSame(c.literals, text, c.fold);
+  }
+}
+
+// Each literal at every place of texts of every length around the scan's blocks, the other
+// places holding near misses (its first bytes right, the rest wrong).
+TEST(LiteralMatcherTest, FindsALiteralAtEveryPlace) {
+  const std::vector<std::string> literals = {"timeout", "x-y-z", "fa", "connection reset"};
+  for (size_t which = 0; which < literals.size(); ++which) {
+    std::string literal = literals[which];
+    literal[0] = static_cast<char>(std::toupper(literal[0]));
+    for (size_t n = literal.size(); n <= 100; ++n) {
+      for (size_t at = 0; at + literal.size() <= n; ++at) {
+        std::string text(n, '.');
+        for (size_t i = 0; i + 2 < n; i += 3) text.replace(i, 2, literal.substr(0, 2));
+        text.replace(at, literal.size(), literal);
+        ExpectSame(literals, text, true);
+        std::string broken = text;
+        broken[at + literal.size() - 1] = '#';
+        ExpectSame(literals, broken, true);
+      }
+    }
+  }
+}
+
+// Random literals over a small alphabet, so that they overlap and occur often, in texts of
+// random lengths and case, now and then with a byte of 0x80 or above.
+TEST(LiteralMatcherTest, AgreesWithTheNaiveScanOnRandomTexts) {
+  std::mt19937 rng(7411);
+  const std::string alphabet = "abcAB-e ";
+  auto random_text = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+    if (n > 0 && rng() % 8 == 0) s[rng() % n] = static_cast<char>(0x80 + rng() % 128);
+    return s;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::vector<std::string> literals;
+    for (int i = 1 + static_cast<int>(rng() % 12); i > 0; --i) {
+      std::string l = random_text(1 + rng() % 5);
+      for (char& c : l) {
+        if (static_cast<unsigned char>(c) >= 0x80) c = 'c';
+      }
+      literals.push_back(l);
+    }
+    const bool fold = rng() % 4 != 0;
+    if (fold) {
+      for (auto& l : literals) {
+        for (char& c : l) c = static_cast<char>(std::tolower(c));
+      }
+    }
+    for (int t = 0; t < 40; ++t) ExpectSame(literals, random_text(rng() % 90), fold);
+  }
+}
+
+}  // namespace
+}  // namespace mv::logprocessors

@@ -103,6 +103,18 @@ void Provider::Enqueue(const std::string& name, double value) {
   temp_metrics_.insert_or_assign(name, StampedValue{value, now});
 }
 
+void Provider::RegisterMetricSource(const records::SourceDef& source) {
+  auto parts = std::make_shared<const records::SourceIDParts>(records::GroupIDParts(source));
+  std::string id = parts->Joined();
+  std::lock_guard lock(metric_sources_mu_);
+  metric_sources_.insert_or_assign(std::move(id), std::move(parts));
+}
+
+void Provider::UnRegisterMetricSource(const std::string& group_id) {
+  std::lock_guard lock(metric_sources_mu_);
+  metric_sources_.erase(group_id);
+}
+
 void Provider::EnqueueAll(const ptypes::StatValues& values) {
   const base::SysTime now = clock_->Now();
   std::lock_guard temp_lock(temp_metrics_mu_);

@@ -40,6 +40,7 @@
 #include "pkg/metrics/names.h"
 #include "pkg/stopper/stopper.h"
 #include "records/features.h"
+#include "records/source_id.h"
 
 namespace mv::store {
 
@@ -80,6 +81,8 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   // Queues every value and feeds the view table: values of names ending in "count" or "sum" add
   // up there, others replace. Names without "|" are ignored.
   void EnqueueAll(const ptypes::StatValues& values) override;
+  void RegisterMetricSource(const records::SourceDef& source) override;
+  void UnRegisterMetricSource(const std::string& group_id) override;
   // A copy of the queued values; nothing is removed.
   ptypes::StatValues Peek() override;
   // Drains the queue: one group per queued name, with one observation carrying the last value
@@ -152,6 +155,8 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   std::map<std::string, StampedValue> temp_metrics_;
   std::mutex prom_metrics_mu_;
   std::map<std::string, StampedValue> prom_metrics_;
+  std::mutex metric_sources_mu_;
+  std::map<std::string, std::shared_ptr<const records::SourceIDParts>, std::less<>> metric_sources_;
   base::Chan<AlertPtr> alerts_ch_{0};
   std::mutex alert_mu_;
   AlertHandler alert_handler_;

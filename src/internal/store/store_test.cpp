@@ -133,6 +133,40 @@ TEST_F(StoreTest, MetricsViewLabels) {
   EXPECT_EQ(view["pods.count"].Labels.at("sourceType"), "K8s");
 }
 
+// The endpoint's text for the stats a workflow's rules report over two intervals: a plain count,
+// a numeric group with its quantiles, a dimension's counts and a ratio with its score. Names,
+// labels, values, sample times and order are what scrapers have always read.
+TEST_F(StoreTest, EndpointTextOfEachKindOfRuleStat) {
+  exp::StartOn("127.0.0.1", 0);
+  auto s = Make("wf");
+  const std::string g = "tag|stat|host|File|/tmp/app.log";
+  const auto first = [&](double scale) {
+    return ptypes::StatValues{{Stat("errors.count", g), 3 * scale},
+                              {Stat("latency_duration.count", g), 4 * scale},
+                              {Stat("latency_duration.avg", g), 25 * scale},
+                              {Stat("latency_duration.p95", g), 40 * scale},
+                              {Stat("latency_duration.p99", g), 40 * scale},
+                              {Stat("status_code_ok.count", g), 2 * scale},
+                              {Stat("status_code_bad_x_y.count", g), 1 * scale}};
+  };
+  s->EnqueueAll(first(1));
+  s->EnqueueAll({{Stat("served.ratio", g), 0.4}, {Stat("served.anomaly1", g), 0}});
+  clock_.Advance(10s);
+  s->EnqueueAll(first(2));
+  const std::string labels =
+      "{host=\"host\",metricType=\"stat\",source=\"/tmp/app.log\",sourceType=\"File\",tag=\"tag\","
+      "workflow=\"wf\"} ";
+  // The fake clock starts at 2024-01-01T00:00:00Z.
+  const std::string t0 = " 1704067200000\n", t1 = " 1704067210000\n";
+  EXPECT_EQ(exp::MetricsText(),
+            "errors_count" + labels + "9.000000" + t1 + "latency_duration_avg" + labels +
+                "50.000000" + t1 + "latency_duration_count" + labels + "12.000000" + t1 +
+                "latency_duration_p95" + labels + "80.000000" + t1 + "latency_duration_p99" +
+                labels + "80.000000" + t1 + "served_anomaly1" + labels + "0.000000" + t0 +
+                "served_ratio" + labels + "0.400000" + t0 + "status_code_bad_x_y_count" + labels +
+                "3.000000" + t1 + "status_code_ok_count" + labels + "6.000000" + t1);
+}
+
 TEST_F(StoreTest, EndpointOnPublishesViewsAndExpiresStaleValues) {
   exp::StartOn("127.0.0.1", 0);
   auto s = Make("wf");

@@ -17,8 +17,8 @@
 // queue lock before the view-table lock (only `EnqueueAll` holds both); the attribute provider's
 // and the endpoint's locks are taken inside; the cluster lock is never taken while a store lock is
 // held, and no store lock is held across a blocking hand-over (`EnqueueAlert`); no other lock
-// is taken while the metric-source lock is held; the alert lock
-// is held only around the alert handler's call and is never taken with another store lock.
+// is taken while the metric-source lock is held; the alert lock is held only around the alert
+// handler's call and is never taken with another store lock.
 #pragma once
 
 #include <atomic>

@@ -12,19 +12,19 @@ namespace mv::store {
 
 namespace {
 
-// The piped text of a key, as the pieces it is made of.
-using Pieces = std::array<std::string_view, 13>;
+// The piped text of a key, as the chunks it is made of.
+using Chunks = std::array<std::string_view, 13>;
 
-Pieces PiecesOf(const MetricKey& k) {
+Chunks ChunksOf(const MetricKey& k) {
   const records::SourceIDParts& s = *k.Source;
   const std::string_view dot = k.Stat.empty() ? "" : ".";
   return {s.Tag, "|", s.Kind, "|", s.Host, "|", s.Type, "|", s.Detail, "|", k.Metric, dot, k.Stat};
 }
 
-// Compares the texts that the pieces join into, without joining them.
+// Compares the texts that the chunks join into, without joining them.
 int CompareJoined(std::span<const std::string_view> a, std::span<const std::string_view> b) {
-  size_t ia = 0, ib = 0;  // piece
-  size_t oa = 0, ob = 0;  // offset in the piece
+  size_t ia = 0, ib = 0;  // chunk
+  size_t oa = 0, ob = 0;  // offset in the chunk
   while (true) {
     while (ia < a.size() && oa == a[ia].size()) ++ia, oa = 0;
     while (ib < b.size() && ob == b[ib].size()) ++ib, ob = 0;
@@ -38,7 +38,7 @@ int CompareJoined(std::span<const std::string_view> a, std::span<const std::stri
   }
 }
 
-// The pieces after the source's: "|", the metric, "." and the stat.
+// The chunks after the source's: "|", the metric, "." and the stat.
 constexpr size_t kTail = 9;
 
 }  // namespace
@@ -59,8 +59,8 @@ std::string MetricKey::SampleName() const {
 }
 
 bool MetricKeyLess::operator()(const MetricKey& a, const MetricKey& b) const {
-  const Pieces pa = PiecesOf(a);
-  const Pieces pb = PiecesOf(b);
+  const Chunks pa = ChunksOf(a);
+  const Chunks pb = ChunksOf(b);
   // Keys of one source (the common case) differ only after it.
   const bool same = a.Source == b.Source || *a.Source == *b.Source;
   const size_t from = same ? kTail : 0;

@@ -1,5 +1,6 @@
 #include "records/source.h"
 
+#include "records/source_id.h"
 #include "records/text_forms.h"
 
 namespace mv::records {
@@ -94,15 +95,21 @@ EventHub ParseEventHubConnStr(std::string_view conn) {
   return hub;
 }
 
-std::string SourceDef::Name() const {
-  std::string detail;
-  if (KnownDetail(*this, &detail)) return Cat({Tag, "|stat|", Host, "|", Type, "|", detail});
-  if (AgentStats) return Cat({Tag, "|agentstat|", Host, "|agent|-"});
-  if (ContainerStats) return Cat({Tag, "|containerstat|", Host, "|container|-"});
-  if (SystemStats) return Cat({Tag, "|systemstat|", Host, "|system|-"});
-  if (ProcessStats) return Cat({Tag, "|processstat|", Host, "|process|-"});
-  return Cat({Tag, "|stat|", Host, "|Unknown|Unknown"});
+std::string SourceIDParts::Joined() const {
+  return Cat({Tag, "|", Kind, "|", Host, "|", Type, "|", Detail});
 }
+
+SourceIDParts NameParts(const SourceDef& s) {
+  std::string detail;
+  if (KnownDetail(s, &detail)) return {s.Tag, "stat", s.Host, s.Type, std::move(detail)};
+  if (s.AgentStats) return {s.Tag, "agentstat", s.Host, "agent", "-"};
+  if (s.ContainerStats) return {s.Tag, "containerstat", s.Host, "container", "-"};
+  if (s.SystemStats) return {s.Tag, "systemstat", s.Host, "system", "-"};
+  if (s.ProcessStats) return {s.Tag, "processstat", s.Host, "process", "-"};
+  return {s.Tag, "stat", s.Host, "Unknown", "Unknown"};
+}
+
+std::string SourceDef::Name() const { return NameParts(*this).Joined(); }
 
 std::string SourceDef::ShortName() const {
   if (Type == kSourceK8sEvent) return std::string(kSourceK8sEvent);
@@ -111,10 +118,12 @@ std::string SourceDef::ShortName() const {
   return "Unknown";
 }
 
-std::string SourceDef::GroupID() const {
-  if (GroupName.empty()) return Name();
-  return Cat({Tag, "|stat|", Host, "|", GroupName, "|combined"});
+SourceIDParts GroupIDParts(const SourceDef& s) {
+  if (s.GroupName.empty()) return NameParts(s);
+  return {s.Tag, "stat", s.Host, s.GroupName, "combined"};
 }
+
+std::string SourceDef::GroupID() const { return GroupIDParts(*this).Joined(); }
 
 std::string SourceDef::ClusterFullSourceName() const {
   return Cat({Tag, "|cluster|", Host, "|", Type, "|", ShortName()});

@@ -119,6 +119,8 @@ LogPipes Builder::BuildPipes(const records::PipelineDef& def,
     out.insert(out.end(), parent.begin(), parent.end());
   }
 
+  // The store learns the parts of the group's id before any of its stats arrive.
+  if (wc.Store != nullptr) wc.Store->RegisterMetricSource(def.Source);
   if (auto source_pipe = createSourceLevelPipe(def, wc); source_pipe != nullptr) {
     out.push_back(std::move(source_pipe));
   }
@@ -249,6 +251,7 @@ void Builder::RemoveSource(const std::string& group_id, const std::string& workf
   source_level_providers_.erase(group_id);
   if (auto it = workflows_.find(workflow); it != workflows_.end() && it->second.wc->Store) {
     it->second.wc->Store->UnRegisterContextSource(group_id);
+    it->second.wc->Store->UnRegisterMetricSource(group_id);
   }
   const std::string key = RuleKey(workflow, group_id);
   rules_.erase(key);

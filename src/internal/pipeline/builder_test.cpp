@@ -249,9 +249,14 @@ TEST_F(BuilderTest, RemoveSourceRebuildsTheGroupButNotTheWorkflow) {
   auto wc = Context("w", true);
   const auto s = FileSource("/a.log");
   ASSERT_EQ(b.BuildPipes(Def("w", s), wc).size(), 4u);
-  b.RemoveSource(s.GroupID(), "w");
   auto store = std::static_pointer_cast<FakeStore>(wc->Store);
+  // The store knows the parts of the group's id while the group is built.
+  using Parts = std::map<std::string, records::SourceIDParts>;
+  EXPECT_EQ(store->MetricSources(),
+            (Parts{{s.GroupID(), {"tag", "stat", "host", "File", "/a.log"}}}));
+  b.RemoveSource(s.GroupID(), "w");
   EXPECT_TRUE(store->ContextSources().empty());
+  EXPECT_TRUE(store->MetricSources().empty());
   EXPECT_FALSE(b.HasSourceLevel(s.GroupID()));
   EXPECT_TRUE(b.HasWorkflow("w"));
   auto again = b.BuildPipes(Def("w", s), wc);

@@ -378,6 +378,122 @@ TEST_F(PipelineE2ETest, RegexRulesOfASourceCountWhatRE2Finds) {
   (void)st->Stop();
 }
 
+// The endpoint's text for the stats of a plain count, a numeric group with its quantiles, a
+// dimension and a ratio: names, labels, values and their order, as scrapers read them. Totals add
+// up across reports and the others replace, so a count is shown once per line and an average is
+// the interval's own. (The trailing sample times are the moments of the reports; they are only
+// told apart.)
+TEST_F(PipelineE2ETest, EndpointShowsEachKindOfRuleStat) {
+  exp::StartOn("127.0.0.1", 0);
+  auto attrs = attributes::NewProvider({&timers_});
+  auto st = FakeClockStore(attrs, "e2e-view", clock_, timers_);
+  auto mgr = StartManager(WorkflowOf(st), attrs);
+
+  records::RuleDef rules;
+  records::RegexRule errors;
+  errors.Name = "Errors";
+  errors.Pattern = std::make_shared<re2::RE2>("error");
+  errors.EnabledStats = {"count"};
+  errors.Interval = 10s;
+  records::RegexRule latency;
+  latency.Name = "Latency";
+  latency.Pattern = std::make_shared<re2::RE2>(R"(took (?P<duration>\d+) ms)");
+  latency.EnabledStats = {"count", "avg", "p95", "p99"};
+  latency.Interval = 10s;
+  records::RegexRule status;
+  status.Name = "Status";
+  status.Pattern = std::make_shared<re2::RE2>(R"(status=(?P<code>[a-z.|]+))");
+  status.Dimensions = {"code"};
+  status.EnabledStats = {"count"};
+  status.Interval = 10s;
+  rules.Regexes = {errors, latency, status};
+  records::RatioRule ratio;
+  ratio.Name = "Served";
+  ratio.SuccessPattern = std::make_shared<re2::RE2>("status=ok");
+  ratio.FailurePattern = std::make_shared<re2::RE2>("error");
+  ratio.Interval = 10s;
+  rules.Ratios = {ratio};
+  AddSource(*mgr, rules, OnlyLines());
+  ASSERT_NE(tailer_, nullptr);
+
+  Append(path_,
+         "line 1 error\nline 2 error\nline 3 error\n"
+         "line 4 took 10 ms\nline 5 took 20 ms\nline 6 took 30 ms\nline 7 took 40 ms\n"
+         "line 8 status=ok\nline 9 status=ok\nline 10 status=bad.x|y\n");
+  PollUntilRouted(*mgr, 10);
+  Append(path_, "sync 1\n");
+  PollUntilRouted(*mgr, 11);
+  Append(path_, "sync 2\n");
+  PollUntilRouted(*mgr, 12);
+
+  // The lines of the rules' stats (the source's own line counts report at another interval), in
+  // the endpoint's order, each with its trailing sample time apart.
+  struct Line {
+    std::string text;
+    std::string time;
+  };
+  const auto lines = [] {
+    std::vector<Line> out;
+    std::istringstream text(exp::MetricsText());
+    for (std::string line; std::getline(text, line);) {
+      if (line.find("workflow=\"e2e-view\"") == std::string::npos) continue;
+      if (line.starts_with("incoming_")) continue;
+      const size_t space = line.rfind(' ');
+      EXPECT_GT(space, line.rfind('}')) << line;  // a sample time follows the value
+      out.push_back({line.substr(0, space), line.substr(space + 1)});
+    }
+    return out;
+  };
+  const std::string labels = "{host=\"host\",metricType=\"stat\",source=\"" + path_.string() +
+                             "\",sourceType=\"File\",tag=\"tag\",workflow=\"e2e-view\"} ";
+  const std::vector<std::string> want = {
+      "errors_count" + labels + "3.000000",
+      "latency_duration_avg" + labels + "25.000000",
+      "latency_duration_count" + labels + "4.000000",
+      "latency_duration_p95" + labels + "40.000000",
+      "latency_duration_p99" + labels + "40.000000",
+      "status_code_bad_x_y_count" + labels + "1.000000",
+      "status_code_ok_count" + labels + "2.000000",
+  };
+  const auto name_of = [](const std::string& text) { return text.substr(0, text.find('{')); };
+  // A dimension's histograms start with its first value, so their reports come at another
+  // moment than the group's: each line as its first report showed it, a second at a time.
+  std::map<std::string, Line> first;
+  ASSERT_TRUE(AdvanceUntil(
+      clock_,
+      [&] {
+        for (const Line& l : lines()) first.try_emplace(name_of(l.text), l);
+        return first.size() >= want.size();
+      },
+      50ms));
+  std::vector<std::string> got;
+  for (const Line& l : lines()) got.push_back(first.at(name_of(l.text)).text);
+  EXPECT_EQ(got, want);
+
+  // One interval later every stat reported again, of an interval without lines: the totals stay
+  // as they were, whatever the others became.
+  clock_.Advance(10s);
+  ASSERT_TRUE(Eventually([&] {
+    return std::ranges::all_of(
+        lines(), [&](const Line& l) { return l.time != first.at(name_of(l.text)).time; });
+  }));
+  for (const Line& l : lines()) {
+    if (name_of(l.text).ends_with("_count")) {
+      EXPECT_EQ(l.text, first.at(name_of(l.text)).text);
+    }
+  }
+  EXPECT_EQ(lines().size(), want.size());
+  // The ratio goes to the backend's queue only: it has no line on the endpoint (above).
+  const std::string served = testing::FileSource(path_.string()).GroupID() + "|served.ratio";
+  EXPECT_TRUE(AdvanceUntil(clock_, [&] { return st->Peek().contains(served); }));
+
+  stopper::Done done;
+  mgr->Stop(done);
+  EXPECT_TRUE(done.Signalled());
+  (void)st->Stop();
+  exp::internal::ResetForTest();
+}
+
 TEST_F(PipelineE2ETest, ClusterRuleFillsTheClusterStoreAndItsView) {
   const std::filesystem::path sample =
       std::filesystem::path(MV_LOGHUB_DIR) / "HDFS" / "HDFS_2k.log";

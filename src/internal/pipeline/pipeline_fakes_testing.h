@@ -14,6 +14,7 @@
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/ratelimit/ratelimit.h"
 #include "records/features.h"
+#include "records/source_id.h"
 
 namespace mv::pipeline::testing {
 
@@ -65,6 +66,18 @@ class FakeStore : public ptypes::MetricProvider {
     contexts_.erase(group_id);
   }
   void UnregisterClusters(const records::SourceDef&) override {}
+  void RegisterMetricSource(const records::SourceDef& source) override {
+    std::lock_guard l(mu_);
+    metric_sources_[source.GroupID()] = records::GroupIDParts(source);
+  }
+  void UnRegisterMetricSource(const std::string& group_id) override {
+    std::lock_guard l(mu_);
+    metric_sources_.erase(group_id);
+  }
+  std::map<std::string, records::SourceIDParts> MetricSources() {
+    std::lock_guard l(mu_);
+    return metric_sources_;
+  }
 
   std::vector<std::string> ContextSources() {
     std::lock_guard l(mu_);
@@ -97,6 +110,7 @@ class FakeStore : public ptypes::MetricProvider {
   std::vector<std::string> alerted_;
   std::vector<std::shared_ptr<ratelimit::DropRateRecorder>> recorders_;
   std::map<std::string, std::shared_ptr<types::ContextProvider>> contexts_;
+  std::map<std::string, records::SourceIDParts> metric_sources_;
 };
 
 // Accepts the given datasets and keeps the text of every pushed observation.

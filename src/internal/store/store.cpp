@@ -21,30 +21,12 @@ Registry& Stores() {
   return r;
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 int64_t UnixNanos(base::SysTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
 int64_t UnixMillis(base::SysTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-}
-
-// Splits into exactly `n` parts on "|"; false for any other count.
-bool SplitExactly(std::string_view s, size_t n, std::vector<std::string_view>& parts) {
-  parts.clear();
-  size_t start = 0;
-  while (true) {
-    const size_t bar = s.find('|', start);
-    parts.push_back(s.substr(start, bar == std::string_view::npos ? s.npos : bar - start));
-    if (parts.size() > n) return false;
-    if (bar == std::string_view::npos) break;
-    start = bar + 1;
-  }
-  return parts.size() == n;
 }
 
 }  // namespace
@@ -103,19 +85,57 @@ void Provider::Enqueue(const std::string& name, double value) {
   temp_metrics_.insert_or_assign(name, StampedValue{value, now});
 }
 
+std::optional<MetricKey> Provider::ViewKeyOf(std::string_view piped_name) {
+  const std::optional<std::string_view> id = SourceIDOf(piped_name);
+  if (!id.has_value()) return std::nullopt;
+  std::shared_ptr<const records::SourceIDParts> source;
+  {
+    std::lock_guard lock(metric_sources_mu_);
+    if (auto it = metric_sources_.find(*id); it != metric_sources_.end()) source = it->second;
+  }
+  if (source == nullptr) {
+    std::optional<records::SourceIDParts> parts = SplitSourceID(*id);
+    if (!parts.has_value()) return std::nullopt;
+    source = std::make_shared<const records::SourceIDParts>(std::move(*parts));
+  }
+  return KeyOf(std::move(source), piped_name, id->size());
+}
+
+void Provider::RegisterMetricSource(const records::SourceDef& source) {
+  auto parts = std::make_shared<const records::SourceIDParts>(records::GroupIDParts(source));
+  std::string id = parts->Joined();
+  std::lock_guard lock(metric_sources_mu_);
+  metric_sources_.insert_or_assign(std::move(id), std::move(parts));
+}
+
+void Provider::UnRegisterMetricSource(const std::string& group_id) {
+  std::lock_guard lock(metric_sources_mu_);
+  metric_sources_.erase(group_id);
+}
+
 void Provider::EnqueueAll(const ptypes::StatValues& values) {
   const base::SysTime now = clock_->Now();
+  // The keys are made before the store's locks are taken: the metric-source lock is not nested.
+  std::vector<std::optional<MetricKey>> keys;
+  keys.reserve(values.size());
+  for (const auto& entry : values) keys.push_back(ViewKeyOf(entry.first));
   std::lock_guard temp_lock(temp_metrics_mu_);
   std::lock_guard prom_lock(prom_metrics_mu_);
+  size_t i = 0;
   for (const auto& [name, value] : values) {
+    std::optional<MetricKey>& key = keys[i++];
     if (name.find('|') == std::string::npos) continue;
     temp_metrics_.insert_or_assign(name, StampedValue{value, now});
-    auto [it, inserted] = prom_metrics_.try_emplace(name, StampedValue{value, now});
+    // A name of another shape has no place in the view.
+    if (!key.has_value()) continue;
+    const StatKind kind = key->Kind;
+    auto [it, inserted] =
+        prom_metrics_.try_emplace(std::move(*key), ViewValue{StampedValue{value, now}, name});
     if (inserted) continue;
-    StampedValue& rec = it->second;
+    StampedValue& rec = it->second.Stamped;
     rec.Timestamp = now;
-    // A plain suffix test on the whole name: totals add up between scrapes.
-    rec.Value = EndsWith(name, "count") || EndsWith(name, "sum") ? rec.Value + value : value;
+    // Totals add up between scrapes; every other stat replaces.
+    rec.Value = kind == StatKind::kTotal ? rec.Value + value : value;
   }
 }
 
@@ -255,32 +275,30 @@ void Provider::UnregisterClusters(const records::SourceDef& source) {
 }
 
 std::vector<exp::PromMetric> Provider::MetricsView() {
-  std::vector<std::pair<std::string, StampedValue>> records;
+  std::vector<std::pair<MetricKey, ViewValue>> records;
   {
     std::lock_guard lock(prom_metrics_mu_);
     records.assign(prom_metrics_.begin(), prom_metrics_.end());
   }
   std::vector<exp::PromMetric> out;
   out.reserve(records.size());
-  std::vector<std::string_view> parts;
-  for (const auto& [name, rec] : records) {
-    // A name of another shape is left out on its own; the other records still show.
-    if (!SplitExactly(name, 6, parts)) continue;
+  for (const auto& [key, rec] : records) {
+    const records::SourceIDParts& src = *key.Source;
     exp::PromMetric m;
-    m.Labels = AttributesOf(name)->CustomTags;
-    m.Labels["tag"] = std::string(parts[0]);
-    m.Labels["metricType"] = std::string(parts[1]);
-    m.Labels["host"] = std::string(parts[2]);
-    m.Labels["sourceType"] = std::string(parts[3]);
-    if (parts[3] != records::kSourceK8s) {
-      m.Labels["source"] = std::string(parts[4]);
+    m.Labels = AttributesOf(rec.Piped)->CustomTags;
+    m.Labels["tag"] = src.Tag;
+    m.Labels["metricType"] = src.Kind;
+    m.Labels["host"] = src.Host;
+    m.Labels["sourceType"] = src.Type;
+    if (src.Type != records::kSourceK8s) {
+      m.Labels["source"] = src.Detail;
     } else {
       m.Labels.erase("source");
     }
     m.Labels["workflow"] = name_;
-    m.Name = std::string(parts[5]);
-    m.Value = rec.Value;
-    m.Timestamp = UnixMillis(rec.Timestamp);
+    m.Name = key.SampleName();
+    m.Value = rec.Stamped.Value;
+    m.Timestamp = UnixMillis(rec.Stamped.Timestamp);
     out.push_back(std::move(m));
   }
   return out;
@@ -324,7 +342,7 @@ void Provider::ExpireViewValues() {
   const base::SysTime now = clock_->Now();
   std::lock_guard lock(prom_metrics_mu_);
   std::erase_if(prom_metrics_,
-                [&](const auto& entry) { return entry.second.Timestamp + kPromTTL < now; });
+                [&](const auto& entry) { return entry.second.Stamped.Timestamp + kPromTTL < now; });
 }
 
 base::Status Provider::Stop() {

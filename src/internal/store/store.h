@@ -6,7 +6,9 @@
 // source group, the ring of recent lines that an alert's context is read from; it fronts the
 // workflow's cluster store; and, when the local metrics endpoint runs, it shows two Prometheus
 // views (the workflow's stats under its name, its clusters under "<name>_clusters") and forgets
-// view values not refreshed for 30 s.
+// view values not refreshed for 30 s. The stats view is keyed by `MetricKey`: the source's parts
+// come from the sources registered with `RegisterMetricSource` (else from the id's text, which
+// must then have five parts), and the stat's kind decides whether reports add up.
 //
 // The agent builds one per workflow with `New` and `WithName`; every store is filed in a
 // process-wide registry from `New` to `Stop`, and a name may be filed once at a time.
@@ -14,8 +16,9 @@
 // Thread-safety: every operation is safe from any task. Locks, in the order they may nest: the
 // queue lock before the view-table lock (only `EnqueueAll` holds both); the attribute provider's
 // and the endpoint's locks are taken inside; the cluster lock is never taken while a store lock is
-// held, and no store lock is held across a blocking hand-over (`EnqueueAlert`); the alert lock
-// is held only around the alert handler's call and is never taken with another store lock.
+// held, and no store lock is held across a blocking hand-over (`EnqueueAlert`); no other lock
+// is taken while the metric-source lock is held; the alert lock is held only around the alert
+// handler's call and is never taken with another store lock.
 #pragma once
 
 #include <atomic>
@@ -24,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,11 +39,13 @@
 #include "internal/ilog/message.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/store/cluster_provider.h"
+#include "internal/store/metric_key.h"
 #include "internal/types/interfaces.h"
 #include "pkg/exp/exp.h"
 #include "pkg/metrics/names.h"
 #include "pkg/stopper/stopper.h"
 #include "records/features.h"
+#include "records/source_id.h"
 
 namespace mv::store {
 
@@ -77,9 +83,15 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
 
   // Queues one value (the latest per name is kept). Names without "|" are ignored.
   void Enqueue(const std::string& name, double value) override;
-  // Queues every value and feeds the view table: values of names ending in "count" or "sum" add
-  // up there, others replace. Names without "|" are ignored.
+  // Queues every value and feeds the view table, keyed by `MetricKey`: values of a total stat
+  // ("count", "sum") add up there, others replace. Names without "|" are ignored.
   void EnqueueAll(const ptypes::StatValues& values) override;
+  // Tells the view the parts of the source's group id, so that stats under that id are shown
+  // with those parts however the id's text reads (a path may hold "|"). Registering an id again
+  // replaces its parts.
+  void RegisterMetricSource(const records::SourceDef& source) override;
+  // Forgets the parts of a group id; its stats are read from the id's text again.
+  void UnRegisterMetricSource(const std::string& group_id) override;
   // A copy of the queued values; nothing is removed.
   ptypes::StatValues Peek() override;
   // Drains the queue: one group per queued name, with one observation carrying the last value
@@ -142,6 +154,15 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   Provider(std::shared_ptr<attributes::Provider> attrs, std::shared_ptr<ClusterProvider> clusters);
   void ExpireViewValues();
   attributes::AttrPtr AttributesOf(std::string_view piped_name);
+  // The view key of a piped name; none for a name without "|" or over an unregistered id that
+  // does not have five parts.
+  std::optional<MetricKey> ViewKeyOf(std::string_view piped_name);
+
+  // One value of the view, with the piped name that its attributes are looked up by.
+  struct ViewValue {
+    StampedValue Stamped;
+    std::string Piped;
+  };
 
   std::string name_;
   std::mutex contexts_mu_;
@@ -151,7 +172,9 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   std::mutex temp_metrics_mu_;
   std::map<std::string, StampedValue> temp_metrics_;
   std::mutex prom_metrics_mu_;
-  std::map<std::string, StampedValue> prom_metrics_;
+  std::map<MetricKey, ViewValue, MetricKeyLess> prom_metrics_;
+  std::mutex metric_sources_mu_;
+  std::map<std::string, std::shared_ptr<const records::SourceIDParts>, std::less<>> metric_sources_;
   base::Chan<AlertPtr> alerts_ch_{0};
   std::mutex alert_mu_;
   AlertHandler alert_handler_;

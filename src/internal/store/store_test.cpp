@@ -95,8 +95,14 @@ TEST_F(StoreTest, ViewTableAccumulatesTotalsOnly) {
     double want;
   };
   const std::vector<Case> cases = {
-      {"lines.count", 7}, {"bytes.sum", 7}, {"size.avg", 4}, {"price.discount", 7},  // suffix test
+      {"lines.count", 7},
+      {"bytes.sum", 7},
+      {"size.avg", 4},
       {"size.p95", 4},
+      // The stat is the word after the metric's last ".", matched whole.
+      {"price.discount", 4},
+      {"orders_count.avg", 4},
+      {"trace.success.count", 7},
   };
   for (const auto& c : cases) s->EnqueueAll({{Stat(c.metric), 3}});
   for (const auto& c : cases) s->EnqueueAll({{Stat(c.metric), 4}});
@@ -131,6 +137,100 @@ TEST_F(StoreTest, MetricsViewLabels) {
                 .count());
   EXPECT_FALSE(view["pods.count"].Labels.contains("source"));
   EXPECT_EQ(view["pods.count"].Labels.at("sourceType"), "K8s");
+}
+
+// The endpoint's text for the stats a workflow's rules report over two intervals: a plain count,
+// a numeric group with its quantiles, a dimension's counts and a ratio with its score. Names,
+// labels, values, sample times and order are what scrapers have always read.
+TEST_F(StoreTest, EndpointTextOfEachKindOfRuleStat) {
+  exp::StartOn("127.0.0.1", 0);
+  auto s = Make("wf");
+  const std::string g = "tag|stat|host|File|/tmp/app.log";
+  const auto first = [&](double scale) {
+    return ptypes::StatValues{{Stat("errors.count", g), 3 * scale},
+                              {Stat("latency_duration.count", g), 4 * scale},
+                              {Stat("latency_duration.avg", g), 25 * scale},
+                              {Stat("latency_duration.p95", g), 40 * scale},
+                              {Stat("latency_duration.p99", g), 40 * scale},
+                              {Stat("status_code_ok.count", g), 2 * scale},
+                              {Stat("status_code_bad_x_y.count", g), 1 * scale}};
+  };
+  s->EnqueueAll(first(1));
+  s->EnqueueAll({{Stat("served.ratio", g), 0.4}, {Stat("served.anomaly1", g), 0}});
+  clock_.Advance(10s);
+  s->EnqueueAll(first(2));
+  const std::string labels =
+      "{host=\"host\",metricType=\"stat\",source=\"/tmp/app.log\",sourceType=\"File\",tag=\"tag\","
+      "workflow=\"wf\"} ";
+  // The fake clock starts at 2024-01-01T00:00:00Z.
+  const std::string t0 = " 1704067200000\n", t1 = " 1704067210000\n";
+  EXPECT_EQ(exp::MetricsText(),
+            "errors_count" + labels + "9.000000" + t1 + "latency_duration_avg" + labels +
+                "50.000000" + t1 + "latency_duration_count" + labels + "12.000000" + t1 +
+                "latency_duration_p95" + labels + "80.000000" + t1 + "latency_duration_p99" +
+                labels + "80.000000" + t1 + "served_anomaly1" + labels + "0.000000" + t0 +
+                "served_ratio" + labels + "0.400000" + t0 + "status_code_bad_x_y_count" + labels +
+                "3.000000" + t1 + "status_code_ok_count" + labels + "6.000000" + t1);
+}
+
+// A source whose tag or path holds "|" (or ".") is shown with its parts as they are once
+// registered; its id's text alone cannot be read back, and such stats were left out of the view.
+TEST_F(StoreTest, RegisteredSourcesAreShownWithTheirParts) {
+  auto s = Make("wf");
+  records::SourceDef src;
+  src.Tag = "a|b";
+  src.Host = "h";
+  src.Type = "File";
+  src.Path = "/logs/x|y.v1.log";
+  const std::string id = src.GroupID();
+  s->EnqueueAll({{Stat("lines.count", id), 1}});
+  EXPECT_THAT(s->MetricsView(), IsEmpty());  // unregistered: the text has seven parts
+
+  s->RegisterMetricSource(src);
+  s->EnqueueAll({{Stat("lines.count", id), 2}, {Stat("size.avg", id), 5}});
+  s->EnqueueAll({{Stat("lines.count", id), 3}, {Stat("size.avg", id), 6}});
+  auto view = ByName(s->MetricsView());
+  ASSERT_EQ(view.size(), 2u);
+  EXPECT_EQ(view["lines.count"].Value, 5);
+  EXPECT_EQ(view["size.avg"].Value, 6);
+  EXPECT_EQ(view["lines.count"].Labels,
+            (std::map<std::string, std::string>{{"tag", "a|b"},
+                                                {"metricType", "stat"},
+                                                {"host", "h"},
+                                                {"sourceType", "File"},
+                                                {"source", "/logs/x|y.v1.log"},
+                                                {"workflow", "wf"}}));
+  // The queue keeps the piped names as they came.
+  EXPECT_TRUE(s->Peek().contains(Stat("lines.count", id)));
+
+  // Forgotten: new stats of the id are read from its text again, and left out.
+  s->UnRegisterMetricSource(id);
+  s->EnqueueAll({{Stat("other.count", id), 1}});
+  EXPECT_FALSE(ByName(s->MetricsView()).contains("other.count"));
+}
+
+// The view lists its values in the order of their piped names, the source id's text included:
+// "/a-b" comes before "/a" since "-" sorts before "|".
+TEST_F(StoreTest, ViewOrderIsThatOfThePipedNames) {
+  auto s = Make("wf");
+  const std::string a = "t|stat|h|File|/a", ab = "t|stat|h|File|/a-b";
+  s->EnqueueAll({{Stat("z.count", a), 1},
+                 {Stat("y.count", ab), 2},
+                 {Stat("x.avg", a), 3},
+                 {Stat("x_y.avg", a), 4},
+                 {Stat("x.y.avg", a), 5},
+                 {Stat("x.p99", a), 6},
+                 {Stat("x.avg.p95", a), 7}});
+  std::vector<std::pair<std::string, std::string>> order;
+  for (const auto& m : s->MetricsView()) order.emplace_back(m.Labels.at("source"), m.Name);
+  using Order = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(order, (Order{{"/a-b", "y.count"},
+                          {"/a", "x.avg"},
+                          {"/a", "x.avg.p95"},
+                          {"/a", "x.p99"},
+                          {"/a", "x.y.avg"},
+                          {"/a", "x_y.avg"},
+                          {"/a", "z.count"}}));
 }
 
 TEST_F(StoreTest, EndpointOnPublishesViewsAndExpiresStaleValues) {

@@ -240,6 +240,11 @@ class MetricProvider : public StatCollector, public metrics::Alerter {
   virtual base::Status RemoveCluster(const records::SourceDef& source, uint64_t cluster_id) = 0;
   virtual void UnRegisterContextSource(const std::string& group_id) = 0;
   virtual void UnregisterClusters(const records::SourceDef& source) = 0;
+  // Tells the store the parts of the source's group id, under which the group's stats are named;
+  // a second call for the id replaces them. The pipe builder calls it for every source it builds
+  // pipes for and `UnRegisterMetricSource` once the group is removed.
+  virtual void RegisterMetricSource(const records::SourceDef& source) = 0;
+  virtual void UnRegisterMetricSource(const std::string& group_id) = 0;
 };
 
 // One per workflow of the running agent instance, shared by reference by

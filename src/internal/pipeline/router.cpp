@@ -39,8 +39,7 @@ std::vector<metrics::LayerDef> ProcessDurationLayers() {
 }
 
 Router::Router(std::shared_ptr<input::combined::Manager> combined, RouterOptions options)
-    : table_(std::make_shared<const Table>()),
-      incoming_lines_total_(metrics::BuildCounter({std::string(kIncomingLinesTotal)}).Build()),
+    : incoming_lines_total_(metrics::BuildCounter({std::string(kIncomingLinesTotal)}).Build()),
       combined_manager_(std::move(combined)),
       measure_process_durations_(options.measure_process_durations.value_or(false)),
       clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
@@ -48,15 +47,27 @@ Router::Router(std::shared_ptr<input::combined::Manager> combined, RouterOptions
 
 Router::~Router() { (void)Stop(); }
 
-std::shared_ptr<const Router::Table> Router::Snapshot() const {
+void Router::File(const std::string& id, std::shared_ptr<const Group> group) {
+  std::shared_ptr<const Group> replaced;  // let go of outside the lock
   std::lock_guard lock(table_mu_);
-  return table_;
+  if (group == nullptr) {
+    if (auto g = table_.find(id); g != table_.end()) {
+      replaced = std::move(g->second);
+      table_.erase(g);
+    }
+    return;
+  }
+  std::shared_ptr<const Group>& entry = table_[id];
+  replaced = std::exchange(entry, std::move(group));
 }
 
-void Router::Publish(Table next) {
-  auto made = std::make_shared<const Table>(std::move(next));
+void Router::Lookup(const std::vector<std::string>& ids,
+                    std::vector<std::shared_ptr<const Group>>& out) const {
   std::lock_guard lock(table_mu_);
-  table_ = std::move(made);
+  if (table_.empty()) return;
+  for (const std::string& id : ids) {
+    if (auto g = table_.find(id); g != table_.end()) out.push_back(g->second);
+  }
 }
 
 void Router::RegisterPipe(const records::SourceDef& source, std::shared_ptr<ptypes::LogPipe> pipe) {
@@ -74,10 +85,12 @@ void Router::RegisterPipe(const records::SourceDef& source, std::shared_ptr<ptyp
     workflow_pipes_.push_back(std::move(pipe));
     return;
   }
-  Table next = *Snapshot();
-  Group& entry = next[group];
-  if (entry.id.empty()) entry.id = ilog::SharedText(group);
-  std::vector<NamedPipe>& pipes = entry.pipes;
+  // Only this group's entry is copied; the others stay as they are.
+  std::vector<std::shared_ptr<const Group>> filed;
+  Lookup({group}, filed);
+  auto entry = filed.empty() ? std::make_shared<Group>() : std::make_shared<Group>(*filed.front());
+  if (entry->id.empty()) entry->id = ilog::SharedText(group);
+  std::vector<NamedPipe>& pipes = entry->pipes;
   const std::string name = pipe->Name();
   std::shared_ptr<ptypes::LogPipe> replaced;
   auto same =
@@ -89,7 +102,7 @@ void Router::RegisterPipe(const records::SourceDef& source, std::shared_ptr<ptyp
     // earlier one would otherwise run on unfed and unstopped.
     replaced = std::exchange(same->pipe, std::move(pipe));
   }
-  Publish(std::move(next));
+  File(group, std::move(entry));
   if (replaced != nullptr) (void)replaced->Stop();
 }
 
@@ -107,13 +120,14 @@ void Router::RemovePipes(const records::SourceDef& source) {
     std::lock_guard lock(stat_collectors_mu_);
     stat_collectors_.erase(id);
   }
-  Table next = *Snapshot();
   std::vector<std::shared_ptr<ptypes::LogPipe>> stopping;
+  std::vector<std::shared_ptr<const Group>> filed;
   auto take = [&](const std::string& group) {
-    auto g = next.find(group);
-    if (g == next.end()) return;
-    for (NamedPipe& p : g->second.pipes) stopping.push_back(std::move(p.pipe));
-    next.erase(g);
+    filed.clear();
+    Lookup({group}, filed);
+    if (filed.empty()) return;
+    for (const NamedPipe& p : filed.front()->pipes) stopping.push_back(p.pipe);
+    File(group, nullptr);
   };
   take(id);
   log::Debug("Removed all pipes for source %s", id);
@@ -125,8 +139,7 @@ void Router::RemovePipes(const records::SourceDef& source) {
     take(group);
     log::Debug("Removed all pipes for group %s", group);
   }
-  Publish(std::move(next));
-  // Unpublished first: a pipe being stopped waits for the batch in flight and takes no more.
+  // Unfiled first: a pipe being stopped waits for the batch in flight and takes no more.
   for (const auto& p : stopping) (void)p->Stop();
   {
     std::lock_guard lock(durations_mu_);
@@ -155,15 +168,18 @@ base::Status Router::Stop() {
     return base::Ok();
   }
   const bool was_running = running_.TurnOff();
-  const std::shared_ptr<const Table> last = Snapshot();
-  Publish({});
+  Table last;
+  {
+    std::lock_guard lock(table_mu_);
+    last.swap(table_);
+  }
   base::MultiError errs;
   // The workflow-scope pipes carry the threshold checks and anomaly passes: stopped first, they do
   // not judge the partial interval that the other pipes report as they stop.
   for (const auto& p : workflow_pipes_) errs.Append(p->Stop());
   workflow_pipes_.clear();
-  for (const auto& [id, group] : *last) {
-    for (const NamedPipe& p : group.pipes) errs.Append(p.pipe->Stop());
+  for (const auto& [id, group] : last) {
+    for (const NamedPipe& p : group->pipes) errs.Append(p.pipe->Stop());
   }
   {
     std::lock_guard lock(durations_mu_);
@@ -212,6 +228,9 @@ struct Outgoing {
 struct RouteScratch {
   bool busy = false;
   std::vector<std::string> groups;
+  // The filed entries of the round's groups, held until its logs are handed over: they keep the
+  // pipes alive that `outs` points to.
+  std::vector<std::shared_ptr<const Router::Group>> held;
   // The current run's pipes: their index in `outs`, and whether their group id (in `ids`, at the
   // same index) reads as the source id itself (a source in no named group).
   struct Target {
@@ -246,7 +265,6 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
   const types::ContextPtr give_up = until != nullptr ? until : base::Background();
   const base::SteadyTime started =
       measure_process_durations_ ? clock_.SteadyNow() : base::SteadyTime{};
-  const std::shared_ptr<const Table> table = Snapshot();
   // One routing time for the batch: its messages were all handed over at once.
   const int64_t routed_at = UnixNanos(clock_.Now());
   thread_local RouteScratch reused;
@@ -268,6 +286,7 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
     bool in_run = false;
     sc.targets.clear();
     sc.ids.clear();
+    sc.held.clear();
     for (size_t m = from; m < to; ++m) {
       ilog::Message& msg = msgs[m];
       // The size is read from the bytes' own block, which the input wrote a while ago.
@@ -277,16 +296,15 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
         run_id = msg.ID;
         sc.targets.clear();
         sc.ids.clear();
-        if (!table->empty()) {
-          combined_manager_->GetGroupsBySourceID(msg.ID, sc.groups);
-          for (const std::string& group : sc.groups) {
-            auto g = table->find(group);
-            if (g == table->end()) continue;
-            const bool is_source = g->second.id == msg.ID;
-            for (const NamedPipe& p : g->second.pipes) {
-              sc.targets.push_back({sc.Slot(p.pipe.get()), is_source, p.pipe->TakesAll()});
-              sc.ids.emplace_back(g->second.id, to - m);
-            }
+        combined_manager_->GetGroupsBySourceID(msg.ID, sc.groups);
+        const size_t first = sc.held.size();
+        Lookup(sc.groups, sc.held);
+        for (size_t g = first; g < sc.held.size(); ++g) {
+          const Group& group = *sc.held[g];
+          const bool is_source = group.id == msg.ID;
+          for (const NamedPipe& p : group.pipes) {
+            sc.targets.push_back({sc.Slot(p.pipe.get()), is_source, p.pipe->TakesAll()});
+            sc.ids.emplace_back(group.id, to - m);
           }
         }
         if (measure_process_durations_) sc.runs.emplace_back(run_id, 0);
@@ -344,6 +362,7 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
   // The holds not handed out go back now, not when the thread next routes.
   sc.targets.clear();
   sc.ids.clear();
+  sc.held.clear();
   sc.busy = false;
   incoming_lines_total_->Add(static_cast<double>(total));
   if (measure_process_durations_) {

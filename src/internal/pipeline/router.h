@@ -13,12 +13,15 @@
 // while each pipe still sees each source's logs in their order. A pipe fed by several sources runs
 // their batches one at a time.
 //
-// The pipe table is a snapshot replaced whole on every change: routing reads it under one short
-// lock per batch and never waits for a change. A "Remove" comes after the source's tailer stopped,
-// so none of its batches is in flight; the pipes it stops wait for batches of other sources in
-// flight. `Stop` comes after every input stopped: it stops and forgets every pipe (workflow-scope
-// ones first), whose processors then report their last partial interval. A delivery whose
-// `give_up` ended drops what its pipes did not take, and the stop reports the count in a warning.
+// The pipe table maps each group to its pipes; a group's entry is never changed once filed, a
+// change files a new entry for that group alone (so filing a source's pipes costs the same
+// however many sources there are). Routing looks a run's groups up under one short lock and
+// holds their entries while it hands the run over; it never waits for a change. A "Remove" comes
+// after the source's tailer stopped, so none of its batches is in flight; the pipes it stops wait
+// for batches of other sources in flight. `Stop` comes after every input stopped: it stops and
+// forgets every pipe (workflow-scope ones first), whose processors then report their last partial
+// interval. A delivery whose `give_up` ended drops what its pipes did not take, and the stop
+// reports the count in a warning.
 //
 // Thread-safety: every method is safe from any thread; table changes are serialised among
 // themselves. A stopped router stays stopped and routes nothing (deliveries are still counted).
@@ -104,7 +107,7 @@ class Router : public Routerer, public types::MessageSink {
   double IncomingLines() const { return incoming_lines_total_->Get(); }
   std::shared_ptr<health::Health> Health() const;
 
- private:
+  // An entry of the pipe table: a group's pipes.
   struct NamedPipe {
     std::string name;
     std::shared_ptr<ptypes::LogPipe> pipe;
@@ -113,12 +116,16 @@ class Router : public Routerer, public types::MessageSink {
     ilog::SharedText id;  // what every log routed to the group carries
     std::vector<NamedPipe> pipes;
   };
-  // Group id -> its pipes, by name. Never changed once published.
-  using Table = std::unordered_map<std::string, Group>;
 
-  std::shared_ptr<const Table> Snapshot() const;
-  // Publishes `next`; `ops_mu_` held.
-  void Publish(Table next);
+ private:
+  // Group id -> its pipes, by name. An entry is never changed once filed: a change replaces it.
+  using Table = std::unordered_map<std::string, std::shared_ptr<const Group>>;
+
+  // Files `group` under `id` (none: unfiles it); `ops_mu_` held.
+  void File(const std::string& id, std::shared_ptr<const Group> group);
+  // The entries of `ids` that are filed, appended to `out`.
+  void Lookup(const std::vector<std::string>& ids,
+              std::vector<std::shared_ptr<const Group>>& out) const;
   // Records each message's share of the batch's routing time for its source.
   // Records `nanos / total` for each message of the batch's runs (source id, messages).
   void RecordDurations(const std::vector<std::pair<ilog::SharedText, size_t>>& runs, size_t total,
@@ -128,8 +135,8 @@ class Router : public Routerer, public types::MessageSink {
 
   // Serialises table changes and the lifecycle.
   std::mutex ops_mu_;
-  mutable std::mutex table_mu_;  // guards `table_` (the pointer, not the table)
-  std::shared_ptr<const Table> table_;
+  mutable std::mutex table_mu_;  // guards `table_` (the map, not the entries)
+  Table table_;
   std::vector<std::shared_ptr<ptypes::LogPipe>> workflow_pipes_;  // `ops_mu_`
   base::RunningFlag running_;
   std::atomic<bool> stopped_{false};

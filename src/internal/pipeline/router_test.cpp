@@ -468,6 +468,60 @@ TEST_F(RouterTest, ConcurrentSourcesKeepTheirOrder) {
   }
 }
 
+// Sources filed and removed while another source delivers on: the steady source's pipes get every
+// one of its logs in order, and its group's pipe stays running while the other members come and
+// go; each passing source's pipe gets what it was delivered and is stopped once when it goes, and
+// the shared group's pipe is not stopped while the steady source is still in it.
+TEST_F(RouterTest, SourcesComeAndGoWhileAnotherDelivers) {
+  constexpr int kPassing = 200;
+  constexpr int kSteadyBatches = 400;
+  const auto steady = FileSource("/steady.log");
+  const auto steady_in_group = FileSource("/steady.log", "grp");
+  auto steady_pipe = std::make_shared<RecordingPipe>("own");
+  auto group_pipe = std::make_shared<RecordingPipe>("grp-pipe");
+  File(steady, steady_pipe);
+  File(steady_in_group, group_pipe);
+
+  std::atomic<bool> done{false};
+  std::thread feeder([&] {
+    for (int b = 0; b < kSteadyBatches; ++b) {
+      std::vector<ilog::Message> batch;
+      batch.push_back(Msg(steady, std::to_string(b), 1));
+      EXPECT_EQ(router_->Deliver(batch, nullptr), 0u);
+    }
+    done = true;
+  });
+  std::vector<std::shared_ptr<RecordingPipe>> passed;
+  for (int i = 0; i < kPassing || !done; ++i) {
+    const auto own = FileSource("/passing-" + std::to_string(i) + ".log");
+    const auto joined = FileSource("/passing-" + std::to_string(i) + ".log", "grp");
+    auto pipe = std::make_shared<RecordingPipe>("own");
+    File(own, pipe);
+    File(joined, group_pipe);  // already filed under its name: kept as it is
+    ASSERT_TRUE(Deliver(Msg(own, "passing " + std::to_string(i), 1)));
+    router_->RemovePipes(own);
+    router_->RemovePipes(joined);
+    passed.push_back(std::move(pipe));
+  }
+  feeder.join();
+
+  const auto mine = steady_pipe->Logs();
+  ASSERT_EQ(mine.size(), static_cast<size_t>(kSteadyBatches));
+  for (int b = 0; b < kSteadyBatches; ++b) ASSERT_EQ(mine[b]->Raw(), std::to_string(b));
+  EXPECT_TRUE(steady_pipe->running());
+  EXPECT_TRUE(group_pipe->running());
+  EXPECT_EQ(group_pipe->stops(), 0);
+  // The group's pipe took the steady source's logs and one of each passing source.
+  EXPECT_EQ(group_pipe->Logs().size(), kSteadyBatches + passed.size());
+  for (size_t i = 0; i < passed.size(); ++i) {
+    const auto got = passed[i]->Logs();
+    ASSERT_EQ(got.size(), 1u) << i;
+    EXPECT_EQ(got[0]->Raw(), "passing " + std::to_string(i));
+    EXPECT_EQ(passed[i]->starts(), 1) << i;
+    EXPECT_EQ(passed[i]->stops(), 1) << i;
+  }
+}
+
 // A delivery whose ingester stopped while a pipe held it back drops that pipe's logs (the other
 // pipes take theirs), says so to the ingester, and the router's stop names the pipe in a warning.
 TEST(RouterGiveUpTest, ADeliveryThatGivesUpDropsAndTheStopWarns) {

@@ -124,9 +124,29 @@ void PositionBook::putLocked(std::string key, Position pos) {
   if (!added && it->second == pos) return;
   if (!added && (it->second.dev != pos.dev || it->second.ino != pos.ino)) {
     leaveLocked(key, it->second);
+    indexLocked(position_paths_, {it->second.dev, it->second.ino}, key, false);
   }
+  indexLocked(position_paths_, {pos.dev, pos.ino}, key, true);
   it->second = std::move(pos);
   ++generation_;
+}
+
+void PositionBook::indexLocked(PathIndex& index, FileID file, const std::string& path, bool add) {
+  if (add) {
+    index[file].insert(path);
+    return;
+  }
+  auto it = index.find(file);
+  if (it == index.end()) return;
+  it->second.erase(path);
+  if (it->second.empty()) index.erase(it);
+}
+
+void PositionBook::eraseAsideLocked(const std::string& path) {
+  auto it = aside_.find(path);
+  if (it == aside_.end()) return;
+  for (const auto& file : it->second) indexLocked(aside_paths_, file, path, false);
+  aside_.erase(it);
 }
 
 void PositionBook::Drop(const std::string& path) {
@@ -135,6 +155,7 @@ void PositionBook::Drop(const std::string& path) {
   auto it = positions_.find(key);
   if (it == positions_.end()) return;
   leaveLocked(key, it->second);
+  indexLocked(position_paths_, {it->second.dev, it->second.ino}, key, false);
   positions_.erase(it);
   rotated_.erase(key);
   ++generation_;
@@ -198,7 +219,7 @@ void PositionBook::Release(const std::string& path) {
   auto it = held_.find(key);
   if (it != held_.end() && --it->second <= 0) {
     held_.erase(it);
-    aside_.erase(key);
+    eraseAsideLocked(key);
   }
 }
 
@@ -206,11 +227,10 @@ void PositionBook::KeepAside(const std::string& path,
                              std::vector<std::pair<uint64_t, uint64_t>> files) {
   std::string key = CleanPath(path);
   std::lock_guard lock(mu_);
-  if (files.empty()) {
-    aside_.erase(key);
-  } else {
-    aside_[std::move(key)] = std::move(files);
-  }
+  eraseAsideLocked(key);
+  if (files.empty()) return;
+  for (const auto& file : files) indexLocked(aside_paths_, file, key, true);
+  aside_[std::move(key)] = std::move(files);
 }
 
 KnownFile PositionBook::FindFile(const std::string& family, uint64_t dev, uint64_t ino,
@@ -222,8 +242,16 @@ KnownFile PositionBook::FindFile(const std::string& family, uint64_t dev, uint64
     if (!out.pos || pos.offset > out.pos->offset) out.pos = pos;
   };
   std::lock_guard lock(mu_);
-  for (const auto& [path, fam] : families_) {
-    if (fam != family || path == own) continue;
+  // Only the paths whose position or kept-aside files name the file can tell of it.
+  std::set<std::string> candidates;
+  for (const PathIndex* index : {&position_paths_, &aside_paths_}) {
+    if (auto it = index->find({dev, ino}); it != index->end()) {
+      candidates.insert(it->second.begin(), it->second.end());
+    }
+  }
+  for (const std::string& path : candidates) {
+    auto fam = families_.find(path);
+    if (fam == families_.end() || fam->second != family || path == own) continue;
     if (auto aside = aside_.find(path); aside != aside_.end() && held_.contains(path)) {
       for (const auto& [d, i] : aside->second) {
         if (d == dev && i == ino) out.followed = true;
@@ -355,6 +383,10 @@ base::Status PositionBook::Decode(const std::string& text) {
   });
   std::lock_guard lock(mu_);
   positions_ = std::move(decoded);
+  position_paths_.clear();
+  for (const auto& [path, pos] : positions_) {
+    indexLocked(position_paths_, {pos.dev, pos.ino}, path, true);
+  }
   rotated_ = std::move(rotated);
   ++generation_;
   return base::Ok();

@@ -36,6 +36,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -151,6 +152,11 @@ class PositionBook {
   void putRotatedLocked(std::string key, std::vector<Position> files);
   // Keeps the position a path leaves when it names another file from now on (or none).
   void leaveLocked(const std::string& path, const Position& pos);
+  using FileID = std::pair<uint64_t, uint64_t>;  // device, inode
+  using PathIndex = std::map<FileID, std::set<std::string>>;
+  static void indexLocked(PathIndex& index, FileID file, const std::string& path, bool add);
+  // Takes a path's kept-aside files out of `aside_` and their index.
+  void eraseAsideLocked(const std::string& path);
 
   mutable std::mutex mu_;
   std::map<std::string, Position> positions_;
@@ -162,6 +168,10 @@ class PositionBook {
   std::map<std::string, int> held_;
   std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> aside_;
   std::deque<LeftFile> left_;  // oldest first, at most kLeftFilesKept
+  // The paths whose position, and those whose kept-aside files, name a file: `FindFile` looks at
+  // these instead of every path of the book (a glob of a thousand files asks a thousand times).
+  PathIndex position_paths_;
+  PathIndex aside_paths_;
 };
 
 // The state file: "MV_POSITIONS_FILE" when set and not empty, else kPositionsFileName in the

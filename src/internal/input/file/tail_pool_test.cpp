@@ -83,6 +83,8 @@ TEST(TailPoolTest, ManyMembersShareFewWorkersAndAMembersStepsNeverOverlap) {
   std::set<std::thread::id> threads;
   for (const auto& s : steps) {
     EXPECT_FALSE(s->overlapped.load());
+    // Steps may still run (each wake-up asks for more): the set is read under its lock.
+    std::lock_guard lock(s->mu);
     threads.insert(s->threads.begin(), s->threads.end());
   }
   EXPECT_LE(threads.size(), 3u);

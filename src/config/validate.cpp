@@ -284,20 +284,18 @@ bool IsTextValue(const YAML::Node& n) {
 // Step 9: every processor name; a name given twice is reported (the cluster rule's name is in
 // the set from the start and is not itself checked).
 std::set<std::string> allProcessors(const Rule& p, MultiError& errs) {
+  using Order = base::TypeList<ClusterRule, RegexRule, TraceRule, RatioRule, SecurityRule, TopKRule,
+                               AggregateRule, StatAnomalyRule>;
+  static_assert(base::kSameTypes<Order, RuleKinds>, "every rule kind names a processor");
   std::set<std::string> names;
-  if (p.ClusterRule) names.insert(p.ClusterRule->Name);
-  auto add = [&](const std::string& name) {
-    if (!names.insert(name).second) {
-      errs.Append(Error(Sprintf("duplicate processor found: %s", name)));
-    }
-  };
-  for (const auto& r : p.RegexRules) add(r.Commons.Name);
-  for (const auto& r : p.TraceRules) add(r.Commons.Name);
-  for (const auto& r : p.RatioRules) add(r.Commons.Name);
-  for (const auto& r : p.SecurityRules) add(r.Name);
-  for (const auto& r : p.TopKRules) add(r.Commons.Name);
-  for (const auto& r : p.HeavyAggregateRules) add(r.Commons.Name);
-  for (const auto& r : p.StatAnomalyRules) add(r.Commons.Name);
+  base::ForEachType<Order>([&]<typename K>(std::type_identity<K>) {
+    ForEachRule<K>(p, [&](const K& r) {
+      const std::string& name = NameOf(r);
+      if (!names.insert(name).second && !std::is_same_v<K, ClusterRule>) {
+        errs.Append(Error(Sprintf("duplicate processor found: %s", name)));
+      }
+    });
+  });
   return names;
 }
 

@@ -274,16 +274,15 @@ namespace {
 // another type, so that a kind without a converter fails to compile where it is converted.
 template <typename K>
 auto Converted(const std::vector<K>& rules, const records::AnomalySettings& defaults) {
-  using config::AggregateRule, config::StatAnomalyRule;
   if constexpr (std::is_same_v<K, config::TraceRule>) return fromTraceToTraceDef(rules);
   if constexpr (std::is_same_v<K, config::RatioRule>) return fromRatioToRatioDef(rules);
   if constexpr (std::is_same_v<K, config::RegexRule>) return fromRegexToRegexDef(rules, defaults);
   if constexpr (std::is_same_v<K, config::SecurityRule>) return fromSecuritySecurityDef(rules);
   if constexpr (std::is_same_v<K, config::TopKRule>) return fromTopKToTopKDef(rules);
-  if constexpr (std::is_same_v<K, AggregateRule>) {
+  if constexpr (std::is_same_v<K, config::AggregateRule>) {
     return base::Result<std::vector<records::AggregateRule>>(fromAggregateToAggregateDef(rules));
   }
-  if constexpr (std::is_same_v<K, StatAnomalyRule>) {
+  if constexpr (std::is_same_v<K, config::StatAnomalyRule>) {
     return base::Result<std::vector<records::StatAnomalyRule>>(
         fromAnomalyRuleToAnomalyRuleDef(rules, defaults));
   }

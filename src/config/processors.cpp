@@ -29,7 +29,7 @@ std::unique_ptr<RE2> Compile(const std::string& pattern) {
 }
 
 // A rule's error with the rule named, as `Rule::validate` reports it.
-base::Error Named(const char* kind, const std::string& name, const base::Error& cause) {
+base::Error Named(std::string_view kind, const std::string& name, const base::Error& cause) {
   return base::Error(
       base::Sprintf("%s rule with name %q has an error: %s", kind, name, cause.message()));
 }
@@ -232,33 +232,26 @@ base::Status StatAnomalyRule::validate() const {
 }
 
 base::Status Rule::validate() const {
-  for (const auto& r : RegexRules) {
-    if (auto st = r.validate(); !st) return base::Fail(Named("regex", r.Commons.Name, st.error()));
-  }
-  for (const auto& r : RatioRules) {
-    if (auto st = r.validate(); !st) return base::Fail(Named("ratio", r.Commons.Name, st.error()));
-  }
-  for (const auto& r : TraceRules) {
-    if (auto st = r.validate(); !st) return base::Fail(Named("trace", r.Commons.Name, st.error()));
-  }
-  for (const auto& r : TopKRules) {
-    if (auto st = r.validate(); !st) return base::Fail(Named("top K", r.Commons.Name, st.error()));
-  }
-  for (const auto& r : HeavyAggregateRules) {
-    if (auto st = r.validate(); !st) {
-      return base::Fail(Named("aggregator", r.Commons.Name, st.error()));
-    }
-  }
-  for (const auto& r : StatAnomalyRules) {
-    if (auto st = r.validate(); !st) {
-      return base::Fail(Named("anomaly", r.Commons.Name, st.error()));
-    }
-  }
-  for (const auto& r : SecurityRules) {
-    if (auto st = r.validate(); !st) return base::Fail(Named("security", r.Name, st.error()));
-  }
-  if (ClusterRule) return ClusterRule->validate();
-  return base::Ok();
+  // The order the first failing rule is looked for in; the cluster rule comes last and its
+  // error is returned as it is.
+  using Order = base::TypeList<RegexRule, RatioRule, TraceRule, TopKRule, AggregateRule,
+                               StatAnomalyRule, SecurityRule, config::ClusterRule>;
+  static_assert(base::kSameTypes<Order, RuleKinds>, "every rule kind is validated");
+  base::Status out = base::Ok();
+  base::ForEachType<Order>([&]<typename K>(std::type_identity<K>) {
+    ForEachRule<K>(*this, [&](const K& r) {
+      if (!out) return;
+      base::Status st = r.validate();
+      if (st) return;
+      if constexpr (std::is_same_v<K, config::ClusterRule>) {
+        out = std::move(st);
+      } else {
+        out = base::Fail(Named(K::kKindName, NameOf(r), st.error()));
+      }
+    });
+    return static_cast<bool>(out);
+  });
+  return out;
 }
 
 }  // namespace mv::config

@@ -14,9 +14,11 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
+#include "base/type_list.h"
 #include "config/anomaly_settings.h"
 
 namespace mv::config {
@@ -74,6 +76,7 @@ struct RuleCommons {
 
 struct RegexRule {
   static constexpr std::string_view kTypeName = "config.RegexRule";
+  static constexpr std::string_view kKindName = "regex";
   RuleCommons Commons;
   std::string Pattern;  // named groups give numeric values or dimensions
   std::vector<std::string> Dimensions;
@@ -97,6 +100,7 @@ struct RegexRule {
 
 struct RatioRule {
   static constexpr std::string_view kTypeName = "config.RatioRule";
+  static constexpr std::string_view kKindName = "ratio";
   RuleCommons Commons;
   std::string SuccessPattern;
   std::string FailurePattern;
@@ -114,6 +118,7 @@ struct RatioRule {
 
 struct TraceRule {
   static constexpr std::string_view kTypeName = "config.TraceRule";
+  static constexpr std::string_view kKindName = "trace";
   RuleCommons Commons;
   std::string StartPattern;
   std::string FinishPattern;
@@ -131,6 +136,7 @@ struct TraceRule {
 
 struct TopKRule {
   static constexpr std::string_view kTypeName = "config.TopKRule";
+  static constexpr std::string_view kKindName = "top K";
   RuleCommons Commons;
   std::string Pattern;  // its groups make the counted key
   int64_t K = 0;
@@ -154,6 +160,7 @@ struct TopKRule {
 // The one pattern-clustering rule of a document.
 struct ClusterRule {
   static constexpr std::string_view kTypeName = "config.ClusterRule";
+  static constexpr std::string_view kKindName = "cluster";
   std::string Name;
   int64_t TopLimit = 0;
   int64_t SampleSize = 0;
@@ -198,6 +205,7 @@ struct DetectionFilter {
 
 struct SecurityRule {
   static constexpr std::string_view kTypeName = "config.SecurityRule";
+  static constexpr std::string_view kKindName = "security";
   std::string Name;
   std::string Pattern;
   config::DetectionFilter DetectionFilter;
@@ -218,6 +226,7 @@ struct SecurityRule {
 
 struct AggregateRule {
   static constexpr std::string_view kTypeName = "config.AggregateRule";
+  static constexpr std::string_view kKindName = "aggregator";
   RuleCommons Commons;
   std::string MetricName;
   std::vector<std::string> SourceReducers;
@@ -241,6 +250,7 @@ struct AggregateRule {
 
 struct StatAnomalyRule {
   static constexpr std::string_view kTypeName = "config.StatAnomalyRule";
+  static constexpr std::string_view kKindName = "anomaly";
   RuleCommons Commons;  // its interval must stay 0
   std::string MetricName;
   config::AnomalySettings AnomalySettings;
@@ -287,5 +297,49 @@ struct Rule {
   }
   friend bool operator==(const Rule&, const Rule&) = default;
 };
+
+// Every rule kind of "processors", in the order of its keys. Code that handles each kind visits
+// this list, or an order of its own checked against it with `base::kSameTypes`, so that a kind
+// added here fails to compile wherever it is not handled. Each kind has a `kKindName`, the word
+// that messages name its rules by.
+using RuleKinds = base::TypeList<RegexRule, RatioRule, TraceRule, TopKRule, ClusterRule,
+                                 SecurityRule, AggregateRule, StatAnomalyRule>;
+
+// The field of `Rule` that holds the rules of a kind; nothing for other types, so that a kind
+// without a field fails to compile where its rules are asked for.
+template <typename K>
+constexpr auto RuleField() {
+  if constexpr (std::is_same_v<K, RegexRule>) return &Rule::RegexRules;
+  if constexpr (std::is_same_v<K, RatioRule>) return &Rule::RatioRules;
+  if constexpr (std::is_same_v<K, TraceRule>) return &Rule::TraceRules;
+  if constexpr (std::is_same_v<K, TopKRule>) return &Rule::TopKRules;
+  if constexpr (std::is_same_v<K, ClusterRule>) return &Rule::ClusterRule;
+  if constexpr (std::is_same_v<K, SecurityRule>) return &Rule::SecurityRules;
+  if constexpr (std::is_same_v<K, AggregateRule>) return &Rule::HeavyAggregateRules;
+  if constexpr (std::is_same_v<K, StatAnomalyRule>) return &Rule::StatAnomalyRules;
+}
+
+// Calls `f(rule)` for each rule of kind K of `rules` in document order (the cluster rule when
+// there is one). `rules` may be const or not.
+template <typename K, typename R, typename F>
+requires std::is_same_v<std::remove_const_t<R>, Rule>
+void ForEachRule(R& rules, F&& f) {
+  auto& field = rules.*RuleField<K>();
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::optional<K>>) {
+    if (field) f(*field);
+  } else {
+    for (auto& r : field) f(r);
+  }
+}
+
+// The name of a rule of any kind.
+template <typename K>
+const std::string& NameOf(const K& rule) {
+  if constexpr (requires { rule.Commons.Name; }) {
+    return rule.Commons.Name;
+  } else {
+    return rule.Name;
+  }
+}
 
 }  // namespace mv::config

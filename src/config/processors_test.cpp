@@ -42,6 +42,24 @@ std::string Regex(const std::string& rest) {
   return "regexes:\n  - name: r\n    pattern: 'a(?P<v>\\d+)'\n" + rest;
 }
 
+// Each kind of the kind list is read from its own key of the document.
+TEST(RuleKindsTest, EveryKindHasItsKey) {
+  const Rule r = DecodeRule(
+      "regexes:\n  - name: a\nratios:\n  - name: b\ntraces:\n  - name: c\n"
+      "top_ks:\n  - name: d\ncluster:\n  name: e\nsecurity:\n  - name: f\n"
+      "heavy_aggregators:\n  - name: g\nanomaly_detectors:\n  - name: h\n");
+  std::string names;
+  base::ForEachType<RuleKinds>([&]<typename K>(std::type_identity<K>) {
+    size_t n = 0;
+    ForEachRule<K>(r, [&](const K& rule) {
+      ++n;
+      names += NameOf(rule);
+    });
+    EXPECT_EQ(n, 1u) << K::kKindName;
+  });
+  EXPECT_EQ(names, "abcdefgh");
+}
+
 TEST(RuleChecksTest, SharedChecksOfRegexRules) {
   const std::string pre = "regex rule with name \"r\" has an error: ";
   RunCases({

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <span>
+#include <type_traits>
 #include <utility>
 
 #include "base/duration.h"
@@ -123,14 +125,23 @@ const FieldRule<TopKRule> kTopKRuleFields[] = {
      [](const TopKRule& r) -> const std::string& { return r.Pattern; }},
 };
 
-template <typename R, size_t N>
-void CheckList(std::string_view list_path, const std::vector<R>& items,
-               const FieldRule<R> (&rules)[N], MultiError& errs) {
-  for (size_t i = 0; i < items.size(); ++i) {
-    for (const FieldRule<R>& rule : rules) {
-      CheckField(rule.field, Sprintf("%s[%d].%s", list_path, i, rule.path), rule.value(items[i]),
-                 rule.rules, errs);
-    }
+// The ruled fields of a kind with the name of its list in the record. Every kind answers here,
+// those without ruled fields with an empty table: a kind that does not fails to compile below.
+template <typename R>
+struct RuledList {
+  std::string_view list;
+  std::span<const FieldRule<R>> fields;
+};
+template <typename K>
+auto RuledListOf() {
+  if constexpr (std::is_same_v<K, RegexRule>) return RuledList<K>{"RegexRules", kRegexRuleFields};
+  if constexpr (std::is_same_v<K, RatioRule>) return RuledList<K>{"RatioRules", kRatioRuleFields};
+  if constexpr (std::is_same_v<K, TraceRule>) return RuledList<K>{"TraceRules", kTraceRuleFields};
+  if constexpr (std::is_same_v<K, TopKRule>) return RuledList<K>{"TopKRules", kTopKRuleFields};
+  // Checked by their own `validate` alone.
+  if constexpr (base::TypeList<ClusterRule, SecurityRule, AggregateRule,
+                               StatAnomalyRule>::contains<K>) {
+    return RuledList<K>{};
   }
 }
 
@@ -138,11 +149,18 @@ void CheckList(std::string_view list_path, const std::vector<R>& items,
 void validateFieldRules(const Config& cfg, MultiError& errs) {
   CheckField("LinePattern", "Config.Sources.Docker.LinePattern", cfg.Sources.Docker.LinePattern,
              "isRegex", errs);
-  const Rule& p = cfg.ProcessingRules;
-  CheckList("Config.ProcessingRules.RegexRules", p.RegexRules, kRegexRuleFields, errs);
-  CheckList("Config.ProcessingRules.RatioRules", p.RatioRules, kRatioRuleFields, errs);
-  CheckList("Config.ProcessingRules.TraceRules", p.TraceRules, kTraceRuleFields, errs);
-  CheckList("Config.ProcessingRules.TopKRules", p.TopKRules, kTopKRuleFields, errs);
+  base::ForEachType<RuleKinds>([&]<typename K>(std::type_identity<K>) {
+    const RuledList<K> ruled = RuledListOf<K>();
+    size_t i = 0;
+    ForEachRule<K>(cfg.ProcessingRules, [&](const K& item) {
+      for (const FieldRule<K>& rule : ruled.fields) {
+        CheckField(rule.field,
+                   Sprintf("Config.ProcessingRules.%s[%d].%s", ruled.list, i, rule.path),
+                   rule.value(item), rule.rules, errs);
+      }
+      ++i;
+    });
+  });
 }
 
 // ---- Trigger templates ----------------------------------------------------------------------
@@ -284,20 +302,18 @@ bool IsTextValue(const YAML::Node& n) {
 // Step 9: every processor name; a name given twice is reported (the cluster rule's name is in
 // the set from the start and is not itself checked).
 std::set<std::string> allProcessors(const Rule& p, MultiError& errs) {
+  using Order = base::TypeList<ClusterRule, RegexRule, TraceRule, RatioRule, SecurityRule, TopKRule,
+                               AggregateRule, StatAnomalyRule>;
+  static_assert(base::kSameTypes<Order, RuleKinds>, "every rule kind names a processor");
   std::set<std::string> names;
-  if (p.ClusterRule) names.insert(p.ClusterRule->Name);
-  auto add = [&](const std::string& name) {
-    if (!names.insert(name).second) {
-      errs.Append(Error(Sprintf("duplicate processor found: %s", name)));
-    }
-  };
-  for (const auto& r : p.RegexRules) add(r.Commons.Name);
-  for (const auto& r : p.TraceRules) add(r.Commons.Name);
-  for (const auto& r : p.RatioRules) add(r.Commons.Name);
-  for (const auto& r : p.SecurityRules) add(r.Name);
-  for (const auto& r : p.TopKRules) add(r.Commons.Name);
-  for (const auto& r : p.HeavyAggregateRules) add(r.Commons.Name);
-  for (const auto& r : p.StatAnomalyRules) add(r.Commons.Name);
+  base::ForEachType<Order>([&]<typename K>(std::type_identity<K>) {
+    ForEachRule<K>(p, [&](const K& r) {
+      const std::string& name = NameOf(r);
+      if (!names.insert(name).second && !std::is_same_v<K, ClusterRule>) {
+        errs.Append(Error(Sprintf("duplicate processor found: %s", name)));
+      }
+    });
+  });
   return names;
 }
 

@@ -322,6 +322,16 @@ TEST(ValidateConfigTest, ProcessorNamesAndFieldRules) {
        "      detection_filter:\n        field: f\n        match_pattern: m\n"
        "        threshold: 1\n        window: 1m\n        signature_field: s\n",
        {"duplicate processor found: c"}},
+      // Every kind takes part: one sound rule of each under one name is seven duplicates.
+      {"processors:\n  regexes:\n    - name: x\n      pattern: a\n  ratios:\n    - name: x\n"
+       "  traces:\n    - name: x\n      start_pattern: s\n  top_ks:\n    - name: x\n"
+       "      k: 1\n  cluster:\n    name: x\n    num_of_clusters: 1\n"
+       "    reporting_frequency: 30s\n  security:\n    - name: x\n      pattern: p\n"
+       "      detection_filter:\n        field: f\n        match_pattern: m\n"
+       "        threshold: 1\n        window: 1m\n        signature_field: s\n"
+       "  heavy_aggregators:\n    - name: x\n      metric_name: m\n      aggregation: sum\n"
+       "  anomaly_detectors:\n    - name: x\n      metric_name: m\n",
+       std::vector<std::string>(7, "duplicate processor found: x")},
       {"inputs:\n  docker_containers:\n    line_pattern: '('\n",
        {"LinePattern field of Config.Sources.Docker.LinePattern does not have a valid regex. "
         "Given invalid regex is: `(`."}},

@@ -24,6 +24,32 @@ std::string Names(const auto& rules, auto describe) {
 
 std::string Dur(Duration d) { return records::FormatDuration(d); }
 
+// Each rule as the text form shows it after its name.
+std::string Describe(const TraceRule& r) {
+  return " Start:" + PatternText(r.Start) + " Finish:" + PatternText(r.Finish) + " Threshold:{" +
+         r.Threshold.String() + "} Interval:" + Dur(r.Interval);
+}
+std::string Describe(const RegexRule& r) {
+  return " Pattern:" + PatternText(r.Pattern) + " Threshold:{" + r.Threshold.String() +
+         "} Interval:" + Dur(r.Interval);
+}
+std::string Describe(const RatioRule& r) {
+  return " SuccessPattern:" + PatternText(r.SuccessPattern) +
+         " FailurePattern:" + PatternText(r.FailurePattern) + " Interval:" + Dur(r.Interval);
+}
+std::string Describe(const ClusterRule& r) {
+  return " TopLimit:" + std::to_string(r.TopLimit) + " SampleSize:" + std::to_string(r.SampleSize) +
+         " LoadFrequency:" + Dur(r.LoadFrequency);
+}
+std::string Describe(const SecurityRule& r) { return " Pattern:" + PatternText(r.Pattern); }
+std::string Describe(const TopKRule& r) {
+  return " Pattern:" + PatternText(r.Pattern) + " K:" + std::to_string(r.K);
+}
+std::string Describe(const AggregateRule& r) {
+  return " MetricName:" + r.MetricName + " AggregateFn:" + r.AggregateFn;
+}
+std::string Describe(const StatAnomalyRule& r) { return " MetricName:" + r.MetricName; }
+
 }  // namespace
 
 std::string PatternText(const Pattern& p) { return p ? p->pattern() : "<nil>"; }
@@ -50,39 +76,14 @@ std::string FilterDef::String() const {
 
 std::string RuleDef::PlusString() const {
   std::string out = "{Name:" + Name;
-  out += " Traces:" + Names(Traces, [](const TraceRule& r) {
-           return " Start:" + PatternText(r.Start) + " Finish:" + PatternText(r.Finish) +
-                  " Threshold:{" + r.Threshold.String() + "} Interval:" + Dur(r.Interval);
-         });
-  out += " Regexes:" + Names(Regexes, [](const RegexRule& r) {
-           return " Pattern:" + PatternText(r.Pattern) + " Threshold:{" + r.Threshold.String() +
-                  "} Interval:" + Dur(r.Interval);
-         });
-  out += " Ratios:" + Names(Ratios, [](const RatioRule& r) {
-           return " SuccessPattern:" + PatternText(r.SuccessPattern) +
-                  " FailurePattern:" + PatternText(r.FailurePattern) +
-                  " Interval:" + Dur(r.Interval);
-         });
-  out += " Cluster:";
-  if (Cluster) {
-    out += "{Name:" + Cluster->Name + " TopLimit:" + std::to_string(Cluster->TopLimit) +
-           " SampleSize:" + std::to_string(Cluster->SampleSize) +
-           " LoadFrequency:" + Dur(Cluster->LoadFrequency) + "}";
-  } else {
-    out += "<nil>";
-  }
-  out += " Securities:" + Names(Securities, [](const SecurityRule& r) {
-           return " Pattern:" + PatternText(r.Pattern);
-         });
-  out += " TopKs:" + Names(TopKs, [](const TopKRule& r) {
-           return " Pattern:" + PatternText(r.Pattern) + " K:" + std::to_string(r.K);
-         });
-  out += " Aggregates:" + Names(Aggregates, [](const AggregateRule& r) {
-           return " MetricName:" + r.MetricName + " AggregateFn:" + r.AggregateFn;
-         });
-  out += " StatAnomalies:" + Names(StatAnomalies, [](const StatAnomalyRule& r) {
-           return " MetricName:" + r.MetricName;
-         });
+  base::ForEachType<RuleDefKinds>([&]<typename K>(std::type_identity<K>) {
+    out += " " + std::string(RuleDefField<K>().label) + ":";
+    if constexpr (std::is_same_v<K, ClusterRule>) {
+      out += Cluster ? "{Name:" + Cluster->Name + Describe(*Cluster) + "}" : "<nil>";
+    } else {
+      out += Names(this->*RuleDefField<K>().member, [](const K& r) { return Describe(r); });
+    }
+  });
   return out + "}";
 }
 

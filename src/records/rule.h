@@ -15,8 +15,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "base/type_list.h"
 #include "records/enums.h"
 #include "records/source.h"
 
@@ -147,6 +150,48 @@ struct RuleDef {
   std::string PlusString() const;
   std::string String() const { return PlusString(); }
 };
+
+// Every rule kind of a rule set, in the order of `RuleDef`'s fields. Code that handles each kind
+// visits this list, or an order of its own checked against it with `base::kSameTypes`, so that a
+// kind added here fails to compile wherever it is not handled.
+using RuleDefKinds = base::TypeList<TraceRule, RegexRule, RatioRule, ClusterRule, SecurityRule,
+                                    TopKRule, AggregateRule, StatAnomalyRule>;
+
+// The field of `RuleDef` that holds the rules of a kind, and its name in the text form; nothing
+// for other types, so that a kind without a field fails to compile where its rules are asked for.
+template <typename M>
+struct RuleDefMember {
+  M member;
+  std::string_view label;
+};
+template <typename K>
+constexpr auto RuleDefField() {
+  if constexpr (std::is_same_v<K, TraceRule>) return RuleDefMember{&RuleDef::Traces, "Traces"};
+  if constexpr (std::is_same_v<K, RegexRule>) return RuleDefMember{&RuleDef::Regexes, "Regexes"};
+  if constexpr (std::is_same_v<K, RatioRule>) return RuleDefMember{&RuleDef::Ratios, "Ratios"};
+  if constexpr (std::is_same_v<K, ClusterRule>) return RuleDefMember{&RuleDef::Cluster, "Cluster"};
+  if constexpr (std::is_same_v<K, SecurityRule>) {
+    return RuleDefMember{&RuleDef::Securities, "Securities"};
+  }
+  if constexpr (std::is_same_v<K, TopKRule>) return RuleDefMember{&RuleDef::TopKs, "TopKs"};
+  if constexpr (std::is_same_v<K, AggregateRule>) {
+    return RuleDefMember{&RuleDef::Aggregates, "Aggregates"};
+  }
+  if constexpr (std::is_same_v<K, StatAnomalyRule>) {
+    return RuleDefMember{&RuleDef::StatAnomalies, "StatAnomalies"};
+  }
+}
+
+// Calls `f(rule)` for each rule of kind K of `def` in order (the cluster rule when there is one).
+template <typename K, typename F>
+void ForEachRule(const RuleDef& def, F&& f) {
+  const auto& field = def.*RuleDefField<K>().member;
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, std::vector<K>>) {
+    for (const K& r : field) f(r);
+  } else {
+    if (field != nullptr) f(*field);
+  }
+}
 
 // A metric threshold of the configuration's "thresholds".
 struct ThresholdDef {

@@ -135,6 +135,37 @@ TEST(TextFormsTest, DefaultAndFieldNamedForms) {
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
 
+// Every kind in its place, with the fields the text form shows; the order of the kinds is what
+// logs of rule sets have always shown.
+TEST(TextFormsTest, RuleDefShowsEveryKindInFieldOrder) {
+  RuleDef d;
+  d.Name = "wf";
+  d.Traces.push_back(
+      {.Name = "t", .Start = P("a"), .Finish = P("b"), .Interval = std::chrono::seconds(30)});
+  d.Regexes.push_back({{}, "r", P("e")});
+  d.Ratios.push_back({.Name = "q", .SuccessPattern = P("ok"), .FailurePattern = nullptr});
+  d.Securities.push_back({.Name = "s", .Pattern = P("x")});
+  d.TopKs.push_back({.Name = "k", .Pattern = P("y"), .K = 5});
+  d.Aggregates.push_back({.Name = "g", .MetricName = "m", .AggregateFn = "sum"});
+  d.StatAnomalies.push_back({{}, "n", {}, "cpu"});
+  d.StatAnomalies.push_back({{}, "n2", {}, "mem"});
+  const std::string threshold =
+      "AnomalyScoreLimit: -1.00, IntervalUpperLimit: -1.00, "
+      "IntervalLowerLimit: -1.00, ConsecutiveLimit: 0, MaxDuration: -1.00";
+  const std::string head = "{Name:wf Traces:[{Name:t Start:a Finish:b Threshold:{" + threshold +
+                           "} Interval:30s}] Regexes:[{Name:r Pattern:e Threshold:{" + threshold +
+                           "} Interval:0s}] Ratios:[{Name:q SuccessPattern:ok "
+                           "FailurePattern:<nil> Interval:0s}] Cluster:";
+  const std::string tail =
+      " Securities:[{Name:s Pattern:x}] TopKs:[{Name:k Pattern:y K:5}] Aggregates:[{Name:g "
+      "MetricName:m AggregateFn:sum}] StatAnomalies:[{Name:n MetricName:cpu} {Name:n2 "
+      "MetricName:mem}]}";
+  EXPECT_EQ(d.PlusString(), head + "<nil>" + tail);
+  d.Cluster = std::make_shared<const ClusterRule>(ClusterRule{
+      .Name = "c", .TopLimit = 10, .SampleSize = 2, .LoadFrequency = std::chrono::minutes(1)});
+  EXPECT_EQ(d.PlusString(), head + "{Name:c TopLimit:10 SampleSize:2 LoadFrequency:1m0s}" + tail);
+}
+
 TEST(TextFormsTest, RecordsWithCredentialsAreRedacted) {
   PipelineOp op;
   op.Operation = "Add";

@@ -7,8 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "base/sprintf.h"
+#include "base/type_list.h"
 #include "pkg/regexext/patterns.h"
 
 namespace mv::discover {
@@ -113,9 +116,10 @@ base::Result<std::vector<records::TraceRule>> fromTraceToTraceDef(
   for (const auto& r : rules) {
     records::TraceRule d;
     d.Name = r.Commons.Name;
-    auto start = RulePattern("trace", d.Name, "start_pattern", r.StartPattern);
+    auto start = RulePattern(config::TraceRule::kKindName, d.Name, "start_pattern", r.StartPattern);
     if (!start) return base::Fail(start.error());
-    auto finish = RulePattern("trace", d.Name, "finish_pattern", r.FinishPattern);
+    auto finish =
+        RulePattern(config::TraceRule::kKindName, d.Name, "finish_pattern", r.FinishPattern);
     if (!finish) return base::Fail(finish.error());
     d.Start = *start;
     d.Finish = *finish;
@@ -134,9 +138,11 @@ base::Result<std::vector<records::RatioRule>> fromRatioToRatioDef(
   for (const auto& r : rules) {
     records::RatioRule d;
     d.Name = r.Commons.Name;
-    auto success = RulePattern("ratio", d.Name, "success_pattern", r.SuccessPattern);
+    auto success =
+        RulePattern(config::RatioRule::kKindName, d.Name, "success_pattern", r.SuccessPattern);
     if (!success) return base::Fail(success.error());
-    auto failure = RulePattern("ratio", d.Name, "failure_pattern", r.FailurePattern);
+    auto failure =
+        RulePattern(config::RatioRule::kKindName, d.Name, "failure_pattern", r.FailurePattern);
     if (!failure) return base::Fail(failure.error());
     d.SuccessPattern = *success;
     d.FailurePattern = *failure;
@@ -156,7 +162,7 @@ base::Result<std::vector<records::RegexRule>> fromRegexToRegexDef(
     records::RegexRule d;
     static_cast<records::AnomalySettings&>(d) = ToAnomalySettings(r.AnomalySettings, defaults);
     d.Name = r.Commons.Name;
-    auto pattern = RulePattern("regex", d.Name, "pattern", r.Pattern);
+    auto pattern = RulePattern(config::RegexRule::kKindName, d.Name, "pattern", r.Pattern);
     if (!pattern) return base::Fail(pattern.error());
     d.Pattern = *pattern;
     d.Threshold = ToRuleThreshold(r.Commons.TriggerThresholds, kCountLimits);
@@ -177,9 +183,10 @@ base::Result<std::vector<records::SecurityRule>> fromSecuritySecurityDef(
   for (const auto& r : rules) {
     records::SecurityRule d;
     d.Name = r.Name;
-    auto pattern = RulePattern("security", d.Name, "pattern", r.Pattern);
+    auto pattern = RulePattern(config::SecurityRule::kKindName, d.Name, "pattern", r.Pattern);
     if (!pattern) return base::Fail(pattern.error());
-    auto match = RulePattern("security", d.Name, "match_pattern", r.DetectionFilter.MatchPattern);
+    auto match = RulePattern(config::SecurityRule::kKindName, d.Name, "match_pattern",
+                             r.DetectionFilter.MatchPattern);
     if (!match) return base::Fail(match.error());
     d.Pattern = *pattern;
     d.DetectionFilter.Field = r.DetectionFilter.Field;
@@ -199,7 +206,7 @@ base::Result<std::vector<records::TopKRule>> fromTopKToTopKDef(
   for (const auto& r : rules) {
     records::TopKRule d;
     d.Name = r.Commons.Name;
-    auto pattern = RulePattern("top K", d.Name, "pattern", r.Pattern);
+    auto pattern = RulePattern(config::TopKRule::kKindName, d.Name, "pattern", r.Pattern);
     if (!pattern) return base::Fail(pattern.error());
     d.Pattern = *pattern;
     d.K = Narrow(r.K);
@@ -261,56 +268,78 @@ records::ClusterRule fromClusterToClusterDef(const config::ClusterRule& rule) {
   return d;
 }
 
+namespace {
+
+// The converter of each kind but the cluster rule, over the rules of one kind; nothing for
+// another type, so that a kind without a converter fails to compile where it is converted.
+template <typename K>
+auto Converted(const std::vector<K>& rules, const records::AnomalySettings& defaults) {
+  if constexpr (std::is_same_v<K, config::TraceRule>) return fromTraceToTraceDef(rules);
+  if constexpr (std::is_same_v<K, config::RatioRule>) return fromRatioToRatioDef(rules);
+  if constexpr (std::is_same_v<K, config::RegexRule>) return fromRegexToRegexDef(rules, defaults);
+  if constexpr (std::is_same_v<K, config::SecurityRule>) return fromSecuritySecurityDef(rules);
+  if constexpr (std::is_same_v<K, config::TopKRule>) return fromTopKToTopKDef(rules);
+  if constexpr (std::is_same_v<K, config::AggregateRule>) {
+    return base::Result<std::vector<records::AggregateRule>>(fromAggregateToAggregateDef(rules));
+  }
+  if constexpr (std::is_same_v<K, config::StatAnomalyRule>) {
+    return base::Result<std::vector<records::StatAnomalyRule>>(
+        fromAnomalyRuleToAnomalyRuleDef(rules, defaults));
+  }
+}
+
+// The kind of the rule set that a kind of the document becomes.
+template <typename K>
+struct DefOf {
+  using type = typename decltype(Converted(std::declval<const std::vector<K>&>(),
+                                           {}))::value_type::value_type;
+};
+template <>
+struct DefOf<config::ClusterRule> {
+  using type = decltype(fromClusterToClusterDef(std::declval<const config::ClusterRule&>()));
+};
+static_assert(base::kSameTypes<base::MapTypes<DefOf, config::RuleKinds>, records::RuleDefKinds>,
+              "every rule kind of the document becomes one kind of the rule set");
+
+}  // namespace
+
 base::Result<std::vector<records::RuleDef>> fromRuleMapToRuleDefs(
     const config::WorkflowConfig& workflow, const config::Rule& rules,
     const records::AnomalySettings& anomaly_defaults) {
+  // The cluster rule first: when its name matches, no list is searched.
+  using Order = base::TypeList<config::ClusterRule, config::TraceRule, config::RatioRule,
+                               config::RegexRule, config::SecurityRule, config::TopKRule,
+                               config::AggregateRule, config::StatAnomalyRule>;
+  static_assert(base::kSameTypes<Order, config::RuleKinds>, "every rule kind is converted");
+
   records::RuleDef def;
   def.Name = workflow.Name;
-
   // Each kind's converter sees one matching rule at a time, so every list of the definition is
   // ordered by the processor name's position first and the rule's document position second.
-  auto take = [](const auto& list, const std::string& name) {
-    std::remove_cvref_t<decltype(list)> matched;
-    for (const auto& r : list) {
-      if (r.Commons.Name == name) matched.push_back(r);
-    }
-    return matched;
-  };
-
   for (const auto& name : workflow.Processors) {
-    if (rules.ClusterRule && rules.ClusterRule->Name == name) {
-      def.Cluster =
-          std::make_shared<const records::ClusterRule>(fromClusterToClusterDef(*rules.ClusterRule));
-      continue;
-    }
-
-    auto traces = fromTraceToTraceDef(take(rules.TraceRules, name));
-    if (!traces) return base::Fail(traces.error());
-    AppendAll(def.Traces, std::move(*traces));
-
-    auto ratios = fromRatioToRatioDef(take(rules.RatioRules, name));
-    if (!ratios) return base::Fail(ratios.error());
-    AppendAll(def.Ratios, std::move(*ratios));
-
-    auto regexes = fromRegexToRegexDef(take(rules.RegexRules, name), anomaly_defaults);
-    if (!regexes) return base::Fail(regexes.error());
-    AppendAll(def.Regexes, std::move(*regexes));
-
-    std::vector<config::SecurityRule> security;
-    for (const auto& r : rules.SecurityRules) {
-      if (r.Name == name) security.push_back(r);
-    }
-    auto securities = fromSecuritySecurityDef(security);
-    if (!securities) return base::Fail(securities.error());
-    AppendAll(def.Securities, std::move(*securities));
-
-    auto top_ks = fromTopKToTopKDef(take(rules.TopKRules, name));
-    if (!top_ks) return base::Fail(top_ks.error());
-    AppendAll(def.TopKs, std::move(*top_ks));
-
-    AppendAll(def.Aggregates, fromAggregateToAggregateDef(take(rules.HeavyAggregateRules, name)));
-    AppendAll(def.StatAnomalies, fromAnomalyRuleToAnomalyRuleDef(take(rules.StatAnomalyRules, name),
-                                                                 anomaly_defaults));
+    base::Status failed = base::Ok();
+    base::ForEachType<Order>([&]<typename K>(std::type_identity<K>) {
+      if constexpr (std::is_same_v<K, config::ClusterRule>) {
+        if (!rules.ClusterRule || rules.ClusterRule->Name != name) return true;
+        def.Cluster = std::make_shared<const records::ClusterRule>(
+            fromClusterToClusterDef(*rules.ClusterRule));
+        return false;
+      } else {
+        std::vector<K> matched;
+        config::ForEachRule<K>(rules, [&](const K& r) {
+          if (config::NameOf(r) == name) matched.push_back(r);
+        });
+        auto converted = Converted(matched, anomaly_defaults);
+        if (!converted) {
+          failed = base::Fail(converted.error());
+          return false;
+        }
+        AppendAll(def.*records::RuleDefField<typename DefOf<K>::type>().member,
+                  std::move(*converted));
+        return true;
+      }
+    });
+    if (!failed) return base::Fail(failed.error());
   }
 
   std::vector<records::RuleDef> out;

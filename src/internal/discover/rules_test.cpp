@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/type_list.h"
+
 namespace mv::discover {
 namespace {
 
@@ -136,6 +138,40 @@ TEST(FromRuleMapToRuleDefsTest, ClusterNameSearchesNoList) {
   EXPECT_EQ(d.Regexes.size(), 1u);
   EXPECT_EQ(d.Traces.size(), 1u);
   EXPECT_EQ(d.Aggregates.size(), 1u);
+}
+
+// One rule of each kind the document has, each under its own name, arrives in the rule set,
+// whatever kinds the list holds.
+TEST(FromRuleMapToRuleDefsTest, EveryKindArrives) {
+  config::Rule rules;
+  config::WorkflowConfig w = WorkflowOf({});
+  base::ForEachType<config::RuleKinds>([&]<typename K>(std::type_identity<K>) {
+    K rule{};
+    const std::string name = "p_" + std::to_string(w.Processors.size());
+    if constexpr (requires { rule.Commons; }) {
+      rule.Commons.Name = name;
+    } else {
+      rule.Name = name;
+    }
+    auto& field = rules.*config::RuleField<K>();
+    if constexpr (requires { field.push_back(rule); }) {
+      field.push_back(rule);
+    } else {
+      field = rule;
+    }
+    w.Processors.push_back(name);
+  });
+  const records::RuleDef d = Convert(w, rules);
+  std::vector<std::string> names;
+  base::ForEachType<records::RuleDefKinds>([&]<typename K>(std::type_identity<K>) {
+    size_t n = 0;
+    records::ForEachRule<K>(d, [&](const K& r) {
+      ++n;
+      names.push_back(r.Name);
+    });
+    EXPECT_EQ(n, 1u) << records::RuleDefField<K>().label;
+  });
+  EXPECT_THAT(names, ::testing::UnorderedElementsAreArray(w.Processors));
 }
 
 TEST(FromRuleMapToRuleDefsTest, OrderByProcessorNameThenDocument) {

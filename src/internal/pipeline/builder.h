@@ -152,32 +152,33 @@ class Builder {
   // applied now (once per workflow).
   void createRulePipes(const records::PipelineDef& def, ptypes::WorkflowContext& wc,
                        bool first_of_workflow, LogPipes& out);
-  std::shared_ptr<ptypes::LogPipe> buildFromRegexRule(const records::PipelineDef& def,
-                                                      ptypes::WorkflowContext& wc,
-                                                      const records::RegexRule& rule);
-  std::shared_ptr<ptypes::LogPipe> buildFromRatioRule(const records::PipelineDef& def,
-                                                      ptypes::WorkflowContext& wc,
-                                                      const records::RatioRule& rule);
+  // The pipe of one rule, one overload per kind that makes a pipe of its own.
+  std::shared_ptr<ptypes::LogPipe> buildRulePipe(const records::PipelineDef& def,
+                                                 ptypes::WorkflowContext& wc,
+                                                 const records::RegexRule& rule);
+  std::shared_ptr<ptypes::LogPipe> buildRulePipe(const records::PipelineDef& def,
+                                                 ptypes::WorkflowContext& wc,
+                                                 const records::RatioRule& rule);
   std::shared_ptr<ptypes::LogPipe> buildCountPipe(
       const records::PipelineDef& def, const records::RatioRule& rule, std::string_view part,
       const records::Pattern& pattern, const std::string& stat_name,
       const std::shared_ptr<ptypes::LogProcessor>& filter,
       const std::shared_ptr<ptypes::StatCollector>& counts);
-  std::shared_ptr<ptypes::LogPipe> buildFromTraceRule(const records::PipelineDef& def,
-                                                      ptypes::WorkflowContext& wc,
-                                                      const records::TraceRule& rule);
-  std::shared_ptr<ptypes::LogPipe> buildFromSecurityRule(const records::PipelineDef& def,
-                                                         ptypes::WorkflowContext& wc,
-                                                         const records::SecurityRule& rule);
-  std::shared_ptr<ptypes::LogPipe> buildFromTopKRule(const records::PipelineDef& def,
-                                                     ptypes::WorkflowContext& wc,
-                                                     const records::TopKRule& rule);
-  std::shared_ptr<ptypes::LogPipe> buildFromAggRule(const records::PipelineDef& def,
-                                                    ptypes::WorkflowContext& wc,
-                                                    const records::AggregateRule& rule);
-  std::shared_ptr<ptypes::LogPipe> buildFromClusterRule(const records::PipelineDef& def,
-                                                        ptypes::WorkflowContext& wc,
-                                                        const records::ClusterRule& rule);
+  std::shared_ptr<ptypes::LogPipe> buildRulePipe(const records::PipelineDef& def,
+                                                 ptypes::WorkflowContext& wc,
+                                                 const records::TraceRule& rule);
+  std::shared_ptr<ptypes::LogPipe> buildRulePipe(const records::PipelineDef& def,
+                                                 ptypes::WorkflowContext& wc,
+                                                 const records::SecurityRule& rule);
+  std::shared_ptr<ptypes::LogPipe> buildRulePipe(const records::PipelineDef& def,
+                                                 ptypes::WorkflowContext& wc,
+                                                 const records::TopKRule& rule);
+  std::shared_ptr<ptypes::LogPipe> buildRulePipe(const records::PipelineDef& def,
+                                                 ptypes::WorkflowContext& wc,
+                                                 const records::AggregateRule& rule);
+  std::shared_ptr<ptypes::LogPipe> buildRulePipe(const records::PipelineDef& def,
+                                                 ptypes::WorkflowContext& wc,
+                                                 const records::ClusterRule& rule);
   void updateWorkflowAnomalyPipe(const records::PipelineDef& def, ptypes::WorkflowContext& wc);
 
   base::Clock& clock() const { return options_.clock ? *options_.clock : base::RealClock(); }

@@ -5,8 +5,10 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <type_traits>
 #include <utility>
 
+#include "base/type_list.h"
 #include "internal/logprocessors/batched_pusher.h"
 #include "internal/logprocessors/clusterer.h"
 #include "internal/logprocessors/detector.h"
@@ -112,20 +114,25 @@ std::optional<int> ClusterLimiterKind(const records::ClusterRule& rule) {
 
 void Builder::createRulePipes(const records::PipelineDef& def, ptypes::WorkflowContext& wc,
                               bool first_of_workflow, LogPipes& out) {
-  const records::RuleDef& rules = def.Rule;
-  for (const auto& rule : rules.Regexes) out.push_back(buildFromRegexRule(def, wc, rule));
-  for (const auto& rule : rules.Ratios) out.push_back(buildFromRatioRule(def, wc, rule));
-  for (const auto& rule : rules.Traces) out.push_back(buildFromTraceRule(def, wc, rule));
-  for (const auto& rule : rules.Securities) out.push_back(buildFromSecurityRule(def, wc, rule));
-  for (const auto& rule : rules.TopKs) out.push_back(buildFromTopKRule(def, wc, rule));
-  for (const auto& rule : rules.Aggregates) out.push_back(buildFromAggRule(def, wc, rule));
-  if (first_of_workflow) updateWorkflowAnomalyPipe(def, wc);
-  if (rules.Cluster != nullptr) out.push_back(buildFromClusterRule(def, wc, *rules.Cluster));
+  // The order the pipes are made in. The stat-anomaly rules make no pipe: they join the
+  // workflow's anomaly pipe, once per workflow.
+  using Order = base::TypeList<records::RegexRule, records::RatioRule, records::TraceRule,
+                               records::SecurityRule, records::TopKRule, records::AggregateRule,
+                               records::StatAnomalyRule, records::ClusterRule>;
+  static_assert(base::kSameTypes<Order, records::RuleDefKinds>, "every rule kind is built");
+  base::ForEachType<Order>([&]<typename K>(std::type_identity<K>) {
+    if constexpr (std::is_same_v<K, records::StatAnomalyRule>) {
+      if (first_of_workflow) updateWorkflowAnomalyPipe(def, wc);
+    } else {
+      records::ForEachRule<K>(def.Rule,
+                              [&](const K& rule) { out.push_back(buildRulePipe(def, wc, rule)); });
+    }
+  });
 }
 
-std::shared_ptr<ptypes::LogPipe> Builder::buildFromTraceRule(const records::PipelineDef& def,
-                                                             ptypes::WorkflowContext& wc,
-                                                             const records::TraceRule& rule) {
+std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineDef& def,
+                                                        ptypes::WorkflowContext& wc,
+                                                        const records::TraceRule& rule) {
   const std::string friendly = metrics::ToMetricFriendlyName(rule.Name);
   logprocessors::TracerOptions tracer_options;
   tracer_options.timers = options_.timers;
@@ -170,9 +177,9 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromTraceRule(const records::Pipe
   return forker;
 }
 
-std::shared_ptr<ptypes::LogPipe> Builder::buildFromSecurityRule(const records::PipelineDef& def,
-                                                                ptypes::WorkflowContext& wc,
-                                                                const records::SecurityRule& rule) {
+std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineDef& def,
+                                                        ptypes::WorkflowContext& wc,
+                                                        const records::SecurityRule& rule) {
   const std::string name = BuildPipeName(def, {rule.Name});
   auto attrs = RuleAttributes(def, metrics::ToMetricFriendlyName(rule.Name));
   attrs->LogType = std::string(kSecurityLogType);
@@ -210,9 +217,9 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromSecurityRule(const records::P
   return NewLogPipe(name, {WithProcessors(std::move(processors))});
 }
 
-std::shared_ptr<ptypes::LogPipe> Builder::buildFromTopKRule(const records::PipelineDef& def,
-                                                            ptypes::WorkflowContext& wc,
-                                                            const records::TopKRule& rule) {
+std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineDef& def,
+                                                        ptypes::WorkflowContext& wc,
+                                                        const records::TopKRule& rule) {
   const std::string name = BuildPipeName(def, {rule.Name});
   auto attrs = RuleAttributes(def, metrics::ToMetricFriendlyName(rule.Name) + ".topk");
   attrs->LogType = std::string(kTopKLogType);
@@ -230,9 +237,9 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromTopKRule(const records::Pipel
                               name, std::move(topk), wc.Pusher, topk_options)})});
 }
 
-std::shared_ptr<ptypes::LogPipe> Builder::buildFromAggRule(const records::PipelineDef& def,
-                                                           ptypes::WorkflowContext& wc,
-                                                           const records::AggregateRule& rule) {
+std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineDef& def,
+                                                        ptypes::WorkflowContext& wc,
+                                                        const records::AggregateRule& rule) {
   const std::string name = BuildPipeName(def, {rule.Name});
   ptypes::AggregatorDef agg = AggDef(def, rule);
 
@@ -304,9 +311,9 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromAggRule(const records::Pipeli
   return pipe;
 }
 
-std::shared_ptr<ptypes::LogPipe> Builder::buildFromClusterRule(const records::PipelineDef& def,
-                                                               ptypes::WorkflowContext& wc,
-                                                               const records::ClusterRule& rule) {
+std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineDef& def,
+                                                        ptypes::WorkflowContext& wc,
+                                                        const records::ClusterRule& rule) {
   const std::string name = BuildPipeName(def, {rule.Name, "clustering"});
   if (wc.Store == nullptr) {
     log::Error("workflow %s has no store for its clusters; cluster pipe %s gets no processors",
@@ -342,9 +349,9 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildFromClusterRule(const records::Pi
   return NewLogPipe(name, std::move(options));
 }
 
-std::shared_ptr<ptypes::LogPipe> Builder::buildFromRegexRule(const records::PipelineDef& def,
-                                                             ptypes::WorkflowContext& wc,
-                                                             const records::RegexRule& rule) {
+std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineDef& def,
+                                                        ptypes::WorkflowContext& wc,
+                                                        const records::RegexRule& rule) {
   const std::string group = def.Source.GroupID();
   const std::string friendly = metrics::ToMetricFriendlyName(rule.Name);
   const std::string prefix = group + "|" + friendly;
@@ -436,9 +443,9 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildCountPipe(
   return NewLogPipe(name, {WithProcessors(std::move(processors))});
 }
 
-std::shared_ptr<ptypes::LogPipe> Builder::buildFromRatioRule(const records::PipelineDef& def,
-                                                             ptypes::WorkflowContext& wc,
-                                                             const records::RatioRule& rule) {
+std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineDef& def,
+                                                        ptypes::WorkflowContext& wc,
+                                                        const records::RatioRule& rule) {
   const std::string group = def.Source.GroupID();
   const std::string friendly = metrics::ToMetricFriendlyName(rule.Name);
   const std::string prefix = group + "|" + friendly;

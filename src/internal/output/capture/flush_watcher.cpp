@@ -1,8 +1,10 @@
 #include "internal/output/capture/flush_watcher.h"
 
 #include <set>
+#include <type_traits>
 
 #include "base/sprintf.h"
+#include "base/type_list.h"
 #include "internal/store/store.h"
 #include "pkg/health/health.h"
 #include "pkg/host/host.h"
@@ -113,15 +115,13 @@ void CaptureFlushWatcher::RegisterWorkflow(std::shared_ptr<ptypes::WorkflowConte
 }
 
 std::vector<RuleAndSource> CaptureFlushWatcher::KeysOf(const records::PipelineDef& def) const {
+  // Every kind in the rule set's order, but the cluster rule, which is filed under no key.
   std::vector<std::string> rules;
-  const auto& r = def.Rule;
-  for (const auto& x : r.Traces) rules.push_back(x.Name);
-  for (const auto& x : r.Regexes) rules.push_back(x.Name);
-  for (const auto& x : r.Ratios) rules.push_back(x.Name);
-  for (const auto& x : r.Securities) rules.push_back(x.Name);
-  for (const auto& x : r.TopKs) rules.push_back(x.Name);
-  for (const auto& x : r.Aggregates) rules.push_back(x.Name);
-  for (const auto& x : r.StatAnomalies) rules.push_back(x.Name);
+  base::ForEachType<records::RuleDefKinds>([&]<typename K>(std::type_identity<K>) {
+    if constexpr (!std::is_same_v<K, records::ClusterRule>) {
+      records::ForEachRule<K>(def.Rule, [&](const K& x) { rules.push_back(x.Name); });
+    }
+  });
   const std::string src_id = def.Source.Name();
   attributes::TagsPtr tags = attr_prov_ != nullptr ? attr_prov_->GetCustomTags(src_id) : nullptr;
   const records::CustomSourceTags cst = records::MapToSourceTags(def.Source.Type, tags.get());

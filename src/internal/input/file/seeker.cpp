@@ -107,8 +107,11 @@ struct KeptListing {
   std::chrono::steady_clock::time_point used;
 };
 // A kept listing serves only while the folder's times are the ones read before it was taken, and
-// only when those lay this long before it: an entry made, removed or renamed since the listing
-// gives the folder a later time then, also on file systems whose times are as coarse as 2 s.
+// only when those lay long enough before it that an entry made, removed or renamed since the
+// listing gives the folder a later time: a tenth of a second where the times have a fraction of a
+// second (the clock they are taken from moves in ticks of at most 10 ms), 3 s where they are
+// whole seconds (file systems whose times are as coarse as 2 s).
+constexpr std::chrono::milliseconds kListingSettledFine{100};
 constexpr std::chrono::seconds kListingSettled{3};
 // How long a listing that serves no one stays, and how many folders are kept.
 constexpr std::chrono::seconds kListingKept{10};
@@ -189,8 +192,10 @@ std::vector<Sibling> ListedSiblings(const std::string& path) {
   ::closedir(d);
   std::sort(listing.names.begin(), listing.names.end());
   std::vector<Sibling> out = SiblingsIn(folder, listing.names, name);
-  if (known && TimeOf(st.st_mtim) + kListingSettled < wall &&
-      TimeOf(st.st_ctim) + kListingSettled < wall) {
+  const std::chrono::nanoseconds settled = st.st_mtim.tv_nsec != 0 || st.st_ctim.tv_nsec != 0
+                                                ? std::chrono::nanoseconds(kListingSettledFine)
+                                                : std::chrono::nanoseconds(kListingSettled);
+  if (known && TimeOf(st.st_mtim) + settled < wall && TimeOf(st.st_ctim) + settled < wall) {
     std::lock_guard lock(KeptListingsMu());
     auto& kept = KeptListings();
     if (kept.size() >= kMaxKeptListings && !kept.contains(dir)) {

@@ -5,6 +5,18 @@
 
 namespace mv::base {
 
+namespace {
+
+// `t` put back to the next step of the period's grid (kPeriodGridSteps per period).
+SteadyTime OnGrid(SteadyTime t, std::chrono::nanoseconds period) {
+  const std::chrono::nanoseconds step = period / kPeriodGridSteps;
+  if (step <= std::chrono::nanoseconds(0)) return t;
+  const std::chrono::nanoseconds past = t.time_since_epoch() % step;
+  return past == std::chrono::nanoseconds(0) ? t : t + (step - past);
+}
+
+}  // namespace
+
 TimerHandle::TimerHandle(TimerHandle&& other) noexcept
     : service_(std::exchange(other.service_, nullptr)), id_(std::exchange(other.id_, 0)) {}
 
@@ -57,6 +69,7 @@ TimerService::~TimerService() {
       job->cancelled = true;
       clock_timers.push_back(std::exchange(job->clock_timer, 0));
     }
+    for (auto& [when, batch] : batches_) clock_timers.push_back(std::exchange(batch.clock_timer, 0));
     ready_.clear();
     blocking_ready_.clear();
   }
@@ -102,8 +115,48 @@ TimerHandle TimerService::Add(std::chrono::nanoseconds delay, std::chrono::nanos
   job->next = clock_.SteadyNow() + delay;
   jobs_.emplace(job->id, job);
   const uint64_t id = job->id;
-  job->clock_timer = clock_.AfterFunc(job->next, [this, id] { Due(id); });
+  // On an injected clock (tests count and move its timers) and where callbacks run on the clock's
+  // own thread, each schedule keeps a timer of its own.
+  job->batched =
+      period > std::chrono::nanoseconds(0) && !workers_.empty() && &clock_ == &RealClock();
+  if (job->batched) {
+    job->next = OnGrid(job->next, period);
+    ArmBatched(*job);
+  } else {
+    job->clock_timer = clock_.AfterFunc(job->next, [this, id] { Due(id); });
+  }
   return TimerHandle(this, id);
+}
+
+void TimerService::ArmBatched(const Job& job) {
+  Batch& batch = batches_[job.next];
+  batch.ids.push_back(job.id);
+  if (batch.clock_timer == 0) {
+    const SteadyTime when = job.next;
+    batch.clock_timer = clock_.AfterFunc(when, [this, when] { BatchDue(when); });
+  }
+}
+
+void TimerService::BatchDue(SteadyTime when) {
+  std::lock_guard lock(mu_);
+  auto it = batches_.find(when);
+  if (it == batches_.end()) return;
+  const std::vector<uint64_t> ids = std::move(it->second.ids);
+  batches_.erase(it);
+  if (stopping_) return;
+  for (uint64_t id : ids) {
+    // A cancelled job left the table; its place in the batch is skipped.
+    auto job = jobs_.find(id);
+    if (job == jobs_.end() || job->second->cancelled) continue;
+    Queue(job->second);
+  }
+}
+
+void TimerService::Queue(std::shared_ptr<Job> job) {
+  job->queued = true;
+  const bool blocking = job->may_block;
+  Lane(*job).push_back(std::move(job));
+  (blocking ? blocking_work_cv_ : work_cv_).notify_one();
 }
 
 void TimerService::Due(uint64_t id) {
@@ -117,10 +170,7 @@ void TimerService::Due(uint64_t id) {
     Run(job, lock);
     return;
   }
-  job->queued = true;
-  const bool blocking = job->may_block;
-  Lane(*job).push_back(std::move(job));
-  (blocking ? blocking_work_cv_ : work_cv_).notify_one();
+  Queue(std::move(job));
 }
 
 void TimerService::Run(const std::shared_ptr<Job>& job, std::unique_lock<std::mutex>& lock) {
@@ -139,8 +189,12 @@ void TimerService::Run(const std::shared_ptr<Job>& job, std::unique_lock<std::mu
     SteadyTime next = job->next + job->period;
     if (next <= now) next += job->period * ((now - next) / job->period + 1);
     job->next = next;
-    const uint64_t id = job->id;
-    job->clock_timer = clock_.AfterFunc(next, [this, id] { Due(id); });
+    if (job->batched) {
+      ArmBatched(*job);
+    } else {
+      const uint64_t id = job->id;
+      job->clock_timer = clock_.AfterFunc(next, [this, id] { Due(id); });
+    }
   } else {
     jobs_.erase(job->id);
   }

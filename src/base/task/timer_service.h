@@ -13,7 +13,13 @@
 // the runs it missed and keeps to its grid. Cancelling a schedule (or destroying its handle) waits
 // until a running callback finished, so the owner may then destroy what the callback uses; from
 // inside the callback itself it returns at once. `Default()` is the process-wide service on the
-// real clock. A service with zero threads runs every callback on the clock's thread; on a
+// real clock.
+//
+// Wake-ups: on the real clock, the periodic schedules of a service with workers keep to a grid of
+// 64 steps per period (the first run comes one period from now, moved on to the next step of the
+// grid, at most a 64th of the period later), and the ones due at one time share one timer of the
+// clock. So the many schedules of one period that the parts of a thousand sources start within a
+// second or two cost the clock a few wake-ups a period instead of one each. A service with zero threads runs every callback on the clock's thread; on a
 // FakeClock that is inside `Advance`, which tests use to run due callbacks synchronously.
 // Thread-safe.
 #pragma once
@@ -23,6 +29,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +47,9 @@ class TimerService;
 // What a callback does: `kShort` work (the default) runs on the service's workers; `kMayBlock`
 // work (a request to another process, a wait on a peer) runs on the blocking lane.
 enum class TimerWork { kShort, kMayBlock };
+
+// A periodic schedule on the real clock starts on a grid of this many steps per period.
+inline constexpr int kPeriodGridSteps = 64;
 
 // Workers of the process-wide service: enough that a callback that overruns now and then does not
 // delay the others, few enough that the thread count stays small.
@@ -85,8 +95,8 @@ class TimerService {
   // Runs `fn` once after `delay`.
   [[nodiscard]] TimerHandle ScheduleOnce(std::chrono::nanoseconds delay, std::function<void()> fn,
                                          TimerWork work = TimerWork::kShort);
-  // Runs `fn` every `period`, the first time one period from now. A non-positive period is
-  // refused: the handle is inactive.
+  // Runs `fn` every `period`, the first time one period from now (on the real clock, up to a 64th
+  // of the period later; see above). A non-positive period is refused: the handle is inactive.
   [[nodiscard]] TimerHandle SchedulePeriodic(std::chrono::nanoseconds period,
                                              std::function<void()> fn,
                                              TimerWork work = TimerWork::kShort);
@@ -110,6 +120,7 @@ class TimerService {
     SteadyTime next{};
     TimerId clock_timer = 0;
     bool may_block = false;
+    bool batched = false;  // woken by the batch of its due time, not by a clock timer of its own
     bool cancelled = false;
     bool queued = false;
     bool running = false;
@@ -120,7 +131,18 @@ class TimerService {
                   std::function<void()> fn, TimerWork work);
   void Cancel(uint64_t id);
   bool Active(uint64_t id) const;
+  // The periodic jobs due at one time, woken by one timer of the clock.
+  struct Batch {
+    TimerId clock_timer = 0;
+    std::vector<uint64_t> ids;
+  };
+
   void Due(uint64_t id);
+  // Puts the job into the batch of its next due time. Under `mu_`.
+  void ArmBatched(const Job& job);
+  void BatchDue(SteadyTime when);
+  // Hands a due job to its lane. Under `mu_`.
+  void Queue(std::shared_ptr<Job> job);
   void Run(const std::shared_ptr<Job>& job, std::unique_lock<std::mutex>& lock);
   void Worker(bool blocking_lane);
   std::deque<std::shared_ptr<Job>>& Lane(const Job& job) {
@@ -135,6 +157,7 @@ class TimerService {
   std::unordered_map<uint64_t, std::shared_ptr<Job>> jobs_;
   std::deque<std::shared_ptr<Job>> ready_;
   std::deque<std::shared_ptr<Job>> blocking_ready_;
+  std::map<SteadyTime, Batch> batches_;
   uint64_t next_id_ = 1;
   int busy_ = 0;
   bool stopping_ = false;

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
+#include <thread>
 #include <mutex>
 #include <vector>
 
@@ -221,6 +223,48 @@ TEST(TimerServiceTest, DestroyingTheServiceStopsEverything) {
   EXPECT_EQ(clock.PendingTimers(), 0u);
   clock.Advance(5s);
   EXPECT_EQ(runs, 1);
+}
+
+// On the real clock, periodic schedules started together share the wake-ups of their due times:
+// each still runs at its period, never before one period from its start, a cancelled one runs no
+// more while the others of its batch go on, and the service goes with schedules still armed.
+TEST(TimerServiceTest, PeriodicSchedulesOnTheRealClockShareWakeUpsAndKeepTheirOwnRuns) {
+  constexpr int kSchedules = 50;
+  constexpr auto kPeriod = 20ms;
+  auto svc = std::make_unique<TimerService>(RealClock(), 2, "t-timers", 1);
+  struct Runs {
+    std::atomic<int> n{0};
+    std::atomic<int64_t> first_ns{0};  // since the start, of the first run
+  };
+  std::vector<Runs> runs(kSchedules);
+  std::vector<TimerHandle> handles;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSchedules; ++i) {
+    handles.push_back(svc->SchedulePeriodic(kPeriod, [&, i] {
+      if (runs[i].n.fetch_add(1) == 0) {
+        runs[i].first_ns = std::chrono::nanoseconds(std::chrono::steady_clock::now() - start).count();
+      }
+    }));
+  }
+  const auto all_ran = [&](int n) {
+    for (const Runs& r : runs) {
+      if (r.n.load() < n) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(testwait::Eventually([&] { return all_ran(3); }));
+  for (const Runs& r : runs) EXPECT_GE(r.first_ns.load(), std::chrono::nanoseconds(kPeriod).count());
+  handles[0].Cancel();
+  const int cancelled_runs = runs[0].n.load();
+  const int later = runs[1].n.load() + 3;
+  ASSERT_TRUE(testwait::Eventually([&] { return runs[1].n.load() >= later; }));
+  EXPECT_EQ(runs[0].n.load(), cancelled_runs);
+  EXPECT_EQ(svc->ActiveCount(), static_cast<size_t>(kSchedules - 1));
+  for (TimerHandle& h : handles) h.Detach();
+  svc.reset();
+  const int after = runs[2].n.load();
+  std::this_thread::sleep_for(3 * kPeriod);
+  EXPECT_EQ(runs[2].n.load(), after);
 }
 
 TEST(TimerServiceTest, DefaultServiceRunsOnRealClock) {

@@ -10,9 +10,10 @@ base::Result<std::unique_ptr<LogBuffer>> LogBuffer::New(int size) {
 }
 
 void LogBuffer::Write(ConstLogPtr log) {
-  const size_t size = slots_.size();
+  const size_t size = capacity_;
   if (size == 0) return;
   std::unique_lock lock(mu_);
+  EnsureSlots();
   slots_[next_] = std::move(log);
   next_ = (next_ + 1) % size;
   if (count_ < size) {
@@ -24,11 +25,12 @@ void LogBuffer::Write(ConstLogPtr log) {
 
 template <typename Logs, typename Put>
 void LogBuffer::WriteLast(Logs logs, Put put) {
-  const size_t size = slots_.size();
+  const size_t size = capacity_;
   if (size == 0 || logs.empty()) return;
   // Earlier ones would be overwritten within this call.
   if (logs.size() > size) logs = logs.subspan(logs.size() - size);
   std::unique_lock lock(mu_);
+  EnsureSlots();
   for (auto& log : logs) {
     put(slots_[next_], log);
     next_ = next_ + 1 == size ? 0 : next_ + 1;

@@ -1,6 +1,9 @@
 // LogBuffer: a fixed-size ring of the most recent `Log` records, used for the
 // lines around an alert and for the sample lines of each pattern cluster.
 //
+// The ring's slots are made at the first write, so a ring of a source that never had a line costs
+// no slots.
+//
 // Thread-safe: one pipe task writes (a log or a batch at a time) while the
 // alert path or the cluster reporter reads. Records are shared with their
 // other holders, never copied; `Read` returns its own list so the caller may
@@ -38,16 +41,21 @@ class LogBuffer {
   std::vector<ConstLogPtr> Read() const;
   void Reset();
 
-  size_t Capacity() const { return slots_.size(); }
+  size_t Capacity() const { return capacity_; }
 
  private:
-  explicit LogBuffer(size_t size) : slots_(size) {}
+  explicit LogBuffer(size_t size) : capacity_(size) {}
+  // Makes the slots before the first write; `mu_` held.
+  void EnsureSlots() {
+    if (slots_.empty()) slots_.resize(capacity_);
+  }
   // Writes what `put(slot, log)` makes of each of the last `Capacity()` of `logs`, in order.
   template <typename Logs, typename Put>
   void WriteLast(Logs logs, Put put);
 
+  const size_t capacity_;
   mutable std::shared_mutex mu_;
-  std::vector<ConstLogPtr> slots_;
+  std::vector<ConstLogPtr> slots_;  // empty until the first write
   size_t count_ = 0;
   size_t start_ = 0;
   size_t next_ = 0;

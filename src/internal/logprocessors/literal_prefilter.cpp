@@ -80,8 +80,14 @@ LiteralMatcher::Found SharedLiterals::Scan(std::string_view text) const {
 std::shared_ptr<SharedLiterals> SharedLiteralsOf(const std::string& source) {
   static std::mutex mu;
   static std::map<std::string, std::weak_ptr<SharedLiterals>, std::less<>> sets;
+  // The sets of sources that are gone are swept out once the table doubled since the last sweep,
+  // not at every call: a thousand sources made one after the other would sweep a thousand times.
+  static size_t swept_size = 0;
   std::lock_guard lock(mu);
-  std::erase_if(sets, [](const auto& entry) { return entry.second.expired(); });
+  if (sets.size() >= 2 * swept_size + 16) {
+    std::erase_if(sets, [](const auto& entry) { return entry.second.expired(); });
+    swept_size = sets.size();
+  }
   std::shared_ptr<SharedLiterals> set = sets[source].lock();
   if (set == nullptr || !set->Add({}).has_value()) {
     set = std::make_shared<SharedLiterals>();

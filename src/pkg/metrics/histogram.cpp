@@ -135,7 +135,6 @@ LayeredHistogram::LayeredHistogram(std::string name, std::vector<LayerDef> defs,
     layers_.push_back(
         std::make_unique<Layer>(static_cast<int>(i), layer_defs_[i], name_, sc, timers_.clock()));
   }
-  pending_.reserve(kHistogramQueueSize);
 }
 
 LayeredHistogram::~LayeredHistogram() { (void)Stop(); }
@@ -175,7 +174,8 @@ base::Status LayeredHistogram::Start() {
     std::lock_guard lock(mu_);
     ever_started_ = true;
     for (double v : pending_) layers_[0]->Add(v, /*raw=*/true);
-    pending_.clear();
+    // Never used again: a histogram that is not started again holds no buffer.
+    std::vector<double>().swap(pending_);
   }
   tick_ = timers_.SchedulePeriodic(min_resolution_, [this] { Rollup(); });
   publisher_.Publish(base::Sprintf("histograms.%s", name_), [this] { return Value(); });

@@ -150,7 +150,9 @@ class LayeredHistogram : public Histogram {
 
   std::mutex mu_;  // serialises recording and roll-ups
   bool ever_started_ = false;
-  std::vector<double> pending_;  // values recorded before the first Start
+  // Values recorded before the first Start; grown as they come, since most histograms are
+  // started before any value arrives.
+  std::vector<double> pending_;
 };
 
 struct NewHistogramResult {

@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -69,23 +72,139 @@ bool Same(const struct stat& st, dev_t dev, ino_t ino) {
 
 }  // namespace
 
-std::vector<Sibling> RotatedSiblings(const std::string& path) {
-  std::vector<Sibling> out;
+namespace {
+
+// The folder of a cleaned path, with its separator ("" for a bare name), and the file name.
+std::pair<std::string, std::string> FolderAndName(const std::string& path) {
   const size_t slash = path.rfind('/');
-  const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty()) return out;
-  DIR* d = ::opendir(folder.c_str());
-  if (d == nullptr) return out;
-  while (const struct dirent* e = ::readdir(d)) {
-    const std::string_view entry = e->d_name;
-    if (!entry.starts_with(name) || Compressed(entry)) continue;
+  if (slash == std::string::npos) return {std::string(), path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// A sibling of every entry of `entries` that names a regular file, in their order.
+std::vector<Sibling> SiblingsOf(const std::string& folder,
+                                const std::vector<std::string_view>& entries) {
+  std::vector<Sibling> out;
+  for (std::string_view entry : entries) {
     Sibling sib;
-    sib.path = slash == std::string::npos ? std::string(entry) : folder + std::string(entry);
+    sib.path = folder + std::string(entry);
     if (::stat(sib.path.c_str(), &sib.st) != 0 || !S_ISREG(sib.st.st_mode)) continue;
     out.push_back(std::move(sib));
   }
+  return out;
+}
+
+bool Candidate(std::string_view entry, std::string_view name) {
+  return entry.starts_with(name) && !Compressed(entry);
+}
+
+// The entries of a folder as one listing found them, kept for the seekers made right after it in
+// the same folder: a glob's thousand tailers would otherwise list a folder of a thousand files a
+// thousand times.
+struct KeptListing {
+  struct stat st {};  // the folder, as read just before the listing
+  std::vector<std::string> names;  // sorted
+  std::chrono::steady_clock::time_point used;
+};
+// A kept listing serves only while the folder's times are the ones read before it was taken, and
+// only when those lay long enough before it that an entry made, removed or renamed since the
+// listing gives the folder a later time: a tenth of a second where the times have a fraction of a
+// second (the clock they are taken from moves in ticks of at most 10 ms), 3 s where they are
+// whole seconds (file systems whose times are as coarse as 2 s).
+constexpr std::chrono::milliseconds kListingSettledFine{100};
+constexpr std::chrono::seconds kListingSettled{3};
+// How long a listing that serves no one stays, and how many folders are kept.
+constexpr std::chrono::seconds kListingKept{10};
+constexpr size_t kMaxKeptListings = 8;
+
+bool SameFolder(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+         a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+std::chrono::system_clock::time_point TimeOf(const struct timespec& ts) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+std::mutex& KeptListingsMu() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+std::map<std::string, KeptListing>& KeptListings() {
+  // Never destroyed: seekers of static objects may be made during exit.
+  static auto* listings = new std::map<std::string, KeptListing>();
+  return *listings;
+}
+
+// The siblings of `name` among the names of a sorted listing.
+std::vector<Sibling> SiblingsIn(const std::string& folder, const std::vector<std::string>& names,
+                                const std::string& name) {
+  std::vector<std::string_view> entries;
+  for (auto it = std::lower_bound(names.begin(), names.end(), name);
+       it != names.end() && it->starts_with(name); ++it) {
+    if (Candidate(*it, name)) entries.emplace_back(*it);
+  }
+  return SiblingsOf(folder, entries);
+}
+
+}  // namespace
+
+std::vector<Sibling> RotatedSiblings(const std::string& path) {
+  auto [folder, name] = FolderAndName(path);
+  if (name.empty()) return {};
+  DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
+  if (d == nullptr) return {};
+  std::vector<std::string> matching;
+  while (const struct dirent* e = ::readdir(d)) {
+    if (Candidate(e->d_name, name)) matching.emplace_back(e->d_name);
+  }
   ::closedir(d);
+  return SiblingsOf(folder, std::vector<std::string_view>(matching.begin(), matching.end()));
+}
+
+std::vector<Sibling> ListedSiblings(const std::string& path) {
+  auto [folder, name] = FolderAndName(path);
+  if (name.empty()) return {};
+  const std::string dir = folder.empty() ? "." : folder;
+  const auto now = std::chrono::steady_clock::now();
+  const auto wall = std::chrono::system_clock::now();
+  struct stat st {};
+  const bool known = ::stat(dir.c_str(), &st) == 0;
+  {
+    std::lock_guard lock(KeptListingsMu());
+    auto& kept = KeptListings();
+    std::erase_if(kept, [&](const auto& entry) { return now - entry.second.used > kListingKept; });
+    if (auto it = kept.find(dir); known && it != kept.end() && SameFolder(it->second.st, st)) {
+      it->second.used = now;
+      return SiblingsIn(folder, it->second.names, name);
+    }
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return {};
+  KeptListing listing;
+  listing.st = st;
+  listing.used = now;
+  while (const struct dirent* e = ::readdir(d)) listing.names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(listing.names.begin(), listing.names.end());
+  std::vector<Sibling> out = SiblingsIn(folder, listing.names, name);
+  const std::chrono::nanoseconds settled = st.st_mtim.tv_nsec != 0 || st.st_ctim.tv_nsec != 0
+                                                ? std::chrono::nanoseconds(kListingSettledFine)
+                                                : std::chrono::nanoseconds(kListingSettled);
+  if (known && TimeOf(st.st_mtim) + settled < wall && TimeOf(st.st_ctim) + settled < wall) {
+    std::lock_guard lock(KeptListingsMu());
+    auto& kept = KeptListings();
+    if (kept.size() >= kMaxKeptListings && !kept.contains(dir)) {
+      kept.erase(std::min_element(kept.begin(), kept.end(), [](const auto& a, const auto& b) {
+        return a.second.used < b.second.used;
+      }));
+    }
+    kept.insert_or_assign(dir, std::move(listing));
+  }
   return out;
 }
 
@@ -142,7 +261,7 @@ Seeker::Seeker(std::string_view path, size_t max_chunk, SeekerOptions options)
       from_start_(options.from_start),
       find_file_(std::move(options.find_file)) {
   // What the folder holds now was rotated before: a later look takes only what is new.
-  noteFolder(RotatedSiblings(path_));
+  noteFolder(ListedSiblings(path_));
   // Only positions: whatever is past the position is read by the first `Seek`.
   (void)openPath(/*read=*/false);
   constructing_ = false;

@@ -101,6 +101,12 @@ struct Sibling {
   struct stat st {};
 };
 std::vector<Sibling> RotatedSiblings(const std::string& path);
+// The same siblings (sorted by name) where a listing of the folder taken a moment before still
+// stands for it: the folder's modification and change times are the ones read before that
+// listing and lay a moment (seconds, where the times are whole seconds) before it, so that nothing
+// was made, removed or renamed in it since. A seeker made while the tailers of a large glob start
+// takes its view of the folder from here.
+std::vector<Sibling> ListedSiblings(const std::string& path);
 // The name in the folder of `path` (see `RotatedSiblings`) of the file with this device and
 // inode; none when it is no longer there.
 std::optional<std::string> FindRotated(const std::string& path, uint64_t dev, uint64_t ino);

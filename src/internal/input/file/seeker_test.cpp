@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "base/task/clock.h"
 #include "internal/input/file/file_testing.h"
@@ -631,6 +635,53 @@ TEST(SeekerTest, CloseKeepsThePositionForTheSameFile) {
   EXPECT_EQ(OpenHandlesTo(path), 1);
   Write(path, "c\n");
   EXPECT_EQ(moved.Seek().data, "c\n");
+}
+
+// The names of the siblings, sorted.
+std::vector<std::string> SiblingNames(const std::vector<Sibling>& siblings) {
+  std::vector<std::string> out;
+  for (const Sibling& sib : siblings) out.push_back(fs::path(sib.path).filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(SeekerTest, AKeptListingOfTheFolderNeverHidesAChangeMadeAfterIt) {
+  struct Case {
+    std::string name;
+    std::function<void(const TempDir&)> change;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"a rotated file appears",
+       [](const TempDir& d) { Write(d.File("a.log.2"), "x\n"); },
+       {"a.log", "a.log.1", "a.log.2"}},
+      {"a rotated file goes", [](const TempDir& d) { fs::remove(d.File("a.log.1")); }, {"a.log"}},
+      {"a file is renamed to a rotated name",
+       [](const TempDir& d) { fs::rename(d.File("other"), d.File("a.log.3")); },
+       {"a.log", "a.log.1", "a.log.3"}},
+      {"a compressed copy and another file appear",
+       [](const TempDir& d) {
+         Write(d.File("a.log.4.gz"), "x\n");
+         Write(d.File("b.log"), "x\n");
+       },
+       {"a.log", "a.log.1"}},
+  };
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto& d = *dirs.emplace_back(std::make_unique<TempDir>());
+    for (const char* name : {"a.log", "a.log.1", "other"}) Write(d.File(name), "x\n");
+  }
+  // Only a folder left alone for a few seconds has its listing kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3200));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const TempDir& d = *dirs[i];
+    const std::string path = d.File("a.log");
+    EXPECT_THAT(SiblingNames(ListedSiblings(path)), ::testing::ElementsAre("a.log", "a.log.1"));
+    cases[i].change(d);
+    EXPECT_EQ(SiblingNames(ListedSiblings(path)), cases[i].want);
+    EXPECT_EQ(SiblingNames(RotatedSiblings(path)), cases[i].want);
+  }
 }
 
 struct CutCase {

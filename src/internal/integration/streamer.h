@@ -109,6 +109,8 @@ class Streamer : public base::Startable {
   // Items refused after `Stop` or discarded by it.
   double DroppedCount() const { return dropped_count_->Get(); }
   int parallelization() const { return parallelization_; }
+  // Whether a stop has begun: from then on the workers take no new item.
+  bool StopRequested() const { return stop_requested_.load(std::memory_order_relaxed); }
 
  private:
   friend StreamerOption WithStreamerClock(base::Clock& clock);

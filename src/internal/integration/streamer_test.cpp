@@ -236,6 +236,9 @@ TEST_F(StreamerTest, StopWaitsForTheItemInProgressAndDiscardsTheRest) {
       EXPECT_TRUE(s.Stop());
       stopped = true;
     });
+    // The gate opens only once the stop has begun, which a busy machine may delay: opened
+    // earlier, the worker would take the queued items before the stop came.
+    EXPECT_TRUE(Eventually([&] { return s.StopRequested(); }));
     std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(stopped.load());
     gate.Open();

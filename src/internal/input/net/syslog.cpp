@@ -60,7 +60,7 @@ enum class TimeRead { kUnreadable, kOk, kOutOfRange };
 // RFC 3339 with seconds and a zone, the whole of `s`.
 TimeRead ParseRFC3339(std::string_view s, SyslogTime* out) {
   size_t pos = 0;
-  int y, mo, d, h, mi, sec;
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
   if (!Digits(s, &pos, 4, &y) || !Expect(s, &pos, '-') || !Digits(s, &pos, 2, &mo) ||
       !Expect(s, &pos, '-') || !Digits(s, &pos, 2, &d)) {
     return TimeRead::kUnreadable;

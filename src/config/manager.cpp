@@ -42,6 +42,9 @@ base::Result<std::unique_ptr<Manager>> Manager::New(std::vector<ManagerOption> o
 namespace {
 
 // Names a file's version: it changes whenever its bytes or its modes do.
+// How often a local document is read when the file keeps changing under the read.
+constexpr int kMaxFileReads = 3;
+
 std::string FileKey(const struct stat& st) {
   return base::Sprintf("file %d:%d %d %d.%d %d.%d", static_cast<uint64_t>(st.st_dev),
                        static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
@@ -70,18 +73,30 @@ base::Result<Config> Manager::Load(const std::string& key,
 
 base::Result<Config> Manager::FetchLatest(const base::ContextPtr& ctx) {
   if (!conf_path_.empty()) {
-    struct stat before {};
-    const bool known = ::stat(CleanPath(conf_path_).c_str(), &before) == 0;
-    auto cfg = Load(known ? FileKey(before) : std::string(), [&] { return loader_(conf_path_); });
-    if (!cfg) return cfg;
-    struct stat st {};
-    if (::stat(CleanPath(conf_path_).c_str(), &st) != 0) {
-      log::Warn("Failed to get config file stats. config reload functionality might be effected");
-    } else {
-      cfg->LastUpdated = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    const std::string clean = CleanPath(conf_path_);
+    // The document is stamped with the time of the file it was read from: a file replaced while
+    // it was read (an editor's rename) is read again, so that the old bytes never carry the new
+    // file's time, which would make an unchanged document look changed.
+    for (int attempt = 0;; ++attempt) {
+      struct stat before {};
+      const bool known = ::stat(clean.c_str(), &before) == 0;
+      auto cfg = Load(known ? FileKey(before) : std::string(), [&] { return loader_(conf_path_); });
+      struct stat st {};
+      const bool stamped = ::stat(clean.c_str(), &st) == 0;
+      if (known && stamped && FileKey(before) != FileKey(st) && attempt < kMaxFileReads - 1) {
+        continue;
+      }
+      if (!cfg) return cfg;
+      if (!stamped) {
+        log::Warn(
+            "Failed to get config file stats. config reload functionality might be effected");
+      } else {
+        cfg->LastUpdated = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+      }
+      return cfg;
     }
-    return cfg;
   }
   auto conf = cl_->FetchConfig(ctx);
   if (!conf) return base::Fail(conf.error());

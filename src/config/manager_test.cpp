@@ -188,6 +188,25 @@ TEST_F(ManagerFileTest, ReplaceableLoaderAndMissingStats) {
   EXPECT_EQ(cfg->LastUpdated, TimePoint(seconds(42))) << "kept when the file has no stats";
 }
 
+// A file replaced while it is read (an editor's rename) is read again: the document handed on is
+// the one of the file whose time it carries, so old bytes never come stamped with the new time
+// (an unchanged document would look changed, and the instance be built again for nothing).
+TEST_F(ManagerFileTest, AFileReplacedDuringTheReadIsReadAgain) {
+  int loads = 0;
+  auto m = Manager::New(
+      {WithLocalPath(path_), WithConfigLoader([&](const std::string& p) -> base::Result<Config> {
+         auto cfg = LoadConfig(p);
+         if (++loads == 1) Write("version: v2\nagent_settings:\n  tag: t2\n", 1'700'000'100);
+         return cfg;
+       })});
+  ASSERT_TRUE(m.has_value());
+  auto cfg = (*m)->FetchLatest(base::Background());
+  ASSERT_TRUE(cfg.has_value()) << cfg.error().message();
+  EXPECT_EQ(loads, 2);
+  EXPECT_EQ(cfg->MVSettings.Tag, "t2");
+  EXPECT_EQ(cfg->LastUpdated, TimePoint(seconds(1'700'000'100)));
+}
+
 // A document that fails to load is not run again at every check while it stays as it is: the
 // check gives its error again. Any change of the file (its bytes, times or modes) loads it anew.
 TEST_F(ManagerFileTest, RefusedDocumentIsNotLoadedAgainUntilItChanges) {

@@ -79,13 +79,11 @@ base::Result<Config> Manager::FetchLatest(const base::ContextPtr& ctx) {
     // file's time, which would make an unchanged document look changed.
     for (int attempt = 0;; ++attempt) {
       struct stat before {};
-      const bool known = ::stat(clean.c_str(), &before) == 0;
-      auto cfg = Load(known ? FileKey(before) : std::string(), [&] { return loader_(conf_path_); });
+      const std::string key = ::stat(clean.c_str(), &before) == 0 ? FileKey(before) : "";
+      auto cfg = Load(key, [&] { return loader_(conf_path_); });
       struct stat st {};
       const bool stamped = ::stat(clean.c_str(), &st) == 0;
-      if (known && stamped && FileKey(before) != FileKey(st) && attempt < kMaxFileReads - 1) {
-        continue;
-      }
+      if (!key.empty() && stamped && key != FileKey(st) && attempt < kMaxFileReads - 1) continue;
       if (!cfg) return cfg;
       if (!stamped) {
         log::Warn(

@@ -1,6 +1,7 @@
 #include "config/strict_yaml.h"
 
 #include <yaml-cpp/eventhandler.h>
+#include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <charconv>
@@ -259,7 +260,14 @@ base::Result<YAML::Node> LoadBounded(std::string_view text, const YamlLimits& li
 }
 
 RawNode::RawNode(YAML::Node node)
-    : node_(HasMergeKey(node) ? WithoutMerges(node) : YAML::Clone(node)), text_(Canonical(node_)) {}
+    : node_(std::make_shared<const YAML::Node>(HasMergeKey(node) ? WithoutMerges(node)
+                                                                 : YAML::Clone(node))),
+      text_(Canonical(*node_)) {}
+
+const YAML::Node& RawNode::node() const {
+  static const YAML::Node kEmpty;
+  return node_ ? *node_ : kEmpty;
+}
 
 std::optional<TimePoint> ParseYamlTime(std::string_view s) {
   int year, month, day, hour = 0, minute = 0, second = 0;
@@ -330,6 +338,44 @@ std::optional<TimePoint> ParseYamlTime(std::string_view s) {
 }
 
 namespace yaml_internal {
+
+struct Decoder::Entry {
+  YAML::Node key;
+  YAML::Node value;
+};
+
+bool Decoder::IsNull(const YAML::Node& n) { return n.IsNull(); }
+bool Decoder::IsSequence(const YAML::Node& n) { return n.IsSequence(); }
+bool Decoder::IsMap(const YAML::Node& n) { return n.IsMap(); }
+std::string Decoder::ScalarOrEmpty(const YAML::Node& n) {
+  return n.IsScalar() ? n.Scalar() : std::string();
+}
+
+void Decoder::VisitEntries(const YAML::Node& n, VisitEntry visit, void* fn) {
+  for (const Entry& e : Entries(n)) visit(fn, e.key, e.value);
+}
+
+void Decoder::VisitItems(const YAML::Node& n, VisitItem visit, void* fn) {
+  for (const auto& item : n) visit(fn, item);
+}
+
+base::Status DecodeDocument(std::string_view text, const YamlLimits& limits,
+                            void (*decode)(void* fn, Decoder& d, const YAML::Node& root),
+                            void* fn) {
+  auto loaded = LoadBounded(text, limits);
+  if (!loaded) return base::Fail(loaded.error());
+  const YAML::Node root = *loaded;
+  Decoder d;
+  try {
+    decode(fn, d, root);
+  } catch (const std::exception& e) {
+    return base::Fail(std::string("yaml: ") + e.what());
+  }
+  if (d.errors.empty()) return base::Ok();
+  std::string text_out = "yaml: unmarshal errors:";
+  for (const auto& e : d.errors) text_out += "\n  " + e;
+  return base::Fail(text_out);
+}
 
 void Decoder::Problem(const YAML::Node& at, const std::string& text, std::string_view detail) {
   // A value reached through several aliases or merges is decoded at each use; its problems are

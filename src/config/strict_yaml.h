@@ -16,13 +16,16 @@
 // an alias used inside its own anchored value (a cycle) is refused.
 //
 // Decoding keeps no state between calls; it is safe from any thread.
+//
+// The parser's own types are only named here, so that the many files that read configuration
+// records do not compile the parser's headers; the few that handle `YAML::Node`s themselves
+// (`RawNode::node()`, `LoadBounded`) include <yaml-cpp/yaml.h>.
 #pragma once
-
-#include <yaml-cpp/yaml.h>
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -31,6 +34,10 @@
 #include <vector>
 
 #include "base/error.h"
+
+namespace YAML {
+class Node;
+}  // namespace YAML
 
 namespace mv::config {
 
@@ -42,14 +49,15 @@ class RawNode {
  public:
   RawNode() = default;
   explicit RawNode(YAML::Node node);
-  const YAML::Node& node() const { return node_; }
+  // The value, a null node for an empty part. Copies of a raw part share it; it is never changed.
+  const YAML::Node& node() const;
   bool empty() const { return text_.empty(); }
   // The YAML text in one normal form: what comparison uses.
   const std::string& text() const { return text_; }
   friend bool operator==(const RawNode& a, const RawNode& b) { return a.text_ == b.text_; }
 
  private:
-  YAML::Node node_;
+  std::shared_ptr<const YAML::Node> node_;  // null for an empty part
   std::string text_;
 };
 
@@ -106,16 +114,28 @@ class Decoder {
   // Refuses a key repeated in one mapping anywhere below `node`.
   void CheckRepeatedKeys(const YAML::Node& node);
 
-  // One key and value of a mapping.
-  struct Entry {
-    YAML::Node key;
-    YAML::Node value;
-  };
-  // The entries of mapping `n` with merge keys resolved: its own keys in order (a repeated one
-  // noted as a problem and dropped), then each merged key that is not there yet. Problems are
-  // noted only when `report` is set, so that a map merged in several places is reported once,
-  // where it is written.
-  std::vector<Entry> Entries(const YAML::Node& n, bool report = true);
+  // Calls `f(key, value)` for each entry of mapping `n` with merge keys resolved: its own keys
+  // in order (a repeated one noted as a problem and dropped), then each merged key that is not
+  // there yet. The entries are all found, and their problems noted, before the first call.
+  template <typename F>
+  void ForEachEntry(const YAML::Node& n, F&& f) {
+    VisitEntries(
+        n,
+        [](void* fn, const YAML::Node& key, const YAML::Node& value) {
+          (*static_cast<std::remove_reference_t<F>*>(fn))(key, value);
+        },
+        &f);
+  }
+  // Calls `f(item)` for each item of sequence `n`, in order.
+  template <typename F>
+  void ForEachItem(const YAML::Node& n, F&& f) {
+    VisitItems(
+        n,
+        [](void* fn, const YAML::Node& item) {
+          (*static_cast<std::remove_reference_t<F>*>(fn))(item);
+        },
+        &f);
+  }
 
   void Decode(const YAML::Node& n, std::string& out);
   void Decode(const YAML::Node& n, bool& out);
@@ -128,52 +148,67 @@ class Decoder {
 
   template <typename T>
   void Decode(const YAML::Node& n, std::optional<T>& out) {
-    if (n.IsNull()) return;
+    if (IsNull(n)) return;
     out.emplace();
     Decode(n, *out);
   }
 
   template <typename T>
   void Decode(const YAML::Node& n, std::vector<T>& out) {
-    if (n.IsNull()) return;
-    if (!n.IsSequence()) return TypeProblem(n, "[]");
+    if (IsNull(n)) return;
+    if (!IsSequence(n)) return TypeProblem(n, "[]");
     out.clear();
-    for (const auto& item : n) {
+    ForEachItem(n, [&](const YAML::Node& item) {
       path_.push_back("[" + std::to_string(out.size()) + "]");
       out.emplace_back();
       Decode(item, out.back());
       path_.pop_back();
-    }
+    });
   }
 
   template <typename T>
   void Decode(const YAML::Node& n, std::map<std::string, T>& out) {
-    if (n.IsNull()) return;
-    if (!n.IsMap()) return TypeProblem(n, "map[string]");
-    for (const Entry& e : Entries(n)) {
+    if (IsNull(n)) return;
+    if (!IsMap(n)) return TypeProblem(n, "map[string]");
+    ForEachEntry(n, [&](const YAML::Node& key_node, const YAML::Node& value) {
       std::string key;
-      Decode(e.key, key);
+      Decode(key_node, key);
       path_.push_back(key.empty() ? std::string("\"\"") : key);
-      Decode(e.value, out[key]);
+      Decode(value, out[key]);
       path_.pop_back();
-    }
+    });
   }
 
   template <Record T>
   void Decode(const YAML::Node& n, T& out) {
-    if (n.IsNull()) return;
-    if (!n.IsMap()) return TypeProblem(n, T::kTypeName);
-    for (const Entry& e : Entries(n)) {
-      std::string key = e.key.IsScalar() ? e.key.Scalar() : std::string();
-      Matcher m{this, key, &e.value};
+    if (IsNull(n)) return;
+    if (!IsMap(n)) return TypeProblem(n, T::kTypeName);
+    ForEachEntry(n, [&](const YAML::Node& key_node, const YAML::Node& value) {
+      std::string key = ScalarOrEmpty(key_node);
+      Matcher m{this, key, &value};
       out.Visit(m);
       if (!m.found) {
-        Problem(e.key, "field " + key + " not found in type " + std::string(T::kTypeName));
+        Problem(key_node, "field " + key + " not found in type " + std::string(T::kTypeName));
       }
-    }
+    });
   }
 
  private:
+  // What the templates above ask of a node, answered where the parser's types are known.
+  static bool IsNull(const YAML::Node& n);
+  static bool IsSequence(const YAML::Node& n);
+  static bool IsMap(const YAML::Node& n);
+  static std::string ScalarOrEmpty(const YAML::Node& n);  // a scalar's text, else ""
+  using VisitEntry = void (*)(void* fn, const YAML::Node& key, const YAML::Node& value);
+  using VisitItem = void (*)(void* fn, const YAML::Node& item);
+  void VisitEntries(const YAML::Node& n, VisitEntry visit, void* fn);
+  void VisitItems(const YAML::Node& n, VisitItem visit, void* fn);
+
+  struct Entry;
+  // The entries `ForEachEntry` visits. Problems are noted only when `report` is set, so that a
+  // map merged in several places is reported once, where it is written.
+  std::vector<Entry> Entries(const YAML::Node& n, bool report = true);
+
   struct Matcher {
     Decoder* d;
     std::string_view key;
@@ -201,24 +236,22 @@ class Decoder {
   bool Fresh(const YAML::Node& key_node, const std::string& key, std::map<std::string, int>* seen);
 };
 
+// Parses `text` with `LoadBounded` and runs `decode(fn, decoder, root)`; the outcome as
+// `DecodeStrict` tells it.
+base::Status DecodeDocument(std::string_view text, const YamlLimits& limits,
+                            void (*decode)(void* fn, Decoder& d, const YAML::Node& root), void* fn);
+
 }  // namespace yaml_internal
 
 // Parses `text` (held to `limits`, see `LoadBounded`) and decodes its top-level mapping into `out`.
 template <typename T>
 base::Status DecodeStrict(std::string_view text, T& out, const YamlLimits& limits = {}) {
-  auto loaded = LoadBounded(text, limits);
-  if (!loaded) return base::Fail(loaded.error());
-  const YAML::Node root = *loaded;
-  yaml_internal::Decoder d;
-  try {
-    d.Decode(root, out);
-  } catch (const std::exception& e) {
-    return base::Fail(std::string("yaml: ") + e.what());
-  }
-  if (d.errors.empty()) return base::Ok();
-  std::string text_out = "yaml: unmarshal errors:";
-  for (const auto& e : d.errors) text_out += "\n  " + e;
-  return base::Fail(text_out);
+  return yaml_internal::DecodeDocument(
+      text, limits,
+      [](void* fn, yaml_internal::Decoder& d, const YAML::Node& root) {
+        d.Decode(root, *static_cast<T*>(fn));
+      },
+      &out);
 }
 
 }  // namespace mv::config

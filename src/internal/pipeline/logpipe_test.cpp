@@ -1,6 +1,7 @@
 #include "internal/pipeline/logpipe.h"
 
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <chrono>
 #include <future>

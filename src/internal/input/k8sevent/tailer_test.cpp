@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "base/eventually.h"
 #include "base/task/clock.h"

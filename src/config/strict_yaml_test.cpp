@@ -1,8 +1,10 @@
 #include "config/strict_yaml.h"
 
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,25 @@ TEST(YamlMergeTest, MergeProblemsAreReportedWhereTheyAreWritten) {
           << c.doc << "\ngot: " << st.error().message();
     }
   }
+}
+
+TEST(RawNodeTest, AnEmptyPartReadsAsNullAndACopyOutlivesItsDocument) {
+  const RawNode empty;
+  EXPECT_TRUE(empty.empty());
+  EXPECT_TRUE(empty.node().IsNull());
+  EXPECT_EQ(empty, RawNode());
+
+  auto cfg = std::make_unique<Config>();
+  const std::string doc =
+      "version: v2\noutputs:\n  triggers:\n    - name: t\n      payload:\n"
+      "        n: {a: [1, two]}\n";
+  auto st = DecodeStrict(doc, *cfg);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  const RawNode copy = cfg->Outputs.Triggers.at(0).Payload.at("n");
+  cfg.reset();
+  EXPECT_FALSE(copy.empty());
+  EXPECT_EQ(copy.text(), "{a: [1, two]}");
+  EXPECT_EQ(copy.node()["a"][1].as<std::string>(), "two");
 }
 
 TEST(YamlTimeTest, TimesOutsideTheNanosecondRangeDoNotRead) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 #include "base/error.h"
@@ -90,10 +91,25 @@ constexpr std::array<std::string_view, List::size> KindNames() {
   return out;
 }
 
+// Whether every name is in lower case (types are looked up so) and given once.
+template <size_t N>
+constexpr bool LowerAndDistinct(const std::array<std::string_view, N>& names) {
+  for (size_t i = 0; i < N; ++i) {
+    for (char c : names[i]) {
+      if (c >= 'A' && c <= 'Z') return false;
+    }
+    for (size_t j = 0; j < i; ++j) {
+      if (names[i] == names[j]) return false;
+    }
+  }
+  return true;
+}
+
 // The stream types an instance can build a pusher for, and the trigger types it can build a
 // notifier for (compared in lower case). Validation refuses any other type, so that a document
 // naming one is refused before it replaces the running one.
 inline constexpr auto kStreamTypes = KindNames<StreamKinds>();
 inline constexpr auto kTriggerTypes = KindNames<TriggerKinds>();
+static_assert(LowerAndDistinct(kStreamTypes) && LowerAndDistinct(kTriggerTypes));
 
 }  // namespace mv::config

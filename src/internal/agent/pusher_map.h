@@ -3,7 +3,8 @@
 //
 // The assembly builds the map once per instance, after the notifier map; each workflow then
 // picks the pushers its "destinations" name. `DefaultPusherTable` files one factory per stream
-// type; a new type adds one row there. The rows are written out rather than registered from the
+// type of `config::StreamKinds`: a type there without its row (a `RowOf` overload in
+// pusher_map.cpp) fails to compile. The rows are written out rather than registered from the
 // integrations' static initialisers, which the linker drops when nothing else in their library is
 // used. Tests pass a table of their own. Every stream is tried and each failure gathered. Nothing
 // here keeps state or changes the document; safe from any thread.

@@ -38,7 +38,7 @@ using NotifierResult = base::Result<std::shared_ptr<types::StoppableNotifier>>;
 using NotifierFactory = NotifierResult (*)(const runtime::EnvironmentPtr& env,
                                            const config::Trigger& trigger);
 
-// Trigger type in lower case -> its factory: "slack", "webhook" and "action".
+// Trigger type in lower case -> its factory, one row per type of `config::TriggerKinds`.
 using NotifierTable = std::map<std::string, NotifierFactory, std::less<>>;
 const NotifierTable& DefaultNotifierTable();
 

@@ -37,8 +37,7 @@ using PusherFactory = std::function<PusherResult(const records::Features& featur
 // Stream type in lower case -> its factory.
 using PusherTable = std::map<std::string, PusherFactory, std::less<>>;
 
-// One row per stream type: "azure", "kafka", "mvport", "scalyr", "splunk", "datadog", "elastic",
-// "influxdb", "newrelic", "sumologic", "wavefront" and "cloudwatch", each the kind's own
+// One row per stream type of `config::StreamKinds` under its name, each the kind's own
 // `FromStream`. "elastic" failures read "invalid elastic config err %v", "influxdb" ones
 // "invalid influxdb config err %v" (the kind's own wording) and "kafka" construction failures
 // "failed to initialize kafka pusher. err: %v".

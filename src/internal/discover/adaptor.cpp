@@ -86,10 +86,12 @@ void addPortSources(const std::string& tag, const std::vector<config::InputPort>
     d.LinePattern = p.LinePattern;
     d.AutoDetectLinePattern = p.AutoDetectLinePattern;
     if (p.Tls) d.TLS = ToTLS(*p.Tls);
-    d.MaxConnections = p.MaxConnections;
-    d.IdleTimeout = p.IdleTimeout;
-    d.HandshakeTimeout = p.HandshakeTimeout;
-    d.ReceiveBufferSize = p.ReceiveBufferBytes().value_or(0);
+    d.Settings = records::PortListenerSettings{
+        .MaxConnections = p.MaxConnections,
+        .IdleTimeout = p.IdleTimeout,
+        .HandshakeTimeout = p.HandshakeTimeout,
+        .ReceiveBufferSize = p.ReceiveBufferBytes().value_or(0),
+    };
     d.EnableIncomingLineAnomalies = p.Commons.EnableIncomingLineAnomalies;
     d.GroupName = group;
     defs.push_back(std::move(d));
@@ -167,10 +169,8 @@ void addExecs(const std::string& tag, const std::vector<config::InputExec>& entr
               std::vector<records::SourceDef>& defs, const std::string& group) {
   for (const auto& e : entries) {
     auto d = NewSource(tag, records::kSourceExec);
-    d.ExecName = e.GetName();
-    d.ExecCommand = e.Command;
-    d.ExecScript = e.Script;
-    d.ExecInterval = e.Interval;
+    d.Settings = records::ExecSettings{
+        .Name = e.GetName(), .Command = e.Command, .Script = e.Script, .Interval = e.Interval};
     d.EnableIncomingLineAnomalies = e.Commons.EnableIncomingLineAnomalies;
     d.GroupName = group;
     defs.push_back(std::move(d));
@@ -181,11 +181,13 @@ void addDemo(const std::string& tag, const std::vector<config::InputDemo>& entri
              std::vector<records::SourceDef>& defs, const std::string& group) {
   for (const auto& e : entries) {
     auto d = NewSource(tag, records::kSourceDemo);
-    d.DemoName = e.Name;
-    d.DemoSpeed = e.Speed;
-    d.DemoErrorInterval = e.ErrorInterval;
-    d.DemoErrorCount = static_cast<int>(std::clamp<int64_t>(
-        e.ErrorCount, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    d.Settings = records::DemoSettings{
+        .Name = e.Name,
+        .Speed = e.Speed,
+        .ErrorInterval = e.ErrorInterval,
+        .ErrorCount = static_cast<int>(std::clamp<int64_t>(
+            e.ErrorCount, std::numeric_limits<int>::min(), std::numeric_limits<int>::max())),
+    };
     d.EnableIncomingLineAnomalies = e.Commons.EnableIncomingLineAnomalies;
     d.GroupName = group;
     defs.push_back(std::move(d));
@@ -210,13 +212,15 @@ void addEventHubCollectors(const std::string& tag,
                            std::vector<records::SourceDef>& defs, const std::string& group) {
   for (const auto& e : entries) {
     auto d = NewSource(tag, records::kSourceEventHub);
-    d.ConnectionString = e.ConnectionString;
-    d.ConsumerGroup = e.ConsumerGroup;
-    d.StorageAccountName = e.StorageAccountName;
-    d.StorageAccountKey = e.StorageAccountKey;
-    d.StorageContainerName = e.StorageContainerName;
-    d.CheckpointDirectory = e.CheckpointDirectory;
-    d.PartitionIDs = splitPartitionIDs(e.PartitionIDs);
+    d.Settings = records::EventHubSettings{
+        .ConnectionString = e.ConnectionString,
+        .PartitionIDs = splitPartitionIDs(e.PartitionIDs),
+        .CheckpointDirectory = e.CheckpointDirectory,
+        .StorageAccountName = e.StorageAccountName,
+        .StorageAccountKey = e.StorageAccountKey,
+        .StorageContainerName = e.StorageContainerName,
+        .ConsumerGroup = e.ConsumerGroup,
+    };
     d.EnableIncomingLineAnomalies = e.Commons.EnableIncomingLineAnomalies;
     d.GroupName = group;
     defs.push_back(std::move(d));

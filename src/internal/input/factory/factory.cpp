@@ -43,10 +43,11 @@ Made NewFileTailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
 Made NewNetTailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
                   std::shared_ptr<attributes::Provider>, const runtime::EnvironmentPtr&) {
   net::TailerOptions o;
-  o.listener.max_connections = def.MaxConnections;
-  o.listener.idle_timeout = def.IdleTimeout;
-  o.listener.handshake_timeout = def.HandshakeTimeout;
-  o.listener.udp_receive_buffer = def.ReceiveBufferSize;
+  const auto& bounds = def.SettingsOf<records::PortListenerSettings>();
+  o.listener.max_connections = bounds.MaxConnections;
+  o.listener.idle_timeout = bounds.IdleTimeout;
+  o.listener.handshake_timeout = bounds.HandshakeTimeout;
+  o.listener.udp_receive_buffer = bounds.ReceiveBufferSize;
   return net::NewTailer(def, std::move(ing), std::move(o));
 }
 

@@ -1,5 +1,5 @@
 // The records of the document's "inputs" section: every input kind the agent reads, with its
-// keys exactly as users write them.
+// keys exactly as users write them, and the table of the kinds (`InputKinds`, below the records).
 //
 // Plain values; copies are independent except that an unnamed exec input shares its generated
 // name with its copies (see `InputExec`). Safe to read from several threads.
@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +16,15 @@
 
 #include "base/error.h"
 #include "base/size.h"
+#include "base/type_list.h"
+#include "config/checks.h"
+#include "records/source.h"
 
 namespace mv::config {
+
+// Splits a "labels" text at every comma and trims blanks around each part; empty parts stay
+// labels (so "" is the one empty label) and repeats are kept.
+std::vector<std::string> SplitLabels(std::string_view labels);
 
 // Kept inline in every log input.
 struct LogInputCommons {
@@ -354,26 +362,10 @@ struct Inputs {
   config::ResourceMonitoringInputs ResourceMonitoringInputs;
   DockerContainers Docker;  // accepted and kept; container inputs come from "containers"
 
+  // The keys of every kind of `InputKinds` in its order, then the switches and
+  // "docker_containers" (defined below the kinds).
   template <typename V>
-  void Visit(V& v) {
-    v.Field("system_stats", SystemStats);
-    v.Field("container_stats", ContainerStats);
-    v.Field("agent_stats", AgentStats);
-    v.Field("process_stats", ProcessStats);
-    v.Field("k8s_events", K8sEvents);
-    v.Field("files", InputFiles);
-    v.Field("winevents", WinEvents);
-    v.Field("ports", Ports);
-    v.Field("containers", Containers);
-    v.Field("execs", Execs);
-    v.Field("demos", Demos);
-    v.Field("kubernetes", Kubernetes);
-    v.Field("ecs", ECSContainers);
-    v.Field("mv_ports", MVPortCollectors);
-    v.Field("eventhubs", EventHubs);
-    v.Inline(ResourceMonitoringInputs);
-    v.Field("docker_containers", Docker);
-  }
+  void Visit(V& v);
   friend bool operator==(const Inputs&, const Inputs&) = default;
 };
 
@@ -381,5 +373,202 @@ struct Inputs {
 struct InputExecNames {
   static void Assign(Inputs& inputs);
 };
+
+// The inputs of each label, one bundle per label (see `Config::GetInputsMap`).
+using InputsMap = std::map<std::string, Inputs>;
+
+// ---- The input kinds -----------------------------------------------------------------------
+//
+// Each kind of "inputs" is described once here: its document key and the field of `Inputs` that
+// holds it (`kKey`, `kField`), how its labels bundle it (`ForEachLabels`, `Bundle`), its checks,
+// and the source type word of the sources it becomes (`kSourceType`, absent for the statistics
+// kinds, which have no tailer). Its checks are optional and run sort by sort over every kind, so
+// that findings come grouped: `Check` (its settings, entry by entry), `kLineReader` with
+// `kListName` (its "line_pattern", read as that reader reads it), `kDiscoverySource` (its include
+// and exclude rules, read as discovery reads them for that source type) and `CheckCommands` (its
+// command-line patterns). `InputKinds` lists every kind; the adaptor
+// (internal/discover/adaptor.cpp) and the tailer factory (internal/input/factory) each answer for
+// every kind of it, so that a kind added here fails to compile until both do.
+
+// A kind whose value is a list of entries, each bundled by its own labels.
+template <typename E, std::vector<E> Inputs::*L>
+struct ListInputKind {
+  using Entry = E;
+  static constexpr std::vector<E> Inputs::*kField = L;
+
+  template <typename F>
+  static void ForEachLabels(const Inputs& in, F&& f) {
+    for (const E& e : in.*L) f(e.Commons.Labels);
+  }
+  // Appends a copy of each entry to the list of its kind in the bundle of each of its labels.
+  static void Bundle(const Inputs& in, InputsMap& out) {
+    for (const E& e : in.*L) {
+      for (const std::string& label : SplitLabels(e.Commons.Labels)) {
+        (out[label].*L).push_back(e);
+      }
+    }
+  }
+};
+
+// A statistics switch: every label it names gets it switched on.
+template <InputStats Inputs::*S>
+struct StatsInputKind {
+  using Entry = InputStats;
+  static constexpr InputStats Inputs::*kField = S;
+
+  template <typename F>
+  static void ForEachLabels(const Inputs& in, F&& f) {
+    f((in.*S).Labels);
+  }
+  static void Bundle(const Inputs& in, InputsMap& out) {
+    for (const std::string& label : SplitLabels((in.*S).Labels)) (out[label].*S).Enabled = true;
+  }
+};
+
+struct SystemStatsKind : StatsInputKind<&Inputs::SystemStats> {
+  static constexpr std::string_view kKey = "system_stats";
+};
+struct ContainerStatsKind : StatsInputKind<&Inputs::ContainerStats> {
+  static constexpr std::string_view kKey = "container_stats";
+};
+struct AgentStatsKind : StatsInputKind<&Inputs::AgentStats> {
+  static constexpr std::string_view kKey = "agent_stats";
+};
+
+// Each process group is bundled under its own labels, switching the kind on there.
+struct ProcessStatsKind {
+  using Entry = config::ProcessStats;
+  static constexpr std::string_view kKey = "process_stats";
+  static constexpr config::ProcessStats Inputs::*kField = &Inputs::ProcessStats;
+
+  template <typename F>
+  static void ForEachLabels(const Inputs& in, F&& f) {
+    for (const ProcessGroup& g : in.ProcessStats.ProcessGroups) f(g.Labels);
+  }
+  static void Bundle(const Inputs& in, InputsMap& out);
+  // The include and exclude command-line patterns of every group.
+  static void CheckCommands(const config::ProcessStats& stats, base::MultiError& errs);
+};
+
+// Switched on, with its anomaly switch, in the bundle of each label.
+struct K8sEventsKind {
+  using Entry = config::K8sEvents;
+  static constexpr std::string_view kKey = "k8s_events";
+  static constexpr config::K8sEvents Inputs::*kField = &Inputs::K8sEvents;
+  static constexpr std::string_view kSourceType = records::kSourceK8sEvent;
+
+  template <typename F>
+  static void ForEachLabels(const Inputs& in, F&& f) {
+    f(in.K8sEvents.Commons.Labels);
+  }
+  static void Bundle(const Inputs& in, InputsMap& out);
+};
+
+struct FilesKind : ListInputKind<InputFile, &Inputs::InputFiles> {
+  static constexpr std::string_view kKey = "files";
+  static constexpr std::string_view kListName = "InputFiles";
+  static constexpr std::string_view kSourceType = records::kSourceFile;
+  static constexpr LineReader kLineReader = LineReader::kFile;
+};
+
+struct WinEventsKind : ListInputKind<WinEvent, &Inputs::WinEvents> {
+  static constexpr std::string_view kKey = "winevents";
+  static constexpr std::string_view kSourceType = records::kSourceWinEvent;
+};
+
+struct PortsKind : ListInputKind<InputPort, &Inputs::Ports> {
+  static constexpr std::string_view kKey = "ports";
+  static constexpr std::string_view kListName = "Ports";
+  static constexpr std::string_view kSourceType = records::kSourcePort;
+  static constexpr LineReader kLineReader = LineReader::kStream;
+  // The protocol and the listener's bounds.
+  static void Check(const InputPort& port, base::MultiError& errs);
+};
+
+struct ContainersKind : ListInputKind<DockerContainers, &Inputs::Containers> {
+  static constexpr std::string_view kKey = "containers";
+  static constexpr std::string_view kListName = "Containers";
+  static constexpr std::string_view kSourceType = records::kSourceDocker;
+  static constexpr LineReader kLineReader = LineReader::kStream;
+  static constexpr std::string_view kDiscoverySource = records::kSourceDocker;
+};
+
+struct ExecsKind : ListInputKind<InputExec, &Inputs::Execs> {
+  static constexpr std::string_view kKey = "execs";
+  static constexpr std::string_view kSourceType = records::kSourceExec;
+  // Its interval is required.
+  static void Check(const InputExec& exec, base::MultiError& errs);
+};
+
+struct DemosKind : ListInputKind<InputDemo, &Inputs::Demos> {
+  static constexpr std::string_view kKey = "demos";
+  static constexpr std::string_view kSourceType = records::kSourceDemo;
+  // Its error interval and speed are required.
+  static void Check(const InputDemo& demo, base::MultiError& errs);
+};
+
+struct KubernetesKind : ListInputKind<KubernetesPods, &Inputs::Kubernetes> {
+  static constexpr std::string_view kKey = "kubernetes";
+  static constexpr std::string_view kListName = "Kubernetes";
+  static constexpr std::string_view kSourceType = records::kSourceK8s;
+  static constexpr LineReader kLineReader = LineReader::kFile;
+  static constexpr std::string_view kDiscoverySource = records::kSourceK8s;
+};
+
+struct ECSKind : ListInputKind<config::ECSContainers, &Inputs::ECSContainers> {
+  static constexpr std::string_view kKey = "ecs";
+  static constexpr std::string_view kListName = "ECSContainers";
+  static constexpr std::string_view kSourceType = records::kSourceECS;
+  static constexpr LineReader kLineReader = LineReader::kFile;
+  static constexpr std::string_view kDiscoverySource = records::kSourceECS;
+};
+
+struct MVPortsKind : ListInputKind<MVPortCollector, &Inputs::MVPortCollectors> {
+  static constexpr std::string_view kKey = "mv_ports";
+  static constexpr std::string_view kSourceType = records::kSourceMVPortCollector;
+  // Its protocol.
+  static void Check(const MVPortCollector& collector, base::MultiError& errs);
+};
+
+struct EventHubsKind : ListInputKind<EventHubCollector, &Inputs::EventHubs> {
+  static constexpr std::string_view kKey = "eventhubs";
+  static constexpr std::string_view kSourceType = records::kSourceEventHub;
+  // The hub named by its connection string, and the settings of its mode.
+  static void Check(const EventHubCollector& hub, base::MultiError& errs);
+};
+
+// Every input kind, in the order of its key in "inputs".
+using InputKinds =
+    base::TypeList<SystemStatsKind, ContainerStatsKind, AgentStatsKind, ProcessStatsKind,
+                   K8sEventsKind, FilesKind, WinEventsKind, PortsKind, ContainersKind, ExecsKind,
+                   DemosKind, KubernetesKind, ECSKind, MVPortsKind, EventHubsKind>;
+
+// Whether the sources of kind K are read by a tailer (those of the statistics kinds are not).
+template <typename K>
+inline constexpr bool kTailed = requires {
+  K::kSourceType;
+};
+
+// Calls `f(labels)` with every "labels" text that some input of `in` gives, kind by kind.
+template <typename F>
+void ForEachInputLabels(const Inputs& in, F&& f) {
+  base::ForEachType<InputKinds>(
+      [&]<typename K>(std::type_identity<K>) { K::ForEachLabels(in, f); });
+}
+
+template <typename V>
+void Inputs::Visit(V& v) {
+  base::ForEachType<InputKinds>(
+      [&]<typename K>(std::type_identity<K>) { v.Field(K::kKey, this->*K::kField); });
+  v.Inline(ResourceMonitoringInputs);
+  v.Field("docker_containers", Docker);
+}
+
+// The checks of every input kind, sort by sort (see above): settings, line patterns, include
+// and exclude rules, command-line patterns; within a sort, kind by kind in `InputKinds` order and
+// entry by entry in document order. Messages name a line pattern by its path, such as
+// Config.Sources.Ports[0].LinePattern, and an include rule as "invalid include rule %q of
+// containers input, err: <the reader's error>".
+void validateInputs(const Inputs& inputs, base::MultiError& errs);
 
 }  // namespace mv::config

@@ -24,17 +24,6 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-// Appends a copy of each entry of `from` to the list of that kind in the bundle of each of the
-// entry's labels.
-template <typename T>
-void Bundle(const std::vector<T>& from, std::vector<T> Inputs::*list, InputsMap& out) {
-  for (const T& entry : from) {
-    for (const std::string& label : SplitLabels(entry.Commons.Labels)) {
-      (out[label].*list).push_back(entry);
-    }
-  }
-}
-
 std::string Lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -106,39 +95,9 @@ std::vector<Inputs> WorkflowConfig::GetSources(const InputsMap& bundles) const {
 }
 
 InputsMap Config::GetInputsMap() const {
-  const Inputs& in = Sources;
   InputsMap out;
-  Bundle(in.Ports, &Inputs::Ports, out);
-  Bundle(in.InputFiles, &Inputs::InputFiles, out);
-  Bundle(in.Kubernetes, &Inputs::Kubernetes, out);
-  Bundle(in.ECSContainers, &Inputs::ECSContainers, out);
-  Bundle(in.WinEvents, &Inputs::WinEvents, out);
-  Bundle(in.Containers, &Inputs::Containers, out);
-  Bundle(in.Execs, &Inputs::Execs, out);
-  Bundle(in.Demos, &Inputs::Demos, out);
-  Bundle(in.MVPortCollectors, &Inputs::MVPortCollectors, out);
-  Bundle(in.EventHubs, &Inputs::EventHubs, out);
-  for (const std::string& label : SplitLabels(in.K8sEvents.Commons.Labels)) {
-    K8sEvents& k = out[label].K8sEvents;
-    k.Enabled = true;
-    k.Commons.EnableIncomingLineAnomalies = in.K8sEvents.Commons.EnableIncomingLineAnomalies;
-  }
-  for (const std::string& label : SplitLabels(in.SystemStats.Labels)) {
-    out[label].SystemStats.Enabled = true;
-  }
-  for (const std::string& label : SplitLabels(in.ContainerStats.Labels)) {
-    out[label].ContainerStats.Enabled = true;
-  }
-  for (const std::string& label : SplitLabels(in.AgentStats.Labels)) {
-    out[label].AgentStats.Enabled = true;
-  }
-  for (const ProcessGroup& group : in.ProcessStats.ProcessGroups) {
-    for (const std::string& label : SplitLabels(group.Labels)) {
-      config::ProcessStats& p = out[label].ProcessStats;
-      p.Enabled = true;
-      p.ProcessGroups.push_back(group);
-    }
-  }
+  base::ForEachType<InputKinds>(
+      [&]<typename K>(std::type_identity<K>) { K::Bundle(Sources, out); });
   return out;
 }
 

@@ -20,6 +20,7 @@
 
 #include "base/error.h"
 #include "config/inputs.h"
+#include "config/output_kinds.h"
 #include "config/strict_yaml.h"
 #include "records/enums.h"
 
@@ -40,17 +41,8 @@ struct SASL {
   friend bool operator==(const SASL&, const SASL&) = default;
 };
 
-// The stream types an instance can build a pusher for, and the trigger types it can build a
-// notifier for (compared in lower case). Validation refuses any other type, so that a document
-// naming one is refused before it replaces the running one; the agent's factory tables hold one
-// row for each of these.
-inline constexpr std::string_view kStreamTypes[] = {
-    "azure",  "cloudwatch", "datadog", "elastic", "influxdb",  "kafka",
-    "mvport", "newrelic",   "scalyr",  "splunk",  "sumologic", "wavefront"};
-inline constexpr std::string_view kTriggerTypes[] = {"action", "slack", "webhook"};
-
 // An entry of "streams": a destination that receives observations. Which keys a type uses is
-// the pusher's affair; `Type` is compared without regard to case.
+// the pusher's affair; `Type` is compared without regard to case (its kinds: `StreamKinds`).
 struct StreamDestination {
   static constexpr std::string_view kTypeName = "config.StreamDestination";
   std::string Name;
@@ -239,13 +231,6 @@ struct Filter {
   }
   friend bool operator==(const Filter&, const Filter&) = default;
 };
-
-// The inputs of each label, one bundle per label (see `Config::GetInputsMap`).
-using InputsMap = std::map<std::string, Inputs>;
-
-// Splits a "labels" text at every comma and trims blanks around each part; empty parts stay
-// labels (so "" is the one empty label) and repeats are kept.
-std::vector<std::string> SplitLabels(std::string_view labels);
 
 // A value of "workflows"; the workflow is named by its key there, not by `Name`.
 struct WorkflowConfig {

@@ -254,4 +254,50 @@ base::Status Rule::validate() const {
   return out;
 }
 
+// ---- Ruled fields ---------------------------------------------------------------------------
+
+RuledList<RegexRule> RegexRule::RuledFields() {
+  static const FieldRule<RegexRule> kFields[] = {
+      {"RuleCommons.Name", "Name", "required",
+       [](const RegexRule& r) -> const std::string& { return r.Commons.Name; }},
+      {"Pattern", "Pattern", "isRegex,required",
+       [](const RegexRule& r) -> const std::string& { return r.Pattern; }},
+  };
+  return {"RegexRules", kFields};
+}
+
+RuledList<RatioRule> RatioRule::RuledFields() {
+  static const FieldRule<RatioRule> kFields[] = {
+      {"RuleCommons.Name", "Name", "required",
+       [](const RatioRule& r) -> const std::string& { return r.Commons.Name; }},
+      {"SuccessPattern", "SuccessPattern", "isRegex",
+       [](const RatioRule& r) -> const std::string& { return r.SuccessPattern; }},
+      {"FailurePattern", "FailurePattern", "isRegex",
+       [](const RatioRule& r) -> const std::string& { return r.FailurePattern; }},
+  };
+  return {"RatioRules", kFields};
+}
+
+RuledList<TraceRule> TraceRule::RuledFields() {
+  static const FieldRule<TraceRule> kFields[] = {
+      {"RuleCommons.Name", "Name", "required",
+       [](const TraceRule& r) -> const std::string& { return r.Commons.Name; }},
+      {"StartPattern", "StartPattern", "isRegex",
+       [](const TraceRule& r) -> const std::string& { return r.StartPattern; }},
+      {"FinishPattern", "FinishPattern", "isRegex",
+       [](const TraceRule& r) -> const std::string& { return r.FinishPattern; }},
+  };
+  return {"TraceRules", kFields};
+}
+
+RuledList<TopKRule> TopKRule::RuledFields() {
+  static const FieldRule<TopKRule> kFields[] = {
+      {"RuleCommons.Name", "Name", "required",
+       [](const TopKRule& r) -> const std::string& { return r.Commons.Name; }},
+      {"Pattern", "Pattern", "isRegex",
+       [](const TopKRule& r) -> const std::string& { return r.Pattern; }},
+  };
+  return {"TopKRules", kFields};
+}
+
 }  // namespace mv::config

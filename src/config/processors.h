@@ -20,6 +20,7 @@
 #include "base/error.h"
 #include "base/type_list.h"
 #include "config/anomaly_settings.h"
+#include "config/checks.h"
 
 namespace mv::config {
 
@@ -77,6 +78,7 @@ struct RuleCommons {
 struct RegexRule {
   static constexpr std::string_view kTypeName = "config.RegexRule";
   static constexpr std::string_view kKindName = "regex";
+  static constexpr std::string_view kKey = "regexes";  // its key in "processors"
   RuleCommons Commons;
   std::string Pattern;  // named groups give numeric values or dimensions
   std::vector<std::string> Dimensions;
@@ -85,6 +87,8 @@ struct RegexRule {
   config::AnomalySettings AnomalySettings;  // absent values fall back to the agent's
 
   base::Status validate() const;
+  // Its fields with rules of their own ("required", "isRegex"), checked before any `validate`.
+  static RuledList<RegexRule> RuledFields();
 
   template <typename V>
   void Visit(V& v) {
@@ -101,11 +105,14 @@ struct RegexRule {
 struct RatioRule {
   static constexpr std::string_view kTypeName = "config.RatioRule";
   static constexpr std::string_view kKindName = "ratio";
+  static constexpr std::string_view kKey = "ratios";  // its key in "processors"
   RuleCommons Commons;
   std::string SuccessPattern;
   std::string FailurePattern;
 
   base::Status validate() const;
+  // Its fields with rules of their own ("required", "isRegex"), checked before any `validate`.
+  static RuledList<RatioRule> RuledFields();
 
   template <typename V>
   void Visit(V& v) {
@@ -119,11 +126,14 @@ struct RatioRule {
 struct TraceRule {
   static constexpr std::string_view kTypeName = "config.TraceRule";
   static constexpr std::string_view kKindName = "trace";
+  static constexpr std::string_view kKey = "traces";  // its key in "processors"
   RuleCommons Commons;
   std::string StartPattern;
   std::string FinishPattern;
 
   base::Status validate() const;
+  // Its fields with rules of their own ("required", "isRegex"), checked before any `validate`.
+  static RuledList<TraceRule> RuledFields();
 
   template <typename V>
   void Visit(V& v) {
@@ -137,6 +147,7 @@ struct TraceRule {
 struct TopKRule {
   static constexpr std::string_view kTypeName = "config.TopKRule";
   static constexpr std::string_view kKindName = "top K";
+  static constexpr std::string_view kKey = "top_ks";  // its key in "processors"
   RuleCommons Commons;
   std::string Pattern;  // its groups make the counted key
   int64_t K = 0;
@@ -145,6 +156,8 @@ struct TopKRule {
 
   // Only the name and "k": the shared checks do not apply to top-K rules.
   base::Status validate() const;
+  // Its fields with rules of their own ("required", "isRegex"), checked before any `validate`.
+  static RuledList<TopKRule> RuledFields();
 
   template <typename V>
   void Visit(V& v) {
@@ -161,6 +174,7 @@ struct TopKRule {
 struct ClusterRule {
   static constexpr std::string_view kTypeName = "config.ClusterRule";
   static constexpr std::string_view kKindName = "cluster";
+  static constexpr std::string_view kKey = "cluster";  // its key in "processors"
   std::string Name;
   int64_t TopLimit = 0;
   int64_t SampleSize = 0;
@@ -170,6 +184,8 @@ struct ClusterRule {
   int64_t ThrottleLimitPerSecond = 0;
 
   base::Status validate() const;
+  // None of its fields has rules of its own: `validate` checks them all.
+  static RuledList<ClusterRule> RuledFields() { return {}; }
 
   template <typename V>
   void Visit(V& v) {
@@ -206,6 +222,7 @@ struct DetectionFilter {
 struct SecurityRule {
   static constexpr std::string_view kTypeName = "config.SecurityRule";
   static constexpr std::string_view kKindName = "security";
+  static constexpr std::string_view kKey = "security";  // its key in "processors"
   std::string Name;
   std::string Pattern;
   config::DetectionFilter DetectionFilter;
@@ -214,6 +231,8 @@ struct SecurityRule {
   // pattern and a detection filter whose patterns compile and whose fields are given. Refusing
   // them here keeps a bad pattern from turning into an absent one when the rule is built.
   base::Status validate() const;
+  // None of its fields has rules of its own: `validate` checks them all.
+  static RuledList<SecurityRule> RuledFields() { return {}; }
 
   template <typename V>
   void Visit(V& v) {
@@ -227,6 +246,7 @@ struct SecurityRule {
 struct AggregateRule {
   static constexpr std::string_view kTypeName = "config.AggregateRule";
   static constexpr std::string_view kKindName = "aggregator";
+  static constexpr std::string_view kKey = "heavy_aggregators";  // its key in "processors"
   RuleCommons Commons;
   std::string MetricName;
   std::vector<std::string> SourceReducers;
@@ -235,6 +255,8 @@ struct AggregateRule {
   bool EnableAnomalies = false;
 
   base::Status validate() const;
+  // None of its fields has rules of its own: `validate` checks them all.
+  static RuledList<AggregateRule> RuledFields() { return {}; }
 
   template <typename V>
   void Visit(V& v) {
@@ -251,11 +273,14 @@ struct AggregateRule {
 struct StatAnomalyRule {
   static constexpr std::string_view kTypeName = "config.StatAnomalyRule";
   static constexpr std::string_view kKindName = "anomaly";
-  RuleCommons Commons;  // its interval must stay 0
+  static constexpr std::string_view kKey = "anomaly_detectors";  // its key in "processors"
+  RuleCommons Commons;                                           // its interval must stay 0
   std::string MetricName;
   config::AnomalySettings AnomalySettings;
 
   base::Status validate() const;
+  // None of its fields has rules of its own: `validate` checks them all.
+  static RuledList<StatAnomalyRule> RuledFields() { return {}; }
 
   template <typename V>
   void Visit(V& v) {
@@ -283,25 +308,18 @@ struct Rule {
   // trace, top-K, aggregate, stat-anomaly, security, then the cluster rule (returned as it is).
   base::Status validate() const;
 
+  // "description", then each kind of `RuleKinds` under its `kKey` (defined below the list).
   template <typename V>
-  void Visit(V& v) {
-    v.Field("description", Description);
-    v.Field("regexes", RegexRules);
-    v.Field("ratios", RatioRules);
-    v.Field("traces", TraceRules);
-    v.Field("top_ks", TopKRules);
-    v.Field("cluster", ClusterRule);
-    v.Field("security", SecurityRules);
-    v.Field("heavy_aggregators", HeavyAggregateRules);
-    v.Field("anomaly_detectors", StatAnomalyRules);
-  }
+  void Visit(V& v);
+
   friend bool operator==(const Rule&, const Rule&) = default;
 };
 
 // Every rule kind of "processors", in the order of its keys. Code that handles each kind visits
 // this list, or an order of its own checked against it with `base::kSameTypes`, so that a kind
 // added here fails to compile wherever it is not handled. Each kind has a `kKindName`, the word
-// that messages name its rules by.
+// that messages name its rules by, and a `kKey`, its key in "processors" (`Rule::Visit` reads
+// every kind under it, in this order).
 using RuleKinds = base::TypeList<RegexRule, RatioRule, TraceRule, TopKRule, ClusterRule,
                                  SecurityRule, AggregateRule, StatAnomalyRule>;
 
@@ -317,6 +335,13 @@ constexpr auto RuleField() {
   if constexpr (std::is_same_v<K, SecurityRule>) return &Rule::SecurityRules;
   if constexpr (std::is_same_v<K, AggregateRule>) return &Rule::HeavyAggregateRules;
   if constexpr (std::is_same_v<K, StatAnomalyRule>) return &Rule::StatAnomalyRules;
+}
+
+template <typename V>
+void Rule::Visit(V& v) {
+  v.Field("description", Description);
+  base::ForEachType<RuleKinds>(
+      [&]<typename K>(std::type_identity<K>) { v.Field(K::kKey, this->*RuleField<K>()); });
 }
 
 // Calls `f(rule)` for each rule of kind K of `rules` in document order (the cluster rule when

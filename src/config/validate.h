@@ -6,9 +6,10 @@
 // that a user fixing a document sees everything that is wrong with it at once. A document that
 // passes yields no error at all, never an empty gathered error.
 //
-// The section checks below are the steps of `ValidateConfigV2` that look at one section on its
-// own; each appends its findings to the run's gathered error. They are public so that the
-// sections can be checked from records built in code.
+// The section checks below (and the kinds' own, `validateInputs` of config/inputs.h) are the
+// steps of `ValidateConfigV2` that look at one section on its own; each appends its findings to the
+// run's gathered error. They are public so that the sections can be checked from records built in
+// code.
 //
 // Nothing here keeps state between calls; every function is safe from any thread.
 #pragma once
@@ -32,23 +33,19 @@ base::Status ValidateConfigV2(const Config& cfg);
 
 // Capture flush mode, grace period and the archive's buffer size of "agent_settings".
 void validateMVSettings(const MVSetting& settings, base::MultiError& errs);
-// Protocols, intervals and event hub settings of "inputs", list by list in document order.
-void validateInputs(const Inputs& inputs, base::MultiError& errs);
-// The "line_pattern" of every file, port, container, pod and ECS input, compiled as its reader
-// compiles it (the "isRegex" text with the field's path, such as
-// Config.Sources.Ports[0].LinePattern), and every include and exclude rule of the container, pod
-// and ECS inputs, read as the discovery reads it ("invalid include rule %q of containers input,
-// err: <the reader's error>").
-void validateInputPatterns(const Inputs& inputs, base::MultiError& errs);
-// The include and exclude command-line patterns of every process group.
-void validateProcessGroups(const ProcessStats& stats, base::MultiError& errs);
+// The checks of every input kind (`validateInputs`, config/inputs.h) are the kinds' own.
 // The patterns and sample rate of every regex and buffered-trace filter.
 void validateFilters(const std::vector<Filter>& filters, base::MultiError& errs);
 // Duplicate names and the type rules of every stream; every name goes into `names`.
 void validateStreams(const std::vector<StreamDestination>& streams, std::set<std::string>& names,
                      base::MultiError& errs);
-// The first failing type rule of one stream ("type" compared exactly), or success.
+// The first failing rule of one stream: its type (compared in lower case) must be one of
+// `kStreamTypes`, its features must read, then its type's own checks (config/output_kinds.h).
 base::Status validateStream(const StreamDestination& stream);
+// Duplicate names, unknown types and the templates of every trigger; every name goes into
+// `names`.
+void validateTriggers(const std::vector<Trigger>& triggers, std::set<std::string>& names,
+                      base::MultiError& errs);
 
 // The trigger's title and custom fields, each tried as a template against a sample record; a
 // gathered error of every failure, or success.

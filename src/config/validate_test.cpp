@@ -115,6 +115,19 @@ TEST(ValidateConfigTest, AgentSettingsInputsAndProcessGroups) {
       {"inputs:\n  eventhubs:\n    - connection_string: Endpoint=sb://x/;EntityPath=y\n"
        "      storage_account_key: k\n      storage_account_name: n\n",
        {"eventhub storage container name must be non-empty when EPH mode is enabled"}},
+      // Each sort of check comes in turn over every kind (settings, line patterns, include and
+      // exclude rules, command lines), whatever the document's order.
+      {"inputs:\n  process_stats:\n    groups:\n      - include:\n          cmds: ['(']\n"
+       "  containers:\n    - include: [web]\n"
+       "  files:\n    - {path: /a, line_pattern: '['}\n"
+       "  execs:\n    - command: date\n"
+       "  ports:\n    - port: 514\n",
+       {"protocol  is not support by port inputs",
+        "exec input interval field is required, e.g. '1m','5s' or '1h'",
+        "LinePattern field of Config.Sources.InputFiles[0].LinePattern does not have a valid "
+        "regex. Given invalid regex is: `[`.",
+        "invalid include rule \"web\" of containers input, err: no label provided",
+        "invalid include cmdline regex: " + RegexError("(")}},
       {"inputs:\n  process_stats:\n    groups:\n      - include:\n          cmds: [a, '(']\n"
        "        exclude:\n          cmds: ['[', b]\n      - include:\n          cmds: ['x++']\n",
        {"invalid include cmdline regex: " + RegexError("("),

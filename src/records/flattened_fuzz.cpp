@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   mv::records::SourceDef s;
   s.Type = "eventhub";
-  s.ConnectionString = std::string(in);
+  s.SetSettings<mv::records::EventHubSettings>().ConnectionString = std::string(in);
   Check(!s.Name().empty());
   return 0;
 }

@@ -171,8 +171,9 @@ TEST(TextFormsTest, RecordsWithCredentialsAreRedacted) {
   op.Operation = "Add";
   op.Workflow = "wf";
   op.Source.Type = "eventhub";
-  op.Source.ConnectionString = "Endpoint=sb://a/;SharedAccessKey=TOPSECRET;EntityPath=e";
-  op.Source.StorageAccountKey = "KEYSECRET";
+  op.Source.SetSettings<EventHubSettings>().ConnectionString =
+      "Endpoint=sb://a/;SharedAccessKey=TOPSECRET;EntityPath=e";
+  op.Source.SetSettings<EventHubSettings>().StorageAccountKey = "KEYSECRET";
   op.Rule.Name = "rules";
   RegexRule r;
   r.Name = "errors";

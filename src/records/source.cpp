@@ -25,9 +25,9 @@ bool KnownDetail(const SourceDef& s, std::string* out) {
   if (t == kSourceFile || t == kSourceWinEvent) {
     *out = s.Path;
   } else if (t == kSourceDemo) {
-    *out = s.DemoName;
+    *out = s.SettingsOf<DemoSettings>().Name;
   } else if (t == kSourceExec) {
-    *out = s.ExecName;
+    *out = s.SettingsOf<ExecSettings>().Name;
   } else if (t == kSourcePort) {
     *out = std::to_string(s.Port);
     if (s.ProtocolInID) *out += "/" + s.Protocol;
@@ -38,7 +38,7 @@ bool KnownDetail(const SourceDef& s, std::string* out) {
   } else if (t == kSourceK8sEvent) {
     *out = "-";
   } else if (t == kSourceEventHub) {
-    EventHub hub = ParseEventHubConnStr(s.ConnectionString);
+    EventHub hub = ParseEventHubConnStr(s.SettingsOf<EventHubSettings>().ConnectionString);
     *out = Cat({hub.Endpoint, "#", hub.EntityPath});
   } else if (t == kSourceMVPortCollector) {
     *out = Cat({s.Protocol, "-", std::to_string(s.Port)});
@@ -135,6 +135,9 @@ bool SourceDef::IsStatSource() const {
 
 std::string SourceDef::PlusString() const {
   auto redacted = [](const std::string& s) { return s.empty() ? std::string() : "[redacted]"; };
+  const ExecSettings& exec = SettingsOf<ExecSettings>();
+  const DemoSettings& demo = SettingsOf<DemoSettings>();
+  const EventHubSettings& hub = SettingsOf<EventHubSettings>();
   std::string groups = "[";
   for (size_t i = 0; i < ProcessGroups.size(); ++i) {
     const auto& g = ProcessGroups[i];
@@ -168,13 +171,13 @@ std::string SourceDef::PlusString() const {
               " Exclude:",
               List(Containers.Exclude),
               "} ExecName:",
-              ExecName,
+              exec.Name,
               " ExecCommand:",
-              MaskArguments(ExecCommand, "[redacted]"),
+              MaskArguments(exec.Command, "[redacted]"),
               " ExecScript:",
-              redacted(ExecScript),
+              redacted(exec.Script),
               " ExecInterval:",
-              records::FormatDuration(ExecInterval),
+              records::FormatDuration(exec.Interval),
               " AgentStats:",
               Bool(AgentStats),
               " ContainerStats:",
@@ -188,13 +191,13 @@ std::string SourceDef::PlusString() const {
               " ProcessGroups:",
               groups,
               " DemoName:",
-              DemoName,
+              demo.Name,
               " DemoSpeed:",
-              records::FormatDuration(DemoSpeed),
+              records::FormatDuration(demo.Speed),
               " DemoErrorInterval:",
-              records::FormatDuration(DemoErrorInterval),
+              records::FormatDuration(demo.ErrorInterval),
               " DemoErrorCount:",
-              std::to_string(DemoErrorCount),
+              std::to_string(demo.ErrorCount),
               " Pods:{Include:",
               List(Pods.Include),
               " Exclude:",
@@ -216,19 +219,19 @@ std::string SourceDef::PlusString() const {
               " AutoDetectLinePattern:",
               Bool(AutoDetectLinePattern),
               " ConnectionString:",
-              redacted(ConnectionString),
+              redacted(hub.ConnectionString),
               " PartitionIDs:",
-              List(PartitionIDs),
+              List(hub.PartitionIDs),
               " CheckpointDirectory:",
-              CheckpointDirectory,
+              hub.CheckpointDirectory,
               " StorageAccountName:",
-              StorageAccountName,
+              hub.StorageAccountName,
               " StorageAccountKey:",
-              redacted(StorageAccountKey),
+              redacted(hub.StorageAccountKey),
               " StorageContainerName:",
-              StorageContainerName,
+              hub.StorageContainerName,
               " ConsumerGroup:",
-              ConsumerGroup,
+              hub.ConsumerGroup,
               "}"});
 }
 

@@ -1,6 +1,7 @@
-// SourceDef: one concrete source of logs or statistics with every setting any
-// kind of source needs, and the texts that name it everywhere (source id,
-// short name, group id, cluster source name).
+// SourceDef: one concrete source of logs or statistics with the settings its
+// kind needs (those that several kinds share as fields, those of one kind alone
+// in `Settings`), and the texts that name it everywhere (source id, short name,
+// group id, cluster source name).
 //
 // A plain value: copied into every pipeline definition, tailer and cluster
 // store that needs it, never shared for writing. The TLS settings are shared
@@ -12,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace mv::tlsext {
@@ -81,6 +83,47 @@ struct EventHub {
 // empty. Never fails.
 EventHub ParseEventHubConnStr(std::string_view conn);
 
+// The settings that only one kind of source has, held by `SourceDef::Settings`.
+struct ExecSettings {
+  std::string Name;
+  std::string Command;  // split at blanks into the program and its arguments
+  std::string Script;   // when set, the command's last argument
+  std::chrono::nanoseconds Interval{0};
+  friend bool operator==(const ExecSettings&, const ExecSettings&) = default;
+};
+
+struct DemoSettings {
+  std::string Name;
+  std::chrono::nanoseconds Speed{0};
+  std::chrono::nanoseconds ErrorInterval{0};
+  int ErrorCount = 0;
+  friend bool operator==(const DemoSettings&, const DemoSettings&) = default;
+};
+
+struct EventHubSettings {
+  std::string ConnectionString;  // holds the event hub's access key
+  std::vector<std::string> PartitionIDs;
+  std::string CheckpointDirectory;
+  std::string StorageAccountName;
+  std::string StorageAccountKey;  // a credential
+  std::string StorageContainerName;
+  std::string ConsumerGroup;
+  friend bool operator==(const EventHubSettings&, const EventHubSettings&) = default;
+};
+
+// Bounds of a syslog port's listener (config::InputPort); zero takes the listener's default.
+struct PortListenerSettings {
+  uint64_t MaxConnections = 0;
+  std::chrono::nanoseconds IdleTimeout{0};
+  std::chrono::nanoseconds HandshakeTimeout{0};
+  uint64_t ReceiveBufferSize = 0;  // bytes
+  friend bool operator==(const PortListenerSettings&, const PortListenerSettings&) = default;
+};
+
+// The settings of one kind, or none (the kinds without settings of their own).
+using SourceSettings = std::variant<std::monostate, ExecSettings, DemoSettings, EventHubSettings,
+                                    PortListenerSettings>;
+
 struct SourceDef {
   std::string ClientID;  // never set by the system
   std::string Tag;
@@ -97,20 +140,12 @@ struct SourceDef {
   std::string ContainerImage;
   std::shared_ptr<const tlsext::Config> TLS;  // null for plain connections
   records::Containers Containers;
-  std::string ExecName;
-  std::string ExecCommand;
-  std::string ExecScript;
-  std::chrono::nanoseconds ExecInterval{0};
   bool AgentStats = false;
   bool ContainerStats = false;
   bool SystemStats = false;
   bool ProcessStats = false;
   bool K8sEvents = false;
   std::vector<ProcessGroup> ProcessGroups;
-  std::string DemoName;
-  std::chrono::nanoseconds DemoSpeed{0};
-  std::chrono::nanoseconds DemoErrorInterval{0};
-  int DemoErrorCount = 0;
   records::Pods Pods;
   std::string PodName;
   std::string PodNamespace;
@@ -120,25 +155,31 @@ struct SourceDef {
   std::string LinePattern;
   bool EnableIncomingLineAnomalies = false;
   bool AutoDetectLinePattern = false;
-  std::string ConnectionString;  // holds the event hub's access key
-  std::vector<std::string> PartitionIDs;
-  std::string CheckpointDirectory;
-  std::string StorageAccountName;
-  std::string StorageAccountKey;  // a credential
-  std::string StorageContainerName;
-  std::string ConsumerGroup;
   // Set by discovery on what it finds after its first listing: the item is new, so its file is
   // read from its start rather than from its end. Not part of the text form.
   bool ReadFromStart = false;
   // The glob a discovered file's path matched; empty for a path named as it is. Not part of the
   // text form.
   std::string PathPattern;
-  // Bounds of a syslog port's listener (config::InputPort); zero takes the listener's default.
-  // Not part of the text form.
-  uint64_t MaxConnections = 0;
-  std::chrono::nanoseconds IdleTimeout{0};
-  std::chrono::nanoseconds HandshakeTimeout{0};
-  uint64_t ReceiveBufferSize = 0;  // bytes
+
+  // The settings of its kind alone: exec, demo and event hub sources and ports have them (a
+  // port's listener bounds are not part of the text form).
+  SourceSettings Settings;
+
+  // The settings of kind S: those held, or zero settings when the source holds none or another
+  // kind's (so that the text form shows every kind's fields).
+  template <typename S>
+  const S& SettingsOf() const {
+    if (const S* held = std::get_if<S>(&Settings)) return *held;
+    static const S kZero{};
+    return kZero;
+  }
+  // The settings of kind S, made zero first when the source held none or another kind's.
+  template <typename S>
+  S& SetSettings() {
+    if (!std::holds_alternative<S>(Settings)) Settings.template emplace<S>();
+    return std::get<S>(Settings);
+  }
 
   // The source id: tag, a kind word, host, type and a detail, joined by "|".
   std::string Name() const;

@@ -40,10 +40,10 @@ std::vector<IdCase> IdCases() {
   add("winevent", s, "tg|stat|h1|WinEvent|Application", "Application",
       "tg|cluster|h1|WinEvent|Application");
   s = Src("Demo");
-  s.DemoName = "d1";
+  s.SetSettings<DemoSettings>().Name = "d1";
   add("demo", s, "tg|stat|h1|Demo|d1", "d1", "tg|cluster|h1|Demo|d1");
   s = Src("Exec");
-  s.ExecName = "uptime";
+  s.SetSettings<ExecSettings>().Name = "uptime";
   add("exec", s, "tg|stat|h1|Exec|uptime", "uptime", "tg|cluster|h1|Exec|uptime");
   s = Src("Port");
   s.Port = 514;
@@ -78,11 +78,11 @@ std::vector<IdCase> IdCases() {
   s.K8sEvents = true;
   add("k8s events", s, "tg|stat|h1|K8sEvent|-", "K8sEvent", "tg|cluster|h1|K8sEvent|K8sEvent");
   s = Src("eventhub");
-  s.ConnectionString =
+  s.SetSettings<EventHubSettings>().ConnectionString =
       "Endpoint=sb://ns.example.net/;SharedAccessKeyName=r;SharedAccessKey=k+1=;EntityPath=hub";
   add("eventhub", s, "tg|stat|h1|eventhub|sb://ns.example.net/#hub", "sb://ns.example.net/#hub",
       "tg|cluster|h1|eventhub|sb://ns.example.net/#hub");
-  s.ConnectionString = "Endpoint=sb://ns.example.net/";
+  s.SetSettings<EventHubSettings>().ConnectionString = "Endpoint=sb://ns.example.net/";
   add("eventhub no entity", s, "tg|stat|h1|eventhub|sb://ns.example.net/#", "sb://ns.example.net/#",
       "tg|cluster|h1|eventhub|sb://ns.example.net/#");
   s = Src("mvportcollector");
@@ -168,9 +168,10 @@ TEST(SourceDefTest, ParseEventHubConnStr) {
 
 TEST(SourceDefTest, PlusStringRedactsCredentials) {
   SourceDef s = Src("eventhub");
-  s.ConnectionString = "Endpoint=sb://a/;SharedAccessKey=TOPSECRET;EntityPath=e";
-  s.StorageAccountKey = "ALSOSECRET";
-  s.StorageAccountName = "acct";
+  s.SetSettings<EventHubSettings>().ConnectionString =
+      "Endpoint=sb://a/;SharedAccessKey=TOPSECRET;EntityPath=e";
+  s.SetSettings<EventHubSettings>().StorageAccountKey = "ALSOSECRET";
+  s.SetSettings<EventHubSettings>().StorageAccountName = "acct";
   std::string text = s.PlusString();
   EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
   EXPECT_NE(text.find("StorageAccountName:acct"), std::string::npos) << text;
@@ -189,9 +190,9 @@ TEST(SourceDefTest, PlusStringShowsOnlyTheProgramOfACommand) {
   };
   for (const auto& [command, shown] : cases) {
     SourceDef s = Src("Exec");
-    s.ExecName = "probe";
-    s.ExecCommand = command;
-    s.ExecScript = "echo SECRET";
+    s.SetSettings<ExecSettings>().Name = "probe";
+    s.SetSettings<ExecSettings>().Command = command;
+    s.SetSettings<ExecSettings>().Script = "echo SECRET";
     const std::string text = s.PlusString();
     EXPECT_EQ(text.find("SECRET"), std::string::npos) << text;
     EXPECT_NE(text.find(shown + "ExecScript:"), std::string::npos) << text;

@@ -94,6 +94,11 @@ NotifierResult NewActionNotifier(const runtime::EnvironmentPtr&, const config::T
       notifier::NewActionNotifierFromEndpoint(trigger.Endpoint));
 }
 
+// The row of each trigger type: a type of `config::TriggerKinds` without one fails to compile.
+NotifierFactory RowOf(std::type_identity<config::SlackTrigger>) { return NewSlackNotifier; }
+NotifierFactory RowOf(std::type_identity<config::WebhookTrigger>) { return NewWebhookNotifier; }
+NotifierFactory RowOf(std::type_identity<config::ActionTrigger>) { return NewActionNotifier; }
+
 }  // namespace
 
 records::TriggerNotificationDef fromTriggerToTriggerNotificationDef(const config::Trigger& t) {
@@ -115,11 +120,13 @@ records::TriggerNotificationDef fromTriggerToTriggerNotificationDef(const config
 }
 
 const NotifierTable& DefaultNotifierTable() {
-  static const NotifierTable table = {
-      {"slack", NewSlackNotifier},
-      {"webhook", NewWebhookNotifier},
-      {"action", NewActionNotifier},
-  };
+  static const NotifierTable table = [] {
+    NotifierTable t;
+    base::ForEachType<config::TriggerKinds>([&]<typename K>(std::type_identity<K> kind) {
+      t.emplace(std::string(K::kName), RowOf(kind));
+    });
+    return t;
+  }();
   return table;
 }
 

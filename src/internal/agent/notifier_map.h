@@ -3,9 +3,9 @@
 //
 // The assembly builds both maps once per instance, the notifier map before the pusher map; each
 // workflow then takes what its "destinations" and "thresholds" name. `NotifierTable` files one
-// factory per trigger type, written out by hand like the pusher table. Every trigger is tried and
-// each failure gathered, so that one start reports every broken trigger at once. Nothing here
-// keeps state or changes the document; safe from any thread.
+// factory per trigger type of `config::TriggerKinds` (a type without its row fails to compile).
+// Every trigger is tried and each failure gathered, so that one start reports every broken trigger
+// at once. Nothing here keeps state or changes the document; safe from any thread.
 #pragma once
 
 #include <chrono>
@@ -38,7 +38,7 @@ using NotifierResult = base::Result<std::shared_ptr<types::StoppableNotifier>>;
 using NotifierFactory = NotifierResult (*)(const runtime::EnvironmentPtr& env,
                                            const config::Trigger& trigger);
 
-// Trigger type in lower case -> its factory: "slack", "webhook" and "action".
+// Trigger type in lower case -> its factory, one row per type of `config::TriggerKinds`.
 using NotifierTable = std::map<std::string, NotifierFactory, std::less<>>;
 const NotifierTable& DefaultNotifierTable();
 

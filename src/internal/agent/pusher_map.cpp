@@ -38,23 +38,44 @@ PusherResult Tagged(const records::Features& f, const runtime::EnvironmentPtr& e
   return FromStream(f, runtime::OrEmpty(env)->settings.Tag, e);
 }
 
+// The row of each stream type: a type of `config::StreamKinds` without one fails to compile.
+PusherFactory RowOf(std::type_identity<config::AzureStream>) { return Tagged<azure::FromStream>; }
+PusherFactory RowOf(std::type_identity<config::CloudWatchStream>) {
+  return Tagged<cloudwatch::FromStream>;
+}
+PusherFactory RowOf(std::type_identity<config::DatadogStream>) {
+  return Tagged<datadog::FromStream>;
+}
+PusherFactory RowOf(std::type_identity<config::ElasticStream>) {
+  return Wrapped(elasticsearch::FromStream, "invalid elastic config err %v");
+}
+PusherFactory RowOf(std::type_identity<config::InfluxDBStream>) {
+  return Tagged<influxdb::FromStream>;
+}
+PusherFactory RowOf(std::type_identity<config::KafkaStream>) { return Tagged<kafka::FromStream>; }
+PusherFactory RowOf(std::type_identity<config::MVPortStream>) { return mvport::FromStream; }
+PusherFactory RowOf(std::type_identity<config::NewRelicStream>) {
+  return Tagged<newrelic::FromStream>;
+}
+PusherFactory RowOf(std::type_identity<config::ScalyrStream>) { return Tagged<scalyr::FromStream>; }
+PusherFactory RowOf(std::type_identity<config::SplunkStream>) { return Tagged<splunk::FromStream>; }
+PusherFactory RowOf(std::type_identity<config::SumoLogicStream>) {
+  return Tagged<sumologic::FromStream>;
+}
+PusherFactory RowOf(std::type_identity<config::WavefrontStream>) {
+  return Tagged<wavefront::FromStream>;
+}
+
 }  // namespace
 
 const PusherTable& DefaultPusherTable() {
-  static const PusherTable table = {
-      {"azure", Tagged<azure::FromStream>},
-      {"kafka", Tagged<kafka::FromStream>},
-      {"mvport", mvport::FromStream},
-      {"scalyr", Tagged<scalyr::FromStream>},
-      {"splunk", Tagged<splunk::FromStream>},
-      {"datadog", Tagged<datadog::FromStream>},
-      {"elastic", Wrapped(elasticsearch::FromStream, "invalid elastic config err %v")},
-      {"influxdb", Tagged<influxdb::FromStream>},
-      {"newrelic", Tagged<newrelic::FromStream>},
-      {"sumologic", Tagged<sumologic::FromStream>},
-      {"wavefront", Tagged<wavefront::FromStream>},
-      {"cloudwatch", Tagged<cloudwatch::FromStream>},
-  };
+  static const PusherTable table = [] {
+    PusherTable t;
+    base::ForEachType<config::StreamKinds>([&]<typename K>(std::type_identity<K> kind) {
+      t.emplace(std::string(K::kName), RowOf(kind));
+    });
+    return t;
+  }();
   return table;
 }
 

@@ -3,7 +3,8 @@
 //
 // The assembly builds the map once per instance, after the notifier map; each workflow then
 // picks the pushers its "destinations" name. `DefaultPusherTable` files one factory per stream
-// type; a new type adds one row there. The rows are written out rather than registered from the
+// type of `config::StreamKinds`: a type there without its row (a `RowOf` overload in
+// pusher_map.cpp) fails to compile. The rows are written out rather than registered from the
 // integrations' static initialisers, which the linker drops when nothing else in their library is
 // used. Tests pass a table of their own. Every stream is tried and each failure gathered. Nothing
 // here keeps state or changes the document; safe from any thread.
@@ -36,8 +37,7 @@ using PusherFactory = std::function<PusherResult(const records::Features& featur
 // Stream type in lower case -> its factory.
 using PusherTable = std::map<std::string, PusherFactory, std::less<>>;
 
-// One row per stream type: "azure", "kafka", "mvport", "scalyr", "splunk", "datadog", "elastic",
-// "influxdb", "newrelic", "sumologic", "wavefront" and "cloudwatch", each the kind's own
+// One row per stream type of `config::StreamKinds` under its name, each the kind's own
 // `FromStream`. "elastic" failures read "invalid elastic config err %v", "influxdb" ones
 // "invalid influxdb config err %v" (the kind's own wording) and "kafka" construction failures
 // "failed to initialize kafka pusher. err: %v".

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/sprintf.h"
+#include "base/type_list.h"
 #include "internal/discover/rules.h"
 #include "pkg/host/host.h"
 #include "pkg/tlsext/tls.h"
@@ -52,37 +53,6 @@ records::SourceDef FromContainerEntry(const std::string& tag, std::string_view t
   return d;
 }
 
-void AddStatSources(const std::string& tag, const config::Inputs& bundle,
-                    std::vector<records::SourceDef>& defs) {
-  if (bundle.AgentStats.Enabled) {
-    auto d = NewSource(tag, "");
-    d.AgentStats = true;
-    defs.push_back(std::move(d));
-  }
-  if (bundle.ContainerStats.Enabled) {
-    auto d = NewSource(tag, "");
-    d.ContainerStats = true;
-    defs.push_back(std::move(d));
-  }
-  if (bundle.SystemStats.Enabled) {
-    auto d = NewSource(tag, "");
-    d.SystemStats = true;
-    defs.push_back(std::move(d));
-  }
-  if (bundle.ProcessStats.Enabled) {
-    auto d = NewSource(tag, "");
-    d.ProcessStats = true;
-    d.ProcessGroups = convertProcessGroups(bundle.ProcessStats.ProcessGroups);
-    defs.push_back(std::move(d));
-  }
-  if (bundle.K8sEvents.Enabled) {
-    auto d = NewSource(tag, records::kSourceK8sEvent);
-    d.K8sEvents = true;
-    d.EnableIncomingLineAnomalies = bundle.K8sEvents.Commons.EnableIncomingLineAnomalies;
-    defs.push_back(std::move(d));
-  }
-}
-
 base::Result<records::Pattern> FilterPattern(const config::Filter& f, std::string_view key,
                                              const std::string& pattern) {
   auto p = compileRegex(pattern);
@@ -116,10 +86,12 @@ void addPortSources(const std::string& tag, const std::vector<config::InputPort>
     d.LinePattern = p.LinePattern;
     d.AutoDetectLinePattern = p.AutoDetectLinePattern;
     if (p.Tls) d.TLS = ToTLS(*p.Tls);
-    d.MaxConnections = p.MaxConnections;
-    d.IdleTimeout = p.IdleTimeout;
-    d.HandshakeTimeout = p.HandshakeTimeout;
-    d.ReceiveBufferSize = p.ReceiveBufferBytes().value_or(0);
+    d.Settings = records::PortListenerSettings{
+        .MaxConnections = p.MaxConnections,
+        .IdleTimeout = p.IdleTimeout,
+        .HandshakeTimeout = p.HandshakeTimeout,
+        .ReceiveBufferSize = p.ReceiveBufferBytes().value_or(0),
+    };
     d.EnableIncomingLineAnomalies = p.Commons.EnableIncomingLineAnomalies;
     d.GroupName = group;
     defs.push_back(std::move(d));
@@ -197,10 +169,8 @@ void addExecs(const std::string& tag, const std::vector<config::InputExec>& entr
               std::vector<records::SourceDef>& defs, const std::string& group) {
   for (const auto& e : entries) {
     auto d = NewSource(tag, records::kSourceExec);
-    d.ExecName = e.GetName();
-    d.ExecCommand = e.Command;
-    d.ExecScript = e.Script;
-    d.ExecInterval = e.Interval;
+    d.Settings = records::ExecSettings{
+        .Name = e.GetName(), .Command = e.Command, .Script = e.Script, .Interval = e.Interval};
     d.EnableIncomingLineAnomalies = e.Commons.EnableIncomingLineAnomalies;
     d.GroupName = group;
     defs.push_back(std::move(d));
@@ -211,11 +181,13 @@ void addDemo(const std::string& tag, const std::vector<config::InputDemo>& entri
              std::vector<records::SourceDef>& defs, const std::string& group) {
   for (const auto& e : entries) {
     auto d = NewSource(tag, records::kSourceDemo);
-    d.DemoName = e.Name;
-    d.DemoSpeed = e.Speed;
-    d.DemoErrorInterval = e.ErrorInterval;
-    d.DemoErrorCount = static_cast<int>(std::clamp<int64_t>(
-        e.ErrorCount, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+    d.Settings = records::DemoSettings{
+        .Name = e.Name,
+        .Speed = e.Speed,
+        .ErrorInterval = e.ErrorInterval,
+        .ErrorCount = static_cast<int>(std::clamp<int64_t>(
+            e.ErrorCount, std::numeric_limits<int>::min(), std::numeric_limits<int>::max())),
+    };
     d.EnableIncomingLineAnomalies = e.Commons.EnableIncomingLineAnomalies;
     d.GroupName = group;
     defs.push_back(std::move(d));
@@ -240,13 +212,15 @@ void addEventHubCollectors(const std::string& tag,
                            std::vector<records::SourceDef>& defs, const std::string& group) {
   for (const auto& e : entries) {
     auto d = NewSource(tag, records::kSourceEventHub);
-    d.ConnectionString = e.ConnectionString;
-    d.ConsumerGroup = e.ConsumerGroup;
-    d.StorageAccountName = e.StorageAccountName;
-    d.StorageAccountKey = e.StorageAccountKey;
-    d.StorageContainerName = e.StorageContainerName;
-    d.CheckpointDirectory = e.CheckpointDirectory;
-    d.PartitionIDs = splitPartitionIDs(e.PartitionIDs);
+    d.Settings = records::EventHubSettings{
+        .ConnectionString = e.ConnectionString,
+        .PartitionIDs = splitPartitionIDs(e.PartitionIDs),
+        .CheckpointDirectory = e.CheckpointDirectory,
+        .StorageAccountName = e.StorageAccountName,
+        .StorageAccountKey = e.StorageAccountKey,
+        .StorageContainerName = e.StorageContainerName,
+        .ConsumerGroup = e.ConsumerGroup,
+    };
     d.EnableIncomingLineAnomalies = e.Commons.EnableIncomingLineAnomalies;
     d.GroupName = group;
     defs.push_back(std::move(d));
@@ -313,6 +287,102 @@ base::Result<records::FilterDef> resolveFilter(const std::string& name,
   return def;
 }
 
+namespace {
+
+// What the sources of one workflow are added with.
+struct SourceContext {
+  const std::string& tag;
+  const std::string& group;  // the workflow's combined source name
+  SeenSet& seen;
+  std::vector<records::SourceDef>& defs;
+};
+
+// A statistics source, switched on by its kind's flag.
+void AddStatSource(bool enabled, bool records::SourceDef::*flag, SourceContext& c) {
+  if (!enabled) return;
+  auto d = NewSource(c.tag, "");
+  d.*flag = true;
+  c.defs.push_back(std::move(d));
+}
+
+// The sources of each input kind of a bundle: a kind of `config::InputKinds` without its
+// overload fails to compile.
+void AddSources(std::type_identity<config::AgentStatsKind>, const config::Inputs& b,
+                SourceContext& c) {
+  AddStatSource(b.AgentStats.Enabled, &records::SourceDef::AgentStats, c);
+}
+void AddSources(std::type_identity<config::ContainerStatsKind>, const config::Inputs& b,
+                SourceContext& c) {
+  AddStatSource(b.ContainerStats.Enabled, &records::SourceDef::ContainerStats, c);
+}
+void AddSources(std::type_identity<config::SystemStatsKind>, const config::Inputs& b,
+                SourceContext& c) {
+  AddStatSource(b.SystemStats.Enabled, &records::SourceDef::SystemStats, c);
+}
+void AddSources(std::type_identity<config::ProcessStatsKind>, const config::Inputs& b,
+                SourceContext& c) {
+  if (!b.ProcessStats.Enabled) return;
+  auto d = NewSource(c.tag, "");
+  d.ProcessStats = true;
+  d.ProcessGroups = convertProcessGroups(b.ProcessStats.ProcessGroups);
+  c.defs.push_back(std::move(d));
+}
+void AddSources(std::type_identity<config::K8sEventsKind>, const config::Inputs& b,
+                SourceContext& c) {
+  if (!b.K8sEvents.Enabled) return;
+  auto d = NewSource(c.tag, records::kSourceK8sEvent);
+  d.K8sEvents = true;
+  d.EnableIncomingLineAnomalies = b.K8sEvents.Commons.EnableIncomingLineAnomalies;
+  c.defs.push_back(std::move(d));
+}
+void AddSources(std::type_identity<config::PortsKind>, const config::Inputs& b, SourceContext& c) {
+  addPortSources(c.tag, b.Ports, c.defs, c.group, c.seen);
+}
+void AddSources(std::type_identity<config::FilesKind>, const config::Inputs& b, SourceContext& c) {
+  addFileSources(c.tag, b.InputFiles, c.defs, c.group, c.seen);
+}
+void AddSources(std::type_identity<config::ContainersKind>, const config::Inputs& b,
+                SourceContext& c) {
+  addDockerSources(c.tag, b.Containers, c.defs, c.group, c.seen);
+}
+void AddSources(std::type_identity<config::KubernetesKind>, const config::Inputs& b,
+                SourceContext& c) {
+  addKubernetesSources(c.tag, b.Kubernetes, c.defs);
+}
+void AddSources(std::type_identity<config::ECSKind>, const config::Inputs& b, SourceContext& c) {
+  addECSSources(c.tag, b.ECSContainers, c.defs);
+}
+void AddSources(std::type_identity<config::WinEventsKind>, const config::Inputs& b,
+                SourceContext& c) {
+  addWinEvents(c.tag, b.WinEvents, c.defs, c.group);
+}
+void AddSources(std::type_identity<config::ExecsKind>, const config::Inputs& b, SourceContext& c) {
+  addExecs(c.tag, b.Execs, c.defs, c.group);
+}
+void AddSources(std::type_identity<config::DemosKind>, const config::Inputs& b, SourceContext& c) {
+  addDemo(c.tag, b.Demos, c.defs, c.group);
+}
+void AddSources(std::type_identity<config::MVPortsKind>, const config::Inputs& b,
+                SourceContext& c) {
+  addMVPortCollectors(c.tag, b.MVPortCollectors, c.defs, c.group);
+}
+void AddSources(std::type_identity<config::EventHubsKind>, const config::Inputs& b,
+                SourceContext& c) {
+  addEventHubCollectors(c.tag, b.EventHubs, c.defs, c.group);
+}
+
+// The order in which a bundle's kinds become sources (and so pipelines).
+using SourceOrder =
+    base::TypeList<config::AgentStatsKind, config::ContainerStatsKind, config::SystemStatsKind,
+                   config::ProcessStatsKind, config::K8sEventsKind, config::PortsKind,
+                   config::FilesKind, config::ContainersKind, config::KubernetesKind,
+                   config::ECSKind, config::WinEventsKind, config::ExecsKind, config::DemosKind,
+                   config::MVPortsKind, config::EventHubsKind>;
+static_assert(base::kSameTypes<SourceOrder, config::InputKinds>,
+              "every input kind becomes sources");
+
+}  // namespace
+
 base::Result<std::vector<records::PipelineDef>> fromWorkflowToPipelineDef(
     const runtime::Environment& env, const config::WorkflowConfig& workflow,
     const std::vector<config::Inputs>& bundles, const config::Rule& rules,
@@ -321,18 +391,10 @@ base::Result<std::vector<records::PipelineDef>> fromWorkflowToPipelineDef(
   const std::string& group = workflow.CombinedSourceName;
   SeenSet seen;
   std::vector<records::SourceDef> sources;
+  SourceContext adding{tag, group, seen, sources};
   for (const auto& b : bundles) {
-    AddStatSources(tag, b, sources);
-    addPortSources(tag, b.Ports, sources, group, seen);
-    addFileSources(tag, b.InputFiles, sources, group, seen);
-    addDockerSources(tag, b.Containers, sources, group, seen);
-    addKubernetesSources(tag, b.Kubernetes, sources);
-    addECSSources(tag, b.ECSContainers, sources);
-    addWinEvents(tag, b.WinEvents, sources, group);
-    addExecs(tag, b.Execs, sources, group);
-    addDemo(tag, b.Demos, sources, group);
-    addMVPortCollectors(tag, b.MVPortCollectors, sources, group);
-    addEventHubCollectors(tag, b.EventHubs, sources, group);
+    base::ForEachType<SourceOrder>(
+        [&]<typename K>(std::type_identity<K> kind) { AddSources(kind, b, adding); });
   }
   std::set<uint64_t> own_shared;
   if (shared_ports == nullptr) {

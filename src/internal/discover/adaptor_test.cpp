@@ -353,6 +353,10 @@ TEST(FromWorkflowToPipelineDefTest, EveryKindInOrderWithItsFields) {
   b.Ports = {Port(514, "udp", "^<\\d+>")};
   b.Ports[0].AutoDetectLinePattern = true;
   b.Ports[0].Commons.EnableIncomingLineAnomalies = true;
+  b.Ports[0].MaxConnections = 7;
+  b.Ports[0].IdleTimeout = 3s;
+  b.Ports[0].HandshakeTimeout = 4s;
+  b.Ports[0].ReceiveBufferSize = "2KB";
   b.InputFiles = {File("/var/log/*.log")};
   b.InputFiles[0].DockerMode = true;
   b.InputFiles[0].AutoDetectLinePattern = true;
@@ -416,6 +420,12 @@ TEST(FromWorkflowToPipelineDefTest, EveryKindInOrderWithItsFields) {
   EXPECT_TRUE(port.AutoDetectLinePattern);
   EXPECT_TRUE(port.EnableIncomingLineAnomalies);
   EXPECT_EQ(port.TLS, nullptr);
+  ASSERT_TRUE(std::holds_alternative<records::PortListenerSettings>(port.Settings));
+  EXPECT_EQ(port.SettingsOf<records::PortListenerSettings>(),
+            (records::PortListenerSettings{.MaxConnections = 7,
+                                           .IdleTimeout = 3s,
+                                           .HandshakeTimeout = 4s,
+                                           .ReceiveBufferSize = 2000}));
 
   const auto& file = defs[6].Source;
   EXPECT_TRUE(file.DockerMode);
@@ -441,17 +451,17 @@ TEST(FromWorkflowToPipelineDefTest, EveryKindInOrderWithItsFields) {
 
   EXPECT_EQ(defs[10].Source.Path, "Security");
 
-  const auto& exec = defs[11].Source;
-  EXPECT_EQ(exec.ExecCommand, "/bin/sh");
-  EXPECT_EQ(exec.ExecScript, "uptime");
-  EXPECT_EQ(exec.ExecInterval, 30s);
+  const auto& exec = defs[11].Source.SettingsOf<records::ExecSettings>();
+  EXPECT_EQ(exec.Command, "/bin/sh");
+  EXPECT_EQ(exec.Script, "uptime");
+  EXPECT_EQ(exec.Interval, 30s);
 
-  const auto& demo = defs[12].Source;
-  EXPECT_EQ(demo.DemoSpeed, 10ms);
-  EXPECT_EQ(demo.DemoErrorInterval, 1min);
-  EXPECT_EQ(demo.DemoErrorCount, 5);
+  const auto& demo = defs[12].Source.SettingsOf<records::DemoSettings>();
+  EXPECT_EQ(demo.Speed, 10ms);
+  EXPECT_EQ(demo.ErrorInterval, 1min);
+  EXPECT_EQ(demo.ErrorCount, 5);
 
-  const auto& hub = defs[14].Source;
+  const auto& hub = defs[14].Source.SettingsOf<records::EventHubSettings>();
   EXPECT_EQ(hub.ConsumerGroup, "cg");
   EXPECT_EQ(hub.StorageAccountName, "acct");
   EXPECT_EQ(hub.StorageAccountKey, "secret");
@@ -472,8 +482,9 @@ TEST(FromWorkflowToPipelineDefTest, UnnamedExecGetsAScriptName) {
   b.Execs = {Exec("", "date", "", 1min)};
   auto defs = Convert(Workflow(), {b});
   ASSERT_EQ(defs.size(), 1u);
-  EXPECT_TRUE(RE2::FullMatch(defs[0].Source.ExecName, "script_[0-9a-f-]{36}"))
-      << defs[0].Source.ExecName;
+  EXPECT_TRUE(RE2::FullMatch(defs[0].Source.SettingsOf<records::ExecSettings>().Name,
+                             "script_[0-9a-f-]{36}"))
+      << defs[0].Source.SettingsOf<records::ExecSettings>().Name;
 }
 
 TEST(FromWorkflowToPipelineDefTest, PortTLSCopiedPerPort) {

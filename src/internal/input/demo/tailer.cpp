@@ -70,9 +70,10 @@ void Tailer::run() {
   using std::chrono::nanoseconds;
   flog::Rand& rnd = flog::Shared();
   rnd.Seed(static_cast<uint64_t>(clock_.Now().time_since_epoch().count()));
-  const nanoseconds pause = def_.DemoSpeed;
-  const nanoseconds interval = def_.DemoErrorInterval;
-  const int64_t count = def_.DemoErrorCount;
+  const records::DemoSettings& demo = def_.SettingsOf<records::DemoSettings>();
+  const nanoseconds pause = demo.Speed;
+  const nanoseconds interval = demo.ErrorInterval;
+  const int64_t count = demo.ErrorCount;
   // The draws need positive bounds; anything else means the source makes no bursts.
   const bool bursts = interval.count() > 0 && count > 0;
   auto next_burst_after = [&] {

@@ -76,10 +76,10 @@ class DemoTailerTest : public ::testing::Test {
     def.Tag = "t";
     def.Host = "h";
     def.Type = "Demo";
-    def.DemoName = "web";
-    def.DemoSpeed = speed;
-    def.DemoErrorInterval = interval;
-    def.DemoErrorCount = count;
+    def.SetSettings<records::DemoSettings>().Name = "web";
+    def.SetSettings<records::DemoSettings>().Speed = speed;
+    def.SetSettings<records::DemoSettings>().ErrorInterval = interval;
+    def.SetSettings<records::DemoSettings>().ErrorCount = count;
     auto t = NewTailer(def, ing_, TailerOptions{&clock_});
     EXPECT_TRUE(t.has_value());
     return std::move(*t);

@@ -24,6 +24,11 @@ constexpr std::string_view kInvocationID = "InvocationId";
 constexpr std::string_view kMSInvocationID = "MS_FunctionInvocationId";
 constexpr std::string_view kInvocationField = "invocation_id";
 
+// The event hub settings of a source (zero ones for a source of another kind).
+const records::EventHubSettings& Hub(const records::SourceDef& def) {
+  return def.SettingsOf<records::EventHubSettings>();
+}
+
 }  // namespace
 
 Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
@@ -33,8 +38,9 @@ Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
       def_(std::move(def)),
       src_name_(def_.Name()),
       attr_prov_(std::move(attrs)),
-      hub_details_(records::ParseEventHubConnStr(def_.ConnectionString)),
-      group_(def_.ConsumerGroup.empty() ? std::string(kDefaultConsumerGroup) : def_.ConsumerGroup),
+      hub_details_(records::ParseEventHubConnStr(Hub(def_).ConnectionString)),
+      group_(Hub(def_).ConsumerGroup.empty() ? std::string(kDefaultConsumerGroup)
+                                             : Hub(def_).ConsumerGroup),
       options_(std::move(options)) {}
 
 Tailer::~Tailer() { (void)Stop(); }
@@ -46,20 +52,20 @@ base::Status Tailer::Prepare() {
     ro.recovery_interval = options_.recovery_interval;
     return ro;
   };
-  if (!def_.PartitionIDs.empty()) {
+  if (!Hub(def_).PartitionIDs.empty()) {
     eventhubs::ConnectionString details;
     details.Endpoint = hub_details_.Endpoint;
-    auto persister = eventhubs::FilePersister::New(def_.CheckpointDirectory, details.Namespace(),
-                                                   hub_details_.EntityPath);
+    auto persister = eventhubs::FilePersister::New(Hub(def_).CheckpointDirectory,
+                                                   details.Namespace(), hub_details_.EntityPath);
     if (!persister) {
       return base::Fail(
           base::Sprintf("failed to create eventhub file persister for directory %q, err: %v",
-                        def_.CheckpointDirectory, persister.error()));
+                        Hub(def_).CheckpointDirectory, persister.error()));
     }
     eventhubs::HubOptions ho;
     ho.amqp_url = options_.amqp_url;
     ho.receiver = handler_options();
-    auto hub = eventhubs::Hub::New(def_.ConnectionString, std::move(*persister), ho);
+    auto hub = eventhubs::Hub::New(Hub(def_).ConnectionString, std::move(*persister), ho);
     if (!hub) {
       return base::Fail(base::Sprintf("failed to create eventhub client, hub: %+v, err: %v",
                                       hub_details_, hub.error()));
@@ -68,17 +74,18 @@ base::Status Tailer::Prepare() {
     return base::Ok();
   }
 
-  auto cs = eventhubs::ParseConnectionString(def_.ConnectionString);
+  auto cs = eventhubs::ParseConnectionString(Hub(def_).ConnectionString);
   if (!cs) {
     return base::Fail(
         base::Sprintf("failed to parse event hub connection string, err: %v", cs.error()));
   }
-  auto cred = eventhubs::SharedKeyCredential::New(def_.StorageAccountName, def_.StorageAccountKey);
+  auto cred = eventhubs::SharedKeyCredential::New(Hub(def_).StorageAccountName,
+                                                  Hub(def_).StorageAccountKey);
   if (!cred) {
     return base::Fail(base::Sprintf(
         "failed to create shared key credential for azure storage account, err: %v", cred.error()));
   }
-  auto store = eventhubs::BlobLeaserCheckpointer::New(*cred, def_.StorageContainerName,
+  auto store = eventhubs::BlobLeaserCheckpointer::New(*cred, Hub(def_).StorageContainerName,
                                                       options_.blob_endpoint, options_.limit);
   if (!store) {
     return base::Fail(base::Sprintf("failed to create eventhub storage leasercheckpointer, err: %v",
@@ -108,7 +115,7 @@ base::Status Tailer::Prepare() {
 base::Status Tailer::StartPartitions() {
   // One limit for all the partitions' links together.
   const auto deadline = std::chrono::steady_clock::now() + options_.limit;
-  for (const std::string& id : def_.PartitionIDs) {
+  for (const std::string& id : Hub(def_).PartitionIDs) {
     const auto left = std::max<std::chrono::nanoseconds>(
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
         std::chrono::milliseconds(1));

@@ -91,9 +91,9 @@ records::SourceDef HubDef(const std::string& dir, std::vector<std::string> parti
   def.Tag = "t";
   def.Host = "h";
   def.Type = std::string(records::kSourceEventHub);
-  def.ConnectionString = ConnString();
-  def.PartitionIDs = std::move(partitions);
-  def.CheckpointDirectory = dir;
+  def.SetSettings<records::EventHubSettings>().ConnectionString = ConnString();
+  def.SetSettings<records::EventHubSettings>().PartitionIDs = std::move(partitions);
+  def.SetSettings<records::EventHubSettings>().CheckpointDirectory = dir;
   return def;
 }
 
@@ -238,7 +238,8 @@ TEST_F(EventHubTailerTest, ConstructionChoosesTheModeAndReportsItsFailures) {
       << no_dir.error().message();
 
   auto def = HubDef(dir_.string(), {"0"});
-  def.ConnectionString = "Endpoint=sb://mvtestns.servicebus.windows.net/;EntityPath=orders";
+  def.SetSettings<records::EventHubSettings>().ConnectionString =
+      "Endpoint=sb://mvtestns.servicebus.windows.net/;EntityPath=orders";
   auto no_key = NewTailer(def, ing_, nullptr, {});
   ASSERT_FALSE(no_key.has_value());
   EXPECT_EQ(no_key.error().message(),
@@ -267,10 +268,10 @@ TEST_F(EventHubTailerTest, ConstructionChoosesTheModeAndReportsItsFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto d = HubDef(dir_.string(), {});
-    d.ConnectionString = c.conn;
-    d.StorageAccountName = c.account;
-    d.StorageAccountKey = c.key;
-    d.StorageContainerName = c.container;
+    d.SetSettings<records::EventHubSettings>().ConnectionString = c.conn;
+    d.SetSettings<records::EventHubSettings>().StorageAccountName = c.account;
+    d.SetSettings<records::EventHubSettings>().StorageAccountKey = c.key;
+    d.SetSettings<records::EventHubSettings>().StorageContainerName = c.container;
     auto t = NewTailer(d, ing_, nullptr, {});
     ASSERT_FALSE(t.has_value());
     const std::string& text = t.error().message();
@@ -280,13 +281,13 @@ TEST_F(EventHubTailerTest, ConstructionChoosesTheModeAndReportsItsFailures) {
   }
 
   auto eph = HubDef(dir_.string(), {});
-  eph.ConnectionString =
+  eph.SetSettings<records::EventHubSettings>().ConnectionString =
       "endpoint=sb://mvtestns.servicebus.windows.net/;SHAREDACCESSKEYNAME=listen;"
       "SharedAccessKey=" +
       std::string(kKey) + ";ENTITYPATH=orders";
-  eph.StorageAccountName = "acct";
-  eph.StorageAccountKey = kStorageKeyText;
-  eph.StorageContainerName = "c";
+  eph.SetSettings<records::EventHubSettings>().StorageAccountName = "acct";
+  eph.SetSettings<records::EventHubSettings>().StorageAccountKey = kStorageKeyText;
+  eph.SetSettings<records::EventHubSettings>().StorageContainerName = "c";
   auto host = Make(eph, {});
   ASSERT_TRUE(host);
   EXPECT_TRUE(host->UsesProcessorHost());
@@ -444,9 +445,9 @@ TEST_F(EventHubTailerTest, ProcessorHostsShareTheHubThroughTheBlobStore) {
                                           fs::temp_directory_path().string());
   ASSERT_GT(store.Port(), 0) << "azurite did not start";
   auto def = HubDef("", {});
-  def.StorageAccountName = store.Account();
-  def.StorageAccountKey = store.Key();
-  def.StorageContainerName = "eph";
+  def.SetSettings<records::EventHubSettings>().StorageAccountName = store.Account();
+  def.SetSettings<records::EventHubSettings>().StorageAccountKey = store.Key();
+  def.SetSettings<records::EventHubSettings>().StorageContainerName = "eph";
   TailerOptions o = Local();
   o.blob_endpoint = store.Endpoint();
   auto ing_b = std::make_shared<RecordingIngester>();

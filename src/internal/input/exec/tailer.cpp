@@ -17,10 +17,10 @@
 #include "base/sprintf.h"
 #include "base/task/every_tick.h"
 #include "base/task/select.h"
-#include "records/text_forms.h"
 #include "internal/ilog/message.h"
 #include "pkg/line/get_separator.h"
 #include "pkg/log/log.h"
+#include "records/text_forms.h"
 
 namespace mv::input::exec {
 
@@ -31,12 +31,17 @@ constexpr int kFallbackPollMs = 100;
 // The most of a failed run's output that its error line shows.
 constexpr size_t kMaxLoggedOutput = 64 * 1024;
 
+// The exec settings of a source (zero ones for a source of another kind).
+const records::ExecSettings& Exec(const records::SourceDef& def) {
+  return def.SettingsOf<records::ExecSettings>();
+}
+
 // A command's arguments and a script may carry credentials: log lines show the program alone.
 std::string ShownCommand(const records::SourceDef& def) {
-  return records::MaskArguments(def.ExecCommand, "[redacted]");
+  return records::MaskArguments(Exec(def).Command, "[redacted]");
 }
 std::string ShownScript(const records::SourceDef& def) {
-  return def.ExecScript.empty() ? std::string() : std::string("[redacted]");
+  return Exec(def).Script.empty() ? std::string() : std::string("[redacted]");
 }
 
 // A run's output as it is read: a line that reaches `max_record` bytes is ended there by a "\n"
@@ -216,7 +221,7 @@ void Tailer::drainWake() const {
 }
 
 void Tailer::run() {
-  base::EveryTick(def_.ExecInterval, clock_, stop_run_, [&] {
+  base::EveryTick(Exec(def_).Interval, clock_, stop_run_, [&] {
     std::optional<bool> stop;
     if (stopping_.load()) return true;  // Stop's signal follows
     Outcome o = executeCommand();
@@ -230,7 +235,7 @@ void Tailer::run() {
       log::Warn(
           "script [name=%q,command=%q,script=%q] wrote more than %d bytes in one run: the "
           "rest of its output was dropped",
-          def_.ExecName, def_.ExecCommand, def_.ExecScript, max_output_);
+          Exec(def_).Name, ShownCommand(def_), ShownScript(def_), max_output_);
     }
     if (o.timed_out) {
       time_limits_hit_.fetch_add(1);
@@ -239,7 +244,7 @@ void Tailer::run() {
       log::Warn(
           "script [name=%q,command=%q,script=%q] did not end within %v: its process group "
           "was ended and its output dropped",
-          def_.ExecName, ShownCommand(def_), ShownScript(def_), time_limit_);
+          Exec(def_).Name, ShownCommand(def_), ShownScript(def_), time_limit_);
       return true;
     }
     if (o.err) {
@@ -247,7 +252,7 @@ void Tailer::run() {
       last_ten_min_error_count_->Add(1);
       const std::string_view shown = std::string_view(o.output).substr(0, kMaxLoggedOutput);
       log::Error("script [name=%q,command=%q,script=%q] execution failure stderr: %s err: %v",
-                 def_.ExecName, ShownCommand(def_), ShownScript(def_), shown, *o.err);
+                 Exec(def_).Name, ShownCommand(def_), ShownScript(def_), shown, *o.err);
       return true;
     }
     if (o.output.empty()) return true;
@@ -283,7 +288,7 @@ void Tailer::forward() {
 
 Tailer::Outcome Tailer::executeCommand() {
   Outcome o;
-  std::vector<std::string> words = CommandWords(def_.ExecCommand, def_.ExecScript);
+  std::vector<std::string> words = CommandWords(Exec(def_).Command, Exec(def_).Script);
   auto path = LookPath(words[0]);
   if (!path) {
     o.err = path.error();
@@ -376,9 +381,9 @@ Tailer::Outcome Tailer::collect(int pid, int out_fd) {
 base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 TailerOptions options) {
-  if (def.ExecInterval.count() <= 0) {
+  if (Exec(def).Interval.count() <= 0) {
     return base::Fail(base::Sprintf("invalid interval %v for script %q: it must be positive",
-                                    def.ExecInterval, def.ExecName));
+                                    Exec(def).Interval, Exec(def).Name));
   }
   return std::make_unique<Tailer>(std::move(def), std::move(ing), options);
 }

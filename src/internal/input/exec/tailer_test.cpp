@@ -110,10 +110,10 @@ class ExecTailerTest : public ::testing::Test {
     def.Tag = "t";
     def.Host = "h";
     def.Type = "Exec";
-    def.ExecName = "n";
-    def.ExecCommand = command;
-    def.ExecScript = script;
-    def.ExecInterval = kInterval;
+    def.SetSettings<records::ExecSettings>().Name = "n";
+    def.SetSettings<records::ExecSettings>().Command = command;
+    def.SetSettings<records::ExecSettings>().Script = script;
+    def.SetSettings<records::ExecSettings>().Interval = kInterval;
     return def;
   }
   std::unique_ptr<Tailer> Make(records::SourceDef def, TailerOptions opts = {}) {
@@ -227,7 +227,7 @@ TEST_F(ExecTailerTest, RunsTheCommandOnceAnIntervalAndIngestsItsLines) {
 TEST_F(ExecTailerTest, ShapeOfTheTailer) {
   for (auto interval : {0ns, -1ns}) {
     auto def = Source("echo");
-    def.ExecInterval = interval;
+    def.SetSettings<records::ExecSettings>().Interval = interval;
     EXPECT_FALSE(NewTailer(def, ing_, {})) << interval.count();
   }
   auto t = Make(Source("echo a"));
@@ -409,8 +409,10 @@ TEST_F(ExecTailerTest, OutputIsCutIntoBoundedRecordsAndBoundedPerRun) {
     EXPECT_EQ(ing_->Got(), c.want);
     EXPECT_EQ(t->outputLimitsHit(), c.truncated ? 1u : 0u);
     EXPECT_EQ(Metric(*t, "output_limit_count"), c.truncated ? 1 : 0);
-    EXPECT_EQ(lines_->Text().find("wrote more than 14 bytes in one run", logged_before) !=
-                  std::string::npos,
+    // The script's path may carry a credential as any other argument: the line shows neither.
+    EXPECT_EQ(lines_->Text().find("script [name=\"n\",command=\"sh\",script=\"[redacted]\"] "
+                                  "wrote more than 14 bytes in one run",
+                                  logged_before) != std::string::npos,
               c.truncated);
   }
 }

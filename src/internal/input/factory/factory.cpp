@@ -1,8 +1,12 @@
 #include "internal/input/factory/factory.h"
 
+#include <array>
+#include <cstddef>
 #include <string>
 #include <utility>
 
+#include "base/type_list.h"
+#include "config/inputs.h"
 #include "internal/input/demo/tailer.h"
 #include "internal/input/docker/tailer.h"
 #include "internal/input/eventhub/tailer.h"
@@ -39,10 +43,11 @@ Made NewFileTailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
 Made NewNetTailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
                   std::shared_ptr<attributes::Provider>, const runtime::EnvironmentPtr&) {
   net::TailerOptions o;
-  o.listener.max_connections = def.MaxConnections;
-  o.listener.idle_timeout = def.IdleTimeout;
-  o.listener.handshake_timeout = def.HandshakeTimeout;
-  o.listener.udp_receive_buffer = def.ReceiveBufferSize;
+  const auto& bounds = def.SettingsOf<records::PortListenerSettings>();
+  o.listener.max_connections = bounds.MaxConnections;
+  o.listener.idle_timeout = bounds.IdleTimeout;
+  o.listener.handshake_timeout = bounds.HandshakeTimeout;
+  o.listener.udp_receive_buffer = bounds.ReceiveBufferSize;
   return net::NewTailer(def, std::move(ing), std::move(o));
 }
 
@@ -60,20 +65,61 @@ Made NewMVPortTailer(records::SourceDef def, std::shared_ptr<types::Ingester> in
   return mvport::NewTailer(def, std::move(ing), std::move(o));
 }
 
-// Files found by discovery (containers on ECS, pods on Kubernetes) are tailed like any file.
-constexpr TailerKind kKinds[] = {
-    {records::kSourceFile, NewFileTailer},
-    {records::kSourceECS, NewFileTailer},
-    {records::kSourceK8s, NewFileTailer},
-    {net::kTailerType, NewNetTailer},
-    {demo::kTailerType, WithDefaults<demo::NewTailer>},
-    {docker::kTailerType, WithDefaults<docker::NewTailer>},
-    {exec::kTailerType, WithDefaults<exec::NewTailer>},
-    {k8sevent::kTailerType, WithDefaults<k8sevent::NewTailer>},
-    {winevent::kTailerType, WithDefaults<winevent::NewTailer>},
-    {mvport::kTailerType, NewMVPortTailer},
-    {eventhub::kTailerType, NewEventHubTailer},
-};
+// The constructor of each input kind whose sources are tailed: a kind of `config::InputKinds`
+// with a source type and without its overload fails to compile. Files found by discovery
+// (containers on ECS, pods on Kubernetes) are tailed like any file.
+constexpr TailerFactory TailerOf(std::type_identity<config::FilesKind>) { return NewFileTailer; }
+constexpr TailerFactory TailerOf(std::type_identity<config::ECSKind>) { return NewFileTailer; }
+constexpr TailerFactory TailerOf(std::type_identity<config::KubernetesKind>) {
+  return NewFileTailer;
+}
+constexpr TailerFactory TailerOf(std::type_identity<config::PortsKind>) { return NewNetTailer; }
+constexpr TailerFactory TailerOf(std::type_identity<config::DemosKind>) {
+  return WithDefaults<demo::NewTailer>;
+}
+constexpr TailerFactory TailerOf(std::type_identity<config::ContainersKind>) {
+  return WithDefaults<docker::NewTailer>;
+}
+constexpr TailerFactory TailerOf(std::type_identity<config::ExecsKind>) {
+  return WithDefaults<exec::NewTailer>;
+}
+constexpr TailerFactory TailerOf(std::type_identity<config::K8sEventsKind>) {
+  return WithDefaults<k8sevent::NewTailer>;
+}
+constexpr TailerFactory TailerOf(std::type_identity<config::WinEventsKind>) {
+  return WithDefaults<winevent::NewTailer>;
+}
+constexpr TailerFactory TailerOf(std::type_identity<config::MVPortsKind>) {
+  return NewMVPortTailer;
+}
+constexpr TailerFactory TailerOf(std::type_identity<config::EventHubsKind>) {
+  return NewEventHubTailer;
+}
+
+// Each tailer names the source type it reads; it must be its kind's.
+static_assert(config::PortsKind::kSourceType == net::kTailerType);
+static_assert(config::DemosKind::kSourceType == demo::kTailerType);
+static_assert(config::ContainersKind::kSourceType == docker::kTailerType);
+static_assert(config::ExecsKind::kSourceType == exec::kTailerType);
+static_assert(config::K8sEventsKind::kSourceType == k8sevent::kTailerType);
+static_assert(config::WinEventsKind::kSourceType == winevent::kTailerType);
+static_assert(config::MVPortsKind::kSourceType == mvport::kTailerType);
+static_assert(config::EventHubsKind::kSourceType == eventhub::kTailerType);
+
+template <typename... Ks>
+constexpr size_t CountTailed(base::TypeList<Ks...>) {
+  return (size_t{config::kTailed<Ks>} + ...);
+}
+
+// One row per tailed kind, in the order of `config::InputKinds`.
+constexpr auto kKinds = [] {
+  std::array<TailerKind, CountTailed(config::InputKinds{})> rows{};
+  size_t i = 0;
+  base::ForEachType<config::InputKinds>([&]<typename K>(std::type_identity<K> kind) {
+    if constexpr (config::kTailed<K>) rows[i++] = TailerKind{K::kSourceType, TailerOf(kind)};
+  });
+  return rows;
+}();
 
 }  // namespace
 

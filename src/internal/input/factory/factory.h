@@ -2,11 +2,11 @@
 // type.
 //
 // The pipeline manager calls `NewTailer` once per new source id, with the ingester that the
-// ingester factory made for the source. Each input kind exports its type name and its
-// constructor; `TailerKinds` lists them, one row per type ("File", "ECS" and "K8s" all get the
-// file tailer). The list is written out by hand: a kind that registered itself from a static
-// initialiser would be dropped by the linker whenever nothing else in its library is used. A new
-// kind adds one row there.
+// ingester factory made for the source. Each input kind of `config::InputKinds` that has a source
+// type has its constructor here (a `TailerOf` overload in factory.cpp; a kind without one fails
+// to compile); `TailerKinds` lists them, one row per type ("File", "ECS" and "K8s" all get the
+// file tailer). The rows are written out rather than registered from static initialisers, which
+// the linker drops whenever nothing else in their library is used.
 //
 // Refusals: any text without a row, the empty one included, gives "unsupported source type".
 // Past that, only the constructors of these kinds refuse a source, each with its own text:

@@ -7,8 +7,11 @@
 #include <string_view>
 
 #include "base/task/chan.h"
+#include "base/type_list.h"
+#include "config/inputs.h"
 #include "internal/input/ingest/ingester.h"
 #include "records/source.h"
+#include "records/source_id.h"
 
 namespace mv::input::factory {
 namespace {
@@ -84,6 +87,21 @@ TEST(TailerKindsTest, EverySourceTypeHasExactlyOneRow) {
   for (std::string_view type : known) EXPECT_EQ(rows[type], 1) << type;
   // A row under any other text could never be reached from a valid document.
   EXPECT_EQ(rows.size(), std::size(known));
+}
+
+TEST(TailerKindsTest, EveryTailedInputKindHasItsSourceID) {
+  // The source id's detail is chosen by the type word (records/source.cpp), below the layer
+  // that knows the kinds: a kind whose type it does not know would be named "Unknown".
+  size_t tailed = 0;
+  base::ForEachType<config::InputKinds>([&]<typename K>(std::type_identity<K>) {
+    if constexpr (config::kTailed<K>) {
+      ++tailed;
+      records::SourceDef d;
+      d.Type = std::string(K::kSourceType);
+      EXPECT_EQ(records::NameParts(d).Type, d.Type) << K::kKey;
+    }
+  });
+  EXPECT_EQ(tailed, TailerKinds().size());
 }
 
 }  // namespace

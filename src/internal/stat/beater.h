@@ -10,8 +10,8 @@
 //
 // Thread-safety: `Activate` runs before `Start` on the assembly task (no lock); `Start` and
 // `Stop` are called once each. `Stop` cancels the running beat's engine requests and returns
-// once the beat task has ended, so no beat runs after it. The gauge tables are process-wide and
-// locked (see gauges.h).
+// once the beat task has ended, so no beat runs after it. The gauge tables are the ones the beater
+// was given (the process's by default) and locked (see gauges.h).
 #pragma once
 
 #include <sys/types.h>

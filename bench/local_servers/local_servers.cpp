@@ -157,13 +157,14 @@ void Print(const char* what, const ScrapeFigures& f) {
 }
 
 void RunScrape() {
-  exp::StartOn("127.0.0.1", 0);
-  const int port = exp::ServedPort();
+  exp::Endpoint endpoint;
+  endpoint.StartOn("127.0.0.1", 0);
+  const int port = endpoint.ServedPort();
   if (port <= 0) {
     std::printf("scrape: the endpoint did not start\n");
     return;
   }
-  exp::PublishProm("bench", [] {
+  endpoint.PublishProm("bench", [] {
     std::vector<exp::PromMetric> out;
     for (int i = 0; i < 50; ++i) {
       exp::PromMetric m;

@@ -114,14 +114,15 @@ void BM_PublishExisting(benchmark::State& state) {
   (void)mv::metrics::AddRegistry("bench-wf");
   const mv::stat::RegistryList regs = {"expvar", "bench-wf"};
   const std::string alias = "some_process_alias", user = "someuser";
-  mv::stat::UpdateSystemMetricValue("tag", regs, "memory_used_perc.value", 1);
-  mv::stat::UpdateProcessMetricValue("tag", regs, alias, 4'000'000, user, 1, "cpu_perc.value", 1);
+  mv::stat::Gauges gauges;
+  gauges.UpdateSystemMetricValue("tag", regs, "memory_used_perc.value", 1);
+  gauges.UpdateProcessMetricValue("tag", regs, alias, 4'000'000, user, 1, "cpu_perc.value", 1);
   uint64_t allocs = 0;
   double v = 0;
   for (auto _ : state) {
     uint64_t before = g_allocs.load();
-    mv::stat::UpdateSystemMetricValue("tag", regs, "memory_used_perc.value", v);
-    mv::stat::UpdateProcessMetricValue("tag", regs, alias, 4'000'000, user, 1, "cpu_perc.value", v);
+    gauges.UpdateSystemMetricValue("tag", regs, "memory_used_perc.value", v);
+    gauges.UpdateProcessMetricValue("tag", regs, alias, 4'000'000, user, 1, "cpu_perc.value", v);
     allocs += g_allocs.load() - before;
     v += 1;
   }

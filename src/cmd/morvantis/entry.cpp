@@ -113,16 +113,18 @@ int Main(int argc, char** argv) {
   program::Metadata md = MetadataFromEnv(flags.conf_path);
   // Self-metrics and health entries name the running instance; its context is read when used.
   metrics::SetTagSource(runtime::GetTag);
-  health::SetIdentitySource([] {
+  const runtime::Services& services = *runtime::ProcessServices();
+  services.health().SetIdentitySource([] {
     return health::Identity{runtime::GetOrgID(), runtime::GetConfigID(), runtime::GetTag()};
   });
   profiler::CheckAndStart(flags.pprof);
-  if (exp::TryStartFromEnv("STORE_PORT")) {
-    metrics::PublishExpvar([](const std::string& name, std::function<std::string()> value) {
-      exp::Publish(name, [value = std::move(value)] {
-        return nlohmann::json::parse(value(), nullptr, /*allow_exceptions=*/false);
-      });
-    });
+  if (exp::Endpoint& endpoint = services.endpoint(); endpoint.TryStartFromEnv("STORE_PORT")) {
+    metrics::PublishExpvar(
+        [&endpoint](const std::string& name, std::function<std::string()> value) {
+          endpoint.Publish(name, [value = std::move(value)] {
+            return nlohmann::json::parse(value(), nullptr, /*allow_exceptions=*/false);
+          });
+        });
   }
 
   base::ServiceManager& manager = base::SystemServiceManager();

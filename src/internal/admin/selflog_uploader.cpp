@@ -121,7 +121,8 @@ void SelfLogUploader::Start(const std::weak_ptr<SelfLogUploader>& self) {
   check_ = std::make_unique<base::Ticker>(kSelfLogCheckInterval, clock_);
   task_ = std::thread([this] { Run(); });
   net_task_ = std::thread([this] { NetRun(); });
-  health::Register(kSelfLogUploaderName, [self]() -> std::shared_ptr<health::Health> {
+  health::Registry& reg = health::DefaultRegistry();
+  reg.Register(kSelfLogUploaderName, [self]() -> std::shared_ptr<health::Health> {
     if (auto u = self.lock()) return u->Health();
     auto h = std::make_shared<health::Health>();
     h->Status = std::string(health::kStatusOK);

@@ -151,7 +151,7 @@ base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
   sr->Add(parts.attrs);
 
   // Steps 8 to 10: the shared machinery of the pipeline engine.
-  auto combined = input::combined::NewManager();
+  auto combined = input::combined::NewManager(env->health());
   if (auto started = combined->Start(); !started) return started;
   sr->Add(combined);
   pipeline::ManagerOptions manager_options;
@@ -299,7 +299,7 @@ base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig
 
   const runtime::Environment& env = *parts.env;
   auto st = store::New(parts.attrs, store::NewClusterProvider(env.settings.SentimentWords),
-                       {store::WithName(name)});
+                       {store::WithName(name), store::WithEndpoint(env.endpoint())});
   sr.Add(st);
 
   auto notifier = GetNotifier(

@@ -53,6 +53,9 @@ base::Result<InstanceRuntime> initializeRuntime(const base::ContextPtr& ctx,
                                                 const std::string& api_key,
                                                 const std::string& org_id, bool mv_backend) {
   runtime::Config rc = RuntimeConfig(cfg, api_endpoint, api_key, org_id);
+  // The agent's instances share the process's services: the one being replaced at a reload and
+  // the one replacing it report as one agent, on the one local endpoint.
+  const runtime::ServicesPtr& services = runtime::ProcessServices();
   std::shared_ptr<types::AdminClient> client;
   std::shared_ptr<morvantis::Pusher> pusher;
   if (mv_backend) {
@@ -70,7 +73,8 @@ base::Result<InstanceRuntime> initializeRuntime(const base::ContextPtr& ctx,
     log::Trace("Data preferences: %v", toggles + "]");
     rc.DataPreferences = *prefs;
     auto made = morvantis::NewPusher(records::NewFeaturesFromDataPreferences(prefs->Toggles),
-                                     cfg.MVSettings.TagString(), api_key, org_id, client);
+                                     cfg.MVSettings.TagString(), api_key, org_id, client,
+                                     {.health = &services->health()});
     if (!made) {
       return base::Fail(base::Sprintf("failed to create morvantis pusher. err: %v", made.error()));
     }
@@ -88,7 +92,7 @@ base::Result<InstanceRuntime> initializeRuntime(const base::ContextPtr& ctx,
                std::vector<std::set<std::string>>{rc.SentimentWords.NegativeWords,
                                                   rc.SentimentWords.PositiveWords});
   }
-  runtime::EnvironmentPtr env = runtime::NewEnvironment(rc, pusher, client);
+  runtime::EnvironmentPtr env = runtime::NewEnvironment(rc, pusher, client, services);
   runtime::SetRunning(env);
   // The self-log upload stops after every other part, and with it the instance's API client; an
   // instance without it still stops its client at the end.
@@ -119,11 +123,12 @@ base::Result<InstanceRuntime> initializeRuntime(const base::ContextPtr& ctx,
   }
   if (mv_backend && pusher && rc.DataPreferences.Ingests(records::kDataSetHealth)) {
     std::weak_ptr<morvantis::Pusher> weak = pusher;
-    std::shared_ptr<health::Manager> reporter =
-        health::NewManager([weak](const records::HealthEntry& e) -> base::Status {
+    std::shared_ptr<health::Manager> reporter = health::NewManager(
+        [weak](const records::HealthEntry& e) -> base::Status {
           auto p = weak.lock();
           return p ? p->SaveHealth(e) : base::Ok();
-        });
+        },
+        env->health());
     reporter->Start();
     sr.AddBlocking(reporter);
   }

@@ -55,7 +55,7 @@ class FakeTailer : public TailerBase {
  private:
   void Note(const std::string& step) {
     // The view is taken only after Start registered, so it never runs inside a health call.
-    const bool shown = !health::View(Name()).is_null();
+    const bool shown = !health::DefaultRegistry().View(Name()).is_null();
     steps_->push_back(step + (shown ? "+health" : "") + (running() ? "+running" : ""));
   }
   Steps* steps_;
@@ -90,9 +90,9 @@ TEST(TailerBaseTest, HealthIsShownWhileRunningAndOnlyItsOwnEntryIsWithdrawn) {
   Steps steps;
   auto ing = std::make_shared<RecordingIngester>(&steps);
   FakeTailer old_one("shared-name", ing, IngesterStop::kAfterProducer, &steps);
-  EXPECT_TRUE(health::View("shared-name").is_null());  // not before Start
+  EXPECT_TRUE(health::DefaultRegistry().View("shared-name").is_null());  // not before Start
   ASSERT_TRUE(old_one.Start());
-  const nlohmann::json view = health::View("shared-name");
+  const nlohmann::json view = health::DefaultRegistry().View("shared-name");
   ASSERT_FALSE(view.is_null());
   auto h = old_one.Health();
   EXPECT_EQ(h->Status, "ok");
@@ -103,10 +103,11 @@ TEST(TailerBaseTest, HealthIsShownWhileRunningAndOnlyItsOwnEntryIsWithdrawn) {
   FakeTailer new_one("shared-name", ing, IngesterStop::kAfterProducer, &steps);
   ASSERT_TRUE(new_one.Start());
   (void)old_one.Stop();
-  EXPECT_FALSE(health::View("shared-name").is_null()) << "the newer entry must stay";
+  EXPECT_FALSE(health::DefaultRegistry().View("shared-name").is_null())
+      << "the newer entry must stay";
   EXPECT_EQ(std::get<bool>(old_one.Health()->Metrics.at("running")), false);
   (void)new_one.Stop();
-  EXPECT_TRUE(health::View("shared-name").is_null());
+  EXPECT_TRUE(health::DefaultRegistry().View("shared-name").is_null());
 }
 
 TEST(TailerBaseTest, AFailedStartLeavesNothingToStop) {
@@ -118,7 +119,7 @@ TEST(TailerBaseTest, AFailedStartLeavesNothingToStop) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "no source");
   EXPECT_FALSE(t.running());
-  EXPECT_TRUE(health::View("failing-tailer").is_null());
+  EXPECT_TRUE(health::DefaultRegistry().View("failing-tailer").is_null());
   (void)t.Stop();  // nothing runs: neither the kind's steps nor the ingester's stop
   EXPECT_THAT(steps, ElementsAre("start+running"));
 
@@ -126,7 +127,7 @@ TEST(TailerBaseTest, AFailedStartLeavesNothingToStop) {
   t.start_result = base::Ok();
   ASSERT_TRUE(t.Start());
   EXPECT_TRUE(t.running());
-  EXPECT_FALSE(health::View("failing-tailer").is_null());
+  EXPECT_FALSE(health::DefaultRegistry().View("failing-tailer").is_null());
 }
 
 TEST(TailerBaseTest, AKindWithoutHealthRegistersNothingAndAFailedIngesterStopEndsTheStop) {
@@ -135,7 +136,7 @@ TEST(TailerBaseTest, AKindWithoutHealthRegistersNothingAndAFailedIngesterStopEnd
   ing->fail_ = true;
   FakeTailer t("quiet-tailer", ing, IngesterStop::kAfterProducer, &steps, /*health=*/false);
   ASSERT_TRUE(t.Start());
-  EXPECT_TRUE(health::View("quiet-tailer").is_null());
+  EXPECT_TRUE(health::DefaultRegistry().View("quiet-tailer").is_null());
   (void)t.Stop();
   EXPECT_THAT(steps, ElementsAre("start+running", "producer", "ingester", "tasks", "stopped"));
 }

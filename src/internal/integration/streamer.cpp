@@ -59,7 +59,7 @@ base::Status Streamer::Start() {
   for (int i = 0; i < parallelization_; ++i) {
     workers_.emplace_back("streamer", [this, i] { Run(i); });
   }
-  health_ = health::Hold(name_, [this] { return Health(); });
+  health_ = health::DefaultRegistry().Hold(name_, [this] { return Health(); });
   log::Debug("%s started", name_);
   return base::Ok();
 }

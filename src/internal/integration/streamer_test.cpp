@@ -169,9 +169,9 @@ TEST_F(StreamerTest, SecondStartAddsNoWorkersAndSecondStopReturnsAtOnce) {
   (void)s.Start();
   (void)s.Start();
   EXPECT_EQ(count_workers() - before, 2);
-  EXPECT_FALSE(health::View("twice-Streamer").is_null());
+  EXPECT_FALSE(health::DefaultRegistry().View("twice-Streamer").is_null());
   EXPECT_TRUE(s.Stop());
-  EXPECT_TRUE(health::View("twice-Streamer").is_null());
+  EXPECT_TRUE(health::DefaultRegistry().View("twice-Streamer").is_null());
   EXPECT_TRUE(s.Stop());
   EXPECT_EQ(count_workers(), before);
 }

@@ -88,9 +88,9 @@ void ArchiveRecorder::KeepTrack(const base::Status& st) {
   last_err_ = st.error();
 }
 
-base::Status ArchiveRecorder::Start(ptypes::LogPipeHead&) {
+base::Status ArchiveRecorder::Start(ptypes::LogPipeHead& head) {
   if (!running_.TurnOn()) return base::Ok();
-  health_ = health::Hold(name_, [this] { return HealthView(); });
+  health_ = head.Services().health().Hold(name_, [this] { return HealthView(); });
   log::Debug("%s started", name_);
   return base::Ok();
 }

@@ -73,14 +73,14 @@ void LogBufferedPusher::FlushLocked() {
   log::Trace("%s successfully send batch", name_);
 }
 
-base::Status LogBufferedPusher::Start(ptypes::LogPipeHead&) {
+base::Status LogBufferedPusher::Start(ptypes::LogPipeHead& head) {
   std::lock_guard lock(life_mu_);
   if (finished_ || !running_.TurnOn()) return base::Ok();
   std::chrono::nanoseconds period = def_.FlushInterval;
   if (period == std::chrono::nanoseconds::zero()) period = kDefaultFlushInterval;
   // Made here, not on the thread, so that the first tick is due one period after Start.
   ticker_ = std::make_unique<base::Ticker>(period, *clock_);
-  health_ = health::Hold(name_, [this] { return HealthView(); });
+  health_ = head.Services().health().Hold(name_, [this] { return HealthView(); });
   thread_ = base::NamedThread("log-pusher", [this] { Run(); });
   return base::Ok();
 }

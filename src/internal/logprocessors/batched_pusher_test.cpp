@@ -26,9 +26,6 @@ using testing::Texts;
 
 class BatchedPusherTest : public ::testing::Test {
  protected:
-  void SetUp() override { health::internal::ResetForTest(); }
-  void TearDown() override { health::internal::ResetForTest(); }
-
   std::shared_ptr<LogBufferedPusher> Make(int64_t max_size, std::chrono::nanoseconds interval,
                                           std::vector<LogBufferedPusherOption> opts = {}) {
     opts.push_back(WithPusherClock(clock_));
@@ -75,7 +72,7 @@ TEST_F(BatchedPusherTest, FlushByTickAndOnStop) {
   auto p = Make(1 << 20, 5s);
   EXPECT_EQ(p->Name(), "wf-src-forward-buffered-pusher");
   (void)p->Start(head_);
-  EXPECT_EQ(health::View(p->Name())["component"], "log_buffered_pusher");
+  EXPECT_EQ(head_.health().View(p->Name())["component"], "log_buffered_pusher");
   clock_.Advance(5s);  // a tick with an empty buffer sends nothing
   ASSERT_TRUE(Eventually([&] { return p->TicksHandled() == 1; }));
   p->Process(MakeLog("first"));
@@ -93,7 +90,7 @@ TEST_F(BatchedPusherTest, FlushByTickAndOnStop) {
   ASSERT_EQ(pusher_->batches().size(), 2u);
   EXPECT_EQ(Texts(pusher_->batches()[1]), (std::vector<std::string>{"second", "third"}));
   EXPECT_EQ(pusher_->calls(), 2) << "the empty tick sent nothing";
-  EXPECT_TRUE(health::View(p->Name()).is_null());
+  EXPECT_TRUE(head_.health().View(p->Name()).is_null());
 }
 
 TEST_F(BatchedPusherTest, NotRunning) {
@@ -130,7 +127,7 @@ TEST_F(BatchedPusherTest, FailedPushIsLoggedCountedAndDropped) {
   pusher_->set_fail(true);
   EXPECT_TRUE(p->Process(MakeLog("lost")).Error.has_value());
   EXPECT_EQ(p->ErrorCount(), 1);
-  EXPECT_EQ(health::View(p->Name())["error_count"], 1);
+  EXPECT_EQ(head_.health().View(p->Name())["error_count"], 1);
   pusher_->set_fail(false);
   p->Process(MakeLog("kept"));
   (void)p->Stop();

@@ -78,7 +78,7 @@ base::Status BufferedTraceProcessor::Start(ptypes::LogPipeHead& head) {
   }
   if (!running_.TurnOn()) return base::Ok();
   head_ = &head;
-  health_ = health::Hold(name_, [this] { return HealthView(); });
+  health_ = head.Services().health().Hold(name_, [this] { return HealthView(); });
   log::Debug("%s started with trace deadline %v", name_, def_.TraceDeadline);
   listen_thread_ = base::NamedThread("trace-listen", [this] { Listen(); });
   forward_thread_ = base::NamedThread("trace-forward", [this] { Forward(); });

@@ -24,9 +24,6 @@ using testwait::Eventually;
 
 class BufferedTraceTest : public ::testing::Test {
  protected:
-  void SetUp() override { health::internal::ResetForTest(); }
-  void TearDown() override { health::internal::ResetForTest(); }
-
   std::shared_ptr<BufferedTraceProcessor> Make(double rate, BufferedTraceOptions options = {}) {
     ptypes::BufferedTraceProcessorDef def{Re("trace=(\\w*)"), Re("status=fail"), rate, 10s};
     options.timers = &timers_;
@@ -70,13 +67,13 @@ TEST_F(BufferedTraceTest, FailedTraceIsReleasedInFullAndPassesTheFilter) {
   EXPECT_EQ(c.outgoing_events, 3);
   EXPECT_DOUBLE_EQ(filter.HitRatio(), 0.5);
 
-  nlohmann::json v = health::View("wf-buffered-trace-processor");
+  nlohmann::json v = head_.health().View("wf-buffered-trace-processor");
   EXPECT_EQ(v["component"], "tailer");
   EXPECT_EQ(v["incoming_event_count"], 3);
   EXPECT_EQ(v["outgoing_event_count"], 3);
   EXPECT_EQ(v["failure_trace_count"], 1);
   (void)filter.Stop();
-  EXPECT_TRUE(health::View("wf-buffered-trace-processor").is_null());
+  EXPECT_TRUE(head_.health().View("wf-buffered-trace-processor").is_null());
 }
 
 TEST_F(BufferedTraceTest, SuccessSampling) {
@@ -144,7 +141,7 @@ TEST_F(BufferedTraceTest, StopDecidesEverythingBeforeReturning) {
   // Stopped for good.
   (void)btp->Start(head_);
   EXPECT_FALSE(btp->Process(MakeLog("trace=c")).Error.has_value());
-  EXPECT_TRUE(health::View(btp->Name()).is_null());
+  EXPECT_TRUE(head_.health().View(btp->Name()).is_null());
 }
 
 // A sender that never lets its trace go quiet: the trace is decided at its maximum age, and the
@@ -168,7 +165,7 @@ TEST_F(BufferedTraceTest, BusyTraceIsDecidedAtItsMaximumAge) {
   EXPECT_EQ(c.held_events, 0);
   Send(*btp, *btp, {MakeLog("trace=busy n=7")}, 7);
   EXPECT_EQ(btp->counts().held_traces, 1);
-  nlohmann::json v = health::View(btp->Name());
+  nlohmann::json v = head_.health().View(btp->Name());
   EXPECT_EQ(v["trace_age_limit_count"], 1);
   EXPECT_EQ(v["held_event_count"], 1);
   EXPECT_EQ(v["held_trace_count"], 1);
@@ -234,7 +231,7 @@ TEST_F(BufferedTraceTest, HeldBoundsDecideTheOldestTracesEarly) {
     EXPECT_EQ(n.held_events, c.held_events);
     EXPECT_EQ(n.held_traces, c.held_traces);
     EXPECT_EQ(n.age_limited_traces, 0);
-    nlohmann::json v = health::View(btp->Name());
+    nlohmann::json v = head.health().View(btp->Name());
     EXPECT_EQ(v["held_event_limit_count"], c.event_limited);
     EXPECT_EQ(v["held_trace_limit_count"], c.trace_limited);
     (void)btp->Stop();  // the rest goes now

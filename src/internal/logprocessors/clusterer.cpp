@@ -159,7 +159,7 @@ void Clusterer::Retire() {
   });
 }
 
-base::Status Clusterer::Start(ptypes::LogPipeHead&) {
+base::Status Clusterer::Start(ptypes::LogPipeHead& head) {
   std::lock_guard lock(life_mu_);
   if (!running_.TurnOn()) return base::Ok();
   if (def_.Rule != nullptr && def_.Rule->LoadFrequency > records::Duration::zero()) {
@@ -170,7 +170,7 @@ base::Status Clusterer::Start(ptypes::LogPipeHead&) {
   // Made here, not on the thread, so that the first tick is due one interval after Start.
   ticker_ = std::make_unique<base::Ticker>(kRetireInterval, *clock_);
   thread_ = base::NamedThread("cluster-retire", [this] { Run(); });
-  health_ = health::Hold(name_, [this] { return HealthView(); });
+  health_ = head.Services().health().Hold(name_, [this] { return HealthView(); });
   return base::Ok();
 }
 

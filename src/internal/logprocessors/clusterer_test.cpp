@@ -104,9 +104,6 @@ class ScopedEnv {
 
 class ClustererTest : public ::testing::Test {
  protected:
-  void SetUp() override { health::internal::ResetForTest(); }
-  void TearDown() override { health::internal::ResetForTest(); }
-
   std::shared_ptr<Clusterer> Make(records::Duration retention = 0ns,
                                   records::Duration load_frequency = 30s) {
     rule_ = std::make_shared<records::ClusterRule>();
@@ -239,10 +236,10 @@ TEST_F(ClustererTest, HealthTurnsNokAboveFiveErrorsInTenMinutes) {
   store_->set_fail(true);
   const char* kWords[] = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta"};
   for (int i = 0; i < 5; ++i) p->Process(Line(kWords[i]));
-  EXPECT_EQ(health::View(p->Name())["status"], "ok") << "five errors are tolerated";
+  EXPECT_EQ(head_.health().View(p->Name())["status"], "ok") << "five errors are tolerated";
   p->Process(Line(kWords[5]));
   EXPECT_EQ(p->ErrorCount(), 6);
-  auto view = health::View(p->Name());
+  auto view = head_.health().View(p->Name());
   EXPECT_EQ(view["status"], "nok");
   EXPECT_EQ(view["component"], "clusterer");
   EXPECT_EQ(view["running"], true);
@@ -255,9 +252,9 @@ TEST_F(ClustererTest, HealthTurnsNokAboveFiveErrorsInTenMinutes) {
   EXPECT_TRUE(p->GetAllClusters().empty()) << "retired even though the store call failed";
   clock_.Advance(12min);
   EXPECT_LE(p->RecentErrorCount(), 5);
-  EXPECT_EQ(health::View(p->Name())["status"], "ok");
+  EXPECT_EQ(head_.health().View(p->Name())["status"], "ok");
   (void)p->Stop();
-  EXPECT_TRUE(health::View(p->Name()).is_null());
+  EXPECT_TRUE(head_.health().View(p->Name()).is_null());
 }
 
 }  // namespace

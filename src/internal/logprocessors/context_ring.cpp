@@ -68,7 +68,8 @@ void AnomalyContextRecorder::Keep(std::span<ilog::LogPtr> batch) {
 base::Status AnomalyContextRecorder::Start(ptypes::LogPipeHead& head) {
   if (!running_.TurnOn()) return base::Ok();
   takes_from_batch_ = !head.PassesOn();
-  health_ = health::Hold(name_, SimpleHealth("anomaly_context_recorder", running_));
+  health_ =
+      head.Services().health().Hold(name_, SimpleHealth("anomaly_context_recorder", running_));
   log::Debug("%s started", name_);
   return base::Ok();
 }

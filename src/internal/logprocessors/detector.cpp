@@ -50,10 +50,10 @@ ptypes::LogProcessResult DetectorFilter::Process(const ilog::LogPtr& log) {
   return detected_->Get(signature).has_value() ? ptypes::ContinueResult : ptypes::StopResult;
 }
 
-base::Status DetectorFilter::Start(ptypes::LogPipeHead&) {
+base::Status DetectorFilter::Start(ptypes::LogPipeHead& head) {
   std::lock_guard lock(life_mu_);
   if (finished_ || !running_.TurnOn()) return base::Ok();
-  health_ = health::Hold(name_, SimpleHealth("detector_filter", running_));
+  health_ = head.Services().health().Hold(name_, SimpleHealth("detector_filter", running_));
   return base::Ok();
 }
 

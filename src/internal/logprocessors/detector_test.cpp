@@ -21,9 +21,6 @@ constexpr char kSig[] = "ip";
 
 class DetectorTest : public ::testing::Test {
  protected:
-  void SetUp() override { health::internal::ResetForTest(); }
-  void TearDown() override { health::internal::ResetForTest(); }
-
   std::shared_ptr<DetectorFilter> Make(uint64_t threshold, std::chrono::nanoseconds window) {
     return NewDetectorFilter(
         "wf-src-sec", ptypes::DetectorFilterDef{kOffend, threshold, kSig, window}, {&timers_});

@@ -12,10 +12,10 @@ namespace mv::logprocessors {
 namespace {
 
 // Health registration shared by the kinds of this file.
-void StartHealth(RunningFlag& flag, health::Registration& reg, const std::string& name,
-                 const char* component, bool with_running = true) {
+void StartHealth(ptypes::LogPipeHead& head, RunningFlag& flag, health::Registration& reg,
+                 const std::string& name, const char* component, bool with_running = true) {
   if (!flag.TurnOn()) return;
-  reg = health::Hold(name, SimpleHealth(component, flag, with_running));
+  reg = head.Services().health().Hold(name, SimpleHealth(component, flag, with_running));
 }
 
 void StopHealth(RunningFlag& flag, health::Registration& reg) {
@@ -85,8 +85,8 @@ bool RegexParser::MayPass(std::string_view raw, const ilog::FieldMap&) const {
   return prefilter_ == nullptr || prefilter_->Judge(raw) != LiteralPrefilter::Verdict::kNoMatch;
 }
 
-base::Status RegexParser::Start(ptypes::LogPipeHead&) {
-  StartHealth(running_, health_, name_, "regex_parser");
+base::Status RegexParser::Start(ptypes::LogPipeHead& head) {
+  StartHealth(head, running_, health_, name_, "regex_parser");
   return base::Ok();
 }
 base::Status RegexParser::Stop() {
@@ -133,8 +133,8 @@ ptypes::LogProcessResult FieldMatcher::Process(const ilog::LogPtr& log) {
              : ptypes::StopResult;
 }
 
-base::Status FieldMatcher::Start(ptypes::LogPipeHead&) {
-  StartHealth(running_, health_, name_, "field_matcher");
+base::Status FieldMatcher::Start(ptypes::LogPipeHead& head) {
+  StartHealth(head, running_, health_, name_, "field_matcher");
   return base::Ok();
 }
 base::Status FieldMatcher::Stop() {
@@ -159,8 +159,8 @@ ptypes::LogProcessResult FieldAdder::Process(const ilog::LogPtr& log) {
   return ptypes::ContinueResult;
 }
 
-base::Status FieldAdder::Start(ptypes::LogPipeHead&) {
-  StartHealth(running_, health_, name_, "field_adder");
+base::Status FieldAdder::Start(ptypes::LogPipeHead& head) {
+  StartHealth(head, running_, health_, name_, "field_adder");
   return base::Ok();
 }
 base::Status FieldAdder::Stop() {
@@ -185,8 +185,8 @@ ptypes::LogProcessResult StringConvertor::Process(const ilog::LogPtr& log) {
   return ptypes::ContinueResult;
 }
 
-base::Status StringConvertor::Start(ptypes::LogPipeHead&) {
-  StartHealth(running_, health_, name_, "string_convertor", /*with_running=*/false);
+base::Status StringConvertor::Start(ptypes::LogPipeHead& head) {
+  StartHealth(head, running_, health_, name_, "string_convertor", /*with_running=*/false);
   return base::Ok();
 }
 base::Status StringConvertor::Stop() {

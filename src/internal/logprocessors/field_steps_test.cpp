@@ -115,7 +115,6 @@ TEST(FieldMatcherTest, Matches) {
 }
 
 TEST(FieldStepsTest, AdderConvertorAndHealth) {
-  health::internal::ResetForTest();
   FakeHead head;
   auto adder = NewFieldAdder("p", {{"a", "1"}, {"b", "2"}});
   auto conv = NewStringConvertor("p", "text");
@@ -126,26 +125,25 @@ TEST(FieldStepsTest, AdderConvertorAndHealth) {
 
   (void)adder->Start(head);
   (void)conv->Start(head);
-  nlohmann::json a = health::View("p-field-adder");
+  nlohmann::json a = head.health().View("p-field-adder");
   EXPECT_EQ(a["component"], "field_adder");
   EXPECT_EQ(a["running"], true);
-  nlohmann::json c = health::View("p-string-convertor");
+  nlohmann::json c = head.health().View("p-string-convertor");
   EXPECT_EQ(c["component"], "string_convertor");
   EXPECT_FALSE(c.contains("running"));
   (void)adder->Stop();
   (void)conv->Stop();
-  EXPECT_TRUE(health::View("p-field-adder").is_null());
-  EXPECT_TRUE(health::View("p-string-convertor").is_null());
+  EXPECT_TRUE(head.health().View("p-field-adder").is_null());
+  EXPECT_TRUE(head.health().View("p-string-convertor").is_null());
   // They may start again after a stop.
   (void)adder->Start(head);
-  EXPECT_FALSE(health::View("p-field-adder").is_null());
+  EXPECT_FALSE(head.health().View("p-field-adder").is_null());
   (void)adder->Stop();
 }
 
 // A pipe being replaced stops, or goes, after the steps of its successor started under the same
 // names: only its own entries are withdrawn.
 TEST(FieldStepsTest, AStepWithdrawsOnlyItsOwnHealthEntry) {
-  health::internal::ResetForTest();
   FakeHead head;
   auto old_adder = NewFieldAdder("p", {{"a", "1"}});
   auto old_conv = NewStringConvertor("p", "text");
@@ -158,14 +156,13 @@ TEST(FieldStepsTest, AStepWithdrawsOnlyItsOwnHealthEntry) {
 
   (void)old_adder->Stop();
   old_conv.reset();
-  EXPECT_EQ(health::View("p-field-adder")["running"], true);
-  EXPECT_EQ(health::View("p-string-convertor")["component"], "string_convertor");
+  EXPECT_EQ(head.health().View("p-field-adder")["running"], true);
+  EXPECT_EQ(head.health().View("p-string-convertor")["component"], "string_convertor");
 
   (void)new_adder->Stop();
   (void)new_conv->Stop();
-  EXPECT_TRUE(health::View("p-field-adder").is_null());
-  EXPECT_TRUE(health::View("p-string-convertor").is_null());
-  health::internal::ResetForTest();
+  EXPECT_TRUE(head.health().View("p-field-adder").is_null());
+  EXPECT_TRUE(head.health().View("p-string-convertor").is_null());
 }
 
 }  // namespace

@@ -63,9 +63,9 @@ bool RegexFilter::MayPass(std::string_view raw, const ilog::FieldMap& fields) co
   return prefilter_->Judge(subject) != LiteralPrefilter::Verdict::kNoMatch;
 }
 
-base::Status RegexFilter::Start(ptypes::LogPipeHead&) {
+base::Status RegexFilter::Start(ptypes::LogPipeHead& head) {
   if (!running_.TurnOn()) return base::Ok();
-  health_ = health::Hold(name_, SimpleHealth("regex_filter", running_));
+  health_ = head.Services().health().Hold(name_, SimpleHealth("regex_filter", running_));
   log::Debug("%s started", name_);
   return base::Ok();
 }
@@ -115,7 +115,7 @@ ptypes::LogProcessResult Filter::Process(const ilog::LogPtr& log) {
 base::Status Filter::Start(ptypes::LogPipeHead& head) {
   if (!running_.TurnOn()) return base::Ok();
   base::Status st = inner_ != nullptr ? inner_->Start(head) : base::Ok();
-  health_ = health::Hold(name_, [this] { return HealthView(); });
+  health_ = head.Services().health().Hold(name_, [this] { return HealthView(); });
   return st;
 }
 

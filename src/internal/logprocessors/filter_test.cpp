@@ -18,8 +18,6 @@ using testing::Re;
 
 class FilterTest : public ::testing::Test {
  protected:
-  void SetUp() override { health::internal::ResetForTest(); }
-  void TearDown() override { health::internal::ResetForTest(); }
   FakeHead head_;
 };
 
@@ -55,7 +53,7 @@ TEST_F(FilterTest, KindsAndNames) {
     if (c.def_name.empty()) {
       EXPECT_EQ(f, std::static_pointer_cast<ptypes::LogProcessor>(SharedNoOpFilter()));
       (void)f->Start(head_);
-      EXPECT_TRUE(health::View(f->Name()).is_null());
+      EXPECT_TRUE(head_.health().View(f->Name()).is_null());
       (void)f->Stop();
     } else {
       ASSERT_NE(filter, nullptr);
@@ -101,17 +99,17 @@ TEST_F(FilterTest, HitRatioAndHealth) {
   for (const char* raw : {"ok 1", "ok 2", "no", "ok 3"}) f->Process(MakeLog(raw));
   EXPECT_DOUBLE_EQ(filter->HitRatio(), 0.75);
 
-  nlohmann::json v = health::View("wf-rule-filter-processor");
+  nlohmann::json v = head_.health().View("wf-rule-filter-processor");
   EXPECT_EQ(v["status"], "ok");
   EXPECT_EQ(v["component"], "filter_processor");
   EXPECT_EQ(v["running"], true);
   EXPECT_EQ(v["filter_type"], "regex");
   EXPECT_DOUBLE_EQ(v["hit_ratio_last_one_hour"].get<double>(), 0.75);
-  EXPECT_EQ(health::View("wf-rule-regex-filter")["component"], "regex_filter");
+  EXPECT_EQ(head_.health().View("wf-rule-regex-filter")["component"], "regex_filter");
 
   (void)f->Stop();
-  EXPECT_TRUE(health::View("wf-rule-filter-processor").is_null());
-  EXPECT_TRUE(health::View("wf-rule-regex-filter").is_null());
+  EXPECT_TRUE(head_.health().View("wf-rule-filter-processor").is_null());
+  EXPECT_TRUE(head_.health().View("wf-rule-regex-filter").is_null());
   // Counters outlive a stop; a restarted filter goes on counting.
   (void)f->Start(head_);
   f->Process(MakeLog("ok"));
@@ -127,11 +125,11 @@ TEST_F(FilterTest, FiltersOfOneWorkflowKeepTheirOwnHealth) {
   (void)b->Start(head_);
   a->Process(MakeLog("x"));
   b->Process(MakeLog("y"));
-  EXPECT_DOUBLE_EQ(health::View(a->Name())["hit_ratio_last_one_hour"].get<double>(), 1);
-  EXPECT_DOUBLE_EQ(health::View(b->Name())["hit_ratio_last_one_hour"].get<double>(), 0);
+  EXPECT_DOUBLE_EQ(head_.health().View(a->Name())["hit_ratio_last_one_hour"].get<double>(), 1);
+  EXPECT_DOUBLE_EQ(head_.health().View(b->Name())["hit_ratio_last_one_hour"].get<double>(), 0);
   (void)a->Stop();
-  EXPECT_TRUE(health::View(a->Name()).is_null());
-  EXPECT_FALSE(health::View(b->Name()).is_null());
+  EXPECT_TRUE(head_.health().View(a->Name()).is_null());
+  EXPECT_FALSE(head_.health().View(b->Name()).is_null());
   (void)b->Stop();
 }
 

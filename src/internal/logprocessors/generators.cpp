@@ -165,9 +165,10 @@ void OccurrenceStatGenerator::EndBatch() {
   pending_.Clear();
 }
 
-base::Status OccurrenceStatGenerator::Start(ptypes::LogPipeHead&) {
+base::Status OccurrenceStatGenerator::Start(ptypes::LogPipeHead& head) {
   if (!running_.TurnOn()) return base::Ok();
-  health_ = health::Hold(name_, SimpleHealth("occurrence_stat_generator", running_));
+  health_ =
+      head.Services().health().Hold(name_, SimpleHealth("occurrence_stat_generator", running_));
   return hist_->Start();
 }
 
@@ -219,9 +220,10 @@ void NumericCaptureStatGenerator::EndBatch() {
   pending_.Clear();
 }
 
-base::Status NumericCaptureStatGenerator::Start(ptypes::LogPipeHead&) {
+base::Status NumericCaptureStatGenerator::Start(ptypes::LogPipeHead& head) {
   if (!running_.TurnOn()) return base::Ok();
-  health_ = health::Hold(name_, SimpleHealth("numeric_captures_stat_generator", running_));
+  health_ = head.Services().health().Hold(
+      name_, SimpleHealth("numeric_captures_stat_generator", running_));
   return histogram_->Start();
 }
 
@@ -347,9 +349,9 @@ std::shared_ptr<health::Health> DimensionOccurrenceStatGenerator::HealthView() c
   return h;
 }
 
-base::Status DimensionOccurrenceStatGenerator::Start(ptypes::LogPipeHead&) {
+base::Status DimensionOccurrenceStatGenerator::Start(ptypes::LogPipeHead& head) {
   if (!running_.TurnOn()) return base::Ok();
-  health_ = health::Hold(name_, [this] { return HealthView(); });
+  health_ = head.Services().health().Hold(name_, [this] { return HealthView(); });
   return base::Ok();
 }
 
@@ -390,9 +392,10 @@ ptypes::LogProcessResult DimensionNumericStatGenerator::Process(const ilog::LogP
   return ptypes::ContinueResult;
 }
 
-base::Status DimensionNumericStatGenerator::Start(ptypes::LogPipeHead&) {
+base::Status DimensionNumericStatGenerator::Start(ptypes::LogPipeHead& head) {
   if (!running_.TurnOn()) return base::Ok();
-  health_ = health::Hold(name_, SimpleHealth("dimension_numeric_stat_generator", running_));
+  health_ = head.Services().health().Hold(
+      name_, SimpleHealth("dimension_numeric_stat_generator", running_));
   return base::Ok();
 }
 

@@ -191,9 +191,9 @@ TEST_F(GeneratorsTest, NamesAndStatsOfEachKind) {
     sc_->clear();
     EXPECT_EQ(c.p->Name(), c.name);
     (void)c.p->Start(head_);
-    EXPECT_EQ(health::View(c.name)["component"], c.component);
-    EXPECT_EQ(health::View(c.name)["running"], true);
-    EXPECT_EQ(health::View(c.name)["status"], "ok");
+    EXPECT_EQ(head_.health().View(c.name)["component"], c.component);
+    EXPECT_EQ(head_.health().View(c.name)["running"], true);
+    EXPECT_EQ(head_.health().View(c.name)["status"], "ok");
     for (const auto& f : logs) {
       auto log = MakeLog("line", f);
       auto r = c.p->Process(log);
@@ -204,7 +204,7 @@ TEST_F(GeneratorsTest, NamesAndStatsOfEachKind) {
     Tick();
     EXPECT_EQ(sc_->latest(), c.want);
     (void)c.p->Stop();
-    EXPECT_TRUE(health::View(c.name).is_null());
+    EXPECT_TRUE(head_.health().View(c.name).is_null());
   }
 }
 
@@ -361,7 +361,7 @@ TEST_F(GeneratorsTest, UnbuildableHistogramLogsAndLetsLogsPass) {
   EXPECT_EQ(dim_errors, 7u) << "once per distinct value";
 
   // The failures are counted, and more than 5 in ten minutes make the view "nok".
-  auto view = health::View(dim->Name());
+  auto view = head_.health().View(dim->Name());
   EXPECT_EQ(view["error.count"], 7);
   EXPECT_EQ(view["error.count.ten_minutes"], 7);
   EXPECT_EQ(view["status"], "nok");
@@ -374,8 +374,8 @@ TEST_F(GeneratorsTest, DimensionHistogramsPerRawText) {
   ptypes::DimensionCaptureDef def{"path", "G|hits", {}, {}};
   auto g = NewDimensionOccurrenceStatGenerator("r", 10s, 1h, def, sc_, Opts());
   (void)g->Start(head_);
-  EXPECT_EQ(health::View(g->Name())["status"], "ok");
-  EXPECT_EQ(health::View(g->Name())["error.count"], 0);
+  EXPECT_EQ(head_.health().View(g->Name())["status"], "ok");
+  EXPECT_EQ(head_.health().View(g->Name())["error.count"], 0);
 
   // First sight builds, starts and records in the same call; the repeat only records.
   g->Process(MakeLog("x", {{"path", "GET /a"}}));
@@ -457,7 +457,7 @@ TEST_F(GeneratorsTest, SecondStartAndStopDoNothing) {
   g->Process(MakeLog("x"));
   (void)g->Stop();
   (void)g->Stop();
-  EXPECT_TRUE(health::View(g->Name()).is_null());
+  EXPECT_TRUE(head_.health().View(g->Name()).is_null());
   EXPECT_EQ(timers_.ActiveCount(), 0u);
   // The first Stop reported the value counted before it, once.
   EXPECT_EQ(sc_->latest(), (std::map<std::string, double>{{"G|t.count", 1}}));

@@ -94,12 +94,12 @@ void IncomingLineTracker::EndBatch() {
   batch_bytes_.Clear();
 }
 
-base::Status IncomingLineTracker::Start(ptypes::LogPipeHead&) {
+base::Status IncomingLineTracker::Start(ptypes::LogPipeHead& head) {
   if (!running_.TurnOn()) return base::Ok();
   base::MultiError errs;
   errs.Append(incoming_lines_->Start());
   errs.Append(incoming_bytes_->Start());
-  health_ = health::Hold(name_, [this] {
+  health_ = head.Services().health().Hold(name_, [this] {
     auto h = SimpleHealth("incoming_line_tracker", running_)();
     h->Metrics["calculateAnomalies"] = calculate_anomalies_;
     return h;

@@ -15,6 +15,8 @@
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/types/interfaces.h"
 #include "pkg/delivery/delivery.h"
+#include "pkg/exp/exp.h"
+#include "pkg/health/health.h"
 
 namespace mv::logprocessors::testing {
 
@@ -32,9 +34,13 @@ inline records::Pattern Re(const std::string& pattern) {
 }
 
 // Keeps every log handed back and lets a test wait for a number of them (the wait's time limit
-// is only a safety net against a hung test).
+// is only a safety net against a hung test). The steps started on it report to services of its
+// own, which outlive them when the head is declared before them.
 class FakeHead : public ptypes::LogPipeHead {
  public:
+  const runtime::Services& Services() override { return *services_; }
+  health::Registry& health() { return services_->health(); }
+  exp::Endpoint& endpoint() { return services_->endpoint(); }
   void Add(ilog::LogPtr log) override {
     std::lock_guard lock(mu_);
     logs_.push_back(std::move(log));
@@ -62,6 +68,7 @@ class FakeHead : public ptypes::LogPipeHead {
   std::condition_variable cv_;
   std::vector<ilog::LogPtr> logs_;
   int batches_ = 0;
+  const runtime::ServicesPtr services_ = runtime::OwnServices();
 };
 
 // Records every batch; fails while `fail` is set.

@@ -160,16 +160,15 @@ class Collector : public metrics::StatCollector {
 TEST(IncomingLineTrackerTest, CountsLinesAndBytesPerInterval) {
   for (bool anomalies : {false, true}) {
     SCOPED_TRACE(anomalies);
-    health::internal::ResetForTest();
     base::FakeClock clock;
     base::TimerService timers(clock, 0);
     auto sc = std::make_shared<Collector>();
+    FakeHead head;  // before the step, whose health is in its registry
     auto tracker =
         NewIncomingLineTracker("G", 10s, 60s, sc, anomalies, {metrics::WithTimerService(timers)});
     EXPECT_EQ(tracker->Name(), "G-incoming-line-tracker");
-    FakeHead head;
     (void)tracker->Start(head);
-    nlohmann::json v = health::View("G-incoming-line-tracker");
+    nlohmann::json v = head.health().View("G-incoming-line-tracker");
     EXPECT_EQ(v["component"], "incoming_line_tracker");
     EXPECT_EQ(v["calculateAnomalies"], anomalies);
     // An empty line counts as a line of 0 bytes.
@@ -184,7 +183,7 @@ TEST(IncomingLineTrackerTest, CountsLinesAndBytesPerInterval) {
       EXPECT_EQ(got.size(), 2u);
     }
     (void)tracker->Stop();
-    EXPECT_TRUE(health::View("G-incoming-line-tracker").is_null());
+    EXPECT_TRUE(head.health().View("G-incoming-line-tracker").is_null());
   }
 }
 
@@ -203,13 +202,12 @@ TEST(IncomingLineTrackerTest, StopReportsTheLinesSinceTheLastInterval) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.anomalies);
-    health::internal::ResetForTest();
     base::FakeClock clock;
     base::TimerService timers(clock, 0);
     auto sc = std::make_shared<Collector>();
+    FakeHead head;  // before the step, whose health is in its registry
     auto tracker =
         NewIncomingLineTracker("G", 10s, 60s, sc, c.anomalies, {metrics::WithTimerService(timers)});
-    FakeHead head;
     (void)tracker->Start(head);
     tracker->Process(MakeLog("reported at the tick"));
     clock.Advance(10s);
@@ -231,19 +229,18 @@ TEST(IncomingLineTrackerTest, BatchesReportAsSingleLines) {
   };
   for (bool anomalies : {false, true}) {
     SCOPED_TRACE(anomalies);
-    health::internal::ResetForTest();
     base::FakeClock clock;
     base::TimerService timers(clock, 0);
     auto each_sc = std::make_shared<Collector>();
     auto batch_sc = std::make_shared<Collector>();
     metrics::HistogramTable each_table, batch_table;
+    FakeHead head;  // before the steps, whose health is in its registry
     auto each = NewIncomingLineTracker(
         "G", 10s, 60s, each_sc, anomalies,
         {metrics::WithTimerService(timers), metrics::WithPublisher(each_table)});
     auto batched = NewIncomingLineTracker(
         "G", 10s, 60s, batch_sc, anomalies,
         {metrics::WithTimerService(timers), metrics::WithPublisher(batch_table)});
-    FakeHead head;
     (void)each->Start(head);
     (void)batched->Start(head);
     for (size_t i = 0; i < intervals.size(); ++i) {
@@ -283,13 +280,13 @@ TEST(IncomingLineTrackerTest, BatchesReportAsSingleLines) {
 TEST(IncomingLineTrackerTest, BadIntervalLogsAndWorksOn) {
   auto lines = std::make_shared<log::CapturedLines>();
   auto old = log::SetWriterForTest(lines);
+  FakeHead head;  // before the step, whose health is in its registry
   auto tracker = NewIncomingLineTracker("G", 0s, 60s, nullptr, false);
   log::SetWriterForTest(old);
   EXPECT_NE(lines->Text().find("Unable to build histogram for incoming lines of G, err: "),
             std::string::npos);
   EXPECT_NE(lines->Text().find("Unable to build histogram for incoming bytes of G, err: "),
             std::string::npos);
-  FakeHead head;
   (void)tracker->Start(head);
   EXPECT_FALSE(tracker->Process(MakeLog("x")).StopProcessing);
   (void)tracker->Stop();
@@ -362,16 +359,15 @@ TEST(ArchiveRecorderTest, ErrorShareDecidesHealth) {
   const Case cases[] = {{0, 0, "ok"}, {1, 9, "ok"}, {2, 8, "nok"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.failed);
-    health::internal::ResetForTest();
     base::FakeClock clock;
     base::TimerService timers(clock, 0);
     auto wr = std::make_shared<FakeWriter>();
+    FakeHead head;  // before the recorder, whose health is in its registry
     auto rec = NewArchiveRecorder(FileSource("t"), wr, {&clock, &timers});
-    FakeHead head;
     (void)rec->Start(head);
     std::string name = FileSource("t").Name() + "-archive-recorder";
     EXPECT_EQ(rec->Name(), name);
-    EXPECT_EQ(health::View(name)["last_error"], "<nil>");
+    EXPECT_EQ(head.health().View(name)["last_error"], "<nil>");
     for (int i = 0; i < c.written; ++i) EXPECT_TRUE(rec->Process(MakeLog("ok")).Error);
     wr->fail = true;
     for (int i = 0; i < c.failed; ++i) {
@@ -380,7 +376,7 @@ TEST(ArchiveRecorderTest, ErrorShareDecidesHealth) {
       EXPECT_EQ(r.Error.error().message(), "disk full");
       EXPECT_FALSE(r.StopProcessing);
     }
-    nlohmann::json v = health::View(name);
+    nlohmann::json v = head.health().View(name);
     EXPECT_EQ(v["status"], c.want_status);
     EXPECT_EQ(v["component"], "archive_recorder");
     EXPECT_EQ(v["running"], true);
@@ -392,7 +388,7 @@ TEST(ArchiveRecorderTest, ErrorShareDecidesHealth) {
       EXPECT_EQ(v["last_error"], "disk full");
     }
     (void)rec->Stop();
-    EXPECT_TRUE(health::View(name).is_null());
+    EXPECT_TRUE(head.health().View(name).is_null());
   }
 }
 

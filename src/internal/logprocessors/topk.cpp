@@ -114,16 +114,17 @@ size_t TopKProcessor::HeldKeys() const {
   return store_.size();
 }
 
-base::Status TopKProcessor::Start(ptypes::LogPipeHead&) {
+base::Status TopKProcessor::Start(ptypes::LogPipeHead& head) {
   std::lock_guard lock(life_mu_);
   if (!running_.TurnOn()) return base::Ok();
   // Made here, not on the thread, so that the first tick is due one interval after Start.
   ticker_ = std::make_unique<base::Ticker>(def_.Interval, *clock_);
-  health_ = health::Hold(name_, [this, simple = SimpleHealth("top_k_processor", running_)] {
-    auto h = simple();
-    h->Metrics["evicted_key_count"] = static_cast<double>(evicted_.load());
-    return h;
-  });
+  health_ = head.Services().health().Hold(
+      name_, [this, simple = SimpleHealth("top_k_processor", running_)] {
+        auto h = simple();
+        h->Metrics["evicted_key_count"] = static_cast<double>(evicted_.load());
+        return h;
+      });
   thread_ = base::NamedThread("topk-report", [this] { Run(); });
   return base::Ok();
 }

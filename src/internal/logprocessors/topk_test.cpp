@@ -29,9 +29,6 @@ using testing::Texts;
 
 class TopKTest : public ::testing::Test {
  protected:
-  void SetUp() override { health::internal::ResetForTest(); }
-  void TearDown() override { health::internal::ResetForTest(); }
-
   std::shared_ptr<TopKProcessor> Make(const std::string& pattern, int k, int64_t lower,
                                       std::string sep = "", size_t max_keys = 0) {
     ptypes::TopKDef def;
@@ -195,7 +192,8 @@ TEST_F(TopKTest, HeavyHittersSurviveManyDistinctLightKeys) {
   }
   EXPECT_EQ(most_held, kMaxKeys);
   EXPECT_GT(p->EvictedKeys(), 0u);
-  EXPECT_EQ(health::View(p->Name())["evicted_key_count"], static_cast<double>(p->EvictedKeys()));
+  EXPECT_EQ(head_.health().View(p->Name())["evicted_key_count"],
+            static_cast<double>(p->EvictedKeys()));
   (void)p->Stop();
   ASSERT_EQ(pusher_->calls(), 1);
   const std::vector<std::string> got = Texts(pusher_->batches()[0]);

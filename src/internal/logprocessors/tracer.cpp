@@ -168,7 +168,7 @@ void Tracer::NotifyLoop() {
   }
 }
 
-base::Status Tracer::Start(ptypes::LogPipeHead&) {
+base::Status Tracer::Start(ptypes::LogPipeHead& head) {
   std::lock_guard lock(life_mu_);
   if (users_++ > 0) return base::Ok();
   if (!running_.TurnOn()) return base::Ok();
@@ -180,7 +180,8 @@ base::Status Tracer::Start(ptypes::LogPipeHead&) {
                          },
                          {.timers = &timers_}))
                .value();
-  exp::Publish(name_, [this] {
+  endpoint_ = &head.Services().endpoint();
+  endpoint_->Publish(name_, [this] {
     nlohmann::json j = nlohmann::json::object();
     for (const auto& [k, v] : Counters()) j[k] = v;
     return j;
@@ -194,7 +195,7 @@ base::Status Tracer::Start(ptypes::LogPipeHead&) {
   // Made here, not on the thread, so that the first tick is due one interval after Start.
   ticker_ = std::make_unique<base::Ticker>(interval_, timers_.clock());
   report_thread_ = base::NamedThread("tracer-report", [this] { Run(); });
-  health_ = health::Hold(name_, SimpleHealth("tracer", running_));
+  health_ = head.Services().health().Hold(name_, SimpleHealth("tracer", running_));
   return st;
 }
 
@@ -246,7 +247,7 @@ void Tracer::StopLocked() {
     notify_cv_.notify_one();
   }
   if (notify_thread_.joinable()) notify_thread_.join();
-  exp::UnPublish(name_);
+  if (endpoint_ != nullptr) endpoint_->UnPublish(name_);
   health_.Reset();
 }
 

@@ -44,6 +44,10 @@
 #include "pkg/cache/cache.h"
 #include "pkg/metrics/histogram.h"
 
+namespace mv::exp {
+class Endpoint;
+}  // namespace mv::exp
+
 namespace mv::logprocessors {
 
 struct TracerOptions {
@@ -130,6 +134,7 @@ class Tracer final : public ptypes::LogProcessor {
   std::unique_ptr<base::Ticker> ticker_;
   base::NamedThread report_thread_;
   base::NamedThread notify_thread_;
+  exp::Endpoint* endpoint_ = nullptr;  // where the counters show; set by the first start
   // After the members its health function reads, so that it is withdrawn before they go.
   health::Registration health_;
 };

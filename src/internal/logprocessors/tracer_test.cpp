@@ -87,10 +87,8 @@ constexpr char kPrefix[] = "group|rule";
 
 class TracerTest : public ::testing::Test {
  protected:
-  void SetUp() override { health::internal::ResetForTest(); }
   void TearDown() override {
     if (tracer_) (void)tracer_->Stop();
-    health::internal::ResetForTest();
   }
 
   Tracer& Make(std::chrono::nanoseconds max_duration, std::vector<std::string> ids = {"id"},
@@ -124,8 +122,8 @@ class TracerTest : public ::testing::Test {
   base::TimerService timers_{clock_, 0};
   std::shared_ptr<FakeNotifier> notifier_ = std::make_shared<FakeNotifier>();
   std::shared_ptr<FakeCollector> collector_ = std::make_shared<FakeCollector>();
+  FakeHead head_;  // before the tracer, whose services it holds
   std::shared_ptr<Tracer> tracer_;
-  FakeHead head_;
 };
 
 TEST_F(TracerTest, PairsStartAndFinish) {
@@ -267,7 +265,7 @@ TEST_F(TracerTest, RunsUntilTheLastOfItsPipesStops) {
   (void)tracer_->Stop();
   EXPECT_TRUE(t.Process(Finish("1")).StopProcessing) << "stopped by the second";
   EXPECT_EQ(collector_->Of(p + ".success"), (std::vector<double>{1}));
-  EXPECT_TRUE(health::View(t.Name()).is_null());
+  EXPECT_TRUE(head_.health().View(t.Name()).is_null());
 }
 
 TEST_F(TracerTest, StopTurnsPendingStartsIntoFailures) {

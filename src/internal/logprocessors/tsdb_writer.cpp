@@ -150,10 +150,10 @@ ptypes::LogProcessResult MVTSDBWriter::Process(const ilog::LogPtr& log) {
   return ptypes::ContinueResult;
 }
 
-base::Status MVTSDBWriter::Start(ptypes::LogPipeHead&) {
+base::Status MVTSDBWriter::Start(ptypes::LogPipeHead& head) {
   std::lock_guard lock(life_mu_);
   if (!running_.TurnOn()) return base::Ok();
-  health_ = health::Hold(name_, SimpleHealth("mvtsdb_writer", running_));
+  health_ = head.Services().health().Hold(name_, SimpleHealth("mvtsdb_writer", running_));
   log::Debug("%s started", name_);
   return base::Ok();
 }

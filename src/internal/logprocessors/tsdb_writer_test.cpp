@@ -20,11 +20,9 @@ using testing::MakeLog;
 class TSDBWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    health::internal::ResetForTest();
     db_ = std::shared_ptr<mvtsdb::DB>(std::move(mvtsdb::DB::Open("").value()));
     ASSERT_TRUE(db_->CreateOrUpdateBucket("b", 24h * 365 * 100));
   }
-  void TearDown() override { health::internal::ResetForTest(); }
 
   std::shared_ptr<MVTSDBWriter> Make(std::vector<std::string> reductions = {}) {
     auto w = NewMVTSDBWriter("wf-src-agg", db_, "b", reductions);
@@ -146,9 +144,9 @@ TEST_F(TSDBWriterTest, ReducedSourceIsStored) {
 
 TEST_F(TSDBWriterTest, StopClosesTheStoreAndDropsLaterLogs) {
   auto w = Make();
-  EXPECT_FALSE(health::View(w->Name()).is_null());
+  EXPECT_FALSE(head_.health().View(w->Name()).is_null());
   (void)w->Stop();
-  EXPECT_TRUE(health::View(w->Name()).is_null());
+  EXPECT_TRUE(head_.health().View(w->Name()).is_null());
   EXPECT_TRUE(w->Process(MakeLog("x", Sample("60", "1"))).StopProcessing);
   EXPECT_FALSE(
       db_->Read(mvtsdb::NewQuery("b").TimeRange(mvtsdb::TimePoint{}, mvtsdb::TimePoint::max()))

@@ -64,7 +64,7 @@ ArchiveReporter::~ArchiveReporter() { (void)Stop(); }
 base::Status ArchiveReporter::Start() {
   std::lock_guard life(life_mu_);
   if (!running_.TurnOn()) return base::Ok();
-  health_ = health::Hold(Name(), [this] { return Health(); });
+  health_ = health::DefaultRegistry().Hold(Name(), [this] { return Health(); });
   log::Debug("%s started", Name());
   checks_.Start(check_interval_, *clock_, timers_, [this] { Check(); });
   return base::Ok();

@@ -48,7 +48,7 @@ base::Status ClusterReporter::Start() {
   started_ = true;
   log::Info("Starting cluster reporter.");
   metrics::Register(Expvar(), {clusters_count_});
-  health_ = health::Hold(name_, [this] { return Health(); });
+  health_ = health::DefaultRegistry().Hold(name_, [this] { return Health(); });
   reports_.Start(kClusterReportInterval, *clock_, nullptr, [this] { Report(); });
   log::Info("Started cluster reporter.");
   return base::Ok();

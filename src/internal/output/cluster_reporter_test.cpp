@@ -186,8 +186,8 @@ TEST_F(ClusterReporterTest, EachWorkflowKeepsItsOwnHealthAndStopRemovesItsGauges
                                   {WithClusterReporterClock(clock_)});
   (void)other->Start();
   EXPECT_EQ(reporter_->Name(), "wf-ClusterReporter");
-  EXPECT_FALSE(health::View("wf-ClusterReporter").is_null());
-  EXPECT_FALSE(health::View("wf2-ClusterReporter").is_null());
+  EXPECT_FALSE(health::DefaultRegistry().View("wf-ClusterReporter").is_null());
+  EXPECT_FALSE(health::DefaultRegistry().View("wf2-ClusterReporter").is_null());
   EXPECT_EQ(std::get<std::string>(reporter_->Health()->Metrics["last_reported"]),
             "0001-01-01 00:00:00 +0000 UTC");
 
@@ -200,8 +200,8 @@ TEST_F(ClusterReporterTest, EachWorkflowKeepsItsOwnHealthAndStopRemovesItsGauges
   EXPECT_TRUE(Expvar().contains("cluster.gone.samples_count"));
 
   ASSERT_TRUE(reporter_->Stop());
-  EXPECT_TRUE(health::View("wf-ClusterReporter").is_null());
-  EXPECT_FALSE(health::View("wf2-ClusterReporter").is_null());
+  EXPECT_TRUE(health::DefaultRegistry().View("wf-ClusterReporter").is_null());
+  EXPECT_FALSE(health::DefaultRegistry().View("wf2-ClusterReporter").is_null());
   EXPECT_FALSE(Expvar().contains("wf/cluster_count"));
   EXPECT_FALSE(Expvar().contains("cluster.gone.samples_count"));
   EXPECT_TRUE(Expvar().contains("wf2/cluster_count"));

@@ -69,7 +69,7 @@ base::Status ObservationReporter::Start() {
   if (started_ || stopped_) return base::Ok();
   started_ = true;
   log::Info("Starting ObservationReporter.");
-  health_ = health::Hold(name_, [this] { return Health(); });
+  health_ = health::DefaultRegistry().Hold(name_, [this] { return Health(); });
   mp_->SetAlertHandler(
       [this](AlertPtr alert, bool wait) { return Accept(std::move(alert), wait); });
   reports_->Start(kObservationReportInterval, *clock_, timers_, [this] { Report(); });

@@ -167,7 +167,7 @@ TEST_F(ObservationReporterTest, StopReportsWhatWasQueuedAfterTheLastTick) {
   auto batches = pusher_->Batches();
   ASSERT_EQ(batches.size(), 2u);
   EXPECT_EQ(batches[1].Groups[0]->Attributes->Name, "late");
-  EXPECT_TRUE(health::View("wf-ObservationReporter").is_null());
+  EXPECT_TRUE(health::DefaultRegistry().View("wf-ObservationReporter").is_null());
   ASSERT_TRUE(reporter_->Stop());  // a second stop does nothing
   EXPECT_EQ(pusher_->Batches().size(), 2u);
 }
@@ -340,7 +340,7 @@ TEST_F(ObservationReporterTest, ThreadsDoNotGrowWithTheNumberOfReporters) {
 TEST_F(ObservationReporterTest, RegistersItsHealthUnderTheWorkflowsName) {
   Build();
   EXPECT_EQ(reporter_->Name(), "wf-ObservationReporter");
-  nlohmann::json view = health::View("wf-ObservationReporter");
+  nlohmann::json view = health::DefaultRegistry().View("wf-ObservationReporter");
   ASSERT_FALSE(view.is_null());
 }
 

@@ -89,6 +89,12 @@ Builder::Builder(std::chrono::nanoseconds recording_interval,
       attributes_provider_(std::move(attrs)),
       options_(Completed(std::move(options))) {}
 
+std::shared_ptr<DefaultLogPipe> Builder::newPipe(const std::string& name,
+                                                 std::vector<Option> options) const {
+  options.push_back(WithServices(env().services));
+  return NewLogPipe(name, std::move(options));
+}
+
 LogPipes Builder::BuildPipes(const records::PipelineDef& def,
                              const std::shared_ptr<ptypes::WorkflowContext>& wc_ptr) {
   LogPipes out;
@@ -148,8 +154,8 @@ LogPipes Builder::BuildPipes(const records::PipelineDef& def,
 LogPipes Builder::createWorkflowLevelPipes(const records::PipelineDef& def,
                                            ptypes::WorkflowContext& wc,
                                            collectors::FeedFanOut& feeds) {
-  auto parent = NewLogPipe(BuildPipeNameWithoutSource(def, {kWorkflowParentPipe}),
-                           {WithScope(std::string(ptypes::kWorkflowScope))});
+  auto parent = newPipe(BuildPipeNameWithoutSource(def, {kWorkflowParentPipe}),
+                        {WithScope(std::string(ptypes::kWorkflowScope))});
   auto tc = std::dynamic_pointer_cast<ptypes::StatProcessor>(wc.ThresholdChecker);
   std::vector<std::shared_ptr<ptypes::StatProcessor>> tc_steps;
   if (tc != nullptr) tc_steps.push_back(tc);
@@ -211,8 +217,8 @@ std::shared_ptr<ptypes::LogPipe> Builder::createSourceLevelPipe(const records::P
   if (archive != nullptr) processors.push_back(archive);
   if (wc.Store != nullptr) wc.Store->RegisterContextSource(group, ctx);
   source_level_providers_[group] = SourceLevelProviders{ctx, archive, tracker};
-  return NewLogPipe(def.Source.Name(), {WithProcessors(std::move(processors)),
-                                        WithScope(std::string(ptypes::kSourceScope))});
+  return newPipe(def.Source.Name(), {WithProcessors(std::move(processors)),
+                                     WithScope(std::string(ptypes::kSourceScope))});
 }
 
 std::shared_ptr<ptypes::LogPipe> Builder::createLogForwarderPipe(const records::PipelineDef& def,
@@ -243,8 +249,8 @@ std::shared_ptr<ptypes::LogPipe> Builder::createLogForwarderPipe(const records::
   auto filter = logprocessors::NewFilter(name, def.Filter, filter_options);
   auto pusher = logprocessors::NewLogBufferedPusher(name, size, std::move(attrs), flush, wc.Pusher,
                                                     pusher_options);
-  return NewLogPipe(name, {WithProcessors({filter, pusher}),
-                           WithScope(std::string(ptypes::kWorkflowSourceScope))});
+  return newPipe(name, {WithProcessors({filter, pusher}),
+                        WithScope(std::string(ptypes::kWorkflowSourceScope))});
 }
 
 void Builder::RemoveSource(const std::string& group_id, const std::string& workflow) {

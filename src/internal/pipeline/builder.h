@@ -42,6 +42,7 @@
 #include "internal/logprocessors/archive_recorder.h"
 #include "internal/logprocessors/context_ring.h"
 #include "internal/pipeline/collectors/collectors.h"
+#include "internal/pipeline/logpipe.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/runtime/runtime.h"
 #include "pkg/metrics/histogram.h"
@@ -83,7 +84,8 @@ struct BuilderOptions {
   base::TimerService* timers = nullptr;                     // threshold checker's hit counts
   // The threshold checker's grace start; default the environment's initialisation time.
   std::function<base::SysTime()> init_time;
-  // The instance's settings: grace period, capture size, anomaly defaults, soft CPU limit, tag.
+  // The instance's settings: grace period, capture size, anomaly defaults, soft CPU limit, tag;
+  // and its services (the health registry of every part built here).
   runtime::EnvironmentPtr env = nullptr;
 };
 
@@ -182,6 +184,9 @@ class Builder {
   void updateWorkflowAnomalyPipe(const records::PipelineDef& def, ptypes::WorkflowContext& wc);
 
   base::Clock& clock() const { return options_.clock ? *options_.clock : base::RealClock(); }
+  // `NewLogPipe` with the instance's services for the pipe and its steps.
+  std::shared_ptr<DefaultLogPipe> newPipe(const std::string& name,
+                                          std::vector<Option> options = {}) const;
   // Never null: the constructor puts the empty environment in place of none.
   const runtime::Environment& env() const { return *options_.env; }
 

@@ -155,7 +155,7 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineD
   read.push_back(trace_def.IsFinishedFieldPath);
 
   const std::string start_name = BuildPipeName(def, {rule.Name, "trace-start"});
-  auto start = NewLogPipe(
+  auto start = newPipe(
       start_name, {WithProcessors({MatchStep(start_name, rule.Start, read),
                                    logprocessors::NewFieldAdder(
                                        start_name, {{std::string(kTraceStartedField), "true"}}),
@@ -163,15 +163,15 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineD
   // The finish pipe matches by the finish pattern's own groups: a start pattern with groups
   // over a finish pattern without any would otherwise parse nothing and stop every finish.
   const std::string finish_name = BuildPipeName(def, {rule.Name, "trace-finish"});
-  auto finish = NewLogPipe(
+  auto finish = newPipe(
       finish_name, {WithProcessors({MatchStep(finish_name, rule.Finish, read),
                                     logprocessors::NewFieldAdder(
                                         finish_name, {{std::string(kTraceFinishedField), "true"}}),
                                     tracer})});
 
   const std::string forker_name = BuildPipeName(def, {rule.Name, "forker"});
-  auto forker = NewLogPipe(forker_name,
-                           {WithProcessors({logprocessors::NewFilter(forker_name, def.Filter)})});
+  auto forker =
+      newPipe(forker_name, {WithProcessors({logprocessors::NewFilter(forker_name, def.Filter)})});
   forker->AddSuccessor(start);
   forker->AddSuccessor(finish);
   return forker;
@@ -214,7 +214,7 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineD
       logprocessors::NewLogBufferedPusher(name, kSecurityPusherSize, std::move(attrs),
                                           std::chrono::nanoseconds::zero(), wc.Pusher,
                                           pusher_options)};
-  return NewLogPipe(name, {WithProcessors(std::move(processors))});
+  return newPipe(name, {WithProcessors(std::move(processors))});
 }
 
 std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineDef& def,
@@ -233,8 +233,8 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineD
   logprocessors::TopKOptions topk_options;
   topk_options.clock = options_.clock;
   // No workflow filter: it does not apply to top-K rules.
-  return NewLogPipe(name, {WithProcessors({logprocessors::NewTopKProcessor(
-                              name, std::move(topk), wc.Pusher, topk_options)})});
+  return newPipe(name, {WithProcessors({logprocessors::NewTopKProcessor(
+                           name, std::move(topk), wc.Pusher, topk_options)})});
 }
 
 std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineDef& def,
@@ -249,7 +249,7 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineD
   if (!opened) {
     log::Error("Failed to open mv-tsdb so will not create processors for pipe %q. err : %v", name,
                opened.error());
-    return NewLogPipe(name);
+    return newPipe(name);
   }
   std::shared_ptr<mvtsdb::DB> db = std::move(*opened);
   if (auto st = db->CreateOrUpdateBucket(agg.Bucket, agg.Retention); !st) {
@@ -260,7 +260,7 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineD
     if (auto closed = db->Close(); !closed) {
       log::Error("Failed to close mv-tsdb, err: %v", closed.error());
     }
-    return NewLogPipe(name);
+    return newPipe(name);
   }
 
   std::vector<std::shared_ptr<ptypes::LogProcessor>> processors{
@@ -268,12 +268,13 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineD
       logprocessors::NewFieldMatcher(name, "_name",
                                      logprocessors::WithStringEquals(rule.MetricName)),
       logprocessors::NewMVTSDBWriter(name, db, agg.Bucket, rule.SourceReducers)};
-  auto pipe = NewLogPipe(name, {WithProcessors(std::move(processors))});
+  auto pipe = newPipe(name, {WithProcessors(std::move(processors))});
 
   const std::string stat_name = BuildPipeName(def, {rule.Name, "stat-pipe"});
   statprocessors::AggregatorOptions agg_options;
   agg_options.clock = options_.clock;
   agg_options.tag = [env = options_.env] { return env->settings.Tag; };
+  agg_options.health = &env().health();
   auto aggregator = statprocessors::NewAggregator(stat_name, agg, db, agg_options);
 
   // Only an anomaly calculator reads the pipe's input (the aggregator asks its store), so only
@@ -295,7 +296,8 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineD
   }
   std::vector<std::shared_ptr<ptypes::StatProcessor>> steps;
   if (rule.EnableAnomalies) {
-    std::vector<statprocessors::AnomalyCalculatorOption> options;
+    std::vector<statprocessors::AnomalyCalculatorOption> options{
+        statprocessors::WithHealthRegistry(env().health())};
     if (!options_.histogram_options.empty()) {
       options.push_back(statprocessors::WithHistogramOptions(options_.histogram_options));
     }
@@ -318,7 +320,7 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineD
   if (wc.Store == nullptr) {
     log::Error("workflow %s has no store for its clusters; cluster pipe %s gets no processors",
                wc.Name, name);
-    return NewLogPipe(name);
+    return newPipe(name);
   }
   ptypes::ClusterDef cluster;
   cluster.ClusterFieldPath = std::string(kClusterTextField);
@@ -346,7 +348,7 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineD
     options.push_back(WithRateLimiters({std::move(limiter)}));
     options.push_back(WithDropRateRecorder(std::move(recorder)));
   }
-  return NewLogPipe(name, std::move(options));
+  return newPipe(name, std::move(options));
 }
 
 std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineDef& def,
@@ -423,7 +425,7 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineD
           pipe_name, iv, ret, n, wc.DispatchCollector, hopts));
     }
   }
-  return NewLogPipe(pipe_name, {WithProcessors(std::move(processors))});
+  return newPipe(pipe_name, {WithProcessors(std::move(processors))});
 }
 
 std::shared_ptr<ptypes::LogPipe> Builder::buildCountPipe(
@@ -440,7 +442,7 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildCountPipe(
       logprocessors::NewOccurrenceStatGenerator(
           name, interval(rule.Interval), retention(rule.Retention), stats, stat_name,
           records::AnomalySettings{}, counts, options_.histogram_options)};
-  return NewLogPipe(name, {WithProcessors(std::move(processors))});
+  return newPipe(name, {WithProcessors(std::move(processors))});
 }
 
 std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineDef& def,
@@ -461,7 +463,7 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineD
       buildCountPipe(def, rule, "success", rule.SuccessPattern, success, filter, counts);
   auto failure_pipe =
       buildCountPipe(def, rule, "failure", rule.FailurePattern, failure, filter, counts);
-  auto main = NewLogPipe(main_name);
+  auto main = newPipe(main_name);
   main->AddSuccessor(success_pipe);
   main->AddSuccessor(failure_pipe);
   if (wc.ThresholdChecker) wc.ThresholdChecker->SetThreshold(group, friendly, rule.Threshold);
@@ -488,7 +490,8 @@ void Builder::updateWorkflowAnomalyPipe(const records::PipelineDef& def,
   for (const auto& rule : def.Rule.StatAnomalies) {
     std::vector<statprocessors::AnomalyCalculatorOption> options{
         statprocessors::WithThreshold(wc.ThresholdChecker, rule.Threshold),
-        statprocessors::WithAnomalySettings(static_cast<const records::AnomalySettings&>(rule))};
+        statprocessors::WithAnomalySettings(static_cast<const records::AnomalySettings&>(rule)),
+        statprocessors::WithHealthRegistry(env().health())};
     if (!options_.histogram_options.empty()) {
       options.push_back(statprocessors::WithHistogramOptions(options_.histogram_options));
     }

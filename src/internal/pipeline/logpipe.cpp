@@ -69,6 +69,12 @@ Option WithScope(ptypes::Scope scope) {
   return [scope = std::move(scope)](DefaultLogPipe& p) { p.scope_ = scope; };
 }
 
+Option WithServices(runtime::ServicesPtr services) {
+  return [services = std::move(services)](DefaultLogPipe& p) {
+    if (services) p.services_ = services;
+  };
+}
+
 std::shared_ptr<DefaultLogPipe> NewLogPipe(const std::string& name, std::vector<Option> options) {
   auto pipe = std::make_shared<DefaultLogPipe>(name);
   for (const Option& opt : options) {
@@ -290,7 +296,7 @@ base::Status DefaultLogPipe::Start() {
   for (const auto& s : successors_) errs.Append(s->Start());
   for (const auto& d : dependents_) errs.Append(d->Start());
   for (const auto& l : rate_limiters_) errs.Append(l->Start());
-  health_ = health::Hold(name_, [this] {
+  health_ = services_->health().Hold(name_, [this] {
     auto h = std::make_shared<health::Health>();
     h->Status = std::string(health::kStatusOK);
     h->Metrics["running"] = IsRunning();

@@ -48,6 +48,8 @@ Option WithRateLimiters(std::vector<std::shared_ptr<ratelimit::RateLimiter>> lim
 // The pipe tells the recorder how many logs of every offered batch entered, once per batch.
 Option WithDropRateRecorder(std::shared_ptr<ratelimit::DropRateRecorder> recorder);
 Option WithScope(ptypes::Scope scope);
+// The services the pipe and its steps report to (their instance's); default the process's.
+Option WithServices(runtime::ServicesPtr services);
 
 // The health component of every log pipe.
 inline constexpr std::string_view kLogPipeComponent = "log_pipeline";
@@ -73,6 +75,7 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   void Add(ilog::LogPtr log) override;
   void AddBatch(ptypes::LogBatch&& logs) override;
   bool PassesOn() const override { return !successors_.empty(); }
+  const runtime::Services& Services() override { return *services_; }
   size_t AddBatchUntil(ptypes::LogBatch&& logs, const base::ContextPtr& give_up) override;
 
   base::Status Start() override;
@@ -95,6 +98,7 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   friend Option WithRateLimiters(std::vector<std::shared_ptr<ratelimit::RateLimiter>>);
   friend Option WithDropRateRecorder(std::shared_ptr<ratelimit::DropRateRecorder>);
   friend Option WithScope(ptypes::Scope);
+  friend Option WithServices(runtime::ServicesPtr);
 
   // Keeps the logs of `logs` that the limiters let in; tells the recorder
   // once how many of them passed. Returns how many were refused.
@@ -123,6 +127,8 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   std::timed_mutex run_mu_;
   // Offers without a context give up only when the pipe stops.
   const base::ContextPtr never_ = base::Background();
+  // Before the members that report to them, so that they go last.
+  runtime::ServicesPtr services_ = runtime::ProcessServices();
   std::vector<std::shared_ptr<ptypes::LogPipe>> successors_;
   std::vector<std::shared_ptr<ptypes::Pipe>> dependents_;
   std::vector<std::shared_ptr<ptypes::LogProcessor>> processors_;

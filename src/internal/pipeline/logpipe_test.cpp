@@ -401,26 +401,32 @@ TEST(LogPipe, OptionsAndScope) {
 }
 
 TEST(LogPipe, StartAndStopOnceEach) {
+  const runtime::ServicesPtr services = runtime::OwnServices();
+  health::Registry& health = services->health();
   auto proc = std::make_shared<RecordingProcessor>("p");
   auto dep = std::make_shared<CountingPipe>("dep");
   auto succ_proc = std::make_shared<RecordingProcessor>("sp");
-  auto succ = NewLogPipe("lifecycle-succ", {WithProcessors({succ_proc})});
-  auto pipe = NewLogPipe("lifecycle", {WithProcessors({proc})});
+  auto succ = NewLogPipe("lifecycle-succ", {WithProcessors({succ_proc}), WithServices(services)});
+  auto pipe = NewLogPipe("lifecycle", {WithProcessors({proc}), WithServices(services)});
   pipe->AddSuccessor(succ);
   pipe->AddDependent(dep);
 
   (void)pipe->Stop();  // never started: nothing happens
   EXPECT_EQ(proc->stops, 0);
-  EXPECT_TRUE(health::View("lifecycle").is_null());
+  EXPECT_TRUE(health.View("lifecycle").is_null());
 
   (void)pipe->Start();
   (void)pipe->Start();
   EXPECT_TRUE(pipe->IsRunning());
   EXPECT_EQ(proc->starts, 1);
   EXPECT_EQ(proc->head_, pipe.get());
+  // The steps register their health where the pipe does.
+  EXPECT_EQ(&proc->head_->Services(), services.get());
   EXPECT_EQ(succ_proc->starts, 1);
   EXPECT_EQ(dep->starts, 1);
-  EXPECT_FALSE(health::View("lifecycle").is_null());
+  EXPECT_FALSE(health.View("lifecycle").is_null());
+  EXPECT_FALSE(health.View("lifecycle-succ").is_null());
+  EXPECT_TRUE(health::DefaultRegistry().View("lifecycle").is_null());
 
   (void)pipe->Stop();
   (void)pipe->Stop();
@@ -429,7 +435,7 @@ TEST(LogPipe, StartAndStopOnceEach) {
   EXPECT_EQ(proc->stops, 1);
   EXPECT_EQ(succ_proc->stops, 1);
   EXPECT_EQ(dep->stops, 1);
-  EXPECT_TRUE(health::View("lifecycle").is_null());
+  EXPECT_TRUE(health.View("lifecycle").is_null());
 
   (void)pipe->Start();  // a stopped pipe stays stopped
   EXPECT_FALSE(pipe->IsRunning());
@@ -449,7 +455,9 @@ TEST(LogPipe, AFailedMemberStopIsReturnedAndTheOthersStillStop) {
   auto proc = std::make_shared<RecordingProcessor>("p");
   auto failing = std::make_shared<FailingPipe>("dep");
   auto other = std::make_shared<CountingPipe>("dep2");
-  auto pipe = NewLogPipe("failing-stop", {WithProcessors({proc})});
+  const runtime::ServicesPtr services = runtime::OwnServices();
+  health::Registry& health = services->health();
+  auto pipe = NewLogPipe("failing-stop", {WithProcessors({proc}), WithServices(services)});
   pipe->AddDependent(failing);
   pipe->AddDependent(other);
   ASSERT_TRUE(pipe->Start().has_value());
@@ -461,7 +469,7 @@ TEST(LogPipe, AFailedMemberStopIsReturnedAndTheOthersStillStop) {
   EXPECT_EQ(failing->stops, 1);
   EXPECT_EQ(other->stops, 1);
   EXPECT_FALSE(pipe->IsRunning());
-  EXPECT_TRUE(health::View("failing-stop").is_null());
+  EXPECT_TRUE(health.View("failing-stop").is_null());
   EXPECT_TRUE(pipe->Stop().has_value());  // stopped already: nothing to report
 }
 

@@ -30,6 +30,7 @@ RouterOptions RouterOptionsOf(ManagerOptions& o) {
   if (!o.router.measure_process_durations.has_value()) {
     o.router.measure_process_durations = runtime::OrEmpty(o.env)->RouterProcessingMetricsEnabled();
   }
+  if (o.router.health == nullptr) o.router.health = &runtime::OrEmpty(o.env)->health();
   return std::move(o.router);
 }
 
@@ -44,7 +45,8 @@ Manager::Manager(std::shared_ptr<types::IngesterFactory> factory,
                  std::shared_ptr<input::combined::Manager> combined,
                  std::shared_ptr<attributes::Provider> attrs,
                  std::shared_ptr<types::EventManager> events, ManagerOptions options)
-    : router_(NewRouter(combined, RouterOptionsOf(options))),
+    : env_(runtime::OrEmpty(options.env)),
+      router_(NewRouter(combined, RouterOptionsOf(options))),
       factory_(std::move(factory)),
       builder_(kRecordingInterval, kMetricRetention, attrs, BuilderOptionsOf(options)),
       combined_manager_(std::move(combined)),
@@ -82,7 +84,7 @@ void Manager::Start() {
   log::Debug("Starting pipeline.");
   (void)router_->Start();
   task_ = base::NamedThread("pipeline-mgr", [this] { Run(); });
-  health_ = health::Hold(std::string(kManagerName), [this] { return Health(); });
+  health_ = env_->health().Hold(std::string(kManagerName), [this] { return Health(); });
 }
 
 void Manager::Stop(stopper::Done done) {

@@ -123,6 +123,8 @@ class Manager : public stopper::BlockingStopper {
   void CountError();
   std::shared_ptr<ptypes::WorkflowContext> Workflow(const std::string& name);
 
+  // The instance's environment, first so that its services outlive the router and the builder.
+  const runtime::EnvironmentPtr env_;
   const base::Chan<records::PipelineOp> notification_{0};
   // Written only on the manager's task (and in Stop after it ended); the lock serves readers on
   // other tasks.

@@ -117,7 +117,7 @@ records::PipelineOp Op(const std::string& operation, const std::string& workflow
   return op;
 }
 
-bool Running(const std::string& pipe) { return !health::View(pipe).is_null(); }
+bool Running(const std::string& pipe) { return !health::DefaultRegistry().View(pipe).is_null(); }
 
 // The router files and starts a pipe on its own task after taking the request, so a pipe of an
 // "Add" may start just after the manager moved on.

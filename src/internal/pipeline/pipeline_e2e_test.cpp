@@ -30,6 +30,7 @@
 #include "internal/pipeline/pipeline_e2e_testing.h"
 #include "internal/pipeline/pipeline_testing.h"
 #include "internal/pipeline/statpipe.h"
+#include "internal/runtime/environment_testing.h"
 #include "internal/runtime/runtime.h"
 #include "internal/store/store.h"
 #include "pkg/exp/exp.h"
@@ -82,12 +83,12 @@ class PipelineE2ETest : public ::testing::Test {
   // A manager whose tailers, pipes and processors all run on the fake clock.
   std::unique_ptr<Manager> StartManager(const std::shared_ptr<ptypes::WorkflowContext>& wc,
                                         std::shared_ptr<attributes::Provider> attrs) {
-    return testing::StartManager(
-        FakeClockOptions(clock_, timers_,
-                         [this](const records::SourceDef&, std::shared_ptr<input::file::Tailer> t) {
-                           tailer_ = std::move(t);
-                         }),
-        std::move(attrs), wc);
+    ManagerOptions o = FakeClockOptions(
+        clock_, timers_, [this](const records::SourceDef&, std::shared_ptr<input::file::Tailer> t) {
+          tailer_ = std::move(t);
+        });
+    o.env = env_;
+    return testing::StartManager(std::move(o), std::move(attrs), wc);
   }
 
   // Adds the source with `rules` to workflow "wf" and waits for the tailer's first poll.
@@ -114,6 +115,8 @@ class PipelineE2ETest : public ::testing::Test {
   }
 
   std::filesystem::path dir_, path_;
+  // The instance the managers run for, with services of its own (health, the local endpoint).
+  const runtime::EnvironmentPtr env_ = runtime::testing::WithOwnServices();
   base::FakeClock clock_;
   base::TimerService timers_{clock_, 2};
   std::shared_ptr<input::file::Tailer> tailer_;
@@ -121,7 +124,7 @@ class PipelineE2ETest : public ::testing::Test {
 
 TEST_F(PipelineE2ETest, FileToStatsAndAlertsAndRemove) {
   auto attrs = attributes::NewProvider({&timers_});
-  auto st = FakeClockStore(attrs, "e2e-workflow", clock_, timers_);
+  auto st = FakeClockStore(attrs, "e2e-workflow", clock_, timers_, &env_->endpoint());
   auto wc = WorkflowOf(st);
   auto mgr = StartManager(wc, attrs);
 
@@ -190,14 +193,14 @@ TEST_F(PipelineE2ETest, FileToStatsAndAlertsAndRemove) {
   EXPECT_EQ((*alert)->Metrics[0].Val, 2);
 
   // Remove: every pipe of the source stops and the file is no longer read.
-  ASSERT_TRUE(Eventually([&] { return !health::View(op.Source.Name()).is_null(); }));
+  ASSERT_TRUE(Eventually([&] { return !env_->health().View(op.Source.Name()).is_null(); }));
   op.Operation = "Remove";
   ASSERT_TRUE(mgr->Notification().Send(op));
   records::PipelineOp sync;
   sync.Operation = "Sync";
   ASSERT_TRUE(mgr->Notification().Send(sync));
-  EXPECT_TRUE(health::View(op.Source.Name()).is_null());
-  EXPECT_TRUE(health::View(group + "-wf-Errors").is_null());
+  EXPECT_TRUE(env_->health().View(op.Source.Name()).is_null());
+  EXPECT_TRUE(env_->health().View(group + "-wf-Errors").is_null());
   EXPECT_TRUE(mgr->TailerIDsForTest().empty());
   const uint64_t polls = tailer_->pollsDone();
   Append(path_, "line 4 error after removal\n");
@@ -233,7 +236,7 @@ class RecordingNotifier : public types::Notifier {
 
 TEST_F(PipelineE2ETest, TraceRuleMeasuresLatencyAndNotifiesATimeout) {
   auto attrs = attributes::NewProvider({&timers_});
-  auto st = FakeClockStore(attrs, "e2e-trace", clock_, timers_);
+  auto st = FakeClockStore(attrs, "e2e-trace", clock_, timers_, &env_->endpoint());
   auto notifier = std::make_shared<RecordingNotifier>();
   auto wc = WorkflowOf(st);
   wc->Notifier = notifier;
@@ -323,7 +326,7 @@ TEST_F(PipelineE2ETest, RegexRulesOfASourceCountWhatRE2Finds) {
   for (std::string line; std::getline(split, line);) lines.push_back(line);
 
   auto attrs = attributes::NewProvider({&timers_});
-  auto st = FakeClockStore(attrs, "e2e-rules", clock_, timers_);
+  auto st = FakeClockStore(attrs, "e2e-rules", clock_, timers_, &env_->endpoint());
   auto mgr = StartManager(WorkflowOf(st), attrs);
   const char* const patterns[] = {"(?i)(error|fail|exception)",
                                   "(?i)packetresponder",
@@ -384,9 +387,9 @@ TEST_F(PipelineE2ETest, RegexRulesOfASourceCountWhatRE2Finds) {
 // the interval's own. (The trailing sample times are the moments of the reports; they are only
 // told apart.)
 TEST_F(PipelineE2ETest, EndpointShowsEachKindOfRuleStat) {
-  exp::StartOn("127.0.0.1", 0);
+  env_->endpoint().StartOn("127.0.0.1", 0);
   auto attrs = attributes::NewProvider({&timers_});
-  auto st = FakeClockStore(attrs, "e2e-view", clock_, timers_);
+  auto st = FakeClockStore(attrs, "e2e-view", clock_, timers_, &env_->endpoint());
   auto mgr = StartManager(WorkflowOf(st), attrs);
 
   records::RuleDef rules;
@@ -432,9 +435,9 @@ TEST_F(PipelineE2ETest, EndpointShowsEachKindOfRuleStat) {
     std::string text;
     std::string time;
   };
-  const auto lines = [] {
+  const auto lines = [this] {
     std::vector<Line> out;
-    std::istringstream text(exp::MetricsText());
+    std::istringstream text(env_->endpoint().MetricsText());
     for (std::string line; std::getline(text, line);) {
       if (line.find("workflow=\"e2e-view\"") == std::string::npos) continue;
       if (line.starts_with("incoming_")) continue;
@@ -491,7 +494,6 @@ TEST_F(PipelineE2ETest, EndpointShowsEachKindOfRuleStat) {
   mgr->Stop(done);
   EXPECT_TRUE(done.Signalled());
   (void)st->Stop();
-  exp::internal::ResetForTest();
 }
 
 TEST_F(PipelineE2ETest, ClusterRuleFillsTheClusterStoreAndItsView) {
@@ -509,9 +511,9 @@ TEST_F(PipelineE2ETest, ClusterRuleFillsTheClusterStoreAndItsView) {
   ASSERT_GT(lines, 1000);
 
   // The views are published only while the local endpoint runs.
-  exp::StartOn("127.0.0.1", 0);
+  env_->endpoint().StartOn("127.0.0.1", 0);
   auto attrs = attributes::NewProvider({&timers_});
-  auto st = FakeClockStore(attrs, "e2e-clusters", clock_, timers_);
+  auto st = FakeClockStore(attrs, "e2e-clusters", clock_, timers_, &env_->endpoint());
   auto mgr = StartManager(WorkflowOf(st), attrs);
 
   records::RuleDef rules;
@@ -542,13 +544,12 @@ TEST_F(PipelineE2ETest, ClusterRuleFillsTheClusterStoreAndItsView) {
     EXPECT_FALSE(m.Labels.at("pattern").empty());
   }
   // The same view as the endpoint shows it.
-  EXPECT_NE(exp::MetricsText().find("metricType=\"cluster\""), std::string::npos);
+  EXPECT_NE(env_->endpoint().MetricsText().find("metricType=\"cluster\""), std::string::npos);
 
   stopper::Done done;
   mgr->Stop(done);
   EXPECT_TRUE(done.Signalled());
   (void)st->Stop();
-  exp::internal::ResetForTest();
 }
 
 }  // namespace

@@ -58,14 +58,16 @@ inline ManagerOptions FakeClockOptions(base::FakeClock& clock, base::TimerServic
   return o;
 }
 
-// A store named `name` on the fake clock.
+// A store named `name` on the fake clock, published on `endpoint` (none: the process's).
 inline std::shared_ptr<store::Provider> FakeClockStore(std::shared_ptr<attributes::Provider> attrs,
                                                        const std::string& name,
                                                        base::FakeClock& clock,
-                                                       base::TimerService& timers) {
-  return store::New(
-      std::move(attrs), nullptr,
-      {store::WithName(name), store::WithClock(clock), store::WithTimerService(timers)});
+                                                       base::TimerService& timers,
+                                                       exp::Endpoint* endpoint = nullptr) {
+  std::vector<store::Option> options = {store::WithName(name), store::WithClock(clock),
+                                        store::WithTimerService(timers)};
+  if (endpoint != nullptr) options.push_back(store::WithEndpoint(*endpoint));
+  return store::New(std::move(attrs), nullptr, std::move(options));
 }
 
 // The context of workflow "wf" over `st`.

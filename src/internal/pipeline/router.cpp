@@ -43,7 +43,8 @@ Router::Router(std::shared_ptr<input::combined::Manager> combined, RouterOptions
       combined_manager_(std::move(combined)),
       measure_process_durations_(options.measure_process_durations.value_or(false)),
       clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
-      histogram_options_(std::move(options.histogram_options)) {}
+      histogram_options_(std::move(options.histogram_options)),
+      health_registry_(options.health != nullptr ? *options.health : health::DefaultRegistry()) {}
 
 Router::~Router() { (void)Stop(); }
 
@@ -156,7 +157,7 @@ base::Status Router::Start() {
   if (stopped_.load()) return base::Ok();
   if (!running_.TurnOn()) return base::Ok();
   (void)metrics::Register(metrics::kExpvarRegistry, {incoming_lines_total_});
-  health_ = health::Hold(std::string(kRouterName), [this] { return Health(); });
+  health_ = health_registry_.Hold(std::string(kRouterName), [this] { return Health(); });
   return base::Ok();
 }
 

@@ -75,6 +75,9 @@ struct RouterOptions {
   // environment (on when the organisation id has the duration-measurement prefix).
   std::optional<bool> measure_process_durations;
   std::vector<metrics::HistogramOption> histogram_options;  // of the duration histograms
+  // Where its health is registered; default the process's. The pipeline manager sets it from its
+  // instance's environment.
+  health::Registry* health = nullptr;
 };
 
 class Router : public Routerer, public types::MessageSink {
@@ -153,6 +156,7 @@ class Router : public Routerer, public types::MessageSink {
 
   base::Clock& clock_;
   std::vector<metrics::HistogramOption> histogram_options_;
+  health::Registry& health_registry_;
   // After the members its health function reads, so that it is withdrawn before they go.
   health::Registration health_;
 };

@@ -204,9 +204,9 @@ ilog::Message Msg(const records::SourceDef& src, std::string data, int64_t ts = 
 class RouterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    health::internal::ResetForTest();
     RouterOptions opts;
     opts.clock = &clock_;
+    opts.health = &health_;
     opts.measure_process_durations = false;
     router_ = NewRouter(combined_, opts);
     (void)router_->Start();
@@ -227,7 +227,8 @@ class RouterTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
-  std::shared_ptr<input::combined::Manager> combined_ = input::combined::NewManager();
+  health::Registry health_;
+  std::shared_ptr<input::combined::Manager> combined_ = input::combined::NewManager(health_);
   std::shared_ptr<Router> router_;
 };
 
@@ -311,7 +312,7 @@ TEST_F(RouterTest, UngroupedSourceOnlyCounts) {
   EXPECT_EQ(std::get<double>(h->Metrics["incoming_lines_total"]), 2);
   EXPECT_EQ(std::get<bool>(h->Metrics["running"]), true);
   EXPECT_EQ(std::get<std::string>(h->Metrics["component"]), "router");
-  EXPECT_FALSE(health::View("router").is_null());
+  EXPECT_FALSE(health_.View("router").is_null());
 }
 
 // A pipe that says it would stop a record at once gets no log for it; the other pipes of the
@@ -387,7 +388,7 @@ TEST_F(RouterTest, WorkflowScopePipeStartedNeverFedStoppedAtStop) {
   (void)router_->Stop();
   EXPECT_EQ(wf->stops(), 1);
   EXPECT_TRUE(wf->Logs().empty());
-  EXPECT_TRUE(health::View("router").is_null());
+  EXPECT_TRUE(health_.View("router").is_null());
 }
 
 TEST_F(RouterTest, StopStopsEveryPipe) {
@@ -526,12 +527,13 @@ TEST_F(RouterTest, SourcesComeAndGoWhileAnotherDelivers) {
 // A delivery whose ingester stopped while a pipe held it back drops that pipe's logs (the other
 // pipes take theirs), says so to the ingester, and the router's stop names the pipe in a warning.
 TEST(RouterGiveUpTest, ADeliveryThatGivesUpDropsAndTheStopWarns) {
-  health::internal::ResetForTest();
+  health::Registry health;
   auto captured = std::make_shared<log::CapturedLines>();
   auto previous = log::SetWriterForTest(captured);
   base::FakeClock clock;
   auto combined = input::combined::NewManager();
   RouterOptions opts;
+  opts.health = &health;
   opts.clock = &clock;
   opts.measure_process_durations = false;
   auto router = NewRouter(combined, opts);
@@ -571,7 +573,7 @@ TEST(RouterGiveUpTest, ADeliveryThatGivesUpDropsAndTheStopWarns) {
 }
 
 TEST(RouterDurationTest, MeasuredOnlyWhenOnAndCollectorFiled) {
-  health::internal::ResetForTest();
+  health::Registry health;
   auto captured = std::make_shared<log::CapturedLines>();
   auto previous = log::SetWriterForTest(captured);
   log::SetLevelWithName("debug");
@@ -583,6 +585,7 @@ TEST(RouterDurationTest, MeasuredOnlyWhenOnAndCollectorFiled) {
     SCOPED_TRACE(on ? "on" : "off");
     auto combined = input::combined::NewManager();
     RouterOptions opts;
+    opts.health = &health;
     opts.clock = &clock;
     opts.measure_process_durations = on;
     opts.histogram_options = {metrics::WithTimerService(timers), metrics::WithPublisher(publisher)};
@@ -620,13 +623,14 @@ TEST(RouterDurationTest, MeasuredOnlyWhenOnAndCollectorFiled) {
 // A message's routing time is its share of its batch's: four messages routed in one step of
 // 4000 ns average 1000 ns each, not 4000.
 TEST(RouterDurationTest, EachMessageRecordsItsShareOfTheBatch) {
-  health::internal::ResetForTest();
+  health::Registry health;
   SteppingClock stepping(4000ns);
   base::FakeClock clock;
   base::TimerService timers(clock, 0);
   RecordingPublisher publisher;
   auto combined = input::combined::NewManager();
   RouterOptions opts;
+  opts.health = &health;
   opts.clock = &stepping;
   opts.measure_process_durations = true;
   opts.histogram_options = {metrics::WithTimerService(timers), metrics::WithPublisher(publisher)};

@@ -68,13 +68,14 @@ std::string Config::PlusString() const {
 }
 
 EnvironmentPtr NewEnvironment(const Config& config, std::shared_ptr<types::InternalPusher> pusher,
-                              std::shared_ptr<types::AdminClient> client) {
+                              std::shared_ptr<types::AdminClient> client, ServicesPtr services) {
   mv::log::Debug("Runtime is initializing with: %s", config.PlusString());
   auto env = std::make_shared<Environment>();
   env->settings = config;
   env->init_time = std::chrono::system_clock::now();
   env->pusher = pusher ? std::move(pusher) : std::make_shared<NoopMVPusher>();
   env->client = client ? std::move(client) : std::make_shared<NoopAdminClient>();
+  if (services) env->services = std::move(services);
   return env;
 }
 

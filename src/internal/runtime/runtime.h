@@ -1,5 +1,5 @@
 // The instance environment: the settings of one agent instance, with its backend pusher, its
-// admin client and the time it started.
+// admin client, the time it started and the services its parts report to (services.h).
 //
 // The assembly makes one environment per agent instance (a configuration reload makes a new
 // one, the initialisation time included) and hands it to the parts it builds, which keep it for
@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "backend/core/records.h"
+#include "internal/runtime/services.h"
 #include "internal/types/interfaces.h"
 #include "records/enums.h"
 #include "records/rule.h"
@@ -115,6 +116,12 @@ struct Environment {
   std::chrono::system_clock::time_point init_time{};
   std::shared_ptr<types::InternalPusher> pusher;
   std::shared_ptr<types::AdminClient> client;
+  // Never null: the process's services unless the environment was given others.
+  ServicesPtr services = ProcessServices();
+
+  // The registry the instance's parts register their health in, and the endpoint they publish on.
+  health::Registry& health() const { return services->health(); }
+  exp::Endpoint& endpoint() const { return services->endpoint(); }
 
   // True when the organisation id begins with the duration-measurement prefix; the router then
   // measures per-source processing durations.
@@ -125,13 +132,15 @@ struct Environment {
 using EnvironmentPtr = std::shared_ptr<const Environment>;
 inline constexpr std::string_view kDurationMeasurementOrgPrefix = "mvdurationorg";
 
-// An instance's environment: the configuration, the initialisation time (UTC now) and the
-// pusher and the client; absent ones become the no-op ones. Logs the configuration (masked).
+// An instance's environment: the configuration, the initialisation time (UTC now), the pusher,
+// the client and the services; absent ones become the no-op ones and the process's services.
+// Logs the configuration (masked).
 EnvironmentPtr NewEnvironment(const Config& config, std::shared_ptr<types::InternalPusher> pusher,
-                              std::shared_ptr<types::AdminClient> client);
+                              std::shared_ptr<types::AdminClient> client,
+                              ServicesPtr services = nullptr);
 
-// The environment of no instance: every setting at its zero value, no pusher, no client. What a
-// part holds when it was given none.
+// The environment of no instance: every setting at its zero value, no pusher, no client, the
+// process's services. What a part holds when it was given none.
 const EnvironmentPtr& EmptyEnvironment();
 
 // `env`, or the empty environment when it is null.

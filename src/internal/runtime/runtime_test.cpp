@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "pkg/exp/exp.h"
+#include "pkg/health/health.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 
@@ -27,6 +30,40 @@ TEST(EnvironmentTest, EmptyEnvironmentHoldsZeroValues) {
   EXPECT_EQ(e.pusher, nullptr);
   EXPECT_EQ(e.client, nullptr);
   EXPECT_EQ(OrEmpty(nullptr).get(), EmptyEnvironment().get());
+}
+
+// An environment reports to the process's services unless it was given others; services of their
+// own share nothing with the process's or with each other, and their registry shows on their own
+// endpoint only.
+TEST(ServicesTest, OwnServicesAreApartFromTheProcesssAndFromEachOther) {
+  EXPECT_EQ(EmptyEnvironment()->services, ProcessServices());
+  EXPECT_EQ(&ProcessServices()->health(), &health::DefaultRegistry());
+  EXPECT_EQ(&ProcessServices()->endpoint(), &exp::DefaultEndpoint());
+  EXPECT_EQ(NewEnvironment(Config{}, nullptr, nullptr)->services, ProcessServices());
+
+  const ServicesPtr a = OwnServices(), b = OwnServices();
+  EXPECT_EQ(NewEnvironment(Config{}, nullptr, nullptr, a)->services, a);
+  EXPECT_NE(&a->health(), &b->health());
+  EXPECT_NE(&a->health(), &health::DefaultRegistry());
+  EXPECT_NE(&a->endpoint(), &b->endpoint());
+  EXPECT_NE(&a->endpoint(), &exp::DefaultEndpoint());
+  EXPECT_EQ(a->health().endpoint(), &a->endpoint());
+  EXPECT_FALSE(a->endpoint().Enabled());
+
+  a->endpoint().StartOn("127.0.0.1", 0);
+  b->endpoint().StartOn("127.0.0.1", 0);
+  health::Registration held = a->health().Hold("pipe", [] {
+    return std::make_shared<health::Health>(health::Health{"ok", {}});
+  });
+  const auto shown = [](const ServicesPtr& s) {
+    return nlohmann::json::parse(s->endpoint().VarsText())["health"].contains("pipe");
+  };
+  EXPECT_TRUE(shown(a));
+  EXPECT_FALSE(shown(b));
+  EXPECT_TRUE(b->health().View("pipe").is_null());
+  EXPECT_TRUE(health::DefaultRegistry().View("pipe").is_null());
+  held.Reset();
+  EXPECT_FALSE(shown(a));
 }
 
 TEST(EnvironmentTest, NewEnvironmentFillsNoopsAndEachInstanceHasItsOwn) {

@@ -75,13 +75,15 @@ Beater::Beater(std::string tag, BeaterOptions options)
     : tag_(std::move(tag)), opts_(std::move(options)) {
   if (opts_.clock == nullptr) opts_.clock = &base::RealClock();
   if (opts_.host == nullptr) opts_.host = &base::SystemHostStats();
+  if (opts_.gauges == nullptr) opts_.gauges = &DefaultGauges();
   if (!opts_.engine_client) opts_.engine_client = dockerext::Client;
   if (opts_.agent_pid == 0) opts_.agent_pid = kAgentPid;
   if (!opts_.list_processes) {
     base::HostStats* host = opts_.host;
     opts_.list_processes = [host] { return GetOsProcesses(*host); };
   }
-  processes_ = std::make_unique<ProcessCollector>(*opts_.host, *opts_.clock, opts_.list_processes);
+  processes_ = std::make_unique<ProcessCollector>(*opts_.host, *opts_.clock, opts_.list_processes,
+                                                  *opts_.gauges);
   auto [ctx, cancel] = base::WithCancel(base::Background(*opts_.clock));
   ctx_ = std::move(ctx);
   cancel_ = std::move(cancel);

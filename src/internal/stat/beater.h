@@ -10,8 +10,8 @@
 //
 // Thread-safety: `Activate` runs before `Start` on the assembly task (no lock); `Start` and
 // `Stop` are called once each. `Stop` cancels the running beat's engine requests and returns
-// once the beat task has ended, so no beat runs after it. The gauge tables are process-wide and
-// locked (see gauges.h).
+// once the beat task has ended, so no beat runs after it. The gauge tables are the ones the beater
+// was given (the process's by default) and locked (see gauges.h).
 #pragma once
 
 #include <sys/types.h>
@@ -58,6 +58,8 @@ struct BeaterOptions {
   ProcessLister list_processes;
   // The agent's own process; default the id taken at program start.
   pid_t agent_pid = 0;
+  // The gauge tables the beats publish in (which outlive the beater); default the process's.
+  Gauges* gauges = nullptr;
 };
 
 class Beater : public types::StatBeater, public base::Startable {
@@ -90,6 +92,7 @@ class Beater : public types::StatBeater, public base::Startable {
   bool WaitForBeats(uint64_t n, std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   const std::string& tag() const { return tag_; }
+  Gauges& gauges() const { return *opts_.gauges; }
   bool Active(StatBeatType type) const { return active_types_.contains(type); }
 
  private:

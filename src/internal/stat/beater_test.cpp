@@ -83,14 +83,12 @@ const std::vector<std::string> kSystemNames = {
 class BeaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    internal::ResetForTest();
     log::SetLevelWithName("debug");
     previous_ = log::SetWriterForTest(lines_);
   }
   void TearDown() override {
     log::SetWriterForTest(previous_);
     log::SetLevelWithName("info");
-    internal::ResetForTest();
     for (const auto& r : added_) metrics::RemoveRegistry(r);
   }
   void AddRegistry(const std::string& name) {
@@ -102,9 +100,11 @@ class BeaterTest : public ::testing::Test {
     o.clock = &clock_;
     o.host = &host_;
     o.agent_pid = 1;
+    o.gauges = &gauges_;
     return o;
   }
 
+  Gauges gauges_;  // the beaters' own tables, which take their gauges out of "expvar" when they go
   base::FakeClock clock_;
   FakeHost host_;
   std::shared_ptr<log::CapturedLines> lines_ = std::make_shared<log::CapturedLines>();
@@ -140,15 +140,15 @@ TEST_F(BeaterTest, TwoWorkflowsShareOneGaugePerSystemMetric) {
     EXPECT_EQ(names, want) << r;
   }
   // T is the eight components without guest: 100 here.
-  EXPECT_EQ(internal::SystemGaugeValue("cpu_user_perc.value"), 30);
-  EXPECT_EQ(internal::SystemGaugeValue("cpu_system_perc.value"), 10);
-  EXPECT_EQ(internal::SystemGaugeValue("agent_cpu_perc.value"), 5);
-  EXPECT_EQ(internal::SystemGaugeValue("memory_used_perc.value"), 60);
-  EXPECT_EQ(internal::SystemGaugeValue("disk_read_bytes.value"), 105);  // whole disks only
-  EXPECT_EQ(internal::SystemGaugeValue("disk_write_bytes.value"), 206);
-  EXPECT_EQ(internal::SystemGaugeValue("process_count.value"), 1);
-  EXPECT_EQ(internal::SystemGaugeValue("agent_num_go_routine.value"), 9);
-  EXPECT_GT(*internal::SystemGaugeValue("agent_alloc.value"), 0);
+  EXPECT_EQ(gauges_.SystemGaugeValue("cpu_user_perc.value"), 30);
+  EXPECT_EQ(gauges_.SystemGaugeValue("cpu_system_perc.value"), 10);
+  EXPECT_EQ(gauges_.SystemGaugeValue("agent_cpu_perc.value"), 5);
+  EXPECT_EQ(gauges_.SystemGaugeValue("memory_used_perc.value"), 60);
+  EXPECT_EQ(gauges_.SystemGaugeValue("disk_read_bytes.value"), 105);  // whole disks only
+  EXPECT_EQ(gauges_.SystemGaugeValue("disk_write_bytes.value"), 206);
+  EXPECT_EQ(gauges_.SystemGaugeValue("process_count.value"), 1);
+  EXPECT_EQ(gauges_.SystemGaugeValue("agent_num_go_routine.value"), 9);
+  EXPECT_GT(*gauges_.SystemGaugeValue("agent_alloc.value"), 0);
 
   // Attributes as the snapshot pipes read them.
   auto snap = metrics::Snapshot("wf-a");
@@ -164,7 +164,7 @@ TEST_F(BeaterTest, TwoWorkflowsShareOneGaugePerSystemMetric) {
   ASSERT_TRUE(clock_.WaitForTimers(1));
   clock_.Advance(kBeatPeriod);
   ASSERT_TRUE(beater->WaitForBeats(2, kBeatWait));
-  EXPECT_EQ(internal::SystemGaugeValue("cpu_user_perc.value"), 50.0 / 120 * 100);
+  EXPECT_EQ(gauges_.SystemGaugeValue("cpu_user_perc.value"), 50.0 / 120 * 100);
   EXPECT_TRUE(beater->Stop().has_value());
   EXPECT_EQ(beater->Beats(), 2u);
 }
@@ -173,7 +173,7 @@ TEST_F(BeaterTest, NothingActivatedBuildsNothing) {
   auto beater = NewBeater("tag", Options());
   (void)beater->Start();
   ASSERT_TRUE(beater->WaitForBeats(1, kBeatWait));
-  EXPECT_FALSE(internal::SystemGaugeValue("cpu_user_perc.value").has_value());
+  EXPECT_FALSE(gauges_.SystemGaugeValue("cpu_user_perc.value").has_value());
   EXPECT_TRUE(beater->Stop().has_value());
 }
 
@@ -189,10 +189,10 @@ TEST_F(BeaterTest, FailingPartsAreLoggedAndTheOthersGoOn) {
   EXPECT_NE(text.find("Collecting cpu metrics failed: no cpu \n"), std::string::npos);
   EXPECT_NE(text.find("Collecting memory metrics failed: no memory \n"), std::string::npos);
   EXPECT_NE(text.find("Collecting system memory failed: no memory \n"), std::string::npos);
-  EXPECT_FALSE(internal::SystemGaugeValue("cpu_user_perc.value").has_value());
-  EXPECT_FALSE(internal::SystemGaugeValue("agent_cpu_perc.value").has_value());
-  EXPECT_EQ(internal::SystemGaugeValue("net_sent_bytes.value"), 22);
-  EXPECT_FALSE(internal::ProcessGaugeValue(1, "cpu_perc.value").has_value());
+  EXPECT_FALSE(gauges_.SystemGaugeValue("cpu_user_perc.value").has_value());
+  EXPECT_FALSE(gauges_.SystemGaugeValue("agent_cpu_perc.value").has_value());
+  EXPECT_EQ(gauges_.SystemGaugeValue("net_sent_bytes.value"), 22);
+  EXPECT_FALSE(gauges_.ProcessGaugeValue(1, "cpu_perc.value").has_value());
 }
 
 TEST_F(BeaterTest, AReloadedInstanceRegistersTheExistingGaugesInItsRegistries) {
@@ -237,7 +237,7 @@ TEST_F(BeaterTest, AnUnreachableEngineIsReportedAndSystemFiguresGoOn) {
   ASSERT_NE(at, std::string::npos);
   EXPECT_EQ(text.find("failed to initialize docker client", at + 1), std::string::npos);  // once
   EXPECT_EQ(text.find("failed to collect docker stats"), std::string::npos);
-  EXPECT_TRUE(internal::SystemGaugeValue("memory_total.value").has_value());
+  EXPECT_TRUE(gauges_.SystemGaugeValue("memory_total.value").has_value());
 }
 
 TEST_F(BeaterTest, StopBeforeStartAndTwiceIsHarmless) {

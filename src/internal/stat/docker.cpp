@@ -210,18 +210,19 @@ base::Status Beater::CollectDocker(const RegistryList& regs) {
     }
     const ContainerRef ref{c.id, ContainerLabel(c.image, c.id)};
     const ContainerFigures& f = *figures;
-    UpdateDockerMetricValue(tag_, regs, ref, "cpu_system_perc.value", f.cpu_system_perc);
-    UpdateDockerMetricValue(tag_, regs, ref, "cpu_user_perc.value", f.cpu_user_perc);
-    UpdateDockerMetricValue(tag_, regs, ref, "cpu_host_perc.value", f.cpu_host_perc);
-    UpdateDockerMetricValue(tag_, regs, ref, "memory_total.value", f.memory_total);
-    UpdateDockerMetricValue(tag_, regs, ref, "memory_used.value", f.memory_used);
-    UpdateDockerMetricValue(tag_, regs, ref, "memory_used_perc.value", f.memory_used_perc);
-    UpdateDockerMetricValue(tag_, regs, ref, "disk_read_bytes.value", f.disk_read_bytes);
-    UpdateDockerMetricValue(tag_, regs, ref, "disk_write_bytes.value", f.disk_write_bytes);
-    UpdateDockerMetricValue(tag_, regs, ref, "net_received_bytes.value", f.net_received_bytes);
-    UpdateDockerMetricValue(tag_, regs, ref, "net_sent_bytes.value", f.net_sent_bytes);
+    gauges().UpdateDockerMetricValue(tag_, regs, ref, "cpu_system_perc.value", f.cpu_system_perc);
+    gauges().UpdateDockerMetricValue(tag_, regs, ref, "cpu_user_perc.value", f.cpu_user_perc);
+    gauges().UpdateDockerMetricValue(tag_, regs, ref, "cpu_host_perc.value", f.cpu_host_perc);
+    gauges().UpdateDockerMetricValue(tag_, regs, ref, "memory_total.value", f.memory_total);
+    gauges().UpdateDockerMetricValue(tag_, regs, ref, "memory_used.value", f.memory_used);
+    gauges().UpdateDockerMetricValue(tag_, regs, ref, "memory_used_perc.value", f.memory_used_perc);
+    gauges().UpdateDockerMetricValue(tag_, regs, ref, "disk_read_bytes.value", f.disk_read_bytes);
+    gauges().UpdateDockerMetricValue(tag_, regs, ref, "disk_write_bytes.value", f.disk_write_bytes);
+    gauges().UpdateDockerMetricValue(tag_, regs, ref, "net_received_bytes.value",
+                                     f.net_received_bytes);
+    gauges().UpdateDockerMetricValue(tag_, regs, ref, "net_sent_bytes.value", f.net_sent_bytes);
   }
-  RemoveDockerGaugesExcept(regs, seen_);
+  gauges().RemoveDockerGaugesExcept(regs, seen_);
   return base::Ok();
 }
 

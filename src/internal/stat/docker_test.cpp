@@ -107,18 +107,17 @@ TEST(ContainerStatsTest, FiguresOfRecordedAnswers) {
 class ContainerBeatTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    internal::ResetForTest();
     previous_ = log::SetWriterForTest(lines_);
     for (const char* r : {"wf-c1", "wf-c2"}) ASSERT_TRUE(metrics::AddRegistry(r).has_value());
   }
   void TearDown() override {
     log::SetWriterForTest(previous_);
-    internal::ResetForTest();
     for (const char* r : {"wf-c1", "wf-c2"}) metrics::RemoveRegistry(r);
   }
   BeaterOptions Options(const std::string& socket) {
     BeaterOptions o;
     o.clock = &clock_;
+    o.gauges = &gauges_;
     o.engine_client = [socket] {
       dockerext::EngineClient::Options eo;
       eo.socket_path = socket;
@@ -139,6 +138,7 @@ class ContainerBeatTest : public ::testing::Test {
     return true;
   }
 
+  Gauges gauges_;  // the beaters' own tables
   base::FakeClock clock_;
   std::shared_ptr<log::CapturedLines> lines_ = std::make_shared<log::CapturedLines>();
   std::shared_ptr<log::Writer> previous_;
@@ -169,10 +169,10 @@ TEST_F(ContainerBeatTest, MeasuresRunningContainersAndForgetsVanishedOnes) {
   }
   // The failing container is reported and skipped; the ones after it are still measured.
   EXPECT_NE(lines_->Text().find("error occurred in docker stats err:"), std::string::npos);
-  EXPECT_FALSE(internal::DockerGaugeValue(gone, "cpu_host_perc.value").has_value());
-  EXPECT_EQ(internal::DockerGaugeValue(lin, "cpu_host_perc.value"), 20);
-  EXPECT_EQ(internal::DockerGaugeValue(win, "memory_total.value"), 0);
-  EXPECT_EQ(internal::DockerGaugeValue(win, "disk_read_bytes.value"), 7000);
+  EXPECT_FALSE(gauges_.DockerGaugeValue(gone, "cpu_host_perc.value").has_value());
+  EXPECT_EQ(gauges_.DockerGaugeValue(lin, "cpu_host_perc.value"), 20);
+  EXPECT_EQ(gauges_.DockerGaugeValue(win, "memory_total.value"), 0);
+  EXPECT_EQ(gauges_.DockerGaugeValue(win, "disk_read_bytes.value"), 7000);
 
   auto snap = metrics::Snapshot("wf-c1");
   ASSERT_TRUE(snap.has_value());
@@ -194,7 +194,7 @@ TEST_F(ContainerBeatTest, MeasuresRunningContainersAndForgetsVanishedOnes) {
     EXPECT_TRUE(InNone(lin_label + "/" + name)) << name;
     EXPECT_TRUE(InAll(win_label + "/" + name)) << name;
   }
-  EXPECT_FALSE(internal::DockerGaugeValue(lin, "cpu_host_perc.value").has_value());
+  EXPECT_FALSE(gauges_.DockerGaugeValue(lin, "cpu_host_perc.value").has_value());
 
   // Listed again later: new gauges.
   engine.AddContainer(c1);
@@ -204,7 +204,7 @@ TEST_F(ContainerBeatTest, MeasuresRunningContainersAndForgetsVanishedOnes) {
   // None running: no container gauge is left.
   engine.SetContainers({});
   beater->BeatOnce();
-  EXPECT_EQ(internal::DockerContainerCount(), 0u);
+  EXPECT_EQ(gauges_.DockerContainerCount(), 0u);
   EXPECT_TRUE(InNone(win_label + "/cpu_host_perc.value"));
 }
 
@@ -305,7 +305,7 @@ TEST_F(ContainerBeatTest, StopCancelsARequestTheEngineNeverAnswers) {
   ASSERT_TRUE(testwait::Eventually([&] { return engine.stats_asked(); }));
   EXPECT_TRUE(beater->Stop().has_value());  // returns although the engine never answers
   // The interrupted beat cleans nothing up and measures nothing.
-  EXPECT_EQ(internal::DockerContainerCount(), 0u);
+  EXPECT_EQ(gauges_.DockerContainerCount(), 0u);
   EXPECT_NE(lines_->Text().find("failed to collect docker stats"), std::string::npos);
 }
 

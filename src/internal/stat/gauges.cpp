@@ -12,7 +12,8 @@
 #include "pkg/metrics/registry.h"
 
 namespace mv::stat {
-namespace {
+// The tables' records and their helpers; named (not anonymous) as `Gauges::Tables` holds them.
+namespace gauge_tables {
 
 // One gauge with what its registrations need at hand, so that a later publication neither
 // forms the label again nor builds a list to register it with.
@@ -38,20 +39,6 @@ struct Table {
   std::mutex mu;
   T gauges;
 };
-
-// Never destroyed: the gauges belong to the process, and registries outlive static destruction.
-Table<ByMetric>& SystemTable() {
-  static auto* t = new Table<ByMetric>();
-  return *t;
-}
-Table<std::unordered_map<std::string, ByMetric>>& DockerTable() {
-  static auto* t = new Table<std::unordered_map<std::string, ByMetric>>();
-  return *t;
-}
-Table<std::unordered_map<pid_t, ProcessEntry>>& ProcessTable() {
-  static auto* t = new Table<std::unordered_map<pid_t, ProcessEntry>>();
-  return *t;
-}
 
 std::shared_ptr<records::ObservationAttributes> Attr(std::string_view metric, std::string source,
                                                      std::string source_name) {
@@ -106,7 +93,34 @@ void Drop(const Entry& e, const RegistryList& registries) {
   }
 }
 
-}  // namespace
+}  // namespace gauge_tables
+
+using namespace gauge_tables;
+
+struct Gauges::Tables {
+  Table<ByMetric> system;
+  Table<std::unordered_map<std::string, ByMetric>> docker;
+  Table<std::unordered_map<pid_t, ProcessEntry>> process;
+};
+
+Gauges::Gauges() : t_(std::make_unique<Tables>()) {}
+
+Gauges::~Gauges() {
+  {
+    std::lock_guard lock(t_->system.mu);
+    for (const auto& [name, e] : t_->system.gauges) Drop(e, {});
+  }
+  RemoveDockerGaugesExcept({}, {});
+  std::lock_guard lock(t_->process.mu);
+  for (const auto& [pid, p] : t_->process.gauges) {
+    for (const auto& [name, e] : p.gauges) Drop(e, {});
+  }
+}
+
+Gauges& DefaultGauges() {
+  static auto* g = new Gauges();
+  return *g;
+}
 
 std::string ContainerLabel(std::string_view image, std::string_view id) {
   std::string s(image);
@@ -127,9 +141,9 @@ std::string ProcessLabel(std::string_view alias, std::string_view user, pid_t pi
   return s;
 }
 
-void UpdateSystemMetricValue(std::string_view tag, const RegistryList& registries,
-                             std::string_view metric, double v) {
-  auto& t = SystemTable();
+void Gauges::UpdateSystemMetricValue(std::string_view tag, const RegistryList& registries,
+                                     std::string_view metric, double v) {
+  auto& t = t_->system;
   std::lock_guard lock(t.mu);
   Entry& e = Publish(t.gauges, registries, metric, [&] {
     return std::pair{std::string(metric),
@@ -138,9 +152,10 @@ void UpdateSystemMetricValue(std::string_view tag, const RegistryList& registrie
   e.gauge->Set(v);
 }
 
-void UpdateDockerMetricValue(std::string_view tag, const RegistryList& registries,
-                             const ContainerRef& container, std::string_view metric, double v) {
-  auto& t = DockerTable();
+void Gauges::UpdateDockerMetricValue(std::string_view tag, const RegistryList& registries,
+                                     const ContainerRef& container, std::string_view metric,
+                                     double v) {
+  auto& t = t_->docker;
   std::lock_guard lock(t.mu);
   ByMetric& gauges = t.gauges[container.id];
   Entry& e = Publish(gauges, registries, metric, [&] {
@@ -151,10 +166,10 @@ void UpdateDockerMetricValue(std::string_view tag, const RegistryList& registrie
   e.gauge->Set(v);
 }
 
-void UpdateProcessMetricValue(std::string_view tag, const RegistryList& registries,
-                              std::string_view alias, pid_t pid, std::string_view user,
-                              int64_t create_time_ms, std::string_view metric, double v) {
-  auto& t = ProcessTable();
+void Gauges::UpdateProcessMetricValue(std::string_view tag, const RegistryList& registries,
+                                      std::string_view alias, pid_t pid, std::string_view user,
+                                      int64_t create_time_ms, std::string_view metric, double v) {
+  auto& t = t_->process;
   std::lock_guard lock(t.mu);
   auto it = t.gauges.find(pid);
   if (it != t.gauges.end()) {
@@ -186,9 +201,9 @@ void UpdateProcessMetricValue(std::string_view tag, const RegistryList& registri
   e.gauge->Set(v);
 }
 
-void RemoveDockerGaugesExcept(const RegistryList& registries,
-                              const std::vector<std::string>& seen) {
-  auto& t = DockerTable();
+void Gauges::RemoveDockerGaugesExcept(const RegistryList& registries,
+                                      const std::vector<std::string>& seen) {
+  auto& t = t_->docker;
   std::lock_guard lock(t.mu);
   for (auto it = t.gauges.begin(); it != t.gauges.end();) {
     if (std::find(seen.begin(), seen.end(), it->first) != seen.end()) {
@@ -200,18 +215,16 @@ void RemoveDockerGaugesExcept(const RegistryList& registries,
   }
 }
 
-namespace internal {
-
-std::optional<double> SystemGaugeValue(std::string_view metric) {
-  auto& t = SystemTable();
+std::optional<double> Gauges::SystemGaugeValue(std::string_view metric) {
+  auto& t = t_->system;
   std::lock_guard lock(t.mu);
   auto it = t.gauges.find(metric);
   if (it == t.gauges.end()) return std::nullopt;
   return it->second.gauge->Get();
 }
 
-std::optional<double> DockerGaugeValue(std::string_view id, std::string_view metric) {
-  auto& t = DockerTable();
+std::optional<double> Gauges::DockerGaugeValue(std::string_view id, std::string_view metric) {
+  auto& t = t_->docker;
   std::lock_guard lock(t.mu);
   auto c = t.gauges.find(std::string(id));
   if (c == t.gauges.end()) return std::nullopt;
@@ -221,50 +234,33 @@ std::optional<double> DockerGaugeValue(std::string_view id, std::string_view met
 }
 
 namespace {
-const Entry* FindProcess(pid_t pid, std::string_view metric) {
-  auto& t = ProcessTable();
-  auto p = t.gauges.find(pid);
-  if (p == t.gauges.end()) return nullptr;
+const Entry* FindProcess(const std::unordered_map<pid_t, ProcessEntry>& table, pid_t pid,
+                         std::string_view metric) {
+  auto p = table.find(pid);
+  if (p == table.end()) return nullptr;
   auto it = p->second.gauges.find(metric);
   return it == p->second.gauges.end() ? nullptr : &it->second;
 }
 }  // namespace
 
-std::optional<double> ProcessGaugeValue(pid_t pid, std::string_view metric) {
-  std::lock_guard lock(ProcessTable().mu);
-  const Entry* e = FindProcess(pid, metric);
+std::optional<double> Gauges::ProcessGaugeValue(pid_t pid, std::string_view metric) {
+  std::lock_guard lock(t_->process.mu);
+  const Entry* e = FindProcess(t_->process.gauges, pid, metric);
   if (e == nullptr) return std::nullopt;
   return e->gauge->Get();
 }
 
-std::optional<std::string> ProcessGaugeLabel(pid_t pid, std::string_view metric) {
-  std::lock_guard lock(ProcessTable().mu);
-  const Entry* e = FindProcess(pid, metric);
+std::optional<std::string> Gauges::ProcessGaugeLabel(pid_t pid, std::string_view metric) {
+  std::lock_guard lock(t_->process.mu);
+  const Entry* e = FindProcess(t_->process.gauges, pid, metric);
   if (e == nullptr) return std::nullopt;
   return e->label;
 }
 
-size_t DockerContainerCount() {
-  auto& t = DockerTable();
+size_t Gauges::DockerContainerCount() {
+  auto& t = t_->docker;
   std::lock_guard lock(t.mu);
   return t.gauges.size();
 }
 
-void ResetForTest() {
-  {
-    auto& t = SystemTable();
-    std::lock_guard lock(t.mu);
-    for (const auto& [name, e] : t.gauges) Drop(e, {});
-    t.gauges.clear();
-  }
-  RemoveDockerGaugesExcept({}, {});
-  auto& t = ProcessTable();
-  std::lock_guard lock(t.mu);
-  for (const auto& [pid, p] : t.gauges) {
-    for (const auto& [name, e] : p.gauges) Drop(e, {});
-  }
-  t.gauges.clear();
-}
-
-}  // namespace internal
 }  // namespace mv::stat

@@ -196,10 +196,10 @@ void ProcessCollector::CollectProcesses(std::string_view tag, const RegistryList
     return;
   }
   for (const auto& m : GetProcessMetrics(filter, mem->total)) {
-    UpdateProcessMetricValue(tag, registries, m.Alias, m.Pid, m.User, m.CreateTimeMs,
-                             "cpu_perc.value", m.CPU);
-    UpdateProcessMetricValue(tag, registries, m.Alias, m.Pid, m.User, m.CreateTimeMs,
-                             "mem_perc.value", m.Memory);
+    gauges_.UpdateProcessMetricValue(tag, registries, m.Alias, m.Pid, m.User, m.CreateTimeMs,
+                                     "cpu_perc.value", m.CPU);
+    gauges_.UpdateProcessMetricValue(tag, registries, m.Alias, m.Pid, m.User, m.CreateTimeMs,
+                                     "mem_perc.value", m.Memory);
   }
 }
 

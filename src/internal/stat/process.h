@@ -98,8 +98,10 @@ ProcessList GetOsProcesses(base::HostStats& host);
 // Measures processes for one filter and publishes them in the process gauge table.
 class ProcessCollector {
  public:
-  ProcessCollector(base::HostStats& host, base::Clock& clock, ProcessLister lister)
-      : host_(host), clock_(clock), lister_(std::move(lister)) {}
+  // Publishes in `gauges`, which outlive the collector.
+  ProcessCollector(base::HostStats& host, base::Clock& clock, ProcessLister lister,
+                   Gauges& gauges = DefaultGauges())
+      : host_(host), clock_(clock), lister_(std::move(lister)), gauges_(gauges) {}
 
   // Gauges built now name `tag`, the agent instance's, in their source.
   void CollectProcesses(std::string_view tag, const RegistryList& registries, const Filter& filter);
@@ -111,6 +113,7 @@ class ProcessCollector {
   base::HostStats& host_;
   base::Clock& clock_;
   ProcessLister lister_;
+  Gauges& gauges_;
 };
 
 }  // namespace mv::stat

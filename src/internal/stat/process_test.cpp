@@ -118,32 +118,31 @@ TEST(ProcessFilterTest, KeepsAndNamesProcessesAsGroupsSay) {
 }
 
 TEST(ProcessGaugeTest, ANewProcessOnAnOldIdGetsNewGauges) {
-  internal::ResetForTest();
+  Gauges gauges;
   ASSERT_TRUE(metrics::AddRegistry("wf-pid").has_value());
   const RegistryList regs = {"expvar", "wf-pid"};
   const pid_t pid = 4'000'001;
-  UpdateProcessMetricValue("tag", regs, "a", pid, "u", 1000, "cpu_perc.value", 1);
+  gauges.UpdateProcessMetricValue("tag", regs, "a", pid, "u", 1000, "cpu_perc.value", 1);
   const std::string first = "a,user=u,pid=4000001/cpu_perc.value";
-  EXPECT_EQ(internal::ProcessGaugeLabel(pid, "cpu_perc.value"), first);
+  EXPECT_EQ(gauges.ProcessGaugeLabel(pid, "cpu_perc.value"), first);
 
   // The same process seen by a second group under another alias keeps its first gauges.
-  UpdateProcessMetricValue("tag", regs, "b", pid, "u", 1000, "cpu_perc.value", 2);
-  EXPECT_EQ(internal::ProcessGaugeLabel(pid, "cpu_perc.value"), first);
-  EXPECT_EQ(internal::ProcessGaugeValue(pid, "cpu_perc.value"), 2);
+  gauges.UpdateProcessMetricValue("tag", regs, "b", pid, "u", 1000, "cpu_perc.value", 2);
+  EXPECT_EQ(gauges.ProcessGaugeLabel(pid, "cpu_perc.value"), first);
+  EXPECT_EQ(gauges.ProcessGaugeValue(pid, "cpu_perc.value"), 2);
 
   // Another process (another start time) under another label: new gauges, the old ones leave.
-  UpdateProcessMetricValue("tag", regs, "b", pid, "v", 2000, "cpu_perc.value", 3);
+  gauges.UpdateProcessMetricValue("tag", regs, "b", pid, "v", 2000, "cpu_perc.value", 3);
   const std::string second = "b,user=v,pid=4000001/cpu_perc.value";
-  EXPECT_EQ(internal::ProcessGaugeLabel(pid, "cpu_perc.value"), second);
+  EXPECT_EQ(gauges.ProcessGaugeLabel(pid, "cpu_perc.value"), second);
   for (const auto& r : regs) {
     EXPECT_FALSE(metrics::HasLabel(r, first)) << r;
     EXPECT_TRUE(metrics::HasLabel(r, second)) << r;
   }
   // A later process with the same label keeps the gauges.
-  UpdateProcessMetricValue("tag", regs, "b", pid, "v", 3000, "cpu_perc.value", 4);
-  EXPECT_EQ(internal::ProcessGaugeLabel(pid, "cpu_perc.value"), second);
-  EXPECT_EQ(internal::ProcessGaugeValue(pid, "cpu_perc.value"), 4);
-  internal::ResetForTest();
+  gauges.UpdateProcessMetricValue("tag", regs, "b", pid, "v", 3000, "cpu_perc.value", 4);
+  EXPECT_EQ(gauges.ProcessGaugeLabel(pid, "cpu_perc.value"), second);
+  EXPECT_EQ(gauges.ProcessGaugeValue(pid, "cpu_perc.value"), 4);
   metrics::RemoveRegistry("wf-pid");
 }
 
@@ -162,7 +161,7 @@ void EndProcess(pid_t pid) {
 }
 
 TEST(ProcessCollectorTest, MeasuresSleepProcessesInEveryWorkflowThatKeepsThem) {
-  internal::ResetForTest();
+  Gauges gauges;
   const pid_t a = StartSleep("3601");
   const pid_t b = StartSleep("3602");
   ASSERT_GT(a, 0);
@@ -182,7 +181,7 @@ TEST(ProcessCollectorTest, MeasuresSleepProcessesInEveryWorkflowThatKeepsThem) {
   const std::string me = ::getpwuid(::getuid())->pw_name;
   records::ProcessGroup g{M({me}, {"^sleep (360[12])$"}), M({}, {"3602"})};
   records::ProcessGroup all_sleeps{M({}, {"^sleep (360[12])$"}), M({}, {})};
-  auto beater = NewBeater("tag");
+  auto beater = NewBeater("tag", {.gauges = &gauges});
   beater->Activate(StatBeatType::kProcess, "wf-sleep-1", std::vector<records::ProcessGroup>{g});
   beater->Activate(StatBeatType::kProcess, "wf-sleep-2",
                    std::vector<records::ProcessGroup>{all_sleeps});
@@ -191,7 +190,7 @@ TEST(ProcessCollectorTest, MeasuresSleepProcessesInEveryWorkflowThatKeepsThem) {
 
   const std::string la = base::Sprintf("3601,user=%s,pid=%d", me, a);
   const std::string lb = base::Sprintf("3602,user=%s,pid=%d", me, b);
-  EXPECT_EQ(internal::ProcessGaugeLabel(a, "cpu_perc.value"), la + "/cpu_perc.value");
+  EXPECT_EQ(gauges.ProcessGaugeLabel(a, "cpu_perc.value"), la + "/cpu_perc.value");
   // Kept by two workflows: the gauges are in both registries.
   for (const char* r : {"expvar", "wf-sleep-1", "wf-sleep-2"}) {
     EXPECT_TRUE(metrics::HasLabel(r, la + "/cpu_perc.value")) << r;
@@ -207,19 +206,18 @@ TEST(ProcessCollectorTest, MeasuresSleepProcessesInEveryWorkflowThatKeepsThem) {
   auto vm = host.ProcessMemoryInfo(a);
   auto total = host.Memory();
   ASSERT_TRUE(vm.has_value() && total.has_value());
-  EXPECT_NEAR(*internal::ProcessGaugeValue(a, "mem_perc.value"),
+  EXPECT_NEAR(*gauges.ProcessGaugeValue(a, "mem_perc.value"),
               static_cast<double>(vm->vms) / total->total * 100, 1e-3);
-  EXPECT_GE(*internal::ProcessGaugeValue(a, "cpu_perc.value"), 0);
+  EXPECT_GE(*gauges.ProcessGaugeValue(a, "cpu_perc.value"), 0);
 
   // An ended process keeps its gauges and last values.
-  const double last = *internal::ProcessGaugeValue(a, "mem_perc.value");
+  const double last = *gauges.ProcessGaugeValue(a, "mem_perc.value");
   EndProcess(a);
   beater->BeatOnce();
-  EXPECT_EQ(internal::ProcessGaugeValue(a, "mem_perc.value"), last);
+  EXPECT_EQ(gauges.ProcessGaugeValue(a, "mem_perc.value"), last);
   EXPECT_TRUE(metrics::HasLabel("expvar", la + "/mem_perc.value"));
 
   EndProcess(b);
-  internal::ResetForTest();
   for (const char* r : {"wf-sleep-1", "wf-sleep-2", "wf-nogroups"}) metrics::RemoveRegistry(r);
 }
 

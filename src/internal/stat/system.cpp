@@ -57,27 +57,29 @@ void Beater::CollectSystem(const RegistryList& regs) {
     log::Error("Collecting cpu metrics failed: %v \n", cpu.error());
   } else {
     const double t = cpu->Total();
-    UpdateSystemMetricValue(tag_, regs, "cpu_user_perc.value", Percent(cpu->user, t));
-    UpdateSystemMetricValue(tag_, regs, "cpu_system_perc.value", Percent(cpu->system, t));
+    gauges().UpdateSystemMetricValue(tag_, regs, "cpu_user_perc.value", Percent(cpu->user, t));
+    gauges().UpdateSystemMetricValue(tag_, regs, "cpu_system_perc.value", Percent(cpu->system, t));
   }
 
   // totalMemory
   if (auto mem = host.Memory(); !mem) {
     log::Error("Collecting memory metrics failed: %v \n", mem.error());
   } else {
-    UpdateSystemMetricValue(tag_, regs, "memory_total.value", static_cast<double>(mem->total));
-    UpdateSystemMetricValue(tag_, regs, "memory_used.value", static_cast<double>(mem->used));
-    UpdateSystemMetricValue(tag_, regs, "memory_used_perc.value", mem->used_percent);
+    gauges().UpdateSystemMetricValue(tag_, regs, "memory_total.value",
+                                     static_cast<double>(mem->total));
+    gauges().UpdateSystemMetricValue(tag_, regs, "memory_used.value",
+                                     static_cast<double>(mem->used));
+    gauges().UpdateSystemMetricValue(tag_, regs, "memory_used_perc.value", mem->used_percent);
   }
 
   // netIO: all interfaces together.
   if (auto net = host.NetIO(); !net) {
     log::Error("Collecting net metrics: %v \n", net.error());
   } else {
-    UpdateSystemMetricValue(tag_, regs, "net_received_bytes.value",
-                            static_cast<double>(net->bytes_recv));
-    UpdateSystemMetricValue(tag_, regs, "net_sent_bytes.value",
-                            static_cast<double>(net->bytes_sent));
+    gauges().UpdateSystemMetricValue(tag_, regs, "net_received_bytes.value",
+                                     static_cast<double>(net->bytes_recv));
+    gauges().UpdateSystemMetricValue(tag_, regs, "net_sent_bytes.value",
+                                     static_cast<double>(net->bytes_sent));
   }
 
   // diskIO: the sum over whole disks; partitions and stacked devices would count bytes twice.
@@ -90,8 +92,10 @@ void Beater::CollectSystem(const RegistryList& regs) {
       read += d.read_bytes;
       written += d.write_bytes;
     }
-    UpdateSystemMetricValue(tag_, regs, "disk_read_bytes.value", static_cast<double>(read));
-    UpdateSystemMetricValue(tag_, regs, "disk_write_bytes.value", static_cast<double>(written));
+    gauges().UpdateSystemMetricValue(tag_, regs, "disk_read_bytes.value",
+                                     static_cast<double>(read));
+    gauges().UpdateSystemMetricValue(tag_, regs, "disk_write_bytes.value",
+                                     static_cast<double>(written));
   }
 
   // processCount
@@ -103,17 +107,18 @@ void Beater::CollectSystem(const RegistryList& regs) {
       auto r = host.IsRunning(pid);
       if (r && *r) ++running;
     }
-    UpdateSystemMetricValue(tag_, regs, "process_count.value", static_cast<double>(running));
+    gauges().UpdateSystemMetricValue(tag_, regs, "process_count.value",
+                                     static_cast<double>(running));
   }
 
   // agentRuntimeStats, and agentCPU from the same read of the agent's stat file.
   AgentMemory mem = ReadAgentMemory();
-  UpdateSystemMetricValue(tag_, regs, "agent_alloc.value", static_cast<double>(mem.alloc));
-  UpdateSystemMetricValue(tag_, regs, "agent_virtual.value", static_cast<double>(mem.sys));
+  gauges().UpdateSystemMetricValue(tag_, regs, "agent_alloc.value", static_cast<double>(mem.alloc));
+  gauges().UpdateSystemMetricValue(tag_, regs, "agent_virtual.value", static_cast<double>(mem.sys));
   auto self = host.ProcessCPUInfo(opts_.agent_pid);
   if (self) {
-    UpdateSystemMetricValue(tag_, regs, "agent_num_go_routine.value",
-                            static_cast<double>(self->num_threads));
+    gauges().UpdateSystemMetricValue(tag_, regs, "agent_num_go_routine.value",
+                                     static_cast<double>(self->num_threads));
   }
 
   if (!self) {
@@ -125,8 +130,8 @@ void Beater::CollectSystem(const RegistryList& regs) {
     log::Debug("Collecting cpu metrics failed: %v \n", cpu.error());
     return;
   }
-  UpdateSystemMetricValue(tag_, regs, "agent_cpu_perc.value",
-                          Percent(self->times.Total(), cpu->Total()));
+  gauges().UpdateSystemMetricValue(tag_, regs, "agent_cpu_perc.value",
+                                   Percent(self->times.Total(), cpu->Total()));
 }
 
 }  // namespace mv::stat

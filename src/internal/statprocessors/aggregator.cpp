@@ -36,6 +36,7 @@ Aggregator::Aggregator(const std::string& name, ptypes::AggregatorDef def,
       tag_(options.tag ? std::move(options.tag) : [] { return std::string(); }),
       host_name_(options.host_name ? std::move(options.host_name)
                                    : [] { return host::HostName(); }),
+      health_registry_(options.health != nullptr ? *options.health : health::DefaultRegistry()),
       group_by_(base::Sprintf("attr.%s", "source")) {
   auto [ctx, cancel] = base::WithCancel(base::Background());
   ctx_ = std::move(ctx);
@@ -94,7 +95,7 @@ bool Aggregator::CalculateAggregates(mvtsdb::TimePoint start, mvtsdb::TimePoint 
 
 base::Status Aggregator::Start() {
   if (!running_.TurnOn()) return base::Ok();
-  health_ = health::Hold(name_, [this] {
+  health_ = health_registry_.Hold(name_, [this] {
     auto h = std::make_shared<health::Health>();
     h->Status = std::string(health::kStatusOK);
     h->Metrics["running"] = running_.On();

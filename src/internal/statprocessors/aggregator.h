@@ -31,6 +31,7 @@ struct AggregatorOptions {
   base::Clock* clock = nullptr;            // the current time; default the real clock
   std::function<std::string()> tag;        // the agent instance's tag; default none (empty)
   std::function<std::string()> host_name;  // default the process's host name
+  health::Registry* health = nullptr;      // where its health is registered; default the process's
 };
 
 class Aggregator final : public ptypes::StatProcessor {
@@ -60,6 +61,7 @@ class Aggregator final : public ptypes::StatProcessor {
   base::Clock* clock_;
   std::function<std::string()> tag_;
   std::function<std::string()> host_name_;
+  health::Registry& health_registry_;
   const std::string group_by_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_ctx_;

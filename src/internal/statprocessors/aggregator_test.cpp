@@ -20,11 +20,9 @@ mvtsdb::TimePoint At(const std::string& text) { return mvtsdb::ParseTimeText(tex
 class AggregatorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    health::internal::ResetForTest();
     db_ = std::shared_ptr<mvtsdb::DB>(std::move(mvtsdb::DB::Open("").value()));
     ASSERT_TRUE(db_->CreateOrUpdateBucket("b", 24h * 365 * 100));
   }
-  void TearDown() override { health::internal::ResetForTest(); }
 
   std::shared_ptr<Aggregator> Make(std::chrono::nanoseconds interval = 60s,
                                    std::string fn = "sum") {
@@ -37,7 +35,7 @@ class AggregatorTest : public ::testing::Test {
     def.Bucket = "b";
     auto a = NewAggregator(
         "wf-group-agg", def, db_,
-        {&clock_, [] { return std::string("tag"); }, [] { return std::string("host"); }});
+        {&clock_, [] { return std::string("tag"); }, [] { return std::string("host"); }, &health_});
     (void)a->Start();
     return a;
   }
@@ -53,6 +51,7 @@ class AggregatorTest : public ::testing::Test {
 
   // Ticks at 10:02:00.000 UTC.
   base::FakeClock clock_{At("2024-05-01T10:02:00.000Z")};
+  health::Registry health_;
   std::shared_ptr<mvtsdb::DB> db_;
 };
 
@@ -109,9 +108,9 @@ TEST_F(AggregatorTest, StopsQueryingAfterStopAndOnceTheStoreIsClosed) {
   {
     auto a = Make();
     ASSERT_EQ(a->Process({}).size(), 1u);
-    EXPECT_FALSE(health::View(a->Name()).is_null());
+    EXPECT_FALSE(health_.View(a->Name()).is_null());
     (void)a->Stop();
-    EXPECT_TRUE(health::View(a->Name()).is_null());
+    EXPECT_TRUE(health_.View(a->Name()).is_null());
     EXPECT_TRUE(a->Process({}).empty()) << "stopped: no more queries";
     EXPECT_TRUE(db_->Read(mvtsdb::NewQuery("b").TimeRange(At("2024-05-01T10:00:00.000Z"),
                                                           At("2024-05-01T10:01:00.000Z")))

@@ -27,6 +27,10 @@ AnomalyCalculatorOption WithHistogramOptions(std::vector<metrics::HistogramOptio
   };
 }
 
+AnomalyCalculatorOption WithHealthRegistry(health::Registry& registry) {
+  return [&registry](AnomalyCalculator& c) { c.health_registry_ = &registry; };
+}
+
 AnomalyCalculator::AnomalyCalculator(const std::string& name, std::chrono::nanoseconds interval,
                                      std::chrono::nanoseconds retention, std::string metric_name,
                                      std::shared_ptr<metrics::StatCollector> collector,
@@ -86,7 +90,7 @@ std::vector<metrics::LayerDef> AnomalyCalculator::LayerDefs() const {
 
 base::Status AnomalyCalculator::Start() {
   if (!running_.TurnOn()) return base::Ok();
-  health_ = health::Hold(name_, [this] {
+  health_ = health_registry_->Hold(name_, [this] {
     auto h = std::make_shared<health::Health>();
     h->Status = std::string(health::kStatusOK);
     h->Metrics["running"] = running_.On();

@@ -50,6 +50,9 @@ AnomalyCalculatorOption WithAnomalySettings(records::AnomalySettings settings);
 // Where the histograms roll up and publish, and where the cache sweeps (the first timer service
 // given wins for both). Default: the shared timer service and the local endpoint.
 AnomalyCalculatorOption WithHistogramOptions(std::vector<metrics::HistogramOption> options);
+// Where its health is registered (its instance's registry, which must outlive it); default the
+// process's.
+AnomalyCalculatorOption WithHealthRegistry(health::Registry& registry);
 
 class AnomalyCalculator final : public ptypes::StatProcessor {
  public:
@@ -74,6 +77,7 @@ class AnomalyCalculator final : public ptypes::StatProcessor {
                                                records::RuleThreshold);
   friend AnomalyCalculatorOption WithAnomalySettings(records::AnomalySettings);
   friend AnomalyCalculatorOption WithHistogramOptions(std::vector<metrics::HistogramOption>);
+  friend AnomalyCalculatorOption WithHealthRegistry(health::Registry&);
 
   using HistPtr = std::shared_ptr<metrics::Histogram>;
   using HistCache = cache::ExpiringCache<std::string, HistPtr>;
@@ -99,6 +103,7 @@ class AnomalyCalculator final : public ptypes::StatProcessor {
   records::RuleThreshold threshold_;
   records::AnomalySettings anom_settings_;
   std::vector<metrics::HistogramOption> histogram_options_;
+  health::Registry* health_registry_ = &health::DefaultRegistry();
   // After the members its health function reads, so that it is withdrawn before they go.
   health::Registration health_;
 };

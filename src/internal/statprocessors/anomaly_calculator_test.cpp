@@ -33,6 +33,7 @@ class AnomalyCalculatorTest : public ::testing::Test {
                                           std::chrono::nanoseconds interval = 60s) {
     opts.push_back(
         WithHistogramOptions({metrics::WithTimerService(timers_), metrics::WithPublisher(table_)}));
+    opts.push_back(WithHealthRegistry(health_));
     auto c =
         NewAnomalyCalculator("wf-anomaly-pipe", interval, 1h, std::move(metric_name), sc_, opts);
     (void)c->Start();
@@ -40,6 +41,7 @@ class AnomalyCalculatorTest : public ::testing::Test {
   }
 
   base::FakeClock clock_;
+  health::Registry health_;
   base::TimerService timers_{clock_, 0};
   metrics::HistogramTable table_;
   std::shared_ptr<RecordingCollector> sc_ = std::make_shared<RecordingCollector>();
@@ -51,8 +53,8 @@ TEST_F(AnomalyCalculatorTest, CountKeyGetsASumHistogramThatReportsOnlyItsScore) 
   t.AnomalyScoreLimit = 50;
   auto c = Make("errors.count", {WithThreshold(tc_, t)});
   EXPECT_EQ(c->Name(), "wf-anomaly-pipe-anomaly-calculator");
-  EXPECT_EQ(health::View(c->Name())["component"], "anomaly_calculator");
-  EXPECT_EQ(health::View(c->Name())["running"], true);
+  EXPECT_EQ(health_.View(c->Name())["component"], "anomaly_calculator");
+  EXPECT_EQ(health_.View(c->Name())["running"], true);
 
   for (int i = 0; i < 3; ++i) {
     EXPECT_TRUE(c->Process({{"G|errors.count", 42}, {"G|errors.avg", 3}}).empty());
@@ -178,7 +180,7 @@ TEST_F(AnomalyCalculatorTest, StopStopsEveryHistogramOnce) {
   EXPECT_EQ(timers_.ActiveCount(), 4u) << "three roll-up schedules and the cache sweep";
   (void)c->Stop();
   EXPECT_EQ(timers_.ActiveCount(), 0u);
-  EXPECT_TRUE(health::View(c->Name()).is_null());
+  EXPECT_TRUE(health_.View(c->Name()).is_null());
   EXPECT_TRUE(table_.Health("G|a") == nullptr);
   (void)c->Stop();
 }

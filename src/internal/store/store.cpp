@@ -43,6 +43,10 @@ Option WithTimerService(base::TimerService& timers) {
   return [&timers](Provider& p) { p.timers_ = &timers; };
 }
 
+Option WithEndpoint(exp::Endpoint& endpoint) {
+  return [&endpoint](Provider& p) { p.endpoint_ = &endpoint; };
+}
+
 Provider::Provider(std::shared_ptr<attributes::Provider> attrs,
                    std::shared_ptr<ClusterProvider> clusters)
     : attr_provider_(std::move(attrs)), cluster_provider_(std::move(clusters)) {}
@@ -59,6 +63,7 @@ std::shared_ptr<Provider> New(std::shared_ptr<attributes::Provider> attr_provide
   for (const auto& opt : options) opt(*p);
   if (p->clock_ == nullptr) p->clock_ = &base::RealClock();
   if (p->timers_ == nullptr) p->timers_ = &base::TimerService::Default();
+  if (p->endpoint_ == nullptr) p->endpoint_ = &exp::DefaultEndpoint();
 
   Registry& reg = Stores();
   std::lock_guard lock(reg.mu);
@@ -68,10 +73,10 @@ std::shared_ptr<Provider> New(std::shared_ptr<attributes::Provider> attr_provide
   }
   reg.stores.emplace(p->name_, p.get());
   p->registered_ = true;
-  if (exp::Enabled()) {
+  if (p->endpoint_->Enabled()) {
     Provider* raw = p.get();
-    exp::PublishProm(p->name_, [raw] { return raw->MetricsView(); });
-    exp::PublishProm(p->name_ + "_clusters", [raw] { return raw->ClustersView(); });
+    p->endpoint_->PublishProm(p->name_, [raw] { return raw->MetricsView(); });
+    p->endpoint_->PublishProm(p->name_ + "_clusters", [raw] { return raw->ClustersView(); });
     p->published_ = true;
     p->expiry_ = p->timers_->SchedulePeriodic(kPromTTLTick, [raw] { raw->ExpireViewValues(); });
   }
@@ -351,8 +356,8 @@ base::Status Provider::Stop() {
     expiry_.Cancel();
     log::Debug("Store provider cleanup %s stopped", name_);
   }
-  exp::UnPublishProm(name_);
-  exp::UnPublishProm(name_ + "_clusters");
+  endpoint_->UnPublishProm(name_);
+  endpoint_->UnPublishProm(name_ + "_clusters");
   cluster_provider_->Stop();
   if (registered_) {
     Registry& reg = Stores();

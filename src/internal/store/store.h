@@ -72,6 +72,9 @@ Option WithName(std::string name);
 Option WithClock(base::Clock& clock);
 // Where the expiry check runs (its clock times the ticks); default the shared service.
 Option WithTimerService(base::TimerService& timers);
+// The local endpoint the views are published on (its instance's, which outlives the store);
+// default the process's.
+Option WithEndpoint(exp::Endpoint& endpoint);
 
 class Provider : public ptypes::MetricProvider, public stopper::Stopper {
  public:
@@ -150,6 +153,7 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   friend Option WithName(std::string);
   friend Option WithClock(base::Clock&);
   friend Option WithTimerService(base::TimerService&);
+  friend Option WithEndpoint(exp::Endpoint&);
 
   Provider(std::shared_ptr<attributes::Provider> attrs, std::shared_ptr<ClusterProvider> clusters);
   void ExpireViewValues();
@@ -181,6 +185,7 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
 
   base::Clock* clock_ = nullptr;
   base::TimerService* timers_ = nullptr;
+  exp::Endpoint* endpoint_ = nullptr;
   base::TimerHandle expiry_;
   bool published_ = false;
   bool registered_ = false;

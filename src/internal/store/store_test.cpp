@@ -35,13 +35,11 @@ std::string Stat(const std::string& metric, const std::string& src = kSrc) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { exp::internal::ResetForTest(); }
-  void TearDown() override { exp::internal::ResetForTest(); }
-
   std::shared_ptr<Provider> Make(const std::string& name,
                                  std::shared_ptr<ClusterProvider> clusters = nullptr) {
-    return New(attrs_, std::move(clusters),
-               {WithName(name), WithClock(clock_), WithTimerService(timers_)});
+    return New(
+        attrs_, std::move(clusters),
+        {WithName(name), WithClock(clock_), WithTimerService(timers_), WithEndpoint(endpoint_)});
   }
   // The view samples by name.
   static std::map<std::string, exp::PromMetric> ByName(const std::vector<exp::PromMetric>& v) {
@@ -50,6 +48,7 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
+  exp::Endpoint endpoint_;  // of the stores the tests make; started by those that look at it
   base::FakeClock clock_;
   base::TimerService timers_{clock_, 0};
   std::shared_ptr<attributes::Provider> attrs_ = std::make_shared<attributes::Provider>();
@@ -143,7 +142,7 @@ TEST_F(StoreTest, MetricsViewLabels) {
 // a numeric group with its quantiles, a dimension's counts and a ratio with its score. Names,
 // labels, values, sample times and order are what scrapers have always read.
 TEST_F(StoreTest, EndpointTextOfEachKindOfRuleStat) {
-  exp::StartOn("127.0.0.1", 0);
+  endpoint_.StartOn("127.0.0.1", 0);
   auto s = Make("wf");
   const std::string g = "tag|stat|host|File|/tmp/app.log";
   const auto first = [&](double scale) {
@@ -164,7 +163,7 @@ TEST_F(StoreTest, EndpointTextOfEachKindOfRuleStat) {
       "workflow=\"wf\"} ";
   // The fake clock starts at 2024-01-01T00:00:00Z.
   const std::string t0 = " 1704067200000\n", t1 = " 1704067210000\n";
-  EXPECT_EQ(exp::MetricsText(),
+  EXPECT_EQ(endpoint_.MetricsText(),
             "errors_count" + labels + "9.000000" + t1 + "latency_duration_avg" + labels +
                 "50.000000" + t1 + "latency_duration_count" + labels + "12.000000" + t1 +
                 "latency_duration_p95" + labels + "80.000000" + t1 + "latency_duration_p99" +
@@ -234,12 +233,12 @@ TEST_F(StoreTest, ViewOrderIsThatOfThePipedNames) {
 }
 
 TEST_F(StoreTest, EndpointOnPublishesViewsAndExpiresStaleValues) {
-  exp::StartOn("127.0.0.1", 0);
+  endpoint_.StartOn("127.0.0.1", 0);
   auto s = Make("wf");
   s->EnqueueAll({{Stat("old.count"), 1}});
   clock_.Advance(6s);
   s->EnqueueAll({{Stat("young.count"), 1}});
-  EXPECT_THAT(exp::MetricsText(), HasSubstr("old_count{"));
+  EXPECT_THAT(endpoint_.MetricsText(), HasSubstr("old_count{"));
   clock_.Advance(29s);  // tick at 35 s: old is 35 s old, young 29 s
   auto view = ByName(s->MetricsView());
   EXPECT_FALSE(view.contains("old.count"));
@@ -251,15 +250,15 @@ TEST_F(StoreTest, EndpointOnPublishesViewsAndExpiresStaleValues) {
 
   ASSERT_TRUE(s->Stop());
   EXPECT_EQ(timers_.ActiveCount(), 0u);
-  EXPECT_EQ(exp::MetricsText(), "");
+  EXPECT_EQ(endpoint_.MetricsText(), "");
 }
 
 TEST_F(StoreTest, EndpointOffNoViewsNoExpiry) {
   auto s = Make("wf");
   EXPECT_EQ(timers_.ActiveCount(), 0u);
   s->EnqueueAll({{Stat("x.count"), 1}});
-  exp::StartOn("127.0.0.1", 0);  // too late for this store
-  EXPECT_EQ(exp::MetricsText(), "");
+  endpoint_.StartOn("127.0.0.1", 0);  // too late for this store
+  EXPECT_EQ(endpoint_.MetricsText(), "");
   EXPECT_TRUE(s->Stop());
 }
 
@@ -441,8 +440,8 @@ TEST_F(StoreTest, ClusterOperationsAreForwarded) {
 
 // Both views, scraped from the running endpoint and checked by Prometheus's own tool.
 TEST_F(StoreTest, ScrapedViewsPassPromtool) {
-  exp::StartOn("127.0.0.1", 0);
-  ASSERT_GT(exp::ServedPort(), 0);
+  endpoint_.StartOn("127.0.0.1", 0);
+  ASSERT_GT(endpoint_.ServedPort(), 0);
   attrs_->RegisterCustomTags(kSrc, records::TagMap{{"team.name", "a \"quoted\" value"}});
   auto clusters = std::make_shared<ClusterProvider>(core::SentimentWords{});
   auto s = Make("my-workflow", clusters);
@@ -465,7 +464,7 @@ TEST_F(StoreTest, ScrapedViewsPassPromtool) {
     ASSERT_TRUE(s->AddClusterSample(src, data, std::make_shared<ilog::Log>()));
   }
 
-  httplib::Client cli("127.0.0.1", exp::ServedPort());
+  httplib::Client cli("127.0.0.1", endpoint_.ServedPort());
   auto res = cli.Get("/metrics");
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200);
@@ -506,7 +505,7 @@ TEST_F(StoreTest, ScrapedViewsPassPromtool) {
 
 // Writers, drains, views and the expiry at once: the lock order holds (run under TSan too).
 TEST_F(StoreTest, ConcurrentUse) {
-  exp::StartOn("127.0.0.1", 0);
+  endpoint_.StartOn("127.0.0.1", 0);
   auto s = Make("wf");
   std::atomic<bool> done{false};
   std::thread writer([&] {
@@ -522,7 +521,7 @@ TEST_F(StoreTest, ConcurrentUse) {
   while (!done) {
     (void)s->DequeueAll();
     (void)s->MetricsView();
-    (void)exp::MetricsText();
+    (void)endpoint_.MetricsText();
   }
   writer.join();
   ticker.join();

@@ -18,19 +18,6 @@
 namespace mv::exp {
 namespace {
 
-struct Tables {
-  std::mutex mu;  // the endpoint lock
-  bool started = false;
-  std::map<std::string, ValueFn> values;
-  std::map<std::string, PromFn> prom;
-  std::map<std::string, ValueFn> health;
-};
-
-Tables& T() {
-  static Tables* t = new Tables();
-  return *t;
-}
-
 bool IsNameChar(char c, bool label, bool first) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') return true;
   if (c == ':' && !label) return true;
@@ -180,7 +167,27 @@ std::string Dump(const nlohmann::json& v) {
 
 }  // namespace
 
-bool TryStartFromEnv(const std::string& name) {
+struct Endpoint::State {
+  std::mutex mu;  // the endpoint lock
+  bool started = false;
+  std::map<std::string, ValueFn> values;
+  std::map<std::string, PromFn> prom;
+  std::map<std::string, ValueFn> health;
+  std::mutex listen_mu;
+  std::string listen_host;
+  internal::Server server;  // last: stops before the tables go
+};
+
+Endpoint::Endpoint() : s_(std::make_unique<State>()) {}
+
+Endpoint::~Endpoint() { s_->server.Stop(); }
+
+Endpoint& DefaultEndpoint() {
+  static Endpoint* e = new Endpoint();  // never destroyed: read by tasks until the very end
+  return *e;
+}
+
+bool Endpoint::TryStartFromEnv(const std::string& name) {
   const char* raw = std::getenv(name.c_str());
   std::string value = raw == nullptr ? "" : raw;
   if (value.empty()) return false;
@@ -196,51 +203,57 @@ bool TryStartFromEnv(const std::string& name) {
   return true;
 }
 
-std::string& ListenHost() {
-  static std::string* host = new std::string();
-  return *host;
+void Endpoint::SetListenHost(const std::string& host) {
+  std::lock_guard lock(s_->listen_mu);
+  s_->listen_host = host;
 }
 
-void Start(int port) { StartOn(ListenHost(), port); }
-
-void StartOn(const std::string& host, int port) {
-  Tables& t = T();
-  std::lock_guard lock(t.mu);
-  if (t.started) return;
-  internal::StartServer(host, port);
-  t.started = true;
+void Endpoint::Start(int port) {
+  std::string host;
+  {
+    std::lock_guard lock(s_->listen_mu);
+    host = s_->listen_host;
+  }
+  StartOn(host, port);
 }
 
-bool Enabled() {
-  std::lock_guard lock(T().mu);
-  return T().started;
+void Endpoint::StartOn(const std::string& host, int port) {
+  std::lock_guard lock(s_->mu);
+  if (s_->started) return;
+  s_->server.Start(*this, host, port);
+  s_->started = true;
 }
 
-int ServedPort() { return internal::ServerPort(); }
+bool Endpoint::Enabled() {
+  std::lock_guard lock(s_->mu);
+  return s_->started;
+}
 
-void Publish(const std::string& name, ValueFn fn) {
-  std::lock_guard lock(T().mu);
-  if (T().started) T().values[name] = std::move(fn);
+int Endpoint::ServedPort() { return s_->server.Port(); }
+
+void Endpoint::Publish(const std::string& name, ValueFn fn) {
+  std::lock_guard lock(s_->mu);
+  if (s_->started) s_->values[name] = std::move(fn);
 }
-void PublishProm(const std::string& name, PromFn fn) {
-  std::lock_guard lock(T().mu);
-  if (T().started) T().prom[name] = std::move(fn);
+void Endpoint::PublishProm(const std::string& name, PromFn fn) {
+  std::lock_guard lock(s_->mu);
+  if (s_->started) s_->prom[name] = std::move(fn);
 }
-void PublishHealth(const std::string& name, ValueFn fn) {
-  std::lock_guard lock(T().mu);
-  if (T().started) T().health[name] = std::move(fn);
+void Endpoint::PublishHealth(const std::string& name, ValueFn fn) {
+  std::lock_guard lock(s_->mu);
+  if (s_->started) s_->health[name] = std::move(fn);
 }
-void UnPublish(const std::string& name) {
-  std::lock_guard lock(T().mu);
-  T().values.erase(name);
+void Endpoint::UnPublish(const std::string& name) {
+  std::lock_guard lock(s_->mu);
+  s_->values.erase(name);
 }
-void UnPublishProm(const std::string& name) {
-  std::lock_guard lock(T().mu);
-  T().prom.erase(name);
+void Endpoint::UnPublishProm(const std::string& name) {
+  std::lock_guard lock(s_->mu);
+  s_->prom.erase(name);
 }
-void UnPublishHealth(const std::string& name) {
-  std::lock_guard lock(T().mu);
-  T().health.erase(name);
+void Endpoint::UnPublishHealth(const std::string& name) {
+  std::lock_guard lock(s_->mu);
+  s_->health.erase(name);
 }
 
 // Every character outside the format's name alphabet becomes "_", and a leading digit gets a "_"
@@ -284,26 +297,26 @@ std::string PromLine(const PromMetric& m) {
   return line;
 }
 
-std::string MetricsText() {
+std::string Endpoint::MetricsText() {
   std::string out;
-  std::lock_guard lock(T().mu);
-  for (const auto& [name, fn] : T().prom) {
+  std::lock_guard lock(s_->mu);
+  for (const auto& [name, fn] : s_->prom) {
     for (const PromMetric& m : fn()) out += PromLine(m);
   }
   return out;
 }
 
-std::string VarsText() {
+std::string Endpoint::VarsText() {
   std::map<std::string, std::string> members;
   members["cmdline"] = Dump(CmdLine());
   members["memstats"] = Dump(MemStats());
   {
-    std::lock_guard lock(T().mu);
+    std::lock_guard lock(s_->mu);
     nlohmann::json mv = nlohmann::json::object();
-    for (const auto& [name, fn] : T().values) mv[name] = fn();
+    for (const auto& [name, fn] : s_->values) mv[name] = fn();
     members["mv"] = Dump(mv);
     nlohmann::json health = nlohmann::json::object();
-    for (const auto& [name, fn] : T().health) health[name] = fn();
+    for (const auto& [name, fn] : s_->health) health[name] = fn();
     try {
       members["health"] = health.dump();
     } catch (const nlohmann::json::exception& e) {
@@ -323,18 +336,5 @@ std::string VarsText() {
   out += "\n}\n";
   return out;
 }
-
-namespace internal {
-void SetListenHostForTest(const std::string& host) { ListenHost() = host; }
-
-void ResetForTest() {
-  StopServer();
-  std::lock_guard lock(T().mu);
-  T().started = false;
-  T().values.clear();
-  T().prom.clear();
-  T().health.clear();
-}
-}  // namespace internal
 
 }  // namespace mv::exp

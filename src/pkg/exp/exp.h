@@ -1,16 +1,23 @@
 // The agent's local metrics endpoint: Prometheus text at "/metrics", published values and
 // component health views at "/debug/vars", and profiling pages under "/debug/pprof/".
 //
-// The tables are process-wide and guarded by one mutex, the endpoint lock. The page handlers call
-// the published functions while holding it, so a published function must never call back into
-// this package; it may take locks of its own (health, histogram layers, the metric registry).
-// While the endpoint has not been started, publishing is silently ignored, so publishers need no
-// switch of their own. Every function here is safe from any thread.
+// An `Endpoint` holds the tables and serves them once started. The program starts the process's
+// (`DefaultEndpoint()`), which the agent's instances share; a publisher uses the endpoint it was
+// given, the process's where nothing gave one. A test makes an endpoint of its own and needs no
+// reset: it stops serving when it goes.
+//
+// An endpoint's tables are guarded by one mutex, the endpoint lock. The page handlers call the
+// published functions while holding it, so a published function must never call back into its
+// endpoint; it may take locks of its own (health, histogram layers, the metric registry). While
+// the endpoint has not been started, publishing is silently ignored, so publishers need no switch
+// of their own. Every member is safe from any thread; an endpoint outlives what is published on
+// it (or that is withdrawn first).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -30,41 +37,51 @@ struct PromMetric {
 using ValueFn = std::function<nlohmann::json()>;
 using PromFn = std::function<std::vector<PromMetric>()>;
 
-// Starts the endpoint on the port held by the environment variable `name`. False (endpoint off)
-// when the variable is empty, unset or not a whole number; the last case is logged.
-bool TryStartFromEnv(const std::string& name);
+class Endpoint {
+ public:
+  Endpoint();
+  ~Endpoint();  // stops serving
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
 
-// Starts serving on `port` of the listen address (127.0.0.1 unless "MV_LISTEN_ADDRESS" names
-// another); later calls do nothing. A listening failure is logged and leaves the endpoint
-// started but unserved. Request bodies are bounded.
-void Start(int port);
-// As Start, bound to `host`; port 0 picks a free port (see ServedPort).
-void StartOn(const std::string& host, int port);
+  // Starts the endpoint on the port held by the environment variable `name`. False (endpoint
+  // off) when the variable is empty, unset or not a whole number; the last case is logged.
+  bool TryStartFromEnv(const std::string& name);
+  // Starts serving on `port` of the listen address (127.0.0.1 unless "MV_LISTEN_ADDRESS" names
+  // another, or `SetListenHost` set one); later calls do nothing. A listening failure is logged
+  // and leaves the endpoint started but unserved. Request bodies are bounded.
+  void Start(int port);
+  // As Start, bound to `host`; port 0 picks a free port (see ServedPort).
+  void StartOn(const std::string& host, int port);
+  // The interface that `Start` listens on (the default listen address unless set).
+  void SetListenHost(const std::string& host);
 
-bool Enabled();
-// The port being served; 0 while nothing listens.
-int ServedPort();
+  bool Enabled();
+  // The port being served; 0 while nothing listens.
+  int ServedPort();
 
-void Publish(const std::string& name, ValueFn fn);
-void PublishProm(const std::string& name, PromFn fn);
-void PublishHealth(const std::string& name, ValueFn fn);
-void UnPublish(const std::string& name);
-void UnPublishProm(const std::string& name);
-void UnPublishHealth(const std::string& name);
+  void Publish(const std::string& name, ValueFn fn);
+  void PublishProm(const std::string& name, PromFn fn);
+  void PublishHealth(const std::string& name, ValueFn fn);
+  void UnPublish(const std::string& name);
+  void UnPublishProm(const std::string& name);
+  void UnPublishHealth(const std::string& name);
+
+  // The bodies of "/metrics" and "/debug/vars".
+  std::string MetricsText();
+  std::string VarsText();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
+// The process's endpoint, which the program starts. Never destroyed.
+Endpoint& DefaultEndpoint();
 
 // A metric or label name made valid for the Prometheus text format.
 std::string SanitizeName(std::string_view name, bool label);
 // One line of the Prometheus text for `m`, line feed included.
 std::string PromLine(const PromMetric& m);
-// The bodies of "/metrics" and "/debug/vars".
-std::string MetricsText();
-std::string VarsText();
-
-namespace internal {
-// The interface that `Start` listens on (the default listen address unless set); for tests only.
-void SetListenHostForTest(const std::string& host);
-// Forgets the started flag and the tables and stops the server; for tests only.
-void ResetForTest();
-}  // namespace internal
 
 }  // namespace mv::exp

@@ -26,15 +26,12 @@ using Lines = log::CapturedLines;
 class ExpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    internal::ResetForTest();
-    internal::SetListenHostForTest("127.0.0.1");
+    e_.SetListenHost("127.0.0.1");
     lines_ = std::make_shared<Lines>();
     previous_ = log::SetWriterForTest(lines_);
   }
-  void TearDown() override {
-    log::SetWriterForTest(previous_);
-    internal::ResetForTest();
-  }
+  void TearDown() override { log::SetWriterForTest(previous_); }
+  Endpoint e_;
   std::shared_ptr<Lines> lines_;
   std::shared_ptr<log::Writer> previous_;
 };
@@ -70,38 +67,38 @@ TEST(PromLineTest, Lines) {
 }
 
 TEST_F(ExpTest, PublishingWhileOffIsIgnored) {
-  EXPECT_FALSE(Enabled());
-  Publish("v", [] { return nlohmann::json(1); });
-  PublishProm("p", [] { return std::vector<PromMetric>{{"x", {}, 1, 0}}; });
-  PublishHealth("h", [] { return nlohmann::json("ok"); });
-  StartOn("127.0.0.1", 0);
-  EXPECT_TRUE(Enabled());
-  EXPECT_EQ(MetricsText(), "");
-  auto vars = nlohmann::json::parse(VarsText());
+  EXPECT_FALSE(e_.Enabled());
+  e_.Publish("v", [] { return nlohmann::json(1); });
+  e_.PublishProm("p", [] { return std::vector<PromMetric>{{"x", {}, 1, 0}}; });
+  e_.PublishHealth("h", [] { return nlohmann::json("ok"); });
+  e_.StartOn("127.0.0.1", 0);
+  EXPECT_TRUE(e_.Enabled());
+  EXPECT_EQ(e_.MetricsText(), "");
+  auto vars = nlohmann::json::parse(e_.VarsText());
   EXPECT_EQ(vars["mv"], nlohmann::json::object());
   EXPECT_EQ(vars["health"], nlohmann::json::object());
 }
 
 TEST_F(ExpTest, LaterPublisherReplacesAndUnpublishRemoves) {
-  StartOn("127.0.0.1", 0);
-  Publish("v", [] { return nlohmann::json(1); });
-  Publish("v", [] { return nlohmann::json(2); });
-  PublishProm("p", [] { return std::vector<PromMetric>{{"x", {}, 1, 0}}; });
-  PublishProm("p", [] { return std::vector<PromMetric>{{"y", {}, 2, 0}}; });
-  EXPECT_EQ(nlohmann::json::parse(VarsText())["mv"], (nlohmann::json{{"v", 2}}));
-  EXPECT_EQ(MetricsText(), "y{} 2.000000\n");
-  UnPublish("v");
-  UnPublishProm("p");
-  UnPublish("absent");
-  EXPECT_EQ(nlohmann::json::parse(VarsText())["mv"], nlohmann::json::object());
-  EXPECT_EQ(MetricsText(), "");
+  e_.StartOn("127.0.0.1", 0);
+  e_.Publish("v", [] { return nlohmann::json(1); });
+  e_.Publish("v", [] { return nlohmann::json(2); });
+  e_.PublishProm("p", [] { return std::vector<PromMetric>{{"x", {}, 1, 0}}; });
+  e_.PublishProm("p", [] { return std::vector<PromMetric>{{"y", {}, 2, 0}}; });
+  EXPECT_EQ(nlohmann::json::parse(e_.VarsText())["mv"], (nlohmann::json{{"v", 2}}));
+  EXPECT_EQ(e_.MetricsText(), "y{} 2.000000\n");
+  e_.UnPublish("v");
+  e_.UnPublishProm("p");
+  e_.UnPublish("absent");
+  EXPECT_EQ(nlohmann::json::parse(e_.VarsText())["mv"], nlohmann::json::object());
+  EXPECT_EQ(e_.MetricsText(), "");
 }
 
 TEST_F(ExpTest, VarsPageIsOneObjectInNameOrder) {
-  StartOn("127.0.0.1", 0);
-  Publish("histograms.h", [] { return nlohmann::json{{"count", 3}}; });
-  PublishHealth("comp", [] { return nlohmann::json{{"status", "ok"}}; });
-  const std::string text = VarsText();
+  e_.StartOn("127.0.0.1", 0);
+  e_.Publish("histograms.h", [] { return nlohmann::json{{"count", 3}}; });
+  e_.PublishHealth("comp", [] { return nlohmann::json{{"status", "ok"}}; });
+  const std::string text = e_.VarsText();
   ASSERT_TRUE(text.starts_with("{\n\"cmdline\": ")) << text;
   EXPECT_TRUE(text.ends_with("\n}\n"));
   EXPECT_THAT(text, HasSubstr(",\n\"health\": {\"comp\":{\"status\":\"ok\"}},\n\"memstats\": "));
@@ -113,9 +110,9 @@ TEST_F(ExpTest, VarsPageIsOneObjectInNameOrder) {
 }
 
 TEST_F(ExpTest, HealthThatCannotBeEncodedBecomesHealthError) {
-  StartOn("127.0.0.1", 0);
-  PublishHealth("bad", [] { return nlohmann::json("\xff\xfe"); });
-  auto vars = nlohmann::json::parse(VarsText());
+  e_.StartOn("127.0.0.1", 0);
+  e_.PublishHealth("bad", [] { return nlohmann::json("\xff\xfe"); });
+  auto vars = nlohmann::json::parse(e_.VarsText());
   ASSERT_TRUE(vars["health"].contains("health_error")) << vars.dump();
   EXPECT_EQ(vars["health"].size(), 1u);
   EXPECT_THAT(lines_->Text(), HasSubstr("failed to marshaling health data, err: "));
@@ -133,14 +130,15 @@ TEST_F(ExpTest, StartFromEnvironment) {
       {"0", true, ""},
   };
   for (const auto& c : cases) {
-    internal::ResetForTest();
+    Endpoint e;
+    e.SetListenHost("127.0.0.1");
     if (c.value == nullptr) {
       unsetenv("MV_EXP_TEST_PORT");
     } else {
       setenv("MV_EXP_TEST_PORT", c.value, 1);
     }
-    EXPECT_EQ(TryStartFromEnv("MV_EXP_TEST_PORT"), c.started) << (c.value ? c.value : "unset");
-    EXPECT_EQ(Enabled(), c.started);
+    EXPECT_EQ(e.TryStartFromEnv("MV_EXP_TEST_PORT"), c.started) << (c.value ? c.value : "unset");
+    EXPECT_EQ(e.Enabled(), c.started);
     if (!c.logged.empty()) {
       EXPECT_THAT(lines_->Text(), HasSubstr(c.logged));
     }
@@ -149,12 +147,12 @@ TEST_F(ExpTest, StartFromEnvironment) {
 }
 
 TEST_F(ExpTest, ListenFailureIsLoggedAndPublishingGoesOn) {
-  StartOn("127.0.0.1", 70000);
-  EXPECT_TRUE(Enabled());
-  EXPECT_EQ(ServedPort(), 0);
+  e_.StartOn("127.0.0.1", 70000);
+  EXPECT_TRUE(e_.Enabled());
+  EXPECT_EQ(e_.ServedPort(), 0);
   EXPECT_THAT(lines_->Text(), HasSubstr("Failed to start expvar listener on port 70000 err "));
-  Publish("v", [] { return nlohmann::json(1); });
-  EXPECT_EQ(nlohmann::json::parse(VarsText())["mv"]["v"], 1);
+  e_.Publish("v", [] { return nlohmann::json(1); });
+  EXPECT_EQ(nlohmann::json::parse(e_.VarsText())["mv"]["v"], 1);
 }
 
 // Names the agent makes from sources, workflows and user rules: each must leave the page valid.
@@ -171,8 +169,8 @@ const std::vector<PromMetric>& AwkwardMetrics() {
   return m;
 }
 
-std::string Fetch(const std::string& path, std::string* content_type = nullptr) {
-  httplib::Client cli("127.0.0.1", ServedPort());
+std::string Fetch(int port, const std::string& path, std::string* content_type = nullptr) {
+  httplib::Client cli("127.0.0.1", port);
   auto res = cli.Get(path);
   if (!res) return "<no response>";
   if (content_type) *content_type = res->get_header_value("Content-Type");
@@ -180,19 +178,19 @@ std::string Fetch(const std::string& path, std::string* content_type = nullptr) 
 }
 
 TEST_F(ExpTest, ServedPagesAndPromtool) {
-  StartOn("127.0.0.1", 0);
-  ASSERT_GT(ServedPort(), 0);
-  PublishProm("wf", [] { return AwkwardMetrics(); });
-  Publish("x", [] { return nlohmann::json{{"y", true}}; });
+  e_.StartOn("127.0.0.1", 0);
+  ASSERT_GT(e_.ServedPort(), 0);
+  e_.PublishProm("wf", [] { return AwkwardMetrics(); });
+  e_.Publish("x", [] { return nlohmann::json{{"y", true}}; });
   std::string type;
-  const std::string metrics = Fetch("/metrics", &type);
+  const std::string metrics = Fetch(e_.ServedPort(), "/metrics", &type);
   EXPECT_EQ(type, "text/plain; version=0.0.4");
   EXPECT_EQ(std::count(metrics.begin(), metrics.end(), '\n'), 7) << metrics;
-  const std::string vars = Fetch("/debug/vars", &type);
+  const std::string vars = Fetch(e_.ServedPort(), "/debug/vars", &type);
   EXPECT_EQ(type, "application/json; charset=utf-8");
   EXPECT_EQ(nlohmann::json::parse(vars)["mv"]["x"]["y"], true);
-  EXPECT_THAT(Fetch("/debug/pprof/"), HasSubstr("cmdline"));
-  EXPECT_THAT(Fetch("/debug/pprof/cmdline"), HasSubstr("exp_test"));
+  EXPECT_THAT(Fetch(e_.ServedPort(), "/debug/pprof/"), HasSubstr("cmdline"));
+  EXPECT_THAT(Fetch(e_.ServedPort(), "/debug/pprof/cmdline"), HasSubstr("exp_test"));
 
   if (!std::filesystem::exists("/usr/bin/promtool")) {
     MV_SKIP_WITHOUT_PEER(
@@ -213,6 +211,25 @@ TEST_F(ExpTest, ServedPagesAndPromtool) {
   EXPECT_THAT(out, ::testing::Not(HasSubstr("parse"))) << metrics << out;
   // 0: clean; 3: lint remarks only; 1: the text is invalid.
   EXPECT_NE(WEXITSTATUS(rc), 1) << metrics << out;
+}
+
+// Two endpoints (the one of an agent and a test's, or two agents' in one process) share nothing:
+// each serves its own tables on its own port, and one that goes stops serving.
+TEST_F(ExpTest, EndpointsSideBySide) {
+  e_.StartOn("127.0.0.1", 0);
+  e_.Publish("who", [] { return nlohmann::json("first"); });
+  {
+    Endpoint other;
+    other.StartOn("127.0.0.1", 0);
+    ASSERT_GT(other.ServedPort(), 0);
+    EXPECT_NE(other.ServedPort(), e_.ServedPort());
+    other.Publish("who", [] { return nlohmann::json("second"); });
+    EXPECT_EQ(nlohmann::json::parse(Fetch(e_.ServedPort(), "/debug/vars"))["mv"]["who"], "first");
+    EXPECT_EQ(nlohmann::json::parse(Fetch(other.ServedPort(), "/debug/vars"))["mv"]["who"],
+              "second");
+  }
+  EXPECT_EQ(nlohmann::json::parse(Fetch(e_.ServedPort(), "/debug/vars"))["mv"]["who"], "first");
+  EXPECT_FALSE(DefaultEndpoint().Enabled());
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 
-#include "base/httpserver/served.h"
 #include "pkg/exp/exp.h"
 #include "pkg/log/log.h"
 #include "pkg/profiler/profiler.h"
@@ -13,51 +12,38 @@
 namespace mv::exp::internal {
 namespace {
 
-struct ServerState {
-  std::mutex mu;
-  base::ServedHTTP served;
-};
-
-ServerState& S() {
-  static ServerState* s = new ServerState();
-  return *s;
-}
-
-void AddHandlers(httplib::Server& srv) {
-  srv.Get("/metrics", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(MetricsText(), "text/plain; version=0.0.4");
+void AddHandlers(httplib::Server& srv, Endpoint& endpoint) {
+  srv.Get("/metrics", [&endpoint](const httplib::Request&, httplib::Response& res) {
+    res.set_content(endpoint.MetricsText(), "text/plain; version=0.0.4");
   });
-  srv.Get("/debug/vars", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(VarsText(), "application/json; charset=utf-8");
+  srv.Get("/debug/vars", [&endpoint](const httplib::Request&, httplib::Response& res) {
+    res.set_content(endpoint.VarsText(), "application/json; charset=utf-8");
   });
   profiler::Handle(srv, profiler::kServerTimeout);
 }
 
 }  // namespace
 
-void StartServer(const std::string& host, int port) {
+void Server::Start(Endpoint& endpoint, const std::string& host, int port) {
   auto srv = std::make_unique<httplib::Server>();
-  AddHandlers(*srv);
+  AddHandlers(*srv, endpoint);
   // The profiling pages need the same write time-out here as on the profiling server.
   base::ServeLimits limits;
   limits.write = profiler::kServerTimeout;
-  ServerState& s = S();
-  std::lock_guard lock(s.mu);
-  if (auto bound = s.served.Serve(std::move(srv), host, port, limits); !bound) {
+  std::lock_guard lock(mu_);
+  if (auto bound = served_.Serve(std::move(srv), host, port, limits); !bound) {
     log::Error("Failed to start expvar listener on port %d err %v", port, bound.error());
   }
 }
 
-void StopServer() {
-  ServerState& s = S();
-  std::lock_guard lock(s.mu);
-  s.served.Stop();
+void Server::Stop() {
+  std::lock_guard lock(mu_);
+  served_.Stop();
 }
 
-int ServerPort() {
-  ServerState& s = S();
-  std::lock_guard lock(s.mu);
-  return s.served.Port();
+int Server::Port() {
+  std::lock_guard lock(mu_);
+  return served_.Port();
 }
 
 }  // namespace mv::exp::internal

@@ -19,27 +19,6 @@
 namespace mv::health {
 namespace {
 
-struct Component {
-  Fn fn;
-  std::chrono::system_clock::time_point since;
-  // Views calling `fn` outside the health mutex; `UnRegister` waits for them to finish.
-  int in_flight = 0;
-};
-
-struct Data {
-  std::mutex mu;  // the health mutex
-  std::condition_variable views_done;
-  std::map<std::string, std::shared_ptr<Component>> components;
-  std::function<Identity()> identity;
-};
-
-Data& D() {
-  static Data* d = new Data();
-  return *d;
-}
-
-std::atomic<uint32_t> g_success_count{0};
-
 const std::set<std::string>& EntryFieldKeys() {
   static const std::set<std::string> keys = {"running",       "component",
                                              "error.count",   "error.count.ten_minutes",
@@ -175,14 +154,97 @@ records::HealthEntry BuildEntry(const std::string& name, const Health& h, const 
   return e;
 }
 
-std::vector<records::HealthEntry> Collect(bool all, std::chrono::system_clock::time_point now) {
+}  // namespace
+
+struct Registry::Data {
+  struct Component {
+    Fn fn;
+    std::chrono::system_clock::time_point since;
+    // Views calling `fn` outside the health mutex; `UnRegister` waits for them to finish.
+    int in_flight = 0;
+  };
+  std::mutex mu;  // the health mutex
+  std::condition_variable views_done;
+  std::map<std::string, std::shared_ptr<Component>> components;
+  std::function<Identity()> identity;
+};
+
+Registry::Registry(exp::Endpoint* endpoint) : endpoint_(endpoint), d_(std::make_unique<Data>()) {}
+
+Registry::~Registry() {
+  if (endpoint_ == nullptr) return;
+  std::vector<std::string> names;
+  {
+    std::lock_guard lock(d_->mu);
+    for (const auto& [name, c] : d_->components) names.push_back(name);
+  }
+  for (const auto& n : names) endpoint_->UnPublishHealth(n);
+}
+
+Registry& DefaultRegistry() {
+  static Registry* r =
+      new Registry(&exp::DefaultEndpoint());  // never destroyed: read by tasks until the very end
+  return *r;
+}
+
+void Registry::SetIdentitySource(std::function<Identity()> fn) {
+  std::lock_guard lock(d_->mu);
+  d_->identity = std::move(fn);
+}
+
+std::shared_ptr<const void> Registry::Insert(const std::string& name, Fn fn) {
+  auto c = std::make_shared<Data::Component>();
+  c->fn = std::move(fn);
+  c->since = std::chrono::system_clock::now();
+  {
+    std::lock_guard lock(d_->mu);
+    d_->components[name] = c;
+  }
+  if (endpoint_ != nullptr) endpoint_->PublishHealth(name, [this, name] { return View(name); });
+  log::Debug("component %s has successfully registered to health.", name);
+  return c;
+}
+
+// Removes the name's registration; with `only`, only when it is still that one.
+void Registry::Remove(const std::string& name, const void* only) {
+  {
+    std::unique_lock lock(d_->mu);
+    auto it = d_->components.find(name);
+    if (it == d_->components.end()) return;
+    if (only != nullptr && it->second.get() != only) return;
+    std::shared_ptr<Data::Component> gone = std::move(it->second);
+    d_->components.erase(it);
+    // A view may be calling the function right now; its owner is about to go away.
+    d_->views_done.wait(lock, [&] { return gone->in_flight == 0; });
+  }
+  if (endpoint_ != nullptr) endpoint_->UnPublishHealth(name);
+  log::Debug("component %s unregistered from health.", name);
+}
+
+void Registry::Register(const std::string& name, Fn fn) { (void)Insert(name, std::move(fn)); }
+
+void Registry::UnRegister(const std::string& name) { Remove(name, nullptr); }
+
+Registration Registry::Hold(const std::string& name, Fn fn) {
+  // The handle holds the registry's entry, so that it is told apart from a later one of its name.
+  std::shared_ptr<const void> token = Insert(name, std::move(fn));
+  return Registration([this, name, token] { Remove(name, token.get()); });
+}
+
+size_t Registry::Size() {
+  std::lock_guard lock(d_->mu);
+  return d_->components.size();
+}
+
+std::vector<records::HealthEntry> Registry::Collect(bool all,
+                                                    std::chrono::system_clock::time_point now) {
   const int64_t now_ms =
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() * 1000;
   std::vector<records::HealthEntry> out;
   {
-    std::lock_guard lock(D().mu);
-    const Identity id = D().identity ? D().identity() : Identity{};
-    for (const auto& [name, c] : D().components) {
+    std::lock_guard lock(d_->mu);
+    const Identity id = d_->identity ? d_->identity() : Identity{};
+    for (const auto& [name, c] : d_->components) {
       std::shared_ptr<Health> h = c->fn ? c->fn() : nullptr;
       if (!h) h = std::make_shared<Health>();
       if (!all && h->Status == kStatusOK) continue;
@@ -191,56 +253,6 @@ std::vector<records::HealthEntry> Collect(bool all, std::chrono::system_clock::t
   }
   log::Trace("entries queried for health, entries size %d.", out.size());
   return out;
-}
-
-}  // namespace
-
-void SetIdentitySource(std::function<Identity()> fn) {
-  std::lock_guard lock(D().mu);
-  D().identity = std::move(fn);
-}
-
-namespace {
-
-std::shared_ptr<const void> Insert(const std::string& name, Fn fn) {
-  auto c = std::make_shared<Component>();
-  c->fn = std::move(fn);
-  c->since = std::chrono::system_clock::now();
-  {
-    std::lock_guard lock(D().mu);
-    D().components[name] = c;
-  }
-  exp::PublishHealth(name, [name] { return View(name); });
-  log::Debug("component %s has successfully registered to health.", name);
-  return c;
-}
-
-// Removes the name's registration; with `only`, only when it is still that one.
-void Remove(const std::string& name, const void* only) {
-  {
-    std::unique_lock lock(D().mu);
-    auto it = D().components.find(name);
-    if (it == D().components.end()) return;
-    if (only != nullptr && it->second.get() != only) return;
-    std::shared_ptr<Component> gone = std::move(it->second);
-    D().components.erase(it);
-    // A view may be calling the function right now; its owner is about to go away.
-    D().views_done.wait(lock, [&] { return gone->in_flight == 0; });
-  }
-  exp::UnPublishHealth(name);
-  log::Debug("component %s unregistered from health.", name);
-}
-
-}  // namespace
-
-void Register(const std::string& name, Fn fn) { (void)Insert(name, std::move(fn)); }
-
-void UnRegister(const std::string& name) { Remove(name, nullptr); }
-
-Registration Hold(const std::string& name, Fn fn) {
-  // The handle holds the registry's entry, so that it is told apart from a later one of its name.
-  std::shared_ptr<const void> token = Insert(name, std::move(fn));
-  return Registration([name, token] { Remove(name, token.get()); });
 }
 
 Registration::Registration(Registration&& other) noexcept
@@ -261,12 +273,12 @@ void Registration::Reset() {
   std::exchange(withdraw_, nullptr)();
 }
 
-nlohmann::json View(const std::string& name) {
-  std::shared_ptr<Component> c;
+nlohmann::json Registry::View(const std::string& name) {
+  std::shared_ptr<Data::Component> c;
   {
-    std::lock_guard lock(D().mu);
-    auto it = D().components.find(name);
-    if (it == D().components.end()) return nullptr;
+    std::lock_guard lock(d_->mu);
+    auto it = d_->components.find(name);
+    if (it == d_->components.end()) return nullptr;
     c = it->second;
     ++c->in_flight;
   }
@@ -276,11 +288,11 @@ nlohmann::json View(const std::string& name) {
   } catch (...) {
     h = nullptr;
   }
-  std::unique_lock lock(D().mu);
-  if (--c->in_flight == 0) D().views_done.notify_all();
+  std::unique_lock lock(d_->mu);
+  if (--c->in_flight == 0) d_->views_done.notify_all();
   if (!h) h = std::make_shared<Health>();
   nlohmann::json view = nlohmann::json::object();
-  if (auto it = D().components.find(name); it != D().components.end() && it->second == c) {
+  if (auto it = d_->components.find(name); it != d_->components.end() && it->second == c) {
     view["since"] = Rfc3339Local(it->second->since);
   }
   if (!h->Status.empty()) view["status"] = h->Status;
@@ -288,14 +300,12 @@ nlohmann::json View(const std::string& name) {
   return view;
 }
 
-std::vector<records::HealthEntry> Get(bool all) {
+std::vector<records::HealthEntry> Registry::Get(bool all) {
   return Collect(all, std::chrono::system_clock::now());
 }
 
-uint32_t SuccessCount() { return g_success_count.load(); }
-
-Manager::Manager(SaveFn save, base::Clock& clock)
-    : save_(std::move(save)), clock_(clock), last_report_time_(clock.Now()) {}
+Manager::Manager(SaveFn save, Registry& registry, base::Clock& clock)
+    : save_(std::move(save)), registry_(registry), clock_(clock), last_report_time_(clock.Now()) {}
 
 Manager::~Manager() {
   if (is_running_.exchange(0) == 1) {
@@ -333,7 +343,7 @@ void Manager::Run() {
       return;
     }
     log::Trace("health manager is running.");
-    const bool all = g_success_count.load() == 3 ||
+    const bool all = registry_.SuccessCount() == 3 ||
                      clock_.Now() - last_report_time_ > std::chrono::seconds(kFullReportAfter);
     if (auto st = SendToPusher(all); !st) {
       log::Error(
@@ -352,41 +362,22 @@ void Manager::Run() {
 base::Status Manager::SendToPusher(bool all) {
   if (all) log::Trace("health data will be pushed for all components, %v.", all);
   base::MultiError errs;
-  for (const records::HealthEntry& e : Collect(all, clock_.Now())) {
+  for (const records::HealthEntry& e : registry_.Collect(all, clock_.Now())) {
     base::Status st = save_ ? save_(e) : base::Fail("no backend pusher");
     if (!st) {
       log::Error("failed to send health data, err: %v", st.error());
       errs.Append(st);
       continue;
     }
-    const uint32_t n = g_success_count.fetch_add(1) + 1;
+    const uint32_t n = registry_.AddSuccess();
     log::Debug("sent health data successfully for component %s, status %s, sent data by %d times",
                e.Component, e.Status, n);
   }
   return errs.ErrorOrNil();
 }
 
-std::unique_ptr<Manager> NewManager(SaveFn save, base::Clock& clock) {
-  return std::make_unique<Manager>(std::move(save), clock);
+std::unique_ptr<Manager> NewManager(SaveFn save, Registry& registry, base::Clock& clock) {
+  return std::make_unique<Manager>(std::move(save), registry, clock);
 }
-
-namespace internal {
-size_t RegisteredForTest() {
-  std::lock_guard lock(D().mu);
-  return D().components.size();
-}
-
-void ResetForTest() {
-  std::vector<std::string> names;
-  {
-    std::lock_guard lock(D().mu);
-    for (const auto& [name, c] : D().components) names.push_back(name);
-    D().components.clear();
-    D().identity = nullptr;
-  }
-  for (const auto& n : names) exp::UnPublishHealth(n);
-  g_success_count = 0;
-}
-}  // namespace internal
 
 }  // namespace mv::health

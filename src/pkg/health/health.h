@@ -1,14 +1,18 @@
-// Component health: the process-wide registry of health functions, the health views shown on the
-// local metrics endpoint, and the `Manager`, the reporter that turns the registered components
-// into health entries and saves them through the backend pusher.
+// Component health: the registry of health functions, the health views shown on the local
+// metrics endpoint, and the `Manager`, the reporter that turns the registered components into
+// health entries and saves them through the backend pusher.
 //
 // Every component (histograms, HTTP clients, pipes, pushers, ...) reports through the one record
-// `Health` and registers its function itself when it starts. The registry is guarded by the
-// health mutex and safe from any thread. Collecting entries calls every health function with
-// that mutex held, so a health function must not call `Register` or `UnRegister`. Once
-// `UnRegister` returns, the component's function is neither running nor called again, so an
-// owner may unregister and then destroy what its function reads. The endpoint's lock is always
-// taken before the health mutex, never after.
+// `Health` and registers its function itself when it starts, in the registry it was given: the
+// services of its agent instance, or the process's `DefaultRegistry()` where nothing gave one.
+// A test makes a registry of its own and needs no reset.
+//
+// A registry is guarded by its own mutex (the health mutex) and safe from any thread. Collecting
+// entries calls every health function with that mutex held, so a health function must not call
+// `Register` or `UnRegister`. Once `UnRegister` returns, the component's function is neither
+// running nor called again, so an owner may unregister and then destroy what its function reads.
+// The endpoint's lock is always taken before the health mutex, never after. A registry outlives
+// every component registered in it and every manager reporting it.
 #pragma once
 
 #include <atomic>
@@ -28,6 +32,10 @@
 #include "base/task/thread.h"
 #include "pkg/stopper/stopper.h"
 #include "records/records.h"
+
+namespace mv::exp {
+class Endpoint;
+}  // namespace mv::exp
 
 namespace mv::health {
 
@@ -52,15 +60,9 @@ struct Identity {
   std::string ConfID;
   std::string Tag;
 };
-void SetIdentitySource(std::function<Identity()> fn);
 
 // Where the reporter saves entries: the backend pusher's `SaveHealth`.
 using SaveFn = std::function<base::Status(const records::HealthEntry&)>;
-
-// Sets (or replaces, renewing its time) the component's health function and shows its view on
-// the local endpoint.
-void Register(const std::string& name, Fn fn);
-void UnRegister(const std::string& name);
 
 // A registration that withdraws only itself: once a later registration of the same name has
 // replaced it (a component of a new instance under the name of one still stopping), resetting it
@@ -69,7 +71,7 @@ void UnRegister(const std::string& name);
 class Registration {
  public:
   Registration() = default;
-  // A registration kept elsewhere than in the registry (a table of a test's own): `withdraw` runs
+  // A registration kept elsewhere than in a registry (a table of a test's own): `withdraw` runs
   // on the first `Reset`.
   explicit Registration(std::function<void()> withdraw) : withdraw_(std::move(withdraw)) {}
   Registration(Registration&& other) noexcept;
@@ -87,28 +89,67 @@ class Registration {
   std::function<void()> withdraw_;
 };
 
-// As `Register`, with a handle that withdraws only this registration.
-Registration Hold(const std::string& name, Fn fn);
+// The health functions of the components of one agent (the instances it runs one after the
+// other share it), with the identity their entries carry and the count of entries saved.
+class Registry {
+ public:
+  // Shows each view on `endpoint` (which must outlive the registry), or nowhere when null.
+  explicit Registry(exp::Endpoint* endpoint = nullptr);
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
 
-// The view of one component as the local endpoint shows it; null when the name is unknown.
-nlohmann::json View(const std::string& name);
+  // Sets (or replaces, renewing its time) the component's health function and shows its view on
+  // the local endpoint.
+  void Register(const std::string& name, Fn fn);
+  void UnRegister(const std::string& name);
+  // As `Register`, with a handle that withdraws only this registration. The handle must be reset
+  // before the registry goes.
+  Registration Hold(const std::string& name, Fn fn);
 
-// The entries of the registered components: every one when `all`, else those whose status is
-// not "ok". Never fails.
-std::vector<records::HealthEntry> Get(bool all);
+  // The view of one component as the local endpoint shows it; null when the name is unknown.
+  nlohmann::json View(const std::string& name);
+  // The entries of the registered components: every one when `all`, else those whose status is
+  // not "ok". Never fails.
+  std::vector<records::HealthEntry> Get(bool all);
+  // The entries as of `now` (their timestamp); what `Get` and the reporter use.
+  std::vector<records::HealthEntry> Collect(bool all, std::chrono::system_clock::time_point now);
 
-// Health entries saved without error by every manager of the process.
-uint32_t SuccessCount();
+  void SetIdentitySource(std::function<Identity()> fn);
+
+  // Health entries saved without error by every manager reporting this registry.
+  uint32_t SuccessCount() const { return success_count_.load(); }
+  // Counts one saved entry; returns the new count.
+  uint32_t AddSuccess() { return success_count_.fetch_add(1) + 1; }
+
+  // The number of registered names.
+  size_t Size();
+  // Where the views are shown; null for nowhere.
+  exp::Endpoint* endpoint() const { return endpoint_; }
+
+ private:
+  struct Data;
+  std::shared_ptr<const void> Insert(const std::string& name, Fn fn);
+  void Remove(const std::string& name, const void* only);
+
+  exp::Endpoint* const endpoint_;
+  std::unique_ptr<Data> d_;
+  std::atomic<uint32_t> success_count_{0};
+};
+
+// The process's registry, shown on the process's endpoint: what the agent's instances share and
+// what a component uses when it was given none. Never destroyed.
+Registry& DefaultRegistry();
 
 // The health reporter of one agent instance. Every 60 s it sends the entries of the components
-// that are not "ok"; about once an hour (and at the tick where the process-wide success count is
-// exactly 3) it sends every component. Start and Stop are safe from any thread.
+// of its registry that are not "ok"; about once an hour (and at the tick where the registry's
+// success count is exactly 3) it sends every component. Start and Stop are safe from any thread.
 class Manager : public stopper::BlockingStopper {
  public:
   static constexpr std::chrono::seconds kTick{60};
   static constexpr std::chrono::seconds kFullReportAfter{3540};
 
-  explicit Manager(SaveFn save, base::Clock& clock = base::RealClock());
+  explicit Manager(SaveFn save, Registry& registry, base::Clock& clock = base::RealClock());
   ~Manager() override;
 
   std::string Name() const override { return "HealthManager"; }
@@ -123,6 +164,7 @@ class Manager : public stopper::BlockingStopper {
   base::Status SendToPusher(bool all);
 
   SaveFn save_;
+  Registry& registry_;
   base::Clock& clock_;
   std::atomic<int32_t> is_running_{0};
   base::Chan<bool> stop_{0};
@@ -131,11 +173,7 @@ class Manager : public stopper::BlockingStopper {
   base::NamedThread thread_;
 };
 
-std::unique_ptr<Manager> NewManager(SaveFn save, base::Clock& clock = base::RealClock());
-
-namespace internal {
-size_t RegisteredForTest();  // the number of registered names
-void ResetForTest();         // empties the registry, zeroes the success count, forgets the identity
-}  // namespace internal
+std::unique_ptr<Manager> NewManager(SaveFn save, Registry& registry,
+                                    base::Clock& clock = base::RealClock());
 
 }  // namespace mv::health

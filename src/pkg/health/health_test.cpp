@@ -50,14 +50,11 @@ Fn Returning(std::string status, std::map<std::string, MetricValue> metrics = {}
 class HealthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    internal::ResetForTest();
     lines_ = std::make_shared<Lines>();
     previous_ = log::SetWriterForTest(lines_);
   }
-  void TearDown() override {
-    log::SetWriterForTest(previous_);
-    internal::ResetForTest();
-  }
+  void TearDown() override { log::SetWriterForTest(previous_); }
+  Registry r_;
   std::shared_ptr<Lines> lines_;
   std::shared_ptr<log::Writer> previous_;
 };
@@ -116,9 +113,9 @@ TEST_F(HealthTest, EntryFields) {
        "{}"},
       {"not encodable", {{"ratio", std::nan("")}}, "", true, 0, 0, 0, 0, ""},
   };
-  for (const auto& c : cases) Register(c.name, Returning("nok", c.metrics));
+  for (const auto& c : cases) r_.Register(c.name, Returning("nok", c.metrics));
   std::map<std::string, records::HealthEntry> got;
-  for (auto& e : Get(false)) got[e.Name] = e;
+  for (auto& e : r_.Get(false)) got[e.Name] = e;
   ASSERT_EQ(got.size(), std::size(cases));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -142,28 +139,28 @@ TEST_F(HealthTest, EntryFields) {
 }
 
 TEST_F(HealthTest, RegistryReplacesAndSelects) {
-  Register("a", Returning("nok", {{"v", 1.0}}));
-  Register("a", Returning("nok", {{"v", 2.0}}));
-  Register("b", Returning("ok"));
-  auto failing = Get(false);
+  r_.Register("a", Returning("nok", {{"v", 1.0}}));
+  r_.Register("a", Returning("nok", {{"v", 2.0}}));
+  r_.Register("b", Returning("ok"));
+  auto failing = r_.Get(false);
   ASSERT_EQ(failing.size(), 1u);
   EXPECT_EQ(failing[0].Properties, "{\"v\":2}");
-  EXPECT_EQ(Get(true).size(), 2u);
-  UnRegister("a");
-  UnRegister("never-registered");
-  EXPECT_TRUE(Get(false).empty());
+  EXPECT_EQ(r_.Get(true).size(), 2u);
+  r_.UnRegister("a");
+  r_.UnRegister("never-registered");
+  EXPECT_TRUE(r_.Get(false).empty());
 }
 
 // A held registration withdraws only itself: the component of a new instance that took the name
 // while the old one was still stopping stays registered.
 TEST_F(HealthTest, AHeldRegistrationWithdrawsOnlyItself) {
-  Registration old_one = Hold("streamer", Returning("nok", {{"v", 1.0}}));
+  Registration old_one = r_.Hold("streamer", Returning("nok", {{"v", 1.0}}));
   EXPECT_TRUE(old_one.active());
   {
-    Registration newer = Hold("streamer", Returning("nok", {{"v", 2.0}}));
+    Registration newer = r_.Hold("streamer", Returning("nok", {{"v", 2.0}}));
     old_one.Reset();  // late: the newer one has the name now
     EXPECT_FALSE(old_one.active());
-    auto failing = Get(false);
+    auto failing = r_.Get(false);
     ASSERT_EQ(failing.size(), 1u);
     EXPECT_EQ(failing[0].Properties, "{\"v\":2}");
     // Moved, it is still one registration, withdrawn once.
@@ -171,13 +168,32 @@ TEST_F(HealthTest, AHeldRegistrationWithdrawsOnlyItself) {
     EXPECT_FALSE(newer.active());
     EXPECT_TRUE(moved.active());
   }
-  EXPECT_TRUE(Get(true).empty());
+  EXPECT_TRUE(r_.Get(true).empty());
   // A plain registration under the name of a held one is not withdrawn by the handle either.
-  Registration held = Hold("x", Returning("ok"));
-  Register("x", Returning("nok"));
+  Registration held = r_.Hold("x", Returning("ok"));
+  r_.Register("x", Returning("nok"));
   held.Reset();
-  EXPECT_EQ(Get(false).size(), 1u);
-  UnRegister("x");
+  EXPECT_EQ(r_.Get(false).size(), 1u);
+  r_.UnRegister("x");
+}
+
+// Two registries (two agents in one process, or a test beside the process's) share nothing: a
+// name in one is not in the other, and each counts its own saved entries.
+TEST_F(HealthTest, RegistriesAreIndependent) {
+  Registry other;
+  r_.Register("pipe", Returning("nok", {{"v", 1.0}}));
+  other.Register("pipe", Returning("nok", {{"v", 2.0}}));
+  other.SetIdentitySource([] { return Identity{"org-2", "conf-2", "tag-2"}; });
+  ASSERT_EQ(r_.Get(true).size(), 1u);
+  EXPECT_EQ(r_.Get(true)[0].Properties, "{\"v\":1}");
+  EXPECT_EQ(r_.Get(true)[0].Tag, "");
+  EXPECT_EQ(other.Get(true)[0].Tag, "tag-2");
+  r_.UnRegister("pipe");
+  EXPECT_TRUE(r_.View("pipe").is_null());
+  EXPECT_EQ(other.View("pipe")["v"], 2);
+  EXPECT_EQ(other.AddSuccess(), 1u);
+  EXPECT_EQ(r_.SuccessCount(), 0u);
+  EXPECT_TRUE(DefaultRegistry().View("pipe").is_null());
 }
 
 // A registration kept elsewhere withdraws once: on the first reset, by the handle it was moved
@@ -208,11 +224,12 @@ TEST_F(HealthTest, AnOwnRegistrationWithdrawsOnce) {
 }
 
 TEST_F(HealthTest, ViewOnEndpoint) {
-  exp::internal::ResetForTest();
-  exp::StartOn("127.0.0.1", 0);
-  Register("h1", Returning("ok", {{"component", std::string("histogram")}, {"running", true}}));
-  Register("h2", Returning("", {{"status", std::string("custom")}}));
-  auto vars = nlohmann::json::parse(exp::VarsText());
+  exp::Endpoint endpoint;
+  endpoint.StartOn("127.0.0.1", 0);
+  Registry r(&endpoint);
+  r.Register("h1", Returning("ok", {{"component", std::string("histogram")}, {"running", true}}));
+  r.Register("h2", Returning("", {{"status", std::string("custom")}}));
+  auto vars = nlohmann::json::parse(endpoint.VarsText());
   const auto& h1 = vars["health"]["h1"];
   EXPECT_EQ(h1["status"], "ok");
   EXPECT_EQ(h1["component"], "histogram");
@@ -223,17 +240,20 @@ TEST_F(HealthTest, ViewOnEndpoint) {
       ::testing::MatchesRegex(
           "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}(\\.[0-9]*[1-9])?(Z|[+-][0-9]{2}:[0-9]{2})"));
   EXPECT_EQ(vars["health"]["h2"]["status"], "custom");
-  UnRegister("h1");
-  EXPECT_FALSE(nlohmann::json::parse(exp::VarsText())["health"].contains("h1"));
-  exp::internal::ResetForTest();
+  r.UnRegister("h1");
+  EXPECT_FALSE(nlohmann::json::parse(endpoint.VarsText())["health"].contains("h1"));
+  // A registry shows nothing on an endpoint it was not given.
+  r_.Register("h3", Returning("ok"));
+  EXPECT_FALSE(nlohmann::json::parse(endpoint.VarsText())["health"].contains("h3"));
 }
 
 // Drives a manager tick by tick on a fake clock.
 class Reporter {
  public:
-  explicit Reporter(std::shared_ptr<FakePusher> pusher)
-      : manager_(NewManager(
-            [pusher](const records::HealthEntry& e) { return pusher->SaveHealth(e); }, clock_)) {
+  Reporter(std::shared_ptr<FakePusher> pusher, Registry& registry)
+      : manager_(
+            NewManager([pusher](const records::HealthEntry& e) { return pusher->SaveHealth(e); },
+                       registry, clock_)) {
     manager_->Start();
     EXPECT_TRUE(clock_.WaitForTimers(1));
   }
@@ -252,9 +272,9 @@ class Reporter {
 
 TEST_F(HealthTest, HealthyAgentSendsOnlyTheHourlyReport) {
   auto pusher = std::make_shared<FakePusher>();
-  Register("a", Returning("ok"));
-  Register("b", Returning("ok"));
-  Reporter r(pusher);
+  r_.Register("a", Returning("ok"));
+  r_.Register("b", Returning("ok"));
+  Reporter r(pusher, r_);
   for (int tick = 1; tick <= 59; ++tick) r.Tick();  // 59 min: not more than 3540 s
   EXPECT_TRUE(pusher->Take().empty());
   r.Tick();  // 60 min
@@ -267,17 +287,17 @@ TEST_F(HealthTest, HealthyAgentSendsOnlyTheHourlyReport) {
 
 TEST_F(HealthTest, FailingComponentEveryTickAndFullReportAtThirdSuccess) {
   auto pusher = std::make_shared<FakePusher>();
-  Register("good", Returning("ok"));
-  Register("bad", Returning("nok", {{"running", false}}));
-  Reporter r(pusher);
+  r_.Register("good", Returning("ok"));
+  r_.Register("bad", Returning("nok", {{"running", false}}));
+  Reporter r(pusher, r_);
   for (int i = 0; i < 3; ++i) {
     r.Tick();
     EXPECT_THAT(pusher->Take(), ::testing::ElementsAre("bad"));
   }
-  EXPECT_EQ(SuccessCount(), 3u);
+  EXPECT_EQ(r_.SuccessCount(), 3u);
   r.Tick();  // the count is exactly 3: a full report
   EXPECT_THAT(pusher->Take(), ::testing::UnorderedElementsAre("bad", "good"));
-  EXPECT_EQ(SuccessCount(), 5u);
+  EXPECT_EQ(r_.SuccessCount(), 5u);
   r.Tick();
   EXPECT_THAT(pusher->Take(), ::testing::ElementsAre("bad"));
 }
@@ -285,8 +305,8 @@ TEST_F(HealthTest, FailingComponentEveryTickAndFullReportAtThirdSuccess) {
 TEST_F(HealthTest, FailedFullReportStillRenewsTheReportTime) {
   auto pusher = std::make_shared<FakePusher>();
   pusher->fail = true;
-  Register("a", Returning("ok"));
-  Reporter r(pusher);
+  r_.Register("a", Returning("ok"));
+  Reporter r(pusher, r_);
   for (int tick = 1; tick <= 60; ++tick) r.Tick();
   EXPECT_EQ(pusher->Take().size(), 1u);
   EXPECT_THAT(lines_->Text(), HasSubstr("failed to send health data, err: store down"));
@@ -295,11 +315,11 @@ TEST_F(HealthTest, FailedFullReportStillRenewsTheReportTime) {
                         "true, err: "));
   for (int tick = 61; tick <= 119; ++tick) r.Tick();
   EXPECT_TRUE(pusher->Take().empty());
-  EXPECT_EQ(SuccessCount(), 0u);
+  EXPECT_EQ(r_.SuccessCount(), 0u);
 }
 
 TEST_F(HealthTest, StopBeforeStartSignalsDone) {
-  auto m = NewManager(nullptr);
+  auto m = NewManager(nullptr, r_);
   stopper::Done done;
   m->Stop(done);
   EXPECT_TRUE(done.Signalled());
@@ -309,12 +329,12 @@ TEST_F(HealthTest, StopBeforeStartSignalsDone) {
 
 // Entries carry the identity the program gives; without one the fields are empty.
 TEST_F(HealthTest, EntriesCarryTheInjectedIdentity) {
-  Register("c", Returning("nok"));
-  auto before = Get(true);
+  r_.Register("c", Returning("nok"));
+  auto before = r_.Get(true);
   ASSERT_EQ(before.size(), 1u);
   EXPECT_EQ(before[0].Tag, "");
-  SetIdentitySource([] { return Identity{"org-1", "conf-1", "tag-1"}; });
-  auto after = Get(true);
+  r_.SetIdentitySource([] { return Identity{"org-1", "conf-1", "tag-1"}; });
+  auto after = r_.Get(true);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].OrgID, "org-1");
   EXPECT_EQ(after[0].ConfID, "conf-1");
@@ -329,7 +349,7 @@ TEST_F(HealthTest, UnRegisterWaitsForARunningView) {
   bool entered = false, release = false;
   auto owned = std::make_unique<int>(7);
   int* raw = owned.get();
-  Register("slow", [&] {
+  r_.Register("slow", [&] {
     std::unique_lock lock(mu);
     entered = true;
     cv.notify_all();
@@ -337,18 +357,18 @@ TEST_F(HealthTest, UnRegisterWaitsForARunningView) {
     return std::make_shared<Health>(Health{"ok", {{"v", static_cast<double>(*raw)}}});
   });
   nlohmann::json seen;
-  std::thread viewer([&] { seen = View("slow"); });
+  std::thread viewer([&] { seen = r_.View("slow"); });
   {
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return entered; });
   }
   std::atomic<bool> unregistered{false};
   std::thread stopper([&] {
-    UnRegister("slow");
+    r_.UnRegister("slow");
     unregistered = true;
   });
   // Once the name has left the table, UnRegister is waiting for the view.
-  while (internal::RegisteredForTest() != 0) std::this_thread::yield();
+  while (r_.Size() != 0) std::this_thread::yield();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(unregistered.load());
   {
@@ -362,7 +382,7 @@ TEST_F(HealthTest, UnRegisterWaitsForARunningView) {
   EXPECT_TRUE(unregistered.load());
   EXPECT_EQ(seen["v"], 7);
   EXPECT_FALSE(seen.contains("since"));
-  EXPECT_TRUE(View("slow").is_null());
+  EXPECT_TRUE(r_.View("slow").is_null());
 }
 
 }  // namespace

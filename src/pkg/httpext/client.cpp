@@ -147,7 +147,7 @@ std::unique_ptr<Client> NewClient(std::vector<std::string> parts,
   for (const Option& opt : options) opt(*c);
   // The function holds the statistics, not the client: a view that runs while the client stops
   // reads what it still owns.
-  c->health_ = health::Hold(c->name_, [d = c->d_] {
+  c->health_ = health::DefaultRegistry().Hold(c->name_, [d = c->d_] {
     return std::make_shared<health::Health>(Client::ReportOf(d.get()));
   });
   log::Debug("http client is created with name: %s", c->name_);

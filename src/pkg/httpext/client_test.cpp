@@ -79,7 +79,7 @@ nlohmann::json HealthJSON(const Client& c) {
 }
 
 struct Registry {
-  bool Has(const std::string& n) { return !health::View(n).is_null(); }
+  bool Has(const std::string& n) { return !health::DefaultRegistry().View(n).is_null(); }
 };
 
 TEST(ClientTest, NamesAreUniqueAndFreedByStop) {
@@ -491,8 +491,8 @@ TEST(ClientTest, HealthViewsWhileClientsStop) {
   std::atomic<bool> done{false};
   std::thread viewer([&] {
     while (!done) {
-      (void)health::View("stopping");
-      (void)health::Get(true);
+      (void)health::DefaultRegistry().View("stopping");
+      (void)health::DefaultRegistry().Get(true);
     }
   });
   for (int i = 0; i < 200; ++i) {
@@ -504,19 +504,19 @@ TEST(ClientTest, HealthViewsWhileClientsStop) {
   }
   done = true;
   viewer.join();
-  EXPECT_TRUE(health::View("stopping").is_null());
+  EXPECT_TRUE(health::DefaultRegistry().View("stopping").is_null());
 }
 
 // HTTP clients register their health with the registry by themselves, and leave when they stop.
 TEST(ClientTest, ClientsRegisterTheirHealth) {
   auto client = NewClient({"health-test"}, Script({200}), {WithStat()});
-  const nlohmann::json view = health::View("health-test");
+  const nlohmann::json view = health::DefaultRegistry().View("health-test");
   ASSERT_TRUE(view.is_object()) << view.dump();
   EXPECT_EQ(view["component"], "http_client");
   EXPECT_EQ(view["status"], "ok");
   EXPECT_EQ(view["health-test.request"], 0);
   client->Stop();
-  EXPECT_TRUE(health::View("health-test").is_null());
+  EXPECT_TRUE(health::DefaultRegistry().View("health-test").is_null());
 }
 
 // Error kinds leave the query out and stop growing at kMaxErrorKinds.

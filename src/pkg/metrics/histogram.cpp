@@ -62,18 +62,23 @@ std::shared_ptr<health::Health> HistogramTable::Health(const std::string& name) 
   return it->second();
 }
 
+void EndpointHistogramPublisher::Publish(const std::string& var_name,
+                                         std::function<nlohmann::json()> value) {
+  endpoint_.Publish(var_name, std::move(value));
+}
+
+void EndpointHistogramPublisher::Withdraw(const std::string& var_name) {
+  endpoint_.UnPublish(var_name);
+}
+
+health::Registration EndpointHistogramPublisher::RegisterHealth(const std::string& name,
+                                                                health::Fn fn) {
+  return health_.Hold(name, std::move(fn));
+}
+
 HistogramPublisher& EndpointPublisher() {
-  class Endpoint : public HistogramPublisher {
-   public:
-    void Publish(const std::string& var_name, std::function<nlohmann::json()> value) override {
-      exp::Publish(var_name, std::move(value));
-    }
-    void Withdraw(const std::string& var_name) override { exp::UnPublish(var_name); }
-    health::Registration RegisterHealth(const std::string& name, health::Fn fn) override {
-      return health::Hold(name, std::move(fn));
-    }
-  };
-  static auto* endpoint = new Endpoint();
+  static auto* endpoint =
+      new EndpointHistogramPublisher(exp::DefaultEndpoint(), health::DefaultRegistry());
   return *endpoint;
 }
 

@@ -35,6 +35,10 @@
 #include "pkg/metrics/collector.h"
 #include "pkg/metrics/layer.h"
 
+namespace mv::exp {
+class Endpoint;
+}  // namespace mv::exp
+
 namespace mv::metrics {
 
 // Values recorded before the first `Start` wait in a buffer of this many values.
@@ -74,7 +78,21 @@ class HistogramPublisher {
   virtual health::Registration RegisterHealth(const std::string& name, health::Fn fn) = 0;
 };
 
-// The local metrics endpoint and the health registry.
+// A local metrics endpoint and a health registry, both of which outlive the publisher.
+class EndpointHistogramPublisher : public HistogramPublisher {
+ public:
+  EndpointHistogramPublisher(exp::Endpoint& endpoint, health::Registry& health)
+      : endpoint_(endpoint), health_(health) {}
+  void Publish(const std::string& var_name, std::function<nlohmann::json()> value) override;
+  void Withdraw(const std::string& var_name) override;
+  health::Registration RegisterHealth(const std::string& name, health::Fn fn) override;
+
+ private:
+  exp::Endpoint& endpoint_;
+  health::Registry& health_;
+};
+
+// The process's local metrics endpoint and health registry.
 HistogramPublisher& EndpointPublisher();
 
 // A table of published values and health functions of its own, for tests and benchmarks.

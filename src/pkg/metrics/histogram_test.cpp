@@ -670,11 +670,13 @@ TEST(HistogramTest, ReadersRecordersAndRollupsTogether) {
   EXPECT_EQ(h->layers()[1]->CachedStat("sum"), 5000);
 }
 
-// Without a publisher of its own, a started histogram shows on the local endpoint: its value
-// under "mv" and its health under "health" of "/debug/vars"; stopping takes both away.
+// With an endpoint publisher, a started histogram shows on the local endpoint: its value under
+// "mv" and its health under "health" of "/debug/vars"; stopping takes both away.
 TEST(HistogramTest, StartedHistogramShowsOnTheLocalEndpoint) {
-  exp::internal::ResetForTest();
-  exp::StartOn("127.0.0.1", 0);
+  exp::Endpoint endpoint;
+  endpoint.StartOn("127.0.0.1", 0);
+  health::Registry registry(&endpoint);
+  EndpointHistogramPublisher publisher(endpoint, registry);
   base::FakeClock clock;
   base::TimerService timers{clock, 0, "histo-endpoint"};
   std::vector<LayerDef> defs(2);
@@ -686,21 +688,21 @@ TEST(HistogramTest, StartedHistogramShowsOnTheLocalEndpoint) {
   defs[1].RollupFn = kAggregateAvg;
   defs[1].Retention = std::chrono::minutes(1);
   defs[1].EnabledStats = {"avg"};
-  auto [h, st] = NewHistogram("wf|latency", defs, nullptr, {WithTimerService(timers)});
+  auto [h, st] = NewHistogram("wf|latency", defs, nullptr,
+                              {WithTimerService(timers), WithPublisher(publisher)});
   ASSERT_TRUE(st.has_value()) << st.error().message();
   (void)h->Start();
-  auto vars = nlohmann::json::parse(exp::VarsText());
+  auto vars = nlohmann::json::parse(endpoint.VarsText());
   EXPECT_TRUE(vars["mv"].contains("histograms.wf|latency")) << vars.dump();
   ASSERT_TRUE(vars["health"].contains("wf|latency")) << vars.dump();
   EXPECT_EQ(vars["health"]["wf|latency"]["component"], "histogram");
   EXPECT_EQ(vars["health"]["wf|latency"]["running"], true);
   EXPECT_EQ(vars["health"]["wf|latency"]["status"], "ok");
   (void)h->Stop();
-  vars = nlohmann::json::parse(exp::VarsText());
+  vars = nlohmann::json::parse(endpoint.VarsText());
   EXPECT_FALSE(vars["mv"].contains("histograms.wf|latency"));
   EXPECT_FALSE(vars["health"].contains("wf|latency"));
-  EXPECT_TRUE(health::View("wf|latency").is_null());
-  exp::internal::ResetForTest();
+  EXPECT_TRUE(registry.View("wf|latency").is_null());
 }
 
 // The health of a histogram is held by a handle: one that stops after a newer histogram of its
@@ -721,9 +723,9 @@ TEST(HistogramTest, StoppingLeavesANewerHistogramsHealthOfTheSameName) {
   ASSERT_TRUE(old_one->Start().has_value());
   ASSERT_TRUE(newer->Start().has_value());
   ASSERT_TRUE(old_one->Stop().has_value());
-  EXPECT_FALSE(health::View("wf|handle").is_null());
+  EXPECT_FALSE(health::DefaultRegistry().View("wf|handle").is_null());
   ASSERT_TRUE(newer->Stop().has_value());
-  EXPECT_TRUE(health::View("wf|handle").is_null());
+  EXPECT_TRUE(health::DefaultRegistry().View("wf|handle").is_null());
 }
 
 }  // namespace

@@ -278,7 +278,7 @@ TEST(ClientTest, FailedFlushesAreResentOrDroppedAndCounted) {
       EXPECT_EQ(stub->RequestsTo("/ix/_bulk").size(), c.want_requests);
       EXPECT_EQ(stub->Documents("ix").size(), c.want_indexed) << "resends store nothing twice";
     }
-    json view = health::View(health_name);
+    json view = health::DefaultRegistry().View(health_name);
     EXPECT_EQ(view.dump().find("\"nok\"") != std::string::npos, c.want_dropped > 0) << view.dump();
     if (*c.want_error != '\0') {
       EXPECT_THAT(logs.Text(), HasSubstr("bulk indexer flushing err: "));
@@ -300,9 +300,9 @@ TEST(ClientTest, HealthTurnsOkAgainAfterASuccessfulFlush) {
   EXPECT_TRUE(cl->BulkWriteLogEntries(base::Background(), {Log{}}));
   clock.Advance(std::chrono::seconds(5));
   ASSERT_TRUE(Eventually([&] { return cl->bulk_indexer()->Stats().failed_flushes == 1; }));
-  EXPECT_EQ(health::Get(true).empty(), false);
+  EXPECT_EQ(health::DefaultRegistry().Get(true).empty(), false);
   auto status_of = [&] {
-    for (const auto& e : health::Get(true)) {
+    for (const auto& e : health::DefaultRegistry().Get(true)) {
       if (e.Name == name) return e.Status;
     }
     return std::string("absent");

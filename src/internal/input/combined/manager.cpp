@@ -92,11 +92,13 @@ void Manager::Clear() {
 
 base::Status Manager::Start() {
   if (!running_.TurnOn()) return base::Ok();
-  health_ = health::Hold(std::string(kHealthName), [this] { return Health(); });
+  health_ = health_registry_.Hold(std::string(kHealthName), [this] { return Health(); });
   // A health metric holds text, so the registry's own view would show the tables as escaped
   // JSON text; the variables page shows them as the objects they are. Unregistering the health
   // function withdraws this view too.
-  exp::PublishHealth(std::string(kHealthName), [this] { return VarsView(); });
+  if (exp::Endpoint* endpoint = health_registry_.endpoint(); endpoint != nullptr) {
+    endpoint->PublishHealth(std::string(kHealthName), [this] { return VarsView(); });
+  }
   log::Debug("%s started", std::string(kManagerName));
   return base::Ok();
 }
@@ -120,7 +122,7 @@ std::shared_ptr<health::Health> Manager::Health() const {
 }
 
 nlohmann::json Manager::VarsView() const {
-  nlohmann::json view = health::View(std::string(kHealthName));
+  nlohmann::json view = health_registry_.View(std::string(kHealthName));
   if (!view.is_object()) return view;
   std::lock_guard lock(mu_);
   view["groups"] = TableJson(group_sources_);
@@ -128,6 +130,8 @@ nlohmann::json Manager::VarsView() const {
   return view;
 }
 
-std::shared_ptr<Manager> NewManager() { return std::make_shared<Manager>(); }
+std::shared_ptr<Manager> NewManager(health::Registry& health) {
+  return std::make_shared<Manager>(health);
+}
 
 }  // namespace mv::input::combined

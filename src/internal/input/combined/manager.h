@@ -35,7 +35,9 @@ inline constexpr std::string_view kHealthName = "combined";
 
 class Manager : public base::Startable {
  public:
-  Manager() = default;
+  // `health` is where it registers its health (its instance's registry, which outlives it).
+  explicit Manager(health::Registry& health = health::DefaultRegistry())
+      : health_registry_(health) {}
   ~Manager() override;
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -78,11 +80,12 @@ class Manager : public base::Startable {
 
   mutable std::mutex mu_;
   base::RunningFlag running_;
+  health::Registry& health_registry_;
   health::Registration health_;
   Table source_groups_;
   Table group_sources_;
 };
 
-std::shared_ptr<Manager> NewManager();
+std::shared_ptr<Manager> NewManager(health::Registry& health = health::DefaultRegistry());
 
 }  // namespace mv::input::combined

@@ -66,14 +66,14 @@ TEST(ManagerTest, ReusedOutputListIsReplaced) {
 }
 
 TEST(ManagerTest, LifecycleAndHealth) {
-  health::internal::ResetForTest();
-  Manager m;
+  health::Registry health;
+  Manager m(health);
   EXPECT_TRUE(m.Stop().has_value());  // Stop without Start does nothing
-  EXPECT_TRUE(health::View("combined").is_null());
+  EXPECT_TRUE(health.View("combined").is_null());
 
   (void)m.Start();
   (void)m.Start();  // second Start: no second registration
-  auto view = health::View("combined");
+  auto view = health.View("combined");
   ASSERT_FALSE(view.is_null());
   auto h = m.Health();
   EXPECT_EQ(h->Status, "ok");
@@ -82,11 +82,11 @@ TEST(ManagerTest, LifecycleAndHealth) {
   EXPECT_EQ(std::get<std::string>(h->Metrics["sources"]), "{}");
 
   EXPECT_TRUE(m.Stop().has_value());
-  EXPECT_TRUE(health::View("combined").is_null());
+  EXPECT_TRUE(health.View("combined").is_null());
   (void)m.Start();  // Start after Stop registers again
-  EXPECT_FALSE(health::View("combined").is_null());
+  EXPECT_FALSE(health.View("combined").is_null());
   m.Clear();  // keeps the registration
-  EXPECT_FALSE(health::View("combined").is_null());
+  EXPECT_FALSE(health.View("combined").is_null());
   EXPECT_TRUE(m.Stop().has_value());
   EXPECT_EQ(m.Name(), "CombinedSourceManager");
 }
@@ -94,26 +94,27 @@ TEST(ManagerTest, LifecycleAndHealth) {
 // A manager that stops after the next instance's started keeps its hands off the newer "combined"
 // health registration.
 TEST(ManagerTest, StoppingLeavesANewerManagersHealth) {
-  health::internal::ResetForTest();
-  Manager old_one, newer;
+  health::Registry health;
+  Manager old_one(health), newer(health);
   ASSERT_TRUE(old_one.Start().has_value());
   ASSERT_TRUE(newer.Start().has_value());
   EXPECT_TRUE(old_one.Stop().has_value());
-  EXPECT_FALSE(health::View("combined").is_null());
+  EXPECT_FALSE(health.View("combined").is_null());
   EXPECT_TRUE(newer.Stop().has_value());
-  EXPECT_TRUE(health::View("combined").is_null());
+  EXPECT_TRUE(health.View("combined").is_null());
 }
 
 // "/debug/vars" shows the tables as JSON objects, not as text; the health record keeps text.
 TEST(ManagerTest, VariablesPageShowsTheTablesAsObjects) {
-  health::internal::ResetForTest();
-  exp::StartOn("127.0.0.1", 0);
-  Manager m;
+  exp::Endpoint endpoint;
+  endpoint.StartOn("127.0.0.1", 0);
+  health::Registry health(&endpoint);
+  Manager m(health);
   m.Add("A", "G");
   m.Add("B", "G");
   (void)m.Start();
-  const auto vars = nlohmann::json::parse(exp::VarsText());
-  ASSERT_TRUE(vars.contains("health")) << exp::VarsText();
+  const auto vars = nlohmann::json::parse(endpoint.VarsText());
+  ASSERT_TRUE(vars.contains("health")) << endpoint.VarsText();
   const auto& view = vars["health"]["combined"];
   EXPECT_EQ(view["groups"], nlohmann::json::parse(R"({"G":{"A":true,"B":true}})"));
   EXPECT_EQ(view["sources"], nlohmann::json::parse(R"({"A":{"G":true},"B":{"G":true}})"));
@@ -122,9 +123,7 @@ TEST(ManagerTest, VariablesPageShowsTheTablesAsObjects) {
   EXPECT_TRUE(view.contains("since"));
   EXPECT_EQ(std::get<std::string>(m.Health()->Metrics["groups"]), R"({"G":{"A":true,"B":true}})");
   ASSERT_TRUE(m.Stop().has_value());
-  EXPECT_FALSE(nlohmann::json::parse(exp::VarsText())["health"].contains("combined"));
-  exp::internal::ResetForTest();
-  health::internal::ResetForTest();
+  EXPECT_FALSE(nlohmann::json::parse(endpoint.VarsText())["health"].contains("combined"));
 }
 
 // The router asks while the manager's task changes the tables.

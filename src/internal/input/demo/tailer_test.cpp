@@ -172,13 +172,13 @@ TEST_F(DemoTailerTest, StartAndStopActOnce) {
   EXPECT_EQ(h->Status, "ok");
   EXPECT_EQ(std::get<bool>(h->Metrics.at("running")), true);
   EXPECT_EQ(std::get<std::string>(h->Metrics.at("component")), "tailer");
-  EXPECT_FALSE(health::View(t->Name()).is_null());
+  EXPECT_FALSE(health::DefaultRegistry().View(t->Name()).is_null());
 
   (void)t->Stop();
   (void)t->Stop();
   EXPECT_EQ(ing_->stops(), 1);
   EXPECT_EQ(CountThreads("demo-generate"), 0);
-  EXPECT_TRUE(health::View(t->Name()).is_null());
+  EXPECT_TRUE(health::DefaultRegistry().View(t->Name()).is_null());
   EXPECT_EQ(t->Health()->Status, "ok");
   EXPECT_EQ(std::get<bool>(t->Health()->Metrics.at("running")), false);
 }

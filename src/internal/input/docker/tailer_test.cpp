@@ -162,7 +162,7 @@ TEST_F(DockerTailerTest, ReadsFromItsStartAndAgainAfterARestart) {
   EXPECT_EQ(ing_->stops(), 1);
   // The stub sees the closed connection on its own thread, a moment after the stop.
   EXPECT_TRUE(Eventually([&] { return stub.OpenLogStreams(kID) == 0; }));
-  EXPECT_TRUE(health::View(t->Name()).is_null());
+  EXPECT_TRUE(health::DefaultRegistry().View(t->Name()).is_null());
   EXPECT_EQ(t->Name(), "t|stat|h|Docker|web:1-0123456789ab|tailer");
 }
 

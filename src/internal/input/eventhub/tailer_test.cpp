@@ -315,7 +315,7 @@ TEST_F(EventHubTailerTest, UnreachableHubFailsStartAndLeavesItStopped) {
         "windows.net/ EntityPath:orders}, err: timed out after 300ms"))
         << st.error().message();
     EXPECT_FALSE(std::get<bool>(t->Health()->Metrics.at("running")));
-    EXPECT_TRUE(health::View(t->Name()).is_null());
+    EXPECT_TRUE(health::DefaultRegistry().View(t->Name()).is_null());
   }
   (void)t->Stop();
   EXPECT_EQ(ing_->stops(), 0) << "a tailer that never ran leaves its ingester alone";
@@ -335,7 +335,7 @@ TEST_F(EventHubTailerTest, PartitionsReadFromTheStartAndResumeAfterTheirCheckpoi
     auto t = Make(HubDef((dir_).string(), {"0", "1"}), Local());
     ASSERT_TRUE(t);
     ASSERT_TRUE(t->Start().has_value());
-    EXPECT_FALSE(health::View(t->Name()).is_null());
+    EXPECT_FALSE(health::DefaultRegistry().View(t->Name()).is_null());
     ASSERT_TRUE(Eventually([&] { return ing_->Count() == 2; }));
     ASSERT_TRUE(Eventually([&] { return ReadFile(file1).find("\"7\"") != std::string::npos; }));
     const std::string before = ReadFile(file0);
@@ -349,7 +349,7 @@ TEST_F(EventHubTailerTest, PartitionsReadFromTheStartAndResumeAfterTheirCheckpoi
     ASSERT_TRUE(Eventually([&] { return ReadFile(file0).find("\"207\"") != std::string::npos; }));
     (void)t->Stop();
     EXPECT_EQ(ing_->stops(), 1);
-    EXPECT_TRUE(health::View(t->Name()).is_null());
+    EXPECT_TRUE(health::DefaultRegistry().View(t->Name()).is_null());
   }
   hub_->Send("1", R"({"@mt":"d"})");
   auto t = Make(HubDef(dir_.string(), {"0", "1"}), Local());

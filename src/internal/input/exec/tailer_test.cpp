@@ -236,11 +236,11 @@ TEST_F(ExecTailerTest, ShapeOfTheTailer) {
   EXPECT_EQ(ing_->stops.load(), 0);
   ASSERT_TRUE(t->Start());
   ASSERT_TRUE(t->Start());
-  EXPECT_NE(health::View(t->Name()), nullptr);
+  EXPECT_NE(health::DefaultRegistry().View(t->Name()), nullptr);
   EXPECT_EQ(std::get<bool>(t->Health()->Metrics.at("running")), true);
   EXPECT_THAT(lines_->Text(), HasSubstr("tailer started for script \"t|stat|h|Exec|n\""));
   (void)t->Stop();
-  EXPECT_EQ(health::View(t->Name()), nullptr);
+  EXPECT_EQ(health::DefaultRegistry().View(t->Name()), nullptr);
   EXPECT_THAT(lines_->Text(), HasSubstr("Script tailer \"t|stat|h|Exec|n\" stopped."));
   EXPECT_EQ(ing_->stops.load(), 1);
 }

@@ -520,11 +520,11 @@ TEST_F(TailerTest, LifecycleHealthAndHandles) {
   // Not started: Stop does nothing, the ingester keeps running.
   (void)t->Stop();
   EXPECT_TRUE(ing_->running());
-  EXPECT_TRUE(health::View(t->Name()).is_null());
+  EXPECT_TRUE(health::DefaultRegistry().View(t->Name()).is_null());
 
   StartAndArm(*t);
   EXPECT_TRUE(t->Start().has_value());  // a second Start starts nothing
-  EXPECT_FALSE(health::View(t->Name()).is_null());
+  EXPECT_FALSE(health::DefaultRegistry().View(t->Name()).is_null());
   auto h = t->Health();
   EXPECT_EQ(h->Status, "ok");
   EXPECT_EQ(std::get<bool>(h->Metrics.at("running")), true);
@@ -541,7 +541,7 @@ TEST_F(TailerTest, LifecycleHealthAndHandles) {
 
   (void)t->Stop();
   EXPECT_FALSE(ing_->running());
-  EXPECT_TRUE(health::View(t->Name()).is_null());
+  EXPECT_TRUE(health::DefaultRegistry().View(t->Name()).is_null());
   EXPECT_EQ(std::get<bool>(t->Health()->Metrics.at("running")), false);
   // No more polls after Stop.
   Append(path, "late\n");

@@ -103,14 +103,14 @@ TEST_F(K8sEventTailerTest, HandsEventsOnInOrderAsObjects) {
   ASSERT_TRUE(t->Start());
   ASSERT_TRUE(t->Start());
   EXPECT_EQ(t->Name(), "t|stat|h|K8sEvent|--tailer");
-  EXPECT_NE(health::View(t->Name()), nullptr);
+  EXPECT_NE(health::DefaultRegistry().View(t->Name()), nullptr);
   ASSERT_TRUE(stub_->WaitForWatches(1));
   stub_->PushEvent("ADDED", "before the watch", "2020-01-01T00:00:00Z");
   for (const char* reason : {"first", "second", "third"}) Push(reason);
   ASSERT_TRUE(Eventually([&] { return ing->Count() == 3; }));
   (void)t->Stop();
   EXPECT_EQ(stub_->Watches(), 1u);  // one watch: no second task pair
-  EXPECT_EQ(health::View(t->Name()), nullptr);
+  EXPECT_EQ(health::DefaultRegistry().View(t->Name()), nullptr);
   EXPECT_EQ(ing->Stops(), 1);
   std::vector<std::string> reasons;
   for (const auto& m : ing->Got()) {
@@ -161,7 +161,7 @@ TEST_F(K8sEventTailerTest, StartFailsWithoutAServiceAccountToken) {
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("failed to get k8s api client, err: "));
   EXPECT_FALSE(t->tasksRunning());
-  EXPECT_EQ(health::View(t->Name()), nullptr);
+  EXPECT_EQ(health::DefaultRegistry().View(t->Name()), nullptr);
   (void)t->Stop();
   EXPECT_EQ(ing->Stops(), 0);
   EXPECT_EQ(stub_->Watches(), 0u);

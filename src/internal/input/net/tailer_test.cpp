@@ -355,14 +355,14 @@ TEST(NetTailerTest, ConstructionFailures) {
 TEST(NetTailerTest, StopClosesIdlePeersAndReleasesThePort) {
   Running r = Start(PortDef("tcp"));
   ASSERT_TRUE(r.tailer);
-  EXPECT_EQ(health::internal::RegisteredForTest(), 1u);
+  EXPECT_EQ(health::DefaultRegistry().Size(), 1u);
   const int fd = Connect(r.port);
   SendAll(fd, "one\n");
   ASSERT_EQ(r.ing->WaitLines(1).size(), 1u);
   (void)r.tailer->Stop();  // the peer stays connected and silent
   EXPECT_TRUE(PeerClosed(fd));
   EXPECT_TRUE(r.ing->stopped());
-  EXPECT_EQ(health::internal::RegisteredForTest(), 0u);
+  EXPECT_EQ(health::DefaultRegistry().Size(), 0u);
   close(fd);
   r.tailer.reset();
   auto again = NewTailer(PortDef("tcp", static_cast<uint64_t>(r.port)), r.ing, Loopback());
@@ -406,9 +406,9 @@ TEST(NetTailerTest, TcpAndUdpOfOnePortNumberKeepTheirOwnHealth) {
   const std::string address = base::Sprintf("127.0.0.1:%d", tcp.port);
   EXPECT_EQ(tcp.tailer->Name(), "Net-Tailer-" + address);
   EXPECT_EQ(udp.tailer->Name(), "Net-Tailer-" + address + "/udp");
-  EXPECT_EQ(health::internal::RegisteredForTest(), 2u);
-  const nlohmann::json tcp_view = health::View(tcp.tailer->Name());
-  const nlohmann::json udp_view = health::View(udp.tailer->Name());
+  EXPECT_EQ(health::DefaultRegistry().Size(), 2u);
+  const nlohmann::json tcp_view = health::DefaultRegistry().View(tcp.tailer->Name());
+  const nlohmann::json udp_view = health::DefaultRegistry().View(udp.tailer->Name());
   EXPECT_TRUE(tcp_view.contains("connections_closed_idle")) << tcp_view.dump();
   EXPECT_TRUE(udp_view.contains("udp_kernel_drops")) << udp_view.dump();
   EXPECT_FALSE(udp_view.contains("connections")) << udp_view.dump();
@@ -421,7 +421,7 @@ TEST(NetTailerTest, TcpAndUdpOfOnePortNumberKeepTheirOwnHealth) {
   EXPECT_TRUE(SocketsInheritedByChildren().empty());
   close(fd);
   (void)udp.tailer->Stop();
-  EXPECT_FALSE(health::View(tcp.tailer->Name()).is_null());
+  EXPECT_FALSE(health::DefaultRegistry().View(tcp.tailer->Name()).is_null());
   (void)tcp.tailer->Stop();
 }
 
@@ -444,7 +444,7 @@ TEST(NetTailerTest, AStoppedTailerRefusesToStartAndLeavesNothingToStop) {
     auto st = r.tailer->Start();
     ASSERT_FALSE(st) << protocol;
     EXPECT_EQ(st.error().message(), "syslog server is killed") << protocol;
-    EXPECT_TRUE(health::View(r.tailer->Name()).is_null()) << protocol;
+    EXPECT_TRUE(health::DefaultRegistry().View(r.tailer->Name()).is_null()) << protocol;
     (void)r.tailer->Stop();
     r.tailer.reset();
   }

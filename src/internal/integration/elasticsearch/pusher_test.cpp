@@ -128,7 +128,7 @@ TEST_F(ElasticPusherTest, RefusedItemShowsInTheIndexerHealth) {
   clock_.Advance(std::chrono::seconds(5));  // the periodic flush
   const std::string name = std::string("elastic_bulk_indexer/") + kIndex;
   ASSERT_TRUE(Eventually([&] {
-    auto v = health::View(name);
+    auto v = health::DefaultRegistry().View(name);
     return v.is_object() && v.value("documents.failed", 0.0) == 1 &&
            v.value("documents.indexed", 0.0) == 2;
   }));

@@ -146,7 +146,9 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(records::Features features, std:
 void Pusher::start() {
   started_at_ = std::chrono::system_clock::now();
   const std::string name(kPusherName);
-  health_ = health::Hold(name, [this] {
+  health::Registry& registry =
+      options_.health != nullptr ? *options_.health : health::DefaultRegistry();
+  health_ = registry.Hold(name, [this] {
     auto h = std::make_shared<health::Health>();
     h->Status = std::string(health::kStatusOK);
     h->Metrics["running"] = Running();

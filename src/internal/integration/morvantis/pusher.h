@@ -115,6 +115,9 @@ struct PusherOptions {
   // The metric write's retry: first wait and overall limit.
   std::chrono::nanoseconds metric_retry_interval = std::chrono::milliseconds(250);
   std::chrono::nanoseconds metric_retry_limit = std::chrono::seconds(10);
+  // Where its health is registered (its agent's registry, which outlives it); default the
+  // process's.
+  health::Registry* health = nullptr;
 };
 
 // "*** WITHHELD ***" after the first 20 characters (all but the last of a shorter id).

@@ -197,10 +197,7 @@ records::Features AllFeatures() {
 
 class PusherTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    health::internal::ResetForTest();
-    ServeAll();
-  }
+  void SetUp() override { ServeAll(); }
   void ServeAll() {
     stub_.SetReply("GET", "/v1/orgs/-/discovery/influxdb", {200, Resource("influxdb", kInflux)});
     stub_.SetReply("GET", "/v1/orgs/-/discovery/elasticco", {200, Resource("elasticco", kElastic)});
@@ -211,6 +208,7 @@ class PusherTest : public ::testing::Test {
                                              PusherOptions o = PusherOptions{}) {
     o.builders = RecordingBuilders(&rec_);
     if (o.clock == &base::RealClock()) o.clock = &clock_;
+    if (o.health == nullptr) o.health = &health_;
     return NewPusher(std::move(f), "prod", "conf-1", std::move(org),
                      std::shared_ptr<types::AdminClient>(admin::NewClient(stub_.URL(), "key")),
                      std::move(o));
@@ -221,6 +219,7 @@ class PusherTest : public ::testing::Test {
     ASSERT_TRUE(p.UploadQueue().Drain(testwait::ScaledWait(60s)));
   }
 
+  health::Registry health_;  // before the pushers the tests make, so that it outlives them
   backend_stub::BackendStub stub_;
   base::FakeClock clock_;
   Record rec_;
@@ -359,7 +358,6 @@ TEST_F(PusherTest, ObservationsAreSortedByTheFirstRuleThatApplies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    health::internal::ResetForTest();
     rec_.Clear();
     records::Features f = AllFeatures();
     f.Set["metric"] = c.metric_on;
@@ -430,7 +428,6 @@ TEST_F(PusherTest, AlertsAndHealthFollowTheirDatasets) {
   }
   ASSERT_TRUE((*p)->Stop());
 
-  health::internal::ResetForTest();
   f.Set["alert"] = false;
   f.Set["health"] = false;
   auto q = Make(f);
@@ -452,14 +449,14 @@ TEST_F(PusherTest, EmptyOrgDisablesEverythingAndSecondStopIsSilent) {
   EXPECT_TRUE((*p)->BatchPush(batch));
   EXPECT_EQ((*p)->GetArchiveStoreConf(), nullptr);
   EXPECT_TRUE((*p)->Stop());
-  EXPECT_EQ(health::View(std::string(kPusherName)), nullptr);
+  EXPECT_EQ(health_.View(std::string(kPusherName)), nullptr);
 
   auto q = Make();
   ASSERT_TRUE(q);
-  EXPECT_NE(health::View(std::string(kPusherName)), nullptr);
+  EXPECT_NE(health_.View(std::string(kPusherName)), nullptr);
   EXPECT_TRUE((*q)->Stop());
   EXPECT_TRUE((*q)->Stop());
-  EXPECT_EQ(health::View(std::string(kPusherName)), nullptr);
+  EXPECT_EQ(health_.View(std::string(kPusherName)), nullptr);
   std::lock_guard lock(rec_.mu);
   // Stopped once each, in the pusher's order.
   EXPECT_EQ(rec_.stopped, (std::vector<std::string>{
@@ -609,7 +606,7 @@ TEST_F(PusherTest, FirstDiscoveryFailureFailsConstructionALaterOneOnlyLogs) {
   stub_.SetReply("GET", "/v1/orgs/-/discovery/influxdb", {403, "refused"});
   auto p = Make();
   ASSERT_FALSE(p);
-  EXPECT_EQ(health::View(std::string(kPusherName)), nullptr);
+  EXPECT_EQ(health_.View(std::string(kPusherName)), nullptr);
 
   ServeAll();
   PusherOptions o;

@@ -77,7 +77,7 @@ bool CaptureFlushWatcher::TagMode() const {
 
 base::Status CaptureFlushWatcher::Start() {
   if (!running_.TurnOn()) return base::Ok();
-  health_ = health::Hold(Name(), [this] {
+  health_ = health::DefaultRegistry().Hold(Name(), [this] {
     auto h = std::make_shared<health::Health>();
     h->Status = std::string(health::kStatusOK);
     h->Metrics["running"] = running_.On();

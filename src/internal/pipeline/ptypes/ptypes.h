@@ -38,6 +38,7 @@
 #include "internal/ilog/message.h"
 #include "internal/pipeline/ptypes/defs.h"
 #include "internal/ratelimit/ratelimit.h"
+#include "internal/runtime/services.h"
 #include "internal/types/cluster_data.h"
 #include "internal/types/interfaces.h"
 #include "pkg/metrics/collector.h"
@@ -94,6 +95,9 @@ class LogPipeHead {
   // False when the pipe hands the logs it ran to no successor: it then gives each batch to its
   // steps to keep logs from once the batch ended (`LogProcessor::Keep`). Default true.
   virtual bool PassesOn() const { return true; }
+  // The services the pipe's steps report to (their instance's: health, the local endpoint); the
+  // process's unless the pipe was given others. They outlive the steps' running time.
+  virtual const runtime::Services& Services() { return *runtime::ProcessServices(); }
 };
 
 // Anything started and stopped with a log pipe or a stat pipe (its

@@ -113,7 +113,7 @@ void AnomalyContextRecorder::Keep(std::span<ilog::LogPtr> batch) {
   size_t kept = 0;
   for (const ilog::LogPtr* staged : staged_) {
     const auto at = static_cast<size_t>(staged - batch.data());
-    if (at < batch.size()) staged_[kept++] = staged;
+    if (at < batch.size() && batch[at] != nullptr) staged_[kept++] = staged;
   }
   WriteLast(kept, [&](size_t i) {
     ilog::LogPtr log = std::move(batch[static_cast<size_t>(staged_[i] - batch.data())]);

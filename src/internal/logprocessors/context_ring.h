@@ -17,13 +17,12 @@
 // `Stop` may come from any task.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <cstddef>
-#include <shared_mutex>
 
 #include "internal/ilog/message.h"
 #include "internal/logprocessors/lifecycle.h"

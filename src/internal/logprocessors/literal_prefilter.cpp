@@ -151,7 +151,9 @@ Analysis Analyse(const re2::RE2& re, LiteralMatcher::Method method) {
   // Only ASCII literals can be in the texts this prefilter judges; the others count as absent.
   std::vector<int> looked_for;
   for (size_t i = 0; i < atoms.size(); ++i) {
-    if (!atoms[i].empty() && logprocessors::IsAllAscii(atoms[i])) looked_for.push_back(static_cast<int>(i));
+    if (!atoms[i].empty() && logprocessors::IsAllAscii(atoms[i])) {
+      looked_for.push_back(static_cast<int>(i));
+    }
   }
   // Whether RE2 lets a text through that holds exactly the literals of `mask`.
   auto passes = [&](uint64_t mask) {

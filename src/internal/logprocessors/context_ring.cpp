@@ -1,6 +1,7 @@
 #include "internal/logprocessors/context_ring.h"
 
 #include <algorithm>
+#include <mutex>
 
 #include "pkg/log/log.h"
 
@@ -8,24 +9,77 @@ namespace mv::logprocessors {
 
 AnomalyContextRecorder::AnomalyContextRecorder(const std::string& name, int size)
     : name_(name + "-anomaly-context-recorder") {
-  auto buffer = ilog::NewLogBuffer(size);
-  if (!buffer) {
-    log::Error("Error while buffer creation, err: %v", buffer.error());
+  if (size < 0) {
+    log::Error("Error while buffer creation, err: %v", base::Error("size must be positive"));
     return;
   }
-  buffer_ = std::move(*buffer);
+  capacity_ = static_cast<size_t>(size);
 }
 
 AnomalyContextRecorder::~AnomalyContextRecorder() { health_.Reset(); }
 
-ptypes::LogProcessResult AnomalyContextRecorder::Process(const ilog::LogPtr& log) {
-  if (buffer_ == nullptr || log == nullptr || buffer_->Capacity() == 0) {
-    return ptypes::ContinueResult;
+namespace {
+
+// True when the record's size, fields and metadata are those of a plain line: its size is its
+// bytes' and it carries no fields and no metadata.
+bool Plain(const ilog::Log& log) {
+  return log.Fields.empty() && log.Metadata.empty() &&
+         log.OriginalByteSize == static_cast<double>(log.RawData.size());
+}
+
+}  // namespace
+
+AnomalyContextRecorder::Kept AnomalyContextRecorder::Copy(const ilog::Log& log) {
+  Kept k{log.RawData, log.SourceID, log.Timestamp, nullptr};
+  if (!Plain(log)) {
+    auto rest = std::make_unique<ilog::Log>();
+    rest->OriginalByteSize = log.OriginalByteSize;
+    rest->Fields = log.Fields;
+    rest->Metadata = log.Metadata;
+    k.rest = std::move(rest);
   }
+  return k;
+}
+
+AnomalyContextRecorder::Kept AnomalyContextRecorder::Take(ilog::Log& log) {
+  const bool plain = Plain(log);
+  Kept k{std::move(log.RawData), std::move(log.SourceID), log.Timestamp, nullptr};
+  if (!plain) {
+    auto rest = std::make_unique<ilog::Log>();
+    rest->OriginalByteSize = log.OriginalByteSize;
+    rest->Fields = std::move(log.Fields);
+    rest->Metadata = std::move(log.Metadata);
+    k.rest = std::move(rest);
+  }
+  return k;
+}
+
+template <typename Make>
+void AnomalyContextRecorder::WriteLast(size_t n, Make keep) {
+  if (capacity_ == 0 || n == 0) return;
+  // Earlier ones would be written over within this call.
+  const size_t first = n > capacity_ ? n - capacity_ : 0;
+  std::unique_lock lock(mu_);
+  for (size_t i = first; i < n; ++i) {
+    if (slots_.size() < capacity_) {
+      // The slots come as lines come: a quiet source's ring stays small.
+      if (slots_.size() == slots_.capacity()) {
+        slots_.reserve(std::min(capacity_, std::max<size_t>(8, 2 * slots_.size())));
+      }
+      slots_.push_back(keep(i));
+      continue;
+    }
+    slots_[next_] = keep(i);
+    next_ = next_ + 1 == capacity_ ? 0 : next_ + 1;
+  }
+}
+
+ptypes::LogProcessResult AnomalyContextRecorder::Process(const ilog::LogPtr& log) {
+  if (log == nullptr || capacity_ == 0) return ptypes::ContinueResult;
   if (in_batch_) {
     staged_.push_back(&log);
   } else {
-    buffer_->Write(log);
+    WriteLast(1, [&](size_t) { return Copy(*log); });
   }
   return ptypes::ContinueResult;
 }
@@ -33,14 +87,13 @@ ptypes::LogProcessResult AnomalyContextRecorder::Process(const ilog::LogPtr& log
 void AnomalyContextRecorder::ObserveBatch(std::span<const ilog::LogPtr* const> logs) {
   const bool holes =
       std::any_of(logs.begin(), logs.end(), [](auto* log) { return *log == nullptr; });
-  if (!in_batch_ || holes || buffer_ == nullptr || buffer_->Capacity() == 0) {
+  if (!in_batch_ || holes || capacity_ == 0) {
     LogProcessor::ObserveBatch(logs);
     return;
   }
   // Only the last ones the ring can hold are staged: the earlier would be overwritten at once.
-  const size_t capacity = buffer_->Capacity();
-  if (logs.size() >= capacity) {
-    staged_.assign(logs.end() - static_cast<std::ptrdiff_t>(capacity), logs.end());
+  if (logs.size() >= capacity_) {
+    staged_.assign(logs.end() - static_cast<std::ptrdiff_t>(capacity_), logs.end());
   } else {
     staged_.insert(staged_.end(), logs.begin(), logs.end());
   }
@@ -49,19 +102,23 @@ void AnomalyContextRecorder::ObserveBatch(std::span<const ilog::LogPtr* const> l
 void AnomalyContextRecorder::EndBatch() {
   in_batch_ = false;
   if (staged_.empty() || takes_from_batch_) return;
-  buffer_->WriteMany(staged_);
+  WriteLast(staged_.size(), [&](size_t i) { return Copy(**staged_[i]); });
   staged_.clear();
 }
 
 void AnomalyContextRecorder::Keep(std::span<ilog::LogPtr> batch) {
   if (staged_.empty()) return;
-  taken_.clear();
+  // The logs that are in the batch (the pipe gives the batch they were staged from) leave it; one
+  // that nobody else holds gives up its parts, and its record goes back to be used again.
+  size_t kept = 0;
   for (const ilog::LogPtr* staged : staged_) {
-    // Where the batch holds it: the pipe gives the batch the logs were staged from.
     const auto at = static_cast<size_t>(staged - batch.data());
-    if (at < batch.size()) taken_.push_back(&batch[at]);
+    if (at < batch.size() && batch[at] != nullptr) staged_[kept++] = staged;
   }
-  buffer_->TakeMany(taken_);
+  WriteLast(kept, [&](size_t i) {
+    ilog::LogPtr log = std::move(batch[static_cast<size_t>(staged_[i] - batch.data())]);
+    return log.use_count() == 1 ? Take(*log) : Copy(*log);
+  });
   staged_.clear();
 }
 
@@ -82,8 +139,27 @@ base::Status AnomalyContextRecorder::Stop() {
 }
 
 std::vector<ilog::ConstLogPtr> AnomalyContextRecorder::Read() const {
-  if (buffer_ == nullptr) return {};
-  return buffer_->Read();
+  std::shared_lock lock(mu_);
+  std::vector<ilog::ConstLogPtr> out;
+  out.reserve(slots_.size());
+  const size_t n = slots_.size();
+  // Oldest first: from `next_` once the ring is full (it is 0 before).
+  for (size_t j = 0; j < n; ++j) {
+    const Kept& k = slots_[(next_ + j) % n];
+    auto log = std::make_shared<ilog::Log>();
+    if (k.rest != nullptr) {
+      log->OriginalByteSize = k.rest->OriginalByteSize;
+      log->Fields = k.rest->Fields;
+      log->Metadata = k.rest->Metadata;
+    } else {
+      log->OriginalByteSize = static_cast<double>(k.raw.size());
+    }
+    log->RawData = k.raw;
+    log->SourceID = k.source;
+    log->Timestamp = k.timestamp;
+    out.push_back(std::move(log));
+  }
+  return out;
 }
 
 std::shared_ptr<AnomalyContextRecorder> NewAnomalyContextRecorder(const std::string& name,

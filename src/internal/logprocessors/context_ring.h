@@ -2,8 +2,11 @@
 // alert takes the lines recorded before it fired.
 //
 // The source-level pipe runs it; the pipe builder registers it with every workflow store over
-// the group as the group's context source. The ring holds the log records themselves, shared
-// with the pipes, not copies.
+// the group as the group's context source. A group's ring keeps of each line only what a record
+// is made of: its bytes (shared with the pipes, not copied), its group id, its time, and its size,
+// fields and metadata where those are not the plain ones of a line read from a file; `Read` makes
+// records of them again. A thousand quiet sources thus cost a thousand small rings, not a hundred
+// log records each: the ring's slots are taken as lines come, up to its size.
 //
 // Within a batch of the pipe, the recorder gathers the batch's logs and writes them into the ring
 // in `EndBatch`, under one lock, so a reader sees the ring as it was before the batch until the
@@ -14,12 +17,14 @@
 // `Stop` may come from any task.
 #pragma once
 
+#include <cstddef>
 #include <memory>
+#include <shared_mutex>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "internal/ilog/log_buffer.h"
+#include "internal/ilog/message.h"
 #include "internal/logprocessors/lifecycle.h"
 #include "internal/pipeline/ptypes/ptypes.h"
 #include "internal/types/interfaces.h"
@@ -48,8 +53,28 @@ class AnomalyContextRecorder final : public ptypes::LogProcessor, public types::
   std::vector<ilog::ConstLogPtr> Read() const override;
 
  private:
+  // What the ring keeps of one log.
+  struct Kept {
+    ilog::Bytes raw;
+    ilog::SharedText source;
+    int64_t timestamp = 0;
+    // The size, fields and metadata when they are not those of a plain line (size = bytes, no
+    // fields, no metadata); null otherwise.
+    std::unique_ptr<const ilog::Log> rest;
+  };
+  // What the ring keeps of `log`: copied, or taken from a log that nobody else holds.
+  static Kept Copy(const ilog::Log& log);
+  static Kept Take(ilog::Log& log);
+  // Puts what `keep(i)` makes for each of the last `capacity_` of i < n, in order, under one lock.
+  template <typename Make>
+  void WriteLast(size_t n, Make keep);
+
   const std::string name_;
-  std::unique_ptr<ilog::LogBuffer> buffer_;
+  size_t capacity_ = 0;  // 0 keeps nothing (so does a recorder made with a negative size)
+  mutable std::shared_mutex mu_;
+  // Grown as lines come up to `capacity_`, then written over from `next_` (the oldest).
+  std::vector<Kept> slots_;
+  size_t next_ = 0;
   RunningFlag running_;
   // The open batch's logs, where the pipe holds them until the batch ends (only the last ones are
   // copied into the ring then); the pipe's task alone touches them.
@@ -58,7 +83,6 @@ class AnomalyContextRecorder final : public ptypes::LogProcessor, public types::
   // Set at the start when the pipe passes nothing on: the staged logs are then taken out of the
   // batch once it ended (`Keep`) rather than copied when it ends.
   bool takes_from_batch_ = false;
-  std::vector<ilog::LogPtr*> taken_;
   // After the members its health function reads, so that it is withdrawn before they go.
   health::Registration health_;
 };

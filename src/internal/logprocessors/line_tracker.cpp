@@ -91,7 +91,13 @@ void IncomingLineTracker::EndBatch() {
   incoming_lines_->RecordBatch(lines_);
   incoming_bytes_->RecordBatch(batch_bytes_);
   lines_.Clear();
-  batch_bytes_.Clear();
+  // One run per size of line: the room of a large batch is let go of, so that a thousand
+  // trackers do not each keep room for the largest batch they ever saw.
+  if (batch_bytes_.runs().capacity() > kKeptRuns) {
+    batch_bytes_ = metrics::ValueBatch();
+  } else {
+    batch_bytes_.Clear();
+  }
 }
 
 base::Status IncomingLineTracker::Start(ptypes::LogPipeHead& head) {

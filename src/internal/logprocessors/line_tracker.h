@@ -64,6 +64,7 @@ class IncomingLineTracker final : public ptypes::LogProcessor {
   std::unique_ptr<metrics::Histogram> incoming_bytes_;
   // The open batch's line count and bytes, and the lines as values of 1 for their recording; the
   // pipe's task alone touches them.
+  static constexpr size_t kKeptRuns = 64;
   bool in_batch_ = false;
   uint64_t batch_lines_ = 0;
   metrics::ValueBatch lines_;

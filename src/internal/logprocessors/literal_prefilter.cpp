@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <string>
 
 namespace mv::logprocessors {
 
@@ -126,19 +128,32 @@ const LiteralMatcher::Found* SharedLiteralScope::Scan(const SharedLiterals& set,
   return &s.found[slot];
 }
 
-LiteralPrefilter::LiteralPrefilter(const re2::RE2& re, std::shared_ptr<SharedLiterals> shared,
-                                   LiteralMatcher::Method method) {
-  if (!re.ok()) return;
-  re2::FilteredRE2 filtered(kMinLiteralLength);
+namespace {
+
+// What a prefilter derives from its expression alone; the same for every source whose rules have
+// the expression, so it is worked out once (see `AnalysisOf`).
+struct Analysis {
+  std::vector<std::string> literals;  // lower case ASCII
+  std::vector<LiteralMatcher> matchers;
+  std::vector<uint8_t> passes;
+  bool decisive = false;
+};
+
+Analysis Analyse(const re2::RE2& re, LiteralMatcher::Method method) {
+  Analysis a;
+  if (!re.ok()) return a;
+  re2::FilteredRE2 filtered(LiteralPrefilter::kMinLiteralLength);
   int id = 0;
-  if (filtered.Add(re.pattern(), re.options(), &id) != re2::RE2::NoError) return;
+  if (filtered.Add(re.pattern(), re.options(), &id) != re2::RE2::NoError) return a;
   std::vector<std::string> atoms;
   filtered.Compile(&atoms);
 
   // Only ASCII literals can be in the texts this prefilter judges; the others count as absent.
   std::vector<int> looked_for;
   for (size_t i = 0; i < atoms.size(); ++i) {
-    if (!atoms[i].empty() && IsAllAscii(atoms[i])) looked_for.push_back(static_cast<int>(i));
+    if (!atoms[i].empty() && logprocessors::IsAllAscii(atoms[i])) {
+      looked_for.push_back(static_cast<int>(i));
+    }
   }
   // Whether RE2 lets a text through that holds exactly the literals of `mask`.
   auto passes = [&](uint64_t mask) {
@@ -150,22 +165,83 @@ LiteralPrefilter::LiteralPrefilter(const re2::RE2& re, std::shared_ptr<SharedLit
     filtered.AllPotentials(found, &potentials);
     return !potentials.empty();
   };
-  if (looked_for.empty() || passes(0)) return;  // nothing to reject by
+  if (looked_for.empty() || passes(0)) return a;  // nothing to reject by
 
   for (int index : looked_for) {
     std::string l;
     for (char c : atoms[static_cast<size_t>(index)]) {
       l += static_cast<char>(LowerAscii(static_cast<unsigned char>(c)));
     }
-    literals_.push_back(std::move(l));
+    a.literals.push_back(std::move(l));
   }
-  for (size_t i = 0; i < literals_.size(); i += LiteralMatcher::kMaxLiterals) {
-    const size_t end = std::min(literals_.size(), i + LiteralMatcher::kMaxLiterals);
-    matchers_.emplace_back(
-        std::vector<std::string>(literals_.begin() + static_cast<ptrdiff_t>(i),
-                                 literals_.begin() + static_cast<ptrdiff_t>(end)),
+  for (size_t i = 0; i < a.literals.size(); i += LiteralMatcher::kMaxLiterals) {
+    const size_t end = std::min(a.literals.size(), i + LiteralMatcher::kMaxLiterals);
+    a.matchers.emplace_back(
+        std::vector<std::string>(a.literals.begin() + static_cast<ptrdiff_t>(i),
+                                 a.literals.begin() + static_cast<ptrdiff_t>(end)),
         /*fold_case=*/true, method);
   }
+  // The combinations are monotone (found literals only ever add up to a pass), so when each
+  // literal alone passes, any one suffices and no table is needed. Past the table's size any one
+  // is taken to suffice: every match holds at least one.
+  if (looked_for.size() <= LiteralPrefilter::kMaxCombinedLiterals) {
+    bool any_suffices = true;
+    for (size_t b = 0; b < looked_for.size() && any_suffices; ++b) any_suffices = passes(1u << b);
+    if (!any_suffices) {
+      a.passes.resize(size_t{1} << looked_for.size());
+      for (uint64_t mask = 0; mask < a.passes.size(); ++mask) {
+        a.passes[mask] = passes(mask) ? 1 : 0;
+      }
+      return a;
+    }
+  }
+  // Decisive when the literals are exactly the pattern's words: RE2 kept each of them whole.
+  std::vector<std::string> words = PlainWords(re);
+  std::vector<std::string> found = a.literals;
+  std::sort(words.begin(), words.end());
+  std::sort(found.begin(), found.end());
+  a.decisive = !words.empty() && words == found;
+  return a;
+}
+
+// The analysis of `re`, shared by the prefilters of every source with the same expression: a glob
+// over a thousand files has a thousand copies of each of its rules, and working out the literals
+// (RE2 parses and compiles the expression again for it) cost more than all the rest of making a
+// source's pipes. Keyed by the pattern and every option that changes what it matches.
+std::shared_ptr<const Analysis> AnalysisOf(const re2::RE2& re, LiteralMatcher::Method method) {
+  const re2::RE2::Options& o = re.options();
+  std::string key = re.pattern();
+  key += '\0';
+  for (bool b : {o.posix_syntax(), o.longest_match(), o.literal(), o.never_nl(), o.dot_nl(),
+                 o.never_capture(), o.case_sensitive(), o.perl_classes(), o.word_boundary(),
+                 o.one_line(), o.encoding() == re2::RE2::Options::EncodingLatin1, re.ok()}) {
+    key += b ? '1' : '0';
+  }
+  key += std::to_string(static_cast<int>(method));
+  // Bounded: a configuration has a few hundred expressions at most; past that it starts over.
+  constexpr size_t kMaxKept = 512;
+  static std::mutex mu;
+  static std::map<std::string, std::shared_ptr<const Analysis>, std::less<>> kept;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = kept.find(key); it != kept.end()) return it->second;
+  }
+  auto a = std::make_shared<const Analysis>(Analyse(re, method));
+  std::lock_guard lock(mu);
+  if (kept.size() >= kMaxKept) kept.clear();
+  return kept.try_emplace(std::move(key), std::move(a)).first->second;
+}
+
+}  // namespace
+
+LiteralPrefilter::LiteralPrefilter(const re2::RE2& re, std::shared_ptr<SharedLiterals> shared,
+                                   LiteralMatcher::Method method) {
+  const std::shared_ptr<const Analysis> a = AnalysisOf(re, method);
+  if (a->literals.empty()) return;
+  literals_ = a->literals;
+  matchers_ = a->matchers;
+  passes_ = a->passes;
+  decisive_ = a->decisive;
   if (shared != nullptr && literals_.size() <= LiteralMatcher::kMaxLiterals) {
     if (std::optional<std::vector<int>> index = shared->Add(literals_)) {
       shared_ = std::move(shared);
@@ -173,24 +249,6 @@ LiteralPrefilter::LiteralPrefilter(const re2::RE2& re, std::shared_ptr<SharedLit
       for (int b : shared_index_) shared_mask_ |= uint64_t{1} << b;
     }
   }
-  // The combinations are monotone (found literals only ever add up to a pass), so when each
-  // literal alone passes, any one suffices and no table is needed. Past the table's size any one
-  // is taken to suffice: every match holds at least one.
-  if (looked_for.size() <= kMaxCombinedLiterals) {
-    bool any_suffices = true;
-    for (size_t b = 0; b < looked_for.size() && any_suffices; ++b) any_suffices = passes(1u << b);
-    if (!any_suffices) {
-      passes_.resize(size_t{1} << looked_for.size());
-      for (uint64_t mask = 0; mask < passes_.size(); ++mask) passes_[mask] = passes(mask) ? 1 : 0;
-      return;
-    }
-  }
-  // Decisive when the literals are exactly the pattern's words: RE2 kept each of them whole.
-  std::vector<std::string> words = PlainWords(re);
-  std::vector<std::string> found = literals();
-  std::sort(words.begin(), words.end());
-  std::sort(found.begin(), found.end());
-  decisive_ = !words.empty() && words == found;
 }
 
 LiteralPrefilter::Verdict LiteralPrefilter::FromFound(uint64_t found) const {

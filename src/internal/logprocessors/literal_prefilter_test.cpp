@@ -149,8 +149,14 @@ TEST(LiteralPrefilterTest, LiteralsAndVerdicts) {
     EXPECT_EQ(prefilter.active(), !c.literals.empty());
     EXPECT_EQ(prefilter.decisive(), c.decisive);
     EXPECT_EQ(MakeLiteralPrefilter(&re) != nullptr, !c.literals.empty());
+    // A second expression of the same pattern (another source's rule) gets the same analysis.
+    const re2::RE2 again(c.pattern, options);
+    const LiteralPrefilter second(again);
+    EXPECT_EQ(Sorted(second.literals()), c.literals);
+    EXPECT_EQ(second.decisive(), c.decisive);
     for (const auto& [text, want] : c.texts) {
       SCOPED_TRACE(text);
+      EXPECT_EQ(second.Judge(text), want);
       EXPECT_EQ(prefilter.Judge(text), want);
       EXPECT_EQ(prefilter.MayMatch(text), want != V::kNoMatch);
       if (re.ok()) {
@@ -164,6 +170,13 @@ TEST(LiteralPrefilterTest, LiteralsAndVerdicts) {
   re2::RE2::Options folded;
   folded.set_case_sensitive(false);
   EXPECT_TRUE(LiteralPrefilter(re2::RE2("error|fail", folded)).decisive());
+  // The same pattern under other options is analysed on its own: matched with case, its words
+  // are not the whole answer, and "ERROR" is no match.
+  const re2::RE2 cased("error|fail");
+  const LiteralPrefilter with_case(cased);
+  EXPECT_FALSE(with_case.decisive());
+  EXPECT_EQ(with_case.Judge("ERROR here"), V::kMayMatch);
+  EXPECT_FALSE(Matches(cased, "ERROR here"));
 }
 
 // The literal at every place of texts of every length around the 16-byte blocks of the scan,

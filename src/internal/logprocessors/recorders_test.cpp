@@ -25,6 +25,17 @@ using namespace std::chrono_literals;
 using testing::FakeHead;
 using testing::MakeLog;
 
+// What a ring gives back, one text per record: its bytes, group, time, size, fields and metadata.
+std::vector<std::string> Records(const std::vector<ilog::ConstLogPtr>& logs) {
+  std::vector<std::string> out;
+  for (const auto& log : logs) {
+    out.push_back(log == nullptr ? "null"
+                                 : log->String() + " ts=" + std::to_string(log->Timestamp) +
+                                       " size=" + std::to_string(log->OriginalByteSize));
+  }
+  return out;
+}
+
 TEST(AnomalyContextRecorderTest, KeepsTheLastNInOrder) {
   auto rec = NewAnomalyContextRecorder("g", 100);
   EXPECT_EQ(rec->Name(), "g-anomaly-context-recorder");
@@ -44,7 +55,65 @@ TEST(AnomalyContextRecorderTest, KeepsTheLastNInOrder) {
   auto got = rec->Read();
   ASSERT_EQ(got.size(), 100u);
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].get(), sent[50 + i].get()) << "records are shared, oldest first";
+    EXPECT_EQ(got[i]->Raw(), sent[50 + i]->Raw()) << "oldest first";
+    EXPECT_EQ(got[i]->RawData.get(), sent[50 + i]->RawData.get()) << "the bytes are shared";
+  }
+}
+
+// A kept record reads back as it was written, whether the ring copied it (its pipe passes the
+// logs on, or it was written outside a batch) or took it out of the batch: plain lines, and lines
+// with fields, metadata, a size of their own or no bytes at all. A record that another holder
+// still has is copied, never taken apart.
+class HeadThatPasses : public FakeHead {
+ public:
+  explicit HeadThatPasses(bool passes) : passes_(passes) {}
+  bool PassesOn() const override { return passes_; }
+
+ private:
+  bool passes_;
+};
+
+TEST(AnomalyContextRecorderTest, KeptRecordsReadBackWhole) {
+  auto make = [](int kind) {
+    auto log = MakeLog("line " + std::to_string(kind));
+    log->Timestamp = 1000 + kind;
+    if (kind == 1) log->Fields = {{"a", "1"}, {"b", "2"}};
+    if (kind == 2) log->Metadata = {{"m", "x"}};
+    if (kind == 3) log->OriginalByteSize = 99;
+    if (kind == 4) {
+      log->RawData.reset();
+      log->OriginalByteSize = 7;
+    }
+    return log;
+  };
+  for (bool passes_on : {false, true}) {
+    SCOPED_TRACE(passes_on);
+    std::vector<ilog::ConstLogPtr> want;
+    std::vector<ilog::LogPtr> batch;
+    for (int kind = 0; kind < 5; ++kind) {
+      batch.push_back(make(kind));
+      want.push_back(make(kind));
+    }
+    // The last one is held elsewhere as well: it must stay whole for its other holder.
+    const ilog::LogPtr shared = batch.back();
+    auto rec = NewAnomalyContextRecorder("g", 10);
+    HeadThatPasses head(passes_on);
+    ASSERT_TRUE(rec->Start(head));
+    rec->BeginBatch();
+    std::vector<const ilog::LogPtr*> logs;
+    for (const ilog::LogPtr& log : batch) logs.push_back(&log);
+    rec->ObserveBatch(logs);
+    rec->EndBatch();
+    rec->Keep(batch);
+    EXPECT_EQ(Records(rec->Read()), Records(want));
+    EXPECT_EQ(Records({shared}), Records({want.back()}));
+    // Outside a batch a log is copied at once.
+    auto single = make(1);
+    rec->Process(single);
+    want.push_back(make(1));
+    EXPECT_EQ(Records(rec->Read()), Records(want));
+    EXPECT_EQ(Records({single}), Records({want.back()}));
+    (void)rec->Stop();
   }
 }
 
@@ -88,15 +157,15 @@ TEST(AnomalyContextRecorderTest, BatchesLeaveTheRingAsSingleLogs) {
       for (const ilog::LogPtr& log : batch) EXPECT_FALSE(batched->Process(log).StopProcessing);
     }
     if (size > 0) {
-      EXPECT_NE(batched->Read(), each->Read()) << "written when the batch ends";
+      EXPECT_NE(Records(batched->Read()), Records(each->Read())) << "written when the batch ends";
     }
     batched->EndBatch();
-    EXPECT_EQ(batched->Read(), each->Read());
+    EXPECT_EQ(Records(batched->Read()), Records(each->Read()));
     // Outside a batch a log is written at once.
     auto single = MakeLog("single " + std::to_string(n));
     each->Process(single);
     batched->Process(single);
-    EXPECT_EQ(batched->Read(), each->Read());
+    EXPECT_EQ(Records(batched->Read()), Records(each->Read()));
   }
 }
 
@@ -125,14 +194,14 @@ TEST(AnomalyContextRecorderTest, ReaderOnAnotherTaskSeesWholeBatches) {
     const int last = std::stoi(std::string(got.back()->Raw()));
     if ((last + 1) % kBatchSize != 0) bad = "ends within a batch at " + std::to_string(last);
     for (size_t i = 0; i < got.size(); ++i) {
-      if (got[i].get() != logs[last + 1 - got.size() + i].get()) bad = "not consecutive";
+      if (got[i]->Raw() != logs[last + 1 - got.size() + i]->Raw()) bad = "not consecutive";
     }
   }
   writer.join();
   EXPECT_EQ(bad, "") << "after " << reads << " reads";
   ASSERT_TRUE(testwait::Eventually([&] {
     const auto got = rec->Read();
-    return got.size() == static_cast<size_t>(kRing) && got.back().get() == logs.back().get();
+    return got.size() == static_cast<size_t>(kRing) && got.back()->Raw() == logs.back()->Raw();
   }));
 }
 

@@ -250,6 +250,10 @@ void DefaultLogPipe::RunBatch(ptypes::LogBatch batch) {
     }
     batch.resize(keep);
   }
+  if (live_.capacity() > kKeptScratch) {
+    std::vector<const ilog::LogPtr*>().swap(live_);
+    std::vector<char>().swap(passed_);
+  }
   HandOn(std::move(batch));
 }
 

@@ -269,6 +269,32 @@ class Layer {
     double val;
     int64_t ts;  // Unix nanoseconds
   };
+  // The stored points, in a deque made at the first point: a deque made empty already takes a
+  // block of about 600 bytes, and a layer of running totals never stores a point (a thousand
+  // sources have thousands of layers).
+  class Points {
+   public:
+    bool empty() const { return d_ == nullptr || d_->empty(); }
+    size_t size() const { return d_ == nullptr ? 0 : d_->size(); }
+    const Point& front() const { return d_->front(); }
+    void pop_front() { d_->pop_front(); }
+    void push_back(const Point& p) {
+      if (d_ == nullptr) d_ = std::make_unique<std::deque<Point>>();
+      d_->push_back(p);
+    }
+    void clear() {
+      if (d_ != nullptr) d_->clear();
+    }
+    std::deque<Point>::const_iterator begin() const { return held().begin(); }
+    std::deque<Point>::const_iterator end() const { return held().end(); }
+
+   private:
+    const std::deque<Point>& held() const {
+      static const std::deque<Point> none;
+      return d_ != nullptr ? *d_ : none;
+    }
+    std::unique_ptr<std::deque<Point>> d_;
+  };
 
   void CacheStatsLocked();
   void CalculateAnomalyScores(double x);
@@ -295,7 +321,7 @@ class Layer {
   std::vector<std::pair<StatType, std::string>> report_names_;
 
   mutable std::mutex mu_;
-  std::deque<Point> points_;
+  Points points_;
   double current_sum_ = 0;
   double current_count_ = 0;
   double current_min_ = kStartingMinimum;

@@ -59,9 +59,9 @@ void DeliveryLedger::Completed(delivery::Ticket& ticket, bool abandoned) {
     entry.done = true;
     entry.abandoned = abandoned;
     bool moved = false;
-    while (!entries_.empty() && entries_.front()->done) {
-      std::unique_ptr<Entry> front = std::move(entries_.front());
-      entries_.pop_front();
+    size_t left = 0;
+    while (left < entries_.size() && entries_[left]->done) {
+      std::unique_ptr<Entry> front = std::move(entries_[left++]);
       if (front->abandoned) stuck_ = true;
       if (!stuck_) {
         delivered_ = front->mark;
@@ -71,6 +71,7 @@ void DeliveryLedger::Completed(delivery::Ticket& ticket, bool abandoned) {
       front->keep.reset();
       gone.push_back(std::move(front));
     }
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(left));
     if (moved && on_advance_) on_advance_(*delivered_);
   }
   gone.clear();

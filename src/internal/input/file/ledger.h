@@ -19,11 +19,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "pkg/delivery/delivery.h"
 
@@ -76,7 +76,9 @@ class DeliveryLedger final : public delivery::Ticket::Owner,
       : delivered_(delivered), on_advance_(std::move(on_advance)) {}
 
   mutable std::mutex mu_;
-  std::deque<std::unique_ptr<Entry>> entries_;  // oldest first
+  // Oldest first. A vector: it holds the few reads not yet delivered, and an empty deque already
+  // takes a block of about 600 bytes per ledger.
+  std::vector<std::unique_ptr<Entry>> entries_;
   std::optional<Mark> delivered_;
   bool stuck_ = false;
   const OnAdvance on_advance_;

@@ -577,7 +577,7 @@ bool Seeker::holdCopy(int64_t old_offset) {
     }
     // The truncated file follows the copy, from its start; the copy is done with once read to its
     // end (logrotate wrote all of it before the truncation), without the grace time.
-    next_.push_front(NextFile{fd_, dev_, ino_, 0, std::nullopt});
+    next_.insert(next_.begin(), NextFile{fd_, dev_, ino_, 0, std::nullopt});
     fd_ = fd;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
@@ -627,7 +627,7 @@ SeekResult Seeker::Seek() {
       out.status = base::Fail(base::Sprintf("Unable to close input file %v", err));
     }
     NextFile next = next_.front();
-    next_.pop_front();
+    next_.erase(next_.begin());
     fd_ = next.fd;
     dev_ = next.dev;
     ino_ = next.ino;

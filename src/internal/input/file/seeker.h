@@ -64,7 +64,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <optional>
@@ -273,7 +272,9 @@ class Seeker {
     // When the path was seen naming a later file.
     std::optional<base::SteadyTime> left;
   };
-  std::deque<NextFile> next_;
+  // Oldest first. A vector: it is empty but across a rotation (a few entries at most), and an
+  // empty deque already takes a block of about 600 bytes per seeker.
+  std::vector<NextFile> next_;
   // The last bytes before `sofar_` as they were read (at most kFingerprintBytes).
   std::string fp_;
   std::string fp_check_;  // reused buffer for the bytes now there

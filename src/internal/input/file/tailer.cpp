@@ -206,7 +206,9 @@ void Tailer::commit(Position end, int64_t start) {
   ledger_->Publish([&](const std::optional<DeliveryLedger::Mark>& delivered) {
     if (left) {
       // Bounded as the files kept aside are; the oldest is given up past it.
-      if (publisher_->trail.size() >= kMaxKeptAside) publisher_->trail.pop_front();
+      if (publisher_->trail.size() >= kMaxKeptAside) {
+        publisher_->trail.erase(publisher_->trail.begin());
+      }
       publisher_->trail.push_back(std::move(*left));
     }
     publisher_->counted = countedForBook();

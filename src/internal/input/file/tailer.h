@@ -70,7 +70,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -244,8 +243,9 @@ class Tailer : public TailerBase {
     std::string path;
     std::optional<Position> counted;
     int64_t begun = 0;  // where the reading of the counted one began
-    // Oldest first; those the delivered mark passed are dropped.
-    std::deque<ReadFile> trail;
+    // Oldest first; those the delivered mark passed are dropped. A vector: it is empty but
+    // across a rotation, and an empty deque already takes a block of about 600 bytes per tailer.
+    std::vector<ReadFile> trail;
     // The files the seeker keeps aside to read after the counted one.
     std::vector<Position> aside;
     bool holding = false;  // the tailer runs and holds the path in the book

@@ -68,13 +68,19 @@ std::optional<std::vector<int>> SharedLiterals::Add(const std::vector<std::strin
   return index;
 }
 
-LiteralMatcher::Found SharedLiterals::Scan(std::string_view text) const {
-  std::call_once(build_once_, [this] {
-    std::lock_guard lock(mu_);
+const LiteralMatcher& SharedLiterals::Build() const {
+  std::lock_guard lock(mu_);
+  if (matcher_ == nullptr) {
     fixed_ = true;
     matcher_ = std::make_unique<const LiteralMatcher>(literals_);
-  });
-  return matcher_->Scan(text);
+    built_.store(matcher_.get(), std::memory_order_release);
+  }
+  return *matcher_;
+}
+
+LiteralMatcher::Found SharedLiterals::Scan(std::string_view text) const {
+  const LiteralMatcher* matcher = built_.load(std::memory_order_acquire);
+  return matcher != nullptr ? matcher->Scan(text) : Build().Scan(text);
 }
 
 std::shared_ptr<SharedLiterals> SharedLiteralsOf(const std::string& source) {
@@ -99,20 +105,6 @@ std::shared_ptr<SharedLiterals> SharedLiteralsOf(const std::string& source) {
 namespace literal_scope_internal {
 thread_local constinit State state;
 }  // namespace literal_scope_internal
-
-SharedLiteralScope::SharedLiteralScope(std::string_view text) {
-  literal_scope_internal::State& s = literal_scope_internal::state;
-  if (s.open) return;
-  s.data = text.data();
-  s.size = text.size();
-  s.used = 0;
-  s.open = true;
-  open_ = true;
-}
-
-SharedLiteralScope::~SharedLiteralScope() {
-  if (open_) literal_scope_internal::state.open = false;
-}
 
 const LiteralMatcher::Found* SharedLiteralScope::Scan(const SharedLiterals& set,
                                                       std::string_view text) {
@@ -170,7 +162,11 @@ LiteralPrefilter::LiteralPrefilter(const re2::RE2& re, std::shared_ptr<SharedLit
     if (std::optional<std::vector<int>> index = shared->Add(literals_)) {
       shared_ = std::move(shared);
       shared_index_ = std::move(*index);
-      for (int b : shared_index_) shared_mask_ |= uint64_t{1} << b;
+      shared_in_place_ = true;
+      for (size_t i = 0; i < shared_index_.size(); ++i) {
+        shared_mask_ |= uint64_t{1} << shared_index_[i];
+        shared_in_place_ = shared_in_place_ && shared_index_[i] == static_cast<int>(i);
+      }
     }
   }
   // The combinations are monotone (found literals only ever add up to a pass), so when each
@@ -204,7 +200,10 @@ LiteralPrefilter::Verdict LiteralPrefilter::Judge(std::string_view text) const {
   if (shared_ != nullptr) {
     if (const LiteralMatcher::Found* f = SharedLiteralScope::Lookup(*shared_, text)) {
       if (!f->ascii) return Verdict::kMayMatch;
-      if ((f->literals & shared_mask_) == 0) return Verdict::kNoMatch;
+      const uint64_t mine = f->literals & shared_mask_;
+      if (mine == 0) return Verdict::kNoMatch;
+      // The first rule of a set (often the only one) holds its literals at their own indexes.
+      if (shared_in_place_) return FromFound(mine);
       uint64_t found = 0;
       for (size_t i = 0; i < shared_index_.size(); ++i) {
         found |= ((f->literals >> shared_index_[i]) & 1u) << i;

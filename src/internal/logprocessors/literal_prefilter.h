@@ -29,6 +29,7 @@
 // any number of them. A scope belongs to the thread that opened it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -56,11 +57,15 @@ class SharedLiterals {
   LiteralMatcher::Found Scan(std::string_view text) const;
 
  private:
+  // Builds the matcher at the first scan and fixes the set.
+  const LiteralMatcher& Build() const;
+
   mutable std::mutex mu_;
-  std::vector<std::string> literals_;  // under `mu_` until fixed
-  mutable std::once_flag build_once_;
+  std::vector<std::string> literals_;                      // under `mu_` until fixed
   mutable bool fixed_ = false;                             // under `mu_`: the first scan has come
-  mutable std::unique_ptr<const LiteralMatcher> matcher_;  // built by the first scan
+  mutable std::unique_ptr<const LiteralMatcher> matcher_;  // built by the first scan, under `mu_`
+  // `matcher_` once built: each scan after the first reads it without a lock.
+  mutable std::atomic<const LiteralMatcher*> built_{nullptr};
 };
 
 // The set that the rules of `source` share, for the prefilters being made: the same one as long
@@ -90,8 +95,18 @@ extern thread_local constinit State state;
 // unchanged.
 class SharedLiteralScope {
  public:
-  explicit SharedLiteralScope(std::string_view text);
-  ~SharedLiteralScope();
+  explicit SharedLiteralScope(std::string_view text) {
+    literal_scope_internal::State& s = literal_scope_internal::state;
+    if (s.open) return;
+    s.data = text.data();
+    s.size = text.size();
+    s.used = 0;
+    s.open = true;
+    open_ = true;
+  }
+  ~SharedLiteralScope() {
+    if (open_) literal_scope_internal::state.open = false;
+  }
   SharedLiteralScope(const SharedLiteralScope&) = delete;
   SharedLiteralScope& operator=(const SharedLiteralScope&) = delete;
 
@@ -155,6 +170,7 @@ class LiteralPrefilter {
   std::shared_ptr<SharedLiterals> shared_;
   std::vector<int> shared_index_;  // of each literal in `shared_`
   uint64_t shared_mask_ = 0;       // the bits of `shared_index_`
+  bool shared_in_place_ = false;   // each literal's index in `shared_` is its own
   // For each set of literals found (bit i: literal i), whether the text may match. Empty when
   // any one literal suffices.
   std::vector<uint8_t> passes_;

@@ -347,6 +347,23 @@ TEST(SharedLiteralsTest, TakesLiteralsUntilItsFirstScan) {
   EXPECT_TRUE(next->Add({"error"}).has_value());
 }
 
+// Threads that scan a set for the first time together all get the same matcher: each finds what
+// the set holds, and the set takes no literal after.
+TEST(SharedLiteralsTest, FirstScansFromSeveralThreadsBuildOneMatcher) {
+  for (int round = 0; round < 20; ++round) {
+    SharedLiterals set;
+    ASSERT_TRUE(set.Add({"error", "timeout"}).has_value());
+    std::vector<uint64_t> found(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < found.size(); ++t) {
+      threads.emplace_back([&, t] { found[t] = set.Scan("a Timeout, then an ERROR").literals; });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(found, std::vector<uint64_t>(found.size(), 0b11u));
+    EXPECT_EQ(set.Add({"warn"}), std::nullopt);
+  }
+}
+
 TEST(SharedLiteralsTest, ScopeKeepsOneScanPerSetForItsText) {
   SharedLiterals errors, warnings;
   ASSERT_TRUE(errors.Add({"error"}).has_value());

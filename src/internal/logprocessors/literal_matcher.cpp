@@ -188,30 +188,36 @@ LiteralMatcher::LiteralMatcher(std::vector<std::string> literals, bool fold_case
     std::memcpy(tables_.low[k] + 16, tables_.low[k], 16);
     std::memcpy(tables_.high[k] + 16, tables_.high[k], 16);
   }
-}
-
-LiteralMatcher::Found LiteralMatcher::Scan(std::string_view text) const {
-#if defined(__x86_64__)
-  if (buckets_) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    switch (tables_.fingerprint) {
-      case 1:
-        return ScanAvx2<1>(tables_, literals_, fold_case_, p, text.size(), empty_);
-      case 2:
-        return ScanAvx2<2>(tables_, literals_, fold_case_, p, text.size(), empty_);
-      default:
-        return ScanAvx2<3>(tables_, literals_, fold_case_, p, text.size(), empty_);
-    }
+  switch (tables_.fingerprint) {
+    case 1:
+      scan_ = &ScanBuckets<1>;
+      break;
+    case 2:
+      scan_ = &ScanBuckets<2>;
+      break;
+    default:
+      scan_ = &ScanBuckets<3>;
   }
-#endif
-  return ScanPortable(text);
 }
 
-LiteralMatcher::Found LiteralMatcher::ScanPortable(std::string_view text) const {
+template <size_t kFingerprint>
+LiteralMatcher::Found LiteralMatcher::ScanBuckets(const LiteralMatcher& m, std::string_view text) {
+#if defined(__x86_64__)
+  return ScanAvx2<kFingerprint>(m.tables_, m.literals_, m.fold_case_,
+                                reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                m.empty_);
+#else
+  return ScanPortable(m, text);
+#endif
+}
+
+LiteralMatcher::Found LiteralMatcher::ScanPortable(const LiteralMatcher& m, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  Found found{empty_, IsAllAscii(p, text.size())};
-  for (size_t i = 0; i < literals_.size(); ++i) {
-    if (!literals_[i].empty() && Contains(p, text.size(), i)) found.literals |= uint64_t{1} << i;
+  Found found{m.empty_, IsAllAscii(p, text.size())};
+  for (size_t i = 0; i < m.literals_.size(); ++i) {
+    if (!m.literals_[i].empty() && m.Contains(p, text.size(), i)) {
+      found.literals |= uint64_t{1} << i;
+    }
   }
   return found;
 }

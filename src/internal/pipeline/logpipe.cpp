@@ -40,7 +40,8 @@ Option WithProcessors(std::vector<std::shared_ptr<ptypes::LogProcessor>> process
     p.replay_steps_.clear();
     p.asked_.clear();
     for (const auto& step : processors) {
-      p.asked_.push_back(step.get());
+      // A step that does not screen lets every record through: it need not be asked.
+      if (step->Screens()) p.asked_.push_back(step.get());
       // Past a step that changes or counts logs, what the next ones see is not known here.
       if (!step->Inert()) break;
     }

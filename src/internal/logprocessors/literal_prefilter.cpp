@@ -103,8 +103,87 @@ std::shared_ptr<SharedLiterals> SharedLiteralsOf(const std::string& source) {
 }
 
 namespace literal_scope_internal {
+
 thread_local constinit State state;
+
+namespace {
+
+// The scans a round kept, by the text's address and the set: open addressing over a table twice
+// the size of what a round keeps, so that a look-up probes a slot or two.
+struct RoundTable {
+  static constexpr size_t kSlots = 2 * SharedLiteralRound::kMaxKept;
+  struct Slot {
+    const char* data = nullptr;  // null: free
+    size_t size = 0;
+    const SharedLiterals* set = nullptr;
+    LiteralMatcher::Found found;
+  };
+  Slot slots[kSlots];
+  std::vector<size_t> filled;     // the slots in use
+  std::vector<ilog::Bytes> held;  // the bytes of the records kept
+
+  static size_t Home(const char* data, const SharedLiterals* set) {
+    const auto key = reinterpret_cast<uintptr_t>(data) ^ (reinterpret_cast<uintptr_t>(set) << 7);
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) % kSlots;
+  }
+  void Clear() {
+    for (size_t i : filled) slots[i].data = nullptr;
+    filled.clear();
+    held.clear();
+  }
+};
+
+// Made on the first keep of the thread: only threads that route records to rules have one.
+thread_local std::unique_ptr<RoundTable> round_table;
+
+}  // namespace
+
+const LiteralMatcher::Found* RoundLookup(const SharedLiterals& set, std::string_view text) {
+  if (round_table == nullptr || round_table->filled.empty()) return nullptr;
+  const RoundTable& t = *round_table;
+  for (size_t i = RoundTable::Home(text.data(), &set);; i = (i + 1) % RoundTable::kSlots) {
+    const RoundTable::Slot& slot = t.slots[i];
+    if (slot.data == nullptr) return nullptr;
+    if (slot.data == text.data() && slot.size == text.size() && slot.set == &set) {
+      return &slot.found;
+    }
+  }
+}
+
 }  // namespace literal_scope_internal
+
+SharedLiteralRound::SharedLiteralRound() {
+  literal_scope_internal::State& s = literal_scope_internal::state;
+  if (s.round) return;
+  s.round = true;
+  open_ = true;
+}
+
+SharedLiteralRound::~SharedLiteralRound() {
+  if (!open_) return;
+  literal_scope_internal::state.round = false;
+  if (literal_scope_internal::round_table != nullptr) literal_scope_internal::round_table->Clear();
+}
+
+void SharedLiteralRound::Keep(const ilog::Bytes& bytes) {
+  const literal_scope_internal::State& s = literal_scope_internal::state;
+  const std::string_view text = bytes.view();
+  if (!s.round || !s.open || s.used == 0 || s.data != text.data() || s.size != text.size()) {
+    return;
+  }
+  auto& table = literal_scope_internal::round_table;
+  if (table == nullptr) table = std::make_unique<literal_scope_internal::RoundTable>();
+  literal_scope_internal::RoundTable& t = *table;
+  if (t.filled.size() + s.used > kMaxKept) return;
+  for (size_t k = 0; k < s.used; ++k) {
+    size_t i = literal_scope_internal::RoundTable::Home(text.data(), s.sets[k]);
+    // A set is scanned once per scope, and a record is kept once: the slot is never taken.
+    while (t.slots[i].data != nullptr) i = (i + 1) % literal_scope_internal::RoundTable::kSlots;
+    t.slots[i] = {text.data(), text.size(), s.sets[k], s.found[k]};
+    t.filled.push_back(i);
+  }
+  t.held.push_back(bytes);
+}
 
 const LiteralMatcher::Found* SharedLiteralScope::Scan(const SharedLiterals& set,
                                                       std::string_view text) {

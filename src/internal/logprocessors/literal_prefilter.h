@@ -38,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/ilog/message.h"
 #include "internal/logprocessors/literal_matcher.h"
 
 namespace re2 {
@@ -83,9 +84,13 @@ struct State {
   size_t used = 0;
   const SharedLiterals* sets[kSets] = {};
   LiteralMatcher::Found found[kSets];
+  bool round = false;  // a `SharedLiteralRound` is open
 };
 
 extern thread_local constinit State state;
+
+// What the open round kept of `set`'s scan of `text`; null when it kept none.
+const LiteralMatcher::Found* RoundLookup(const SharedLiterals& set, std::string_view text);
 
 }  // namespace literal_scope_internal
 
@@ -110,10 +115,13 @@ class SharedLiteralScope {
   SharedLiteralScope(const SharedLiteralScope&) = delete;
   SharedLiteralScope& operator=(const SharedLiteralScope&) = delete;
 
-  // What `set` found in `text`, when a scope of this thread is open for `text`; null otherwise.
+  // What `set` found in `text`, when a scope of this thread is open for `text` or the open round
+  // kept it; null otherwise.
   static const LiteralMatcher::Found* Lookup(const SharedLiterals& set, std::string_view text) {
     const literal_scope_internal::State& s = literal_scope_internal::state;
-    if (!s.open || s.data != text.data() || s.size != text.size()) return nullptr;
+    if (!s.open || s.data != text.data() || s.size != text.size()) {
+      return s.round ? literal_scope_internal::RoundLookup(set, text) : nullptr;
+    }
     for (size_t i = 0; i < s.used; ++i) {
       if (s.sets[i] == &set) return &s.found[i];
     }
@@ -124,6 +132,28 @@ class SharedLiteralScope {
   // Scans `text` for `set` and keeps what it found for the scope.
   static const LiteralMatcher::Found* Scan(const SharedLiterals& set, std::string_view text);
 
+  bool open_ = false;
+};
+
+// While open on a thread, the scans of records that the router kept (`Keep`, inside the scope of
+// the record) serve the prefilters of the same sets that judge those records' bytes again: a rule
+// asked whether it takes a line, and then given its log, does not scan the line a second time.
+// The round holds the bytes of each record kept, so that no other text can take their place
+// while it is open; it lets go of them when it closes. A round opened inside another on the same
+// thread does nothing. At most `kMaxKept` scans are kept; past them, a record is scanned again.
+class SharedLiteralRound {
+ public:
+  static constexpr size_t kMaxKept = 256;
+
+  SharedLiteralRound();
+  ~SharedLiteralRound();
+  SharedLiteralRound(const SharedLiteralRound&) = delete;
+  SharedLiteralRound& operator=(const SharedLiteralRound&) = delete;
+
+  // Keeps what the open scope of this thread found, when `bytes` are its text and a round is open.
+  static void Keep(const ilog::Bytes& bytes);
+
+ private:
   bool open_ = false;
 };
 

@@ -287,6 +287,9 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
     // The run's id: a copy, since the last pipe's log may take the message's own.
     ilog::SharedText run_id;
     bool in_run = false;
+    // A rule asked about a record and then given its log judges it from the scan made when it
+    // was asked, until the round's logs went through their pipes.
+    const logprocessors::SharedLiteralRound literal_round;
     sc.targets.clear();
     sc.ids.clear();
     sc.held.clear();
@@ -328,6 +331,7 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
       if (sc.screens) {
         // The rules of the source that look for literals find them in one scan of the line.
         const logprocessors::SharedLiteralScope literals(raw);
+        bool screened_in = false;
         for (size_t t = 0; t < sc.targets.size(); ++t) {
           const RouteScratch::Target& target = sc.targets[t];
           // A pipe that would stop the log at its first step gets none.
@@ -335,8 +339,10 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
               target.takes_all || sc.outs[target.slot].pipe->MayTake(raw, msg.Fields);
           sc.takes[t] = takes ? 1 : 0;
           if (takes) last = t;
+          screened_in = screened_in || (takes && !target.takes_all);
         }
         if (last == SIZE_MAX) continue;
+        if (screened_in) logprocessors::SharedLiteralRound::Keep(msg.Data);
       } else {
         last = sc.targets.size() - 1;
       }

@@ -83,6 +83,20 @@ __attribute__((target("avx2"), always_inline)) inline __m256i Candidates(const B
   return m;
 }
 
+// Verifies the candidates of the block at `at`, the buckets of each of its 32 start positions
+// (out of line: most blocks have none, and the scan's loop keeps its tables in registers).
+[[gnu::noinline]] __attribute__((target("avx2"))) void VerifyBlock(
+    const Buckets& t, const std::vector<std::string>& literals, bool fold, const unsigned char* p,
+    size_t n, size_t at, const unsigned char* buckets, uint64_t& found) {
+  const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buckets));
+  auto bits =
+      ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, _mm256_setzero_si256())));
+  for (; bits != 0; bits &= bits - 1) {
+    const int j = __builtin_ctz(bits);
+    Verify(t, literals, fold, p, n, at + static_cast<size_t>(j), buckets[j], found);
+  }
+}
+
 template <size_t kFingerprint>
 __attribute__((target("avx2"))) LiteralMatcher::Found ScanAvx2(
     const Buckets& t, const std::vector<std::string>& literals, bool fold, const unsigned char* p,
@@ -90,14 +104,10 @@ __attribute__((target("avx2"))) LiteralMatcher::Found ScanAvx2(
   __m256i ascii = _mm256_setzero_si256();
   auto block = [&](const unsigned char* q, size_t at) __attribute__((target("avx2"))) {
     const __m256i m = Candidates<kFingerprint>(t, q, ascii);
-    auto bits =
-        ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, _mm256_setzero_si256())));
-    if (bits == 0) return;
-    alignas(32) unsigned char buckets[32];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), m);
-    for (; bits != 0; bits &= bits - 1) {
-      const int j = __builtin_ctz(bits);
-      Verify(t, literals, fold, p, n, at + static_cast<size_t>(j), buckets[j], found);
+    if (!_mm256_testz_si256(m, m)) [[unlikely]] {
+      unsigned char buckets[32];
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(buckets), m);
+      VerifyBlock(t, literals, fold, p, n, at, buckets, found);
     }
   };
   // A block reads 32 + kFingerprint - 1 bytes from its start.
@@ -110,11 +120,11 @@ __attribute__((target("avx2"))) LiteralMatcher::Found ScanAvx2(
     if (at - 32 != last) block(p + last, last);
   } else {
     // A short text is looked at in a zeroed copy; what would match past its end does not count.
-    alignas(32) unsigned char padded[64] = {};
+    unsigned char padded[64] = {};
     if (n > 0) std::memcpy(padded, p, n);
     block(padded, 0);
   }
-  return {found, _mm256_movemask_epi8(ascii) == 0};
+  return {found, _mm256_testz_si256(ascii, _mm256_set1_epi8(static_cast<char>(0x80))) != 0};
 }
 
 bool HasAvx2() {
@@ -178,30 +188,36 @@ LiteralMatcher::LiteralMatcher(std::vector<std::string> literals, bool fold_case
     std::memcpy(tables_.low[k] + 16, tables_.low[k], 16);
     std::memcpy(tables_.high[k] + 16, tables_.high[k], 16);
   }
-}
-
-LiteralMatcher::Found LiteralMatcher::Scan(std::string_view text) const {
-#if defined(__x86_64__)
-  if (buckets_) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    switch (tables_.fingerprint) {
-      case 1:
-        return ScanAvx2<1>(tables_, literals_, fold_case_, p, text.size(), empty_);
-      case 2:
-        return ScanAvx2<2>(tables_, literals_, fold_case_, p, text.size(), empty_);
-      default:
-        return ScanAvx2<3>(tables_, literals_, fold_case_, p, text.size(), empty_);
-    }
+  switch (tables_.fingerprint) {
+    case 1:
+      scan_ = &ScanBuckets<1>;
+      break;
+    case 2:
+      scan_ = &ScanBuckets<2>;
+      break;
+    default:
+      scan_ = &ScanBuckets<3>;
   }
-#endif
-  return ScanPortable(text);
 }
 
-LiteralMatcher::Found LiteralMatcher::ScanPortable(std::string_view text) const {
+template <size_t kFingerprint>
+LiteralMatcher::Found LiteralMatcher::ScanBuckets(const LiteralMatcher& m, std::string_view text) {
+#if defined(__x86_64__)
+  return ScanAvx2<kFingerprint>(m.tables_, m.literals_, m.fold_case_,
+                                reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                m.empty_);
+#else
+  return ScanPortable(m, text);
+#endif
+}
+
+LiteralMatcher::Found LiteralMatcher::ScanPortable(const LiteralMatcher& m, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  Found found{empty_, IsAllAscii(p, text.size())};
-  for (size_t i = 0; i < literals_.size(); ++i) {
-    if (!literals_[i].empty() && Contains(p, text.size(), i)) found.literals |= uint64_t{1} << i;
+  Found found{m.empty_, IsAllAscii(p, text.size())};
+  for (size_t i = 0; i < m.literals_.size(); ++i) {
+    if (!m.literals_[i].empty() && m.Contains(p, text.size(), i)) {
+      found.literals |= uint64_t{1} << i;
+    }
   }
   return found;
 }

@@ -64,7 +64,7 @@ class LiteralMatcher {
   explicit LiteralMatcher(std::vector<std::string> literals, bool fold_case = true,
                           Method method = Method::kBest);
 
-  Found Scan(std::string_view text) const;
+  Found Scan(std::string_view text) const { return scan_(*this, text); }
 
   size_t size() const { return literals_.size(); }
   const std::string& literal(size_t i) const { return literals_[i]; }
@@ -77,7 +77,10 @@ class LiteralMatcher {
     unsigned char first = 0, last = 0, first_fold = 0, last_fold = 0;
   };
   bool Contains(const unsigned char* p, size_t n, size_t i) const;
-  Found ScanPortable(std::string_view text) const;
+  static Found ScanPortable(const LiteralMatcher& m, std::string_view text);
+  // The bucket scan for a fingerprint of `kFingerprint` bytes.
+  template <size_t kFingerprint>
+  static Found ScanBuckets(const LiteralMatcher& m, std::string_view text);
 
   std::vector<std::string> literals_;
   std::vector<Literal> ends_;
@@ -85,6 +88,8 @@ class LiteralMatcher {
   bool buckets_ = false;  // the bucket scan runs (else the portable one)
   uint64_t empty_ = 0;    // the empty literals
   literal_matcher_internal::Buckets tables_;
+  // The scan chosen when the matcher was built.
+  Found (*scan_)(const LiteralMatcher&, std::string_view) = &ScanPortable;
 };
 
 }  // namespace mv::logprocessors

@@ -70,13 +70,19 @@ std::optional<std::vector<int>> SharedLiterals::Add(const std::vector<std::strin
   return index;
 }
 
-LiteralMatcher::Found SharedLiterals::Scan(std::string_view text) const {
-  std::call_once(build_once_, [this] {
-    std::lock_guard lock(mu_);
+const LiteralMatcher& SharedLiterals::Build() const {
+  std::lock_guard lock(mu_);
+  if (matcher_ == nullptr) {
     fixed_ = true;
     matcher_ = std::make_unique<const LiteralMatcher>(literals_);
-  });
-  return matcher_->Scan(text);
+    built_.store(matcher_.get(), std::memory_order_release);
+  }
+  return *matcher_;
+}
+
+LiteralMatcher::Found SharedLiterals::Scan(std::string_view text) const {
+  const LiteralMatcher* matcher = built_.load(std::memory_order_acquire);
+  return matcher != nullptr ? matcher->Scan(text) : Build().Scan(text);
 }
 
 std::shared_ptr<SharedLiterals> SharedLiteralsOf(const std::string& source) {
@@ -99,21 +105,86 @@ std::shared_ptr<SharedLiterals> SharedLiteralsOf(const std::string& source) {
 }
 
 namespace literal_scope_internal {
+
 thread_local constinit State state;
+
+namespace {
+
+// The scans a round kept, by the text's address and the set: open addressing over a table twice
+// the size of what a round keeps, so that a look-up probes a slot or two.
+struct RoundTable {
+  static constexpr size_t kSlots = 2 * SharedLiteralRound::kMaxKept;
+  struct Slot {
+    const char* data = nullptr;  // null: free
+    size_t size = 0;
+    const SharedLiterals* set = nullptr;
+    LiteralMatcher::Found found;
+  };
+  Slot slots[kSlots];
+  std::vector<size_t> filled;     // the slots in use
+  std::vector<ilog::Bytes> held;  // the bytes of the records kept
+
+  static size_t Home(const char* data, const SharedLiterals* set) {
+    const auto key = reinterpret_cast<uintptr_t>(data) ^ (reinterpret_cast<uintptr_t>(set) << 7);
+    return static_cast<size_t>((key * 0x9E3779B97F4A7C15ull) >> 32) % kSlots;
+  }
+  void Clear() {
+    for (size_t i : filled) slots[i].data = nullptr;
+    filled.clear();
+    held.clear();
+  }
+};
+
+// Made on the first keep of the thread: only threads that route records to rules have one.
+thread_local std::unique_ptr<RoundTable> round_table;
+
+}  // namespace
+
+const LiteralMatcher::Found* RoundLookup(const SharedLiterals& set, std::string_view text) {
+  if (round_table == nullptr || round_table->filled.empty()) return nullptr;
+  const RoundTable& t = *round_table;
+  for (size_t i = RoundTable::Home(text.data(), &set);; i = (i + 1) % RoundTable::kSlots) {
+    const RoundTable::Slot& slot = t.slots[i];
+    if (slot.data == nullptr) return nullptr;
+    if (slot.data == text.data() && slot.size == text.size() && slot.set == &set) {
+      return &slot.found;
+    }
+  }
+}
+
 }  // namespace literal_scope_internal
 
-SharedLiteralScope::SharedLiteralScope(std::string_view text) {
+SharedLiteralRound::SharedLiteralRound() {
   literal_scope_internal::State& s = literal_scope_internal::state;
-  if (s.open) return;
-  s.data = text.data();
-  s.size = text.size();
-  s.used = 0;
-  s.open = true;
+  if (s.round) return;
+  s.round = true;
   open_ = true;
 }
 
-SharedLiteralScope::~SharedLiteralScope() {
-  if (open_) literal_scope_internal::state.open = false;
+SharedLiteralRound::~SharedLiteralRound() {
+  if (!open_) return;
+  literal_scope_internal::state.round = false;
+  if (literal_scope_internal::round_table != nullptr) literal_scope_internal::round_table->Clear();
+}
+
+void SharedLiteralRound::Keep(const ilog::Bytes& bytes) {
+  const literal_scope_internal::State& s = literal_scope_internal::state;
+  const std::string_view text = bytes.view();
+  if (!s.round || !s.open || s.used == 0 || s.data != text.data() || s.size != text.size()) {
+    return;
+  }
+  auto& table = literal_scope_internal::round_table;
+  if (table == nullptr) table = std::make_unique<literal_scope_internal::RoundTable>();
+  literal_scope_internal::RoundTable& t = *table;
+  if (t.filled.size() + s.used > kMaxKept) return;
+  for (size_t k = 0; k < s.used; ++k) {
+    size_t i = literal_scope_internal::RoundTable::Home(text.data(), s.sets[k]);
+    // A set is scanned once per scope, and a record is kept once: the slot is never taken.
+    while (t.slots[i].data != nullptr) i = (i + 1) % literal_scope_internal::RoundTable::kSlots;
+    t.slots[i] = {text.data(), text.size(), s.sets[k], s.found[k]};
+    t.filled.push_back(i);
+  }
+  t.held.push_back(bytes);
 }
 
 const LiteralMatcher::Found* SharedLiteralScope::Scan(const SharedLiterals& set,
@@ -246,7 +317,11 @@ LiteralPrefilter::LiteralPrefilter(const re2::RE2& re, std::shared_ptr<SharedLit
     if (std::optional<std::vector<int>> index = shared->Add(literals_)) {
       shared_ = std::move(shared);
       shared_index_ = std::move(*index);
-      for (int b : shared_index_) shared_mask_ |= uint64_t{1} << b;
+      shared_in_place_ = true;
+      for (size_t i = 0; i < shared_index_.size(); ++i) {
+        shared_mask_ |= uint64_t{1} << shared_index_[i];
+        shared_in_place_ = shared_in_place_ && shared_index_[i] == static_cast<int>(i);
+      }
     }
   }
 }
@@ -262,7 +337,10 @@ LiteralPrefilter::Verdict LiteralPrefilter::Judge(std::string_view text) const {
   if (shared_ != nullptr) {
     if (const LiteralMatcher::Found* f = SharedLiteralScope::Lookup(*shared_, text)) {
       if (!f->ascii) return Verdict::kMayMatch;
-      if ((f->literals & shared_mask_) == 0) return Verdict::kNoMatch;
+      const uint64_t mine = f->literals & shared_mask_;
+      if (mine == 0) return Verdict::kNoMatch;
+      // The first rule of a set (often the only one) holds its literals at their own indexes.
+      if (shared_in_place_) return FromFound(mine);
       uint64_t found = 0;
       for (size_t i = 0; i < shared_index_.size(); ++i) {
         found |= ((f->literals >> shared_index_[i]) & 1u) << i;

@@ -29,6 +29,7 @@
 // any number of them. A scope belongs to the thread that opened it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/ilog/message.h"
 #include "internal/logprocessors/literal_matcher.h"
 
 namespace re2 {
@@ -56,11 +58,15 @@ class SharedLiterals {
   LiteralMatcher::Found Scan(std::string_view text) const;
 
  private:
+  // Builds the matcher at the first scan and fixes the set.
+  const LiteralMatcher& Build() const;
+
   mutable std::mutex mu_;
-  std::vector<std::string> literals_;  // under `mu_` until fixed
-  mutable std::once_flag build_once_;
+  std::vector<std::string> literals_;                      // under `mu_` until fixed
   mutable bool fixed_ = false;                             // under `mu_`: the first scan has come
-  mutable std::unique_ptr<const LiteralMatcher> matcher_;  // built by the first scan
+  mutable std::unique_ptr<const LiteralMatcher> matcher_;  // built by the first scan, under `mu_`
+  // `matcher_` once built: each scan after the first reads it without a lock.
+  mutable std::atomic<const LiteralMatcher*> built_{nullptr};
 };
 
 // The set that the rules of `source` share, for the prefilters being made: the same one as long
@@ -78,9 +84,13 @@ struct State {
   size_t used = 0;
   const SharedLiterals* sets[kSets] = {};
   LiteralMatcher::Found found[kSets];
+  bool round = false;  // a `SharedLiteralRound` is open
 };
 
 extern thread_local constinit State state;
+
+// What the open round kept of `set`'s scan of `text`; null when it kept none.
+const LiteralMatcher::Found* RoundLookup(const SharedLiterals& set, std::string_view text);
 
 }  // namespace literal_scope_internal
 
@@ -90,15 +100,28 @@ extern thread_local constinit State state;
 // unchanged.
 class SharedLiteralScope {
  public:
-  explicit SharedLiteralScope(std::string_view text);
-  ~SharedLiteralScope();
+  explicit SharedLiteralScope(std::string_view text) {
+    literal_scope_internal::State& s = literal_scope_internal::state;
+    if (s.open) return;
+    s.data = text.data();
+    s.size = text.size();
+    s.used = 0;
+    s.open = true;
+    open_ = true;
+  }
+  ~SharedLiteralScope() {
+    if (open_) literal_scope_internal::state.open = false;
+  }
   SharedLiteralScope(const SharedLiteralScope&) = delete;
   SharedLiteralScope& operator=(const SharedLiteralScope&) = delete;
 
-  // What `set` found in `text`, when a scope of this thread is open for `text`; null otherwise.
+  // What `set` found in `text`, when a scope of this thread is open for `text` or the open round
+  // kept it; null otherwise.
   static const LiteralMatcher::Found* Lookup(const SharedLiterals& set, std::string_view text) {
     const literal_scope_internal::State& s = literal_scope_internal::state;
-    if (!s.open || s.data != text.data() || s.size != text.size()) return nullptr;
+    if (!s.open || s.data != text.data() || s.size != text.size()) {
+      return s.round ? literal_scope_internal::RoundLookup(set, text) : nullptr;
+    }
     for (size_t i = 0; i < s.used; ++i) {
       if (s.sets[i] == &set) return &s.found[i];
     }
@@ -109,6 +132,28 @@ class SharedLiteralScope {
   // Scans `text` for `set` and keeps what it found for the scope.
   static const LiteralMatcher::Found* Scan(const SharedLiterals& set, std::string_view text);
 
+  bool open_ = false;
+};
+
+// While open on a thread, the scans of records that the router kept (`Keep`, inside the scope of
+// the record) serve the prefilters of the same sets that judge those records' bytes again: a rule
+// asked whether it takes a line, and then given its log, does not scan the line a second time.
+// The round holds the bytes of each record kept, so that no other text can take their place
+// while it is open; it lets go of them when it closes. A round opened inside another on the same
+// thread does nothing. At most `kMaxKept` scans are kept; past them, a record is scanned again.
+class SharedLiteralRound {
+ public:
+  static constexpr size_t kMaxKept = 256;
+
+  SharedLiteralRound();
+  ~SharedLiteralRound();
+  SharedLiteralRound(const SharedLiteralRound&) = delete;
+  SharedLiteralRound& operator=(const SharedLiteralRound&) = delete;
+
+  // Keeps what the open scope of this thread found, when `bytes` are its text and a round is open.
+  static void Keep(const ilog::Bytes& bytes);
+
+ private:
   bool open_ = false;
 };
 
@@ -155,6 +200,7 @@ class LiteralPrefilter {
   std::shared_ptr<SharedLiterals> shared_;
   std::vector<int> shared_index_;  // of each literal in `shared_`
   uint64_t shared_mask_ = 0;       // the bits of `shared_index_`
+  bool shared_in_place_ = false;   // each literal's index in `shared_` is its own
   // For each set of literals found (bit i: literal i), whether the text may match. Empty when
   // any one literal suffices.
   std::vector<uint8_t> passes_;

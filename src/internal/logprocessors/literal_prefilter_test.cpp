@@ -360,6 +360,23 @@ TEST(SharedLiteralsTest, TakesLiteralsUntilItsFirstScan) {
   EXPECT_TRUE(next->Add({"error"}).has_value());
 }
 
+// Threads that scan a set for the first time together all get the same matcher: each finds what
+// the set holds, and the set takes no literal after.
+TEST(SharedLiteralsTest, FirstScansFromSeveralThreadsBuildOneMatcher) {
+  for (int round = 0; round < 20; ++round) {
+    SharedLiterals set;
+    ASSERT_TRUE(set.Add({"error", "timeout"}).has_value());
+    std::vector<uint64_t> found(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < found.size(); ++t) {
+      threads.emplace_back([&, t] { found[t] = set.Scan("a Timeout, then an ERROR").literals; });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(found, std::vector<uint64_t>(found.size(), 0b11u));
+    EXPECT_EQ(set.Add({"warn"}), std::nullopt);
+  }
+}
+
 TEST(SharedLiteralsTest, ScopeKeepsOneScanPerSetForItsText) {
   SharedLiterals errors, warnings;
   ASSERT_TRUE(errors.Add({"error"}).has_value());
@@ -389,6 +406,53 @@ TEST(SharedLiteralsTest, ScopeKeepsOneScanPerSetForItsText) {
     std::thread([&] { EXPECT_EQ(SharedLiteralScope::Lookup(errors, line), nullptr); }).join();
   }
   EXPECT_EQ(SharedLiteralScope::Lookup(errors, line), nullptr);
+}
+
+// A round keeps the scans of the records kept inside their scope, for their very bytes, until it
+// closes; it holds those bytes, so that a record made while it is open never takes their place
+// and their verdict.
+TEST(SharedLiteralsTest, RoundKeepsTheScansOfItsRecordsAndHoldsTheirBytes) {
+  SharedLiterals errors, warnings;
+  ASSERT_TRUE(errors.Add({"error"}).has_value());
+  ASSERT_TRUE(warnings.Add({"warn"}).has_value());
+  ilog::Bytes line = ilog::MakeBytes("an ERROR, no WARN");
+  const std::string_view text = line.view();
+  const ilog::Bytes not_kept = ilog::MakeBytes("an error as well!");
+  {
+    const SharedLiteralRound round;
+    {
+      const SharedLiteralScope scope(text);
+      ASSERT_NE(SharedLiteralScope::Lookup(errors, text), nullptr);
+      SharedLiteralRound::Keep(line);
+      // Outside the scope of its own text, a record is not kept.
+      SharedLiteralRound::Keep(not_kept);
+    }
+    const LiteralMatcher::Found* kept = SharedLiteralScope::Lookup(errors, text);
+    ASSERT_NE(kept, nullptr);
+    EXPECT_EQ(kept->literals, 1u);
+    // Only the sets scanned in the scope, and only these bytes.
+    EXPECT_EQ(SharedLiteralScope::Lookup(warnings, text), nullptr);
+    EXPECT_EQ(SharedLiteralScope::Lookup(errors, not_kept.view()), nullptr);
+    EXPECT_EQ(SharedLiteralScope::Lookup(errors, std::string(text)), nullptr);
+    {
+      // A round within a round does nothing: what it keeps stays until the outer one closes.
+      const SharedLiteralRound inner;
+    }
+    EXPECT_EQ(SharedLiteralScope::Lookup(errors, text), kept);
+    // Let go of here, the record's bytes stay held: a record of the same size made now lies
+    // elsewhere, and is judged on its own.
+    const void* where = text.data();
+    line.reset();
+    const ilog::Bytes next = ilog::MakeBytes("all quiet here!!!");
+    ASSERT_EQ(next.size(), text.size());
+    EXPECT_NE(static_cast<const void*>(next.view().data()), where);
+    EXPECT_EQ(SharedLiteralScope::Lookup(errors, next.view()), nullptr);
+    std::thread([&] {
+      EXPECT_EQ(SharedLiteralScope::Lookup(errors, next.view()), nullptr);
+    }).join();
+  }
+  const ilog::Bytes after = ilog::MakeBytes("an ERROR, no WARN");
+  EXPECT_EQ(SharedLiteralScope::Lookup(errors, after.view()), nullptr);
 }
 
 // Every rule pattern judged three ways over the Loghub lines, as they are and changed (letters
@@ -474,14 +538,26 @@ TEST(LiteralPrefilterTest, RulesSharingTheirLiteralsKeepTheirCounts) {
     for (size_t r = 0; r < alone.size(); ++r) {
       want[r] += alone[r]->Process(MakeLog(line)).StopProcessing ? 0 : 1;
     }
-    auto log = MakeLog(line);
-    std::vector<bool> may(together.size());
-    {
+  }
+  // In rounds, as the router hands them on: each line asked about in its scope and kept, then
+  // its logs (sharing its bytes) given to the rules that may take it, judged from the round.
+  constexpr size_t kRound = 100;
+  for (size_t from = 0; from < lines.size(); from += kRound) {
+    const SharedLiteralRound round;
+    std::vector<std::pair<ilog::LogPtr, std::vector<bool>>> asked;
+    for (size_t i = from; i < std::min(lines.size(), from + kRound); ++i) {
+      auto log = MakeLog(lines[i]);
+      std::vector<bool> may(together.size());
       const SharedLiteralScope scope(log->Raw());
       for (size_t r = 0; r < together.size(); ++r) may[r] = together[r]->MayPass(log->Raw(), {});
+      SharedLiteralRound::Keep(log->RawData);
+      asked.emplace_back(std::move(log), std::move(may));
     }
-    for (size_t r = 0; r < together.size(); ++r) {
-      if (may[r]) got[r] += together[r]->Process(MakeLog(line)).StopProcessing ? 0 : 1;
+    for (const auto& [log, may] : asked) {
+      for (size_t r = 0; r < together.size(); ++r) {
+        if (!may[r]) continue;
+        got[r] += together[r]->Process(std::make_shared<ilog::Log>(*log)).StopProcessing ? 0 : 1;
+      }
     }
   }
   EXPECT_EQ(got, want);

@@ -38,6 +38,13 @@ Option WithProcessors(std::vector<std::shared_ptr<ptypes::LogProcessor>> process
     p.steps_.clear();
     p.trailing_.clear();
     p.replay_steps_.clear();
+    p.asked_.clear();
+    for (const auto& step : processors) {
+      // A step that does not screen lets every record through: it need not be asked.
+      if (step->Screens()) p.asked_.push_back(step.get());
+      // Past a step that changes or counts logs, what the next ones see is not known here.
+      if (!step->Inert()) break;
+    }
     std::vector<ptypes::LogProcessor*> steps;
     for (const auto& step : processors) {
       if (!step->Idle()) steps.push_back(step.get());
@@ -109,10 +116,8 @@ bool DefaultLogPipe::TakesAll() const {
 
 bool DefaultLogPipe::MayTake(std::string_view raw, const ilog::FieldMap& fields) const {
   if (!rate_limiters_.empty()) return true;
-  for (const auto& processor : processors_) {
+  for (const ptypes::LogProcessor* processor : asked_) {
     if (!processor->MayPass(raw, fields)) return false;
-    // Past a step that changes or counts logs, what the next ones see is not known here.
-    if (!processor->Inert()) break;
   }
   return true;
 }

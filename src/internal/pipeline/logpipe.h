@@ -138,6 +138,9 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   // before the first other step and those after the last one see a batch's logs in one call each
   // (`Observes`); the steps between get each log in turn.
   std::vector<ptypes::LogProcessor*> leading_;
+  // The steps `MayTake` asks: those that screen among the first ones, up to and including the
+  // first that is not inert.
+  std::vector<const ptypes::LogProcessor*> asked_;
   std::vector<ptypes::LogProcessor*> steps_;
   std::vector<ptypes::LogProcessor*> trailing_;
   std::vector<std::shared_ptr<ratelimit::RateLimiter>> rate_limiters_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "base/sprintf.h"
@@ -240,6 +241,8 @@ struct RouteScratch {
     bool takes_all;  // the pipe takes every record: it need not be asked per record
   };
   std::vector<Target> targets;
+  bool screens = false;        // some target is asked per record
+  std::vector<uint8_t> takes;  // of each target, whether it takes the current record
   // Copies of each target's group id, a round's worth of holds taken at once (see TextStock).
   std::vector<ilog::TextStock> ids;
   // The source ids of the batch's runs and their lengths, kept while routing durations are
@@ -285,6 +288,9 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
     // The run's id: a copy, since the last pipe's log may take the message's own.
     ilog::SharedText run_id;
     bool in_run = false;
+    // A rule asked about a record and then given its log judges it from the scan made when it
+    // was asked, until the round's logs went through their pipes.
+    const logprocessors::SharedLiteralRound literal_round;
     sc.targets.clear();
     sc.ids.clear();
     sc.held.clear();
@@ -297,6 +303,7 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
         run_id = msg.ID;
         sc.targets.clear();
         sc.ids.clear();
+        sc.screens = false;
         combined_manager_->GetGroupsBySourceID(msg.ID, sc.groups);
         const size_t first = sc.held.size();
         Lookup(sc.groups, sc.held);
@@ -304,10 +311,13 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
           const Group& group = *sc.held[g];
           const bool is_source = group.id == msg.ID;
           for (const NamedPipe& p : group.pipes) {
-            sc.targets.push_back({sc.Slot(p.pipe.get()), is_source, p.pipe->TakesAll()});
+            const bool takes_all = p.pipe->TakesAll();
+            sc.screens = sc.screens || !takes_all;
+            sc.targets.push_back({sc.Slot(p.pipe.get()), is_source, takes_all});
             sc.ids.emplace_back(group.id, to - m);
           }
         }
+        sc.takes.resize(sc.targets.size());
         if (measure_process_durations_) sc.runs.emplace_back(run_id, 0);
       }
       if (measure_process_durations_) ++sc.runs.back().second;
@@ -316,14 +326,30 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
       if (sc.targets.empty()) continue;
       const double size = msg.Size();
       const std::string_view raw = msg.DataView();
-      const size_t last = sc.targets.size() - 1;
-      // The rules of the source that look for literals find them in one scan of the line.
-      const logprocessors::SharedLiteralScope literals(raw);
+      // The pipes that take the record are known first: the last of them is handed the message's
+      // own bytes, so that a record is shared (a count changed) only where two pipes take it.
+      size_t last = SIZE_MAX;
+      if (sc.screens) {
+        // The rules of the source that look for literals find them in one scan of the line.
+        const logprocessors::SharedLiteralScope literals(raw);
+        bool screened_in = false;
+        for (size_t t = 0; t < sc.targets.size(); ++t) {
+          const RouteScratch::Target& target = sc.targets[t];
+          // A pipe that would stop the log at its first step gets none.
+          const bool takes =
+              target.takes_all || sc.outs[target.slot].pipe->MayTake(raw, msg.Fields);
+          sc.takes[t] = takes ? 1 : 0;
+          if (takes) last = t;
+          screened_in = screened_in || (takes && !target.takes_all);
+        }
+        if (last == SIZE_MAX) continue;
+        if (screened_in) logprocessors::SharedLiteralRound::Keep(msg.Data);
+      } else {
+        last = sc.targets.size() - 1;
+      }
       for (size_t t = 0; t <= last; ++t) {
+        if (sc.screens && sc.takes[t] == 0) continue;
         const RouteScratch::Target& target = sc.targets[t];
-        const size_t slot = target.slot;
-        // A pipe that would stop the log at its first step gets none.
-        if (!target.takes_all && !sc.outs[slot].pipe->MayTake(raw, msg.Fields)) continue;
         ilog::LogPtr log = ilog::MakeLog();
         log->Timestamp = msg.Timestamp;
         log->OriginalByteSize = size;
@@ -343,7 +369,7 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
           // A plain line has no fields: its log's map is left as it was made.
           if (!msg.Fields.empty()) log->Fields = std::move(msg.Fields);
         }
-        sc.outs[slot].logs.push_back(std::move(log));
+        sc.outs[target.slot].logs.push_back(std::move(log));
       }
     }
     for (size_t i = 0; i < sc.used; ++i) {

@@ -316,28 +316,59 @@ TEST_F(RouterTest, UngroupedSourceOnlyCounts) {
 }
 
 // A pipe that says it would stop a record at once gets no log for it; the other pipes of the
-// source still get theirs, in order, and every message is counted.
+// source still get theirs, in order, each with the record's bytes, fields and group id, whichever
+// of them is filed last (the last pipe that takes a record is handed the message's own), and
+// every message is counted.
 TEST_F(RouterTest, APipeThatRefusesARecordGetsNoLogForIt) {
-  const auto src = FileSource("/a.log");
-  auto picky = std::make_shared<RecordingPipe>("picky");
-  auto all = std::make_shared<RecordingPipe>("all");
-  picky->Refuse("fine");
-  File(src, picky);
-  File(src, all);
-  std::vector<ilog::Message> batch;
-  for (const char* line : {"fine 1", "error 2", "fine 3", "error 4"})
-    batch.push_back(Msg(src, line));
-  ASSERT_EQ(router_->Deliver(batch, nullptr), 0u);
-  std::vector<std::string> got;
-  for (const auto& l : picky->Logs()) got.emplace_back(l->Raw());
-  EXPECT_EQ(got, (std::vector<std::string>{"error 2", "error 4"}));
-  EXPECT_EQ(all->Logs().size(), 4u);
-  EXPECT_EQ(router_->IncomingLines(), 4);
-  // A batch none of whose records a pipe takes is not offered to it at all.
-  batch.push_back(Msg(src, "fine 5"));
-  ASSERT_EQ(router_->Deliver(batch, nullptr), 0u);
-  EXPECT_EQ(picky->batches(), 1);
-  EXPECT_EQ(all->batches(), 2);
+  struct Case {
+    const char* name;
+    std::vector<std::string> refused;  // per pipe in filing order; empty: takes all
+  };
+  const Case cases[] = {
+      {"refusing pipe first", {"fine", ""}},
+      {"refusing pipe last", {"", "fine"}},
+      {"both refuse, each other records", {"fine", "error"}},
+  };
+  const std::vector<std::string> lines = {"fine 1", "error 2", "fine 3", "error 4"};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto src = FileSource("/refusing-" + std::to_string(n++) + ".log");
+    std::vector<std::shared_ptr<RecordingPipe>> pipes;
+    for (size_t i = 0; i < c.refused.size(); ++i) {
+      auto pipe = std::make_shared<RecordingPipe>("p" + std::to_string(i));
+      if (!c.refused[i].empty()) pipe->Refuse(c.refused[i]);
+      File(src, pipe);
+      pipes.push_back(std::move(pipe));
+    }
+    const double before = router_->IncomingLines();
+    std::vector<ilog::Message> batch;
+    for (const auto& line : lines) batch.push_back(Msg(src, line, 0, {{"line", line}}));
+    ASSERT_EQ(router_->Deliver(batch, nullptr), 0u);
+    for (size_t i = 0; i < pipes.size(); ++i) {
+      std::vector<std::string> want;
+      for (const auto& line : lines) {
+        if (c.refused[i].empty() || line.find(c.refused[i]) == std::string::npos) {
+          want.push_back(line);
+        }
+      }
+      std::vector<std::string> got;
+      for (const auto& l : pipes[i]->Logs()) {
+        got.emplace_back(l->Raw());
+        EXPECT_EQ(l->Fields, (ilog::FieldMap{{"line", std::string(l->Raw())}}));
+        EXPECT_EQ(l->SourceID, src.GroupID());
+      }
+      EXPECT_EQ(got, want) << "pipe " << i;
+    }
+    EXPECT_EQ(router_->IncomingLines() - before, 4);
+    // A batch none of whose records a pipe takes is not offered to it at all.
+    for (const auto& p : pipes) EXPECT_EQ(p->batches(), 1);
+    batch.push_back(Msg(src, "fine 5"));
+    ASSERT_EQ(router_->Deliver(batch, nullptr), 0u);
+    for (size_t i = 0; i < pipes.size(); ++i) {
+      EXPECT_EQ(pipes[i]->batches(), c.refused[i] == "fine" ? 1 : 2) << "pipe " << i;
+    }
+  }
 }
 
 TEST_F(RouterTest, RemovingSourcesOfACombinedGroup) {

@@ -443,23 +443,21 @@ void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
     std::vector<ilog::Message>& batch = BatchScratch();
     batch.clear();
     ilog::TextStock ids(src_name_, kIngestBatch);
-    // Where the last line handed on ends in the file; -1: not known.
-    int64_t line_end = -1;
     const char* const data_end = data.data() + data.size();
-    cutter_.Cut(data, more, [&](std::string_view piece) {
-      if (start >= 0) {
-        if (piece.data() >= data.data() && piece.data() < data_end) {
-          // A line cut at its length limit ends at no newline: its end is not a place to go on.
-          const char* piece_end = piece.data() + piece.size();
-          line_end = piece_end < data_end && *piece_end == '\n'
-                         ? start + (piece_end - data.data()) + 1
-                         : -1;
-        } else {
-          // The held line completed by this part ends at its first newline.
-          const void* nl = std::memchr(data.data(), '\n', data.size());
-          line_end = nl == nullptr ? -1 : start + (static_cast<const char*>(nl) - data.data()) + 1;
-        }
+    // Where `piece`, the last line handed on, ends in the file; -1: not known.
+    auto line_end = [&](std::string_view piece) -> int64_t {
+      if (start < 0) return -1;
+      if (piece.data() >= data.data() && piece.data() < data_end) {
+        // A line cut at its length limit ends at no newline: its end is not a place to go on.
+        const char* piece_end = piece.data() + piece.size();
+        return piece_end < data_end && *piece_end == '\n' ? start + (piece_end - data.data()) + 1
+                                                          : -1;
       }
+      // The held line completed by this part ends at its first newline.
+      const void* nl = std::memchr(data.data(), '\n', data.size());
+      return nl == nullptr ? -1 : start + (static_cast<const char*>(nl) - data.data()) + 1;
+    };
+    cutter_.Cut(data, more, [&](std::string_view piece) {
       if (trace) {
         log::Trace("get only completed lines[%d]: <%q>", index, std::string(piece) + "\n");
       }
@@ -477,7 +475,7 @@ void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
       if (batch.size() >= kIngestBatch) {
         ing_->IngestBatch(batch);
         // More may follow in this chunk: what was handed on is delivered on its own.
-        nextTicket(line_end);
+        nextTicket(line_end(piece));
       }
     });
     if (trace && !cutter_.incomplete().empty()) {

@@ -8,7 +8,8 @@
 // in the NSS key log format.
 #pragma once
 
-#include <openssl/ssl.h>
+#include <openssl/prov_ssl.h>  // the protocol version numbers
+#include <openssl/types.h>     // SSL_CTX, X509 and EVP_PKEY, named only
 
 #include <chrono>
 #include <memory>

@@ -1,6 +1,7 @@
 #include "internal/logprocessors/tracer.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/sprintf.h"

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <limits>
 #include <mutex>
+#include <nlohmann/json.hpp>
 
 #include "base/testpeer.h"
 #include "pkg/log/capture.h"

@@ -8,6 +8,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
 #include <variant>

@@ -1,5 +1,6 @@
 #include "pkg/metrics/histogram.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/sprintf.h"

@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "base/query_escape.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "base/tmpl/template_internal.h"
@@ -100,23 +101,6 @@ Result<std::optional<std::string>> Printf(std::span<const TemplateValue> args, s
     return std::optional<std::string>();
   }
   return std::optional<std::string>(std::move(out));
-}
-
-template <typename Out>
-void UrlQueryEscapeTo(std::string_view s, Out& out) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
 }
 
 // -1, 0 or 1; an error when the two cannot be ordered.
@@ -329,7 +313,7 @@ const std::map<std::string_view, TextBuiltin>& TextBuiltins() {
        }},
       {"printf", Printf},
       {"html", EscapedPrint<HtmlEscapeString, HtmlEscapeCount>},
-      {"urlquery", EscapedPrint<UrlQueryEscapeTo<std::string>, UrlQueryEscapeTo<SizeCounter>>},
+      {"urlquery", EscapedPrint<QueryEscapeTo<std::string>, QueryEscapeTo<SizeCounter>>},
       {"js", EscapedPrint<JsEscapeTo<std::string>, JsEscapeTo<SizeCounter>>},
   };
   return kFuncs;

@@ -224,6 +224,20 @@ TEST_F(WatchMasterTest, DocumentWidePortsKeepTheProtocolInTheId) {
   EXPECT_TRUE(out_.Defs()[0].Source.ProtocolInID);
 }
 
+// Another instance building beside a running one has a master of its own, which stops with it.
+TEST_F(WatchMasterTest, EachInstanceHasAMasterOfItsOwn) {
+  auto m = Master();
+  auto beside = std::make_shared<stopper::StopRegister>("RunConfig", 10s);
+  std::shared_ptr<WatchMaster> beside_current;
+  auto other = GetWatchMaster(beside_current, *beside);
+  EXPECT_NE(other.get(), m.get());
+  EXPECT_EQ(GetWatchMaster(beside_current, *beside).get(), other.get());
+  EXPECT_TRUE(beside->Stop().has_value());
+  EXPECT_TRUE(other->Stopped());
+  EXPECT_FALSE(m->Stopped());
+  EXPECT_EQ(GetWatchMaster(current_, *instance_).get(), m.get());
+}
+
 TEST_F(WatchMasterTest, StopsWatchersAndIsReplaced) {
   auto captured = std::make_shared<log::CapturedLines>();
   auto old_writer = log::SetWriterForTest(captured);
@@ -231,14 +245,6 @@ TEST_F(WatchMasterTest, StopsWatchersAndIsReplaced) {
 
   auto m = Master();
   EXPECT_EQ(GetWatchMaster(current_, *instance_).get(), m.get());
-  // Another instance building beside this one has a master of its own.
-  auto beside = std::make_shared<stopper::StopRegister>("RunConfig", 10s);
-  std::shared_ptr<WatchMaster> beside_current;
-  auto other = GetWatchMaster(beside_current, *beside);
-  EXPECT_NE(other.get(), m.get());
-  EXPECT_TRUE(beside->Stop().has_value());
-  EXPECT_TRUE(other->Stopped());
-  EXPECT_FALSE(m->Stopped());
   const std::string a = Touch("a.log");
   config::Inputs in;
   in.InputFiles = {FileInput(a)};

@@ -107,13 +107,14 @@ std::string FormatAlertTime(types::TimePoint t) {
 }
 
 std::unique_ptr<Client> NewClient(const std::string& endpoint, const std::string& api_key,
-                                  InstanceIdentity instance) {
+                                  InstanceIdentity instance, health::Registry* health) {
   std::vector<httpext::Option> options = {
       httpext::WithStat(),
       httpext::WithRetry(std::chrono::milliseconds(20), std::chrono::seconds(10),
                          {httpext::RetryRange{500, 599}}),
   };
   if (log::TraceOn()) options.push_back(httpext::WithTracing());
+  if (health != nullptr) options.push_back(httpext::WithHealthRegistry(*health));
   std::string base_url = endpoint;
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   std::unique_ptr<Client> c(new Client());

@@ -67,6 +67,10 @@ SelfLogUploaderOption WithSelfLogBuildVersion(std::string version) {
   return [version = std::move(version)](SelfLogUploaderSettings& s) { s.build_version = version; };
 }
 
+SelfLogUploaderOption WithSelfLogHealth(health::Registry& registry) {
+  return [&registry](SelfLogUploaderSettings& s) { s.health = &registry; };
+}
+
 SelfLogUploader::SelfLogUploader(std::shared_ptr<types::AdminClient> client, std::string tag,
                                  std::string org_id, SelfLogUploaderSettings settings)
     : admin_cl_(std::move(client)),
@@ -75,6 +79,7 @@ SelfLogUploader::SelfLogUploader(std::shared_ptr<types::AdminClient> client, std
       org_id_(std::move(org_id)),
       build_version_(settings.build_version.empty() ? BuildVersion() : settings.build_version),
       clock_(*settings.clock),
+      health_(*settings.health),
       err_count_(metrics::BuildCounter({"error", "count"}).Build()),
       success_count_(metrics::BuildCounter({"success", "count"}).Build()),
       log_count_(metrics::BuildCounter({"log", "count"}).Build()),
@@ -121,8 +126,7 @@ void SelfLogUploader::Start(const std::weak_ptr<SelfLogUploader>& self) {
   check_ = std::make_unique<base::Ticker>(kSelfLogCheckInterval, clock_);
   task_ = std::thread([this] { Run(); });
   net_task_ = std::thread([this] { NetRun(); });
-  health::Registry& reg = health::DefaultRegistry();
-  reg.Register(kSelfLogUploaderName, [self]() -> std::shared_ptr<health::Health> {
+  health_.Register(kSelfLogUploaderName, [self]() -> std::shared_ptr<health::Health> {
     if (auto u = self.lock()) return u->Health();
     auto h = std::make_shared<health::Health>();
     h->Status = std::string(health::kStatusOK);

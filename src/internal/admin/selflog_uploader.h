@@ -43,11 +43,14 @@ struct SelfLogUploaderSettings {
   base::Clock* clock = &base::RealClock();
   std::string host;           // default: the host name
   std::string build_version;  // default: the build's version
+  // Where its health goes (its instance's registry); default the process's.
+  health::Registry* health = &health::DefaultRegistry();
 };
 using SelfLogUploaderOption = std::function<void(SelfLogUploaderSettings&)>;
 SelfLogUploaderOption WithSelfLogClock(base::Clock& clock);
 SelfLogUploaderOption WithSelfLogHost(std::string host);
 SelfLogUploaderOption WithSelfLogBuildVersion(std::string version);
+SelfLogUploaderOption WithSelfLogHealth(health::Registry& registry);
 
 // The build version the agent reports with its own lines and beats.
 const std::string& BuildVersion();
@@ -133,6 +136,7 @@ class SelfLogUploader final : public stopper::Stopper {
   const std::shared_ptr<types::AdminClient> admin_cl_;
   const std::string tag_, host_, org_id_, build_version_;
   base::Clock& clock_;
+  health::Registry& health_;
 
   std::atomic<bool> is_running_{false};
   std::atomic<bool> enabled_{false};

@@ -129,11 +129,13 @@ std::string OrgID(const config::Config& cfg) {
 
 base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
                       const std::string& api_endpoint, const std::string& api_key,
-                      const std::string& org_id, bool mv_backend, InstanceParts& parts) {
+                      const std::string& org_id, bool mv_backend,
+                      const runtime::ServicesPtr& services, InstanceParts& parts) {
   auto& sr = parts.sr;
 
   // Step 5 and 6: the instance's environment and the ingester factory.
-  auto initialized = initializeRuntime(ctx, *sr, cfg, api_endpoint, api_key, org_id, mv_backend);
+  auto initialized =
+      initializeRuntime(ctx, *sr, cfg, api_endpoint, api_key, org_id, mv_backend, services);
   if (!initialized) {
     return base::Fail(Sprintf("Failed to initialize agent runtime, err: %v", initialized.error()));
   }
@@ -299,7 +301,7 @@ base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig
 
   const runtime::Environment& env = *parts.env;
   auto st = store::New(parts.attrs, store::NewClusterProvider(env.settings.SentimentWords),
-                       {store::WithName(name), store::WithEndpoint(env.endpoint())});
+                       {store::WithName(name), store::WithServices(*env.services)});
   sr.Add(st);
 
   auto notifier = GetNotifier(
@@ -338,7 +340,7 @@ base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig
   parts.manager->RegisterWorkflow(wc);
   parts.watcher->RegisterWorkflow(wc);
 
-  auto master = discover::GetWatchMaster(sr);
+  auto master = discover::GetWatchMaster(parts.master, sr);
   if (auto added = master->Add(env, settings, parts.manager->Notification(), cfg.ProcessingRules,
                                sources, cfg.Filters, parts.attrs,
                                discover::portsWithSeveralProtocols(cfg.Sources.Ports));
@@ -348,14 +350,14 @@ base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig
 
   auto reporter = output::NewObservationReporter(
       name, pusher, *notifier, std::make_shared<output::StoreMetricProvider<store::Provider>>(st),
-      parts.attrs);
+      parts.attrs, {output::WithReporterHealth(env.health())});
   sr.Add(reporter);
   if (auto started = reporter->Start(); !started) return started;
   if (clusteringEnabled(settings, cfg.ProcessingRules)) {
     auto cr = output::NewClusterReporter(
         name,
         std::make_shared<output::StoreClusterProvider<store::Provider>>(st, store::ClusterLock()),
-        pusher, parts.attrs);
+        pusher, parts.attrs, {output::WithClusterReporterHealth(env.health())});
     sr.Add(cr);
     if (auto started = cr->Start(); !started) return started;
   }
@@ -365,8 +367,9 @@ base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig
 }
 
 base::Status RunConfig(const base::ContextPtr& ctx, const config::Config& cfg,
-                       const std::string& api_endpoint, const std::string& api_key,
-                       bool mv_backend) {
+                       const std::string& api_endpoint, const std::string& api_key, bool mv_backend,
+                       runtime::ServicesPtr services) {
+  if (services == nullptr) services = runtime::ProcessServices();
   const std::string org_id = OrgID(cfg);
   const std::string tag = cfg.MVSettings.TagString();
   if (mv_backend) {
@@ -383,7 +386,8 @@ base::Status RunConfig(const base::ContextPtr& ctx, const config::Config& cfg,
   parts.sr = std::make_shared<stopper::StopRegister>(std::string(kRunConfigRegister),
                                                      kRunConfigStopTimeout);
   parts.cfg = &cfg;
-  if (auto st = Assemble(ctx, cfg, api_endpoint, api_key, org_id, mv_backend, parts); !st) {
+  if (auto st = Assemble(ctx, cfg, api_endpoint, api_key, org_id, mv_backend, services, parts);
+      !st) {
     mustStop(*parts.sr);
     // An instance told to stop while it was still being assembled (a reload or SIGTERM cancels
     // its requests to the backend) has not failed: the runner must not end the process for it.

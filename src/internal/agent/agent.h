@@ -40,6 +40,9 @@
 namespace mv::stat {
 class Beater;
 }  // namespace mv::stat
+namespace mv::discover {
+class WatchMaster;
+}  // namespace mv::discover
 
 namespace mv::agent {
 
@@ -65,14 +68,12 @@ struct InstanceRuntime {
   ArchiveConfig archive;
 };
 
-// The backend part of the instance and its environment, which it also publishes as the running
-// instance's (`runtime::SetRunning`).
-base::Result<InstanceRuntime> initializeRuntime(const base::ContextPtr& ctx,
-                                                stopper::StopRegister& sr,
-                                                const config::Config& cfg,
-                                                const std::string& api_endpoint,
-                                                const std::string& api_key,
-                                                const std::string& org_id, bool mv_backend);
+// The backend part of the instance and its environment on `services`, which it also publishes as
+// the running instance's (`runtime::SetRunning`).
+base::Result<InstanceRuntime> initializeRuntime(
+    const base::ContextPtr& ctx, stopper::StopRegister& sr, const config::Config& cfg,
+    const std::string& api_endpoint, const std::string& api_key, const std::string& org_id,
+    bool mv_backend, const runtime::ServicesPtr& services);
 
 // The ingester factory with the raw-log archive's digester creator; the archive's digester
 // factory is added to `sr`, and so is every ingester the factory makes.
@@ -87,9 +88,10 @@ std::string maskAPIKey(const std::string& key);
 using FatalFn = std::function<void(const std::string& message)>;
 void SetFatalForTest(FatalFn fn);
 
+// `services`: what the instance reports to and shares; the process's unless a test gives its own.
 base::Status RunConfig(const base::ContextPtr& ctx, const config::Config& cfg,
-                       const std::string& api_endpoint, const std::string& api_key,
-                       bool mv_backend);
+                       const std::string& api_endpoint, const std::string& api_key, bool mv_backend,
+                       runtime::ServicesPtr services = runtime::ProcessServices());
 
 // What the workflows of one instance share.
 struct InstanceParts {
@@ -108,6 +110,8 @@ struct InstanceParts {
   ArchiveConfig archive;
   std::shared_ptr<attributes::Provider> attrs;
   capture::CaptureFlushWatcher* watcher = nullptr;
+  // Where discovery begins for the instance: made with its first workflow.
+  std::shared_ptr<discover::WatchMaster> master;
 };
 
 // Builds one workflow and adds its parts to the instance's register. The fatal texts "Failed to

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "config/strict_yaml.h"
 #include "internal/agent/config_text.h"
 #include "internal/runtime/runtime.h"
+#include "pkg/health/health.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/registry.h"
 
@@ -236,13 +238,18 @@ TEST_F(AgentTest, StatBeatsFollowTheEnabledStatInputs) {
 
 TEST_F(AgentTest, RunsTheMatchingWorkflowsUntilItsContextEnds) {
   const config::Config cfg = Decode(Doc());
-  runtime::SetRunning(nullptr);
+  // The instance runs on services of its own: what it publishes and registers stays there.
+  const std::shared_ptr<runtime::Services> services = runtime::OwnServices();
+  const std::string process_tag = runtime::GetTag();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Status result;
-  std::thread run([&] { result = RunConfig(ctx, cfg, "", "", false); });
+  std::thread run([&] { result = RunConfig(ctx, cfg, "", "", false, services); });
   ASSERT_TRUE(capture_->WaitFor("Configuration loaded and running"));
   // The instance is published as the running one, for the self-metrics and health entries.
-  EXPECT_EQ(runtime::GetTag(), "agent-test");
+  EXPECT_EQ(services->running().Read().Tag, "agent-test");
+  EXPECT_EQ(runtime::GetTag(), process_tag);
+  EXPECT_NE(services->health().View("wf-main-ObservationReporter"), nullptr);
+  EXPECT_EQ(health::DefaultRegistry().View("wf-main-ObservationReporter"), nullptr);
   const std::string text = capture_->Text();
   EXPECT_THAT(text, HasSubstr("RunConfig started with MV api disabled, tag: \"agent-test\""));
   EXPECT_THAT(text, HasSubstr("Workflow \"wf-main\" is built"));

@@ -46,20 +46,18 @@ runtime::Config RuntimeConfig(const config::Config& cfg, const std::string& api_
 
 std::string maskAPIKey(const std::string& key) { return runtime::MaskAPIKey(key); }
 
-base::Result<InstanceRuntime> initializeRuntime(const base::ContextPtr& ctx,
-                                                stopper::StopRegister& sr,
-                                                const config::Config& cfg,
-                                                const std::string& api_endpoint,
-                                                const std::string& api_key,
-                                                const std::string& org_id, bool mv_backend) {
+base::Result<InstanceRuntime> initializeRuntime(
+    const base::ContextPtr& ctx, stopper::StopRegister& sr, const config::Config& cfg,
+    const std::string& api_endpoint, const std::string& api_key, const std::string& org_id,
+    bool mv_backend, const runtime::ServicesPtr& services) {
   runtime::Config rc = RuntimeConfig(cfg, api_endpoint, api_key, org_id);
-  // The agent's instances share the process's services: the one being replaced at a reload and
-  // the one replacing it report as one agent, on the one local endpoint.
-  const runtime::ServicesPtr& services = runtime::ProcessServices();
+  // The program's instances share the process's services: the one being replaced at a reload
+  // and the one replacing it report as one agent, on the one local endpoint, and the next one's
+  // file tailers resume where the last one's stopped.
   std::shared_ptr<types::AdminClient> client;
   std::shared_ptr<morvantis::Pusher> pusher;
   if (mv_backend) {
-    client = admin::NewClient(api_endpoint, api_key, {rc.Tag, api_key});
+    client = admin::NewClient(api_endpoint, api_key, {rc.Tag, api_key}, &services->health());
     auto prefs = client->GetDataPreferences(ctx);
     if (!prefs) {
       return base::Fail(
@@ -97,7 +95,8 @@ base::Result<InstanceRuntime> initializeRuntime(const base::ContextPtr& ctx,
   // The self-log upload stops after every other part, and with it the instance's API client; an
   // instance without it still stops its client at the end.
   if (mv_backend && rc.DataPreferences.Ingests(records::kDataSetAgentSelfLog)) {
-    sr.Add(admin::NewSelfLogUploader(client, cfg.MVSettings.TagString(), org_id),
+    sr.Add(admin::NewSelfLogUploader(client, cfg.MVSettings.TagString(), org_id,
+                                     {admin::WithSelfLogHealth(services->health())}),
            {stopper::WithPriority(-1)});
   } else if (client) {
     sr.Add(std::make_shared<admin::AdminClientStopper>(client), {stopper::WithPriority(-1)});
@@ -107,8 +106,10 @@ base::Result<InstanceRuntime> initializeRuntime(const base::ContextPtr& ctx,
       rc.DataPreferences.Ingests(records::kDataSetArchive)) {
     auto writer = output::NewSyncCompressBinaryWriter(
         output::kArchiveWriterInitSize, std::make_shared<const records::ObservationAttributes>());
-    auto reporter = output::NewArchiveReporter(
-        pusher, writer, {output::WithArchiveStoreConf(pusher->GetArchiveStoreConf())});
+    auto reporter =
+        output::NewArchiveReporter(pusher, writer,
+                                   {output::WithArchiveStoreConf(pusher->GetArchiveStoreConf()),
+                                    output::WithArchiveReporterHealth(services->health())});
     sr.Add(reporter);
     if (auto started = reporter->Start(); !started) return base::Fail(started.error());
     archive = ArchiveConfig{true, writer, reporter};

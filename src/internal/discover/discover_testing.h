@@ -65,7 +65,7 @@ class DiscoveryE2ETest : public ::testing::Test {
         attrs_, pipeline::testing::WorkflowOf(st_));
 
     instance_ = std::make_shared<stopper::StopRegister>("RunConfig", std::chrono::seconds(10));
-    master_ = GetWatchMaster(*instance_);
+    master_ = GetWatchMaster(master_, *instance_);
     watcher::WatcherOptions wo;
     wo.clock = &clock_;
     wo.new_strategy = std::move(strategies);

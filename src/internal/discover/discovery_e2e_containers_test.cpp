@@ -51,8 +51,8 @@ class ContainerDiscoveryE2ETest : public testing::DiscoveryE2ETest {
 
 TEST_F(ContainerDiscoveryE2ETest, AnECSContainerIsTailedUntilItStops) {
   mv::testing::EngineStub engine;
-  const std::string previous_socket = dockerext::SocketPath();
-  dockerext::SetSocketPath(engine.socket_path());
+  auto client = dockerext::EngineClient::New({.socket_path = engine.socket_path()});
+  ASSERT_TRUE(client) << client.error().message();
   const std::string id(64, 'e');
   // Another task's container is not selected.
   engine.SetContainers({{.id = id,
@@ -67,13 +67,13 @@ TEST_F(ContainerDiscoveryE2ETest, AnECSContainerIsTailedUntilItStops) {
   Append(log_file, EngineLine("started"));
   Append(root_ / std::string(64, 'f') / (std::string(64, 'f') + "-json.log"), EngineLine("x"));
 
-  StartInstance(
-      [this](const records::SourceDef& def) -> base::Result<std::unique_ptr<watcher::Strategy>> {
-        if (def.Type != records::kSourceECS) return watcher::GetStrategy(def);
-        auto s = ecs::NewStrategy(def, {.containers_root = root_.string()});
-        if (!s) return base::Fail(s.error());
-        return std::unique_ptr<watcher::Strategy>(std::move(*s));
-      });
+  StartInstance([this, client = *client](const records::SourceDef& def)
+                    -> base::Result<std::unique_ptr<watcher::Strategy>> {
+    if (def.Type != records::kSourceECS) return watcher::GetStrategy(def);
+    auto s = ecs::NewStrategy(def, {.client = client, .containers_root = root_.string()});
+    if (!s) return base::Fail(s.error());
+    return std::unique_ptr<watcher::Strategy>(std::move(*s));
+  });
   config::Inputs in;
   config::ECSContainers web;
   web.Include = {"container-name=^web$"};
@@ -105,16 +105,15 @@ TEST_F(ContainerDiscoveryE2ETest, AnECSContainerIsTailedUntilItStops) {
   EXPECT_EQ(TailedCount(), 2u);
 
   StopInstance();
-  dockerext::SetSocketPath(previous_socket);
 }
 
 TEST_F(ContainerDiscoveryE2ETest, APodFileIsTailedUntilThePodIsGone) {
   k8s_stub::K8sStub api;
   if (!api.ok())
     MV_PEER_DID_NOT_START("openssl", "the openssl command could not make test certificates");
-  k8sext::SetServiceAccountDir(api.ServiceAccountDir());
-  k8sext::SetServerAddress(api.Address());
-  k8sext::ResetClientsForTest();
+  k8sext::Clients clients;
+  clients.SetServiceAccountDir(api.ServiceAccountDir());
+  clients.SetServerAddress(api.Address());
   const std::string uid = "11111111-2222-3333-4444-555555555555";
   k8s_stub::PodSpec pod;
   pod.name = "web-1";
@@ -127,14 +126,15 @@ TEST_F(ContainerDiscoveryE2ETest, APodFileIsTailedUntilThePodIsGone) {
   const fs::path log_file = pod_dir / "app/0.log";
   Append(log_file, EngineLine("started"));
 
-  StartInstance(
-      [this](const records::SourceDef& def) -> base::Result<std::unique_ptr<watcher::Strategy>> {
-        if (def.Type != records::kSourceK8s) return watcher::GetStrategy(def);
-        auto s = kubernetes::NewStrategy(
-            def, {.root = root_.string(), .clock = &clock_, .node_name = "node-a"});
-        if (!s) return base::Fail(s.error());
-        return std::unique_ptr<watcher::Strategy>(std::move(*s));
-      });
+  StartInstance([this, &clients](const records::SourceDef& def)
+                    -> base::Result<std::unique_ptr<watcher::Strategy>> {
+    if (def.Type != records::kSourceK8s) return watcher::GetStrategy(def);
+    auto s = kubernetes::NewStrategy(
+        def,
+        {.root = root_.string(), .clock = &clock_, .node_name = "node-a", .clients = &clients});
+    if (!s) return base::Fail(s.error());
+    return std::unique_ptr<watcher::Strategy>(std::move(*s));
+  });
   config::Inputs in;
   config::KubernetesPods shop;
   shop.Include = {"namespace=^shop$"};
@@ -159,9 +159,6 @@ TEST_F(ContainerDiscoveryE2ETest, APodFileIsTailedUntilThePodIsGone) {
   EXPECT_EQ(TailedCount(), 1u);
 
   StopInstance();
-  k8sext::ResetClientsForTest();
-  k8sext::SetServiceAccountDir(std::string(k8sext::kServiceAccountDir));
-  k8sext::SetServerAddress("");
 }
 
 }  // namespace

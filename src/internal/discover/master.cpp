@@ -18,16 +18,10 @@ bool IsWatched(std::string_view type) {
          type == records::kSourceDocker || type == records::kSourceECS;
 }
 
-// Read and written only on the task that assembles an instance.
-std::shared_ptr<WatchMaster>& CurrentMaster() {
-  static auto* master = new std::shared_ptr<WatchMaster>();
-  return *master;
-}
-
 }  // namespace
 
-std::shared_ptr<WatchMaster> GetWatchMaster(stopper::StopRegister& instance) {
-  std::shared_ptr<WatchMaster>& current = CurrentMaster();
+std::shared_ptr<WatchMaster> GetWatchMaster(std::shared_ptr<WatchMaster>& current,
+                                            stopper::StopRegister& instance) {
   if (current != nullptr && !current->Stopped()) {
     log::Debug("Returning existing watch master: %v", current->Name());
     return current;

@@ -1,15 +1,16 @@
 // The watch master: where discovery begins for an agent instance.
 //
-// While the agent assembly builds an instance it calls `GetWatchMaster` and then `Add` once per
-// workflow. `Add` has the configuration adaptor turn the workflow's inputs into pipeline
-// definitions and sends each one as an "Add" on the pipeline manager's operation channel, except
-// the definitions of sources that come and go ("File", "K8s", "Docker", "ECS"): those go to a
-// shared source watcher, which lists the matching items when it starts and then every 5 s, and
-// sends their operations.
+// While the agent assembly builds an instance it calls `GetWatchMaster` with the instance's slot
+// and then `Add` once per workflow. `Add` has the configuration adaptor turn the workflow's inputs
+// into pipeline definitions and sends each one as an "Add" on the pipeline manager's operation
+// channel, except the definitions of sources that come and go ("File", "K8s", "Docker", "ECS"):
+// those go to a shared source watcher, which lists the matching items when it starts and then every
+// 5 s, and sends their operations.
 //
-// One master is current in the process; it hangs its own stop register "WatchMaster" (500 ms per
-// watcher) under the instance's register, so that its watchers stop before anything else of the
-// instance. A stopped master is never reused: the next instance's first call makes a new one.
+// One master is current in an instance (the instance holds it); it hangs its own stop register
+// "WatchMaster" (500 ms per watcher) under the instance's register, so that its watchers stop
+// before anything else of the instance. A stopped master is never reused: the next call with its
+// slot makes a new one.
 //
 // Thread-safety: `GetWatchMaster` and `Add` run on the task that assembles an instance, one
 // workflow after another; `Stop` runs on the task that stops the instance. `Add` blocks on each
@@ -75,7 +76,9 @@ class WatchMaster : public stopper::Stopper {
   watcher::WatcherOptions watcher_options_;
 };
 
-// The current master, or a new one under `instance` when there is none or it has stopped.
-std::shared_ptr<WatchMaster> GetWatchMaster(stopper::StopRegister& instance);
+// The instance's current master (`current`), or a new one under `instance`, put into `current`,
+// when there is none or it has stopped.
+std::shared_ptr<WatchMaster> GetWatchMaster(std::shared_ptr<WatchMaster>& current,
+                                            stopper::StopRegister& instance);
 
 }  // namespace mv::discover

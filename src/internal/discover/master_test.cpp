@@ -81,7 +81,7 @@ class WatchMasterTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   std::shared_ptr<WatchMaster> Master() {
-    auto m = GetWatchMaster(*instance_);
+    auto m = GetWatchMaster(current_, *instance_);
     watcher::WatcherOptions o;
     o.clock = &clock_;
     m->SetWatcherOptions(o);
@@ -108,6 +108,7 @@ class WatchMasterTest : public ::testing::Test {
   base::FakeClock clock_;  // outlives the watchers, which the instance's register holds
   std::shared_ptr<stopper::StopRegister> instance_ =
       std::make_shared<stopper::StopRegister>("RunConfig", 10s);
+  std::shared_ptr<WatchMaster> current_;  // the instance's master
   Collector out_;
   std::shared_ptr<attributes::Provider> attrs_ = std::make_shared<attributes::Provider>();
   std::string dir_;
@@ -223,13 +224,27 @@ TEST_F(WatchMasterTest, DocumentWidePortsKeepTheProtocolInTheId) {
   EXPECT_TRUE(out_.Defs()[0].Source.ProtocolInID);
 }
 
+// Another instance building beside a running one has a master of its own, which stops with it.
+TEST_F(WatchMasterTest, EachInstanceHasAMasterOfItsOwn) {
+  auto m = Master();
+  auto beside = std::make_shared<stopper::StopRegister>("RunConfig", 10s);
+  std::shared_ptr<WatchMaster> beside_current;
+  auto other = GetWatchMaster(beside_current, *beside);
+  EXPECT_NE(other.get(), m.get());
+  EXPECT_EQ(GetWatchMaster(beside_current, *beside).get(), other.get());
+  EXPECT_TRUE(beside->Stop().has_value());
+  EXPECT_TRUE(other->Stopped());
+  EXPECT_FALSE(m->Stopped());
+  EXPECT_EQ(GetWatchMaster(current_, *instance_).get(), m.get());
+}
+
 TEST_F(WatchMasterTest, StopsWatchersAndIsReplaced) {
   auto captured = std::make_shared<log::CapturedLines>();
   auto old_writer = log::SetWriterForTest(captured);
   log::SetLevelWithName("debug");
 
   auto m = Master();
-  EXPECT_EQ(GetWatchMaster(*instance_).get(), m.get());
+  EXPECT_EQ(GetWatchMaster(current_, *instance_).get(), m.get());
   const std::string a = Touch("a.log");
   config::Inputs in;
   in.InputFiles = {FileInput(a)};
@@ -251,9 +266,9 @@ TEST_F(WatchMasterTest, StopsWatchersAndIsReplaced) {
   EXPECT_EQ(count, 1u);
   EXPECT_NE(text.find("FileWatcher:" + a + " watcher stopped"), std::string::npos);
 
-  // The next instance gets a new master under its own register.
+  // A stopped master is replaced: the next call makes a new one under the register it is given.
   auto next = std::make_shared<stopper::StopRegister>("RunConfig", 10s);
-  auto m2 = GetWatchMaster(*next);
+  auto m2 = GetWatchMaster(current_, *next);
   EXPECT_NE(m2.get(), m.get());
   EXPECT_TRUE(next->Stop().has_value());
   log::SetLevelWithName("info");

@@ -21,7 +21,7 @@ base::Status TailerBase::Start() {
     running_.TurnOff();
     return st;
   }
-  if (report_health_) health_ = health::DefaultRegistry().Hold(name_, [this] { return Health(); });
+  if (report_health_) health_ = registry_->Hold(name_, [this] { return Health(); });
   return base::Ok();
 }
 

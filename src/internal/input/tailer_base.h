@@ -16,7 +16,8 @@
 // `kAfterTasks` suits a kind whose tasks may still be handing records on until they are joined.
 //
 // The health function is held through `health::Registration`, so a tailer that stops after a
-// newer one of the same name (the next instance's) started leaves that one's entry in place.
+// newer one of the same name (the next instance's) started leaves that one's entry in place. It
+// goes into the process's registry unless the maker named the instance's (`ReportHealthTo`).
 //
 // A kind's destructor calls `Stop()` itself: the hooks use the kind's members, which are gone by
 // the time this frame's destructor runs.
@@ -61,6 +62,9 @@ class TailerBase : public Tailer {
   base::Status Stop() final;
 
   std::string Name() const final { return name_; }
+  // The registry `Start` registers the health function in (its instance's; the process's until
+  // this is called). Called before `Start`; `registry` outlives the tailer.
+  void ReportHealthTo(health::Registry& registry) { registry_ = &registry; }
   // By default "ok" with "running" and "component"; kinds with figures of their own add them to
   // `HealthView()`.
   virtual std::shared_ptr<health::Health> Health() const;
@@ -90,6 +94,7 @@ class TailerBase : public Tailer {
   const std::shared_ptr<types::Ingester> ing_;
   const IngesterStop ingester_stop_;
   const bool report_health_;
+  health::Registry* registry_ = &health::DefaultRegistry();
   base::RunningFlag running_;
   health::Registration health_;
 };

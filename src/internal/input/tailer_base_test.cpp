@@ -110,6 +110,20 @@ TEST(TailerBaseTest, HealthIsShownWhileRunningAndOnlyItsOwnEntryIsWithdrawn) {
   EXPECT_TRUE(health::DefaultRegistry().View("shared-name").is_null());
 }
 
+// A tailer told its instance's registry shows there, and not in the process's.
+TEST(TailerBaseTest, HealthGoesIntoTheRegistryItWasGiven) {
+  Steps steps;
+  auto ing = std::make_shared<RecordingIngester>(&steps);
+  health::Registry own(nullptr);
+  FakeTailer t("own-registry-tailer", ing, IngesterStop::kAfterProducer, &steps);
+  t.ReportHealthTo(own);
+  ASSERT_TRUE(t.Start());
+  EXPECT_FALSE(own.View("own-registry-tailer").is_null());
+  EXPECT_TRUE(health::DefaultRegistry().View("own-registry-tailer").is_null());
+  (void)t.Stop();
+  EXPECT_TRUE(own.View("own-registry-tailer").is_null());
+}
+
 TEST(TailerBaseTest, AFailedStartLeavesNothingToStop) {
   Steps steps;
   auto ing = std::make_shared<RecordingIngester>(&steps);

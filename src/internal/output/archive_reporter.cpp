@@ -26,6 +26,10 @@ ArchiveReporterOption WithArchiveReporterTimerService(base::TimerService& timers
   return [&timers](ArchiveReporter& r) { r.timers_ = &timers; };
 }
 
+ArchiveReporterOption WithArchiveReporterHealth(health::Registry& registry) {
+  return [&registry](ArchiveReporter& r) { r.health_registry_ = &registry; };
+}
+
 ArchiveReporterOption WithArchiveStoreConf(std::shared_ptr<const records::ArchiveStoreConf> conf) {
   return [conf = std::move(conf)](ArchiveReporter& r) { r.conf_ = conf; };
 }
@@ -64,7 +68,7 @@ ArchiveReporter::~ArchiveReporter() { (void)Stop(); }
 base::Status ArchiveReporter::Start() {
   std::lock_guard life(life_mu_);
   if (!running_.TurnOn()) return base::Ok();
-  health_ = health::DefaultRegistry().Hold(Name(), [this] { return Health(); });
+  health_ = health_registry_->Hold(Name(), [this] { return Health(); });
   log::Debug("%s started", Name());
   checks_.Start(check_interval_, *clock_, timers_, [this] { Check(); });
   return base::Ok();

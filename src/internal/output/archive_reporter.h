@@ -58,6 +58,8 @@ ArchiveReporterOption WithArchiveReporterClock(base::Clock& clock);
 ArchiveReporterOption WithArchiveReporterTimerService(base::TimerService& timers);
 // The archive settings; the assembly gives those of the instance's backend pusher.
 ArchiveReporterOption WithArchiveStoreConf(std::shared_ptr<const records::ArchiveStoreConf> conf);
+// The registry the health function goes into (its instance's); default the process's.
+ArchiveReporterOption WithArchiveReporterHealth(health::Registry& registry);
 
 class ArchiveReporter final : public base::Startable, public types::Subscriber {
  public:
@@ -88,6 +90,7 @@ class ArchiveReporter final : public base::Startable, public types::Subscriber {
 
  private:
   friend ArchiveReporterOption WithArchiveReporterClock(base::Clock& clock);
+  friend ArchiveReporterOption WithArchiveReporterHealth(health::Registry& registry);
   friend ArchiveReporterOption WithArchiveReporterTimerService(base::TimerService& timers);
   friend ArchiveReporterOption WithArchiveStoreConf(
       std::shared_ptr<const records::ArchiveStoreConf> conf);
@@ -100,6 +103,7 @@ class ArchiveReporter final : public base::Startable, public types::Subscriber {
   const std::shared_ptr<types::ObservationsWriter> wr_;
   base::Clock* clock_;
   base::TimerService* timers_ = nullptr;
+  health::Registry* health_registry_ = &health::DefaultRegistry();
   std::optional<std::shared_ptr<const records::ArchiveStoreConf>> conf_;
 
   base::RunningFlag running_;

@@ -25,6 +25,10 @@ ClusterReporterOption WithClusterReporterClock(base::Clock& clock) {
   return [&clock](ClusterReporter& r) { r.clock_ = &clock; };
 }
 
+ClusterReporterOption WithClusterReporterHealth(health::Registry& registry) {
+  return [&registry](ClusterReporter& r) { r.health_registry_ = &registry; };
+}
+
 ClusterReporter::ClusterReporter(std::string wf_name,
                                  std::shared_ptr<ClusterProvider> cluster_provider,
                                  std::shared_ptr<types::Pusher> pusher,
@@ -48,7 +52,7 @@ base::Status ClusterReporter::Start() {
   started_ = true;
   log::Info("Starting cluster reporter.");
   metrics::Register(Expvar(), {clusters_count_});
-  health_ = health::DefaultRegistry().Hold(name_, [this] { return Health(); });
+  health_ = health_registry_->Hold(name_, [this] { return Health(); });
   reports_.Start(kClusterReportInterval, *clock_, nullptr, [this] { Report(); });
   log::Info("Started cluster reporter.");
   return base::Ok();

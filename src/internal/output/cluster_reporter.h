@@ -45,6 +45,8 @@ using ClusterReporterOption = std::function<void(ClusterReporter&)>;
 
 // The clock of the report ticks and of the pattern observations' times.
 ClusterReporterOption WithClusterReporterClock(base::Clock& clock);
+// The registry the health report goes into (its instance's); default the process's.
+ClusterReporterOption WithClusterReporterHealth(health::Registry& registry);
 
 class ClusterReporter final : public base::Startable {
  public:
@@ -75,6 +77,7 @@ class ClusterReporter final : public base::Startable {
 
  private:
   friend ClusterReporterOption WithClusterReporterClock(base::Clock& clock);
+  friend ClusterReporterOption WithClusterReporterHealth(health::Registry& registry);
 
   struct SampleGauge {
     std::shared_ptr<metrics::Gauge> gauge;
@@ -92,6 +95,7 @@ class ClusterReporter final : public base::Startable {
   const std::shared_ptr<types::Pusher> pusher_;
   const std::shared_ptr<attributes::Provider> attr_prov_;
   base::Clock* clock_ = nullptr;
+  health::Registry* health_registry_ = &health::DefaultRegistry();
 
   std::shared_ptr<metrics::Gauge> clusters_count_;
   // Written by the reports; read by tests under `details_mu_`.

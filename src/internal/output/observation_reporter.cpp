@@ -22,6 +22,10 @@ ObservationReporterOption WithReporterPools(WorkPool& reports, WorkPool& alerts)
   };
 }
 
+ObservationReporterOption WithReporterHealth(health::Registry& registry) {
+  return [&registry](ObservationReporter& r) { r.health_registry_ = &registry; };
+}
+
 ObservationReporterOption WithMVACGenerator(std::shared_ptr<MVACGenerator> generator) {
   return [g = std::move(generator)](ObservationReporter& r) {
     if (g != nullptr) r.mvac_generator_ = g;
@@ -69,7 +73,7 @@ base::Status ObservationReporter::Start() {
   if (started_ || stopped_) return base::Ok();
   started_ = true;
   log::Info("Starting ObservationReporter.");
-  health_ = health::DefaultRegistry().Hold(name_, [this] { return Health(); });
+  health_ = health_registry_->Hold(name_, [this] { return Health(); });
   mp_->SetAlertHandler(
       [this](AlertPtr alert, bool wait) { return Accept(std::move(alert), wait); });
   reports_->Start(kObservationReportInterval, *clock_, timers_, [this] { Report(); });

@@ -65,6 +65,8 @@ ObservationReporterOption WithReporterTimerService(base::TimerService& timers);
 ObservationReporterOption WithReporterPools(WorkPool& reports, WorkPool& alerts);
 // Replaces the capture id generator (default: the system's random source).
 ObservationReporterOption WithMVACGenerator(std::shared_ptr<MVACGenerator> generator);
+// The registry the health report goes into (its instance's); default the process's.
+ObservationReporterOption WithReporterHealth(health::Registry& registry);
 
 class ObservationReporter final : public base::Startable {
  public:
@@ -99,6 +101,7 @@ class ObservationReporter final : public base::Startable {
   friend ObservationReporterOption WithReporterTimerService(base::TimerService& timers);
   friend ObservationReporterOption WithMVACGenerator(std::shared_ptr<MVACGenerator> generator);
   friend ObservationReporterOption WithReporterPools(WorkPool& reports, WorkPool& alerts);
+  friend ObservationReporterOption WithReporterHealth(health::Registry& registry);
 
   // The store's alert handler; false when `wait` is false and the queue is full.
   bool Accept(AlertPtr alert, bool wait);
@@ -115,6 +118,7 @@ class ObservationReporter final : public base::Startable {
   std::shared_ptr<MVACGenerator> mvac_generator_;
   base::Clock* clock_ = nullptr;
   base::TimerService* timers_ = nullptr;
+  health::Registry* health_registry_ = &health::DefaultRegistry();
   WorkPool* report_pool_ = nullptr;
   WorkPool* alert_pool_ = nullptr;
 

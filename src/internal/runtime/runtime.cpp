@@ -1,29 +1,12 @@
 #include "internal/runtime/runtime.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "base/sprintf.h"
 #include "pkg/log/log.h"
 
 namespace mv::runtime {
 namespace {
-
-struct Running {
-  std::mutex mu;
-  EnvironmentPtr env;
-};
-
-Running& R() {
-  static Running* r = new Running();  // never destroyed: read by tasks until the very end
-  return *r;
-}
-
-EnvironmentPtr RunningEnvironment() {
-  Running& r = R();
-  std::lock_guard<std::mutex> lock(r.mu);
-  return r.env ? r.env : EmptyEnvironment();
-}
 
 std::string WordsText(const std::set<std::string>& words) {
   std::string out = "map[";
@@ -97,15 +80,18 @@ records::AnomalySettings Environment::AnomalyDefaults() const {
   return a;
 }
 
-void SetRunning(EnvironmentPtr env) {
-  Running& r = R();
-  std::lock_guard<std::mutex> lock(r.mu);
-  r.env = std::move(env);
+void SetRunning(const EnvironmentPtr& env) {
+  if (env == nullptr) {
+    ProcessServices()->running().Publish({});
+    return;
+  }
+  env->services->running().Publish(
+      {env->settings.Tag, env->settings.OrgID, env->settings.ConfigID});
 }
 
-std::string GetTag() { return RunningEnvironment()->settings.Tag; }
-std::string GetOrgID() { return RunningEnvironment()->settings.OrgID; }
-std::string GetConfigID() { return RunningEnvironment()->settings.ConfigID; }
+std::string GetTag() { return ProcessServices()->running().Read().Tag; }
+std::string GetOrgID() { return ProcessServices()->running().Read().OrgID; }
+std::string GetConfigID() { return ProcessServices()->running().Read().ConfigID; }
 
 bool IsClusterAgent() {
   const char* v = std::getenv("MV_CLUSTER_AGENT");

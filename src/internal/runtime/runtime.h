@@ -7,10 +7,10 @@
 // environment never changes once made. The configuration id (the agent's API key) has no
 // unmasked text form: the record's text shows it masked.
 //
-// The assembly also publishes the running instance's environment for what is process-wide and
-// names the running instance (the self-metrics' tag, the health entries' identity); nothing else
-// reads it. Thread-safety: an environment is immutable, so safe from any thread; the running one
-// is published and read under a mutex.
+// The assembly also publishes who the running instance is on its services (`SetRunning`), for
+// what names the running instance (the self-metrics' tag, the health entries' identity).
+// Thread-safety: an environment is immutable, so safe from any thread; the running identity is
+// published and read under a mutex.
 #pragma once
 
 #include <chrono>
@@ -148,11 +148,13 @@ inline EnvironmentPtr OrEmpty(EnvironmentPtr env) {
   return env ? std::move(env) : EmptyEnvironment();
 }
 
-// Publishes `env` as the running instance's environment (the assembly does, once per instance).
-void SetRunning(EnvironmentPtr env);
+// Publishes `env`'s tag, organisation id and configuration id as the running instance's on its
+// services (the assembly does, once per instance); null: publishes none on the process's.
+void SetRunning(const EnvironmentPtr& env);
 
-// The running instance's tag, organisation id and configuration id, read anew at each call;
-// empty before the first instance. For what is process-wide and names the running instance.
+// The tag, organisation id and configuration id of the instance running on the process's
+// services, read anew at each call; empty before the first instance. For what is process-wide
+// and names the running instance.
 std::string GetTag();
 std::string GetOrgID();
 std::string GetConfigID();

@@ -7,8 +7,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/input/file/positions.h"
 #include "pkg/exp/exp.h"
 #include "pkg/health/health.h"
+#include "pkg/k8sext/client.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 
@@ -40,8 +42,16 @@ TEST(ServicesTest, OwnServicesAreApartFromTheProcesssAndFromEachOther) {
   EXPECT_EQ(&ProcessServices()->health(), &health::DefaultRegistry());
   EXPECT_EQ(&ProcessServices()->endpoint(), &exp::DefaultEndpoint());
   EXPECT_EQ(NewEnvironment(Config{}, nullptr, nullptr)->services, ProcessServices());
+  EXPECT_EQ(&ProcessServices()->positions(), &input::file::PositionBook::Process());
+  EXPECT_EQ(&ProcessServices()->k8s(), &k8sext::ProcessClients());
 
   const ServicesPtr a = OwnServices(), b = OwnServices();
+  EXPECT_NE(&a->positions(), &b->positions());
+  EXPECT_NE(&a->positions(), &input::file::PositionBook::Process());
+  EXPECT_NE(&a->k8s(), &b->k8s());
+  EXPECT_NE(&a->k8s(), &k8sext::ProcessClients());
+  EXPECT_NE(&a->stores(), &b->stores());
+  EXPECT_NE(&a->stores(), &ProcessServices()->stores());
   EXPECT_EQ(NewEnvironment(Config{}, nullptr, nullptr, a)->services, a);
   EXPECT_NE(&a->health(), &b->health());
   EXPECT_NE(&a->health(), &health::DefaultRegistry());
@@ -105,6 +115,43 @@ TEST(EnvironmentTest, NewEnvironmentFillsNoopsAndEachInstanceHasItsOwn) {
   // What the first instance's parts hold stays the first instance's.
   EXPECT_EQ(first->settings.Tag, "prod");
   EXPECT_NE(first->pusher.get(), pusher.get());
+}
+
+// A store name is held by one owner at a time, within one set of services only.
+TEST(ServicesTest, StoreNamesAreHeldOnceAndFreedOnlyByTheirHolder) {
+  const ServicesPtr a = OwnServices(), b = OwnServices();
+  int first = 0, second = 0;
+  std::string wf = "wf";
+  EXPECT_TRUE(a->stores().File(wf, &first));
+  std::string again = "wf";
+  EXPECT_FALSE(a->stores().File(again, &second));
+  EXPECT_TRUE(b->stores().File(again, &second));
+  a->stores().Free("wf", &second);  // not the holder: nothing changes
+  EXPECT_FALSE(a->stores().File(again, &second));
+  a->stores().Free("wf", &first);
+  EXPECT_TRUE(a->stores().File(again, &second));
+  std::string unnamed;
+  EXPECT_TRUE(a->stores().File(unnamed, &first));
+  EXPECT_EQ(unnamed, "store-1");
+}
+
+// What the assembly publishes on its instance's services names that instance; the process's
+// running identity, which the program's self-metrics and health entries read, is apart.
+TEST(EnvironmentTest, RunningInstanceIsPublishedOnItsServices) {
+  const std::string process_tag = GetTag(), process_org = GetOrgID();
+  Config c;
+  c.Tag = "beside";
+  c.OrgID = "org-2";
+  c.ConfigID = "key-2";
+  const ServicesPtr own = OwnServices();
+  EXPECT_EQ(own->running().Read().Tag, "");
+  SetRunning(NewEnvironment(c, nullptr, nullptr, own));
+  const RunningIdentity id = own->running().Read();
+  EXPECT_EQ(id.Tag, "beside");
+  EXPECT_EQ(id.OrgID, "org-2");
+  EXPECT_EQ(id.ConfigID, "key-2");
+  EXPECT_EQ(GetTag(), process_tag);
+  EXPECT_EQ(GetOrgID(), process_org);
 }
 
 TEST(EnvironmentTest, RunningInstanceIsWhatWasPublishedLast) {

@@ -10,17 +10,6 @@ namespace mv::store {
 
 namespace {
 
-// The stores between `New` and `Stop`, by name.
-struct Registry {
-  std::mutex mu;
-  std::map<std::string, Provider*> stores;
-};
-
-Registry& Stores() {
-  static Registry r;
-  return r;
-}
-
 int64_t UnixNanos(base::SysTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
@@ -47,6 +36,13 @@ Option WithEndpoint(exp::Endpoint& endpoint) {
   return [&endpoint](Provider& p) { p.endpoint_ = &endpoint; };
 }
 
+Option WithServices(const runtime::Services& services) {
+  return [&services](Provider& p) {
+    p.endpoint_ = &services.endpoint();
+    p.names_ = &services.stores();
+  };
+}
+
 Provider::Provider(std::shared_ptr<attributes::Provider> attrs,
                    std::shared_ptr<ClusterProvider> clusters)
     : attr_provider_(std::move(attrs)), cluster_provider_(std::move(clusters)) {}
@@ -64,14 +60,11 @@ std::shared_ptr<Provider> New(std::shared_ptr<attributes::Provider> attr_provide
   if (p->clock_ == nullptr) p->clock_ = &base::RealClock();
   if (p->timers_ == nullptr) p->timers_ = &base::TimerService::Default();
   if (p->endpoint_ == nullptr) p->endpoint_ = &exp::DefaultEndpoint();
+  if (p->names_ == nullptr) p->names_ = &runtime::ProcessServices()->stores();
 
-  Registry& reg = Stores();
-  std::lock_guard lock(reg.mu);
-  if (p->name_.empty()) p->name_ = base::Sprintf("store-%d", reg.stores.size());
-  if (reg.stores.contains(p->name_)) {
+  if (!p->names_->File(p->name_, p.get())) {
     log::Fatal("duplicate store provider registration with name %s", p->name_);
   }
-  reg.stores.emplace(p->name_, p.get());
   p->registered_ = true;
   if (p->endpoint_->Enabled()) {
     Provider* raw = p.get();
@@ -359,12 +352,7 @@ base::Status Provider::Stop() {
   endpoint_->UnPublishProm(name_);
   endpoint_->UnPublishProm(name_ + "_clusters");
   cluster_provider_->Stop();
-  if (registered_) {
-    Registry& reg = Stores();
-    std::lock_guard lock(reg.mu);
-    auto it = reg.stores.find(name_);
-    if (it != reg.stores.end() && it->second == this) reg.stores.erase(it);
-  }
+  if (registered_) names_->Free(name_, this);
   return base::Ok();
 }
 

@@ -10,8 +10,9 @@
 // come from the sources registered with `RegisterMetricSource` (else from the id's text, which
 // must then have five parts), and the stat's kind decides whether reports add up.
 //
-// The agent builds one per workflow with `New` and `WithName`; every store is filed in a
-// process-wide registry from `New` to `Stop`, and a name may be filed once at a time.
+// The agent builds one per workflow with `New` and `WithName`; every store is filed under its name
+// in its services' store names (`WithServices`; the process's by default) from `New` to `Stop`,
+// and a name may be filed once at a time.
 //
 // Thread-safety: every operation is safe from any task. Locks, in the order they may nest: the
 // queue lock before the view-table lock (only `EnqueueAll` holds both); the attribute provider's
@@ -38,6 +39,7 @@
 #include "internal/attributes/provider.h"
 #include "internal/ilog/message.h"
 #include "internal/pipeline/ptypes/ptypes.h"
+#include "internal/runtime/services.h"
 #include "internal/store/cluster_provider.h"
 #include "internal/store/metric_key.h"
 #include "internal/types/interfaces.h"
@@ -75,6 +77,9 @@ Option WithTimerService(base::TimerService& timers);
 // The local endpoint the views are published on (its instance's, which outlives the store);
 // default the process's.
 Option WithEndpoint(exp::Endpoint& endpoint);
+// The services of its instance, which outlive the store: the endpoint the views are published on
+// and the names the store is filed under. Default the process's.
+Option WithServices(const runtime::Services& services);
 
 class Provider : public ptypes::MetricProvider, public stopper::Stopper {
  public:
@@ -154,6 +159,7 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   friend Option WithClock(base::Clock&);
   friend Option WithTimerService(base::TimerService&);
   friend Option WithEndpoint(exp::Endpoint&);
+  friend Option WithServices(const runtime::Services&);
 
   Provider(std::shared_ptr<attributes::Provider> attrs, std::shared_ptr<ClusterProvider> clusters);
   void ExpireViewValues();
@@ -186,6 +192,7 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   base::Clock* clock_ = nullptr;
   base::TimerService* timers_ = nullptr;
   exp::Endpoint* endpoint_ = nullptr;
+  runtime::StoreNames* names_ = nullptr;
   base::TimerHandle expiry_;
   bool published_ = false;
   bool registered_ = false;
@@ -195,7 +202,7 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
 // Builds, names, registers and (endpoint on) publishes a store. A null cluster store gets an
 // empty one of its own. A name already registered ends the process ("duplicate store provider
 // registration with name %s"); without `WithName` the name is "store-%d" with the number of
-// registered stores.
+// stores filed in its services.
 std::shared_ptr<Provider> New(std::shared_ptr<attributes::Provider> attr_provider,
                               std::shared_ptr<ClusterProvider> cluster_provider,
                               std::vector<Option> options = {});

@@ -37,9 +37,9 @@ class StoreTest : public ::testing::Test {
  protected:
   std::shared_ptr<Provider> Make(const std::string& name,
                                  std::shared_ptr<ClusterProvider> clusters = nullptr) {
-    return New(
-        attrs_, std::move(clusters),
-        {WithName(name), WithClock(clock_), WithTimerService(timers_), WithEndpoint(endpoint_)});
+    return New(attrs_, std::move(clusters),
+               {WithName(name), WithServices(*services_), WithClock(clock_),
+                WithTimerService(timers_), WithEndpoint(endpoint_)});
   }
   // The view samples by name.
   static std::map<std::string, exp::PromMetric> ByName(const std::vector<exp::PromMetric>& v) {
@@ -48,6 +48,8 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
+  // Where the stores the tests make are filed; their views go to `endpoint_`.
+  std::shared_ptr<runtime::Services> services_ = runtime::OwnServices();
   exp::Endpoint endpoint_;  // of the stores the tests make; started by those that look at it
   base::FakeClock clock_;
   base::TimerService timers_{clock_, 0};
@@ -263,8 +265,8 @@ TEST_F(StoreTest, EndpointOffNoViewsNoExpiry) {
 }
 
 TEST_F(StoreTest, RegistryNames) {
-  auto a = New(attrs_, nullptr);
-  auto b = New(attrs_, nullptr);
+  auto a = New(attrs_, nullptr, {WithServices(*services_)});
+  auto b = New(attrs_, nullptr, {WithServices(*services_)});
   EXPECT_EQ(a->Name(), "store-0");
   EXPECT_EQ(b->Name(), "store-1");
   auto named = Make("wf");
@@ -273,6 +275,20 @@ TEST_F(StoreTest, RegistryNames) {
   EXPECT_EQ(again->Name(), "wf");
   (void)a->Stop();
   (void)b->Stop();
+}
+
+// Each agent's services file their own stores: the same workflow name in two of them is no
+// duplicate, and a store of one is not shown on the other's endpoint.
+TEST_F(StoreTest, NamesAreFiledPerServices) {
+  auto mine = Make("wf");
+  std::shared_ptr<runtime::Services> other = runtime::OwnServices();
+  auto theirs = New(attrs_, nullptr, {WithName("wf"), WithServices(*other)});
+  EXPECT_EQ(theirs->Name(), "wf");
+  auto unnamed = New(attrs_, nullptr, {WithServices(*other)});
+  EXPECT_EQ(unnamed->Name(), "store-1");
+  EXPECT_TRUE(theirs->Stop());
+  EXPECT_TRUE(unnamed->Stop());
+  EXPECT_TRUE(mine->Stop());
 }
 
 class StderrWriter : public log::Writer {

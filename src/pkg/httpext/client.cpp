@@ -130,6 +130,10 @@ Option WithStat() {
   };
 }
 
+Option WithHealthRegistry(health::Registry& registry) {
+  return [&registry](Client& c) { c.health_registry_ = &registry; };
+}
+
 Client::Client(std::string name, std::unique_ptr<cleanhttp::Doer> client)
     : name_(std::move(name)), client_(std::move(client)) {}
 
@@ -147,7 +151,9 @@ std::unique_ptr<Client> NewClient(std::vector<std::string> parts,
   for (const Option& opt : options) opt(*c);
   // The function holds the statistics, not the client: a view that runs while the client stops
   // reads what it still owns.
-  c->health_ = health::DefaultRegistry().Hold(c->name_, [d = c->d_] {
+  health::Registry& registry =
+      c->health_registry_ != nullptr ? *c->health_registry_ : health::DefaultRegistry();
+  c->health_ = registry.Hold(c->name_, [d = c->d_] {
     return std::make_shared<health::Health>(Client::ReportOf(d.get()));
   });
   log::Debug("http client is created with name: %s", c->name_);

@@ -48,6 +48,9 @@ Option WithRetry(std::chrono::nanoseconds initial_interval, std::chrono::nanosec
                  std::vector<RetryRange> ranges = {});
 Option WithTracing();
 Option WithStat();
+// The registry the client's health function goes into (its agent instance's); default the
+// process's.
+Option WithHealthRegistry(health::Registry& registry);
 
 class Client {
  public:
@@ -70,6 +73,7 @@ class Client {
                           std::vector<RetryRange>);
   friend Option WithTracing();
   friend Option WithStat();
+  friend Option WithHealthRegistry(health::Registry& registry);
 
   struct RetryConf {
     std::chrono::nanoseconds max_timeout;
@@ -108,6 +112,7 @@ class Client {
   std::optional<RetryConf> retry_conf_;
   std::unique_ptr<cleanhttp::Doer> client_;
   bool stopped_ = false;  // guarded by the process-wide name mutex
+  health::Registry* health_registry_ = nullptr;
   // Withdrawn by `Stop`; its function reads only `d_`'s statistics, which it shares.
   health::Registration health_;
 };

@@ -20,20 +20,6 @@ namespace {
 
 using internal::StatusText;
 
-struct State {
-  std::mutex mu;
-  APIClientPtr request;
-  APIClientPtr watch;
-  std::string service_account_dir{kServiceAccountDir};
-  std::string server_address;
-  std::chrono::nanoseconds request_timeout{kRequestTimeout};
-};
-
-State& S() {
-  static State* s = new State();
-  return *s;
-}
-
 // What the client maker hands back: the HTTP client and what it read for it.
 struct Made {
   std::unique_ptr<cleanhttp::Doer> doer;
@@ -97,29 +83,14 @@ base::Result<Made> GetProdClient(std::chrono::nanoseconds timeout, const std::st
   return made;
 }
 
-std::vector<httpext::Option> HTTPExtOpts() {
+std::vector<httpext::Option> HTTPExtOpts(health::Registry* health) {
   std::vector<httpext::Option> opts = {
       httpext::WithStat(),
       httpext::WithRetry(kRetryInitialInterval, kRetryMaxTime, {{500, 599}}),
   };
+  if (health != nullptr) opts.push_back(httpext::WithHealthRegistry(*health));
   if (log::TraceOn()) opts.push_back(httpext::WithTracing());
   return opts;
-}
-
-base::Result<APIClientPtr> Get(APIClientPtr State::*slot, std::chrono::nanoseconds timeout,
-                               const char* name) {
-  State& s = S();
-  std::lock_guard lock(s.mu);
-  if (s.*slot) return s.*slot;
-  auto made = GetProdClient(timeout, s.service_account_dir, s.server_address);
-  if (!made) {
-    return base::Fail(base::Error::Wrap(
-        base::Sprintf("unable to get k8s api client %v", made.error()), made.error()));
-  }
-  auto http = httpext::NewClient({name}, std::move(made->doer), HTTPExtOpts());
-  s.*slot = std::make_shared<const APIClient>(std::move(http), std::move(made->token),
-                                              std::move(made->server_uri));
-  return s.*slot;
 }
 
 }  // namespace
@@ -137,32 +108,53 @@ APIClient::APIClient(std::unique_ptr<httpext::Client> http, std::string token,
                      std::string server_uri)
     : http_(std::move(http)), token_(std::move(token)), server_uri_(std::move(server_uri)) {}
 
-base::Result<APIClientPtr> GetAPIClient() {
-  std::chrono::nanoseconds timeout;
-  {
-    std::lock_guard lock(S().mu);
-    timeout = S().request_timeout;
+base::Result<APIClientPtr> Clients::Get(APIClientPtr Clients::*slot, bool request) {
+  std::lock_guard lock(mu_);
+  if (this->*slot) return this->*slot;
+  const std::chrono::nanoseconds timeout = request ? request_timeout_ : std::chrono::nanoseconds(0);
+  auto made = GetProdClient(timeout, service_account_dir_, server_address_);
+  if (!made) {
+    return base::Fail(base::Error::Wrap(
+        base::Sprintf("unable to get k8s api client %v", made.error()), made.error()));
   }
-  return Get(&State::request, timeout, "k8sapi");
+  auto http = httpext::NewClient({request ? "k8sapi" : "k8s-watch-api"}, std::move(made->doer),
+                                 HTTPExtOpts(health_));
+  this->*slot = std::make_shared<const APIClient>(std::move(http), std::move(made->token),
+                                                  std::move(made->server_uri));
+  return this->*slot;
 }
 
-base::Result<APIClientPtr> GetWatchAPIClient() {
-  return Get(&State::watch, std::chrono::nanoseconds(0), "k8s-watch-api");
+base::Result<APIClientPtr> Clients::Request() { return Get(&Clients::request_, true); }
+base::Result<APIClientPtr> Clients::Watch() { return Get(&Clients::watch_, false); }
+
+void Clients::SetServiceAccountDir(std::string dir) {
+  std::lock_guard lock(mu_);
+  service_account_dir_ = std::move(dir);
 }
+
+void Clients::SetServerAddress(std::string address) {
+  std::lock_guard lock(mu_);
+  server_address_ = std::move(address);
+}
+
+void Clients::SetRequestTimeout(std::chrono::nanoseconds timeout) {
+  std::lock_guard lock(mu_);
+  request_timeout_ = timeout;
+}
+
+Clients& ProcessClients() {
+  static Clients* process = new Clients();  // never destroyed: tasks may use it to the end
+  return *process;
+}
+
+base::Result<APIClientPtr> GetAPIClient() { return ProcessClients().Request(); }
+base::Result<APIClientPtr> GetWatchAPIClient() { return ProcessClients().Watch(); }
 
 void SetServiceAccountDir(std::string dir) {
-  std::lock_guard lock(S().mu);
-  S().service_account_dir = std::move(dir);
+  ProcessClients().SetServiceAccountDir(std::move(dir));
 }
-
 void SetServerAddress(std::string address) {
-  std::lock_guard lock(S().mu);
-  S().server_address = std::move(address);
-}
-
-void SetRequestTimeoutForTest(std::chrono::nanoseconds timeout) {
-  std::lock_guard lock(S().mu);
-  S().request_timeout = timeout;
+  ProcessClients().SetServerAddress(std::move(address));
 }
 
 std::string InClusterAddress() {
@@ -170,15 +162,6 @@ std::string InClusterAddress() {
   const std::string port = EnvOr("KUBERNETES_SERVICE_PORT", "443");
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return "https://" + host + ":" + port;
-}
-
-void ResetClientsForTest() {
-  APIClientPtr request, watch;
-  {
-    std::lock_guard lock(S().mu);
-    request = std::move(S().request);
-    watch = std::move(S().watch);
-  }
 }
 
 std::string QueryEscape(std::string_view s) {

@@ -2,19 +2,23 @@
 //
 // When the agent runs as a pod it asks the cluster's API server for the pods of its node
 // (pod-log discovery) and streams the cluster's events (the Kubernetes event input). Both go
-// through an `APIClient`, of which the process keeps two: the request client of `GetAPIClient`
-// (3 s per request, HTTP layer "k8sapi") and the watch client of `GetWatchAPIClient` (no time-out,
-// "k8s-watch-api"). Each is made on the first call that succeeds, under one lock, from the pod's
-// service-account token and CA certificate, and kept for the rest of the process; a failed attempt
-// keeps nothing, so the next call tries again. Transport errors and statuses 500 to 599 are tried
-// again for up to 5 s. The token never reaches a log line, a trace or an error text.
+// through an `APIClient`, of which an agent keeps two in its `Clients`: the request client
+// (3 s per request, HTTP layer "k8sapi") and the watch client (no time-out, "k8s-watch-api").
+// Each is made on the first call that succeeds, under one lock, from the pod's service-account
+// token and CA certificate, and kept for as long as its `Clients` lives; a failed attempt keeps
+// nothing, so the next call tries again. Transport errors and statuses 500 to 599 are tried again
+// for up to 5 s. The token never reaches a log line, a trace or an error text.
 //
-// Thread-safety: the getters may be called from any thread; an `APIClient` never changes after it
-// is made and may be used by many threads at once.
+// The program's clients are the process's (`ProcessClients`, which `GetAPIClient` and
+// `GetWatchAPIClient` use); a test makes its own, pointed at its stand-in server.
+//
+// Thread-safety: the methods of `Clients` and the getters may be called from any thread; an
+// `APIClient` never changes after it is made and may be used by many threads at once.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,25 +88,54 @@ class APIClient {
 
 using APIClientPtr = std::shared_ptr<const APIClient>;
 
-// The process-wide request client (3 s per request).
+// The request client and the watch client of one agent, and the settings they are made from.
+class Clients {
+ public:
+  // `health`: where the clients' health functions go (their agent's registry); null: the
+  // process's.
+  explicit Clients(health::Registry* health = nullptr) : health_(health) {}
+  Clients(const Clients&) = delete;
+  Clients& operator=(const Clients&) = delete;
+
+  // The request client (3 s per request unless `SetRequestTimeout` said otherwise).
+  base::Result<APIClientPtr> Request();
+  // The watch client (no time-out).
+  base::Result<APIClientPtr> Watch();
+
+  // Settings read when a client is made; a client made before keeps what it read. The
+  // service-account directory holds "token" and "ca.crt"; `kServiceAccountDir` unless set. The
+  // server address is the API server's base address without a trailing "/"; when empty,
+  // "https://" with "KUBERNETES_SERVICE_HOST" and "KUBERNETES_SERVICE_PORT" of the environment.
+  void SetServiceAccountDir(std::string dir);
+  void SetServerAddress(std::string address);
+  // The time-out of the request client (kRequestTimeout until set): a test's stand-in may answer
+  // slower than a real server on a loaded machine.
+  void SetRequestTimeout(std::chrono::nanoseconds timeout);
+
+ private:
+  base::Result<APIClientPtr> Get(APIClientPtr Clients::*slot, bool request);
+
+  health::Registry* const health_;
+  std::mutex mu_;
+  APIClientPtr request_;
+  APIClientPtr watch_;
+  std::string service_account_dir_{kServiceAccountDir};
+  std::string server_address_;
+  std::chrono::nanoseconds request_timeout_{kRequestTimeout};
+};
+
+// The process's clients; never destroyed.
+Clients& ProcessClients();
+
+// The process's request client and watch client.
 base::Result<APIClientPtr> GetAPIClient();
-// The process-wide watch client (no time-out).
 base::Result<APIClientPtr> GetWatchAPIClient();
 
-// Settings read when a client is made. The service-account directory holds "token" and
-// "ca.crt"; `kServiceAccountDir` unless set. The server address is the API server's base
-// address without a trailing "/"; when empty, "https://" with "KUBERNETES_SERVICE_HOST" and
-// "KUBERNETES_SERVICE_PORT" of the environment.
+// The settings of the process's clients (see `Clients`).
 void SetServiceAccountDir(std::string dir);
 void SetServerAddress(std::string address);
 // The address the clients use when no address is set.
 std::string InClusterAddress();
-
-// Forgets both clients, so that the next getter call makes them again; for tests only.
-void ResetClientsForTest();
-// The time-out of the request client made next (kRequestTimeout until set); for tests only, whose
-// stand-in may answer slower than a real server on a loaded machine.
-void SetRequestTimeoutForTest(std::chrono::nanoseconds timeout);
 
 // A text escaped as a URL query component: letters, digits and "-_.~" stay, a blank becomes "+",
 // every other byte "%XX".

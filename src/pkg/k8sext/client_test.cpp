@@ -49,12 +49,12 @@ TEST(InClusterAddressTest, FromTheEnvironment) {
   unsetenv("KUBERNETES_SERVICE_PORT");
 }
 
-TEST_F(StubTest, GettersKeepOneClientEachAndRetryAfterAFailure) {
+TEST_F(StubTest, ClientsKeepOneClientEachAndRetryAfterAFailure) {
   const std::string token_path = stub_->ServiceAccountDir() + "/token";
   const std::string saved = stub_->Token();
   std::filesystem::remove(token_path);
 
-  auto failed = GetAPIClient();
+  auto failed = clients_->Request();
   ASSERT_FALSE(failed);
   EXPECT_THAT(
       failed.error().message(),
@@ -62,15 +62,15 @@ TEST_F(StubTest, GettersKeepOneClientEachAndRetryAfterAFailure) {
 
   // The next call reads the token file again.
   std::ofstream(token_path, std::ios::binary) << saved;
-  auto first = GetAPIClient();
+  auto first = clients_->Request();
   ASSERT_TRUE(first) << first.error().message();
-  auto again = GetAPIClient();
+  auto again = clients_->Request();
   ASSERT_TRUE(again);
   EXPECT_EQ(first->get(), again->get());
   EXPECT_EQ((*first)->HTTPClient().Name(), "k8sapi");
   EXPECT_EQ((*first)->ServerURI(), stub_->Address());
 
-  auto watch = GetWatchAPIClient();
+  auto watch = clients_->Watch();
   ASSERT_TRUE(watch);
   EXPECT_NE(watch->get(), first->get());
   EXPECT_EQ((*watch)->HTTPClient().Name(), "k8s-watch-api");
@@ -82,7 +82,7 @@ TEST_F(StubTest, ListsThePodsOfOneNode) {
                     p.uid = "other";
                     return p;
                   }()});
-  auto client = GetAPIClient();
+  auto client = clients_->Request();
   ASSERT_TRUE(client);
   auto list = (*client)->GetPodsByNode("node-1");
   ASSERT_TRUE(list) << list.error().message();
@@ -131,7 +131,7 @@ TEST_F(StubTest, PodListFailuresQuoteLittleOfTheAnswer) {
        "err: member \"items[0].metadata.name\" is not a string, response: <" +
            std::to_string(wrong_type.size()) + " bytes>"},
   };
-  auto client = GetAPIClient();
+  auto client = clients_->Request();
   ASSERT_TRUE(client);
   for (const auto& c : cases) {
     stub_->QueuePodsReply(c.reply);
@@ -146,7 +146,7 @@ TEST_F(StubTest, ServerErrorsAreTriedAgain) {
   stub_->SetPods({WebPod("n")});
   stub_->QueuePodsReply({500, "busy"});
   stub_->QueuePodsReply({503, "busy"});
-  auto client = GetAPIClient();
+  auto client = clients_->Request();
   ASSERT_TRUE(client);
   auto list = (*client)->GetPodsByNode("n");
   ASSERT_TRUE(list) << list.error().message();
@@ -158,7 +158,7 @@ TEST_F(StubTest, TrustsTheServiceAccountCAOnlyWhenItIsAFile) {
   const std::string ca = stub_->ServiceAccountDir() + "/ca.crt";
   std::filesystem::remove(ca);
   std::filesystem::create_directory(ca);
-  auto client = GetAPIClient();
+  auto client = clients_->Request();
   ASSERT_TRUE(client) << client.error().message();
   // Without the CA the stand-in's certificate is checked against the system's roots, and fails.
   // A short deadline keeps the retry of the transport error from running its 5 s.
@@ -171,8 +171,8 @@ TEST_F(StubTest, TrustsTheServiceAccountCAOnlyWhenItIsAFile) {
 
 TEST_F(StubTest, TheTokenNeverReachesLogsOrErrors) {
   log::SetTraceFilesForTest("*");
-  ResetClientsForTest();  // made again with tracing on
-  auto client = GetAPIClient();
+  clients_ = NewClients();  // made again with tracing on
+  auto client = clients_->Request();
   ASSERT_TRUE(client);
   stub_->SetPods({WebPod("n")});
   ASSERT_TRUE((*client)->GetPodsByNode("n"));

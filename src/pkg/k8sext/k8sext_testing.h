@@ -1,5 +1,5 @@
-// Test helpers of the Kubernetes client's tests: a stand-in API server with the process-wide
-// clients pointed at it, log capture at debug level, and a bounded wait. For tests only.
+// Test helpers of the Kubernetes client's tests: a stand-in API server with clients of the test's
+// own pointed at it, log capture at debug level, and a bounded wait. For tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -27,10 +27,7 @@ class StubTest : public ::testing::Test {
     stub_ = std::make_unique<k8s_stub::K8sStub>();
     if (!stub_->ok())
       MV_PEER_DID_NOT_START("openssl", "the openssl command could not make test certificates");
-    SetServiceAccountDir(stub_->ServiceAccountDir());
-    SetServerAddress(stub_->Address());
-    SetRequestTimeoutForTest(testwait::ScaledWait(std::chrono::seconds(60)));
-    ResetClientsForTest();
+    clients_ = NewClients();
     log::SetLevelWithName("debug");
     previous_ = log::SetWriterForTest(lines_);
   }
@@ -38,11 +35,16 @@ class StubTest : public ::testing::Test {
     log::SetWriterForTest(previous_);
     log::SetLevelWithName("info");
     log::SetTraceFilesForTest("");
-    ResetClientsForTest();
-    SetRequestTimeoutForTest(kRequestTimeout);
-    SetServiceAccountDir(std::string(kServiceAccountDir));
-    SetServerAddress("");
+    clients_.reset();
     stub_.reset();
+  }
+  // Clients pointed at the stand-in, made anew (with the trace setting now in force).
+  std::unique_ptr<Clients> NewClients() {
+    auto c = std::make_unique<Clients>();
+    c->SetServiceAccountDir(stub_->ServiceAccountDir());
+    c->SetServerAddress(stub_->Address());
+    c->SetRequestTimeout(testwait::ScaledWait(std::chrono::seconds(60)));
+    return c;
   }
   std::string Logged() { return lines_->Text(); }
   bool LoggedEventually(const std::string& text) {
@@ -50,6 +52,7 @@ class StubTest : public ::testing::Test {
   }
 
   std::unique_ptr<k8s_stub::K8sStub> stub_;
+  std::unique_ptr<Clients> clients_;
   std::shared_ptr<log::CapturedLines> lines_ = std::make_shared<log::CapturedLines>();
   std::shared_ptr<log::Writer> previous_;
 };

@@ -82,7 +82,7 @@ TEST(ParseUTCTimestampTest, YearsOutsideTheTimePointAreErrors) {
 class WatchTest : public testing::StubTest {
  protected:
   void StartWatch(bool with_stop = true) {
-    auto client = GetWatchAPIClient();
+    auto client = clients_->Watch();
     ASSERT_TRUE(client) << client.error().message();
     with_stop_ = with_stop;
     std::optional<base::Chan<Empty>> stop;

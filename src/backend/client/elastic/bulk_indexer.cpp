@@ -54,7 +54,8 @@ BulkIndexer::BulkIndexer(const API* api, BulkIndexerConfig cfg)
       path_("/" + cfg_.index + "/_bulk?timeout=" + cfg_.timeout_param),
       health_name_(ClaimName(std::string(kComponent) + "/" + cfg_.index)),
       flush_ctx_(base::WithCancel(base::Background())) {
-  health_ = health::DefaultRegistry().Hold(health_name_, [this] {
+  health::Registry& registry = cfg_.health != nullptr ? *cfg_.health : health::DefaultRegistry();
+  health_ = registry.Hold(health_name_, [this] {
     auto h = std::make_shared<health::Health>();
     const bool failing = last_flush_failed_.load();
     h->Status = std::string(failing ? health::kStatusNOK : health::kStatusOK);

@@ -66,6 +66,8 @@ struct BulkIndexerConfig {
   std::chrono::nanoseconds close_limit = std::chrono::seconds(5);
   // Drives the flush interval; the real clock when null.
   base::Clock* clock = nullptr;
+  // Where the health report goes (its agent instance's registry); the process's when null.
+  health::Registry* health = nullptr;
   // A flush that failed for good.
   std::function<void(const base::Error&)> on_error;
   std::function<void()> on_flush_start;

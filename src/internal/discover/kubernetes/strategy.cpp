@@ -120,7 +120,7 @@ Strategy::Strategy(k8sext::APIClientPtr client, filter::Filter filter, std::stri
 base::Result<std::unique_ptr<Strategy>> NewStrategy(const records::SourceDef& def,
                                                     StrategyOptions options) {
   const records::SourceDef copy = def;
-  auto client = k8sext::GetAPIClient();
+  auto client = options.clients != nullptr ? options.clients->Request() : k8sext::GetAPIClient();
   if (!client) return base::Fail(client.error());
   auto filter = filter::NewFilter(copy.Pods, "K8s");
   if (!filter) return base::Fail(filter.error());

@@ -71,6 +71,8 @@ struct StrategyOptions {
   base::Clock* clock = nullptr;
   // The node whose pods are listed; the agent's host name when empty.
   std::string node_name;
+  // The agent's API clients (its services'); the process's when null.
+  k8sext::Clients* clients = nullptr;
 };
 
 class Strategy : public watcher::Strategy {
@@ -105,8 +107,8 @@ class Strategy : public watcher::Strategy {
   std::string node_name_;
 };
 
-// Fails when the shared API client can't be made (no service-account token) or the rules of the
-// definition's `Pods` are malformed; the error is returned unchanged.
+// Fails when the agent's request client can't be made (no service-account token) or the rules of
+// the definition's `Pods` are malformed; the error is returned unchanged.
 base::Result<std::unique_ptr<Strategy>> NewStrategy(const records::SourceDef& def,
                                                     StrategyOptions options = {});
 

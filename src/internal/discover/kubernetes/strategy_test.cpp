@@ -100,10 +100,9 @@ class StrategyTest : public ::testing::Test {
     stub_ = std::make_unique<k8s_stub::K8sStub>();
     if (!stub_->ok())
       MV_PEER_DID_NOT_START("openssl", "the openssl command could not make test certificates");
-    k8sext::SetServiceAccountDir(stub_->ServiceAccountDir());
-    k8sext::SetServerAddress(stub_->Address());
-    k8sext::SetRequestTimeoutForTest(testwait::ScaledWait(std::chrono::seconds(60)));
-    k8sext::ResetClientsForTest();
+    clients_.SetServiceAccountDir(stub_->ServiceAccountDir());
+    clients_.SetServerAddress(stub_->Address());
+    clients_.SetRequestTimeout(testwait::ScaledWait(std::chrono::seconds(60)));
     char tmpl[] = "/tmp/mv_podlogsXXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
@@ -113,10 +112,6 @@ class StrategyTest : public ::testing::Test {
   void TearDown() override {
     log::SetWriterForTest(previous_);
     log::SetLevelWithName("info");
-    k8sext::ResetClientsForTest();
-    k8sext::SetRequestTimeoutForTest(k8sext::kRequestTimeout);
-    k8sext::SetServiceAccountDir(std::string(k8sext::kServiceAccountDir));
-    k8sext::SetServerAddress("");
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
     stub_.reset();
@@ -138,7 +133,8 @@ class StrategyTest : public ::testing::Test {
     return d;
   }
   std::unique_ptr<Strategy> Make(const records::SourceDef& def) {
-    auto s = NewStrategy(def, {.root = root_, .clock = &clock_, .node_name = "node-a"});
+    auto s = NewStrategy(
+        def, {.root = root_, .clock = &clock_, .node_name = "node-a", .clients = &clients_});
     EXPECT_TRUE(s) << s.error().message();
     return s ? std::move(*s) : nullptr;
   }
@@ -160,6 +156,7 @@ class StrategyTest : public ::testing::Test {
   }
 
   std::unique_ptr<k8s_stub::K8sStub> stub_;
+  k8sext::Clients clients_;
   std::string root_;
   base::FakeClock clock_;
   std::shared_ptr<log::CapturedLines> lines_ = std::make_shared<log::CapturedLines>();
@@ -256,12 +253,12 @@ TEST_F(StrategyTest, AFailedPodListingStartsTheCoolDownAndIsToldOnce) {
 
 TEST_F(StrategyTest, MakingFailsWithoutTokenOrWithBadRules) {
   fs::remove(stub_->ServiceAccountDir() + "/token");
-  auto no_token = NewStrategy(Def({"pod="}), {.root = root_});
+  auto no_token = NewStrategy(Def({"pod="}), {.root = root_, .clients = &clients_});
   ASSERT_FALSE(no_token);
   EXPECT_THAT(no_token.error().message(),
               HasSubstr("unable to get k8s api client service token is unavailable, "));
   std::ofstream(stub_->ServiceAccountDir() + "/token") << stub_->Token();
-  auto bad_rule = NewStrategy(Def({"name=web"}), {.root = root_});
+  auto bad_rule = NewStrategy(Def({"name=web"}), {.root = root_, .clients = &clients_});
   ASSERT_FALSE(bad_rule);
   EXPECT_EQ(bad_rule.error().message(), "name is not supported for source K8s");
 }
@@ -279,7 +276,8 @@ TEST_F(StrategyTest, AWatcherAddsAPodFileAndRemovesItWhenThePodIsGone) {
   opts.missing_grace = std::chrono::nanoseconds(0);
   opts.new_strategy =
       [this](const records::SourceDef& def) -> base::Result<std::unique_ptr<watcher::Strategy>> {
-    auto s = NewStrategy(def, {.root = root_, .clock = &clock_, .node_name = "node-a"});
+    auto s = NewStrategy(
+        def, {.root = root_, .clock = &clock_, .node_name = "node-a", .clients = &clients_});
     if (!s) return base::Fail(s.error());
     return std::unique_ptr<watcher::Strategy>(std::move(*s));
   };

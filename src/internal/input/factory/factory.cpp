@@ -16,6 +16,7 @@
 #include "internal/input/mvport/tailer.h"
 #include "internal/input/net/tailer.h"
 #include "internal/input/winevent/tailer.h"
+#include "internal/runtime/services.h"
 
 namespace mv::input::factory {
 
@@ -23,38 +24,54 @@ namespace {
 
 using Made = base::Result<std::unique_ptr<Tailer>>;
 
+// A kind's tailer, with its health going into its instance's registry.
+template <typename KindTailer>
+Made Reporting(base::Result<std::unique_ptr<KindTailer>> made, const runtime::EnvironmentPtr& env) {
+  if (!made) return std::unexpected(std::move(made.error()));
+  (*made)->ReportHealthTo(runtime::OrEmpty(env)->health());
+  return std::unique_ptr<Tailer>(std::move(*made));
+}
+
 // The kinds whose constructor needs nothing beyond the source and its ingester.
 template <auto New>
 Made WithDefaults(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
-                  std::shared_ptr<attributes::Provider>, const runtime::EnvironmentPtr&) {
-  return New(std::move(def), std::move(ing), {});
+                  std::shared_ptr<attributes::Provider>, const runtime::EnvironmentPtr& env) {
+  return Reporting(New(std::move(def), std::move(ing), {}), env);
 }
 
 Made NewFileTailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
-                   std::shared_ptr<attributes::Provider>, const runtime::EnvironmentPtr&) {
-  // The process-wide book hands each file's position on to the next instance's tailer.
+                   std::shared_ptr<attributes::Provider>, const runtime::EnvironmentPtr& env) {
+  // The services' book hands each file's position on to the next instance's tailer.
   file::TailerOptions options;
-  options.positions = &file::PositionBook::Process();
+  options.positions = &runtime::OrEmpty(env)->services->positions();
   options.from_start = def.ReadFromStart;
   options.family = def.PathPattern;
-  return file::NewTailer(std::move(def), std::move(ing), options);
+  return Reporting(file::NewTailer(std::move(def), std::move(ing), options), env);
 }
 
 Made NewNetTailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
-                  std::shared_ptr<attributes::Provider>, const runtime::EnvironmentPtr&) {
+                  std::shared_ptr<attributes::Provider>, const runtime::EnvironmentPtr& env) {
   net::TailerOptions o;
   const auto& bounds = def.SettingsOf<records::PortListenerSettings>();
   o.listener.max_connections = bounds.MaxConnections;
   o.listener.idle_timeout = bounds.IdleTimeout;
   o.listener.handshake_timeout = bounds.HandshakeTimeout;
   o.listener.udp_receive_buffer = bounds.ReceiveBufferSize;
-  return net::NewTailer(def, std::move(ing), std::move(o));
+  return Reporting(net::NewTailer(def, std::move(ing), std::move(o)), env);
+}
+
+// The event input streams through its instance's watch client.
+Made NewK8sEventTailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
+                       std::shared_ptr<attributes::Provider>, const runtime::EnvironmentPtr& env) {
+  k8sevent::TailerOptions o;
+  o.clients = &runtime::OrEmpty(env)->services->k8s();
+  return Reporting(k8sevent::NewTailer(std::move(def), std::move(ing), o), env);
 }
 
 Made NewEventHubTailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
                        std::shared_ptr<attributes::Provider> attrs,
-                       const runtime::EnvironmentPtr&) {
-  return eventhub::NewTailer(std::move(def), std::move(ing), std::move(attrs));
+                       const runtime::EnvironmentPtr& env) {
+  return Reporting(eventhub::NewTailer(std::move(def), std::move(ing), std::move(attrs)), env);
 }
 
 // The collector port checks its senders against the instance's identity.
@@ -62,7 +79,7 @@ Made NewMVPortTailer(records::SourceDef def, std::shared_ptr<types::Ingester> in
                      std::shared_ptr<attributes::Provider>, const runtime::EnvironmentPtr& env) {
   mvport::TailerOptions o;
   o.env = env;
-  return mvport::NewTailer(def, std::move(ing), std::move(o));
+  return Reporting(mvport::NewTailer(def, std::move(ing), std::move(o)), env);
 }
 
 // The constructor of each input kind whose sources are tailed: a kind of `config::InputKinds`
@@ -84,7 +101,7 @@ constexpr TailerFactory TailerOf(std::type_identity<config::ExecsKind>) {
   return WithDefaults<exec::NewTailer>;
 }
 constexpr TailerFactory TailerOf(std::type_identity<config::K8sEventsKind>) {
-  return WithDefaults<k8sevent::NewTailer>;
+  return NewK8sEventTailer;
 }
 constexpr TailerFactory TailerOf(std::type_identity<config::WinEventsKind>) {
   return WithDefaults<winevent::NewTailer>;

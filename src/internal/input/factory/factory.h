@@ -32,9 +32,11 @@ namespace mv::input::factory {
 
 inline constexpr std::string_view kUnsupportedSourceType = "unsupported source type";
 
-// The constructor of one kind. Only the event hub kind takes `attrs` (and keeps it unused) and
-// only the collector-port kind `env`, the agent instance's environment; the file and port kinds
-// fill their own options from `def`, the other kinds take their defaults.
+// The constructor of one kind. Only the event hub kind takes `attrs` (and keeps it unused); `env`,
+// the agent instance's environment (the empty one when null), gives every tailer the registry its
+// health goes into, the collector-port kind the instance's identity, the file kinds the services'
+// position book and the Kubernetes event kind the services' clients. The file and port kinds fill
+// their own options from `def`, the other kinds take their defaults.
 using TailerFactory = base::Result<std::unique_ptr<Tailer>> (*)(
     records::SourceDef def, std::shared_ptr<types::Ingester> ing,
     std::shared_ptr<attributes::Provider> attrs, const runtime::EnvironmentPtr& env);

@@ -3,13 +3,21 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <string>
 #include <string_view>
 
 #include "base/task/chan.h"
 #include "base/type_list.h"
 #include "config/inputs.h"
+#include "internal/input/file/positions.h"
 #include "internal/input/ingest/ingester.h"
+#include "internal/runtime/environment_testing.h"
+#include "pkg/health/health.h"
 #include "records/source.h"
 #include "records/source_id.h"
 
@@ -62,6 +70,33 @@ TEST(NewTailerTest, ChoosesByTheExactType) {
       }
     }
   }
+}
+
+// A tailer of an instance uses that instance's services: a file tailer's position goes into its
+// book and its health into its registry, not the process's.
+TEST(NewTailerTest, AFileTailerUsesItsInstancesServices) {
+  char tmpl[] = "/tmp/mv_factory_XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string path = std::string(tmpl) + "/a.log";
+  std::ofstream(path) << "first line\n";
+  const runtime::EnvironmentPtr env = runtime::testing::WithOwnServices();
+  base::Chan<ilog::Message> queue(10);
+  records::SourceDef def;
+  def.Tag = "t";
+  def.Host = "h";
+  def.Type = "File";
+  def.Path = path;
+  auto ing = ingest::NewDefaultIngester("wf", std::make_shared<ingest::QueueSink>(queue), {}, def);
+  auto t = NewTailer(def, ing, nullptr, env);
+  ASSERT_TRUE(t) << t.error().message();
+  ASSERT_TRUE((*t)->Start());
+  const std::string health_name = def.Name() + "-tailer";
+  EXPECT_FALSE(env->health().View(health_name).is_null());
+  EXPECT_TRUE(health::DefaultRegistry().View(health_name).is_null());
+  ASSERT_TRUE((*t)->Stop());
+  EXPECT_TRUE(env->services->positions().Find(path).has_value());
+  EXPECT_FALSE(file::PositionBook::Process().Find(path).has_value());
+  std::filesystem::remove_all(tmpl);
 }
 
 TEST(TailerKindsTest, EverySourceTypeHasExactlyOneRow) {

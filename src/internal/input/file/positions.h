@@ -21,8 +21,10 @@
 // goes on. So a rotated `app.log.1` that a glob also matches is the file its tailer already read,
 // not a new one.
 //
-// The book outlives the agent's instances (`Process()`); `PositionSaver` writes it to a small
-// state file and reads it back at the next start. The state file is written to a temporary file
+// The program's book outlives its instances: it is the process's (`Process()`), which the
+// process's services hand to every instance's tailers; services made for a test hold a book of
+// their own. `PositionSaver` writes a book to a small state file and reads it back at the next
+// start. The state file is written to a temporary file
 // beside it and renamed into place, mode 0600. A state file that can not be read as a book is
 // reported with a warning and set aside as "<name>.bad".
 //
@@ -91,7 +93,7 @@ class PositionBook {
   PositionBook(const PositionBook&) = delete;
   PositionBook& operator=(const PositionBook&) = delete;
 
-  // The book that the tailers of the agent share across its instances.
+  // The book that the tailers of the program share across its instances (its services' book).
   static PositionBook& Process();
 
   // Paths are cleaned (see `CleanPath`) by every method.

@@ -15,13 +15,14 @@ Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, Tai
       ing_(std::move(ing)),
       ctx_(base::WithCancel(options.clock != nullptr ? base::Background(*options.clock)
                                                      : base::Background())),
+      clients_(options.clients != nullptr ? *options.clients : k8sext::ProcessClients()),
       def_(std::move(def)),
       src_name_(def_.Name()) {}
 
 Tailer::~Tailer() { (void)Stop(); }
 
 base::Status Tailer::StartTasks() {
-  auto client = k8sext::GetWatchAPIClient();
+  auto client = clients_.Watch();
   if (!client) {
     return base::Fail(base::Errorf("failed to get k8s api client, err: %v", client.error()));
   }

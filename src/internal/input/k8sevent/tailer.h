@@ -42,6 +42,8 @@ struct TailerOptions {
   // The clock of the tailer's context: the watch's pauses and its "newer than" moment. Null: the
   // real clock.
   base::Clock* clock = nullptr;
+  // The agent's API clients (its services'); the process's when null.
+  k8sext::Clients* clients = nullptr;
 };
 
 // Its health name is "<source id>-tailer". `Start` fails with "failed to get k8s api client, err:
@@ -70,6 +72,7 @@ class Tailer : public TailerBase {
   base::Chan<k8sext::Empty> forward_stopped_{0};
   base::Chan<k8sext::Empty> watch_stopped_{0};
   base::ContextAndCancel ctx_;
+  k8sext::Clients& clients_;
   const records::SourceDef def_;
   const ilog::SharedText src_name_;  // the source id every message carries, shared
   std::atomic<int> tasks_running_{0};

@@ -77,13 +77,15 @@ class HoldingIngester : public types::Ingester {
 
 class K8sEventTailerTest : public k8sext::testing::StubTest {
  protected:
-  std::unique_ptr<Tailer> Make(std::shared_ptr<types::Ingester> ing) {
+  std::unique_ptr<Tailer> Make(std::shared_ptr<types::Ingester> ing,
+                               k8sext::Clients* clients = nullptr) {
     records::SourceDef def;
     def.Tag = "t";
     def.Host = "h";
     def.Type = "K8sEvent";
     TailerOptions opts;
     opts.clock = &clock_;
+    opts.clients = clients != nullptr ? clients : clients_.get();
     auto t = NewTailer(def, std::move(ing), opts);
     EXPECT_TRUE(t.has_value());
     return std::move(*t);
@@ -153,10 +155,10 @@ TEST_F(K8sEventTailerTest, StopWaitsForTheEventInIngestAndDropsTheQueue) {
 TEST_F(K8sEventTailerTest, StartFailsWithoutAServiceAccountToken) {
   char tmpl[] = "/tmp/k8sevent-sa-XXXXXX";
   const std::string empty_dir = mkdtemp(tmpl);
-  k8sext::SetServiceAccountDir(empty_dir);
-  k8sext::ResetClientsForTest();
+  k8sext::Clients no_token;
+  no_token.SetServiceAccountDir(empty_dir);
   auto ing = std::make_shared<HoldingIngester>();
-  auto t = Make(ing);
+  auto t = Make(ing, &no_token);
   auto st = t->Start();
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().message(), StartsWith("failed to get k8s api client, err: "));

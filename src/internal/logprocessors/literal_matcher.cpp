@@ -127,6 +127,123 @@ __attribute__((target("avx2"))) LiteralMatcher::Found ScanAvx2(
   return {found, _mm256_testz_si256(ascii, _mm256_set1_epi8(static_cast<char>(0x80))) != 0};
 }
 
+// Charges the candidates and the bytes of 0x80 or above that the scan of a read found to the
+// lines they lie in (a position between two listed lines is nobody's). A candidate is compared
+// within its line and newline only, which are the record's bytes, so each line gets what a scan
+// of it alone finds.
+struct LineCharger {
+  const Buckets& t;
+  const std::vector<std::string>& literals;
+  bool fold;
+  const unsigned char* read;
+  std::span<const line::ReadLine> lines;
+  LiteralMatcher::Found* out;
+  size_t end_line;  // one past the last listed line
+  size_t cur;       // the first line that a position from here on may lie in
+
+  bool listed(size_t i) const { return lines[i].offset != line::ReadLine::kNone; }
+  // The positions of `bits` (from `pos` on): a candidate where `buckets` has its buckets, a byte
+  // of 0x80 or above where `high` has its bit. False once past the last line.
+  [[gnu::noinline]] bool Charge(size_t pos, unsigned bits, unsigned high,
+                                const unsigned char* buckets) {
+    for (; bits != 0; bits &= bits - 1) {
+      const int j = __builtin_ctz(bits);
+      const size_t at = pos + static_cast<size_t>(j);
+      while (cur < end_line && (!listed(cur) || lines[cur].offset + lines[cur].size + 1 <= at)) {
+        ++cur;
+      }
+      if (cur == end_line) return false;
+      const line::ReadLine& l = lines[cur];
+      if (at < l.offset) continue;
+      if ((high >> j) & 1u) out[cur].ascii = false;
+      if (buckets[j] != 0) {
+        Verify(t, literals, fold, read + l.offset, l.size + 1, at - l.offset, buckets[j],
+               out[cur].literals);
+      }
+    }
+    return true;
+  }
+};
+
+// The lines of `lines` that `read` holds, scanned in one pass over the bytes from the first of
+// them to the end of the last: a block of 32 start positions without a candidate or a byte of
+// 0x80 or above costs the look-ups alone, with the tables in registers throughout.
+template <size_t kFingerprint>
+__attribute__((target("avx2"))) void ScanLinesAvx2(const Buckets& t,
+                                                    const std::vector<std::string>& literals,
+                                                    bool fold, uint64_t empty,
+                                                    const unsigned char* read,
+                                                    std::span<const line::ReadLine> lines,
+                                                    LiteralMatcher::Found* out) {
+  LineCharger c{t, literals, fold, read, lines, out, lines.size(), 0};
+  while (c.cur < lines.size() && !c.listed(c.cur)) ++c.cur;
+  if (c.cur == lines.size()) return;
+  while (!c.listed(c.end_line - 1)) --c.end_line;
+  const size_t first = c.cur;
+  for (size_t i = first; i < c.end_line; ++i) {
+    if (c.listed(i)) out[i] = {empty, true};
+  }
+  const size_t begin = lines[first].offset;
+  const line::ReadLine& final_line = lines[c.end_line - 1];
+  const size_t n = final_line.offset + final_line.size + 1 - begin;
+  const unsigned char* const p = read + begin;
+  const __m256i nibble = _mm256_set1_epi8(0x0f);
+  __m256i low[kFingerprint], high[kFingerprint];
+  for (size_t k = 0; k < kFingerprint; ++k) {
+    low[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.low[k]));
+    high[k] = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.high[k]));
+  }
+  // The block at `at`; `skip`: the positions at its start that an earlier block looked at.
+  // False once past the last line.
+  auto block = [&](const unsigned char* q, size_t at, unsigned skip)
+                   __attribute__((always_inline, target("avx2"))) {
+    __m256i m = _mm256_set1_epi8(static_cast<char>(0xff));
+    __m256i head = _mm256_setzero_si256();
+#pragma GCC unroll 3
+    for (size_t k = 0; k < kFingerprint; ++k) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k));
+      if (k == 0) head = v;
+      m = _mm256_and_si256(
+          m, _mm256_and_si256(
+                 _mm256_shuffle_epi8(low[k], _mm256_and_si256(v, nibble)),
+                 _mm256_shuffle_epi8(high[k], _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble))));
+    }
+    const __m256i any = _mm256_or_si256(m, _mm256_and_si256(head, _mm256_set1_epi8(
+                                                                      static_cast<char>(0x80))));
+    if (_mm256_testz_si256(any, any)) [[likely]] return true;
+    const auto high_bits = static_cast<unsigned>(_mm256_movemask_epi8(head));
+    const auto cand =
+        ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, _mm256_setzero_si256())));
+    const unsigned bits = (cand | high_bits) & (skip == 0 ? ~0u : ~((1u << skip) - 1));
+    if (bits == 0) return true;
+    alignas(32) unsigned char buckets[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), m);
+    return c.Charge(begin + at, bits, high_bits, buckets);
+  };
+  if (n >= 32 + kFingerprint - 1) {
+    const size_t last = n - (32 + kFingerprint - 1);
+    size_t at = 0;
+    bool on = true;
+    for (; on && at <= last; at += 32) on = block(p + at, at, 0);
+    if (on && at - 32 != last) (void)block(p + last, last, static_cast<unsigned>(at - last));
+  } else {
+    // A short run of lines is looked at in a zeroed copy; positions past its end are nobody's.
+    unsigned char padded[64] = {};
+    std::memcpy(padded, p, n);
+    (void)block(padded, 0, 0);
+  }
+  // The last bytes start no literal, but may be of 0x80 or above.
+  for (size_t i = n >= kFingerprint - 1 ? n - (kFingerprint - 1) : 0; i < n; ++i) {
+    if (p[i] < 0x80) continue;
+    for (size_t k = c.end_line; k-- > first;) {
+      if (c.listed(k) && lines[k].offset <= begin + i) {
+        if (begin + i < lines[k].offset + lines[k].size + 1) out[k].ascii = false;
+        break;
+      }
+    }
+  }
+}
+
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
@@ -209,6 +326,33 @@ LiteralMatcher::Found LiteralMatcher::ScanBuckets(const LiteralMatcher& m, std::
 #else
   return ScanPortable(m, text);
 #endif
+}
+
+template <size_t kFingerprint>
+void LiteralMatcher::ScanLinesBuckets(const LiteralMatcher& m, std::string_view read,
+                                      std::span<const line::ReadLine> lines, Found* out) {
+#if defined(__x86_64__)
+  ScanLinesAvx2<kFingerprint>(m.tables_, m.literals_, m.fold_case_, m.empty_,
+                              reinterpret_cast<const unsigned char*>(read.data()), lines, out);
+#else
+  (void)m, (void)read, (void)lines, (void)out;
+#endif
+}
+
+bool LiteralMatcher::ScanLines(std::string_view read, std::span<const line::ReadLine> lines,
+                               Found* out) const {
+  if (!buckets_) return false;
+  switch (tables_.fingerprint) {
+    case 1:
+      ScanLinesBuckets<1>(*this, read, lines, out);
+      break;
+    case 2:
+      ScanLinesBuckets<2>(*this, read, lines, out);
+      break;
+    default:
+      ScanLinesBuckets<3>(*this, read, lines, out);
+  }
+  return true;
 }
 
 LiteralMatcher::Found LiteralMatcher::ScanPortable(const LiteralMatcher& m, std::string_view text) {

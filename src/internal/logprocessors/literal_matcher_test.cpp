@@ -146,5 +146,72 @@ TEST(LiteralMatcherTest, AgreesWithTheNaiveScanOnRandomTexts) {
   }
 }
 
+// Reads of random lines (blank ones between them, some lines not listed, as a tailer leaves out
+// one completed from an earlier read) scanned at once: every listed line gets what a scan of the
+// line and its newline alone finds, however the lines fall on the blocks of the scan, and the
+// others are left alone. Literals with a newline in them must not be found across two lines.
+TEST(LiteralMatcherTest, ScanOfAReadFindsWhatEachLineAloneFinds) {
+  std::mt19937 rng(7412);
+  const std::string alphabet = "abcAB-e ";
+  auto random_text = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+    if (n > 0 && rng() % 8 == 0) s[rng() % n] = static_cast<char>(0x80 + rng() % 128);
+    return s;
+  };
+  const LiteralMatcher::Found untouched{0xdead, false};
+  for (int round = 0; round < 400; ++round) {
+    std::vector<std::string> literals;
+    for (int i = 1 + static_cast<int>(rng() % 10); i > 0; --i) {
+      std::string l = random_text(1 + rng() % 5);
+      for (char& c : l) {
+        if (static_cast<unsigned char>(c) >= 0x80) c = 'c';
+        c = static_cast<char>(std::tolower(c));
+      }
+      if (rng() % 6 == 0) l.insert(rng() % (l.size() + 1), "\n");
+      literals.push_back(l);
+    }
+    const LiteralMatcher matcher(literals, true, Method::kBest);
+    std::string read;
+    std::vector<line::ReadLine> lines;
+    std::vector<std::string> texts;
+    for (int i = static_cast<int>(rng() % 12); i > 0; --i) {
+      if (rng() % 5 == 0) read += std::string(rng() % 3, ' ') + "\n";  // a blank line
+      std::string text = random_text(1 + rng() % 80);
+      line::ReadLine l;
+      if (rng() % 6 != 0) {
+        l.offset = read.size();
+        l.size = text.size();
+      }
+      read += text + "\n";
+      lines.push_back(l);
+      texts.push_back(text + "\n");
+    }
+    if (rng() % 3 == 0) read += random_text(rng() % 40);  // the unfinished end
+    std::vector<LiteralMatcher::Found> out(lines.size(), untouched);
+    if (!matcher.ScanLines(read, lines, out.data())) {
+      // No bucket scan here: nothing written, the lines are scanned one by one.
+      for (const auto& f : out) ASSERT_EQ(f.literals, untouched.literals);
+      continue;
+    }
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].offset == line::ReadLine::kNone) {
+        EXPECT_EQ(out[i].literals, untouched.literals);
+        EXPECT_EQ(out[i].ascii, untouched.ascii);
+        continue;
+      }
+      const LiteralMatcher::Found want = Naive(literals, texts[i], true);
+      ASSERT_EQ(out[i].literals, want.literals) << "line \"" << texts[i] << "\" of round " << round;
+      ASSERT_EQ(out[i].ascii, want.ascii) << "line \"" << texts[i] << "\" of round " << round;
+    }
+  }
+  // The matcher that looks for one literal at a time has no scan of a read.
+  const LiteralMatcher portable({"error"}, true, Method::kPortable);
+  std::vector<line::ReadLine> one = {{0, 5, nullptr}};
+  LiteralMatcher::Found f = untouched;
+  EXPECT_FALSE(portable.ScanLines("error\n", one, &f));
+  EXPECT_EQ(f.literals, untouched.literals);
+}
+
 }  // namespace
 }  // namespace mv::logprocessors

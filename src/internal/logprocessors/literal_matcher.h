@@ -15,12 +15,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "pkg/line/read_lines.h"
 
 namespace mv::logprocessors {
 
@@ -68,11 +65,6 @@ class LiteralMatcher {
                           Method method = Method::kBest);
 
   Found Scan(std::string_view text) const { return scan_(*this, text); }
-  // What `Scan` finds in each line of `lines` with its newline, out of one pass over `read` (the
-  // lines of a read, see line::ReadLines): `out[i]` gets line i's, and is left as it was for a
-  // line not in the read. False, with nothing written, where this matcher has no bucket scan:
-  // the caller then scans line by line.
-  bool ScanLines(std::string_view read, std::span<const line::ReadLine> lines, Found* out) const;
 
   size_t size() const { return literals_.size(); }
   const std::string& literal(size_t i) const { return literals_[i]; }
@@ -89,9 +81,6 @@ class LiteralMatcher {
   // The bucket scan for a fingerprint of `kFingerprint` bytes.
   template <size_t kFingerprint>
   static Found ScanBuckets(const LiteralMatcher& m, std::string_view text);
-  template <size_t kFingerprint>
-  static void ScanLinesBuckets(const LiteralMatcher& m, std::string_view read,
-                               std::span<const line::ReadLine> lines, Found* out);
 
   std::vector<std::string> literals_;
   std::vector<Literal> ends_;

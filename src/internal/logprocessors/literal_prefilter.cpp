@@ -7,7 +7,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <utility>
 
 namespace mv::logprocessors {
 
@@ -86,12 +85,6 @@ LiteralMatcher::Found SharedLiterals::Scan(std::string_view text) const {
   return matcher != nullptr ? matcher->Scan(text) : Build().Scan(text);
 }
 
-bool SharedLiterals::ScanLines(std::string_view read, std::span<const line::ReadLine> lines,
-                               LiteralMatcher::Found* out) const {
-  const LiteralMatcher* matcher = built_.load(std::memory_order_acquire);
-  return (matcher != nullptr ? *matcher : Build()).ScanLines(read, lines, out);
-}
-
 std::shared_ptr<SharedLiterals> SharedLiteralsOf(const std::string& source) {
   static std::mutex mu;
   static std::map<std::string, std::weak_ptr<SharedLiterals>, std::less<>> sets;
@@ -144,71 +137,6 @@ struct RoundTable {
 
 // Made on the first keep of the thread: only threads that route records to rules have one.
 thread_local std::unique_ptr<RoundTable> round_table;
-
-// The scans of the read open on this thread (line::ReadLines), one per set, each for all the
-// read's lines at once.
-struct ReadScans {
-  struct Scan {
-    const SharedLiterals* set = nullptr;
-    uint64_t generation = 0;  // of the read it was made for
-    bool scanned = false;     // false: the set's matcher scans line by line only
-    std::vector<LiteralMatcher::Found> found;
-  };
-  Scan scans[State::kSets];
-  size_t next = 0;  // the scan to make over next when all are taken
-};
-
-// Made at the first look-up of a thread in a read, and let go of when the thread ends.
-thread_local constinit ReadScans* read_scans = nullptr;
-struct ReadScansCloser {
-  ~ReadScansCloser() { delete std::exchange(read_scans, nullptr); }
-};
-
-// What `set` found in the line of the open read whose record is `record` and whose bytes are
-// `text`; null when that is not a line of the read or the set scans line by line only.
-const LiteralMatcher::Found* ReadLookup(const SharedLiterals& set, const void* record,
-                                        std::string_view text) {
-  const line::ReadLines* read = line::ReadLines::Current();
-  if (read == nullptr) return nullptr;
-  const line::ReadLine* l = read->Find(record, text);
-  if (l == nullptr) return nullptr;
-  if (read_scans == nullptr) [[unlikely]] {
-    thread_local ReadScansCloser closer;
-    read_scans = new ReadScans;
-  }
-  ReadScans& r = *read_scans;
-  // A source's rules share one set most of the time.
-  ReadScans::Scan* scan = &r.scans[0];
-  if (scan->set != &set || scan->generation != read->generation()) {
-    scan = nullptr;
-    for (ReadScans::Scan& s : r.scans) {
-      if (s.set == &set && s.generation == read->generation()) {
-        scan = &s;
-        break;
-      }
-    }
-  }
-  if (scan == nullptr) {
-    // A scan of an earlier read first, else the next in turn.
-    for (ReadScans::Scan& s : r.scans) {
-      if (s.generation != read->generation()) {
-        scan = &s;
-        break;
-      }
-    }
-    if (scan == nullptr) {
-      scan = &r.scans[r.next];
-      r.next = (r.next + 1) % State::kSets;
-    }
-    const std::span<const line::ReadLine> lines = read->lines();
-    scan->set = &set;
-    scan->generation = read->generation();
-    scan->found.resize(lines.size());
-    scan->scanned = set.ScanLines(read->read(), lines, scan->found.data());
-  }
-  if (!scan->scanned) return nullptr;
-  return &scan->found[static_cast<size_t>(l - read->lines().data())];
-}
 
 }  // namespace
 
@@ -267,9 +195,7 @@ const LiteralMatcher::Found* SharedLiteralScope::Scan(const SharedLiterals& set,
                           ? s.used++
                           : literal_scope_internal::State::kSets - 1;
   s.sets[slot] = &set;
-  const LiteralMatcher::Found* in_read =
-      s.record != nullptr ? literal_scope_internal::ReadLookup(set, s.record, text) : nullptr;
-  s.found[slot] = in_read != nullptr ? *in_read : set.Scan(text);
+  s.found[slot] = set.Scan(text);
   return &s.found[slot];
 }
 

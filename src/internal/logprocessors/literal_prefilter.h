@@ -22,10 +22,7 @@
 // the source's `SharedLiterals` when it is made, and while a `SharedLiteralScope` is open for a
 // line on a thread (the router holds one while it asks a source's pipes whether they take the
 // line) the first of them to judge that line scans it for the literals of all, and the others
-// read their verdicts from what it found. When the line is a record of a read that the tailer
-// told of on this thread (pkg/line/read_lines.h), that first scan is a scan of the whole read
-// for the set's literals, made once for all the lines the tailer handed on with it, and each of
-// those lines reads what it found from there.
+// read their verdicts from what it found.
 //
 // Thread-safety: immutable once built; `Judge` and `MayMatch` are safe from any number of
 // threads. `SharedLiterals` takes literals from any thread until its first scan, and scans from
@@ -37,14 +34,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/ilog/message.h"
 #include "internal/logprocessors/literal_matcher.h"
-#include "pkg/line/read_lines.h"
 
 namespace re2 {
 class RE2;
@@ -61,9 +56,6 @@ class SharedLiterals {
   // reused; nothing when the set is fixed or has no room for them all.
   std::optional<std::vector<int>> Add(const std::vector<std::string>& literals);
   LiteralMatcher::Found Scan(std::string_view text) const;
-  // As `LiteralMatcher::ScanLines`.
-  bool ScanLines(std::string_view read, std::span<const line::ReadLine> lines,
-                 LiteralMatcher::Found* out) const;
 
  private:
   // Builds the matcher at the first scan and fixes the set.
@@ -88,7 +80,6 @@ struct State {
   static constexpr size_t kSets = 4;
   const char* data = nullptr;
   size_t size = 0;
-  const void* record = nullptr;  // the record whose bytes `data` are, when told
   bool open = false;
   size_t used = 0;
   const SharedLiterals* sets[kSets] = {};
@@ -106,16 +97,14 @@ const LiteralMatcher::Found* RoundLookup(const SharedLiterals& set, std::string_
 // While open, the prefilters that share their literals judge `text` (the very bytes: the same
 // data and size) from one scan per set; the scans are kept until the scope closes. A scope
 // opened inside another on the same thread does nothing. `text` must outlive the scope and stay
-// unchanged. `record`: the record whose bytes `text` are; where it is one of the read that the
-// thread's tailer told of (line::ReadLines), the set's scan of that read serves.
+// unchanged.
 class SharedLiteralScope {
  public:
-  explicit SharedLiteralScope(std::string_view text, const void* record = nullptr) {
+  explicit SharedLiteralScope(std::string_view text) {
     literal_scope_internal::State& s = literal_scope_internal::state;
     if (s.open) return;
     s.data = text.data();
     s.size = text.size();
-    s.record = record;
     s.used = 0;
     s.open = true;
     open_ = true;

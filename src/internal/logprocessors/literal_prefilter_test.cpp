@@ -455,68 +455,6 @@ TEST(SharedLiteralsTest, RoundKeepsTheScansOfItsRecordsAndHoldsTheirBytes) {
   EXPECT_EQ(SharedLiteralScope::Lookup(errors, after.view()), nullptr);
 }
 
-// A scope for a record of the read that the thread's tailer told of takes the set's scan of the
-// whole read, made once for all its lines; any other record, text or thread is scanned alone.
-TEST(SharedLiteralsTest, ScopeOfARecordOfAReadTakesTheScanOfTheRead) {
-  SharedLiterals set;
-  ASSERT_TRUE(set.Add({"error", "fail"}).has_value());
-  // The read as the tailer holds it, and its records: copies of the lines, each with a newline.
-  const std::string read = "an ERROR here\nall fine\n\nFAILED\nunlisted error\nlast one\n";
-  const std::vector<std::string> texts = {"an ERROR here", "all fine", "FAILED",
-                                          "unlisted error", "last one"};
-  std::vector<ilog::Message> msgs(texts.size());
-  std::vector<line::ReadLine> lines(texts.size());
-  for (size_t i = 0; i < texts.size(); ++i) {
-    msgs[i].Data = ilog::MakeLine(texts[i]);
-    if (texts[i] == "unlisted error") continue;
-    lines[i] = {read.find(texts[i] + "\n"), texts[i].size(), msgs[i].DataView().data()};
-  }
-  // A record whose listed bytes are not the read's shows which scan judged it.
-  ilog::Message swapped;
-  swapped.Data = ilog::MakeLine("all calm here");
-  const std::string swapped_read = "an ERROR here\n";
-  const std::vector<line::ReadLine> swapped_lines = {
-      {0, swapped_read.size() - 1, swapped.DataView().data()}};
-  auto found = [&](const ilog::Message& msg, const void* record) -> uint64_t {
-    const SharedLiteralScope scope(msg.DataView(), record);
-    const LiteralMatcher::Found* f = SharedLiteralScope::Lookup(set, msg.DataView());
-    return f != nullptr ? f->literals : ~uint64_t{0};
-  };
-  const LiteralMatcher alone({"error", "fail"});
-  if (!alone.ScanLines(read, lines, std::vector<LiteralMatcher::Found>(lines.size()).data())) {
-    GTEST_SKIP() << "no bucket scan on this processor";
-  }
-  {
-    const line::ReadLines::Scope scope(read, msgs.data(), sizeof(ilog::Message), lines);
-    for (size_t i = 0; i < msgs.size(); ++i) {
-      EXPECT_EQ(found(msgs[i], &msgs[i]), alone.Scan(msgs[i].DataView()).literals) << texts[i];
-    }
-    // Named for another record, or for none: scanned alone.
-    EXPECT_EQ(found(msgs[0], &msgs[1]), 1u);
-    EXPECT_EQ(found(msgs[0], nullptr), 1u);
-    {
-      // A read within a read does nothing.
-      const line::ReadLines::Scope inner(swapped_read, &swapped, sizeof(ilog::Message),
-                                         swapped_lines);
-      EXPECT_EQ(found(swapped, &swapped), 0u);
-    }
-    std::thread([&] { EXPECT_EQ(found(msgs[2], &msgs[2]), 2u); }).join();
-  }
-  {
-    const line::ReadLines::Scope scope(swapped_read, &swapped, sizeof(ilog::Message),
-                                       swapped_lines);
-    // From the read: its line holds "ERROR" (a tailer lists a record's own line only).
-    EXPECT_EQ(found(swapped, &swapped), 1u);
-    // The bytes of another record of the same size, at another place: scanned alone.
-    ilog::Message copy;
-    copy.Data = ilog::MakeLine("nothing to do");
-    ASSERT_EQ(copy.Data.size(), swapped.Data.size());
-    EXPECT_EQ(found(copy, &swapped), 0u);
-  }
-  // The read closed: scanned alone.
-  EXPECT_EQ(found(msgs[1], &msgs[1]), 0u);
-}
-
 // Every rule pattern judged three ways over the Loghub lines, as they are and changed (letters
 // in other cases, a byte of 0x80 or above, cut at random places): alone with the best scan,
 // alone one literal at a time, and from the one scan that a set shared by all of them makes per

@@ -330,9 +330,8 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
       // own bytes, so that a record is shared (a count changed) only where two pipes take it.
       size_t last = SIZE_MAX;
       if (sc.screens) {
-        // The rules of the source that look for literals find them in one scan of the line, or
-        // of the read it came in (the message is named for that).
-        const logprocessors::SharedLiteralScope literals(raw, &msg);
+        // The rules of the source that look for literals find them in one scan of the line.
+        const logprocessors::SharedLiteralScope literals(raw);
         bool screened_in = false;
         for (size_t t = 0; t < sc.targets.size(); ++t) {
           const RouteScratch::Target& target = sc.targets[t];

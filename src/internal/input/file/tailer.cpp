@@ -10,7 +10,6 @@
 #include "internal/ilog/message.h"
 #include "pkg/delivery/delivery.h"
 #include "pkg/line/get_separator.h"
-#include "pkg/line/read_lines.h"
 #include "pkg/log/log.h"
 
 namespace mv::input::file {
@@ -67,10 +66,6 @@ std::string& JoinedScratch() {
 std::vector<ilog::Message>& BatchScratch() {
   thread_local std::vector<ilog::Message> batch;  // the messages of a part of a chunk
   return batch;
-}
-std::vector<line::ReadLine>& LinesScratch() {
-  thread_local std::vector<line::ReadLine> lines;  // where the batch's lines lie in the chunk
-  return lines;
 }
 
 // Where a reader goes on from a kept position: at its delivered offset when lines before the
@@ -447,17 +442,6 @@ void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
     // messages at once, without joining them for the framer to split again.
     std::vector<ilog::Message>& batch = BatchScratch();
     batch.clear();
-    std::vector<line::ReadLine>& lines = LinesScratch();
-    lines.clear();
-    // The steps that look at every byte of the lines (the literal prefilter) may look at the
-    // batch's lines in the chunk at once.
-    auto hand_on = [&] {
-      {
-        const line::ReadLines::Scope read(data, batch.data(), sizeof(ilog::Message), lines);
-        ing_->IngestBatch(batch);
-      }
-      lines.clear();
-    };
     ilog::TextStock ids(src_name_, kIngestBatch);
     const char* const data_end = data.data() + data.size();
     // Where `piece`, the last line handed on, ends in the file; -1: not known.
@@ -482,15 +466,6 @@ void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
       msg.ID = ids.Take();
       // Copied once, from the read buffer straight into the shared block.
       msg.Data = ilog::MakeLine(piece);
-      // Where the line lies in the part; past its end for the held line completed here. A line
-      // cut at its length limit is followed by more of it, not by a newline: its record's bytes
-      // are not the part's.
-      const size_t offset = reinterpret_cast<uintptr_t>(piece.data()) -
-                            reinterpret_cast<uintptr_t>(data.data());
-      const size_t piece_end = offset + piece.size();
-      lines.push_back(offset < data.size() && piece_end < data.size() && data[piece_end] == '\n'
-                          ? line::ReadLine{offset, piece.size(), msg.Data.view().data()}
-                          : line::ReadLine{});
       if (trace) {
         log::Trace("Tailer src: %s ingesting line: %s", src_name_.str(),
                    std::string(msg.DataView()));
@@ -498,7 +473,7 @@ void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
       // Handed on in parts of a chunk: a part's messages are still in the cache when the pipes
       // run over them, and a whole chunk's are never held at once.
       if (batch.size() >= kIngestBatch) {
-        hand_on();
+        ing_->IngestBatch(batch);
         // More may follow in this chunk: what was handed on is delivered on its own.
         nextTicket(line_end(piece));
       }
@@ -506,7 +481,7 @@ void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
     if (trace && !cutter_.incomplete().empty()) {
       log::Trace("set incomplete: <%q>", cutter_.incomplete());
     }
-    if (!batch.empty()) hand_on();
+    if (!batch.empty()) ing_->IngestBatch(batch);
     return;
   }
   cutter_.Cut(data, more, [&](std::string_view piece) {

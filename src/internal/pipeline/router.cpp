@@ -313,7 +313,12 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
           for (const NamedPipe& p : group.pipes) {
             const bool takes_all = p.pipe->TakesAll();
             sc.screens = sc.screens || !takes_all;
-            sc.targets.push_back({sc.Slot(p.pipe.get()), is_source, takes_all});
+            const size_t slot = sc.Slot(p.pipe.get());
+            // Room for the rest of the round at once: the pipe takes the list's buffer with its
+            // logs, so it would otherwise grow from nothing, a copy at every doubling, each round.
+            ptypes::LogBatch& logs = sc.outs[slot].logs;
+            logs.reserve(logs.size() + (to - m));
+            sc.targets.push_back({slot, is_source, takes_all});
             sc.ids.emplace_back(group.id, to - m);
           }
         }

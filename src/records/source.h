@@ -120,9 +120,15 @@ struct PortListenerSettings {
   friend bool operator==(const PortListenerSettings&, const PortListenerSettings&) = default;
 };
 
+// The process groups a process statistics source reports on (config::ProcessStats).
+struct ProcessStatsSettings {
+  std::vector<ProcessGroup> ProcessGroups;
+  friend bool operator==(const ProcessStatsSettings&, const ProcessStatsSettings&) = default;
+};
+
 // The settings of one kind, or none (the kinds without settings of their own).
 using SourceSettings = std::variant<std::monostate, ExecSettings, DemoSettings, EventHubSettings,
-                                    PortListenerSettings>;
+                                    PortListenerSettings, ProcessStatsSettings>;
 
 struct SourceDef {
   std::string ClientID;  // never set by the system
@@ -145,7 +151,6 @@ struct SourceDef {
   bool SystemStats = false;
   bool ProcessStats = false;
   bool K8sEvents = false;
-  std::vector<ProcessGroup> ProcessGroups;
   records::Pods Pods;
   std::string PodName;
   std::string PodNamespace;
@@ -162,8 +167,8 @@ struct SourceDef {
   // text form.
   std::string PathPattern;
 
-  // The settings of its kind alone: exec, demo and event hub sources and ports have them (a
-  // port's listener bounds are not part of the text form).
+  // The settings of its kind alone: exec, demo and event hub sources, ports and process
+  // statistics have them (a port's listener bounds are not part of the text form).
   SourceSettings Settings;
 
   // The settings of kind S: those held, or zero settings when the source holds none or another

@@ -406,8 +406,9 @@ TEST(FromWorkflowToPipelineDefTest, EveryKindInOrderWithItsFields) {
   EXPECT_EQ(defs[6].Name(), defs[5].Name());
 
   const auto& process = defs[3].Source;
-  ASSERT_EQ(process.ProcessGroups.size(), 1u);
-  EXPECT_EQ(process.ProcessGroups[0],
+  const auto& process_groups = process.SettingsOf<records::ProcessStatsSettings>().ProcessGroups;
+  ASSERT_EQ(process_groups.size(), 1u);
+  EXPECT_EQ(process_groups[0],
             (records::ProcessGroup{.Include = {.Users = {"postgres"}, .Cmds = {"^postgres"}},
                                    .Exclude = {.Users = {"root"}, .Cmds = {"vacuum"}}}));
   EXPECT_TRUE(defs[4].Source.K8sEvents);

@@ -32,7 +32,7 @@
 
 #include "base/error.h"
 #include "base/task/context.h"
-#include "config/outputs.h"
+#include "config/output_kinds.h"
 #include "internal/integration/stream/pusher.h"
 #include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
@@ -125,6 +125,6 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features& feature
 // `NewPusher`'s. Fits the adaptor's constructor table.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
     const records::Features& features, const runtime::EnvironmentPtr& env,
-    const config::StreamDestination& entry);
+    const config::MVPortStream& entry);
 
 }  // namespace mv::mvport

@@ -56,15 +56,32 @@ void StreamDestination::SelectKind(std::string_view type) {
 const std::vector<std::string_view>& StreamDestination::SettingKeys() {
   // The order the entry has always been written in; the keys of a type added later follow, in
   // the order of the types.
-  static constexpr std::string_view kWritten[] = {
-      "endpoint",          "token",      "api_key",   "streaming_interval",
-      "tls",               "region",     "log_group_name",
-      "log_stream_name",   "log_stream_prefix",      "allow_label_override",
-      "auto_create",       "auto_configure",         "cloud_id",
-      "address",           "user",       "password",  "index",
-      "db",                "http_user",  "http_password",
-      "host",              "port",       "topic",     "sasl",
-      "log_host",          "metric_host"};
+  static constexpr std::string_view kWritten[] = {"endpoint",
+                                                  "token",
+                                                  "api_key",
+                                                  "streaming_interval",
+                                                  "tls",
+                                                  "region",
+                                                  "log_group_name",
+                                                  "log_stream_name",
+                                                  "log_stream_prefix",
+                                                  "allow_label_override",
+                                                  "auto_create",
+                                                  "auto_configure",
+                                                  "cloud_id",
+                                                  "address",
+                                                  "user",
+                                                  "password",
+                                                  "index",
+                                                  "db",
+                                                  "http_user",
+                                                  "http_password",
+                                                  "host",
+                                                  "port",
+                                                  "topic",
+                                                  "sasl",
+                                                  "log_host",
+                                                  "metric_host"};
   static const std::vector<std::string_view> keys = [] {
     std::vector<std::string_view> out(std::begin(kWritten), std::end(kWritten));
     KeyNames names{&out};

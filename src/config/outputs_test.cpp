@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -133,15 +133,35 @@ TEST(StreamSettingsTest, TheTypeChoosesTheRecordWhereverItIsWritten) {
 // Every stream lists the same keys in the same order whatever its type: the text form and the
 // reload comparison read them so.
 TEST(StreamSettingsTest, EveryStreamListsEveryKeyInOneOrder) {
-  const std::vector<std::string> want = {
-      "name",           "type",          "features",          "endpoint",
-      "token",          "api_key",       "streaming_interval", "tls",
-      "region",         "log_group_name", "log_stream_name",  "log_stream_prefix",
-      "allow_label_override", "auto_create", "auto_configure", "cloud_id",
-      "address",        "user",          "password",          "index",
-      "db",             "http_user",     "http_password",     "host",
-      "port",           "topic",         "sasl",              "log_host",
-      "metric_host"};
+  const std::vector<std::string> want = {"name",
+                                         "type",
+                                         "features",
+                                         "endpoint",
+                                         "token",
+                                         "api_key",
+                                         "streaming_interval",
+                                         "tls",
+                                         "region",
+                                         "log_group_name",
+                                         "log_stream_name",
+                                         "log_stream_prefix",
+                                         "allow_label_override",
+                                         "auto_create",
+                                         "auto_configure",
+                                         "cloud_id",
+                                         "address",
+                                         "user",
+                                         "password",
+                                         "index",
+                                         "db",
+                                         "http_user",
+                                         "http_password",
+                                         "host",
+                                         "port",
+                                         "topic",
+                                         "sasl",
+                                         "log_host",
+                                         "metric_host"};
   std::vector<std::string> types(std::begin(kStreamTypes), std::end(kStreamTypes));
   types.push_back("unknown");
   for (const std::string& type : types) {

@@ -167,7 +167,7 @@ std::string SourceDef::PlusString() const {
               " ContainerImage:",
               ContainerImage,
               " TLS:",
-              TLS ? "{...}" : "<nil>",
+              SettingsOf<PortListenerSettings>().TLS ? "{...}" : "<nil>",
               " Containers:{Include:",
               List(Containers.Include),
               " Exclude:",

@@ -4,8 +4,8 @@
 // group id, cluster source name).
 //
 // A plain value: copied into every pipeline definition, tailer and cluster
-// store that needs it, never shared for writing. The TLS settings are shared
-// read-only.
+// store that needs it, never shared for writing. A port's TLS settings are
+// shared read-only.
 #pragma once
 
 #include <chrono>
@@ -111,12 +111,15 @@ struct EventHubSettings {
   friend bool operator==(const EventHubSettings&, const EventHubSettings&) = default;
 };
 
-// Bounds of a syslog port's listener (config::InputPort); zero takes the listener's default.
+// The listener of a syslog port (config::InputPort): its TLS settings, shared read-only and null
+// for plain connections, and its bounds, where zero takes the listener's default.
 struct PortListenerSettings {
+  std::shared_ptr<const tlsext::Config> TLS;
   uint64_t MaxConnections = 0;
   std::chrono::nanoseconds IdleTimeout{0};
   std::chrono::nanoseconds HandshakeTimeout{0};
   uint64_t ReceiveBufferSize = 0;  // bytes
+  // TLS settings compare by identity.
   friend bool operator==(const PortListenerSettings&, const PortListenerSettings&) = default;
 };
 
@@ -144,7 +147,6 @@ struct SourceDef {
   bool ProtocolInID = false;
   std::string ContainerID;
   std::string ContainerImage;
-  std::shared_ptr<const tlsext::Config> TLS;  // null for plain connections
   records::Containers Containers;
   bool AgentStats = false;
   bool ContainerStats = false;
@@ -168,7 +170,8 @@ struct SourceDef {
   std::string PathPattern;
 
   // The settings of its kind alone: exec, demo and event hub sources, ports and process
-  // statistics have them (a port's listener bounds are not part of the text form).
+  // statistics have them (a port's listener bounds are not part of the text form; whether it
+  // has TLS settings is).
   SourceSettings Settings;
 
   // The settings of kind S: those held, or zero settings when the source holds none or another

@@ -27,7 +27,8 @@ PusherTable Standins() {
   };
   t["sumologic"] = [](const records::Features&, const runtime::EnvironmentPtr&,
                       const config::StreamDestination& e) -> PusherResult {
-    return std::make_shared<NamedPusher>("sumo:" + e.SettingsOf<config::SumoLogicStream>().Endpoint);
+    return std::make_shared<NamedPusher>("sumo:" +
+                                         e.SettingsOf<config::SumoLogicStream>().Endpoint);
   };
   return t;
 }
@@ -103,7 +104,8 @@ TEST(PusherMapTest, EveryStreamTypeBuildsFromItsEntry) {
   for (const char* type : {"azure", "kafka", "mvport", "scalyr", "splunk", "datadog", "elastic",
                            "influxdb", "newrelic", "sumologic", "wavefront", "cloudwatch"}) {
     // Every type is given every key here; each reads its own.
-    const std::string endpoint = std::string(type) == "kafka" ? "127.0.0.1:1" : "http://127.0.0.1:1";
+    const std::string endpoint =
+        std::string(type) == "kafka" ? "127.0.0.1:1" : "http://127.0.0.1:1";
     out.Streams.push_back(Decoded(std::string("name: ") + type + "\ntype: " + type +
                                   "\nendpoint: " + endpoint +
                                   "\ntopic: t\ntoken: tok\nindex: logs\n"

@@ -85,8 +85,8 @@ void addPortSources(const std::string& tag, const std::vector<config::InputPort>
     d.Protocol = p.Protocol;
     d.LinePattern = p.LinePattern;
     d.AutoDetectLinePattern = p.AutoDetectLinePattern;
-    if (p.Tls) d.TLS = ToTLS(*p.Tls);
     d.Settings = records::PortListenerSettings{
+        .TLS = p.Tls ? ToTLS(*p.Tls) : nullptr,
         .MaxConnections = p.MaxConnections,
         .IdleTimeout = p.IdleTimeout,
         .HandshakeTimeout = p.HandshakeTimeout,

@@ -38,9 +38,9 @@ using PusherFactory = std::function<PusherResult(const records::Features& featur
 using PusherTable = std::map<std::string, PusherFactory, std::less<>>;
 
 // One row per stream type of `config::StreamKinds` under its name, each the kind's own
-// `FromStream` given the entry's record of that kind. "elastic" failures read "invalid elastic config err %v", "influxdb" ones
-// "invalid influxdb config err %v" (the kind's own wording) and "kafka" construction failures
-// "failed to initialize kafka pusher. err: %v".
+// `FromStream` given the entry's record of that kind. "elastic" failures read "invalid elastic
+// config err %v", "influxdb" ones "invalid influxdb config err %v" (the kind's own wording) and
+// "kafka" construction failures "failed to initialize kafka pusher. err: %v".
 const PusherTable& DefaultPusherTable();
 
 // The pusher of one stream: the features first (their error is returned as it is), then the row

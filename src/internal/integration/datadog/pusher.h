@@ -113,7 +113,6 @@ std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::
 // The pusher of one "datadog" stream: "api_key", "log_host", "metric_host", the agent's tag as
 // the environment. Fits the adaptor's constructor table; never fails.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& tag,
-    const config::DatadogStream& entry);
+    const records::Features& features, const std::string& tag, const config::DatadogStream& entry);
 
 }  // namespace mv::datadog

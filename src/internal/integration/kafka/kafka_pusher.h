@@ -152,9 +152,9 @@ base::Result<StreamSettings> ReadStream(const config::KafkaStream& entry);
 // The pusher of one "kafka" stream: `ReadStream` (its error as it is), then `NewKafkaPusher`,
 // whose failure reads "failed to initialize kafka pusher. err: %v". Fits the adaptor's
 // constructor table.
-base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& tag,
-    const config::KafkaStream& entry);
+base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(const records::Features& features,
+                                                                 const std::string& tag,
+                                                                 const config::KafkaStream& entry);
 
 // The librdkafka properties of a SASL setting; an empty mechanism gives none. Mechanisms are
 // compared exactly: anything but "PLAIN", "SCRAM-SHA-256" and "SCRAM-SHA-512" is refused with

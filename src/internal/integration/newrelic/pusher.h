@@ -114,7 +114,6 @@ std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::
 // The pusher of one "newrelic" stream: "api_key", "log_host", "metric_host", the agent's tag as
 // the environment. Fits the adaptor's constructor table; never fails.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& tag,
-    const config::NewRelicStream& entry);
+    const records::Features& features, const std::string& tag, const config::NewRelicStream& entry);
 
 }  // namespace mv::newrelic

@@ -86,8 +86,8 @@ std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::
 
 // The pusher of one "scalyr" stream: its "endpoint". Fits the adaptor's constructor table; never
 // fails.
-base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& tag,
-    const config::ScalyrStream& entry);
+base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(const records::Features& features,
+                                                                 const std::string& tag,
+                                                                 const config::ScalyrStream& entry);
 
 }  // namespace mv::scalyr

@@ -88,8 +88,8 @@ std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::
 
 // The pusher of one "splunk" stream: "endpoint", "token", the "tls" block (an empty record when
 // the stream has none) and "index". Fits the adaptor's constructor table; never fails.
-base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& tag,
-    const config::SplunkStream& entry);
+base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(const records::Features& features,
+                                                                 const std::string& tag,
+                                                                 const config::SplunkStream& entry);
 
 }  // namespace mv::splunk

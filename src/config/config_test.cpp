@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "config/compare.h"
@@ -207,35 +208,50 @@ TEST(ConfigDocumentTest, EveryKeyIsAcceptedAndLandsInItsField) {
   EXPECT_EQ(st.Name, "es");
   EXPECT_EQ(st.Type, "kafka");
   EXPECT_EQ(st.Features, "log,metric");
-  EXPECT_EQ(st.Endpoint, "https://es.example");
-  EXPECT_EQ(st.Token, "not-a-real-token");
-  EXPECT_EQ(st.APIKey, "not-a-real-key");
   EXPECT_EQ(st.StreamingInterval, 7);
-  ASSERT_TRUE(st.TLS.has_value());
-  EXPECT_TRUE(st.TLS->DisableVerify);
-  EXPECT_EQ(st.TLS->CAFile, "/ca.pem");
-  EXPECT_EQ(st.Region, "eu-west-1");
-  EXPECT_EQ(st.LogGroupName, "group");
-  EXPECT_EQ(st.LogStreamName, "stream");
-  EXPECT_EQ(st.LogStreamPrefix, "prefix");
-  EXPECT_TRUE(st.AllowLabelOverride);
-  EXPECT_TRUE(st.AutoCreate);
-  EXPECT_TRUE(st.AutoConfigure);
-  EXPECT_EQ(st.CloudID, "cloud-1");
-  EXPECT_EQ(st.Addresses, (std::vector<std::string>{"http://a:9200", "http://b:9200"}));
-  EXPECT_EQ(st.Username, "elastic");
-  EXPECT_EQ(st.Password, "not-a-real-password");
-  EXPECT_EQ(st.Index, "logs");
-  EXPECT_EQ(st.DB, "metrics");
-  EXPECT_EQ(st.HTTPUsername, "hu");
-  EXPECT_EQ(st.HTTPPassword, "not-a-real-password");
-  EXPECT_EQ(st.Host, "collector.example");
-  EXPECT_EQ(st.Port, 9300u);
-  EXPECT_EQ(st.Topic, "events");
-  ASSERT_TRUE(st.SASL.has_value());
-  EXPECT_EQ(*st.SASL, (SASL{"su", "not-a-real-password", "SCRAM-SHA-512"}));
-  EXPECT_EQ(st.LogIngestionHost, "logs.example");
-  EXPECT_EQ(st.MetricIngestionHost, "metrics.example");
+  // The keys a kafka stream reads are in its record.
+  ASSERT_TRUE(std::holds_alternative<KafkaStream>(st.Settings));
+  const KafkaStream& kafka = st.SettingsOf<KafkaStream>();
+  EXPECT_EQ(kafka.Endpoint, "https://es.example");
+  ASSERT_TRUE(kafka.TLS.has_value());
+  EXPECT_TRUE(kafka.TLS->DisableVerify);
+  EXPECT_EQ(kafka.TLS->CAFile, "/ca.pem");
+  EXPECT_EQ(kafka.Topic, "events");
+  ASSERT_TRUE(kafka.SASL.has_value());
+  EXPECT_EQ(*kafka.SASL, (SASL{"su", "not-a-real-password", "SCRAM-SHA-512"}));
+  // The keys of the other types load on it all the same, held as written.
+  auto text = [&](std::string_view key) {
+    const std::string* v = st.KeyValue<std::string>(key);
+    return v == nullptr ? std::string("<none>") : *v;
+  };
+  auto flag = [&](std::string_view key) {
+    const bool* v = st.KeyValue<bool>(key);
+    return v != nullptr && *v;
+  };
+  EXPECT_EQ(text("token"), "not-a-real-token");
+  EXPECT_EQ(text("api_key"), "not-a-real-key");
+  EXPECT_EQ(text("region"), "eu-west-1");
+  EXPECT_EQ(text("log_group_name"), "group");
+  EXPECT_EQ(text("log_stream_name"), "stream");
+  EXPECT_EQ(text("log_stream_prefix"), "prefix");
+  EXPECT_TRUE(flag("allow_label_override"));
+  EXPECT_TRUE(flag("auto_create"));
+  EXPECT_TRUE(flag("auto_configure"));
+  EXPECT_EQ(text("cloud_id"), "cloud-1");
+  ASSERT_NE(st.KeyValue<std::vector<std::string>>("address"), nullptr);
+  EXPECT_EQ(*st.KeyValue<std::vector<std::string>>("address"),
+            (std::vector<std::string>{"http://a:9200", "http://b:9200"}));
+  EXPECT_EQ(text("user"), "elastic");
+  EXPECT_EQ(text("password"), "not-a-real-password");
+  EXPECT_EQ(text("index"), "logs");
+  EXPECT_EQ(text("db"), "metrics");
+  EXPECT_EQ(text("http_user"), "hu");
+  EXPECT_EQ(text("http_password"), "not-a-real-password");
+  EXPECT_EQ(text("host"), "collector.example");
+  ASSERT_NE(st.KeyValue<uint64_t>("port"), nullptr);
+  EXPECT_EQ(*st.KeyValue<uint64_t>("port"), 9300u);
+  EXPECT_EQ(text("log_host"), "logs.example");
+  EXPECT_EQ(text("metric_host"), "metrics.example");
 
   ASSERT_EQ(cfg->Thresholds.size(), 2u);
   EXPECT_EQ(cfg->Thresholds[0], (AdvancedThreshold{"high", "errors.count", "", ">=", 2.5, 3}));

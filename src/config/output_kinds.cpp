@@ -23,7 +23,7 @@ using base::Sprintf;
 
 // ---- Stream types ---------------------------------------------------------------------------
 
-base::Status ElasticStream::Check(const StreamDestination& s) {
+base::Status ElasticStream::Check(const ElasticStream& s) {
   const bool has_cloud = !s.CloudID.empty();
   const bool has_addresses = !s.Addresses.empty();
   if (has_cloud && has_addresses) {
@@ -35,7 +35,7 @@ base::Status ElasticStream::Check(const StreamDestination& s) {
   return base::Ok();
 }
 
-base::Status MVPortStream::Check(const StreamDestination& s) {
+base::Status MVPortStream::Check(const MVPortStream& s) {
   if (!s.Host.empty() && !s.Endpoint.empty()) {
     return base::Fail("not allowed to provide both host and enpoint in mvport stream");
   }
@@ -49,7 +49,7 @@ base::Status MVPortStream::Check(const StreamDestination& s) {
   return base::Ok();
 }
 
-base::Status CloudWatchStream::Check(const StreamDestination& s) {
+base::Status CloudWatchStream::Check(const CloudWatchStream& s) {
   if (s.AutoConfigure) {
     if (!s.LogGroupName.empty() || !s.LogStreamName.empty() || !s.LogStreamPrefix.empty() ||
         s.Region.empty()) {
@@ -88,12 +88,13 @@ bool Known(std::string_view type, std::span<const std::string_view> types) {
   return false;
 }
 
-// The checks of the stream type named `type` (in lower case), or success for a type without.
+// The checks of the stream type named `type` (in lower case) on the stream's record of that
+// type, or success for a type without.
 base::Status CheckStreamType(std::string_view type, const StreamDestination& s) {
   base::Status out = base::Ok();
   base::ForEachType<StreamKinds>([&]<typename K>(std::type_identity<K>) {
     if (K::kName != type) return true;
-    if constexpr (requires { &K::Check; }) out = K::Check(s);
+    if constexpr (requires { &K::Check; }) out = K::Check(s.SettingsOf<K>());
     return false;
   });
   return out;

@@ -30,9 +30,69 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// Adds each key a record visits that `out` lacks.
+struct KeyNames {
+  std::vector<std::string_view>* out;
+  template <typename T>
+  void Field(std::string_view key, T&) {
+    if (std::find(out->begin(), out->end(), key) == out->end()) out->push_back(key);
+  }
+};
+
 }  // namespace
 
 std::string StreamDestination::LowerType() const { return Lower(Type); }
+
+void StreamDestination::SelectKind(std::string_view type) {
+  const std::string lower = Lower(std::string(type));
+  Settings = std::monostate{};
+  base::ForEachType<StreamKinds>([&]<typename K>(std::type_identity<K>) {
+    if (K::kName != lower) return true;
+    Settings.emplace<K>();
+    return false;
+  });
+}
+
+const std::vector<std::string_view>& StreamDestination::SettingKeys() {
+  // The order the entry has always been written in; the keys of a type added later follow, in
+  // the order of the types.
+  static constexpr std::string_view kWritten[] = {"endpoint",
+                                                  "token",
+                                                  "api_key",
+                                                  "streaming_interval",
+                                                  "tls",
+                                                  "region",
+                                                  "log_group_name",
+                                                  "log_stream_name",
+                                                  "log_stream_prefix",
+                                                  "allow_label_override",
+                                                  "auto_create",
+                                                  "auto_configure",
+                                                  "cloud_id",
+                                                  "address",
+                                                  "user",
+                                                  "password",
+                                                  "index",
+                                                  "db",
+                                                  "http_user",
+                                                  "http_password",
+                                                  "host",
+                                                  "port",
+                                                  "topic",
+                                                  "sasl",
+                                                  "log_host",
+                                                  "metric_host"};
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> out(std::begin(kWritten), std::end(kWritten));
+    KeyNames names{&out};
+    base::ForEachType<StreamKinds>([&]<typename K>(std::type_identity<K>) {
+      K zero{};
+      zero.Visit(names);
+    });
+    return out;
+  }();
+  return keys;
+}
 
 std::string Trigger::LowerType() const { return Lower(Type); }
 

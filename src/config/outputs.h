@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
@@ -26,91 +28,104 @@
 
 namespace mv::config {
 
-struct SASL {
-  static constexpr std::string_view kTypeName = "config.SASL";
-  std::string Username;
-  std::string Password;                  // a secret: no text form of the record shows it
-  std::optional<std::string> Mechanism;  // "PLAIN" when absent
-
-  template <typename V>
-  void Visit(V& v) {
-    v.Field("username", Username);
-    v.Field("password", Password);
-    v.Field("mechanism", Mechanism);
-  }
-  friend bool operator==(const SASL&, const SASL&) = default;
-};
-
-// An entry of "streams": a destination that receives observations. Which keys a type uses is
-// the pusher's affair; `Type` is compared without regard to case (its kinds: `StreamKinds`).
+// An entry of "streams": a destination that receives observations. `Type` is compared without
+// regard to case (its kinds: `StreamKinds`); the keys its type reads are in that type's record,
+// `Settings`, which its pusher reads.
+//
+// Every stream accepts every type's keys, as the document always has. A key that its own type
+// does not read is decoded all the same (a value of the wrong kind is refused) and held in
+// `Unread`, in the record of the first type of `StreamKinds` that reads it, so that comparisons
+// and the text form see the entry as it was written; nothing else reads it.
 struct StreamDestination {
   static constexpr std::string_view kTypeName = "config.StreamDestination";
+  // The decoder reads this key first and hands its value to `SelectKind` (see strict_yaml.h).
+  static constexpr std::string_view kKindKey = "type";
+
   std::string Name;
   std::string Type;
-  std::string Features;  // the datasets it accepts; empty for the default set
-  std::string Endpoint;
-  std::string Token;              // a secret
-  std::string APIKey;             // a secret
+  std::string Features;           // the datasets it accepts; empty for the default set
   int64_t StreamingInterval = 0;  // accepted; no destination uses it
-  std::optional<config::TLS> TLS;
-  std::string Region;
-  std::string LogGroupName;
-  std::string LogStreamName;
-  std::string LogStreamPrefix;
-  bool AllowLabelOverride = false;
-  bool AutoCreate = false;
-  bool AutoConfigure = false;
-  std::string CloudID;
-  std::vector<std::string> Addresses;
-  std::string Username;
-  std::string Password;  // a secret
-  std::string Index;
-  std::string DB;
-  std::string HTTPUsername;
-  std::string HTTPPassword;  // a secret
-  std::string Host;
-  uint64_t Port = 0;
-  std::string Topic;
-  std::optional<config::SASL> SASL;
-  std::string LogIngestionHost;
-  std::string MetricIngestionHost;
+  StreamSettings Settings;        // the record of its type; none for an unknown type
+  StreamSettingsSet Unread;
 
   // `Type` in lower case, the form every comparison uses.
   std::string LowerType() const;
+
+  // Holds the zero record of the type `type` names (any case) in `Settings`, or none.
+  void SelectKind(std::string_view type);
+
+  // The record of kind S: the one held, or a zero record when the stream holds another's.
+  template <typename S>
+  const S& SettingsOf() const {
+    if (const S* held = std::get_if<S>(&Settings)) return *held;
+    static const S kZero{};
+    return kZero;
+  }
+
+  // The value of `key` wherever the stream holds it (its type's record or `Unread`), or null
+  // when no type reads the key or its value is not a T.
+  template <typename T>
+  const T* KeyValue(std::string_view key) const {
+    const T* out = nullptr;
+    const_cast<StreamDestination*>(this)->WithField(key, [&]<typename F>(F& field) {
+      if constexpr (std::is_same_v<F, T>) out = &field;
+    });
+    return out;
+  }
 
   template <typename V>
   void Visit(V& v) {
     v.Field("name", Name);
     v.Field("type", Type);
     v.Field("features", Features);
-    v.Field("endpoint", Endpoint);
-    v.Field("token", Token);
-    v.Field("api_key", APIKey);
-    v.Field("streaming_interval", StreamingInterval);
-    v.Field("tls", TLS);
-    v.Field("region", Region);
-    v.Field("log_group_name", LogGroupName);
-    v.Field("log_stream_name", LogStreamName);
-    v.Field("log_stream_prefix", LogStreamPrefix);
-    v.Field("allow_label_override", AllowLabelOverride);
-    v.Field("auto_create", AutoCreate);
-    v.Field("auto_configure", AutoConfigure);
-    v.Field("cloud_id", CloudID);
-    v.Field("address", Addresses);
-    v.Field("user", Username);
-    v.Field("password", Password);
-    v.Field("index", Index);
-    v.Field("db", DB);
-    v.Field("http_user", HTTPUsername);
-    v.Field("http_password", HTTPPassword);
-    v.Field("host", Host);
-    v.Field("port", Port);
-    v.Field("topic", Topic);
-    v.Field("sasl", SASL);
-    v.Field("log_host", LogIngestionHost);
-    v.Field("metric_host", MetricIngestionHost);
+    for (std::string_view key : SettingKeys()) {
+      if (key == kStreamingIntervalKey) {
+        v.Field(kStreamingIntervalKey, StreamingInterval);
+        continue;
+      }
+      WithField(key, [&](auto& field) { v.Field(key, field); });
+    }
   }
   friend bool operator==(const StreamDestination&, const StreamDestination&) = default;
+
+ private:
+  static constexpr std::string_view kStreamingIntervalKey = "streaming_interval";
+
+  // The keys after name, type and features, in the order the text form writes them: every key of
+  // every type once, with "streaming_interval".
+  static const std::vector<std::string_view>& SettingKeys();
+
+  // Finds the field of `key` in one record.
+  template <typename F>
+  struct KeyFinder {
+    std::string_view key;
+    F* f;
+    bool found = false;
+    template <typename T>
+    void Field(std::string_view k, T& field) {
+      if (!found && k == key) {
+        found = true;
+        (*f)(field);
+      }
+    }
+  };
+
+  // Calls `f(field)` with the field that holds `key`: in `Settings` when its type reads the key,
+  // else in the record of the first type that does among `Unread`. False when no type does.
+  template <typename F>
+  bool WithField(std::string_view key, F&& f) {
+    KeyFinder<std::remove_reference_t<F>> finder{key, &f};
+    std::visit(
+        [&]<typename S>(S& own) {
+          if constexpr (!std::is_same_v<S, std::monostate>) own.Visit(finder);
+        },
+        Settings);
+    base::ForEachType<StreamKinds>([&]<typename K>(std::type_identity<K>) {
+      if (!finder.found) std::get<K>(Unread).Visit(finder);
+      return !finder.found;
+    });
+    return finder.found;
+  }
 };
 
 // A notification's title and extra fields, each a text template.

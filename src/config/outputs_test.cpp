@@ -3,10 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <variant>
 #include <vector>
 
+#include "config/compare.h"
 #include "config/config.h"
 #include "config/strict_yaml.h"
 
@@ -58,6 +62,146 @@ TEST(StreamTypeTest, ComparedInLowerCase) {
     StreamDestination s;
     s.Type = written;
     EXPECT_EQ(s.LowerType(), want);
+  }
+}
+
+StreamDestination DecodedStream(const std::string& doc) {
+  StreamDestination s;
+  auto st = DecodeStrict(doc, s);
+  EXPECT_TRUE(st.has_value()) << doc << st.error().String();
+  return s;
+}
+
+// The keys a stream's record visits, in order.
+struct KeyList {
+  std::vector<std::string> keys;
+  template <typename T>
+  void Field(std::string_view key, T&) {
+    keys.emplace_back(key);
+  }
+  template <typename R>
+  void Inline(R& r) {
+    r.Visit(*this);
+  }
+};
+
+// Its type's keys are in its type's record wherever "type" is written: before or after them,
+// through a merge key, in any case.
+TEST(StreamSettingsTest, TheTypeChoosesTheRecordWhereverItIsWritten) {
+  const std::vector<std::string> docs = {
+      "name: k\ntype: kafka\nendpoint: a:9092\ntopic: t\n",
+      "name: k\nendpoint: a:9092\ntopic: t\ntype: kafka\n",
+      "name: k\nendpoint: a:9092\ntopic: t\ntype: KAFKA\n",
+      "base: &b\n  type: kafka\n  topic: t\nentry:\n  <<: *b\n  name: k\n  endpoint: a:9092\n",
+  };
+  for (const std::string& doc : docs) {
+    SCOPED_TRACE(doc);
+    StreamDestination s;
+    if (doc.starts_with("base:")) {
+      std::map<std::string, StreamDestination> m;
+      ASSERT_TRUE(DecodeStrict(doc, m).has_value());
+      s = m.at("entry");
+    } else {
+      s = DecodedStream(doc);
+    }
+    ASSERT_TRUE(std::holds_alternative<KafkaStream>(s.Settings));
+    EXPECT_EQ(s.SettingsOf<KafkaStream>().Endpoint, "a:9092");
+    EXPECT_EQ(s.SettingsOf<KafkaStream>().Topic, "t");
+    EXPECT_EQ(s.Unread, StreamSettingsSet{});
+  }
+  // A type that names no stream type has no record: its keys are all held aside.
+  for (const std::string& doc : {std::string("name: k\ntype: kafkaa\nendpoint: a:9092\n"),
+                                 std::string("name: k\nendpoint: a:9092\n"),
+                                 std::string("name: k\ntype: [kafka]\nendpoint: a:9092\n")}) {
+    SCOPED_TRACE(doc);
+    StreamDestination s;
+    (void)DecodeStrict(doc, s);
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(s.Settings));
+    ASSERT_NE(s.KeyValue<std::string>("endpoint"), nullptr);
+    EXPECT_EQ(*s.KeyValue<std::string>("endpoint"), "a:9092");
+  }
+  // The type's own problem is told once, where the decode meets it.
+  StreamDestination s;
+  auto st = DecodeStrict("name: k\ntype: [kafka]\nport: x\n", s);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().String(),
+            "yaml: unmarshal errors:\n"
+            "  line 2: cannot unmarshal !!seq into string (field type)\n"
+            "  line 3: cannot unmarshal !!str into uint64 (field port)");
+}
+
+// Every stream lists the same keys in the same order whatever its type: the text form and the
+// reload comparison read them so.
+TEST(StreamSettingsTest, EveryStreamListsEveryKeyInOneOrder) {
+  const std::vector<std::string> want = {"name",
+                                         "type",
+                                         "features",
+                                         "endpoint",
+                                         "token",
+                                         "api_key",
+                                         "streaming_interval",
+                                         "tls",
+                                         "region",
+                                         "log_group_name",
+                                         "log_stream_name",
+                                         "log_stream_prefix",
+                                         "allow_label_override",
+                                         "auto_create",
+                                         "auto_configure",
+                                         "cloud_id",
+                                         "address",
+                                         "user",
+                                         "password",
+                                         "index",
+                                         "db",
+                                         "http_user",
+                                         "http_password",
+                                         "host",
+                                         "port",
+                                         "topic",
+                                         "sasl",
+                                         "log_host",
+                                         "metric_host"};
+  std::vector<std::string> types(std::begin(kStreamTypes), std::end(kStreamTypes));
+  types.push_back("unknown");
+  for (const std::string& type : types) {
+    StreamDestination s = DecodedStream("type: " + type + "\n");
+    KeyList list;
+    s.Visit(list);
+    EXPECT_EQ(list.keys, want) << type;
+  }
+}
+
+// A key that the stream's type does not read loads as on a type that reads it: held, compared,
+// and refused for a value of the wrong kind with the same words.
+TEST(StreamSettingsTest, KeysOfOtherTypesLoadAsOnTheirOwn) {
+  const StreamDestination a = DecodedStream("type: elastic\ncloud_id: c\nport: 9\ntopic: t\n");
+  ASSERT_TRUE(std::holds_alternative<ElasticStream>(a.Settings));
+  EXPECT_EQ(a.SettingsOf<ElasticStream>().CloudID, "c");
+  ASSERT_NE(a.KeyValue<uint64_t>("port"), nullptr);
+  EXPECT_EQ(*a.KeyValue<uint64_t>("port"), 9u);
+  ASSERT_NE(a.KeyValue<std::string>("topic"), nullptr);
+  EXPECT_EQ(*a.KeyValue<std::string>("topic"), "t");
+  EXPECT_EQ(a.KeyValue<std::string>("port"), nullptr);  // not a text
+  EXPECT_EQ(a.KeyValue<std::string>("nope"), nullptr);
+  // The records of the other types are not the elastic pusher's: it sees only its own keys.
+  EXPECT_EQ(a.SettingsOf<KafkaStream>(), KafkaStream{});
+
+  const StreamDestination b = DecodedStream("type: elastic\ncloud_id: c\nport: 10\ntopic: t\n");
+  EXPECT_FALSE(a == b);
+  EXPECT_FALSE(SameContent(a, b));
+  EXPECT_TRUE(SameContent(a, DecodedStream("topic: t\nport: 9\ncloud_id: c\ntype: elastic\n")));
+  EXPECT_TRUE(a == DecodedStream("topic: t\nport: 9\ncloud_id: c\ntype: elastic\n"));
+
+  for (const std::string type : {"mvport", "elastic", "nope"}) {
+    StreamDestination s;
+    auto st = DecodeStrict("type: " + type + "\nport: x\nbogus: 1\n", s);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().String(),
+              "yaml: unmarshal errors:\n"
+              "  line 2: cannot unmarshal !!str into uint64 (field port)\n"
+              "  line 3: field bogus not found in type config.StreamDestination")
+        << type;
   }
 }
 

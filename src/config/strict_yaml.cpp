@@ -351,6 +351,15 @@ std::string Decoder::ScalarOrEmpty(const YAML::Node& n) {
   return n.IsScalar() ? n.Scalar() : std::string();
 }
 
+std::string Decoder::PeekText(const YAML::Node& n, std::string_view key) {
+  Decoder scratch;
+  std::string out;
+  scratch.ForEachEntry(n, [&](const YAML::Node& key_node, const YAML::Node& value) {
+    if (ScalarOrEmpty(key_node) == key) scratch.Decode(value, out);
+  });
+  return out;
+}
+
 void Decoder::VisitEntries(const YAML::Node& n, VisitEntry visit, void* fn) {
   for (const Entry& e : Entries(n)) visit(fn, e.key, e.value);
 }

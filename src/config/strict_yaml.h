@@ -5,6 +5,9 @@
 // must refuse: a key that the record lacks, a key given twice in one mapping, and a value of the
 // wrong kind. Every problem is collected with its line, and the whole decode fails with
 //   "yaml: unmarshal errors:\n  line N: <problem>\n  line M: <problem>".
+// A record whose keys depend on one of them (a stream's settings on its "type") names that key
+// `kKindKey`: its value is read before the other keys and handed to the record's
+// `SelectKind(std::string_view)`, so that `Visit` may list the keys of that kind.
 // A null value (an empty value, "~" or "null") leaves the field as it was; an optional field
 // is filled only when its key is present with a value. Merge keys work as YAML defines them:
 // "<<: *base" (or a list of such maps) adds the keys of the merged maps that the mapping does not
@@ -183,6 +186,7 @@ class Decoder {
   void Decode(const YAML::Node& n, T& out) {
     if (IsNull(n)) return;
     if (!IsMap(n)) return TypeProblem(n, T::kTypeName);
+    if constexpr (requires { T::kKindKey; }) out.SelectKind(PeekText(n, T::kKindKey));
     ForEachEntry(n, [&](const YAML::Node& key_node, const YAML::Node& value) {
       std::string key = ScalarOrEmpty(key_node);
       Matcher m{this, key, &value};
@@ -199,6 +203,9 @@ class Decoder {
   static bool IsSequence(const YAML::Node& n);
   static bool IsMap(const YAML::Node& n);
   static std::string ScalarOrEmpty(const YAML::Node& n);  // a scalar's text, else ""
+  // The text under `key` of mapping `n` (merge keys resolved), or "" when it is absent or no
+  // text; its problems are left for the decode proper to note.
+  static std::string PeekText(const YAML::Node& n, std::string_view key);
   using VisitEntry = void (*)(void* fn, const YAML::Node& key, const YAML::Node& value);
   using VisitItem = void (*)(void* fn, const YAML::Node& item);
   void VisitEntries(const YAML::Node& n, VisitEntry visit, void* fn);

@@ -138,9 +138,11 @@ std::string SourceDef::PlusString() const {
   const ExecSettings& exec = SettingsOf<ExecSettings>();
   const DemoSettings& demo = SettingsOf<DemoSettings>();
   const EventHubSettings& hub = SettingsOf<EventHubSettings>();
+  const std::vector<ProcessGroup>& process_groups =
+      SettingsOf<ProcessStatsSettings>().ProcessGroups;
   std::string groups = "[";
-  for (size_t i = 0; i < ProcessGroups.size(); ++i) {
-    const auto& g = ProcessGroups[i];
+  for (size_t i = 0; i < process_groups.size(); ++i) {
+    const auto& g = process_groups[i];
     if (i > 0) groups += ' ';
     groups += "{Include:{Users:" + List(g.Include.Users) + " Cmds:" + List(g.Include.Cmds) +
               "} Exclude:{Users:" + List(g.Exclude.Users) + " Cmds:" + List(g.Exclude.Cmds) + "}}";
@@ -165,7 +167,7 @@ std::string SourceDef::PlusString() const {
               " ContainerImage:",
               ContainerImage,
               " TLS:",
-              TLS ? "{...}" : "<nil>",
+              SettingsOf<PortListenerSettings>().TLS ? "{...}" : "<nil>",
               " Containers:{Include:",
               List(Containers.Include),
               " Exclude:",

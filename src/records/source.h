@@ -4,8 +4,8 @@
 // group id, cluster source name).
 //
 // A plain value: copied into every pipeline definition, tailer and cluster
-// store that needs it, never shared for writing. The TLS settings are shared
-// read-only.
+// store that needs it, never shared for writing. A port's TLS settings are
+// shared read-only.
 #pragma once
 
 #include <chrono>
@@ -111,18 +111,27 @@ struct EventHubSettings {
   friend bool operator==(const EventHubSettings&, const EventHubSettings&) = default;
 };
 
-// Bounds of a syslog port's listener (config::InputPort); zero takes the listener's default.
+// The listener of a syslog port (config::InputPort): its TLS settings, shared read-only and null
+// for plain connections, and its bounds, where zero takes the listener's default.
 struct PortListenerSettings {
+  std::shared_ptr<const tlsext::Config> TLS;
   uint64_t MaxConnections = 0;
   std::chrono::nanoseconds IdleTimeout{0};
   std::chrono::nanoseconds HandshakeTimeout{0};
   uint64_t ReceiveBufferSize = 0;  // bytes
+  // TLS settings compare by identity.
   friend bool operator==(const PortListenerSettings&, const PortListenerSettings&) = default;
+};
+
+// The process groups a process statistics source reports on (config::ProcessStats).
+struct ProcessStatsSettings {
+  std::vector<ProcessGroup> ProcessGroups;
+  friend bool operator==(const ProcessStatsSettings&, const ProcessStatsSettings&) = default;
 };
 
 // The settings of one kind, or none (the kinds without settings of their own).
 using SourceSettings = std::variant<std::monostate, ExecSettings, DemoSettings, EventHubSettings,
-                                    PortListenerSettings>;
+                                    PortListenerSettings, ProcessStatsSettings>;
 
 struct SourceDef {
   std::string ClientID;  // never set by the system
@@ -138,14 +147,12 @@ struct SourceDef {
   bool ProtocolInID = false;
   std::string ContainerID;
   std::string ContainerImage;
-  std::shared_ptr<const tlsext::Config> TLS;  // null for plain connections
   records::Containers Containers;
   bool AgentStats = false;
   bool ContainerStats = false;
   bool SystemStats = false;
   bool ProcessStats = false;
   bool K8sEvents = false;
-  std::vector<ProcessGroup> ProcessGroups;
   records::Pods Pods;
   std::string PodName;
   std::string PodNamespace;
@@ -162,8 +169,9 @@ struct SourceDef {
   // text form.
   std::string PathPattern;
 
-  // The settings of its kind alone: exec, demo and event hub sources and ports have them (a
-  // port's listener bounds are not part of the text form).
+  // The settings of its kind alone: exec, demo and event hub sources, ports and process
+  // statistics have them (a port's listener bounds are not part of the text form; whether it
+  // has TLS settings is).
   SourceSettings Settings;
 
   // The settings of kind S: those held, or zero settings when the source holds none or another

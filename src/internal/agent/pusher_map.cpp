@@ -31,39 +31,60 @@ PusherFactory Wrapped(PusherFactory make, const char* format) {
   };
 }
 
-// A row of a kind that takes only the instance's tag of its environment.
-template <auto FromStream>
-PusherResult Tagged(const records::Features& f, const runtime::EnvironmentPtr& env,
-                    const config::StreamDestination& e) {
-  return FromStream(f, runtime::OrEmpty(env)->settings.Tag, e);
+// A row whose pusher reads the stream's record of kind K and the instance's tag.
+template <auto FromStream, typename K>
+PusherFactory Tagged(std::type_identity<K>) {
+  return [](const records::Features& f, const runtime::EnvironmentPtr& env,
+            const config::StreamDestination& e) -> PusherResult {
+    return FromStream(f, runtime::OrEmpty(env)->settings.Tag, e.SettingsOf<K>());
+  };
+}
+
+// A row whose pusher reads the stream's record of kind K and the instance's environment.
+template <auto FromStream, typename K>
+PusherFactory WithInstance(std::type_identity<K>) {
+  return [](const records::Features& f, const runtime::EnvironmentPtr& env,
+            const config::StreamDestination& e) -> PusherResult {
+    return FromStream(f, env, e.SettingsOf<K>());
+  };
 }
 
 // The row of each stream type: a type of `config::StreamKinds` without one fails to compile.
-PusherFactory RowOf(std::type_identity<config::AzureStream>) { return Tagged<azure::FromStream>; }
-PusherFactory RowOf(std::type_identity<config::CloudWatchStream>) {
-  return Tagged<cloudwatch::FromStream>;
+PusherFactory RowOf(std::type_identity<config::AzureStream> k) {
+  return Tagged<azure::FromStream>(k);
 }
-PusherFactory RowOf(std::type_identity<config::DatadogStream>) {
-  return Tagged<datadog::FromStream>;
+PusherFactory RowOf(std::type_identity<config::CloudWatchStream> k) {
+  return Tagged<cloudwatch::FromStream>(k);
 }
-PusherFactory RowOf(std::type_identity<config::ElasticStream>) {
-  return Wrapped(elasticsearch::FromStream, "invalid elastic config err %v");
+PusherFactory RowOf(std::type_identity<config::DatadogStream> k) {
+  return Tagged<datadog::FromStream>(k);
 }
-PusherFactory RowOf(std::type_identity<config::InfluxDBStream>) {
-  return Tagged<influxdb::FromStream>;
+PusherFactory RowOf(std::type_identity<config::ElasticStream> k) {
+  return Wrapped(WithInstance<elasticsearch::FromStream>(k), "invalid elastic config err %v");
 }
-PusherFactory RowOf(std::type_identity<config::KafkaStream>) { return Tagged<kafka::FromStream>; }
-PusherFactory RowOf(std::type_identity<config::MVPortStream>) { return mvport::FromStream; }
-PusherFactory RowOf(std::type_identity<config::NewRelicStream>) {
-  return Tagged<newrelic::FromStream>;
+PusherFactory RowOf(std::type_identity<config::InfluxDBStream> k) {
+  return Tagged<influxdb::FromStream>(k);
 }
-PusherFactory RowOf(std::type_identity<config::ScalyrStream>) { return Tagged<scalyr::FromStream>; }
-PusherFactory RowOf(std::type_identity<config::SplunkStream>) { return Tagged<splunk::FromStream>; }
-PusherFactory RowOf(std::type_identity<config::SumoLogicStream>) {
-  return Tagged<sumologic::FromStream>;
+PusherFactory RowOf(std::type_identity<config::KafkaStream> k) {
+  return Tagged<kafka::FromStream>(k);
 }
-PusherFactory RowOf(std::type_identity<config::WavefrontStream>) {
-  return Tagged<wavefront::FromStream>;
+PusherFactory RowOf(std::type_identity<config::MVPortStream> k) {
+  return WithInstance<mvport::FromStream>(k);
+}
+PusherFactory RowOf(std::type_identity<config::NewRelicStream> k) {
+  return Tagged<newrelic::FromStream>(k);
+}
+PusherFactory RowOf(std::type_identity<config::ScalyrStream> k) {
+  return Tagged<scalyr::FromStream>(k);
+}
+PusherFactory RowOf(std::type_identity<config::SplunkStream> k) {
+  return Tagged<splunk::FromStream>(k);
+}
+PusherFactory RowOf(std::type_identity<config::SumoLogicStream> k) {
+  return Tagged<sumologic::FromStream>(k);
+}
+PusherFactory RowOf(std::type_identity<config::WavefrontStream> k) {
+  return Tagged<wavefront::FromStream>(k);
 }
 
 }  // namespace

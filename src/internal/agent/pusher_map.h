@@ -28,8 +28,8 @@ namespace mv::agent {
 using PusherResult = base::Result<std::shared_ptr<types::StoppablePusher>>;
 
 // The factory of one stream type: the stream's features (already read), the instance's
-// environment (its tag; its configuration id for the kinds that send it) and the entry, from
-// which it reads the keys its type uses.
+// environment (its tag; its configuration id for the kinds that send it) and the entry, whose
+// record of its type (`SettingsOf`) holds the keys the type reads.
 using PusherFactory = std::function<PusherResult(const records::Features& features,
                                                  const runtime::EnvironmentPtr& env,
                                                  const config::StreamDestination& e)>;
@@ -38,9 +38,9 @@ using PusherFactory = std::function<PusherResult(const records::Features& featur
 using PusherTable = std::map<std::string, PusherFactory, std::less<>>;
 
 // One row per stream type of `config::StreamKinds` under its name, each the kind's own
-// `FromStream`. "elastic" failures read "invalid elastic config err %v", "influxdb" ones
-// "invalid influxdb config err %v" (the kind's own wording) and "kafka" construction failures
-// "failed to initialize kafka pusher. err: %v".
+// `FromStream` given the entry's record of that kind. "elastic" failures read "invalid elastic
+// config err %v", "influxdb" ones "invalid influxdb config err %v" (the kind's own wording) and
+// "kafka" construction failures "failed to initialize kafka pusher. err: %v".
 const PusherTable& DefaultPusherTable();
 
 // The pusher of one stream: the features first (their error is returned as it is), then the row

@@ -5,6 +5,7 @@
 
 #include <set>
 
+#include "config/strict_yaml.h"
 #include "internal/agent/agent_testing.h"
 #include "internal/runtime/environment_testing.h"
 
@@ -22,21 +23,26 @@ PusherTable Standins() {
   PusherTable t = DefaultPusherTable();
   t["kafka"] = [](const records::Features&, const runtime::EnvironmentPtr&,
                   const config::StreamDestination& e) -> PusherResult {
-    return std::make_shared<NamedPusher>("kafka:" + e.Topic);
+    return std::make_shared<NamedPusher>("kafka:" + e.SettingsOf<config::KafkaStream>().Topic);
   };
   t["sumologic"] = [](const records::Features&, const runtime::EnvironmentPtr&,
                       const config::StreamDestination& e) -> PusherResult {
-    return std::make_shared<NamedPusher>("sumo:" + e.Endpoint);
+    return std::make_shared<NamedPusher>("sumo:" +
+                                         e.SettingsOf<config::SumoLogicStream>().Endpoint);
   };
   return t;
 }
 
-config::StreamDestination Stream(std::string name, std::string type) {
+// A stream entry read as the document reads one.
+config::StreamDestination Decoded(const std::string& yaml) {
   config::StreamDestination s;
-  s.Name = std::move(name);
-  s.Type = std::move(type);
-  s.Endpoint = "a:9092";
+  auto st = config::DecodeStrict(yaml, s);
+  EXPECT_TRUE(st.has_value()) << st.error().String();
   return s;
+}
+
+config::StreamDestination Stream(const std::string& name, const std::string& type) {
+  return Decoded("name: " + name + "\ntype: \"" + type + "\"\nendpoint: a:9092\n");
 }
 
 TEST(PusherMapTest, TypesAndFeatures) {
@@ -45,7 +51,7 @@ TEST(PusherMapTest, TypesAndFeatures) {
 
   // The type is compared in lower case but not trimmed.
   auto kafka = Stream("k", "KAFKA");
-  kafka.Topic = "t";
+  std::get<config::KafkaStream>(kafka.Settings).Topic = "t";
   auto p = createPusher(runtime::testing::Tagged("tag"), kafka, ctors);
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ((*p)->Name(), "kafka:t");
@@ -74,7 +80,7 @@ TEST(PusherMapTest, GathersEveryFailureAndKeepsTheRest) {
   table["kafka"] = DefaultPusherTable().at("kafka");
   config::Output out;
   auto bad_kafka = Stream("k", "kafka");
-  bad_kafka.Endpoint = " , ";
+  std::get<config::KafkaStream>(bad_kafka.Settings).Endpoint = " , ";
   out.Streams = {Stream("s", "sumologic"), bad_kafka, Stream("x", "carrier-pigeon")};
   auto backend = std::make_shared<NamedPusher>("backend");
   auto [map, err] = GetPusherMap(runtime::testing::Tagged("tag"), out, backend, table);
@@ -97,17 +103,14 @@ TEST(PusherMapTest, EveryStreamTypeBuildsFromItsEntry) {
   config::Output out;
   for (const char* type : {"azure", "kafka", "mvport", "scalyr", "splunk", "datadog", "elastic",
                            "influxdb", "newrelic", "sumologic", "wavefront", "cloudwatch"}) {
-    config::StreamDestination s = Stream(type, type);
-    s.Endpoint = std::string(type) == "kafka" ? "127.0.0.1:1" : "http://127.0.0.1:1";
-    s.Topic = "t";
-    s.Token = "tok";
-    s.Index = "logs";
-    s.Addresses = {"http://127.0.0.1:1"};
-    s.Region = "us-west-2";
-    s.LogGroupName = "g";
-    s.LogStreamName = "s";
-    s.DB = "db";
-    out.Streams.push_back(s);
+    // Every type is given every key here; each reads its own.
+    const std::string endpoint =
+        std::string(type) == "kafka" ? "127.0.0.1:1" : "http://127.0.0.1:1";
+    out.Streams.push_back(Decoded(std::string("name: ") + type + "\ntype: " + type +
+                                  "\nendpoint: " + endpoint +
+                                  "\ntopic: t\ntoken: tok\nindex: logs\n"
+                                  "address: [http://127.0.0.1:1]\nregion: us-west-2\n"
+                                  "log_group_name: g\nlog_stream_name: s\ndb: db\n"));
   }
   auto [map, err] =
       GetPusherMap(runtime::testing::Tagged("tag"), out, std::make_shared<NamedPusher>("backend"));

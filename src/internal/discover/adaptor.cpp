@@ -85,8 +85,8 @@ void addPortSources(const std::string& tag, const std::vector<config::InputPort>
     d.Protocol = p.Protocol;
     d.LinePattern = p.LinePattern;
     d.AutoDetectLinePattern = p.AutoDetectLinePattern;
-    if (p.Tls) d.TLS = ToTLS(*p.Tls);
     d.Settings = records::PortListenerSettings{
+        .TLS = p.Tls ? ToTLS(*p.Tls) : nullptr,
         .MaxConnections = p.MaxConnections,
         .IdleTimeout = p.IdleTimeout,
         .HandshakeTimeout = p.HandshakeTimeout,
@@ -324,7 +324,8 @@ void AddSources(std::type_identity<config::ProcessStatsKind>, const config::Inpu
   if (!b.ProcessStats.Enabled) return;
   auto d = NewSource(c.tag, "");
   d.ProcessStats = true;
-  d.ProcessGroups = convertProcessGroups(b.ProcessStats.ProcessGroups);
+  d.SetSettings<records::ProcessStatsSettings>().ProcessGroups =
+      convertProcessGroups(b.ProcessStats.ProcessGroups);
   c.defs.push_back(std::move(d));
 }
 void AddSources(std::type_identity<config::K8sEventsKind>, const config::Inputs& b,

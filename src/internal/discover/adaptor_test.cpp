@@ -161,9 +161,10 @@ TEST(FromWorkflowToPipelineDefTest, SampleDocument) {
   }
   const auto& port = (*defs)[1].Source;
   EXPECT_EQ(port.Protocol, "tcp");
-  ASSERT_NE(port.TLS, nullptr);
-  EXPECT_EQ(port.TLS->CRTFile, "/etc/agent/server.crt");
-  EXPECT_EQ(port.TLS->KeyFile, "/etc/agent/server.key");
+  const auto& tls = port.SettingsOf<records::PortListenerSettings>().TLS;
+  ASSERT_NE(tls, nullptr);
+  EXPECT_EQ(tls->CRTFile, "/etc/agent/server.crt");
+  EXPECT_EQ(tls->KeyFile, "/etc/agent/server.key");
   const auto& file = (*defs)[2].Source;
   EXPECT_EQ(file.LinePattern, "^\\d{4}-");
   EXPECT_TRUE((*defs)[0].Source.SystemStats);
@@ -326,13 +327,13 @@ TEST(FromWorkflowToPipelineDefTest, FirstBundleWinsWithItsOwnSettings) {
   ASSERT_EQ(defs.size(), 4u);
   EXPECT_EQ(defs[0].Source.Port, 514u);
   EXPECT_EQ(defs[0].Source.LinePattern, "^<");
-  ASSERT_NE(defs[0].Source.TLS, nullptr);
-  EXPECT_EQ(defs[0].Source.TLS->CAFile, "/ca-first");
+  ASSERT_NE(defs[0].Source.SettingsOf<records::PortListenerSettings>().TLS, nullptr);
+  EXPECT_EQ(defs[0].Source.SettingsOf<records::PortListenerSettings>().TLS->CAFile, "/ca-first");
   EXPECT_EQ(defs[1].Source.LinePattern, "first");
   // Bundle by bundle: the second bundle's new port comes after the first bundle's file.
   EXPECT_EQ(defs[2].Source.Protocol, "udp");
   EXPECT_EQ(defs[2].Source.LinePattern, "^udp");
-  EXPECT_EQ(defs[2].Source.TLS, nullptr);
+  EXPECT_EQ(defs[2].Source.SettingsOf<records::PortListenerSettings>().TLS, nullptr);
   EXPECT_EQ(defs[3].Source.Path, "/b");
 }
 
@@ -406,8 +407,9 @@ TEST(FromWorkflowToPipelineDefTest, EveryKindInOrderWithItsFields) {
   EXPECT_EQ(defs[6].Name(), defs[5].Name());
 
   const auto& process = defs[3].Source;
-  ASSERT_EQ(process.ProcessGroups.size(), 1u);
-  EXPECT_EQ(process.ProcessGroups[0],
+  const auto& process_groups = process.SettingsOf<records::ProcessStatsSettings>().ProcessGroups;
+  ASSERT_EQ(process_groups.size(), 1u);
+  EXPECT_EQ(process_groups[0],
             (records::ProcessGroup{.Include = {.Users = {"postgres"}, .Cmds = {"^postgres"}},
                                    .Exclude = {.Users = {"root"}, .Cmds = {"vacuum"}}}));
   EXPECT_TRUE(defs[4].Source.K8sEvents);
@@ -419,7 +421,7 @@ TEST(FromWorkflowToPipelineDefTest, EveryKindInOrderWithItsFields) {
   EXPECT_EQ(port.LinePattern, "^<\\d+>");
   EXPECT_TRUE(port.AutoDetectLinePattern);
   EXPECT_TRUE(port.EnableIncomingLineAnomalies);
-  EXPECT_EQ(port.TLS, nullptr);
+  EXPECT_EQ(port.SettingsOf<records::PortListenerSettings>().TLS, nullptr);
   ASSERT_TRUE(std::holds_alternative<records::PortListenerSettings>(port.Settings));
   EXPECT_EQ(port.SettingsOf<records::PortListenerSettings>(),
             (records::PortListenerSettings{.MaxConnections = 7,
@@ -502,8 +504,9 @@ TEST(FromWorkflowToPipelineDefTest, PortTLSCopiedPerPort) {
   auto defs = Convert(Workflow(), {b});
   ASSERT_EQ(defs.size(), 2u);
   for (const auto& d : defs) {
-    ASSERT_NE(d.Source.TLS, nullptr);
-    const auto& t = *d.Source.TLS;
+    const auto& settings = d.Source.SettingsOf<records::PortListenerSettings>().TLS;
+    ASSERT_NE(settings, nullptr);
+    const auto& t = *settings;
     EXPECT_TRUE(t.DisableVerify);
     EXPECT_EQ(t.CAFile, "/ca.pem");
     EXPECT_EQ(t.CAPath, "/etc/ca");
@@ -512,7 +515,8 @@ TEST(FromWorkflowToPipelineDefTest, PortTLSCopiedPerPort) {
     EXPECT_EQ(t.KeyPassword, "pw");
     EXPECT_EQ(t.ClientAuthType, "RequireAndVerifyClientCert");
   }
-  EXPECT_NE(defs[0].Source.TLS, defs[1].Source.TLS);
+  EXPECT_NE(defs[0].Source.SettingsOf<records::PortListenerSettings>().TLS,
+            defs[1].Source.SettingsOf<records::PortListenerSettings>().TLS);
 }
 
 TEST(SplitPartitionIDsTest, Table) {

@@ -76,8 +76,9 @@ base::Status Tailer::Listen(const records::SourceDef& def) {
   const int port = static_cast<int>(def.Port);
   if (def.Protocol == "tcp") {
     tlsext::TLSConfigPtr tls;
-    if (def.TLS) {
-      auto conf = tlsext::LoadTLSConfig(*def.TLS);
+    const auto& settings = def.SettingsOf<records::PortListenerSettings>().TLS;
+    if (settings) {
+      auto conf = tlsext::LoadTLSConfig(*settings);
       if (conf && (*conf)->certificates.empty()) {
         // Without a certificate every handshake would fail: refuse the port instead.
         conf = base::Fail("no server certificate (crt_file) in the tls settings");

@@ -99,10 +99,10 @@ class Tailer : public TailerBase {
 // The source type whose tailer `NewTailer` makes; its row in the tailer factory's table.
 inline constexpr std::string_view kTailerType = records::kSourcePort;
 
-// Binds the port of `def` ("tcp", with TLS when `def.TLS` is set, or "udp"). Fails with "Not
-// supported protocol %s", "Failed to load tls cert for port %d, err: %v" (settings that do not
-// load or hold no server certificate), or "Failed to listen tcp|udp port %d, err: %v" once the
-// retries of 500 ms have passed.
+// Binds the port of `def` ("tcp", with TLS when its listener settings hold TLS settings, or "udp").
+// Fails with "Not supported protocol %s", "Failed to load tls cert for port %d, err: %v" (settings
+// that do not load or hold no server certificate), or "Failed to listen tcp|udp port %d, err: %v"
+// once the retries of 500 ms have passed.
 base::Result<std::unique_ptr<Tailer>> NewTailer(const records::SourceDef& def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 TailerOptions options = {});

@@ -342,7 +342,7 @@ TEST(NetTailerTest, ConstructionFailures) {
   };
   for (const Case& c : cases) {
     auto def = PortDef(c.protocol, static_cast<uint64_t>(port));
-    def.TLS = c.tls;
+    def.SetSettings<records::PortListenerSettings>().TLS = c.tls;
     auto ing = std::make_shared<CollectingIngester>();
     auto t = NewTailer(def, ing, Loopback());
     ASSERT_FALSE(t.has_value()) << c.protocol;
@@ -582,7 +582,7 @@ TEST(NetTailerLimits, IdleAndHandshakeTimeOutsClosePeers) {
     limits.handshake_timeout = c.tls ? std::chrono::nanoseconds(std::chrono::milliseconds(200))
                                      : std::chrono::nanoseconds(std::chrono::hours(1));
     auto def = PortDef("tcp");
-    if (c.tls) def.TLS = tls;
+    if (c.tls) def.SetSettings<records::PortListenerSettings>().TLS = tls;
     Running r = Start(def, limits);
     ASSERT_TRUE(r.tailer) << c.name;
     const int fd = Connect(r.port);
@@ -824,7 +824,7 @@ TEST(NetTailerRealSenders, RsyslogForwardsOverUdpTcpAndTls) {
   for (const Case& c : cases) {
     if (c.tls && !have_ossl) continue;  // told below, once the other cases ran
     auto def = PortDef(c.protocol);
-    def.TLS = c.tls;
+    def.SetSettings<records::PortListenerSettings>().TLS = c.tls;
     Running r = Start(def);
     ASSERT_TRUE(r.tailer) << c.name;
     Rsyslog rs;
@@ -875,7 +875,7 @@ TEST(NetTailerRealSenders, OpensslClientCertificateModes) {
     tls->CAFile = certs.ca;
     tls->ClientAuthType = c.mode;
     auto def = PortDef("tcp");
-    def.TLS = tls;
+    def.SetSettings<records::PortListenerSettings>().TLS = tls;
     Running r = Start(def);
     ASSERT_TRUE(r.tailer);
     {

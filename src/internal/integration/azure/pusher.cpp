@@ -208,9 +208,9 @@ std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::
   return stream::MakePusher<Pusher>(features, env, instrument_key, endpoint, std::move(seams));
 }
 
-base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& tag,
-    const config::StreamDestination& entry) {
+base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(const records::Features& features,
+                                                                 const std::string& tag,
+                                                                 const config::AzureStream& entry) {
   std::shared_ptr<types::StoppablePusher> p =
       NewPusher(features, tag, entry.APIKey, entry.Endpoint);
   return p;

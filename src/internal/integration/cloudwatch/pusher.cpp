@@ -134,7 +134,7 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features& feature
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
     const records::Features& features, const std::string& /*tag*/,
-    const config::StreamDestination& entry) {
+    const config::CloudWatchStream& entry) {
   DestinationConf dest;
   dest.LogGroupName = entry.LogGroupName;
   dest.LogStreamName = entry.LogStreamName;

@@ -26,7 +26,7 @@
 #include "backend/client/cloudwatchlogs/client.h"
 #include "base/error.h"
 #include "base/task/context.h"
-#include "config/outputs.h"
+#include "config/output_kinds.h"
 #include "internal/integration/cloudwatch/destination.h"
 #include "internal/integration/stream/pusher.h"
 #include "internal/types/interfaces.h"
@@ -109,6 +109,6 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features& feature
 // adaptor's constructor table.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
     const records::Features& features, const std::string& tag,
-    const config::StreamDestination& entry);
+    const config::CloudWatchStream& entry);
 
 }  // namespace mv::cloudwatch

@@ -191,8 +191,7 @@ TEST_F(DatadogTest, TraceLinesShowNoKeyAndStoppedPusherRefuses) {
 }
 
 TEST(DatadogFromStreamTest, BuildsFromTheEntry) {
-  config::StreamDestination entry;
-  entry.Type = "datadog";
+  config::DatadogStream entry;
   entry.APIKey = "k";
   auto made = FromStream(FeaturesOf(""), "tag", entry);
   ASSERT_TRUE(made);

@@ -199,7 +199,7 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features& feature
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
     const records::Features& features, const runtime::EnvironmentPtr& env,
-    const config::StreamDestination& entry) {
+    const config::ElasticStream& entry) {
   const runtime::EnvironmentPtr instance = runtime::OrEmpty(env);
   elastic::Endpoint ep;
   ep.CloudID = entry.CloudID;

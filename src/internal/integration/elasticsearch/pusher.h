@@ -27,7 +27,7 @@
 #include "backend/client/elastic/log_doc.h"
 #include "base/error.h"
 #include "base/task/context.h"
-#include "config/outputs.h"
+#include "config/output_kinds.h"
 #include "internal/integration/stream/pusher.h"
 #include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
@@ -107,6 +107,6 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features& feature
 // The documents carry the tag and configuration id of the agent instance of `env`.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
     const records::Features& features, const runtime::EnvironmentPtr& env,
-    const config::StreamDestination& entry);
+    const config::ElasticStream& entry);
 
 }  // namespace mv::elasticsearch

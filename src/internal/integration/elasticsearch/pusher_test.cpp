@@ -201,8 +201,7 @@ TEST_F(ElasticPusherTest, RefusedEndpoints) {
 
 TEST_F(ElasticPusherTest, StreamEntryReachesTheStoreWithItsCredentials) {
   stub_.AddUser("writer", "s3cret");
-  config::StreamDestination e;
-  e.Type = "elastic";
+  config::ElasticStream e;
   e.Addresses = {stub_.URL()};
   e.Username = "writer";
   e.Password = "s3cret";

@@ -192,7 +192,7 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
     const records::Features& features, const std::string& tag,
-    const config::StreamDestination& entry) {
+    const config::InfluxDBStream& entry) {
   tlsext::Config tls;
   if (entry.TLS) {
     const config::TLS& t = *entry.TLS;

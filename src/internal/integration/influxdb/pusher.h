@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "config/outputs.h"
+#include "config/output_kinds.h"
 #include "internal/types/interfaces.h"
 #include "pkg/httpext/client.h"
 #include "pkg/tlsext/tls.h"
@@ -97,8 +97,7 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(
 // when the stream has none), "token", "http_user" and "http_password", with the instance's tag
 // as the "env" tag; the error is `NewPusher`'s. Fits the adaptor's constructor table.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& tag,
-    const config::StreamDestination& entry);
+    const records::Features& features, const std::string& tag, const config::InfluxDBStream& entry);
 
 // The write URL alone; the error is the endpoint's parse error.
 base::Result<std::string> MakeWriteURL(const std::string& endpoint, uint64_t port,

@@ -334,9 +334,7 @@ TEST(InfluxDBPusher, FromStreamReadsTheEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    config::StreamDestination e;
-    e.Name = "i";
-    e.Type = "influxdb";
+    config::InfluxDBStream e;
     e.Endpoint = "http://127.0.0.1/ignored";
     e.Port = server.port();
     e.DB = "agent";
@@ -358,8 +356,7 @@ TEST(InfluxDBPusher, FromStreamReadsTheEntry) {
     EXPECT_TRUE((*p)->Stop());
   }
 
-  config::StreamDestination bad;
-  bad.Type = "influxdb";
+  config::InfluxDBStream bad;
   bad.Endpoint = "http://bad host/";
   auto p = FromStream(AllFeatures(), "prod", bad);
   ASSERT_FALSE(p);

@@ -103,7 +103,7 @@ base::Result<std::vector<std::string>> parseKafkaEndpoint(const std::string& end
   return brokers;
 }
 
-base::Result<StreamSettings> ReadStream(const config::StreamDestination& entry) {
+base::Result<StreamSettings> ReadStream(const config::KafkaStream& entry) {
   auto brokers = parseKafkaEndpoint(entry.Endpoint);
   if (!brokers) return base::Fail(brokers.error());
   StreamSettings s;
@@ -121,9 +121,9 @@ base::Result<StreamSettings> ReadStream(const config::StreamDestination& entry) 
   return s;
 }
 
-base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& /*tag*/,
-    const config::StreamDestination& entry) {
+base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(const records::Features& features,
+                                                                 const std::string& /*tag*/,
+                                                                 const config::KafkaStream& entry) {
   auto s = ReadStream(entry);
   if (!s) return base::Fail(s.error());
   auto p = NewKafkaPusher(features, s->brokers, s->topic, s->tls, s->sasl);

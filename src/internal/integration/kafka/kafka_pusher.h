@@ -26,7 +26,7 @@
 
 #include "base/error.h"
 #include "base/task/thread.h"
-#include "config/outputs.h"
+#include "config/output_kinds.h"
 #include "internal/integration/multi_pusher.h"
 #include "internal/types/interfaces.h"
 #include "pkg/tlsext/tls.h"
@@ -147,14 +147,14 @@ struct StreamSettings {
 };
 
 // The settings of one "kafka" stream; the error is the endpoint's (`parseKafkaEndpoint`).
-base::Result<StreamSettings> ReadStream(const config::StreamDestination& entry);
+base::Result<StreamSettings> ReadStream(const config::KafkaStream& entry);
 
 // The pusher of one "kafka" stream: `ReadStream` (its error as it is), then `NewKafkaPusher`,
 // whose failure reads "failed to initialize kafka pusher. err: %v". Fits the adaptor's
 // constructor table.
-base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& tag,
-    const config::StreamDestination& entry);
+base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(const records::Features& features,
+                                                                 const std::string& tag,
+                                                                 const config::KafkaStream& entry);
 
 // The librdkafka properties of a SASL setting; an empty mechanism gives none. Mechanisms are
 // compared exactly: anything but "PLAIN", "SCRAM-SHA-256" and "SCRAM-SHA-512" is refused with

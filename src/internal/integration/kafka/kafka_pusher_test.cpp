@@ -285,10 +285,8 @@ TEST(KafkaEndpointTest, SplitsTrimsAndDropsEmptyParts) {
             "Invalid kafka config, no valid broker found in Kafka endpoint: \" , ,\\t\"");
 }
 
-config::StreamDestination KafkaStream(std::string endpoint) {
-  config::StreamDestination s;
-  s.Name = "k";
-  s.Type = "kafka";
+config::KafkaStream KafkaStream(std::string endpoint) {
+  config::KafkaStream s;
   s.Endpoint = std::move(endpoint);
   s.Topic = "t";
   return s;

@@ -187,7 +187,7 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features& feature
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
     const records::Features& features, const runtime::EnvironmentPtr& env,
-    const config::StreamDestination& entry) {
+    const config::MVPortStream& entry) {
   std::vector<Option> options;
   if (entry.Port > 0 && !entry.Host.empty()) {
     options.push_back(WithTCPEndpoint(entry.Host, entry.Port));

@@ -32,7 +32,7 @@
 
 #include "base/error.h"
 #include "base/task/context.h"
-#include "config/outputs.h"
+#include "config/output_kinds.h"
 #include "internal/integration/stream/pusher.h"
 #include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
@@ -123,8 +123,8 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features& feature
 // The pusher of one "mvport" stream: a TCP destination when both "host" and "port" are set, then
 // an HTTP one for a non-empty "endpoint", sending as the instance of `env`; the error is
 // `NewPusher`'s. Fits the adaptor's constructor table.
-base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const runtime::EnvironmentPtr& env,
-    const config::StreamDestination& entry);
+base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(const records::Features& features,
+                                                                 const runtime::EnvironmentPtr& env,
+                                                                 const config::MVPortStream& entry);
 
 }  // namespace mv::mvport

@@ -151,9 +151,7 @@ TEST(FromStream, ReadsTheDestinationsOfTheEntry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    config::StreamDestination e;
-    e.Name = "m";
-    e.Type = "mvport";
+    config::MVPortStream e;
     e.Host = c.host;
     e.Port = c.port;
     e.Endpoint = c.endpoint;

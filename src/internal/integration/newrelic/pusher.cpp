@@ -271,7 +271,7 @@ std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
     const records::Features& features, const std::string& tag,
-    const config::StreamDestination& entry) {
+    const config::NewRelicStream& entry) {
   std::shared_ptr<types::StoppablePusher> p =
       NewPusher(features, tag, entry.APIKey, entry.LogIngestionHost, entry.MetricIngestionHost);
   return p;

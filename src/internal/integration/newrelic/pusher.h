@@ -24,7 +24,7 @@
 
 #include "base/error.h"
 #include "base/task/context.h"
-#include "config/outputs.h"
+#include "config/output_kinds.h"
 #include "internal/integration/stream/client.h"
 #include "internal/integration/stream/pusher.h"
 #include "internal/types/interfaces.h"
@@ -114,7 +114,6 @@ std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::
 // The pusher of one "newrelic" stream: "api_key", "log_host", "metric_host", the agent's tag as
 // the environment. Fits the adaptor's constructor table; never fails.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& tag,
-    const config::StreamDestination& entry);
+    const records::Features& features, const std::string& tag, const config::NewRelicStream& entry);
 
 }  // namespace mv::newrelic

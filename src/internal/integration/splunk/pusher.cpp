@@ -164,7 +164,7 @@ std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
     const records::Features& features, const std::string& /*tag*/,
-    const config::StreamDestination& entry) {
+    const config::SplunkStream& entry) {
   tlsext::Config tls;
   if (entry.TLS.has_value()) {
     const config::TLS& t = *entry.TLS;

@@ -133,8 +133,7 @@ TEST_F(SplunkTest, TLSSettingsOfTheStreamReachTheCollector) {
   };
   for (const Case& c : cases) {
     r.Clear();
-    config::StreamDestination entry;
-    entry.Type = "splunk";
+    config::SplunkStream entry;
     entry.Endpoint = r.URL() + kPath;
     entry.Token = "tok";
     entry.TLS = config::TLS{};

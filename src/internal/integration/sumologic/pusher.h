@@ -23,7 +23,7 @@
 
 #include "base/error.h"
 #include "base/task/context.h"
-#include "config/outputs.h"
+#include "config/output_kinds.h"
 #include "internal/integration/stream/client.h"
 #include "internal/integration/stream/pusher.h"
 #include "internal/types/interfaces.h"
@@ -100,6 +100,6 @@ std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::
 // constructor table; never fails.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
     const records::Features& features, const std::string& tag,
-    const config::StreamDestination& entry);
+    const config::SumoLogicStream& entry);
 
 }  // namespace mv::sumologic

@@ -258,11 +258,12 @@ std::vector<records::HealthEntry> Registry::Collect(bool all,
   {
     std::lock_guard lock(d_->mu);
     const Identity id = d_->identity ? d_->identity() : Identity{};
-    for (const auto& [name, c] : d_->components) {
-      std::shared_ptr<Health> h = c->fn ? c->fn() : nullptr;
+    for (const auto& entry : d_->components) {
+      const Data::Component& c = *entry.second;
+      std::shared_ptr<Health> h = c.fn ? c.fn() : nullptr;
       if (!h) h = std::make_shared<Health>();
       if (!all && h->Status == kStatusOK) continue;
-      out.push_back(BuildEntry(c->name, *h, id, now_ms));
+      out.push_back(BuildEntry(c.name, *h, id, now_ms));
     }
   }
   log::Trace("entries queried for health, entries size %d.", out.size());

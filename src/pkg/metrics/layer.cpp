@@ -153,9 +153,11 @@ std::shared_ptr<const Layer::Plan> Layer::PlanFor(int idx, LayerDef def) {
       other.emplace(kStatStdDev);
       quantiles.emplace(kStatP25);
       quantiles.emplace(kStatP75);
+    } else {
+      // Asked for even when nothing computes it, so that an unknown stat is simply never
+      // reported rather than rejected.
+      other.insert(stat);
     }
-    // Any other stat is asked for even when nothing computes it, so that an unknown stat is
-    // simply never reported rather than rejected.
   }
   p->needs_stddev = other.contains(kStatStdDev);
   p->required_quantiles.assign(quantiles.begin(), quantiles.end());

@@ -166,6 +166,23 @@ std::string Dump(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Appends the object of the functions' values by name, as dumping one JSON object of them would,
+// one value at a time: with a thousand sources the whole object would be a tree of megabytes.
+// A value that the handler refuses throws, as the whole dump would.
+void AppendObject(std::string& out, const std::map<std::string, ValueFn>& fns,
+                  nlohmann::json::error_handler_t handler) {
+  out += '{';
+  bool first = true;
+  for (const auto& [name, fn] : fns) {
+    if (!first) out += ',';
+    first = false;
+    out += nlohmann::json(name).dump(-1, ' ', false, handler);
+    out += ':';
+    out += fn().dump(-1, ' ', false, handler);
+  }
+  out += '}';
+}
+
 }  // namespace
 
 struct Endpoint::State {
@@ -308,31 +325,24 @@ std::string Endpoint::MetricsText() {
 }
 
 std::string Endpoint::VarsText() {
-  std::map<std::string, std::string> members;
-  members["cmdline"] = Dump(CmdLine());
-  members["memstats"] = Dump(MemStats());
+  // The members in key order: "cmdline", "health", "memstats", "mv".
+  std::string out = "{\n\"cmdline\": " + Dump(CmdLine());
+  const std::string memstats = Dump(MemStats());
   {
     std::lock_guard lock(s_->mu);
-    nlohmann::json mv = nlohmann::json::object();
-    for (const auto& [name, fn] : s_->values) mv[name] = fn();
-    members["mv"] = Dump(mv);
-    nlohmann::json health = nlohmann::json::object();
-    for (const auto& [name, fn] : s_->health) health[name] = fn();
+    out += ",\n\"health\": ";
+    const size_t health_at = out.size();
     try {
-      members["health"] = health.dump();
+      AppendObject(out, s_->health, nlohmann::json::error_handler_t::strict);
     } catch (const nlohmann::json::exception& e) {
       log::Error("failed to marshaling health data, err: %v", std::string(e.what()));
-      members["health"] = Dump(nlohmann::json{{"health_error", e.what()}});
+      out.resize(health_at);
+      out += Dump(nlohmann::json{{"health_error", e.what()}});
     }
-  }
-  std::string out = "{\n";
-  bool first = true;
-  for (const auto& [name, value] : members) {
-    if (!first) out += ",\n";
-    first = false;
-    out += nlohmann::json(name).dump();
-    out += ": ";
-    out += value;
+    out += ",\n\"memstats\": ";
+    out += memstats;
+    out += ",\n\"mv\": ";
+    AppendObject(out, s_->values, nlohmann::json::error_handler_t::replace);
   }
   out += "\n}\n";
   return out;

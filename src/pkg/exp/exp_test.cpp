@@ -110,6 +110,31 @@ TEST_F(ExpTest, VarsPageIsOneObjectInNameOrder) {
   EXPECT_GT(vars["memstats"]["RSS"].get<uint64_t>(), 0u);
 }
 
+// The sections are written value by value; the text must be what dumping each section as one
+// object gives: name order, escapes, and bytes that are not UTF-8 replaced in "mv".
+TEST_F(ExpTest, VarsSectionsReadAsWholeObjectDumps) {
+  e_.StartOn("127.0.0.1", 0);
+  const std::vector<std::pair<std::string, nlohmann::json>> values = {
+      {"b", nlohmann::json{{"n", 1.5}, {"list", {1, 2}}}},
+      {"a\"q\\", "line\nnext"},
+      {"\xc3\xa9", nullptr},
+      {"bytes", "a\xff"},
+      {"\x01ctl", nlohmann::json::object()},
+  };
+  nlohmann::json mv = nlohmann::json::object(), health = nlohmann::json::object();
+  for (const auto& [name, value] : values) {
+    e_.Publish(name, [value] { return value; });
+    mv[name] = value;
+    if (name == "bytes") continue;  // health refuses what is not UTF-8
+    e_.PublishHealth(name, [value] { return value; });
+    health[name] = value;
+  }
+  const std::string text = e_.VarsText();
+  const auto replace = nlohmann::json::error_handler_t::replace;
+  EXPECT_THAT(text, HasSubstr(",\n\"health\": " + health.dump() + ",\n\"memstats\": "));
+  EXPECT_THAT(text, HasSubstr(",\n\"mv\": " + mv.dump(-1, ' ', false, replace) + "\n}\n"));
+}
+
 TEST_F(ExpTest, HealthThatCannotBeEncodedBecomesHealthError) {
   e_.StartOn("127.0.0.1", 0);
   e_.PublishHealth("bad", [] { return nlohmann::json("\xff\xfe"); });

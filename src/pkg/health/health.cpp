@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "base/sprintf.h"
@@ -159,6 +160,7 @@ records::HealthEntry BuildEntry(const std::string& name, const Health& h, const 
 
 struct Registry::Data {
   struct Component {
+    std::string name;
     Fn fn;
     std::chrono::system_clock::time_point since;
     // Views calling `fn` outside the health mutex; `UnRegister` waits for them to finish.
@@ -166,7 +168,9 @@ struct Registry::Data {
   };
   std::mutex mu;  // the health mutex
   std::condition_variable views_done;
-  std::map<std::string, std::shared_ptr<Component>> components;
+  // By name: each key is a view of its own component's name, so that a thousand sources'
+  // components keep their names once (the endpoint's view and the handle hold the component).
+  std::map<std::string_view, std::shared_ptr<Component>> components;
   std::function<Identity()> identity;
 };
 
@@ -177,7 +181,7 @@ Registry::~Registry() {
   std::vector<std::string> names;
   {
     std::lock_guard lock(d_->mu);
-    for (const auto& [name, c] : d_->components) names.push_back(name);
+    for (const auto& [name, c] : d_->components) names.emplace_back(name);
   }
   for (const auto& n : names) endpoint_->UnPublishHealth(n);
 }
@@ -195,13 +199,20 @@ void Registry::SetIdentitySource(std::function<Identity()> fn) {
 
 std::shared_ptr<const void> Registry::Insert(const std::string& name, Fn fn) {
   auto c = std::make_shared<Data::Component>();
+  c->name = name;
   c->fn = std::move(fn);
   c->since = std::chrono::system_clock::now();
   {
     std::lock_guard lock(d_->mu);
-    d_->components[name] = c;
+    // The key views the name of the component it leads to, so it goes with the one replaced.
+    d_->components.erase(c->name);
+    d_->components.emplace(c->name, c);
   }
-  if (endpoint_ != nullptr) endpoint_->PublishHealth(name, [this, name] { return View(name); });
+  if (endpoint_ != nullptr) {
+    endpoint_->PublishHealth(name, [this, c = std::shared_ptr<const Data::Component>(c)] {
+      return View(c->name);
+    });
+  }
   log::Debug("component %s has successfully registered to health.", name);
   return c;
 }
@@ -213,6 +224,7 @@ void Registry::Remove(const std::string& name, const void* only) {
     auto it = d_->components.find(name);
     if (it == d_->components.end()) return;
     if (only != nullptr && it->second.get() != only) return;
+    // The caller's name may be the component's own, which outlives this function.
     std::shared_ptr<Data::Component> gone = std::move(it->second);
     d_->components.erase(it);
     // A view may be calling the function right now; its owner is about to go away.
@@ -227,9 +239,10 @@ void Registry::Register(const std::string& name, Fn fn) { (void)Insert(name, std
 void Registry::UnRegister(const std::string& name) { Remove(name, nullptr); }
 
 Registration Registry::Hold(const std::string& name, Fn fn) {
-  // The handle holds the registry's entry, so that it is told apart from a later one of its name.
-  std::shared_ptr<const void> token = Insert(name, std::move(fn));
-  return Registration([this, name, token] { Remove(name, token.get()); });
+  // The handle holds the registry's entry, so that it is told apart from a later one of its name;
+  // the entry keeps the name.
+  auto c = std::static_pointer_cast<const Data::Component>(Insert(name, std::move(fn)));
+  return Registration([this, c] { Remove(c->name, c.get()); });
 }
 
 size_t Registry::Size() {
@@ -245,11 +258,12 @@ std::vector<records::HealthEntry> Registry::Collect(bool all,
   {
     std::lock_guard lock(d_->mu);
     const Identity id = d_->identity ? d_->identity() : Identity{};
-    for (const auto& [name, c] : d_->components) {
-      std::shared_ptr<Health> h = c->fn ? c->fn() : nullptr;
+    for (const auto& entry : d_->components) {
+      const Data::Component& c = *entry.second;
+      std::shared_ptr<Health> h = c.fn ? c.fn() : nullptr;
       if (!h) h = std::make_shared<Health>();
       if (!all && h->Status == kStatusOK) continue;
-      out.push_back(BuildEntry(name, *h, id, now_ms));
+      out.push_back(BuildEntry(c.name, *h, id, now_ms));
     }
   }
   log::Trace("entries queried for health, entries size %d.", out.size());

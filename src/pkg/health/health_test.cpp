@@ -248,6 +248,25 @@ TEST_F(HealthTest, ViewOnEndpoint) {
   EXPECT_FALSE(nlohmann::json::parse(endpoint.VarsText())["health"].contains("h3"));
 }
 
+// The endpoint shows the newest registration of a name: the handle of one it replaced withdraws
+// nothing there, and the newest one's handle takes the view away.
+TEST_F(HealthTest, EndpointViewFollowsTheNewestRegistration) {
+  exp::Endpoint endpoint;
+  endpoint.StartOn("127.0.0.1", 0);
+  Registry r(&endpoint);
+  Registration old_one = r.Hold("pipe", Returning("nok", {{"v", 1.0}}));
+  Registration newer = r.Hold("pipe", Returning("nok", {{"v", 2.0}}));
+  old_one.Reset();
+  EXPECT_EQ(nlohmann::json::parse(endpoint.VarsText())["health"]["pipe"]["v"], 2);
+  EXPECT_EQ(r.Size(), 1u);
+  newer.Reset();
+  EXPECT_FALSE(nlohmann::json::parse(endpoint.VarsText())["health"].contains("pipe"));
+  EXPECT_EQ(r.Size(), 0u);
+  // Registered again after it went, the name is shown again.
+  Registration again = r.Hold("pipe", Returning("ok"));
+  EXPECT_EQ(nlohmann::json::parse(endpoint.VarsText())["health"]["pipe"]["status"], "ok");
+}
+
 // Drives a manager tick by tick on a fake clock.
 class Reporter {
  public:

@@ -131,15 +131,14 @@ NewHistogramResult NewHistogram(std::string name, std::vector<LayerDef> defs,
 LayeredHistogram::LayeredHistogram(std::string name, std::vector<LayerDef> defs,
                                    std::shared_ptr<StatCollector> sc, const HistogramOptions& opts)
     : name_(std::move(name)),
-      layer_defs_(std::move(defs)),
-      min_resolution_(layer_defs_.size() > 1 ? layer_defs_[1].Resolution
-                                             : std::chrono::nanoseconds(0)),
+      min_resolution_(defs.size() > 1 ? defs[1].Resolution : std::chrono::nanoseconds(0)),
       timers_(opts.timers != nullptr ? *opts.timers : base::TimerService::Default()),
       publisher_(opts.publisher != nullptr ? *opts.publisher : EndpointPublisher()) {
-  layers_.reserve(layer_defs_.size());
-  for (size_t i = 0; i < layer_defs_.size(); ++i) {
-    layers_.push_back(
-        std::make_unique<Layer>(static_cast<int>(i), layer_defs_[i], name_, sc, timers_.clock()));
+  // The definitions live on in the layers' shared plans.
+  layers_.reserve(defs.size());
+  for (size_t i = 0; i < defs.size(); ++i) {
+    layers_.push_back(std::make_unique<Layer>(static_cast<int>(i), std::move(defs[i]), name_, sc,
+                                              timers_.clock()));
   }
 }
 

@@ -155,7 +155,6 @@ class LayeredHistogram : public Histogram {
   void RollupToLayer(const Layer& lower, Layer& upper, base::SysTime now);
 
   const std::string name_;
-  const std::vector<LayerDef> layer_defs_;
   const std::chrono::nanoseconds min_resolution_;
   base::TimerService& timers_;
   HistogramPublisher& publisher_;

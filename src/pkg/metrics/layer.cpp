@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <set>
+#include <tuple>
 #include <utility>
 
 #include "base/sprintf.h"
@@ -87,69 +89,130 @@ void ValueBatch::Clear() {
   totals_ = Totals{};
 }
 
-Layer::Layer(int idx, LayerDef def, std::string histogram_name, std::shared_ptr<StatCollector> sc,
-             base::Clock& clock)
-    : def_(std::move(def)),
-      idx_(idx),
-      name_(base::Sprintf("layer-%d %v:%v", idx, def_.Resolution, def_.Retention)),
-      stat_name_prefix_(std::move(histogram_name)),
-      sc_(std::move(sc)),
-      clock_(clock),
-      started_at_(clock.Now()) {
-  if (def_.AnomalyCoefficient > 0) coefficient_ = def_.AnomalyCoefficient;
-  for (std::string_view s : {kStatCount, kStatSum, kStatAvg, kStatMax, kStatMin}) {
-    required_other_stats_.emplace(s);
+namespace {
+
+// The fields of a definition, doubles by their bits, so that equal definitions share a plan.
+using PlanKey = std::tuple<int, std::string, int64_t, AggregateFn, bool, int64_t,
+                           std::vector<StatType>, bool, uint64_t, int64_t, uint64_t>;
+
+PlanKey KeyOf(int idx, const LayerDef& d) {
+  return {idx,
+          d.StatNamePrefix,
+          d.Resolution.count(),
+          d.RollupFn,
+          d.SkipRollupWhenNoData,
+          d.Retention.count(),
+          d.EnabledStats,
+          d.SendStatsToMVBackend,
+          std::bit_cast<uint64_t>(d.AnomalyTolerance),
+          d.ConfidencePeriod.count(),
+          std::bit_cast<uint64_t>(d.AnomalyCoefficient)};
+}
+
+}  // namespace
+
+int Layer::Plan::SlotOf(std::string_view stat) const {
+  auto it = std::lower_bound(slots.begin(), slots.end(), stat, std::less<>());
+  return it != slots.end() && *it == stat ? static_cast<int>(it - slots.begin()) : -1;
+}
+
+std::shared_ptr<const Layer::Plan> Layer::PlanFor(int idx, LayerDef def) {
+  // Plans in use, by definition; a plan goes with its last layer, and the table is swept of gone
+  // plans whenever it doubled since the last sweep.
+  static auto* mu = new std::mutex();
+  static auto* plans = new std::map<PlanKey, std::weak_ptr<const Plan>>();
+  static size_t swept_at = 0;
+  PlanKey key = KeyOf(idx, def);
+  std::lock_guard lock(*mu);
+  if (auto it = plans->find(key); it != plans->end()) {
+    if (auto plan = it->second.lock()) return plan;
   }
+
+  auto p = std::make_shared<Plan>();
+  p->def = std::move(def);
+  p->idx = idx;
+  p->name = base::Sprintf("layer-%d %v:%v", idx, p->def.Resolution, p->def.Retention);
+  if (p->def.AnomalyCoefficient > 0) p->coefficient = p->def.AnomalyCoefficient;
+  std::set<StatType, std::less<>> other{StatType(kStatCount), StatType(kStatSum),
+                                        StatType(kStatAvg), StatType(kStatMax),
+                                        StatType(kStatMin)};
+  std::set<StatType, std::less<>> anomalies;
   std::set<StatType> quantiles;
-  for (const StatType& stat : def_.EnabledStats) {
+  for (const StatType& stat : p->def.EnabledStats) {
     if (IsQuantile(stat)) {
       quantiles.insert(stat);
     } else if (stat == kStatAnomaly1) {
-      required_anomalies_.insert(stat);
-      required_other_stats_.emplace(kStatAvg);
-      required_other_stats_.emplace(kStatStdDev);
+      anomalies.insert(stat);
+      other.emplace(kStatStdDev);
     } else if (stat == kStatAnomaly2) {
-      required_anomalies_.insert(stat);
+      anomalies.insert(stat);
       quantiles.emplace(kStatP25);
       quantiles.emplace(kStatP75);
     } else if (stat == kStatAnomalyMin) {
-      required_anomalies_.insert(stat);
-      required_other_stats_.emplace(kStatAvg);
-      required_other_stats_.emplace(kStatStdDev);
+      anomalies.insert(stat);
+      other.emplace(kStatStdDev);
       quantiles.emplace(kStatP25);
       quantiles.emplace(kStatP75);
     } else {
       // Asked for even when nothing computes it, so that an unknown stat is simply never
       // reported rather than rejected.
-      required_other_stats_.insert(stat);
+      other.insert(stat);
     }
   }
-  required_quantiles_.assign(quantiles.begin(), quantiles.end());
-  for (const StatType& q : required_quantiles_) required_fractions_.push_back(*QuantileFraction(q));
-  single_interval_optimized_ =
-      idx_ == 0 && required_quantiles_.empty() && !required_other_stats_.contains(kStatStdDev);
-  for (const StatType& stat : def_.EnabledStats) report_names_.emplace_back(stat, StatName(stat));
+  p->needs_stddev = other.contains(kStatStdDev);
+  p->required_quantiles.assign(quantiles.begin(), quantiles.end());
+  for (const StatType& q : p->required_quantiles) {
+    p->required_fractions.push_back(*QuantileFraction(q));
+  }
+  p->required_anomalies.assign(anomalies.begin(), anomalies.end());
+  p->single_interval_optimized = idx == 0 && p->required_quantiles.empty() && !p->needs_stddev;
+  std::set<StatType> slots(other.begin(), other.end());
+  slots.insert(quantiles.begin(), quantiles.end());
+  slots.insert(anomalies.begin(), anomalies.end());
+  p->slots.assign(slots.begin(), slots.end());
+  for (const StatType& stat : p->def.EnabledStats) p->enabled_slots.push_back(p->SlotOf(stat));
+
+  if (plans->size() >= 2 * swept_at + 16) {
+    std::erase_if(*plans, [](const auto& entry) { return entry.second.expired(); });
+    swept_at = plans->size();
+  }
+  (*plans)[std::move(key)] = p;
+  return p;
+}
+
+Layer::Layer(int idx, LayerDef def, std::string histogram_name, std::shared_ptr<StatCollector> sc,
+             base::Clock& clock)
+    : plan_(PlanFor(idx, std::move(def))),
+      stat_name_prefix_(std::move(histogram_name)),
+      sc_(std::move(sc)),
+      clock_(clock),
+      started_at_(clock.Now()),
+      cached_(plan_->slots.size()) {
+  report_names_.reserve(plan_->def.EnabledStats.size());
+  for (const StatType& stat : plan_->def.EnabledStats) report_names_.push_back(StatName(stat));
   if (log::TraceOn()) {
     log::Trace("Created new layer: %+v",
                base::Sprintf("{idx:%d name:%s statNamePrefix:%s singleIntervalOptimized:%v "
                              "requiredQuantiles:%v coefficient:%v}",
-                             idx_, name_, stat_name_prefix_, single_interval_optimized_,
-                             required_quantiles_, coefficient_));
+                             plan_->idx, plan_->name, stat_name_prefix_,
+                             plan_->single_interval_optimized, plan_->required_quantiles,
+                             plan_->coefficient));
   }
 }
 
 std::string Layer::StatName(std::string_view stat) const {
-  if (def_.StatNamePrefix.empty()) return base::Sprintf("%s.%s", stat_name_prefix_, stat);
-  return base::Sprintf("%s_%s.%s", stat_name_prefix_, def_.StatNamePrefix, stat);
+  const std::string& prefix = plan_->def.StatNamePrefix;
+  if (prefix.empty()) return base::Sprintf("%s.%s", stat_name_prefix_, stat);
+  return base::Sprintf("%s_%s.%s", stat_name_prefix_, prefix, stat);
 }
 
 void Layer::Add(double value, bool raw) {
   if (log::TraceOn()) {
-    log::Trace("adding %.2f to histogram's layer: %s, statprefix: %s", value, name_,
+    log::Trace("adding %.2f to histogram's layer: %s, statprefix: %s", value, plan_->name,
                stat_name_prefix_);
   }
   if (!raw) CalculateAnomalyScores(value);
-  if (single_interval_optimized_) {
+  if (plan_->single_interval_optimized) {
     // Only CacheStats and Retire read the running totals and the validity flag, and the owner
     // serialises them with Add, so the hot per-value path takes no lock here.
     cache_valid_ = false;
@@ -172,7 +235,7 @@ void Layer::AddRaw(const ValueBatch& batch) {
   // Whole numbers whose partial sums stay below 2^53 add exactly in any order, so adding the
   // summary to whole running totals gives the very totals that adding each value would. Traced
   // runs take the value-by-value path, which writes a trace line per value.
-  if (single_interval_optimized_ && batch.whole() && !log::TraceOn() &&
+  if (plan_->single_interval_optimized && batch.whole() && !log::TraceOn() &&
       std::trunc(current_sum_) == current_sum_ &&
       std::fabs(current_sum_) + batch.magnitude() < kExactLimit &&
       current_count_ + n < kExactLimit) {
@@ -183,7 +246,7 @@ void Layer::AddRaw(const ValueBatch& batch) {
     current_sum_ += batch.sum();
     return;
   }
-  if (single_interval_optimized_ || log::TraceOn()) {
+  if (plan_->single_interval_optimized || log::TraceOn()) {
     for (const ValueBatch::Run& run : batch.runs()) {
       for (uint64_t i = 0; i < run.n; ++i) Add(run.value, /*raw=*/true);
     }
@@ -198,10 +261,11 @@ void Layer::AddRaw(const ValueBatch& batch) {
 }
 
 void Layer::Retire() {
-  log::Trace("layer is retiring old points. name: %s, statprefix: %s", name_, stat_name_prefix_);
+  log::Trace("layer is retiring old points. name: %s, statprefix: %s", plan_->name,
+             stat_name_prefix_);
   std::lock_guard lock(mu_);
   cache_valid_ = false;
-  if (single_interval_optimized_) {
+  if (plan_->single_interval_optimized) {
     current_count_ = 0;
     current_sum_ = 0;
     current_min_ = kStartingMinimum;
@@ -209,7 +273,7 @@ void Layer::Retire() {
     return;
   }
   const int64_t now = UnixNanos(clock_.Now());
-  const int64_t cut_off = now - def_.Retention.count();
+  const int64_t cut_off = now - plan_->def.Retention.count();
   size_t dropped = 0;
   while (!points_.empty() && points_.front().ts < cut_off) {
     points_.pop_front();
@@ -222,7 +286,7 @@ void Layer::Retire() {
     log::Trace(
         "layer retired data point(s). name: %s, statprefix: %s, now: %v, cut-off: %v, remaining "
         "points count: %d, remaining timestamps: %v",
-        name_, stat_name_prefix_, now, cut_off, points_.size(), stamps);
+        plan_->name, stat_name_prefix_, now, cut_off, points_.size(), stamps);
   }
 }
 
@@ -240,13 +304,13 @@ void Layer::CacheStats() {
 
 void Layer::CacheStatsLocked() {
   if (cache_valid_) return;
-  if (single_interval_optimized_) {
+  if (plan_->single_interval_optimized) {
     const bool empty = current_count_ == 0;
-    cached_stats_[StatType(kStatCount)] = current_count_;
-    cached_stats_[StatType(kStatSum)] = current_sum_;
-    cached_stats_[StatType(kStatAvg)] = empty ? 0 : current_sum_ / current_count_;
-    cached_stats_[StatType(kStatMax)] = current_max_;
-    cached_stats_[StatType(kStatMin)] = empty ? 0 : current_min_;
+    SetCached(kStatCount, current_count_);
+    SetCached(kStatSum, current_sum_);
+    SetCached(kStatAvg, empty ? 0 : current_sum_ / current_count_);
+    SetCached(kStatMax, current_max_);
+    SetCached(kStatMin, empty ? 0 : current_min_);
   } else {
     scratch_.clear();
     scratch_.reserve(points_.size());
@@ -264,42 +328,42 @@ void Layer::CacheStatsLocked() {
     }
     const double avg = n > 0 ? sum / count : 0;
     double stddev = 0;
-    if (n > 0 && required_other_stats_.contains(kStatStdDev)) {
+    if (n > 0 && plan_->needs_stddev) {
       double squares = 0;
       for (double v : scratch_) squares += (v - avg) * (v - avg);
       stddev = std::sqrt(squares / count);
     }
     if (n == 0) min = 0;
 
-    if (!required_quantiles_.empty()) {
-      QuantilesOf(scratch_, required_fractions_, quantile_values_);
-      for (size_t i = 0; i < required_quantiles_.size(); ++i) {
-        cached_stats_[required_quantiles_[i]] = quantile_values_[i];
+    if (!plan_->required_quantiles.empty()) {
+      QuantilesOf(scratch_, plan_->required_fractions, quantile_values_);
+      for (size_t i = 0; i < plan_->required_quantiles.size(); ++i) {
+        SetCached(plan_->required_quantiles[i], quantile_values_[i]);
       }
     }
     const std::pair<std::string_view, double> plain[] = {{kStatAvg, avg}, {kStatStdDev, stddev},
                                                          {kStatMin, min}, {kStatMax, max},
                                                          {kStatSum, sum}, {kStatCount, count}};
     for (const auto& [stat, value] : plain) {
-      if (required_other_stats_.contains(stat)) cached_stats_[StatType(stat)] = value;
+      if (stat != kStatStdDev || plan_->needs_stddev) SetCached(stat, value);
     }
   }
   if (log::TraceOn()) {
-    log::Trace("layer calculated stats: %v. name: %s. statprefix: %s", cached_stats_, name_,
-               stat_name_prefix_);
+    log::Trace("layer calculated stats: %v. name: %s. statprefix: %s", CachedStatsLocked(),
+               plan_->name, stat_name_prefix_);
   }
   cache_valid_ = true;
 }
 
 bool Layer::InConfidencePeriod() const {
-  return clock_.Now() - started_at_ < def_.ConfidencePeriod;
+  return clock_.Now() - started_at_ < plan_->def.ConfidencePeriod;
 }
 
 void Layer::CalculateAnomalyScores(double x) {
-  if (required_anomalies_.empty()) return;
+  if (plan_->required_anomalies.empty()) return;
   CacheStats();
   std::lock_guard lock(mu_);
-  for (const StatType& score : required_anomalies_) {
+  for (const StatType& score : plan_->required_anomalies) {
     double value = 0;
     if (score == kStatAnomaly1) {
       value = Anomaly1(x);
@@ -310,66 +374,74 @@ void Layer::CalculateAnomalyScores(double x) {
       const double a2 = Anomaly2(x);
       value = std::min(a1, a2);
       log::Trace("Anomaly1: %.2f, Anomaly2: %.2f, AnomalyMin: %.2f - layer name: %s", a1, a2, value,
-                 name_);
+                 plan_->name);
     }
-    cached_stats_[score] = value;
+    SetCached(score, value);
   }
 }
 
 double Layer::Anomaly1(double x) const {
   if (InConfidencePeriod()) return 0;
-  auto stddev = cached_stats_.find(kStatStdDev);
-  auto avg = cached_stats_.find(kStatAvg);
-  if (stddev == cached_stats_.end() || avg == cached_stats_.end()) return 0;
-  double spread = stddev->second;
-  if (def_.AnomalyTolerance > 0) spread = std::max(spread, def_.AnomalyTolerance * avg->second);
+  const std::optional<double>& stddev = Cached(plan_->SlotOf(kStatStdDev));
+  const std::optional<double>& avg = Cached(plan_->SlotOf(kStatAvg));
+  if (!stddev || !avg) return 0;
+  double spread = *stddev;
+  const double tolerance = plan_->def.AnomalyTolerance;
+  if (tolerance > 0) spread = std::max(spread, tolerance * *avg);
   if (spread == 0) return 0;
-  return std::min(coefficient_ * std::abs(x - avg->second) / spread, kAnomalyScoreCeiling);
+  return std::min(plan_->coefficient * std::abs(x - *avg) / spread, kAnomalyScoreCeiling);
 }
 
 double Layer::Anomaly2(double x) const {
   if (InConfidencePeriod()) return 0;
-  auto p25 = cached_stats_.find(kStatP25);
-  auto p75 = cached_stats_.find(kStatP75);
-  if (p25 == cached_stats_.end() || p75 == cached_stats_.end()) return 0;
-  const double centre = 0.5 * (p25->second + p75->second);
-  double spread = std::abs(p75->second - p25->second);
-  if (def_.AnomalyTolerance > 0) spread = std::max(spread, def_.AnomalyTolerance * centre);
-  spread *= coefficient_;
+  const std::optional<double>& p25 = Cached(plan_->SlotOf(kStatP25));
+  const std::optional<double>& p75 = Cached(plan_->SlotOf(kStatP75));
+  if (!p25 || !p75) return 0;
+  const double centre = 0.5 * (*p25 + *p75);
+  double spread = std::abs(*p75 - *p25);
+  const double tolerance = plan_->def.AnomalyTolerance;
+  if (tolerance > 0) spread = std::max(spread, tolerance * centre);
+  spread *= plan_->coefficient;
   if (spread == 0) return 0;
   return std::min(kAnomalyScoreCeiling * std::abs(x - centre) / spread, kAnomalyScoreCeiling);
 }
 
 void Layer::ReportStats() {
-  log::Trace("layer reporting stats. layer name: %s", name_);
+  log::Trace("layer reporting stats. layer name: %s", plan_->name);
   std::lock_guard lock(mu_);
   StatValues report;
-  for (const auto& [stat, key] : report_names_) {
+  for (size_t i = 0; i < report_names_.size(); ++i) {
+    const std::string& key = report_names_[i];
     if (rollup_skipped_) {
       report[key] = 0;
       continue;
     }
-    auto it = cached_stats_.find(stat);
-    if (it != cached_stats_.end()) report[key] = it->second;
+    if (const std::optional<double>& v = Cached(plan_->enabled_slots[i])) report[key] = *v;
   }
   if (sc_ != nullptr) sc_->EnqueueAll(report);
 }
 
+LayerStats Layer::CachedStatsLocked() const {
+  LayerStats out;
+  for (size_t i = 0; i < cached_.size(); ++i) {
+    if (cached_[i]) out.emplace_hint(out.end(), plan_->slots[i], *cached_[i]);
+  }
+  return out;
+}
+
 LayerStats Layer::CachedStats() const {
   std::lock_guard lock(mu_);
-  return cached_stats_;
+  return CachedStatsLocked();
 }
 
 std::optional<double> Layer::CachedStat(std::string_view stat) const {
   std::lock_guard lock(mu_);
-  auto it = cached_stats_.find(stat);
-  if (it == cached_stats_.end()) return std::nullopt;
-  return it->second;
+  return Cached(plan_->SlotOf(stat));
 }
 
 size_t Layer::ByteSize() const {
   std::lock_guard lock(mu_);
-  return single_interval_optimized_ ? 0 : points_.size() * sizeof(Point);
+  return plan_->single_interval_optimized ? 0 : points_.size() * sizeof(Point);
 }
 
 size_t Layer::PointCount() const {

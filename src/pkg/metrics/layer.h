@@ -255,10 +255,10 @@ class Layer {
   size_t ByteSize() const;
   size_t PointCount() const;
 
-  const std::string& name() const { return name_; }
-  const LayerDef& def() const { return def_; }
-  int idx() const { return idx_; }
-  bool single_interval_optimized() const { return single_interval_optimized_; }
+  const std::string& name() const { return plan_->name; }
+  const LayerDef& def() const { return plan_->def; }
+  int idx() const { return plan_->idx; }
+  bool single_interval_optimized() const { return plan_->single_interval_optimized; }
 
   // Roll-up bookkeeping, used only by the owning histogram under its own serialisation.
   std::optional<base::SysTime> last_rollup_time;
@@ -296,29 +296,53 @@ class Layer {
     std::unique_ptr<std::deque<Point>> d_;
   };
 
+  // What follows from a layer's definition and position alone. The layers of every histogram
+  // built from the same definitions (a thousand sources' line counts) share one, made once.
+  struct Plan {
+    LayerDef def;
+    int idx = 0;
+    std::string name;  // "layer-<idx> <resolution>:<retention>"
+    double coefficient = kDefaultAnomalyCoefficient;
+    std::vector<StatType> required_quantiles;
+    std::vector<double> required_fractions;  // of required_quantiles, in the same order
+    std::vector<StatType> required_anomalies;  // ascending, each once
+    bool needs_stddev = false;
+    bool single_interval_optimized = false;
+    // Every stat the layer may compute, ascending, each once: the slots of its computed values.
+    std::vector<StatType> slots;
+    // For each enabled stat, in order: its slot, or -1 for a stat nothing computes.
+    std::vector<int> enabled_slots;
+
+    // The slot of `stat`; -1 when the layer never computes it.
+    int SlotOf(std::string_view stat) const;
+  };
+  static std::shared_ptr<const Plan> PlanFor(int idx, LayerDef def);
+
   void CacheStatsLocked();
   void CalculateAnomalyScores(double x);
   bool InConfidencePeriod() const;
   double Anomaly1(double x) const;
   double Anomaly2(double x) const;
 
-  const LayerDef def_;
-  const int idx_;
-  const std::string name_;
+  // The computed value of the stat in `slot`, when there is one.
+  const std::optional<double>& Cached(int slot) const {
+    static const std::optional<double> none;
+    return slot < 0 ? none : cached_[static_cast<size_t>(slot)];
+  }
+  void SetCached(std::string_view stat, double value) {
+    cached_[static_cast<size_t>(plan_->SlotOf(stat))] = value;
+  }
+  LayerStats CachedStatsLocked() const;
+
+  const std::shared_ptr<const Plan> plan_;
   const std::string stat_name_prefix_;
   std::shared_ptr<StatCollector> sc_;
   base::Clock& clock_;
   const base::SysTime started_at_;
-  double coefficient_ = kDefaultAnomalyCoefficient;
 
-  std::vector<StatType> required_quantiles_;
-  std::vector<double> required_fractions_;  // of required_quantiles_, in the same order
   std::vector<double> quantile_values_;
-  std::set<StatType, std::less<>> required_anomalies_;
-  std::set<StatType, std::less<>> required_other_stats_;
-  bool single_interval_optimized_ = false;
-  // Report keys of the enabled stats, built once.
-  std::vector<std::pair<StatType, std::string>> report_names_;
+  // Report keys of the enabled stats, in the order of plan_->enabled_slots, built once.
+  std::vector<std::string> report_names_;
 
   mutable std::mutex mu_;
   Points points_;
@@ -326,7 +350,8 @@ class Layer {
   double current_count_ = 0;
   double current_min_ = kStartingMinimum;
   double current_max_ = 0;
-  LayerStats cached_stats_;
+  // The computed stats and scores by slot of the plan; a stat stays once computed.
+  std::vector<std::optional<double>> cached_;
   bool cache_valid_ = false;
   bool rollup_skipped_ = false;
   std::vector<double> scratch_;  // reused buffer for sorting the window

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -183,6 +184,57 @@ TEST(LayerStatsTest, StorageFormFollowsTheStatsNeeded) {
         << "idx " << c.idx << " " << c.enabled.front();
     EXPECT_EQ(layer.ByteSize(), c.totals ? 0u : 2 * (sizeof(double) + sizeof(int64_t)));
   }
+}
+
+// Layers of equal definitions share what follows from them; a definition that differs in any
+// field must keep its own, or a layer would compute, name or score by another's settings.
+TEST(LayerStatsTest, EachDefinitionKeepsItsOwnSettings) {
+  auto field_eq = [](const LayerDef& a, const LayerDef& b) {
+    return a.StatNamePrefix == b.StatNamePrefix && a.Resolution == b.Resolution &&
+           a.RollupFn == b.RollupFn && a.SkipRollupWhenNoData == b.SkipRollupWhenNoData &&
+           a.Retention == b.Retention && a.EnabledStats == b.EnabledStats &&
+           a.SendStatsToMVBackend == b.SendStatsToMVBackend &&
+           std::bit_cast<uint64_t>(a.AnomalyTolerance) ==
+               std::bit_cast<uint64_t>(b.AnomalyTolerance) &&
+           a.ConfidencePeriod == b.ConfidencePeriod &&
+           std::bit_cast<uint64_t>(a.AnomalyCoefficient) ==
+               std::bit_cast<uint64_t>(b.AnomalyCoefficient);
+  };
+  const LayerDef base = PointLayerDef({"count", "anomaly1"});
+  std::vector<std::pair<const char*, LayerDef>> variants = {{"base", base}};
+  auto vary = [&](const char* what, auto change) {
+    LayerDef d = base;
+    change(d);
+    variants.emplace_back(what, d);
+  };
+  vary("prefix", [](LayerDef& d) { d.StatNamePrefix = "p"; });
+  vary("resolution", [](LayerDef& d) { d.Resolution = seconds(20); });
+  vary("rollup", [](LayerDef& d) { d.RollupFn = kAggregateMax; });
+  vary("skip", [](LayerDef& d) { d.SkipRollupWhenNoData = true; });
+  vary("retention", [](LayerDef& d) { d.Retention = minutes(60); });
+  vary("stats", [](LayerDef& d) { d.EnabledStats = {"count"}; });
+  vary("stat order", [](LayerDef& d) { d.EnabledStats = {"anomaly1", "count"}; });
+  vary("backend", [](LayerDef& d) { d.SendStatsToMVBackend = true; });
+  vary("tolerance", [](LayerDef& d) { d.AnomalyTolerance = 0.5; });
+  vary("negative zero", [](LayerDef& d) { d.AnomalyTolerance = -0.0; });
+  vary("nan", [](LayerDef& d) { d.AnomalyTolerance = std::nan(""); });
+  vary("confidence", [](LayerDef& d) { d.ConfidencePeriod = minutes(5); });
+  vary("coefficient", [](LayerDef& d) { d.AnomalyCoefficient = 3; });
+  base::FakeClock clock;
+  std::vector<std::unique_ptr<Layer>> layers;
+  for (int idx : {0, 1}) {
+    for (const auto& [what, def] : variants) {
+      layers.push_back(std::make_unique<Layer>(idx, def, kHist, nullptr, clock));
+      const Layer& l = *layers.back();
+      EXPECT_TRUE(field_eq(l.def(), def)) << what << " idx " << idx;
+      EXPECT_EQ(l.idx(), idx) << what;
+      EXPECT_TRUE(l.name().starts_with("layer-" + std::to_string(idx) + " ")) << what;
+    }
+  }
+  // An equal definition, made again, reads the same settings as the first of its kind.
+  Layer again(1, LayerDef(base), "other", nullptr, clock);
+  EXPECT_EQ(&again.def(), &layers[variants.size()]->def());
+  EXPECT_EQ(again.StatName("count"), "other.count");
 }
 
 TEST(LayerStatsTest, RunningTotalsStartOverAfterRetire) {

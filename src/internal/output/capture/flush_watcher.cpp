@@ -172,7 +172,8 @@ void CaptureFlushWatcher::ProcessEvent(const types::EventData& event) {
     return;
   }
   const auto keys = KeysOf(*def);
-  const std::string src_id = def->Source.Name();
+  if (keys.empty()) return;
+  Target target{def->Workflow, def->Source.Name(), def->Source.Type, def->Source.ShortName()};
   std::lock_guard lock(mu_);
   for (const auto& key : keys) {
     auto& list = index_[key];
@@ -180,18 +181,18 @@ void CaptureFlushWatcher::ProcessEvent(const types::EventData& event) {
       // The same definition of the same workflow again replaces the earlier entry, so that a
       // repeated add does not double the captures.
       bool known = false;
-      for (auto& d : list) {
-        if (d.Workflow == def->Workflow && d.Source.Name() == src_id) {
-          d = *def;
+      for (auto& t : list) {
+        if (t.workflow == target.workflow && t.source_id == target.source_id) {
+          t = target;
           known = true;
         }
       }
-      if (!known) list.push_back(*def);
+      if (!known) list.push_back(target);
     } else {
       // Only this workflow's entry goes: another workflow's definition of the same source and
       // rule stays under the key.
-      std::erase_if(list, [&](const records::PipelineDef& d) {
-        return d.Source.Name() == src_id && d.Workflow == def->Workflow;
+      std::erase_if(list, [&](const Target& t) {
+        return t.source_id == target.source_id && t.workflow == target.workflow;
       });
       if (list.empty()) index_.erase(key);
     }
@@ -216,13 +217,13 @@ void CaptureFlushWatcher::Run(const base::ContextPtr& ctx) {
 }
 
 metrics::Alert CaptureFlushWatcher::CaptureAlert(const records::AlertRecord& rec,
-                                                 const records::PipelineDef& def) const {
+                                                 const Target& target) const {
   auto m = std::make_shared<metrics::Metric>();
-  m->Source = def.Source.Name();
+  m->Source = target.source_id;
   m->Name = ShortRule(rec.MetricName);
   m->Type = rec.StatType;
-  m->SourceType = def.Source.Type;
-  m->SourceName = def.Source.ShortName();
+  m->SourceType = target.source_type;
+  m->SourceName = target.short_name;
   m->VisibleName = rec.MetricName;
   metrics::Alert a;
   a.Metrics.push_back(metrics::TriggeredMetric{
@@ -257,7 +258,7 @@ void CaptureFlushWatcher::HandOver(ptypes::MetricProvider& store, const metrics:
 void CaptureFlushWatcher::FlushPerSource(const records::AlertRecord& rec,
                                          const base::ContextPtr& ctx) {
   const RuleAndSource key = KeyOfRecord(rec);
-  std::vector<records::PipelineDef> defs;
+  std::vector<Target> defs;
   {
     std::lock_guard lock(mu_);
     auto it = index_.find(key);
@@ -281,7 +282,7 @@ void CaptureFlushWatcher::FlushPerSource(const records::AlertRecord& rec,
       return;
     }
     for (const auto& d : it->second) {
-      if (mode_ == records::kCaptureFlushLocalPerSource && d.Source.ShortName() != rec.SourceName) {
+      if (mode_ == records::kCaptureFlushLocalPerSource && d.short_name != rec.SourceName) {
         continue;
       }
       defs.push_back(d);
@@ -289,23 +290,23 @@ void CaptureFlushWatcher::FlushPerSource(const records::AlertRecord& rec,
   }
   for (const auto& d : defs) {
     if (ctx->Done()) return;
-    auto store = StoreOf(d.Workflow);
+    auto store = StoreOf(d.workflow);
     if (store == nullptr) {
       log::Trace(
           "%s didn't find a registered workflow with name: %s so cannot locate corresponding "
           "alerter",
-          Name(), d.Workflow);
+          Name(), d.workflow);
       continue;
     }
     const metrics::Alert a = CaptureAlert(rec, d);
     log::Trace("%s is enqueueing new alert with capture id %s, source: %s", Name(), a.MVAC,
-               d.Source.Name());
+               d.source_id);
     HandOver(*store, a, ctx);
   }
 }
 
 void CaptureFlushWatcher::FlushAll(const records::AlertRecord& rec, const base::ContextPtr& ctx) {
-  std::vector<records::PipelineDef> defs;
+  std::vector<Target> defs;
   {
     std::lock_guard lock(mu_);
     for (const auto& [k, list] : index_) defs.insert(defs.end(), list.begin(), list.end());
@@ -313,20 +314,20 @@ void CaptureFlushWatcher::FlushAll(const records::AlertRecord& rec, const base::
   std::map<std::string, std::string> done;  // source id -> workflow that got the capture
   for (const auto& d : defs) {
     if (ctx->Done()) return;
-    const std::string src = d.Source.Name();
+    const std::string& src = d.source_id;
     if (auto it = done.find(src); it != done.end()) {
       log::Trace(
           "%s is skipping enqueing an alert for srcName in workflow %s because it was already "
           "enqueued in workflow %s. Alert: %s",
-          Name(), d.Workflow, it->second, RecordText(rec));
+          Name(), d.workflow, it->second, RecordText(rec));
       continue;
     }
-    auto store = StoreOf(d.Workflow);
+    auto store = StoreOf(d.workflow);
     if (store == nullptr) continue;
     const metrics::Alert a = CaptureAlert(rec, d);
     log::Trace("%s is enqueueing new alert with capture id %s, source: %s", Name(), a.MVAC, src);
     HandOver(*store, a, ctx);
-    done.emplace(src, d.Workflow);
+    done.emplace(src, d.workflow);
   }
 }
 

@@ -84,14 +84,21 @@ class CaptureFlushWatcher final : public types::Subscriber, public base::Startab
       types::EventManager*, std::shared_ptr<attributes::Provider>, CaptureWatcherOptions);
   CaptureFlushWatcher() = default;
 
+  // What a capture needs of a filed definition: its workflow and its source's names.
+  struct Target {
+    std::string workflow;
+    std::string source_id;  // def.Source.Name()
+    std::string source_type;
+    std::string short_name;  // def.Source.ShortName()
+  };
+
   bool TagMode() const;
   void Run(const base::ContextPtr& ctx);
   void CheckBackendAlerts(const base::ContextPtr& ctx);
   void PollOnce(const base::ContextPtr& ctx);
   void FlushPerSource(const records::AlertRecord& rec, const base::ContextPtr& ctx);
   void FlushAll(const records::AlertRecord& rec, const base::ContextPtr& ctx);
-  metrics::Alert CaptureAlert(const records::AlertRecord& rec,
-                              const records::PipelineDef& def) const;
+  metrics::Alert CaptureAlert(const records::AlertRecord& rec, const Target& target) const;
   std::shared_ptr<ptypes::MetricProvider> StoreOf(const std::string& workflow);
   void HandOver(ptypes::MetricProvider& store, const metrics::Alert& alert,
                 const base::ContextPtr& ctx);
@@ -108,7 +115,7 @@ class CaptureFlushWatcher final : public types::Subscriber, public base::Startab
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<ptypes::WorkflowContext>> workflows_;
-  std::map<RuleAndSource, std::vector<records::PipelineDef>> index_;
+  std::map<RuleAndSource, std::vector<Target>> index_;
 
   base::Chan<records::AlertRecord> alerts_q_{kCaptureAlertQueueSize};
   base::CancelFunc cancel_;

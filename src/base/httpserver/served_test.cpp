@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -77,10 +78,10 @@ class Peer {
 
 constexpr std::string_view kGet = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
 
-std::unique_ptr<httplib::Server> Hello() {
+std::unique_ptr<httplib::Server> Hello(std::string body = "hello") {
   auto srv = std::make_unique<httplib::Server>();
-  srv->Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("hello", "text/plain");
+  srv->Get("/", [body = std::move(body)](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "text/plain");
   });
   return srv;
 }
@@ -117,16 +118,20 @@ TEST(ServedHTTPTest, ListensOnLoopbackUnlessTheSettingSaysOtherwise) {
   EXPECT_EQ(DefaultListenHost(), "127.0.0.1");
   setenv(kListenAddressEnv, "127.0.0.2", 1);
   EXPECT_EQ(DefaultListenHost(), "127.0.0.2");
+  // The port number is free on 127.0.0.2 only: another process may serve on 127.0.0.1 at the
+  // same number, so this server's answer is one no other server gives.
+  const std::string mine = "hello from " + std::to_string(::getpid());
   ServedHTTP served;
-  auto port = served.Serve(Hello(), "", 0);
+  auto port = served.Serve(Hello(mine), "", 0);
   unsetenv(kListenAddressEnv);
   ASSERT_TRUE(port.has_value()) << port.error().String();
   httplib::Client on_setting("127.0.0.2", *port);
   auto res = on_setting.Get("/");
   ASSERT_TRUE(res);
-  EXPECT_EQ(res->body, "hello");
+  EXPECT_EQ(res->body, mine);
   httplib::Client elsewhere("127.0.0.1", *port);
-  EXPECT_FALSE(elsewhere.Get("/"));
+  auto other = elsewhere.Get("/");
+  EXPECT_TRUE(!other || other->body != mine) << "the server also answered on 127.0.0.1";
 }
 
 TEST(ServedHTTPTest, RequestBodiesAreBounded) {

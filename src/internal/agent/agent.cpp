@@ -164,7 +164,7 @@ base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
   sr->AddBlocking(parts.manager);
   std::shared_ptr<capture::CaptureFlushWatcher> watcher = capture::NewCaptureFlushWatcher(
       parts.events.get(), parts.attrs,
-      {.mode = env->settings.CaptureFlushMode, .admin = env->client});
+      {.mode = env->settings.CaptureFlushMode, .admin = env->client, .health = &env->health()});
   if (auto started = watcher->Start(); !started) return started;
   parts.watcher = watcher.get();
   sr->Add(watcher);

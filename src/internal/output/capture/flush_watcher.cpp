@@ -43,6 +43,7 @@ std::unique_ptr<CaptureFlushWatcher> NewCaptureFlushWatcher(
   w->mode_ = options.mode.value_or(records::CaptureFlushMode{});
   if (w->mode_.empty()) w->mode_ = std::string(records::kDefaultCaptureFlushMode);
   w->admin_ = std::move(options.admin);
+  w->health_registry_ = options.health != nullptr ? options.health : &health::DefaultRegistry();
   w->host_ = host::HostName();
   w->last_sibling_alert_ns_ = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                   (w->clock_->Now() - std::chrono::seconds(2)).time_since_epoch())
@@ -77,7 +78,7 @@ bool CaptureFlushWatcher::TagMode() const {
 
 base::Status CaptureFlushWatcher::Start() {
   if (!running_.TurnOn()) return base::Ok();
-  health_ = health::DefaultRegistry().Hold(Name(), [this] {
+  health_ = health_registry_->Hold(Name(), [this] {
     auto h = std::make_shared<health::Health>();
     h->Status = std::string(health::kStatusOK);
     h->Metrics["running"] = running_.On();

@@ -54,6 +54,9 @@ struct CaptureWatcherOptions {
   std::optional<records::CaptureFlushMode> mode;
   // The agent instance's admin client, which the sibling poll asks; the assembly gives it.
   std::shared_ptr<types::AdminClient> admin;
+  // Where the watcher reports its health: the instance's registry, which the assembly gives.
+  // Default: the process's.
+  health::Registry* health = nullptr;
 };
 
 class CaptureFlushWatcher final : public types::Subscriber, public base::Startable {
@@ -108,6 +111,7 @@ class CaptureFlushWatcher final : public types::Subscriber, public base::Startab
   std::shared_ptr<attributes::Provider> attr_prov_;
   types::EventManager* events_ = nullptr;
   std::shared_ptr<types::AdminClient> admin_;
+  health::Registry* health_registry_ = nullptr;
   base::Clock* clock_ = nullptr;
   std::string host_;
   std::atomic<int64_t> last_sibling_alert_ns_{0};

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/eventually.h"
 #include "internal/event/event.h"
 #include "internal/runtime/runtime.h"
 #include "internal/store/store.h"
+#include "pkg/health/health.h"
 #include "pkg/host/host.h"
 #include "pkg/log/log.h"
 
@@ -295,6 +297,24 @@ TEST_F(WatcherTest, SiblingPollQueuesOtherHostsAlerts) {
   EXPECT_EQ(w->SiblingAlertCount(), 1);
   EXPECT_EQ(w->LastSiblingAlertNanosec(), 1700000000000LL * 1000000 + 1000000);
   EXPECT_TRUE(w->Stop());
+}
+
+// The watcher reports its health where it is told (the instance's registry), from start to stop.
+TEST_F(WatcherTest, ReportsItsHealthToTheRegistryItIsGiven) {
+  event::Manager bus;
+  health::Registry registry;
+  auto w = NewCaptureFlushWatcher(
+      &bus, attrs, {.mode = "tag_per_source", .admin = nullptr, .health = &registry});
+  const std::string name = w->Name();
+  EXPECT_TRUE(registry.View(name).is_null());
+  ASSERT_TRUE(w->Start());
+  const nlohmann::json view = registry.View(name);
+  ASSERT_FALSE(view.is_null());
+  EXPECT_EQ(view.value("component", ""), "capture_flush_watcher");
+  EXPECT_EQ(view.value("mode", ""), "tag_per_source");
+  EXPECT_TRUE(health::DefaultRegistry().View(name).is_null()) << "not the process's registry";
+  EXPECT_TRUE(w->Stop());
+  EXPECT_TRUE(registry.View(name).is_null());
 }
 
 }  // namespace

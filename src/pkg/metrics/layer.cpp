@@ -96,17 +96,21 @@ using PlanKey = std::tuple<int, std::string, int64_t, AggregateFn, bool, int64_t
                            std::vector<StatType>, bool, uint64_t, int64_t, uint64_t>;
 
 PlanKey KeyOf(int idx, const LayerDef& d) {
+  // Every field by name: a field added to the definition fails to compile here until it joins
+  // the key, so that two definitions that differ in it never share a plan.
+  const auto& [prefix, resolution, rollup, skip_rollup, retention, enabled, send, tolerance,
+               confidence, coefficient] = d;
   return {idx,
-          d.StatNamePrefix,
-          d.Resolution.count(),
-          d.RollupFn,
-          d.SkipRollupWhenNoData,
-          d.Retention.count(),
-          d.EnabledStats,
-          d.SendStatsToMVBackend,
-          std::bit_cast<uint64_t>(d.AnomalyTolerance),
-          d.ConfidencePeriod.count(),
-          std::bit_cast<uint64_t>(d.AnomalyCoefficient)};
+          prefix,
+          resolution.count(),
+          rollup,
+          skip_rollup,
+          retention.count(),
+          enabled,
+          send,
+          std::bit_cast<uint64_t>(tolerance),
+          confidence.count(),
+          std::bit_cast<uint64_t>(coefficient)};
 }
 
 }  // namespace

@@ -138,8 +138,7 @@ std::shared_ptr<const Layer::Plan> Layer::PlanFor(int idx, LayerDef def) {
   p->name = base::Sprintf("layer-%d %v:%v", idx, p->def.Resolution, p->def.Retention);
   if (p->def.AnomalyCoefficient > 0) p->coefficient = p->def.AnomalyCoefficient;
   std::set<StatType, std::less<>> other{StatType(kStatCount), StatType(kStatSum),
-                                        StatType(kStatAvg), StatType(kStatMax),
-                                        StatType(kStatMin)};
+                                        StatType(kStatAvg), StatType(kStatMax), StatType(kStatMin)};
   std::set<StatType, std::less<>> anomalies;
   std::set<StatType> quantiles;
   for (const StatType& stat : p->def.EnabledStats) {
@@ -195,12 +194,12 @@ Layer::Layer(int idx, LayerDef def, std::string histogram_name, std::shared_ptr<
   report_names_.reserve(plan_->def.EnabledStats.size());
   for (const StatType& stat : plan_->def.EnabledStats) report_names_.push_back(StatName(stat));
   if (log::TraceOn()) {
-    log::Trace("Created new layer: %+v",
-               base::Sprintf("{idx:%d name:%s statNamePrefix:%s singleIntervalOptimized:%v "
-                             "requiredQuantiles:%v coefficient:%v}",
-                             plan_->idx, plan_->name, stat_name_prefix_,
-                             plan_->single_interval_optimized, plan_->required_quantiles,
-                             plan_->coefficient));
+    log::Trace(
+        "Created new layer: %+v",
+        base::Sprintf("{idx:%d name:%s statNamePrefix:%s singleIntervalOptimized:%v "
+                      "requiredQuantiles:%v coefficient:%v}",
+                      plan_->idx, plan_->name, stat_name_prefix_, plan_->single_interval_optimized,
+                      plan_->required_quantiles, plan_->coefficient));
   }
 }
 

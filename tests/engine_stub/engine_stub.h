@@ -11,7 +11,7 @@
 // Paths without the version prefix are served too (the docker CLI's first "/_ping" has none).
 // Anything else is a 404 with the engine's {"message": ...} body. Every request is recorded.
 //
-// Point clients at `socket_path()` (e.g. `mv::dockerext::SetSocketPath`, or
+// Point clients at `socket_path()` (e.g. `mv::dockerext::Engine::SetSocketPath`, or
 // `docker -H unix://<socket_path()>`). Connections are served on their own threads, keep-alive
 // included. Thread-safe: the test may script and read from any thread while clients talk.
 #pragma once

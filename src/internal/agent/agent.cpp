@@ -22,8 +22,10 @@
 #include "internal/stat/beater.h"
 #include "internal/store/cluster_provider.h"
 #include "internal/store/store.h"
+#include "pkg/dockerext/client.h"
 #include "pkg/host/host.h"
 #include "pkg/log/log.h"
+#include "pkg/metrics/histogram.h"
 #include "pkg/metrics/registry.h"
 
 namespace mv::agent {
@@ -148,7 +150,9 @@ base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
 
   // Step 7: the stat beater (started in step 16, once every workflow activated its beats), the
   // event bus and the attribute provider.
-  parts.stat_beater = stat::NewBeater(env->settings.Tag);
+  stat::BeaterOptions beater_options;
+  beater_options.engine_client = [services = env->services] { return services->engine().Client(); };
+  parts.stat_beater = stat::NewBeater(env->settings.Tag, std::move(beater_options));
   parts.attrs = attributes::NewProvider();
   sr->Add(parts.attrs);
 
@@ -158,6 +162,9 @@ base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
   sr->Add(combined);
   pipeline::ManagerOptions manager_options;
   manager_options.env = env;
+  // The histograms of the rules and of the router publish with the instance's services.
+  manager_options.builder.histogram_options = {metrics::WithPublisher(env->services->histograms())};
+  manager_options.router.histogram_options = manager_options.builder.histogram_options;
   parts.manager = pipeline::NewManager(*factory, combined, parts.attrs, parts.events,
                                        std::move(manager_options));
   parts.manager->Start();

@@ -19,6 +19,7 @@
 #include "config/strict_yaml.h"
 #include "internal/agent/config_text.h"
 #include "internal/runtime/runtime.h"
+#include "pkg/exp/exp.h"
 #include "pkg/health/health.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/registry.h"
@@ -240,6 +241,7 @@ TEST_F(AgentTest, RunsTheMatchingWorkflowsUntilItsContextEnds) {
   const config::Config cfg = Decode(Doc());
   // The instance runs on services of its own: what it publishes and registers stays there.
   const std::shared_ptr<runtime::Services> services = runtime::OwnServices();
+  services->endpoint().StartOn("127.0.0.1", 0);
   const std::string process_tag = runtime::GetTag();
   auto [ctx, cancel] = base::WithCancel(base::Background());
   base::Status result;
@@ -257,6 +259,14 @@ TEST_F(AgentTest, RunsTheMatchingWorkflowsUntilItsContextEnds) {
                               "cluster agent=false but workflow is marked as cluster agent=true"));
   EXPECT_TRUE(metrics::HasRegistry("wf-main"));
   EXPECT_FALSE(metrics::HasRegistry("wf-cluster"));
+  // The histograms of the file's pipe (its lines, the rule's matches) publish there too.
+  EXPECT_TRUE(testwait::Eventually([&] {
+    const nlohmann::json vars = nlohmann::json::parse(services->endpoint().VarsText());
+    for (const auto& [name, value] : vars["mv"].items()) {
+      if (name.starts_with("histograms.")) return true;
+    }
+    return false;
+  })) << services->endpoint().VarsText();
   cancel();
   run.join();
   EXPECT_TRUE(result.has_value()) << result.error().String();

@@ -53,6 +53,9 @@ base::Status WatchMaster::Add(const runtime::Environment& env,
   if (!defs) return std::unexpected(defs.error());
   if (log::TraceOn()) log::Trace("discover.Watchmaster.Add pipelineDefs: %+v", *defs);
 
+  watcher::WatcherOptions watcher_options = watcher_options_;
+  if (watcher_options.table == nullptr) watcher_options.table = table_;
+  if (watcher_options.services == nullptr) watcher_options.services = env.services.get();
   for (records::PipelineDef& def : *defs) {
     const records::SourceDef& src = def.Source;
     if (!IsWatched(src.Type)) {
@@ -66,7 +69,7 @@ base::Status WatchMaster::Add(const runtime::Environment& env,
       log::Trace("discover.Watchmaster.Add sourceType:%s, source:%s group:%s wf:%s", src.Type,
                  src.Name(), src.GroupID(), workflow.Name);
     }
-    auto w = watcher::NewWatcher(src, watcher_options_);
+    auto w = watcher::NewWatcher(src, watcher_options);
     if (!w) {
       return base::Fail(base::Sprintf("unable to get watcher for sourceDef %+v err: %v",
                                       src.PlusString(), w.error().message()));

@@ -7,7 +7,9 @@
 // those go to a shared source watcher, which lists the matching items when it starts and then every
 // 5 s, and sends their operations.
 //
-// One master is current in an instance (the instance holds it); it hangs its own stop register
+// One master is current in an instance (the instance holds it), with the table of the instance's
+// watchers, which list through the instance's services (its engine and Kubernetes clients); it
+// hangs its own stop register
 // "WatchMaster" (500 ms per watcher) under the instance's register, so that its watchers stop
 // before anything else of the instance. A stopped master is never reused: the next call with its
 // slot makes a new one.
@@ -66,7 +68,8 @@ class WatchMaster : public stopper::Stopper {
   // The master's own register (a child of the instance's); null once the instance's register
   // is gone.
   std::shared_ptr<stopper::StopRegister> Register() const { return sr_.lock(); }
-  // How the watchers this master makes refresh (clock, interval, strategies); for tests.
+  // How the watchers this master makes refresh (clock, interval, strategies); for tests. The
+  // master's table and the instance's services go in where the options name none.
   void SetWatcherOptions(watcher::WatcherOptions options) { watcher_options_ = std::move(options); }
 
  private:
@@ -74,6 +77,7 @@ class WatchMaster : public stopper::Stopper {
   std::weak_ptr<stopper::StopRegister> sr_;
   std::atomic<bool> stopped_{false};
   watcher::WatcherOptions watcher_options_;
+  const std::shared_ptr<watcher::WatcherTable> table_ = std::make_shared<watcher::WatcherTable>();
 };
 
 // The instance's current master (`current`), or a new one under `instance`, put into `current`,

@@ -238,6 +238,29 @@ TEST_F(WatchMasterTest, EachInstanceHasAMasterOfItsOwn) {
   EXPECT_EQ(GetWatchMaster(current_, *instance_).get(), m.get());
 }
 
+// Two instances side by side (the next one built while the old one still runs) watch apart: each
+// has a watcher of its own for the same files, and the one that stops takes only its own along.
+TEST_F(WatchMasterTest, InstancesBesideEachOtherWatchApart) {
+  auto m = Master();
+  auto beside = std::make_shared<stopper::StopRegister>("RunConfig", 10s);
+  std::shared_ptr<WatchMaster> beside_current;
+  auto other = GetWatchMaster(beside_current, *beside);
+  watcher::WatcherOptions o;
+  o.clock = &clock_;
+  other->SetWatcherOptions(o);
+  const std::string a = Touch("a.log");
+  config::Inputs in;
+  in.InputFiles = {FileInput(dir_ + "/*.log")};
+  ASSERT_TRUE(Add(*m, Workflow("wf1"), in).has_value());
+  ASSERT_TRUE(Add(*other, Workflow("wf1"), in).has_value());
+  EXPECT_EQ(out_.WaitFor(2), (std::vector<std::string>{"Add wf1 File " + a, "Add wf1 File " + a}));
+  ASSERT_TRUE(beside->Stop().has_value());
+  // The instance that still runs still watches: a file that appears is added once, by its own.
+  const std::string b = Touch("b.log");
+  clock_.Advance(watcher::kRefreshInterval);
+  EXPECT_EQ(out_.WaitFor(3).back(), "Add wf1 File " + b);
+}
+
 TEST_F(WatchMasterTest, StopsWatchersAndIsReplaced) {
   auto captured = std::make_shared<log::CapturedLines>();
   auto old_writer = log::SetWriterForTest(captured);

@@ -31,7 +31,7 @@ size_t PerCPUCount(const nlohmann::json& j) {
   return per != usage->end() && per->is_array() ? per->size() : 0;
 }
 
-// The process-wide engine client as the tracker's statistics client.
+// An engine client as the tracker's statistics client.
 class EngineStatsClient : public ContainerStatsClient {
  public:
   explicit EngineStatsClient(std::shared_ptr<dockerext::EngineClient> c) : c_(std::move(c)) {}
@@ -173,29 +173,27 @@ std::string SelfContainerID() {
   return host::HostName();
 }
 
-base::Result<std::shared_ptr<ContainerStatsClient>> EngineStatsClientOfProcess() {
-  auto c = dockerext::Client();
+base::Result<std::shared_ptr<ContainerStatsClient>> EngineStatsClientOf(dockerext::Engine& engine) {
+  auto c = engine.Client();
   if (!c) return std::unexpected(c.error());
   return std::make_shared<EngineStatsClient>(*c);
 }
 
-namespace {
-SelfCPUTracker& ProcessTracker() {
-  // Whoever subscribes first, the tracker takes the process-wide engine client then: a
-  // CPU-driven limiter needs no container input or discovery beside it.
+SelfCPUTracker& ProcessCPUTracker() {
+  // Whoever subscribes first, the tracker takes the process's engine client then: a CPU-driven
+  // limiter needs no container input or discovery beside it. Never destroyed.
   static SelfCPUTracker* t = new SelfCPUTracker(SelfCPUTracker::Options{
       .timers = nullptr,
       .period = std::chrono::seconds(3),
       .running_as_container = nullptr,
-      .make_client = EngineStatsClientOfProcess,
+      .make_client = [] { return EngineStatsClientOf(dockerext::ProcessEngine()); },
       .container_id = nullptr,
   });
   return *t;
 }
-}  // namespace
 
-void SubscribeSelfCPUTracker(const std::string& name) { ProcessTracker().Subscribe(name); }
-void UnsubscribeSelfCPUTracker(const std::string& name) { ProcessTracker().Unsubscribe(name); }
-double CPUPercentage() { return ProcessTracker().CPUPercentage(); }
+void SubscribeSelfCPUTracker(const std::string& name) { ProcessCPUTracker().Subscribe(name); }
+void UnsubscribeSelfCPUTracker(const std::string& name) { ProcessCPUTracker().Unsubscribe(name); }
+double CPUPercentage() { return ProcessCPUTracker().CPUPercentage(); }
 
 }  // namespace mv::runtime

@@ -25,6 +25,10 @@
 #include "base/error.h"
 #include "base/task/timer_service.h"
 
+namespace mv::dockerext {
+class Engine;
+}  // namespace mv::dockerext
+
 namespace mv::runtime {
 
 // The part of the container-engine client the tracker needs: one statistics
@@ -83,12 +87,13 @@ bool IsAgentRunningAsContainer();
 // id by default).
 std::string SelfContainerID();
 
-// The process-wide container-engine client (`dockerext::Client`) as a
-// statistics client; the process-wide tracker makes its client with it at
-// the first subscription.
-base::Result<std::shared_ptr<ContainerStatsClient>> EngineStatsClientOfProcess();
+// The client of `engine` as a statistics client: an agent's tracker makes its client with it at
+// the first subscription. `engine` must outlive what it returns.
+base::Result<std::shared_ptr<ContainerStatsClient>> EngineStatsClientOf(dockerext::Engine& engine);
 
-// The process-wide tracker.
+// The process's tracker, over the process's engine (the program's services' tracker).
+SelfCPUTracker& ProcessCPUTracker();
+// The process's tracker, for the CPU-driven limiters that were given no tracker of their own.
 void SubscribeSelfCPUTracker(const std::string& name);
 void UnsubscribeSelfCPUTracker(const std::string& name);
 double CPUPercentage();

@@ -6,6 +6,7 @@
 #include "base/eventually.h"
 #include "base/task/clock.h"
 #include "engine_stub/engine_stub.h"
+#include "internal/runtime/services.h"
 #include "pkg/dockerext/client.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
@@ -175,9 +176,10 @@ TEST(ProcessTrackerTest, ContainerFlagIsPresenceOnly) {
   EXPECT_EQ(CPUPercentage(), 0.0);
 }
 
-// No container discovery and no factory: the first subscription takes the process-wide engine
-// client by itself and the tracker measures through it.
-TEST(ProcessTrackerTest, FirstSubscriptionTakesTheProcessWideEngineClient) {
+// No container discovery and no factory: the first subscription to an agent's tracker takes its
+// services' engine client by itself and the tracker measures through it; the process's tracker
+// and another agent's are not touched.
+TEST(ServicesTrackerTest, FirstSubscriptionTakesTheServicesEngineClient) {
   testing::EngineStub stub;
   const std::string self = SelfContainerID();
   const bool is_id =
@@ -185,18 +187,24 @@ TEST(ProcessTrackerTest, FirstSubscriptionTakesTheProcessWideEngineClient) {
   const std::string id = is_id ? self : std::string(64, 'd');
   stub.SetContainers({{.id = id, .names = {"/" + self}}});
   stub.SetStats(id, Sample(1500, 1000, 12000, 10000, 2, 0));
-  dockerext::SetSocketPath(stub.socket_path());
-  setenv("MORVANTIS_AS_DOCKER", "true", 1);
+  const auto in_container = [] { return true; };
+  const ServicesPtr services = OwnServices({.running_as_container = in_container});
+  const ServicesPtr other = OwnServices({.running_as_container = in_container});
+  services->engine().SetSocketPath(stub.socket_path());
   log::TraceCapture capture;
-  SubscribeSelfCPUTracker("cluster-limiter");
-  const bool measured = testwait::Eventually([] { return CPUPercentage() == 50.0; });
-  UnsubscribeSelfCPUTracker("cluster-limiter");
+  services->cpu().Subscribe("cluster-limiter");
+  const bool measured =
+      testwait::Eventually([&] { return services->cpu().CPUPercentage() == 50.0; });
+  services->cpu().Unsubscribe("cluster-limiter");
   capture.Release();
-  unsetenv("MORVANTIS_AS_DOCKER");
-  dockerext::SetSocketPath(std::string(dockerext::kDefaultSocketPath));
   EXPECT_TRUE(measured);
   EXPECT_GE(stub.RequestsTo("/stats").size(), 1u);
   EXPECT_THAT(capture.Text(), ::testing::Not(HasSubstr("CPU rate limiter will not activate")));
+  EXPECT_EQ(other->cpu().CPUPercentage(), 0.0);
+  EXPECT_FALSE(other->cpu().Tracking());
+  EXPECT_EQ(CPUPercentage(), 0.0);
+  EXPECT_EQ(&ProcessServices()->cpu(), &ProcessCPUTracker());
+  EXPECT_EQ(&ProcessServices()->engine(), &dockerext::ProcessEngine());
 }
 
 }  // namespace

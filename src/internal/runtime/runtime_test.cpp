@@ -8,11 +8,15 @@
 #include <thread>
 
 #include "internal/input/file/positions.h"
+#include "internal/runtime/cpu_tracker.h"
+#include "pkg/dockerext/client.h"
 #include "pkg/exp/exp.h"
 #include "pkg/health/health.h"
+#include "pkg/httpext/client.h"
 #include "pkg/k8sext/client.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
+#include "pkg/metrics/histogram.h"
 
 namespace mv::runtime {
 namespace {
@@ -44,6 +48,10 @@ TEST(ServicesTest, OwnServicesAreApartFromTheProcesssAndFromEachOther) {
   EXPECT_EQ(NewEnvironment(Config{}, nullptr, nullptr)->services, ProcessServices());
   EXPECT_EQ(&ProcessServices()->positions(), &input::file::PositionBook::Process());
   EXPECT_EQ(&ProcessServices()->k8s(), &k8sext::ProcessClients());
+  EXPECT_EQ(&ProcessServices()->engine(), &dockerext::ProcessEngine());
+  EXPECT_EQ(&ProcessServices()->cpu(), &ProcessCPUTracker());
+  EXPECT_EQ(&ProcessServices()->histograms(), &metrics::EndpointPublisher());
+  EXPECT_EQ(&ProcessServices()->http_names(), &httpext::ProcessClientNames());
 
   const ServicesPtr a = OwnServices(), b = OwnServices();
   EXPECT_NE(&a->positions(), &b->positions());
@@ -52,6 +60,15 @@ TEST(ServicesTest, OwnServicesAreApartFromTheProcesssAndFromEachOther) {
   EXPECT_NE(&a->k8s(), &k8sext::ProcessClients());
   EXPECT_NE(&a->stores(), &b->stores());
   EXPECT_NE(&a->stores(), &ProcessServices()->stores());
+  EXPECT_NE(&a->engine(), &b->engine());
+  EXPECT_NE(&a->engine(), &dockerext::ProcessEngine());
+  EXPECT_EQ(a->engine().SocketPath(), dockerext::kDefaultSocketPath);
+  EXPECT_NE(&a->cpu(), &b->cpu());
+  EXPECT_NE(&a->cpu(), &ProcessCPUTracker());
+  EXPECT_NE(&a->http_names(), &b->http_names());
+  EXPECT_NE(&a->http_names(), &httpext::ProcessClientNames());
+  EXPECT_NE(&a->notices(), &b->notices());
+  EXPECT_NE(&a->notices(), &ProcessServices()->notices());
   EXPECT_EQ(NewEnvironment(Config{}, nullptr, nullptr, a)->services, a);
   EXPECT_NE(&a->health(), &b->health());
   EXPECT_NE(&a->health(), &health::DefaultRegistry());
@@ -74,6 +91,34 @@ TEST(ServicesTest, OwnServicesAreApartFromTheProcesssAndFromEachOther) {
   EXPECT_TRUE(health::DefaultRegistry().View("pipe").is_null());
   held.Reset();
   EXPECT_FALSE(shown(a));
+
+  // The histograms publish on their services' endpoint and registry only.
+  a->histograms().Publish("histograms.h", [] { return nlohmann::json(7); });
+  health::Registration histogram = a->histograms().RegisterHealth("h", [] {
+    return std::make_shared<health::Health>(health::Health{"ok", {}});
+  });
+  const auto published = [](const ServicesPtr& s) {
+    return nlohmann::json::parse(s->endpoint().VarsText())["mv"].value("histograms.h", 0);
+  };
+  EXPECT_EQ(published(a), 7);
+  EXPECT_TRUE(a->health().View("h").is_object());
+  EXPECT_EQ(published(b), 0);
+  EXPECT_TRUE(b->health().View("h").is_null());
+  EXPECT_TRUE(health::DefaultRegistry().View("h").is_null());
+  histogram.Reset();
+  a->histograms().Withdraw("histograms.h");
+  EXPECT_EQ(published(a), 0);
+}
+
+// A notice is told once per agent: the instances on one services share it, another agent's are
+// apart.
+TEST(ServicesTest, NoticesAreToldOncePerServices) {
+  const ServicesPtr a = OwnServices(), b = OwnServices();
+  EXPECT_TRUE(a->notices().First("x"));
+  EXPECT_FALSE(a->notices().First("x"));
+  EXPECT_TRUE(a->notices().First("y"));
+  EXPECT_TRUE(b->notices().First("x"));
+  EXPECT_FALSE(b->notices().First("x"));
 }
 
 TEST(EnvironmentTest, NewEnvironmentFillsNoopsAndEachInstanceHasItsOwn) {

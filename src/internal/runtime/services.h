@@ -1,8 +1,9 @@
 // The services of an agent: the objects its parts report to and share, as opposed to the
-// settings they read (runtime.h): the health registry, the local metrics endpoint, the names of
-// the workflow stores, the book of file read positions, the Kubernetes API clients and who the
-// running instance is. Each part reaches them through the environment of its instance, a log
-// step through the pipe that runs it.
+// settings they read (runtime.h): the health registry, the local metrics endpoint and the
+// histograms' publisher on them, the names of the workflow stores and of the HTTP clients, the
+// book of file read positions, the Kubernetes API clients, the container-engine client, the self
+// CPU tracker, the notices told once and who the running instance is. Each part reaches them
+// through the environment of its instance, a log step through the pipe that runs it.
 //
 // The program uses the process's services (`ProcessServices`, the process default of each
 // package; it starts the endpoint) and the assembly hands them to each instance it builds, so
@@ -16,10 +17,13 @@
 // states its own guarantees.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <string_view>
 
 namespace mv::health {
 class Registry;
@@ -33,6 +37,15 @@ class PositionBook;
 namespace mv::k8sext {
 class Clients;
 }  // namespace mv::k8sext
+namespace mv::dockerext {
+class Engine;
+}  // namespace mv::dockerext
+namespace mv::metrics {
+class HistogramPublisher;
+}  // namespace mv::metrics
+namespace mv::httpext {
+class ClientNames;
+}  // namespace mv::httpext
 
 namespace mv::runtime {
 
@@ -71,6 +84,20 @@ class RunningBoard {
   RunningIdentity identity_;
 };
 
+// What an agent tells once however many instances it runs (a setting that is missing for good,
+// say). Thread-safety: safe from any thread.
+class Notices {
+ public:
+  // True the first time `notice` is asked for, false ever after.
+  bool First(std::string_view notice);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string, std::less<>> told_;
+};
+
+class SelfCPUTracker;
+
 class Services {
  public:
   ~Services();
@@ -81,41 +108,69 @@ class Services {
   health::Registry& health() const { return *health_; }
   // The local metrics endpoint the parts publish on (silently ignored until it is started).
   exp::Endpoint& endpoint() const { return *endpoint_; }
+  // Where the histograms publish their values and health: `endpoint()` and `health()`.
+  metrics::HistogramPublisher& histograms() const { return *histograms_; }
   // The names the workflow stores are filed under.
   StoreNames& stores() const { return *stores_; }
+  // The names the HTTP clients hold.
+  httpext::ClientNames& http_names() const { return *http_names_; }
   // The book the file tailers put their read positions into and resume from.
   input::file::PositionBook& positions() const { return *positions_; }
   // The in-cluster API clients of pod discovery and the Kubernetes event input.
   k8sext::Clients& k8s() const { return *k8s_; }
+  // The container-engine client of the tracker, the statistics beats, container discovery and
+  // the container input.
+  dockerext::Engine& engine() const { return *engine_; }
+  // The CPU use of the agent's own container, measured through `engine()`.
+  SelfCPUTracker& cpu() const { return *cpu_; }
+  // What the agent tells once.
+  Notices& notices() const { return *notices_; }
   // Who the running instance is.
   RunningBoard& running() const { return *running_; }
 
+  struct OwnOptions {
+    // Whether the agent runs as a container, for the CPU tracker; null: the environment says.
+    std::function<bool()> running_as_container;
+  };
+
  private:
   friend const std::shared_ptr<const Services>& ProcessServices();
-  friend std::shared_ptr<Services> OwnServices();
+  friend std::shared_ptr<Services> OwnServices(OwnOptions options);
   Services();
 
   // Null for the process's. The endpoint goes after the registry that shows on it.
   std::unique_ptr<exp::Endpoint> own_endpoint_;
   std::unique_ptr<health::Registry> own_health_;
+  std::unique_ptr<metrics::HistogramPublisher> own_histograms_;
   std::unique_ptr<StoreNames> own_stores_;
+  std::unique_ptr<httpext::ClientNames> own_http_names_;
   std::unique_ptr<input::file::PositionBook> own_positions_;
   std::unique_ptr<k8sext::Clients> own_k8s_;
+  // The tracker goes before the engine it measures through.
+  std::unique_ptr<dockerext::Engine> own_engine_;
+  std::unique_ptr<SelfCPUTracker> own_cpu_;
+  std::unique_ptr<Notices> own_notices_;
   std::unique_ptr<RunningBoard> own_running_;
   exp::Endpoint* endpoint_ = nullptr;
   health::Registry* health_ = nullptr;
+  metrics::HistogramPublisher* histograms_ = nullptr;
   StoreNames* stores_ = nullptr;
+  httpext::ClientNames* http_names_ = nullptr;
   input::file::PositionBook* positions_ = nullptr;
   k8sext::Clients* k8s_ = nullptr;
+  dockerext::Engine* engine_ = nullptr;
+  SelfCPUTracker* cpu_ = nullptr;
+  Notices* notices_ = nullptr;
   RunningBoard* running_ = nullptr;
 };
 using ServicesPtr = std::shared_ptr<const Services>;
 
-// The process's services: the default registry, endpoint, position book and clients of each
-// package, and the process's store names and running instance.
+// The process's services: the default registry, endpoint, position book, clients and tracker of
+// each package, and the process's store names, notices and running instance.
 const ServicesPtr& ProcessServices();
 // Services of their own, shared with nothing else in the process: an endpoint that is not
-// started, an empty book, clients with the default settings.
-std::shared_ptr<Services> OwnServices();
+// started, an empty book, clients with the default settings (the engine at its default socket),
+// a tracker that measures through their engine, no notice told.
+std::shared_ptr<Services> OwnServices(Services::OwnOptions options = {});
 
 }  // namespace mv::runtime

@@ -33,14 +33,6 @@ BeaterOption WithBeaterBuildVersion(std::string version) {
   return [version = std::move(version)](BeaterSettings& s) { s.build_version = version; };
 }
 
-namespace {
-// Whether the process was already told that collector beats are off; every instance makes a
-// beater of its own, and one line says it.
-std::atomic<bool> no_collector_told{false};
-}  // namespace
-
-void ResetCollectorNoticeForTest() { no_collector_told.store(false); }
-
 std::string HeartbeatEndpoint() {
   const char* env = std::getenv("HEARTBEAT_URL");
   if (env != nullptr && *env != '\0') return env;
@@ -64,7 +56,8 @@ base::Result<std::shared_ptr<Beater>> NewBeater(runtime::EnvironmentPtr env,
   const std::string endpoint = HeartbeatEndpoint();
   if (endpoint.empty()) {
     log::Debug("%s has no collector address: heartbeats go to the backend only", kBeaterName);
-    if (!no_collector_told.exchange(true)) {
+    // Every instance makes a beater of its own; one line for the agent says it.
+    if (runtime::OrEmpty(env)->services->notices().First("no collector address")) {
       log::Info(
           "Collector heartbeats are off: no collector address is set (HEARTBEAT_URL is unset or "
           "empty and the build names none)");

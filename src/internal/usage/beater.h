@@ -34,8 +34,6 @@ BeaterOption WithBeaterBuildVersion(std::string version);
 // The collector address: "HEARTBEAT_URL" when set and not empty, else the built-in default
 // (empty unless the build names one).
 std::string HeartbeatEndpoint();
-// Forgets that the process was told once, at info, that collector beats are off.
-void ResetCollectorNoticeForTest();
 
 // Beater tells that the agent is alive: a beat at `Start` and then every 60 s, sent at once to
 // the outside collector (through a Sumo Logic pusher of its own, when a collector address is

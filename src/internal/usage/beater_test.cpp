@@ -60,7 +60,7 @@ class BeaterTest : public ::testing::Test {
     rc.Tag = "Morv";
     rc.ConfigID = "conf-7";
     rc.OrgID = "org-9";
-    env_ = runtime::NewEnvironment(rc, mv_, nullptr);
+    env_ = runtime::NewEnvironment(rc, mv_, nullptr, runtime::OwnServices());
   }
   void TearDown() override {
     unsetenv("HEARTBEAT_URL");
@@ -145,9 +145,9 @@ TEST_F(BeaterTest, WithoutCollectorAddressOnlyTheBackendBeats) {
   EXPECT_NE(capture_->Text().find("UsageBeater has no collector address"), std::string::npos);
 }
 
-// Every instance makes a beater; the process is told once, at info, that collector beats are
-// off, and not at all when an address is set.
-TEST_F(BeaterTest, WithoutCollectorAddressTheProcessIsToldOnceAtInfo) {
+// Every instance makes a beater; the agent is told once, at info, that collector beats are off,
+// and not at all when an address is set. Another agent (services of its own) is told again.
+TEST_F(BeaterTest, WithoutCollectorAddressTheAgentIsToldOnceAtInfo) {
   const std::string kNotice = "Collector heartbeats are off";
   auto count = [&] {
     const std::string text = capture_->Text();
@@ -157,7 +157,6 @@ TEST_F(BeaterTest, WithoutCollectorAddressTheProcessIsToldOnceAtInfo) {
     }
     return n;
   };
-  ResetCollectorNoticeForTest();
   setenv("HEARTBEAT_URL", (collector_.URL() + Path()).c_str(), 1);
   ASSERT_TRUE(Make());
   EXPECT_EQ(count(), 0u);
@@ -166,7 +165,13 @@ TEST_F(BeaterTest, WithoutCollectorAddressTheProcessIsToldOnceAtInfo) {
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(Make());
   EXPECT_EQ(count(), 1u) << capture_->Text();
   EXPECT_NE(capture_->Text().find("\tINFO\t"), std::string::npos);
-  ResetCollectorNoticeForTest();
+  // The next instance of the same agent shares its services: still once.
+  env_ = runtime::NewEnvironment(env_->settings, mv_, nullptr, env_->services);
+  ASSERT_TRUE(Make());
+  EXPECT_EQ(count(), 1u);
+  env_ = runtime::NewEnvironment(env_->settings, mv_, nullptr, runtime::OwnServices());
+  ASSERT_TRUE(Make());
+  EXPECT_EQ(count(), 2u);
 }
 
 TEST_F(BeaterTest, StopWithoutStartIsQuiet) {

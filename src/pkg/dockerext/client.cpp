@@ -443,36 +443,37 @@ Status EngineClient::ContainerLogs(const base::ContextPtr& ctx, const std::strin
   return base::Ok();
 }
 
-namespace {
+Engine::Engine(std::string socket_path) : socket_path_(std::move(socket_path)) {}
 
-std::mutex g_mu;
-std::string g_socket_path(kDefaultSocketPath);  // guarded by g_mu
-std::atomic<std::shared_ptr<EngineClient>> g_client;
-
-}  // namespace
-
-Result<std::shared_ptr<EngineClient>> Client() {
-  if (auto c = g_client.load(std::memory_order_acquire)) return c;
-  std::lock_guard lock(g_mu);
-  if (auto c = g_client.load(std::memory_order_acquire)) return c;
+Result<std::shared_ptr<EngineClient>> Engine::Client() {
+  if (auto c = client_.load(std::memory_order_acquire)) return c;
+  std::lock_guard lock(mu_);
+  if (auto c = client_.load(std::memory_order_acquire)) return c;
   EngineClient::Options opts;
-  opts.socket_path = g_socket_path;
+  opts.socket_path = socket_path_;
   auto made = EngineClient::New(std::move(opts));
   if (!made) return made;
-  g_client.store(*made, std::memory_order_release);
+  client_.store(*made, std::memory_order_release);
   return made;
 }
 
-void SetSocketPath(std::string path) {
-  std::lock_guard lock(g_mu);
-  g_socket_path = std::move(path);
-  g_client.store(nullptr, std::memory_order_release);
+void Engine::SetSocketPath(std::string path) {
+  std::lock_guard lock(mu_);
+  socket_path_ = std::move(path);
+  client_.store(nullptr, std::memory_order_release);
 }
 
-std::string SocketPath() {
-  std::lock_guard lock(g_mu);
-  return g_socket_path;
+std::string Engine::SocketPath() const {
+  std::lock_guard lock(mu_);
+  return socket_path_;
 }
+
+Engine& ProcessEngine() {
+  static Engine* engine = new Engine();  // never destroyed: tasks may use it to the end
+  return *engine;
+}
+
+Result<std::shared_ptr<EngineClient>> Client() { return ProcessEngine().Client(); }
 
 bool IsAgentRunningAsContainer() { return std::getenv("MORVANTIS_AS_DOCKER") != nullptr; }
 

@@ -1,9 +1,10 @@
 // The container-engine client: the engine's HTTP API over its unix socket.
 //
-// One process-wide `EngineClient` (see `Client`) serves the self CPU tracker, the statistics
-// beats, container discovery and the container log tailer. It speaks HTTP/1.1 through libcurl
-// over the unix socket "/var/run/docker.sock" (or the socket set with `SetSocketPath`); nothing
-// is read from the environment (no proxies, no host variables).
+// An agent's `Engine` (its services' one, see internal/runtime/services.h) makes one
+// `EngineClient` that serves the self CPU tracker, the statistics beats, container discovery and
+// the container log tailer. It speaks HTTP/1.1 through libcurl over the unix socket
+// "/var/run/docker.sock" (or the socket the engine was pointed at); nothing is read from the
+// environment (no proxies, no host variables).
 //
 // The API version is negotiated lazily: the first request that reaches the engine asks "/_ping"
 // and uses the lower of the engine's "API-Version" header and `kMaxAPIVersion`. A missing engine
@@ -158,14 +159,31 @@ class EngineClient {
   std::string version_;  // guarded by mu_
 };
 
-// The process-wide client: made at the first call (for the socket of `SetSocketPath`, default
-// "/var/run/docker.sock"), then returned without locking. On failure the next call tries again.
-base::Result<std::shared_ptr<EngineClient>> Client();
+// Where an agent's parts get their container-engine client: one client for the engine's socket,
+// made at the first call and then handed out without locking. On failure the next call tries
+// again. Thread-safety: safe from any thread.
+class Engine {
+ public:
+  explicit Engine(std::string socket_path = std::string(kDefaultSocketPath));
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
 
-// Points the process-wide client at another socket (tests' stand-in engine); the next `Client`
-// makes a new client for it. Clients handed out before keep their socket.
-void SetSocketPath(std::string path);
-std::string SocketPath();
+  base::Result<std::shared_ptr<EngineClient>> Client();
+  // Points the engine at another socket (a test's stand-in engine); the next `Client` makes a new
+  // client for it. Clients handed out before keep their socket.
+  void SetSocketPath(std::string path);
+  std::string SocketPath() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string socket_path_;  // guarded by mu_
+  std::atomic<std::shared_ptr<EngineClient>> client_;
+};
+
+// The process's engine, at "/var/run/docker.sock"; never destroyed.
+Engine& ProcessEngine();
+// The process's engine's client.
+base::Result<std::shared_ptr<EngineClient>> Client();
 
 // True when the environment variable "MORVANTIS_AS_DOCKER" is present, whatever its value.
 bool IsAgentRunningAsContainer();

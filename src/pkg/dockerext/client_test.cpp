@@ -66,13 +66,14 @@ TEST(EngineClientTest, MissingEngineFailsRequestsNotTheClientAndIsRetried) {
   std::string dir = std::filesystem::temp_directory_path() / "dockerext-missing-XXXXXX";
   ASSERT_NE(::mkdtemp(dir.data()), nullptr);
   std::string socket = dir + "/engine.sock";
-  SetSocketPath(socket);
-  auto client = Client();
+  Engine engine(socket);
+  EXPECT_EQ(engine.SocketPath(), socket);
+  auto client = engine.Client();
   ASSERT_TRUE(client.has_value());
   EXPECT_EQ((*client)->socket_path(), socket);
-  auto again = Client();
+  auto again = engine.Client();
   ASSERT_TRUE(again.has_value());
-  EXPECT_EQ(client->get(), again->get()) << "the process-wide client is made once";
+  EXPECT_EQ(client->get(), again->get()) << "the engine's client is made once";
 
   auto list = (*client)->ContainerList(base::Background());
   ASSERT_FALSE(list.has_value());
@@ -83,12 +84,17 @@ TEST(EngineClientTest, MissingEngineFailsRequestsNotTheClientAndIsRetried) {
   // The engine comes up at that socket: the same client negotiates and lists.
   std::filesystem::remove_all(dir);
   EngineStub stub;
-  SetSocketPath(stub.socket_path());
-  auto fresh = Client();
+  engine.SetSocketPath(stub.socket_path());
+  auto fresh = engine.Client();
   ASSERT_TRUE(fresh.has_value());
   EXPECT_NE(fresh->get(), client->get());
+  EXPECT_EQ((*client)->socket_path(), socket) << "a client handed out keeps its socket";
   EXPECT_TRUE((*fresh)->ContainerList(base::Background()).has_value());
-  SetSocketPath(std::string(kDefaultSocketPath));
+  // Another engine, the process's among them, is not pointed anywhere by this one.
+  EXPECT_EQ(ProcessEngine().SocketPath(), kDefaultSocketPath);
+  auto process = Client();
+  ASSERT_TRUE(process.has_value());
+  EXPECT_EQ((*process)->socket_path(), kDefaultSocketPath);
 }
 
 TEST(EngineClientTest, ListsRunningContainersWithNamesImagesAndLabels) {

@@ -14,15 +14,6 @@
 namespace mv::httpext {
 namespace {
 
-std::mutex& NamesMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::set<std::string>& Names() {
-  static std::set<std::string> names;
-  return names;
-}
-
 const RE2& NonAlnum() {
   static const RE2 re("[^a-zA-Z0-9]+");
   return re;
@@ -32,20 +23,6 @@ const RE2& NonAlnum() {
 const RE2& Query() {
   static const RE2 re(R"(\?[^"\s]*)");
   return re;
-}
-
-std::string GenerateName(const std::vector<std::string>& parts) {
-  std::string base_name;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) base_name += "/";
-    base_name += parts[i];
-  }
-  std::string candidate = base_name;
-  for (int n = 1; Names().contains(candidate); ++n) {
-    candidate = base::Sprintf("%s/%d", base_name, n);
-  }
-  Names().insert(candidate);
-  return candidate;
 }
 
 int64_t SinceMs(base::SteadyTime start) {
@@ -124,31 +101,55 @@ Option WithTracing() {
 }
 
 Option WithStat() {
-  return [](Client& c) {
-    c.stat_on_ = true;
-    c.NewData();
-  };
+  return [](Client& c) { c.stat_on_ = true; };
 }
 
 Option WithHealthRegistry(health::Registry& registry) {
   return [&registry](Client& c) { c.health_registry_ = &registry; };
 }
 
-Client::Client(std::string name, std::unique_ptr<cleanhttp::Doer> client)
-    : name_(std::move(name)), client_(std::move(client)) {}
+Option WithNames(ClientNames& names) {
+  return [&names](Client& c) { c.names_ = &names; };
+}
+
+std::string ClientNames::Take(const std::vector<std::string>& parts) {
+  std::string base_name;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) base_name += "/";
+    base_name += parts[i];
+  }
+  std::lock_guard lock(mu_);
+  std::string candidate = base_name;
+  for (int n = 1; names_.contains(candidate); ++n) {
+    candidate = base::Sprintf("%s/%d", base_name, n);
+  }
+  names_.insert(candidate);
+  return candidate;
+}
+
+void ClientNames::Free(const std::string& name) {
+  std::lock_guard lock(mu_);
+  names_.erase(name);
+}
+
+ClientNames& ProcessClientNames() {
+  static ClientNames* names = new ClientNames();  // never destroyed: clients may stop at exit
+  return *names;
+}
+
+Client::Client(std::unique_ptr<cleanhttp::Doer> client) : client_(std::move(client)) {}
 
 Client::~Client() { Stop(); }
 
 std::unique_ptr<Client> NewClient(std::vector<std::string> parts,
                                   std::unique_ptr<cleanhttp::Doer> client,
                                   std::vector<Option> options) {
-  std::string name;
-  {
-    std::lock_guard lock(NamesMu());
-    name = GenerateName(parts);
-  }
-  std::unique_ptr<Client> c(new Client(name, std::move(client)));
+  std::unique_ptr<Client> c(new Client(std::move(client)));
   for (const Option& opt : options) opt(*c);
+  if (c->names_ == nullptr) c->names_ = &ProcessClientNames();
+  c->name_ = c->names_->Take(parts);
+  // The statistics are named after the client, so they are made once it has its name.
+  if (c->stat_on_) c->NewData();
   // The function holds the statistics, not the client: a view that runs while the client stops
   // reads what it still owns.
   health::Registry& registry =
@@ -318,7 +319,7 @@ health::Health Client::HealthReport() const { return ReportOf(d_.get()); }
 
 void Client::Stop() {
   {
-    std::lock_guard lock(NamesMu());
+    std::lock_guard lock(stop_mu_);
     if (stopped_) return;
     stopped_ = true;
   }
@@ -326,7 +327,7 @@ void Client::Stop() {
   // nothing reads the statistics while they are taken down.
   health_.Reset();
   {
-    std::lock_guard lock(NamesMu());
+    std::lock_guard lock(stop_mu_);
     if (client_) {
       client_->CloseIdleConnections();
       client_.reset();
@@ -348,10 +349,7 @@ void Client::Stop() {
     all.push_back(d->request);
     metrics::UnRegister(metrics::kExpvarRegistry, all);
   }
-  {
-    std::lock_guard lock(NamesMu());
-    Names().erase(name_);
-  }
+  names_->Free(name_);
   log::Debug("http client %s stopped", name_);
 }
 

@@ -1,7 +1,8 @@
 // The agent's instrumented HTTP client.
 //
 // Each sender (backend API client, stream pushers, notifiers, the collector-port pusher, the
-// Kubernetes client) owns one `Client` with a process-unique name. Around an underlying HTTP
+// Kubernetes client) owns one `Client` with a name unique among its agent's clients (the
+// `ClientNames` it was given, the process's by default). Around an underlying HTTP
 // client it adds retry with exponential back-off on chosen status ranges and on errors, a timing
 // report per request at trace level, request statistics ("<name>.request", "<name>.failure",
 // "<name>.status.<code>", "<name>.error.<kind>" in the "expvar" registry and a "<name>.latency"
@@ -18,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,26 @@ inline constexpr size_t kMaxBodyInError = 4096;
 class Client;
 using Option = std::function<void(Client&)>;
 
+// The names an agent's clients hold, each from its client's making to its stop: a name is held by
+// one client at a time. Thread-safety: safe from any thread.
+class ClientNames {
+ public:
+  ClientNames() = default;
+  ClientNames(const ClientNames&) = delete;
+  ClientNames& operator=(const ClientNames&) = delete;
+
+  // The parts joined by "/", with "/1", "/2", ... added while taken; held until `Free`.
+  std::string Take(const std::vector<std::string>& parts);
+  void Free(const std::string& name);
+
+ private:
+  std::mutex mu_;
+  std::set<std::string, std::less<>> names_;
+};
+
+// The process's names; never destroyed.
+ClientNames& ProcessClientNames();
+
 Option WithRetry(std::chrono::nanoseconds initial_interval, std::chrono::nanoseconds max_timeout,
                  std::vector<RetryRange> ranges = {});
 Option WithTracing();
@@ -51,6 +73,8 @@ Option WithStat();
 // The registry the client's health function goes into (its agent instance's); default the
 // process's.
 Option WithHealthRegistry(health::Registry& registry);
+// The names the client's name is unique among (its agent's); default the process's.
+Option WithNames(ClientNames& names);
 
 class Client {
  public:
@@ -74,6 +98,7 @@ class Client {
   friend Option WithTracing();
   friend Option WithStat();
   friend Option WithHealthRegistry(health::Registry& registry);
+  friend Option WithNames(ClientNames& names);
 
   struct RetryConf {
     std::chrono::nanoseconds max_timeout;
@@ -91,7 +116,7 @@ class Client {
     mutable std::mutex mu;
   };
 
-  Client(std::string name, std::unique_ptr<cleanhttp::Doer> client);
+  explicit Client(std::unique_ptr<cleanhttp::Doer> client);
   base::Result<cleanhttp::Response> Send(const cleanhttp::Request& req);
   base::Result<cleanhttp::Response> DoWithRetry(const cleanhttp::Request& req);
   base::Result<cleanhttp::Response> DoWithTrace(const cleanhttp::Request& req);
@@ -111,8 +136,10 @@ class Client {
   bool stat_on_ = false;
   std::optional<RetryConf> retry_conf_;
   std::unique_ptr<cleanhttp::Doer> client_;
-  bool stopped_ = false;  // guarded by the process-wide name mutex
+  bool stopped_ = false;  // guarded by stop_mu_
+  std::mutex stop_mu_;
   health::Registry* health_registry_ = nullptr;
+  ClientNames* names_ = nullptr;
   // Withdrawn by `Stop`; its function reads only `d_`'s statistics, which it shares.
   health::Registration health_;
 };

@@ -100,6 +100,23 @@ TEST(ClientTest, NamesAreUniqueAndFreedByStop) {
   EXPECT_TRUE(reg.Has("a/b"));
   auto c5 = NewClient({"a", "b"}, Script({200}));
   EXPECT_EQ(c5->Name(), "a/b/3");
+
+  // Another agent's clients are named among their own; their names free only their own.
+  ClientNames names;
+  health::Registry health;
+  const auto own = [&] {
+    return NewClient({"a", "b"}, Script({200}),
+                     {WithNames(names), WithHealthRegistry(health), WithStat()});
+  };
+  auto o1 = own();
+  auto o2 = own();
+  EXPECT_EQ(o1->Name(), "a/b");
+  EXPECT_EQ(o2->Name(), "a/b/1");
+  EXPECT_FALSE(health.View("a/b/1").is_null());
+  EXPECT_NE(metrics::ExpvarJSON().find("\"a/b/1.request\""), std::string::npos);
+  o1->Stop();
+  EXPECT_EQ(own()->Name(), "a/b");
+  EXPECT_EQ(NewClient({"a", "b"}, Script({200}))->Name(), "a/b/4");
 }
 
 TEST(ClientTest, WithoutOptionsSendsOnceAndRecordsNothing) {

@@ -1,6 +1,7 @@
 #include "internal/discover/watcher/watcher.h"
 
 #include <algorithm>
+#include <array>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -11,37 +12,17 @@
 #include "internal/discover/ecs/strategy.h"
 #include "internal/discover/file/strategy.h"
 #include "internal/discover/kubernetes/strategy.h"
+#include "internal/runtime/services.h"
+#include "pkg/dockerext/client.h"
 #include "pkg/log/log.h"
 
 namespace mv::discover::watcher {
 
 namespace {
 
-// The watchers of one source type by key. Entries are weak: the watch master's register and the
-// callers own watchers, and a watcher nobody holds any more is simply gone.
-struct TypeTable {
-  std::mutex mu;
-  std::map<std::string, std::weak_ptr<Watcher>, std::less<>> watchers;
-};
-
-using Tables = std::map<std::string, TypeTable, std::less<>>;
-
-Tables& WatchersByType() {
-  static Tables* tables = [] {
-    auto* t = new Tables();
-    for (std::string_view type :
-         {records::kSourceECS, records::kSourceK8s, records::kSourceDocker, records::kSourceFile}) {
-      t->try_emplace(std::string(type));
-    }
-    return t;
-  }();
-  return *tables;
-}
-
-TypeTable* TableOf(std::string_view type) {
-  auto it = WatchersByType().find(type);
-  return it == WatchersByType().end() ? nullptr : &it->second;
-}
+// The types whose sources come and go, each with watchers of its own.
+constexpr std::array<std::string_view, 4> kWatchedTypes = {
+    records::kSourceECS, records::kSourceK8s, records::kSourceDocker, records::kSourceFile};
 
 // Each kind's constructor returns its own strategy type; the watcher holds the interface.
 template <typename Made>
@@ -52,13 +33,62 @@ base::Result<std::unique_ptr<Strategy>> AsStrategy(Made made) {
 
 }  // namespace
 
-base::Result<std::unique_ptr<Strategy>> GetStrategy(const records::SourceDef& def) {
+WatcherTable::WatcherTable() {
+  for (std::string_view type : kWatchedTypes) by_type_.try_emplace(std::string(type));
+}
+
+WatcherTable::TypeTable* WatcherTable::Of(std::string_view type) {
+  auto it = by_type_.find(type);
+  return it == by_type_.end() ? nullptr : &it->second;
+}
+
+std::shared_ptr<Watcher> WatcherTable::Find(std::string_view type, std::string_view key) {
+  TypeTable* table = Of(type);
+  if (table == nullptr) return nullptr;
+  std::lock_guard lock(table->mu);
+  auto it = table->watchers.find(key);
+  if (it == table->watchers.end()) return nullptr;
+  auto w = it->second.lock();
+  return w != nullptr && !w->stopping() ? w : nullptr;
+}
+
+void WatcherTable::File(const std::shared_ptr<Watcher>& w) {
+  TypeTable* table = Of(w->sourceDef().Type);
+  if (table == nullptr) return;
+  std::lock_guard lock(table->mu);
+  table->watchers[w->key()] = w;
+}
+
+void WatcherTable::Leave(const Watcher& w) {
+  TypeTable* table = Of(w.sourceDef().Type);
+  if (table == nullptr) return;
+  std::lock_guard lock(table->mu);
+  auto it = table->watchers.find(w.key());
+  if (it == table->watchers.end()) return;
+  auto current = it->second.lock();
+  if (current == nullptr || current.get() == &w) table->watchers.erase(it);
+}
+
+base::Result<std::unique_ptr<Strategy>> GetStrategy(const records::SourceDef& def,
+                                                    const runtime::Services* services) {
   if (def.Type == records::kSourceFile) {
     return std::make_unique<discover::file::Strategy>(def);
   }
-  if (def.Type == records::kSourceDocker) return AsStrategy(discover::docker::NewStrategy(def));
-  if (def.Type == records::kSourceECS) return AsStrategy(discover::ecs::NewStrategy(def));
-  if (def.Type == records::kSourceK8s) return AsStrategy(discover::kubernetes::NewStrategy(def));
+  if (def.Type == records::kSourceDocker || def.Type == records::kSourceECS) {
+    dockerext::Engine& engine =
+        services != nullptr ? services->engine() : dockerext::ProcessEngine();
+    auto client = engine.Client();
+    if (!client) return std::unexpected(client.error());
+    if (def.Type == records::kSourceDocker) {
+      return AsStrategy(discover::docker::NewStrategy(def, {.client = std::move(*client)}));
+    }
+    return AsStrategy(discover::ecs::NewStrategy(def, {.client = std::move(*client)}));
+  }
+  if (def.Type == records::kSourceK8s) {
+    kubernetes::StrategyOptions options;
+    if (services != nullptr) options.clients = &services->k8s();
+    return AsStrategy(discover::kubernetes::NewStrategy(def, std::move(options)));
+  }
   return base::Fail(base::Sprintf("unsupported sourceType %s", def.Type));
 }
 
@@ -76,23 +106,20 @@ std::string UniqueWatcherName(const records::SourceDef& def) {
 base::Result<std::shared_ptr<Watcher>> NewWatcher(const records::SourceDef& def,
                                                   const WatcherOptions& options) {
   const std::string key = UniqueWatcherName(def);
-  TypeTable* table = TableOf(def.Type);
-  if (table != nullptr) {
-    std::lock_guard lock(table->mu);
-    auto it = table->watchers.find(key);
-    if (it != table->watchers.end()) {
-      if (auto w = it->second.lock(); w != nullptr && !w->stopping()) {
-        log::Trace("sourceID %s found from watchers cache srcDef %+v", key, def.PlusString());
-        return w;
-      }
+  if (options.table != nullptr) {
+    if (auto w = options.table->Find(def.Type, key)) {
+      log::Trace("sourceID %s found from watchers cache srcDef %+v", key, def.PlusString());
+      return w;
     }
   }
-  auto strategy = options.new_strategy ? options.new_strategy(def) : GetStrategy(def);
+  auto strategy =
+      options.new_strategy ? options.new_strategy(def) : GetStrategy(def, options.services);
   if (!strategy) return std::unexpected(strategy.error());
-  if (table == nullptr) return base::Fail(base::Sprintf("unsupported sourceType %s", def.Type));
+  if (std::find(kWatchedTypes.begin(), kWatchedTypes.end(), def.Type) == kWatchedTypes.end()) {
+    return base::Fail(base::Sprintf("unsupported sourceType %s", def.Type));
+  }
   auto w = std::make_shared<Watcher>(def, key, std::move(*strategy), options);
-  std::lock_guard lock(table->mu);
-  table->watchers[key] = w;
+  if (options.table != nullptr) options.table->File(w);
   return w;
 }
 
@@ -102,6 +129,7 @@ Watcher::Watcher(records::SourceDef def, std::string key, std::unique_ptr<Strate
       key_(std::move(key)),
       strategy_(std::move(strategy)),
       name_(strategy_->Name()),
+      table_(options.table),
       clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
       interval_(options.interval),
       missing_grace_(options.missing_grace) {
@@ -186,14 +214,7 @@ void Watcher::Run() {
 }
 
 void Watcher::LeaveTable() {
-  TypeTable* table = TableOf(source_def_.Type);
-  if (table == nullptr) return;
-  std::lock_guard lock(table->mu);
-  auto it = table->watchers.find(key_);
-  if (it == table->watchers.end()) return;
-  // A later watcher of the same key may have taken the entry; only our own goes.
-  auto current = it->second.lock();
-  if (current == nullptr || current.get() == this) table->watchers.erase(it);
+  if (auto table = table_.lock()) table->Leave(*this);
 }
 
 void Watcher::Refresh() {

@@ -16,9 +16,11 @@
 // items gets their "Add"s at once, also of items missing within the grace, so a late workflow
 // misses nothing.
 //
-// Watchers are shared: `NewWatcher` keeps them in a process-wide table per source type under a
-// key made of what decides the listing, and hands out the same watcher for an equal definition.
-// A watcher leaves its table when it stops.
+// Watchers are shared within an agent instance: `NewWatcher` keeps them in the table it is given
+// (the instance's watch master's), per source type under a key made of what decides the listing,
+// and hands out the same watcher for an equal definition. A watcher leaves its table when it
+// stops. Instances keep tables of their own, so that one instance never takes over a watcher
+// that another one stops.
 //
 // Stopping is prompt: `Stop` ends the watcher's context, which also ends a send that waits for the
 // pipeline manager and a listing that waits on I/O; an item whose "Add"s did not all go out is not
@@ -52,6 +54,10 @@
 #include "records/rule.h"
 #include "records/source.h"
 
+namespace mv::runtime {
+class Services;
+}  // namespace mv::runtime
+
 namespace mv::discover::watcher {
 
 inline constexpr std::chrono::seconds kRefreshInterval{5};
@@ -64,6 +70,9 @@ inline constexpr std::chrono::seconds kMissingGrace{2 * kRefreshInterval};
 using StrategyFactory =
     std::function<base::Result<std::unique_ptr<Strategy>>(const records::SourceDef& def)>;
 
+class Watcher;
+class WatcherTable;
+
 struct WatcherOptions {
   base::Clock* clock = nullptr;  // times the refreshes; default the real clock
   std::chrono::nanoseconds interval = kRefreshInterval;
@@ -71,7 +80,41 @@ struct WatcherOptions {
   // missed it (it vanished before that one, so it has been gone for longer). Zero removes it at
   // the first listing that misses it.
   std::chrono::nanoseconds missing_grace = kMissingGrace;
-  StrategyFactory new_strategy;  // null: GetStrategy
+  StrategyFactory new_strategy;  // null: GetStrategy with `services`
+  // The clients the strategies list through (the instance's); null: the process's.
+  const runtime::Services* services = nullptr;
+  // Where the watcher of an equal definition is found and the new one is filed (the instance's
+  // watch master's); null: nowhere, the watcher is shared with nobody.
+  std::shared_ptr<WatcherTable> table;
+};
+
+// The watchers of one agent instance by source type and key. Entries are weak: the watch
+// master's register and the callers own watchers, and a watcher nobody holds any more is simply
+// gone. Thread-safety: safe from any thread.
+class WatcherTable {
+ public:
+  WatcherTable();
+  WatcherTable(const WatcherTable&) = delete;
+  WatcherTable& operator=(const WatcherTable&) = delete;
+
+  // The running or not yet started watcher of `type` filed under `key`; null when none.
+  std::shared_ptr<Watcher> Find(std::string_view type, std::string_view key);
+  // Files `w` under its type and key, in place of what was filed there.
+  void File(const std::shared_ptr<Watcher>& w);
+  // Takes out the entry of `w`'s type and key when it is `w`'s or its watcher is gone: a later
+  // watcher of the same key may have taken it.
+  void Leave(const Watcher& w);
+
+ private:
+  struct TypeTable {
+    std::mutex mu;
+    std::map<std::string, std::weak_ptr<Watcher>, std::less<>> watchers;
+  };
+  // Null for a type that is not watched.
+  TypeTable* Of(std::string_view type);
+
+  // The watched types, fixed when the table is made.
+  std::map<std::string, TypeTable, std::less<>> by_type_;
 };
 
 class Watcher : public stopper::BlockingStopper {
@@ -128,6 +171,7 @@ class Watcher : public stopper::BlockingStopper {
   const std::string key_;
   const std::unique_ptr<Strategy> strategy_;
   const std::string name_;
+  const std::weak_ptr<WatcherTable> table_;
   base::Clock& clock_;
   const std::chrono::nanoseconds interval_;
   const std::chrono::nanoseconds missing_grace_;
@@ -150,15 +194,18 @@ class Watcher : public stopper::BlockingStopper {
 
 // The strategy of a definition by its type. This is the one place that names the strategies:
 // "File", "Docker", "ECS" and "K8s" have theirs; any other type fails with
-// "unsupported sourceType %s".
-base::Result<std::unique_ptr<Strategy>> GetStrategy(const records::SourceDef& def);
+// "unsupported sourceType %s". The container strategies list through the engine client of
+// `services`, the pod strategy through its Kubernetes clients; null: the process's.
+base::Result<std::unique_ptr<Strategy>> GetStrategy(const records::SourceDef& def,
+                                                    const runtime::Services* services = nullptr);
 
 // The key under which equal definitions share a watcher: "File" "%s|%s" (source id, group name),
 // "K8s" "%s-%v" (source id, pods filter), "Docker" "%v|%s" (containers filter, group name),
 // "ECS" "%v" (containers filter); empty for other types.
 std::string UniqueWatcherName(const records::SourceDef& def);
 
-// The running or not yet started watcher of an equal definition, or a new one.
+// The running or not yet started watcher of an equal definition in `options.table`, or a new one
+// (filed there).
 base::Result<std::shared_ptr<Watcher>> NewWatcher(const records::SourceDef& def,
                                                   const WatcherOptions& options = {});
 

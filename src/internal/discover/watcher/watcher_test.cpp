@@ -101,6 +101,7 @@ class WatcherTest : public ::testing::Test {
     WatcherOptions o;
     o.clock = &clock_;
     o.missing_grace = missing_grace;
+    o.table = table_;
     o.new_strategy =
         [this](const records::SourceDef& def) -> base::Result<std::unique_ptr<Strategy>> {
       return std::make_unique<FakeStrategy>(script_, "Fake:" + def.Path);
@@ -134,6 +135,7 @@ class WatcherTest : public ::testing::Test {
 
   base::FakeClock clock_;
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  std::shared_ptr<WatcherTable> table_ = std::make_shared<WatcherTable>();
   base::Chan<records::PipelineOp> out_;
   std::shared_ptr<attributes::Provider> attrs_ = std::make_shared<attributes::Provider>();
 };
@@ -384,6 +386,20 @@ TEST_F(WatcherTest, SharingByKey) {
   EXPECT_NE(Make(docker_group).get(), d.get());
   EXPECT_NE(Make(ecs).get(), d.get());
   EXPECT_EQ(Make(pods).get(), Make(pods).get());
+
+  // Another instance's table (or none) hands out a watcher of its own for the same definition;
+  // the first table still has its own.
+  WatcherOptions elsewhere = Options();
+  elsewhere.table = std::make_shared<WatcherTable>();
+  auto other = NewWatcher(FileDef("/shared"), elsewhere);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_NE(other->get(), file.get());
+  elsewhere.table = nullptr;
+  auto alone = NewWatcher(FileDef("/shared"), elsewhere);
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_NE(alone->get(), file.get());
+  EXPECT_NE(alone->get(), other->get());
+  EXPECT_EQ(Make(FileDef("/shared")).get(), file.get());
 
   // Types that are sent to the pipeline manager at once never get a strategy.
   for (const char* type : {"Port", "Exec"}) {

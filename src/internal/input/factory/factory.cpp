@@ -17,6 +17,7 @@
 #include "internal/input/net/tailer.h"
 #include "internal/input/winevent/tailer.h"
 #include "internal/runtime/services.h"
+#include "pkg/dockerext/client.h"
 
 namespace mv::input::factory {
 
@@ -60,6 +61,16 @@ Made NewNetTailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
   return Reporting(net::NewTailer(def, std::move(ing), std::move(o)), env);
 }
 
+// The container input streams through its instance's engine client.
+Made NewContainerTailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
+                        std::shared_ptr<attributes::Provider>, const runtime::EnvironmentPtr& env) {
+  docker::TailerOptions o;
+  auto client = runtime::OrEmpty(env)->services->engine().Client();
+  if (!client) return base::Fail(client.error());
+  o.client = std::move(*client);
+  return Reporting(docker::NewTailer(std::move(def), std::move(ing), std::move(o)), env);
+}
+
 // The event input streams through its instance's watch client.
 Made NewK8sEventTailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
                        std::shared_ptr<attributes::Provider>, const runtime::EnvironmentPtr& env) {
@@ -95,7 +106,7 @@ constexpr TailerFactory TailerOf(std::type_identity<config::DemosKind>) {
   return WithDefaults<demo::NewTailer>;
 }
 constexpr TailerFactory TailerOf(std::type_identity<config::ContainersKind>) {
-  return WithDefaults<docker::NewTailer>;
+  return NewContainerTailer;
 }
 constexpr TailerFactory TailerOf(std::type_identity<config::ExecsKind>) {
   return WithDefaults<exec::NewTailer>;

@@ -107,7 +107,8 @@ std::string FormatAlertTime(types::TimePoint t) {
 }
 
 std::unique_ptr<Client> NewClient(const std::string& endpoint, const std::string& api_key,
-                                  InstanceIdentity instance, health::Registry* health) {
+                                  InstanceIdentity instance, health::Registry* health,
+                                  httpext::ClientNames* names) {
   std::vector<httpext::Option> options = {
       httpext::WithStat(),
       httpext::WithRetry(std::chrono::milliseconds(20), std::chrono::seconds(10),
@@ -115,6 +116,7 @@ std::unique_ptr<Client> NewClient(const std::string& endpoint, const std::string
   };
   if (log::TraceOn()) options.push_back(httpext::WithTracing());
   if (health != nullptr) options.push_back(httpext::WithHealthRegistry(*health));
+  if (names != nullptr) options.push_back(httpext::WithNames(*names));
   std::string base_url = endpoint;
   while (!base_url.empty() && base_url.back() == '/') base_url.pop_back();
   std::unique_ptr<Client> c(new Client());

@@ -54,7 +54,8 @@ class Client : public types::AdminClient {
 
  private:
   friend std::unique_ptr<Client> NewClient(const std::string& endpoint, const std::string& api_key,
-                                           InstanceIdentity instance, health::Registry* health);
+                                           InstanceIdentity instance, health::Registry* health,
+                                           httpext::ClientNames* names);
   Client() = default;
 
   // Sends one request; a transport failure (or the client being stopped) gives the error.
@@ -75,10 +76,12 @@ class Client : public types::AdminClient {
 
 // Never fails. `instance` names the agent instance the alert queries ask about; a client that
 // only fetches the document needs none. `health`: where its HTTP client's health goes (its
-// instance's registry); the process's when null.
+// instance's registry); the process's when null. `names`: the names its HTTP client's name is
+// unique among (its instance's); the process's when null.
 std::unique_ptr<Client> NewClient(const std::string& endpoint, const std::string& api_key,
                                   InstanceIdentity instance = {},
-                                  health::Registry* health = nullptr);
+                                  health::Registry* health = nullptr,
+                                  httpext::ClientNames* names = nullptr);
 
 // The providers `NewClient` takes its host name and HTTP client from; tests replace them. Passing
 // an empty function puts the default back.

@@ -73,7 +73,7 @@ std::shared_ptr<Services> OwnServices(Services::OwnOptions options) {
   s->own_stores_ = std::make_unique<StoreNames>();
   s->own_http_names_ = std::make_unique<httpext::ClientNames>();
   s->own_positions_ = std::make_unique<input::file::PositionBook>();
-  s->own_k8s_ = std::make_unique<k8sext::Clients>(s->own_health_.get());
+  s->own_k8s_ = std::make_unique<k8sext::Clients>(s->own_health_.get(), s->own_http_names_.get());
   s->own_engine_ = std::make_unique<dockerext::Engine>();
   SelfCPUTracker::Options cpu;
   cpu.running_as_container = std::move(options.running_as_container);

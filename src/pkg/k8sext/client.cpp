@@ -83,12 +83,13 @@ base::Result<Made> GetProdClient(std::chrono::nanoseconds timeout, const std::st
   return made;
 }
 
-std::vector<httpext::Option> HTTPExtOpts(health::Registry* health) {
+std::vector<httpext::Option> HTTPExtOpts(health::Registry* health, httpext::ClientNames* names) {
   std::vector<httpext::Option> opts = {
       httpext::WithStat(),
       httpext::WithRetry(kRetryInitialInterval, kRetryMaxTime, {{500, 599}}),
   };
   if (health != nullptr) opts.push_back(httpext::WithHealthRegistry(*health));
+  if (names != nullptr) opts.push_back(httpext::WithNames(*names));
   if (log::TraceOn()) opts.push_back(httpext::WithTracing());
   return opts;
 }
@@ -118,7 +119,7 @@ base::Result<APIClientPtr> Clients::Get(APIClientPtr Clients::*slot, bool reques
         base::Sprintf("unable to get k8s api client %v", made.error()), made.error()));
   }
   auto http = httpext::NewClient({request ? "k8sapi" : "k8s-watch-api"}, std::move(made->doer),
-                                 HTTPExtOpts(health_));
+                                 HTTPExtOpts(health_, names_));
   this->*slot = std::make_shared<const APIClient>(std::move(http), std::move(made->token),
                                                   std::move(made->server_uri));
   return this->*slot;

@@ -91,9 +91,10 @@ using APIClientPtr = std::shared_ptr<const APIClient>;
 // The request client and the watch client of one agent, and the settings they are made from.
 class Clients {
  public:
-  // `health`: where the clients' health functions go (their agent's registry); null: the
-  // process's.
-  explicit Clients(health::Registry* health = nullptr) : health_(health) {}
+  // `health`: where the clients' health functions go (their agent's registry); `names`: the
+  // names their names are unique among (their agent's). Null: the process's.
+  explicit Clients(health::Registry* health = nullptr, httpext::ClientNames* names = nullptr)
+      : health_(health), names_(names) {}
   Clients(const Clients&) = delete;
   Clients& operator=(const Clients&) = delete;
 
@@ -116,6 +117,7 @@ class Clients {
   base::Result<APIClientPtr> Get(APIClientPtr Clients::*slot, bool request);
 
   health::Registry* const health_;
+  httpext::ClientNames* const names_;
   std::mutex mu_;
   APIClientPtr request_;
   APIClientPtr watch_;

@@ -221,13 +221,9 @@ TEST(ConfigDocumentTest, EveryKeyIsAcceptedAndLandsInItsField) {
   EXPECT_EQ(*kafka.SASL, (SASL{"su", "not-a-real-password", "SCRAM-SHA-512"}));
   // The keys of the other types load on it all the same, held as written.
   auto text = [&](std::string_view key) {
-    const std::string* v = st.KeyValue<std::string>(key);
-    return v == nullptr ? std::string("<none>") : *v;
+    return st.KeyValue<std::string>(key).value_or("<none>");
   };
-  auto flag = [&](std::string_view key) {
-    const bool* v = st.KeyValue<bool>(key);
-    return v != nullptr && *v;
-  };
+  auto flag = [&](std::string_view key) { return st.KeyValue<bool>(key).value_or(false); };
   EXPECT_EQ(text("token"), "not-a-real-token");
   EXPECT_EQ(text("api_key"), "not-a-real-key");
   EXPECT_EQ(text("region"), "eu-west-1");
@@ -238,8 +234,7 @@ TEST(ConfigDocumentTest, EveryKeyIsAcceptedAndLandsInItsField) {
   EXPECT_TRUE(flag("auto_create"));
   EXPECT_TRUE(flag("auto_configure"));
   EXPECT_EQ(text("cloud_id"), "cloud-1");
-  ASSERT_NE(st.KeyValue<std::vector<std::string>>("address"), nullptr);
-  EXPECT_EQ(*st.KeyValue<std::vector<std::string>>("address"),
+  EXPECT_EQ(st.KeyValue<std::vector<std::string>>("address"),
             (std::vector<std::string>{"http://a:9200", "http://b:9200"}));
   EXPECT_EQ(text("user"), "elastic");
   EXPECT_EQ(text("password"), "not-a-real-password");
@@ -248,8 +243,7 @@ TEST(ConfigDocumentTest, EveryKeyIsAcceptedAndLandsInItsField) {
   EXPECT_EQ(text("http_user"), "hu");
   EXPECT_EQ(text("http_password"), "not-a-real-password");
   EXPECT_EQ(text("host"), "collector.example");
-  ASSERT_NE(st.KeyValue<uint64_t>("port"), nullptr);
-  EXPECT_EQ(*st.KeyValue<uint64_t>("port"), 9300u);
+  EXPECT_EQ(st.KeyValue<uint64_t>("port"), std::optional<uint64_t>(9300));
   EXPECT_EQ(text("log_host"), "logs.example");
   EXPECT_EQ(text("metric_host"), "metrics.example");
 

@@ -1,14 +1,43 @@
 // The checks and bundling of the input kinds that have their own (see `InputKinds`).
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "base/sprintf.h"
 #include "config/discovery_rules.h"
 #include "config/inputs.h"
+#include "records/source.h"
 
 namespace mv::config {
+
+// The source types (records/source.h) are the types of the tailed kinds, one row each: a tailed
+// kind without its row (whose sources would all be named "Unknown"), or a row that no kind or
+// two kinds name, fails to compile.
+static_assert([] {
+  auto kinds_of = [](std::string_view word) {
+    int kinds = 0;
+    base::ForEachType<InputKinds>([&]<typename K>(std::type_identity<K>) {
+      if constexpr (kTailed<K>) kinds += K::kSourceType == word ? 1 : 0;
+    });
+    return kinds;
+  };
+  size_t tailed = 0;
+  base::ForEachType<InputKinds>(
+      [&]<typename K>(std::type_identity<K>) { tailed += kTailed<K> ? 1 : 0; });
+  for (const records::SourceType& row : records::kSourceTypes) {
+    if (kinds_of(row.Word) != 1) return false;
+    size_t rows = 0;
+    for (const records::SourceType& other : records::kSourceTypes) rows += other.Word == row.Word;
+    if (rows != 1) return false;
+  }
+  // Each row, of a word of its own, is one kind's: then every kind has its row when there are as
+  // many kinds as rows.
+  return tailed == std::size(records::kSourceTypes);
+}());
 
 using base::Error;
 using base::MultiError;

@@ -382,7 +382,8 @@ using InputsMap = std::map<std::string, Inputs>;
 // Each kind of "inputs" is described once here: its document key and the field of `Inputs` that
 // holds it (`kKey`, `kField`), how its labels bundle it (`ForEachLabels`, `Bundle`), its checks,
 // and the source type word of the sources it becomes (`kSourceType`, absent for the statistics
-// kinds, which have no tailer). Its checks are optional and run sort by sort over every kind, so
+// kinds, which have no tailer; its row in `records::kSourceTypes` makes the detail of their
+// ids). Its checks are optional and run sort by sort over every kind, so
 // that findings come grouped: `Check` (its settings, entry by entry), `kLineReader` with
 // `kListName` (its "line_pattern", read as that reader reads it), `kDiscoverySource` (its include
 // and exclude rules, read as discovery reads them for that source type) and `CheckCommands` (its

@@ -62,13 +62,16 @@ struct StreamDestination {
     return kZero;
   }
 
-  // The value of `key` wherever the stream holds it (its type's record or `Unread`), or null
-  // when no type reads the key or its value is not a T.
+  // The value of `key` wherever the stream holds it (its type's record or `Unread`), or none
+  // when no type reads the key or its value is not a T. The records are read through their
+  // `Visit`, which is not const, so this looks the key up in a copy of the stream: for tests and
+  // diagnostics, not for a pusher (which reads `SettingsOf`).
   template <typename T>
-  const T* KeyValue(std::string_view key) const {
-    const T* out = nullptr;
-    const_cast<StreamDestination*>(this)->WithField(key, [&]<typename F>(F& field) {
-      if constexpr (std::is_same_v<F, T>) out = &field;
+  std::optional<T> KeyValue(std::string_view key) const {
+    StreamDestination copy = *this;
+    std::optional<T> out;
+    copy.WithField(key, [&]<typename F>(F& field) {
+      if constexpr (std::is_same_v<F, T>) out = std::move(field);
     });
     return out;
   }

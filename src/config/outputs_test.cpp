@@ -117,8 +117,7 @@ TEST(StreamSettingsTest, TheTypeChoosesTheRecordWhereverItIsWritten) {
     StreamDestination s;
     (void)DecodeStrict(doc, s);
     EXPECT_TRUE(std::holds_alternative<std::monostate>(s.Settings));
-    ASSERT_NE(s.KeyValue<std::string>("endpoint"), nullptr);
-    EXPECT_EQ(*s.KeyValue<std::string>("endpoint"), "a:9092");
+    EXPECT_EQ(s.KeyValue<std::string>("endpoint"), std::optional<std::string>("a:9092"));
   }
   // The type's own problem is told once, where the decode meets it.
   StreamDestination s;
@@ -178,12 +177,10 @@ TEST(StreamSettingsTest, KeysOfOtherTypesLoadAsOnTheirOwn) {
   const StreamDestination a = DecodedStream("type: elastic\ncloud_id: c\nport: 9\ntopic: t\n");
   ASSERT_TRUE(std::holds_alternative<ElasticStream>(a.Settings));
   EXPECT_EQ(a.SettingsOf<ElasticStream>().CloudID, "c");
-  ASSERT_NE(a.KeyValue<uint64_t>("port"), nullptr);
-  EXPECT_EQ(*a.KeyValue<uint64_t>("port"), 9u);
-  ASSERT_NE(a.KeyValue<std::string>("topic"), nullptr);
-  EXPECT_EQ(*a.KeyValue<std::string>("topic"), "t");
-  EXPECT_EQ(a.KeyValue<std::string>("port"), nullptr);  // not a text
-  EXPECT_EQ(a.KeyValue<std::string>("nope"), nullptr);
+  EXPECT_EQ(a.KeyValue<uint64_t>("port"), std::optional<uint64_t>(9));
+  EXPECT_EQ(a.KeyValue<std::string>("topic"), std::optional<std::string>("t"));
+  EXPECT_EQ(a.KeyValue<std::string>("port"), std::nullopt);  // not a text
+  EXPECT_EQ(a.KeyValue<std::string>("nope"), std::nullopt);
   // The records of the other types are not the elastic pusher's: it sees only its own keys.
   EXPECT_EQ(a.SettingsOf<KafkaStream>(), KafkaStream{});
 

@@ -15,39 +15,6 @@ std::string Cat(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-// A container id is cut to its short form of 12 characters; a shorter one is
-// used whole.
-std::string_view ShortContainerID(std::string_view id) { return id.substr(0, 12); }
-
-// The detail part of the source id for a known type word, or false.
-bool KnownDetail(const SourceDef& s, std::string* out) {
-  const std::string_view t = s.Type;
-  if (t == kSourceFile || t == kSourceWinEvent) {
-    *out = s.Path;
-  } else if (t == kSourceDemo) {
-    *out = s.SettingsOf<DemoSettings>().Name;
-  } else if (t == kSourceExec) {
-    *out = s.SettingsOf<ExecSettings>().Name;
-  } else if (t == kSourcePort) {
-    *out = std::to_string(s.Port);
-    if (s.ProtocolInID) *out += "/" + s.Protocol;
-  } else if (t == kSourceDocker || t == kSourceECS) {
-    *out = Cat({s.ContainerImage, "-", ShortContainerID(s.ContainerID)});
-  } else if (t == kSourceK8s) {
-    *out = Cat({s.PodNamespace, "#", s.PodName, "#", s.ContainerName, "#", s.Path});
-  } else if (t == kSourceK8sEvent) {
-    *out = "-";
-  } else if (t == kSourceEventHub) {
-    EventHub hub = ParseEventHubConnStr(s.SettingsOf<EventHubSettings>().ConnectionString);
-    *out = Cat({hub.Endpoint, "#", hub.EntityPath});
-  } else if (t == kSourceMVPortCollector) {
-    *out = Cat({s.Protocol, "-", std::to_string(s.Port)});
-  } else {
-    return false;
-  }
-  return true;
-}
-
 std::string List(const std::vector<std::string>& v) {
   std::string out = "[";
   for (size_t i = 0; i < v.size(); ++i) {
@@ -100,8 +67,9 @@ std::string SourceIDParts::Joined() const {
 }
 
 SourceIDParts NameParts(const SourceDef& s) {
-  std::string detail;
-  if (KnownDetail(s, &detail)) return {s.Tag, "stat", s.Host, s.Type, std::move(detail)};
+  if (const SourceType* type = FindSourceType(s.Type)) {
+    return {s.Tag, "stat", s.Host, s.Type, type->Detail(s)};
+  }
   if (s.AgentStats) return {s.Tag, "agentstat", s.Host, "agent", "-"};
   if (s.ContainerStats) return {s.Tag, "containerstat", s.Host, "container", "-"};
   if (s.SystemStats) return {s.Tag, "systemstat", s.Host, "system", "-"};
@@ -112,10 +80,9 @@ SourceIDParts NameParts(const SourceDef& s) {
 std::string SourceDef::Name() const { return NameParts(*this).Joined(); }
 
 std::string SourceDef::ShortName() const {
-  if (Type == kSourceK8sEvent) return std::string(kSourceK8sEvent);
-  std::string detail;
-  if (KnownDetail(*this, &detail)) return detail;
-  return "Unknown";
+  const SourceType* type = FindSourceType(Type);
+  if (type == nullptr) return "Unknown";
+  return type->ShortName != nullptr ? type->ShortName(*this) : type->Detail(*this);
 }
 
 SourceIDParts GroupIDParts(const SourceDef& s) {

@@ -210,4 +210,58 @@ struct SourceDef {
   friend bool operator==(const SourceDef&, const SourceDef&) = default;
 };
 
+// ---- Source types -------------------------------------------------------------------------
+//
+// Each source type word has one row in `kSourceTypes`: how the detail part of its sources' ids
+// is made from their settings. The input kinds whose sources are tailed name their type word
+// (`kSourceType`, config/inputs.h); the configuration checks at compile time that each of them
+// has a row here and each row is the type of one kind. A source whose type has no row (a
+// statistics source, a word in another case) is named by its statistics flags, else "Unknown".
+struct SourceType {
+  std::string_view Word;
+  // The detail of the source id ("/var/log/a.log", "514/udp", "nginx-0123456789ab").
+  std::string (*Detail)(const SourceDef& source);
+  // The short name, when it is not the detail.
+  std::string (*ShortName)(const SourceDef& source) = nullptr;
+};
+
+inline constexpr SourceType kSourceTypes[] = {
+    {kSourceFile, [](const SourceDef& s) { return s.Path; }},
+    {kSourceWinEvent, [](const SourceDef& s) { return s.Path; }},
+    {kSourceDemo, [](const SourceDef& s) { return s.SettingsOf<DemoSettings>().Name; }},
+    {kSourceExec, [](const SourceDef& s) { return s.SettingsOf<ExecSettings>().Name; }},
+    // "514", or "514/udp" for a port the document listens on with both protocols.
+    {kSourcePort,
+     [](const SourceDef& s) {
+       return s.ProtocolInID ? std::to_string(s.Port) + "/" + s.Protocol : std::to_string(s.Port);
+     }},
+    // The image and the container id cut to its short form of 12 characters.
+    {kSourceDocker,
+     [](const SourceDef& s) { return s.ContainerImage + "-" + s.ContainerID.substr(0, 12); }},
+    {kSourceECS,
+     [](const SourceDef& s) { return s.ContainerImage + "-" + s.ContainerID.substr(0, 12); }},
+    {kSourceK8s,
+     [](const SourceDef& s) {
+       return s.PodNamespace + "#" + s.PodName + "#" + s.ContainerName + "#" + s.Path;
+     }},
+    // One source for the cluster's events: no detail in the id, the type word as short name.
+    {kSourceK8sEvent, [](const SourceDef&) { return std::string("-"); },
+     [](const SourceDef&) { return std::string(kSourceK8sEvent); }},
+    {kSourceEventHub,
+     [](const SourceDef& s) {
+       const EventHub hub = ParseEventHubConnStr(s.SettingsOf<EventHubSettings>().ConnectionString);
+       return hub.Endpoint + "#" + hub.EntityPath;
+     }},
+    {kSourceMVPortCollector,
+     [](const SourceDef& s) { return s.Protocol + "-" + std::to_string(s.Port); }},
+};
+
+// The row of the type word `word` (compared with case), or null.
+constexpr const SourceType* FindSourceType(std::string_view word) {
+  for (const SourceType& t : kSourceTypes) {
+    if (t.Word == word) return &t;
+  }
+  return nullptr;
+}
+
 }  // namespace mv::records

@@ -31,16 +31,8 @@ PusherFactory Wrapped(PusherFactory make, const char* format) {
   };
 }
 
-// A row whose pusher reads the stream's record of kind K and the instance's tag.
-template <auto FromStream, typename K>
-PusherFactory Tagged(std::type_identity<K>) {
-  return [](const records::Features& f, const runtime::EnvironmentPtr& env,
-            const config::StreamDestination& e) -> PusherResult {
-    return FromStream(f, runtime::OrEmpty(env)->settings.Tag, e.SettingsOf<K>());
-  };
-}
-
-// A row whose pusher reads the stream's record of kind K and the instance's environment.
+// A row whose pusher reads the stream's record of kind K and what it needs of the instance's
+// environment (its tag, its health registry, its configuration id).
 template <auto FromStream, typename K>
 PusherFactory WithInstance(std::type_identity<K>) {
   return [](const records::Features& f, const runtime::EnvironmentPtr& env,
@@ -51,40 +43,40 @@ PusherFactory WithInstance(std::type_identity<K>) {
 
 // The row of each stream type: a type of `config::StreamKinds` without one fails to compile.
 PusherFactory RowOf(std::type_identity<config::AzureStream> k) {
-  return Tagged<azure::FromStream>(k);
+  return WithInstance<azure::FromStream>(k);
 }
 PusherFactory RowOf(std::type_identity<config::CloudWatchStream> k) {
-  return Tagged<cloudwatch::FromStream>(k);
+  return WithInstance<cloudwatch::FromStream>(k);
 }
 PusherFactory RowOf(std::type_identity<config::DatadogStream> k) {
-  return Tagged<datadog::FromStream>(k);
+  return WithInstance<datadog::FromStream>(k);
 }
 PusherFactory RowOf(std::type_identity<config::ElasticStream> k) {
   return Wrapped(WithInstance<elasticsearch::FromStream>(k), "invalid elastic config err %v");
 }
 PusherFactory RowOf(std::type_identity<config::InfluxDBStream> k) {
-  return Tagged<influxdb::FromStream>(k);
+  return WithInstance<influxdb::FromStream>(k);
 }
 PusherFactory RowOf(std::type_identity<config::KafkaStream> k) {
-  return Tagged<kafka::FromStream>(k);
+  return WithInstance<kafka::FromStream>(k);
 }
 PusherFactory RowOf(std::type_identity<config::MVPortStream> k) {
   return WithInstance<mvport::FromStream>(k);
 }
 PusherFactory RowOf(std::type_identity<config::NewRelicStream> k) {
-  return Tagged<newrelic::FromStream>(k);
+  return WithInstance<newrelic::FromStream>(k);
 }
 PusherFactory RowOf(std::type_identity<config::ScalyrStream> k) {
-  return Tagged<scalyr::FromStream>(k);
+  return WithInstance<scalyr::FromStream>(k);
 }
 PusherFactory RowOf(std::type_identity<config::SplunkStream> k) {
-  return Tagged<splunk::FromStream>(k);
+  return WithInstance<splunk::FromStream>(k);
 }
 PusherFactory RowOf(std::type_identity<config::SumoLogicStream> k) {
-  return Tagged<sumologic::FromStream>(k);
+  return WithInstance<sumologic::FromStream>(k);
 }
 PusherFactory RowOf(std::type_identity<config::WavefrontStream> k) {
-  return Tagged<wavefront::FromStream>(k);
+  return WithInstance<wavefront::FromStream>(k);
 }
 
 }  // namespace

@@ -28,8 +28,9 @@ namespace mv::agent {
 using PusherResult = base::Result<std::shared_ptr<types::StoppablePusher>>;
 
 // The factory of one stream type: the stream's features (already read), the instance's
-// environment (its tag; its configuration id for the kinds that send it) and the entry, whose
-// record of its type (`SettingsOf`) holds the keys the type reads.
+// environment (its tag; its health registry, where the pusher reports; its configuration id for
+// the kinds that send it) and the entry, whose record of its type (`SettingsOf`) holds the keys
+// the type reads.
 using PusherFactory = std::function<PusherResult(const records::Features& features,
                                                  const runtime::EnvironmentPtr& env,
                                                  const config::StreamDestination& e)>;

@@ -3,11 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
+#include <vector>
 
 #include "config/strict_yaml.h"
 #include "internal/agent/agent_testing.h"
+#include "internal/integration/stream/pusher.h"
 #include "internal/runtime/environment_testing.h"
+#include "pkg/health/health.h"
 
 namespace mv::agent {
 namespace {
@@ -112,10 +117,30 @@ TEST(PusherMapTest, EveryStreamTypeBuildsFromItsEntry) {
                                   "address: [http://127.0.0.1:1]\nregion: us-west-2\n"
                                   "log_group_name: g\nlog_stream_name: s\ndb: db\n"));
   }
-  auto [map, err] =
-      GetPusherMap(runtime::testing::Tagged("tag"), out, std::make_shared<NamedPusher>("backend"));
+  // An instance with services of its own: every pusher reports its health there.
+  const runtime::EnvironmentPtr env = runtime::testing::Tagged("tag");
+  auto [map, err] = GetPusherMap(env, out, std::make_shared<NamedPusher>("backend"));
   EXPECT_TRUE(err.has_value()) << err.error().String();
   EXPECT_EQ(map.size(), out.Streams.size() + 1);
+  std::set<std::string> reported;
+  for (const records::HealthEntry& e : env->health().Get(true)) reported.insert(e.Name);
+  // What each kind registers: its queue and clients, the influx client, the bulk indexer.
+  std::vector<std::string> expected = {"elastic_bulk_indexer/logs"};
+  for (const auto& [name, p] : map) {
+    const auto* async = dynamic_cast<const stream::AsyncPusherBase*>(p.get());
+    if (async == nullptr) continue;
+    expected.push_back(async->Queue().Name());
+    for (const auto& c : async->Clients()) expected.push_back(c->Name());
+  }
+  EXPECT_GE(expected.size(), 10u + 1u);  // the ten kinds with a queue, the indexer
+  for (const std::string& name : expected) {
+    EXPECT_TRUE(reported.contains(name)) << name << " is not in the instance's registry";
+    EXPECT_TRUE(health::DefaultRegistry().View(name).is_null())
+        << name << " reports to the process's registry";
+  }
+  EXPECT_TRUE(std::any_of(reported.begin(), reported.end(), [](const std::string& n) {
+    return n.starts_with("influxdb");
+  })) << "the influxdb client is not in the instance's registry";
   for (auto& [name, p] : map) {
     if (name != records::kBackendPusherName) {
       EXPECT_TRUE(p->Stop()) << name;

@@ -22,6 +22,10 @@ StreamerOption WithStopDrain(std::chrono::nanoseconds limit) {
   return [limit](Streamer& s) { s.stop_drain_ = std::max(limit, std::chrono::nanoseconds(0)); };
 }
 
+StreamerOption WithStreamerHealthRegistry(health::Registry& registry) {
+  return [&registry](Streamer& s) { s.health_registry_ = &registry; };
+}
+
 namespace {
 
 std::shared_ptr<metrics::Counter> BuildCount(const std::string& what, metrics::RateType rate,
@@ -39,6 +43,7 @@ Streamer::Streamer(const std::string& name, size_t capacity, int parallelization
     : name_(name + "-Streamer"),
       parallelization_(std::max(parallelization, 1)),
       clock_(&base::RealClock()),
+      health_registry_(&health::DefaultRegistry()),
       ring_(std::max<size_t>(capacity, 1)),
       last_err_("<nil>") {
   for (const auto& opt : options) opt(*this);
@@ -59,7 +64,7 @@ base::Status Streamer::Start() {
   for (int i = 0; i < parallelization_; ++i) {
     workers_.emplace_back("streamer", [this, i] { Run(i); });
   }
-  health_ = health::DefaultRegistry().Hold(name_, [this] { return Health(); });
+  health_ = health_registry_->Hold(name_, [this] { return Health(); });
   log::Debug("%s started", name_);
   return base::Ok();
 }

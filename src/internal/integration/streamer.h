@@ -5,7 +5,8 @@
 // the network work never runs on the reporters' tasks. A full queue blocks `Push`, which is how a
 // slow destination holds back the reporter that pushed. A failed item is logged, counted and
 // dropped; the health report (under the queue's name) turns "nok" while more than one item in ten
-// failed within the last minute.
+// failed within the last minute. The report goes to the registry the options give (the agent
+// instance's), else to the process's.
 //
 // Lifecycle: built, started once, stopped once. `Stop` first gives what is queued a bounded while
 // to go out (`WithStopDrain`), then waits for the items in progress, discards what is still queued
@@ -67,6 +68,9 @@ StreamerOption WithStreamerTimerService(base::TimerService& timers);
 // How long `Stop` lets the queue drain before it discards the rest (default
 // `Streamer::kDefaultStopDrain`); zero discards at once, for owners that drain on their own budget.
 StreamerOption WithStopDrain(std::chrono::nanoseconds limit);
+// Where the health report goes from `Start` to `Stop` (its agent instance's registry, which must
+// outlive the queue); default the process's.
+StreamerOption WithStreamerHealthRegistry(health::Registry& registry);
 
 class Streamer : public base::Startable {
  public:
@@ -116,6 +120,7 @@ class Streamer : public base::Startable {
   friend StreamerOption WithStreamerClock(base::Clock& clock);
   friend StreamerOption WithStreamerTimerService(base::TimerService& timers);
   friend StreamerOption WithStopDrain(std::chrono::nanoseconds limit);
+  friend StreamerOption WithStreamerHealthRegistry(health::Registry& registry);
 
   enum State : int { kBuilt = 0, kRunning = 1, kStopped = 2 };
 
@@ -130,6 +135,7 @@ class Streamer : public base::Startable {
   base::Clock* clock_ = nullptr;
   base::TimerService* timers_ = nullptr;
   std::chrono::nanoseconds stop_drain_ = kDefaultStopDrain;
+  health::Registry* health_registry_ = nullptr;
 
   // The queue: a ring of `ring_.size()` slots, guarded by `mu_`.
   mutable std::mutex mu_;

@@ -165,13 +165,18 @@ TEST_F(StreamerTest, SecondStartAddsNoWorkersAndSecondStopReturnsAtOnce) {
     return 0;
   };
   const int before = count_workers();
-  Streamer s("twice", 5, 2, {WithStreamerTimerService(timers_)});
+  health::Registry registry;
+  Streamer s("twice", 5, 2,
+             {WithStreamerTimerService(timers_), WithStreamerHealthRegistry(registry)});
+  EXPECT_TRUE(registry.View("twice-Streamer").is_null()) << "registered before the start";
   (void)s.Start();
   (void)s.Start();
   EXPECT_EQ(count_workers() - before, 2);
-  EXPECT_FALSE(health::DefaultRegistry().View("twice-Streamer").is_null());
+  EXPECT_FALSE(registry.View("twice-Streamer").is_null());
+  EXPECT_TRUE(health::DefaultRegistry().View("twice-Streamer").is_null())
+      << "reported to the process's registry instead of the one given";
   EXPECT_TRUE(s.Stop());
-  EXPECT_TRUE(health::DefaultRegistry().View("twice-Streamer").is_null());
+  EXPECT_TRUE(registry.View("twice-Streamer").is_null());
   EXPECT_TRUE(s.Stop());
   EXPECT_EQ(count_workers(), before);
 }

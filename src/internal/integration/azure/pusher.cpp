@@ -209,10 +209,12 @@ std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(const records::Features& features,
-                                                                 const std::string& tag,
+                                                                 const runtime::EnvironmentPtr& env,
                                                                  const config::AzureStream& entry) {
+  const runtime::EnvironmentPtr instance = runtime::OrEmpty(env);
   std::shared_ptr<types::StoppablePusher> p =
-      NewPusher(features, tag, entry.APIKey, entry.Endpoint);
+      NewPusher(features, instance->settings.Tag, entry.APIKey, entry.Endpoint,
+                stream::Seams{.health = &instance->health()});
   return p;
 }
 

@@ -24,6 +24,7 @@
 #include "config/output_kinds.h"
 #include "internal/integration/stream/client.h"
 #include "internal/integration/stream/pusher.h"
+#include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
 #include "pkg/cleanhttp/cleanhttp.h"
 
@@ -80,9 +81,10 @@ std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::
                                   stream::Seams seams = {});
 
 // The pusher of one "azure" stream: "api_key" as the instrumentation key, "endpoint" as the track
-// URL. Fits the adaptor's constructor table; never fails.
+// URL, for the agent instance of `env` (its tag; its registry for the health reports). Fits the
+// adaptor's constructor table; never fails.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(const records::Features& features,
-                                                                 const std::string& tag,
+                                                                 const runtime::EnvironmentPtr& env,
                                                                  const config::AzureStream& entry);
 
 }  // namespace mv::azure

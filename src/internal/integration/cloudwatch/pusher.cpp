@@ -133,7 +133,7 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features& feature
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& /*tag*/,
+    const records::Features& features, const runtime::EnvironmentPtr& env,
     const config::CloudWatchStream& entry) {
   DestinationConf dest;
   dest.LogGroupName = entry.LogGroupName;
@@ -141,7 +141,9 @@ base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
   dest.LogStreamPrefix = entry.LogStreamPrefix;
   dest.AllowLabelOverride = entry.AllowLabelOverride;
   dest.AutoConfigure = entry.AutoConfigure;
-  auto p = NewPusher(features, entry.Region, dest, entry.AutoCreate);
+  Settings settings;
+  settings.seams.health = &runtime::OrEmpty(env)->health();
+  auto p = NewPusher(features, entry.Region, dest, entry.AutoCreate, std::move(settings));
   if (!p) return base::Fail(p.error());
   return std::shared_ptr<types::StoppablePusher>(std::move(*p));
 }

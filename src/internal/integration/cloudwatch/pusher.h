@@ -29,6 +29,7 @@
 #include "config/output_kinds.h"
 #include "internal/integration/cloudwatch/destination.h"
 #include "internal/integration/stream/pusher.h"
+#include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
 
 namespace mv::cloudwatch {
@@ -105,10 +106,10 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features& feature
                                                 Settings settings = {});
 
 // The pusher of one "cloudwatch" stream: "region", "log_group_name", "log_stream_name",
-// "log_stream_prefix", "allow_label_override", "auto_configure" and "auto_create". Fits the
-// adaptor's constructor table.
+// "log_stream_prefix", "allow_label_override", "auto_configure" and "auto_create", reporting its
+// health to the registry of the agent instance of `env`. Fits the adaptor's constructor table.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& tag,
+    const records::Features& features, const runtime::EnvironmentPtr& env,
     const config::CloudWatchStream& entry);
 
 }  // namespace mv::cloudwatch

@@ -25,6 +25,7 @@
 #include "internal/integration/stream/client.h"
 #include "internal/integration/stream/pusher.h"
 #include "internal/integration/stream/walk.h"
+#include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
 
 namespace mv::datadog {
@@ -110,9 +111,11 @@ std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::
                                   const std::string& api_key, const std::string& log_host,
                                   const std::string& metric_host, stream::Seams seams = {});
 
-// The pusher of one "datadog" stream: "api_key", "log_host", "metric_host", the agent's tag as
-// the environment. Fits the adaptor's constructor table; never fails.
+// The pusher of one "datadog" stream: "api_key", "log_host", "metric_host", the tag of the agent
+// instance of `env` as the environment, its health reported to that instance's registry. Fits the
+// adaptor's constructor table; never fails.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& tag, const config::DatadogStream& entry);
+    const records::Features& features, const runtime::EnvironmentPtr& env,
+    const config::DatadogStream& entry);
 
 }  // namespace mv::datadog

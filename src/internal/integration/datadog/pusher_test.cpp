@@ -4,6 +4,7 @@
 
 #include "internal/integration/stream/stream_https_receiver_testing.h"
 #include "internal/integration/stream/stream_testing.h"
+#include "internal/runtime/environment_testing.h"
 #include "pkg/log/capture.h"
 #include "pkg/tlsext/tlsext_testing.h"
 #include "receiver/receiver.h"
@@ -193,7 +194,8 @@ TEST_F(DatadogTest, TraceLinesShowNoKeyAndStoppedPusherRefuses) {
 TEST(DatadogFromStreamTest, BuildsFromTheEntry) {
   config::DatadogStream entry;
   entry.APIKey = "k";
-  auto made = FromStream(FeaturesOf(""), "tag", entry);
+  const runtime::EnvironmentPtr env = runtime::testing::Tagged("tag");
+  auto made = FromStream(FeaturesOf(""), env, entry);
   ASSERT_TRUE(made);
   auto* p = dynamic_cast<Pusher*>(made->get());
   ASSERT_NE(p, nullptr);

@@ -186,8 +186,12 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features& feature
   if (endpoint.Index.empty()) {
     return base::Fail("no index is given to write the documents to");
   }
-  auto repo = settings.repository_factory ? settings.repository_factory(endpoint)
-                                          : NewStoreRepository(endpoint);
+  health::Registry* const registry = settings.seams.health;
+  auto repo = settings.repository_factory
+                  ? settings.repository_factory(endpoint)
+                  : NewStoreRepository(endpoint, [registry](elastic::BulkIndexerConfig& cfg) {
+                      cfg.health = registry;
+                    });
   if (!repo) return base::Fail(repo.error());
   std::shared_ptr<Pusher> p =
       stream::MakePusher<Pusher>(features, tag, endpoint, std::move(*repo),
@@ -210,6 +214,7 @@ base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
   ep.Index = entry.Index;
   Settings settings;
   settings.config_id = [instance] { return instance->settings.ConfigID; };
+  settings.seams.health = &instance->health();
   auto p = NewPusher(features, instance->settings.Tag, ep, std::move(settings));
   if (!p) return base::Fail(p.error());
   return std::shared_ptr<types::StoppablePusher>(std::move(*p));

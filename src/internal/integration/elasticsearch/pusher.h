@@ -58,7 +58,8 @@ struct Settings {
   // Where documents take their configuration id; default none (empty). `FromStream` gives the
   // agent instance's.
   TextSource config_id;
-  // The host name of the documents (`host_name`) and the work queue's clock.
+  // The host name of the documents (`host_name`), the work queue's clock, and where the queue and
+  // the default repository's bulk indexer report their health (`health`).
   stream::Seams seams;
 };
 
@@ -104,7 +105,8 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features& feature
 
 // The pusher of one "elastic" stream: "cloud_id", "address", "token", "user", "password" and
 // "index". Fits the adaptor's constructor table (which words its error).
-// The documents carry the tag and configuration id of the agent instance of `env`.
+// The documents carry the tag and configuration id of the agent instance of `env`; the work queue
+// and the bulk indexer report their health to that instance's registry.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
     const records::Features& features, const runtime::EnvironmentPtr& env,
     const config::ElasticStream& entry);

@@ -27,16 +27,19 @@ records::ObservationAttributes AttrsOf(std::string source_name, std::string name
 
 class ElasticPusherTest : public ::testing::Test {
  protected:
-  // The real repository over the stand-in, its bulk interval driven by `clock_`.
+  // The real repository over the stand-in, its bulk interval driven by `clock_`; the queue and
+  // the indexer report to the test's own registry.
   ElasticPusherTest() {
     settings_.repository_factory = [this](const elastic::Endpoint& ep) {
       return NewStoreRepository(ep, [this](elastic::BulkIndexerConfig& c) {
         c.clock = &clock_;
         c.resends = 0;
+        c.health = &registry_;
       });
     };
     settings_.config_id = [] { return std::string("conf-1"); };
     settings_.seams.host_name = [] { return std::string("h1"); };
+    settings_.seams.health = &registry_;
   }
 
   elastic::Endpoint Endpoint() const {
@@ -60,6 +63,7 @@ class ElasticPusherTest : public ::testing::Test {
 
   search_stub::SearchStub stub_;
   base::FakeClock clock_;
+  health::Registry registry_;
   Settings settings_;
 };
 
@@ -128,7 +132,7 @@ TEST_F(ElasticPusherTest, RefusedItemShowsInTheIndexerHealth) {
   clock_.Advance(std::chrono::seconds(5));  // the periodic flush
   const std::string name = std::string("elastic_bulk_indexer/") + kIndex;
   ASSERT_TRUE(Eventually([&] {
-    auto v = health::DefaultRegistry().View(name);
+    auto v = registry_.View(name);
     return v.is_object() && v.value("documents.failed", 0.0) == 1 &&
            v.value("documents.indexed", 0.0) == 2;
   }));
@@ -212,6 +216,7 @@ TEST_F(ElasticPusherTest, StreamEntryReachesTheStoreWithItsCredentials) {
   auto env = std::make_shared<runtime::Environment>();
   env->settings.Tag = "prod";
   env->settings.ConfigID = "conf-9";
+  env->services = runtime::OwnServices();
   auto p = FromStream(FeaturesOf("log"), env, e);
   log::SetLevelWithName("info");
   log::SetWriterForTest(previous);
@@ -225,6 +230,12 @@ TEST_F(ElasticPusherTest, StreamEntryReachesTheStoreWithItsCredentials) {
   ASSERT_TRUE((*p)->BatchPush(Batch({Group(AttrsOf("a", "r", "log"), {Text("hello")})})));
   auto* pusher = static_cast<Pusher*>(p->get());
   ASSERT_TRUE(Eventually([&] { return pusher->Queue().SuccessCount() == 1; }));
+  // The queue and the bulk indexer report to the instance's registry.
+  const std::string indexer = std::string("elastic_bulk_indexer/") + kIndex;
+  for (const std::string& name : {pusher->Queue().Name(), indexer}) {
+    EXPECT_FALSE(env->health().View(name).is_null()) << name;
+    EXPECT_TRUE(health::DefaultRegistry().View(name).is_null()) << name;
+  }
   ASSERT_TRUE((*p)->Stop().has_value());
   ASSERT_EQ(Docs().size(), 1u);
   EXPECT_EQ(Docs()[0]["msg"], "hello");

@@ -179,7 +179,11 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(
   p->endpoint_ = std::move(*url);
   p->name_ = stream::NameWithURL("InfluxDBPusher: ", p->endpoint_, {password, token});
   p->db_ = database;
-  p->client_ = stream::NewHTTPClient(stream::ClientSpec{{"influxdb"}, options.timeout, conf, {}});
+  p->client_ = stream::NewHTTPClient(stream::ClientSpec{.names = {"influxdb"},
+                                                        .timeout = options.timeout,
+                                                        .tls = conf,
+                                                        .retry = {},
+                                                        .health = options.health});
   p->features_ = features;
   p->env_ = env;
   p->host_ = host::HostName();
@@ -191,16 +195,19 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& tag,
+    const records::Features& features, const runtime::EnvironmentPtr& env,
     const config::InfluxDBStream& entry) {
+  const runtime::EnvironmentPtr instance = runtime::OrEmpty(env);
   tlsext::Config tls;
   if (entry.TLS) {
     const config::TLS& t = *entry.TLS;
     tls = tlsext::Config{t.DisableVerify, t.CAFile,      t.CAPath,        t.CRTFile,
                          t.KeyFile,       t.KeyPassword, t.ClientAuthType};
   }
-  auto p = NewPusher(features, tag, entry.Endpoint, entry.Port, entry.DB, tls, entry.Token,
-                     entry.HTTPUsername, entry.HTTPPassword);
+  PusherOptions options;
+  options.health = &instance->health();
+  auto p = NewPusher(features, instance->settings.Tag, entry.Endpoint, entry.Port, entry.DB, tls,
+                     entry.Token, entry.HTTPUsername, entry.HTTPPassword, std::move(options));
   if (!p) return base::Fail(p.error());
   return std::shared_ptr<types::StoppablePusher>(std::move(*p));
 }

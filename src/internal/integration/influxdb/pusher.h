@@ -22,6 +22,7 @@
 
 #include "base/error.h"
 #include "config/output_kinds.h"
+#include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
 #include "pkg/httpext/client.h"
 #include "pkg/tlsext/tls.h"
@@ -36,6 +37,9 @@ struct PusherOptions {
   // The time of the push in Unix nanoseconds, stamped on log lines. Default: the system clock.
   std::function<int64_t()> now;
   std::chrono::nanoseconds timeout = kRequestTimeout;
+  // Where the HTTP client reports its health (its agent instance's registry, which must outlive
+  // the pusher). Default: the process's.
+  health::Registry* health = nullptr;
 };
 
 class Pusher final : public types::StoppablePusher {
@@ -94,10 +98,12 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(
     const std::string& username, const std::string& password, PusherOptions options = {});
 
 // The pusher of one "influxdb" stream: "endpoint", "port", "db", the "tls" block (an empty record
-// when the stream has none), "token", "http_user" and "http_password", with the instance's tag
-// as the "env" tag; the error is `NewPusher`'s. Fits the adaptor's constructor table.
+// when the stream has none), "token", "http_user" and "http_password", with the tag of the agent
+// instance of `env` as the "env" tag and its client's health reported to that instance's
+// registry; the error is `NewPusher`'s. Fits the adaptor's constructor table.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& tag, const config::InfluxDBStream& entry);
+    const records::Features& features, const runtime::EnvironmentPtr& env,
+    const config::InfluxDBStream& entry);
 
 // The write URL alone; the error is the endpoint's parse error.
 base::Result<std::string> MakeWriteURL(const std::string& endpoint, uint64_t port,

@@ -21,6 +21,7 @@
 #include "base/eventually.h"
 #include "base/free_port.h"
 #include "base/testpeer.h"
+#include "internal/runtime/environment_testing.h"
 #include "pkg/cleanhttp/cleanhttp.h"
 #include "pkg/cleanhttp/cleanhttp_testing.h"
 #include "pkg/host/host.h"
@@ -332,6 +333,8 @@ TEST(InfluxDBPusher, FromStreamReadsTheEntry) {
       {"user and password", "", "user", "pw", "Authorization: Basic dXNlcjpwdw==\r\n"},
       {"token", "tok-123", "user", "pw", "Authorization: Bearer tok-123\r\n"},
   };
+  // Outlives the pushers, which report to its registry.
+  const runtime::EnvironmentPtr env = runtime::testing::Tagged("prod");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     config::InfluxDBStream e;
@@ -341,7 +344,7 @@ TEST(InfluxDBPusher, FromStreamReadsTheEntry) {
     e.Token = c.token;
     e.HTTPUsername = c.user;
     e.HTTPPassword = c.password;
-    auto p = FromStream(AllFeatures(), "prod", e);
+    auto p = FromStream(AllFeatures(), env, e);
     ASSERT_TRUE(p) << p.error().message();
     EXPECT_EQ((*p)->Name(), "InfluxDBPusher: http://127.0.0.1:" + std::to_string(server.port()) +
                                 "/write?db=agent");
@@ -358,7 +361,7 @@ TEST(InfluxDBPusher, FromStreamReadsTheEntry) {
 
   config::InfluxDBStream bad;
   bad.Endpoint = "http://bad host/";
-  auto p = FromStream(AllFeatures(), "prod", bad);
+  auto p = FromStream(AllFeatures(), env, bad);
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().String(),
             "invalid influxdb config err parse \"http://bad host/\": invalid character \" \" in "

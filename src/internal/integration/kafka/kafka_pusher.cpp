@@ -121,9 +121,9 @@ base::Result<StreamSettings> ReadStream(const config::KafkaStream& entry) {
   return s;
 }
 
-base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(const records::Features& features,
-                                                                 const std::string& /*tag*/,
-                                                                 const config::KafkaStream& entry) {
+base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
+    const records::Features& features, const runtime::EnvironmentPtr& /*env*/,
+    const config::KafkaStream& entry) {
   auto s = ReadStream(entry);
   if (!s) return base::Fail(s.error());
   auto p = NewKafkaPusher(features, s->brokers, s->topic, s->tls, s->sasl);

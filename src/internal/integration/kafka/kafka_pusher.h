@@ -28,6 +28,7 @@
 #include "base/task/thread.h"
 #include "config/output_kinds.h"
 #include "internal/integration/multi_pusher.h"
+#include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
 #include "pkg/tlsext/tls.h"
 #include "records/features.h"
@@ -151,9 +152,9 @@ base::Result<StreamSettings> ReadStream(const config::KafkaStream& entry);
 
 // The pusher of one "kafka" stream: `ReadStream` (its error as it is), then `NewKafkaPusher`,
 // whose failure reads "failed to initialize kafka pusher. err: %v". Fits the adaptor's
-// constructor table.
+// constructor table; the producer reports no health, so it needs nothing of the instance of `env`.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(const records::Features& features,
-                                                                 const std::string& tag,
+                                                                 const runtime::EnvironmentPtr& env,
                                                                  const config::KafkaStream& entry);
 
 // The librdkafka properties of a SASL setting; an empty mechanism gives none. Mechanisms are

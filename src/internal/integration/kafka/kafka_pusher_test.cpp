@@ -18,6 +18,7 @@
 #include "base/free_port.h"
 #include "base/testpeer.h"
 #include "internal/integration/multi_pusher.h"
+#include "internal/runtime/environment_testing.h"
 #include "pkg/tlsext/tlsext_testing.h"
 
 namespace mv::kafka {
@@ -331,21 +332,22 @@ TEST(KafkaStreamTest, ReadsBrokersTopicTLSAndSASL) {
 // The endpoint's error comes back as it is; the producer's refusal is worded by the stream.
 TEST(KafkaStreamTest, FromStreamBuildsOrWordsTheError) {
   SKIP_UNDER_TSAN();
-  auto bad_endpoint = FromStream(records::Features{}, "tag", KafkaStream(" , "));
+  const runtime::EnvironmentPtr env = runtime::testing::Tagged("tag");
+  auto bad_endpoint = FromStream(records::Features{}, env, KafkaStream(" , "));
   ASSERT_FALSE(bad_endpoint.has_value());
   EXPECT_EQ(bad_endpoint.error().String(),
             "Invalid kafka config, no valid broker found in Kafka endpoint: \" , \"");
 
   auto refused = KafkaStream("127.0.0.1:1");
   refused.SASL = config::SASL{"user", "pw", "plain"};
-  auto p = FromStream(records::Features{}, "tag", refused);
+  auto p = FromStream(records::Features{}, env, refused);
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error().String(),
             "failed to initialize kafka pusher. err: invalid sasl config invalid SASL mechanism: "
             "plain supported mechanisms: PLAIN/SCRAM-SHA-256/SCRAM-SHA-512");
 
   // Construction talks to no broker: the address is a closed local port.
-  p = FromStream(records::Features{}, "tag", KafkaStream("127.0.0.1:1"));
+  p = FromStream(records::Features{}, env, KafkaStream("127.0.0.1:1"));
   ASSERT_TRUE(p.has_value()) << p.error().String();
   EXPECT_EQ((*p)->Name(), "KafkaPusher:t");
   EXPECT_NE(dynamic_cast<KafkaPusher*>(p->get()), nullptr);

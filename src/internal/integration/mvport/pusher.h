@@ -121,8 +121,9 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(const records::Features& feature
                                                 stream::Seams seams = {});
 
 // The pusher of one "mvport" stream: a TCP destination when both "host" and "port" are set, then
-// an HTTP one for a non-empty "endpoint", sending as the instance of `env`; the error is
-// `NewPusher`'s. Fits the adaptor's constructor table.
+// an HTTP one for a non-empty "endpoint", sending as the instance of `env` and reporting its
+// health to that instance's registry; the error is `NewPusher`'s. Fits the adaptor's constructor
+// table.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(const records::Features& features,
                                                                  const runtime::EnvironmentPtr& env,
                                                                  const config::MVPortStream& entry);

@@ -15,6 +15,7 @@
 #include "base/eventually.h"
 #include "base/free_port.h"
 #include "base/sprintf.h"
+#include "internal/runtime/environment_testing.h"
 #include "internal/runtime/runtime.h"
 #include "pkg/host/host.h"
 
@@ -149,13 +150,14 @@ TEST(FromStream, ReadsTheDestinationsOfTheEntry) {
       {"bad tcp before http", "127.0.0.1", 70000, "http://127.0.0.1:7001/v0/collect", "",
        "address 127.0.0.1:70000: invalid port"},
   };
+  const runtime::EnvironmentPtr env = runtime::testing::WithOwnServices();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     config::MVPortStream e;
     e.Host = c.host;
     e.Port = c.port;
     e.Endpoint = c.endpoint;
-    auto p = FromStream(Features("log"), nullptr, e);
+    auto p = FromStream(Features("log"), env, e);
     if (c.error != nullptr) {
       ASSERT_FALSE(p.has_value());
       EXPECT_EQ(p.error().String(), c.error);

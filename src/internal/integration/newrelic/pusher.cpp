@@ -270,10 +270,12 @@ std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& tag,
+    const records::Features& features, const runtime::EnvironmentPtr& env,
     const config::NewRelicStream& entry) {
+  const runtime::EnvironmentPtr instance = runtime::OrEmpty(env);
   std::shared_ptr<types::StoppablePusher> p =
-      NewPusher(features, tag, entry.APIKey, entry.LogIngestionHost, entry.MetricIngestionHost);
+      NewPusher(features, instance->settings.Tag, entry.APIKey, entry.LogIngestionHost,
+                entry.MetricIngestionHost, stream::Seams{.health = &instance->health()});
   return p;
 }
 

@@ -27,6 +27,7 @@
 #include "config/output_kinds.h"
 #include "internal/integration/stream/client.h"
 #include "internal/integration/stream/pusher.h"
+#include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
 
 namespace mv::newrelic {
@@ -111,9 +112,11 @@ std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::
                                   const std::string& api_key, const std::string& log_host,
                                   const std::string& metric_host, stream::Seams seams = {});
 
-// The pusher of one "newrelic" stream: "api_key", "log_host", "metric_host", the agent's tag as
-// the environment. Fits the adaptor's constructor table; never fails.
+// The pusher of one "newrelic" stream: "api_key", "log_host", "metric_host", the tag of the agent
+// instance of `env` as the environment, its health reported to that instance's registry. Fits the
+// adaptor's constructor table; never fails.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& tag, const config::NewRelicStream& entry);
+    const records::Features& features, const runtime::EnvironmentPtr& env,
+    const config::NewRelicStream& entry);
 
 }  // namespace mv::newrelic

@@ -147,8 +147,12 @@ std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& tag, const config::ScalyrStream& entry) {
-  std::shared_ptr<types::StoppablePusher> p = NewPusher(features, tag, entry.Endpoint);
+    const records::Features& features, const runtime::EnvironmentPtr& env,
+    const config::ScalyrStream& entry) {
+  const runtime::EnvironmentPtr instance = runtime::OrEmpty(env);
+  std::shared_ptr<types::StoppablePusher> p =
+      NewPusher(features, instance->settings.Tag, entry.Endpoint,
+                stream::Seams{.health = &instance->health()});
   return p;
 }
 

@@ -26,6 +26,7 @@
 #include "config/output_kinds.h"
 #include "internal/integration/stream/client.h"
 #include "internal/integration/stream/pusher.h"
+#include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
 #include "pkg/cleanhttp/cleanhttp.h"
 
@@ -84,10 +85,10 @@ class Pusher final : public stream::AsyncPusher<Item> {
 std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::string& env,
                                   const std::string& endpoint, stream::Seams seams = {});
 
-// The pusher of one "scalyr" stream: its "endpoint". Fits the adaptor's constructor table; never
-// fails.
+// The pusher of one "scalyr" stream: its "endpoint", the tag of the agent instance of `env`, its
+// health reported to that instance's registry. Fits the adaptor's constructor table; never fails.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(const records::Features& features,
-                                                                 const std::string& tag,
+                                                                 const runtime::EnvironmentPtr& env,
                                                                  const config::ScalyrStream& entry);
 
 }  // namespace mv::scalyr

@@ -163,7 +163,7 @@ std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& /*tag*/,
+    const records::Features& features, const runtime::EnvironmentPtr& env,
     const config::SplunkStream& entry) {
   tlsext::Config tls;
   if (entry.TLS.has_value()) {
@@ -172,7 +172,8 @@ base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
                          t.KeyFile,       t.KeyPassword, t.ClientAuthType};
   }
   std::shared_ptr<types::StoppablePusher> p =
-      NewPusher(features, entry.Endpoint, entry.Token, tls, entry.Index);
+      NewPusher(features, entry.Endpoint, entry.Token, tls, entry.Index,
+                stream::Seams{.health = &runtime::OrEmpty(env)->health()});
   return p;
 }
 

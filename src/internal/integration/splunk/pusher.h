@@ -25,6 +25,7 @@
 #include "internal/integration/stream/client.h"
 #include "internal/integration/stream/pusher.h"
 #include "internal/integration/stream/walk.h"
+#include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
 #include "pkg/tlsext/tls.h"
 
@@ -87,9 +88,10 @@ std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::
                                   const std::string& index, stream::Seams seams = {});
 
 // The pusher of one "splunk" stream: "endpoint", "token", the "tls" block (an empty record when
-// the stream has none) and "index". Fits the adaptor's constructor table; never fails.
+// the stream has none) and "index", its health reported to the registry of the agent instance of
+// `env`. Fits the adaptor's constructor table; never fails.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(const records::Features& features,
-                                                                 const std::string& tag,
+                                                                 const runtime::EnvironmentPtr& env,
                                                                  const config::SplunkStream& entry);
 
 }  // namespace mv::splunk

@@ -4,6 +4,7 @@
 
 #include "base/testpeer.h"
 #include "internal/integration/stream/stream_testing.h"
+#include "internal/runtime/environment_testing.h"
 #include "pkg/log/capture.h"
 #include "pkg/tlsext/tlsext_testing.h"
 #include "receiver/receiver.h"
@@ -131,6 +132,7 @@ TEST_F(SplunkTest, TLSSettingsOfTheStreamReachTheCollector) {
       // Unreadable settings fall back to the default ones, which do not know the test CA.
       {"unreadable CA file", certs.dir + "/missing.pem", false},
   };
+  const runtime::EnvironmentPtr env = runtime::testing::Tagged("tag");
   for (const Case& c : cases) {
     r.Clear();
     config::SplunkStream entry;
@@ -138,7 +140,7 @@ TEST_F(SplunkTest, TLSSettingsOfTheStreamReachTheCollector) {
     entry.Token = "tok";
     entry.TLS = config::TLS{};
     entry.TLS->CAFile = c.ca_file;
-    auto made = FromStream(FeaturesOf("log"), "tag", entry);
+    auto made = FromStream(FeaturesOf("log"), env, entry);
     ASSERT_TRUE(made) << c.name;
     auto* p = dynamic_cast<Pusher*>(made->get());
     ASSERT_NE(p, nullptr);

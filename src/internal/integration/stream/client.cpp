@@ -12,6 +12,7 @@ std::unique_ptr<httpext::Client> NewHTTPClientOver(const ClientSpec& spec,
     options.push_back(httpext::WithRetry(spec.retry->initial, spec.retry->limit,
                                          {httpext::RetryRange{500, 599}}));
   }
+  if (spec.health != nullptr) options.push_back(httpext::WithHealthRegistry(*spec.health));
   // Decided once: a pusher built while tracing is off never pays for timing reports.
   if (log::TraceOn()) options.push_back(httpext::WithTracing());
   return httpext::NewClient(spec.names, std::move(doer), std::move(options));

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "pkg/cleanhttp/cleanhttp.h"
+#include "pkg/health/health.h"
 #include "pkg/httpext/client.h"
 #include "pkg/tlsext/tls.h"
 
@@ -41,12 +42,16 @@ struct ClientSpec {
   tlsext::TLSConfigPtr tls;
   // None: every request is tried once.
   std::optional<ClientRetry> retry;
+  // Where the client's health report goes (its agent instance's registry, which must outlive the
+  // client); null gives the process's. The frame fills it in from its seams (see pusher.h).
+  health::Registry* health = nullptr;
 };
 
 // Builds the client with the options, in this order: `WithStat`; `WithRetry` (spec.retry, one
-// range 500..599) when the spec has a retry; `WithTracing` only when trace logging is on right now,
-// so a client built while tracing is off never traces, even if tracing is switched on later.
-// The underlying client is the pooled transport of `cleanhttp` with `spec.tls` and `spec.timeout`.
+// range 500..599) when the spec has a retry; `WithHealthRegistry` when the spec names one;
+// `WithTracing` only when trace logging is on right now, so a client built while tracing is off
+// never traces, even if tracing is switched on later. The underlying client is the pooled transport
+// of `cleanhttp` with `spec.tls` and `spec.timeout`.
 std::unique_ptr<httpext::Client> NewHTTPClient(const ClientSpec& spec);
 // The same over a caller-supplied underlying client (tests stand in for the network with it).
 std::unique_ptr<httpext::Client> NewHTTPClientOver(const ClientSpec& spec,

@@ -9,6 +9,18 @@
 #include "pkg/log/log.h"
 
 namespace mv::stream {
+namespace {
+
+// The queue's options: the seams' ones, and the registry its health report goes to.
+std::vector<integration::StreamerOption> QueueOptions(const Seams& seams) {
+  std::vector<integration::StreamerOption> options = seams.queue_options;
+  if (seams.health != nullptr) {
+    options.push_back(integration::WithStreamerHealthRegistry(*seams.health));
+  }
+  return options;
+}
+
+}  // namespace
 
 AsyncPusherBase::AsyncPusherBase(PusherKey /*key*/, AsyncSettings settings)
     : features_(std::move(settings.features)),
@@ -19,7 +31,7 @@ AsyncPusherBase::AsyncPusherBase(PusherKey /*key*/, AsyncSettings settings)
       refuse_after_stop_(settings.refuse_after_stop),
       seams_(std::move(settings.seams)),
       queue_(integration::NewStreamer(name_, settings.capacity, settings.workers,
-                                      seams_.queue_options)) {}
+                                      QueueOptions(seams_))) {}
 
 // `MakePusher`'s pointer has stopped the pusher; the queue's own destructor covers a kind whose
 // constructor threw, before anything was started.
@@ -45,7 +57,9 @@ httpext::Client& AsyncPusherBase::AddClient(std::unique_ptr<httpext::Client> cli
 }
 
 httpext::Client& AsyncPusherBase::NewClient(const ClientSpec& spec) {
-  return AddClient(seams_.client_factory ? seams_.client_factory(spec) : NewHTTPClient(spec));
+  ClientSpec given = spec;
+  if (given.health == nullptr) given.health = seams_.health;
+  return AddClient(seams_.client_factory ? seams_.client_factory(given) : NewHTTPClient(given));
 }
 
 std::string AsyncPusherBase::HostName() const {

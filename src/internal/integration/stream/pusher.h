@@ -32,7 +32,9 @@
 // members) while those members are destroyed; kinds' destructors need not stop anything.
 //
 // Test seams (client factory, host name, clock, the queue's clock and timer service) come in
-// the settings' `Seams`, never through process-wide hooks.
+// the settings' `Seams`, never through process-wide hooks; so does the health registry of the
+// agent instance the pusher belongs to, where the work queue and every client given to
+// `NewClient` report (a kind's `FromStream` takes it from the instance's environment).
 //
 // Thread-safety: `BatchPush` may run on several threads at once (a pusher shared by workflows);
 // `SortBatch` must keep what it sorts local to the call. `Stop` may be called from any thread, any
@@ -64,8 +66,12 @@ namespace mv::stream {
 // Every stream pusher's work queue holds this many items.
 inline constexpr size_t kQueueCapacity = 1000;
 
-// What tests replace in a pusher; a member left empty keeps the production default.
+// What a pusher is given besides its settings: where it reports, and what tests replace. A
+// member left empty keeps the production default.
 struct Seams {
+  // Where the work queue and the clients built by `NewClient` report their health: the agent
+  // instance's registry, which must outlive the pusher. Null: the process's.
+  health::Registry* health = nullptr;
   // Builds every HTTP client of the kind (`NewClient`); default `NewHTTPClient`.
   ClientFactory client_factory{};
   // The host name the kind reports (`HostName`); default `host::HostName`.
@@ -135,7 +141,8 @@ class AsyncPusherBase : public types::StoppablePusher {
 
   // Hands a client to the frame, which stops it after the queue; returns it for the kind's use.
   httpext::Client& AddClient(std::unique_ptr<httpext::Client> client);
-  // Builds a client with the seams' factory and hands it to `AddClient`.
+  // Builds a client with the seams' factory and hands it to `AddClient`; a spec that names no
+  // health registry is given the seams' one.
   httpext::Client& NewClient(const ClientSpec& spec);
   // The host name, read now (the seams' source, else the machine's).
   std::string HostName() const;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/eventually.h"
@@ -13,6 +14,7 @@
 #include "internal/integration/stream/request.h"
 #include "internal/integration/stream/stream_testing.h"
 #include "internal/integration/stream/walk.h"
+#include "pkg/health/health.h"
 #include "pkg/httpext/helpers.h"
 #include "pkg/log/capture.h"
 #include "receiver/receiver.h"
@@ -175,6 +177,45 @@ TEST(AsyncPusherTest, StopFinishesTheRunningItemDropsTheQueuedAndRefusesLaterBat
   };
   EXPECT_EQ(count("fake is stopping"), 1u) << text;
   EXPECT_EQ(count("fake stopped"), 1u) << text;
+}
+
+// A kind with one HTTP client, built with the seams it is given; it sends nothing.
+class ClientKind final : public AsyncPusher<int> {
+ public:
+  ClientKind(PusherKey key, Seams seams)
+      : AsyncPusher(key, AsyncSettings{.name = "reporting",
+                                       .features = FeaturesOf("log"),
+                                       .workers = 1,
+                                       .seams = std::move(seams)}),
+        client_(NewClient(ClientSpec{.names = {"reporting"}, .tls = nullptr, .retry = {}})) {}
+
+  const httpext::Client& client() const { return client_; }
+
+ private:
+  base::Status SortBatch(const records::Observations&, std::vector<int>&) override {
+    return base::Ok();
+  }
+  base::Status Send(const base::ContextPtr&, int&) override { return base::Ok(); }
+
+  httpext::Client& client_;
+};
+
+// A pusher given a registry (its instance's) reports its queue and its clients there, never to
+// the process's, from its start until its stop.
+TEST(AsyncPusherTest, QueueAndClientsReportToTheRegistryOfTheSeams) {
+  health::Registry registry;
+  auto kind = MakePusher<ClientKind>(Seams{.health = &registry});
+  const std::vector<std::string> names = {kind->Queue().Name(), kind->client().Name()};
+  EXPECT_EQ(names, (std::vector<std::string>{"reporting-Streamer", "reporting"}));
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(registry.View(name).is_null());
+    EXPECT_TRUE(health::DefaultRegistry().View(name).is_null());
+  }
+  EXPECT_TRUE(kind->Stop());
+  for (const std::string& name : names) {
+    EXPECT_TRUE(registry.View(name).is_null()) << name << " still registered after the stop";
+  }
 }
 
 TEST(ClientTest, BuiltWhileTracingIsOffNeverTraces) {

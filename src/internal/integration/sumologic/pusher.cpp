@@ -142,9 +142,10 @@ std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& /*tag*/,
+    const records::Features& features, const runtime::EnvironmentPtr& env,
     const config::SumoLogicStream& entry) {
-  std::shared_ptr<types::StoppablePusher> p = NewPusher(features, entry.Endpoint);
+  std::shared_ptr<types::StoppablePusher> p = NewPusher(
+      features, entry.Endpoint, {WithSeams({.health = &runtime::OrEmpty(env)->health()})});
   return p;
 }
 

@@ -26,6 +26,7 @@
 #include "config/output_kinds.h"
 #include "internal/integration/stream/client.h"
 #include "internal/integration/stream/pusher.h"
+#include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
 
 namespace mv::sumologic {
@@ -96,10 +97,10 @@ class Pusher final : public stream::AsyncPusher<Item> {
 std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::string& endpoint,
                                   const std::vector<Option>& options = {});
 
-// The pusher of one "sumologic" stream: its "endpoint", no options. Fits the adaptor's
-// constructor table; never fails.
+// The pusher of one "sumologic" stream: its "endpoint", no options, its health reported to the
+// registry of the agent instance of `env`. Fits the adaptor's constructor table; never fails.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& tag,
+    const records::Features& features, const runtime::EnvironmentPtr& env,
     const config::SumoLogicStream& entry);
 
 }  // namespace mv::sumologic

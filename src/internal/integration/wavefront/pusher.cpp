@@ -208,9 +208,13 @@ std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::
 }
 
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& tag,
+    const records::Features& features, const runtime::EnvironmentPtr& env,
     const config::WavefrontStream& entry) {
-  std::shared_ptr<types::StoppablePusher> p = NewPusher(features, tag, entry.Token, entry.Endpoint);
+  const runtime::EnvironmentPtr instance = runtime::OrEmpty(env);
+  Settings settings;
+  settings.seams.health = &instance->health();
+  std::shared_ptr<types::StoppablePusher> p =
+      NewPusher(features, instance->settings.Tag, entry.Token, entry.Endpoint, std::move(settings));
   return p;
 }
 

@@ -27,6 +27,7 @@
 #include "config/output_kinds.h"
 #include "internal/integration/stream/client.h"
 #include "internal/integration/stream/pusher.h"
+#include "internal/runtime/runtime.h"
 #include "internal/types/interfaces.h"
 #include "pkg/cache/cache.h"
 
@@ -98,10 +99,11 @@ std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::
                                   const std::string& token, const std::string& endpoint,
                                   Settings settings = {});
 
-// The pusher of one "wavefront" stream: "token", "endpoint", the agent's tag as the environment.
-// Fits the adaptor's constructor table; never fails.
+// The pusher of one "wavefront" stream: "token", "endpoint", the tag of the agent instance of
+// `env` as the environment, its health reported to that instance's registry. Fits the adaptor's
+// constructor table; never fails.
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
-    const records::Features& features, const std::string& tag,
+    const records::Features& features, const runtime::EnvironmentPtr& env,
     const config::WavefrontStream& entry);
 
 }  // namespace mv::wavefront

@@ -58,7 +58,7 @@ base::Result<InstanceRuntime> initializeRuntime(
   std::shared_ptr<morvantis::Pusher> pusher;
   if (mv_backend) {
     client = admin::NewClient(api_endpoint, api_key, {rc.Tag, api_key}, &services->health(),
-                               &services->http_names());
+                              &services->http_names());
     auto prefs = client->GetDataPreferences(ctx);
     if (!prefs) {
       return base::Fail(

@@ -183,7 +183,8 @@ base::Result<std::shared_ptr<Pusher>> NewPusher(
                                                         .timeout = options.timeout,
                                                         .tls = conf,
                                                         .retry = {},
-                                                        .health = options.health});
+                                                        .health = options.health,
+                                                        .client_names = options.client_names});
   p->features_ = features;
   p->env_ = env;
   p->host_ = host::HostName();
@@ -206,6 +207,7 @@ base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
   }
   PusherOptions options;
   options.health = &instance->health();
+  options.client_names = &instance->services->http_names();
   auto p = NewPusher(features, instance->settings.Tag, entry.Endpoint, entry.Port, entry.DB, tls,
                      entry.Token, entry.HTTPUsername, entry.HTTPPassword, std::move(options));
   if (!p) return base::Fail(p.error());

@@ -40,6 +40,8 @@ struct PusherOptions {
   // Where the HTTP client reports its health (its agent instance's registry, which must outlive
   // the pusher). Default: the process's.
   health::Registry* health = nullptr;
+  // The names its name is unique among (its agent instance's). Default: the process's.
+  httpext::ClientNames* client_names = nullptr;
 };
 
 class Pusher final : public types::StoppablePusher {

@@ -152,7 +152,8 @@ base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
   const runtime::EnvironmentPtr instance = runtime::OrEmpty(env);
   std::shared_ptr<types::StoppablePusher> p =
       NewPusher(features, instance->settings.Tag, entry.Endpoint,
-                stream::Seams{.health = &instance->health()});
+                stream::Seams{.health = &instance->health(),
+                              .client_names = &instance->services->http_names()});
   return p;
 }
 

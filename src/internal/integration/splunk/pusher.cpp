@@ -173,7 +173,8 @@ base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
   }
   std::shared_ptr<types::StoppablePusher> p =
       NewPusher(features, entry.Endpoint, entry.Token, tls, entry.Index,
-                stream::Seams{.health = &runtime::OrEmpty(env)->health()});
+                stream::Seams{.health = &runtime::OrEmpty(env)->health(),
+                              .client_names = &runtime::OrEmpty(env)->services->http_names()});
   return p;
 }
 

@@ -13,6 +13,7 @@ std::unique_ptr<httpext::Client> NewHTTPClientOver(const ClientSpec& spec,
                                          {httpext::RetryRange{500, 599}}));
   }
   if (spec.health != nullptr) options.push_back(httpext::WithHealthRegistry(*spec.health));
+  if (spec.client_names != nullptr) options.push_back(httpext::WithNames(*spec.client_names));
   // Decided once: a pusher built while tracing is off never pays for timing reports.
   if (log::TraceOn()) options.push_back(httpext::WithTracing());
   return httpext::NewClient(spec.names, std::move(doer), std::move(options));

@@ -45,13 +45,16 @@ struct ClientSpec {
   // Where the client's health report goes (its agent instance's registry, which must outlive the
   // client); null gives the process's. The frame fills it in from its seams (see pusher.h).
   health::Registry* health = nullptr;
+  // The names the client's name is unique among (its agent instance's, which must outlive the
+  // client); null gives the process's. The frame fills it in from its seams.
+  httpext::ClientNames* client_names = nullptr;
 };
 
 // Builds the client with the options, in this order: `WithStat`; `WithRetry` (spec.retry, one
-// range 500..599) when the spec has a retry; `WithHealthRegistry` when the spec names one;
-// `WithTracing` only when trace logging is on right now, so a client built while tracing is off
-// never traces, even if tracing is switched on later. The underlying client is the pooled transport
-// of `cleanhttp` with `spec.tls` and `spec.timeout`.
+// range 500..599) when the spec has a retry; `WithHealthRegistry` and `WithNames` when the spec
+// names them; `WithTracing` only when trace logging is on right now, so a client built while
+// tracing is off never traces, even if tracing is switched on later. The underlying client is the
+// pooled transport of `cleanhttp` with `spec.tls` and `spec.timeout`.
 std::unique_ptr<httpext::Client> NewHTTPClient(const ClientSpec& spec);
 // The same over a caller-supplied underlying client (tests stand in for the network with it).
 std::unique_ptr<httpext::Client> NewHTTPClientOver(const ClientSpec& spec,

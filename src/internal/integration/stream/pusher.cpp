@@ -59,6 +59,7 @@ httpext::Client& AsyncPusherBase::AddClient(std::unique_ptr<httpext::Client> cli
 httpext::Client& AsyncPusherBase::NewClient(const ClientSpec& spec) {
   ClientSpec given = spec;
   if (given.health == nullptr) given.health = seams_.health;
+  if (given.client_names == nullptr) given.client_names = seams_.client_names;
   return AddClient(seams_.client_factory ? seams_.client_factory(given) : NewHTTPClient(given));
 }
 

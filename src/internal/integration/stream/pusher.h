@@ -72,6 +72,9 @@ struct Seams {
   // Where the work queue and the clients built by `NewClient` report their health: the agent
   // instance's registry, which must outlive the pusher. Null: the process's.
   health::Registry* health = nullptr;
+  // The names the clients built by `NewClient` are unique among: the agent instance's, which
+  // must outlive the pusher. Null: the process's.
+  httpext::ClientNames* client_names = nullptr;
   // Builds every HTTP client of the kind (`NewClient`); default `NewHTTPClient`.
   ClientFactory client_factory{};
   // The host name the kind reports (`HostName`); default `host::HostName`.

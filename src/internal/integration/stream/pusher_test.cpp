@@ -200,13 +200,18 @@ class ClientKind final : public AsyncPusher<int> {
   httpext::Client& client_;
 };
 
-// A pusher given a registry (its instance's) reports its queue and its clients there, never to
-// the process's, from its start until its stop.
+// A pusher given a registry and names (its instance's) reports its queue and its clients there,
+// never to the process's, from its start until its stop; its clients' names are unique among its
+// instance's names, whatever the process's hold.
 TEST(AsyncPusherTest, QueueAndClientsReportToTheRegistryOfTheSeams) {
   health::Registry registry;
-  auto kind = MakePusher<ClientKind>(Seams{.health = &registry});
+  httpext::ClientNames client_names;
+  const std::string process_held = httpext::ProcessClientNames().Take({"reporting"});
+  auto kind = MakePusher<ClientKind>(Seams{.health = &registry, .client_names = &client_names});
+  httpext::ProcessClientNames().Free(process_held);
   const std::vector<std::string> names = {kind->Queue().Name(), kind->client().Name()};
   EXPECT_EQ(names, (std::vector<std::string>{"reporting-Streamer", "reporting"}));
+  EXPECT_EQ(client_names.Take({"reporting"}), "reporting/1") << "the instance's names hold it";
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(registry.View(name).is_null());

@@ -144,8 +144,10 @@ std::shared_ptr<Pusher> NewPusher(const records::Features& features, const std::
 base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
     const records::Features& features, const runtime::EnvironmentPtr& env,
     const config::SumoLogicStream& entry) {
-  std::shared_ptr<types::StoppablePusher> p = NewPusher(
-      features, entry.Endpoint, {WithSeams({.health = &runtime::OrEmpty(env)->health()})});
+  std::shared_ptr<types::StoppablePusher> p =
+      NewPusher(features, entry.Endpoint,
+                {WithSeams({.health = &runtime::OrEmpty(env)->health(),
+                            .client_names = &runtime::OrEmpty(env)->services->http_names()})});
   return p;
 }
 

@@ -115,9 +115,13 @@ base::Result<base::Template> ParseNotifyTemplate(std::string_view name, std::str
   return base::Template::Parse(name, text, {}, opts);
 }
 
-std::unique_ptr<httpext::Client> NewNotifyClient(const std::string& word) {
+std::unique_ptr<httpext::Client> NewNotifyClient(const std::string& word, health::Registry* health,
+                                                 httpext::ClientNames* names) {
+  std::vector<httpext::Option> options = {httpext::WithStat(), httpext::WithTracing()};
+  if (health != nullptr) options.push_back(httpext::WithHealthRegistry(*health));
+  if (names != nullptr) options.push_back(httpext::WithNames(*names));
   return httpext::NewClient({word, "notify"}, cleanhttp::DefaultClient(kNotifyPostTimeout),
-                            {httpext::WithStat(), httpext::WithTracing()});
+                            std::move(options));
 }
 
 std::vector<std::string> EndpointSecrets(std::string_view endpoint) {

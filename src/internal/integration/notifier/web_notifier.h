@@ -67,8 +67,11 @@ base::TemplateValue TemplateDataValue(const records::TriggerCustomTemplateData& 
 base::Result<base::Template> ParseNotifyTemplate(std::string_view name, std::string_view text);
 
 // The instrumented client of a notifier, named "<word>/notify": the pooled transport with the
-// default TLS settings, a 5 s time-out, status statistics and tracing.
-std::unique_ptr<httpext::Client> NewNotifyClient(const std::string& word);
+// default TLS settings, a 5 s time-out, status statistics and tracing. Its health goes to
+// `health` and its name is unique among `names` (its agent instance's); null: the process's.
+std::unique_ptr<httpext::Client> NewNotifyClient(const std::string& word,
+                                                 health::Registry* health = nullptr,
+                                                 httpext::ClientNames* names = nullptr);
 
 // The parts of an endpoint that may carry its secret (user part, path, query), for the request's
 // masking; notifier endpoints such as Slack's incoming webhooks are bearer addresses.

@@ -29,7 +29,9 @@ std::string EncodeBody(const std::string& title, const std::string& message) {
 base::Result<std::shared_ptr<Notifier>> NewNotifier(const std::string& env,
                                                     const records::TriggerNotificationDef& cfg,
                                                     NotifierOptions options) {
-  auto client = notifier::NewNotifyClient("slack");
+  const runtime::EnvironmentPtr instance = runtime::OrEmpty(options.instance);
+  auto client =
+      notifier::NewNotifyClient("slack", &instance->health(), &instance->services->http_names());
   auto fail = [&client](base::Error e) -> base::Result<std::shared_ptr<Notifier>> {
     client->Stop();
     return base::Fail(std::move(e));

@@ -72,7 +72,9 @@ Notifier::~Notifier() { (void)web_.Stop(); }
 base::Result<std::shared_ptr<Notifier>> NewNotifier(const std::string& env,
                                                     const records::TriggerNotificationDef& cfg,
                                                     NotifierOptions options) {
-  auto client = notifier::NewNotifyClient("webhook");
+  const runtime::EnvironmentPtr instance = runtime::OrEmpty(options.instance);
+  auto client =
+      notifier::NewNotifyClient("webhook", &instance->health(), &instance->services->http_names());
   auto fail = [&client](base::Error e) -> base::Result<std::shared_ptr<Notifier>> {
     client->Stop();
     return base::Fail(std::move(e));

@@ -5,6 +5,7 @@
 #include "backend_stub/backend_stub.h"
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
+#include "pkg/health/health.h"
 
 namespace mv::webhook {
 namespace {
@@ -122,6 +123,20 @@ TEST_F(WebhookTest, RenderFailuresSendNothingAndDoNotSuppress) {
   auto cfg3 = Cfg();
   cfg3.CustomHeaders = {{"x", "{{"}};
   EXPECT_FALSE(NewNotifier("prod", cfg3, {.timers = &timers}));
+}
+
+// A notifier built for an instance reports its client's health to that instance's registry,
+// under a name unique among that instance's names, and never to the process's.
+TEST_F(WebhookTest, ClientReportsToItsInstance) {
+  auto services = runtime::OwnServices();
+  auto env = runtime::NewEnvironment({}, nullptr, nullptr, services);
+  const std::string process_held = httpext::ProcessClientNames().Take({"webhook", "notify"});
+  auto n = NewNotifier("prod", Cfg(), {.timers = &timers, .instance = env}).value();
+  httpext::ProcessClientNames().Free(process_held);
+  EXPECT_FALSE(services->health().View("webhook/notify").is_null());
+  EXPECT_TRUE(health::DefaultRegistry().View("webhook/notify").is_null());
+  (void)n->Stop();
+  EXPECT_TRUE(services->health().View("webhook/notify").is_null());
 }
 
 }  // namespace

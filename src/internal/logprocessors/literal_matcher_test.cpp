@@ -36,7 +36,7 @@ LiteralMatcher::Found Naive(const std::vector<std::string>& literals, std::strin
 
 void ExpectSame(const std::vector<std::string>& literals, std::string_view text, bool fold) {
   const LiteralMatcher::Found want = Naive(literals, text, fold);
-  for (Method method : {Method::kBest, Method::kPortable}) {
+  for (Method method : {Method::kBest, Method::kBuckets, Method::kPortable}) {
     const LiteralMatcher matcher(literals, fold, method);
     const LiteralMatcher::Found got = matcher.Scan(text);
     ASSERT_EQ(got.literals, want.literals)

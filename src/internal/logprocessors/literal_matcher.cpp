@@ -55,7 +55,7 @@ bool StartsWith(const unsigned char* text, const std::string& literal, bool fold
 }
 
 // The `width` bytes at `p` (1, 2, 4 or 8) as a word, in memory order.
-inline uint64_t LoadWord(const unsigned char* p, size_t width) {
+[[gnu::always_inline]] inline uint64_t LoadWord(const unsigned char* p, size_t width) {
   switch (width) {
     case 8: {
       uint64_t v;
@@ -81,6 +81,7 @@ literal_matcher_internal::Words WordsOf(const std::string& literal, bool fold) {
   literal_matcher_internal::Words w;
   const size_t n = literal.size();
   w.width = n >= 8 ? 8 : n >= 4 ? 4 : n >= 2 ? 2 : 1;
+  w.size = n;
   if (n == 0) return w;
   for (size_t k = 0; k < w.width; ++k) {
     const auto head = static_cast<unsigned char>(literal[k]);
@@ -95,9 +96,9 @@ literal_matcher_internal::Words WordsOf(const std::string& literal, bool fold) {
 
 // `text` (of at least `literal.size()` bytes) starts with `literal` (of `words`), as
 // `StartsWith` says.
-inline bool Holds(const unsigned char* text, const std::string& literal,
+[[gnu::always_inline]] inline bool Holds(const unsigned char* text, const std::string& literal,
                   const literal_matcher_internal::Words& words, bool fold) {
-  const size_t n = literal.size();
+  const size_t n = words.size;
   const size_t w = words.width;
   if ((LoadWord(text, w) | words.head_case) != words.head) return false;
   if ((LoadWord(text + n - w, w) | words.tail_case) != words.tail) return false;
@@ -140,8 +141,9 @@ struct BucketScan {
     return m;
   }
 
-  [[gnu::noinline, gnu::cold]] __attribute__((target("avx2"))) static uint64_t Verify(
-      const Tables& t, const unsigned char* p, size_t n, size_t at, uint64_t found) {
+  [[gnu::noinline]] __attribute__((target("avx2"))) static uint64_t Verify(
+      const Tables& t, const unsigned char* p, size_t n, size_t at, unsigned /*starts*/,
+      uint64_t found) {
     alignas(32) unsigned char buckets[32];
     _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), Candidates(t, p + at));
     for (size_t j = 0; j < 32; ++j) {
@@ -186,19 +188,19 @@ struct PairScan {
     return any;
   }
 
-  [[gnu::noinline, gnu::cold]] __attribute__((target("avx2"))) static uint64_t Verify(
-      const Tables& t, const unsigned char* p, size_t n, size_t at, uint64_t found) {
-    for (size_t l = 0; l < kPairs; ++l) {
-      const uint64_t bit = uint64_t{1} << t.pairs.literal[l];
-      if ((found & bit) != 0) continue;
-      const std::string& literal = t.literals[t.pairs.literal[l]];
-      const literal_matcher_internal::Words& words = t.words[t.pairs.literal[l]];
-      for (auto bits = static_cast<unsigned>(_mm256_movemask_epi8(Agree(t.pairs, p + at, l)));
-           bits != 0; bits &= bits - 1) {
-        const size_t start = at + static_cast<size_t>(__builtin_ctz(bits));
-        if (start + literal.size() <= n && Holds(p + start, literal, words, kFold)) {
-          found |= bit;
-          break;
+  // Each literal is compared at each start position where the pair of one agrees: there are
+  // few, and a comparison costs less than working out which literal's pair it was.
+  [[gnu::noinline]] static uint64_t Verify(const Tables& t, const unsigned char* p, size_t n,
+                                           size_t at, unsigned starts, uint64_t found) {
+    for (; starts != 0; starts &= starts - 1) {
+      const size_t start = at + static_cast<size_t>(__builtin_ctz(starts));
+#pragma GCC unroll 4
+      for (size_t l = 0; l < kPairs; ++l) {
+        const size_t i = t.pairs.literal[l];
+        const literal_matcher_internal::Words& words = t.pairs.words[l];
+        if ((found >> i & 1) == 0 && start + words.size <= n &&
+            Holds(p + start, t.literals[i], words, kFold)) {
+          found |= uint64_t{1} << i;
         }
       }
     }
@@ -210,64 +212,90 @@ struct PairScan {
 // last block overlaps the one before rather than leaving a tail, and looking at a position twice
 // does no harm.
 //
-// `NextBlock` looks at the blocks from `at` on up to the last one, at `last`, and returns the
-// first with a candidate (`kNone` if none has), and the high bits of the bytes it looked at (with
-// the tail of the last block, whose bytes no block starts at). It calls nothing, so that its
-// tables stay in registers without a frame to keep them in.
+// `Look` looks at the blocks from `at` on up to the last one, at `last`, and returns the first
+// with a candidate (`kNone` if none has) with the high bits of its candidates' bytes, and the high
+// bits of the bytes it looked at (with the tail of the last block, whose bytes no block starts
+// at). It calls nothing, so that its tables stay in registers without a frame to keep them in.
 struct Next {
   size_t at;
   unsigned high;
+  unsigned starts;  // bit j: the candidates of position j have their high bit set
 };
 constexpr size_t kNone = SIZE_MAX;
 
 template <class Scan>
-[[gnu::noinline]] __attribute__((target("avx2"))) Next NextBlock(const Tables& t,
-                                                                 const unsigned char* p,
-                                                                 size_t last, size_t at) {
+__attribute__((target("avx2"), always_inline)) inline Next Look(const Tables& t,
+                                                                const unsigned char* p,
+                                                                size_t last, size_t at) {
   __m256i ascii =
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + last + t.reach - 1));
+  __m256i c;
   auto look = [&](size_t block) __attribute__((target("avx2"), always_inline)) {
     ascii =
         _mm256_or_si256(ascii, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + block)));
-    const __m256i c = Scan::Candidates(t, p + block);
+    c = Scan::Candidates(t, p + block);
     return !_mm256_testz_si256(c, c);
   };
   for (; at < last; at += 32) {
     if (look(at)) [[unlikely]] {
-      return {at, static_cast<unsigned>(_mm256_movemask_epi8(ascii))};
+      return {at, static_cast<unsigned>(_mm256_movemask_epi8(ascii)),
+              static_cast<unsigned>(_mm256_movemask_epi8(c))};
     }
   }
   const size_t found = look(last) ? last : kNone;
-  return {found, static_cast<unsigned>(_mm256_movemask_epi8(ascii))};
+  return {found, static_cast<unsigned>(_mm256_movemask_epi8(ascii)),
+          static_cast<unsigned>(_mm256_movemask_epi8(c))};
 }
 
-// A block scan. A text shorter than a block is looked at in a zeroed copy; what would match past
-// its end does not count.
 template <class Scan>
-LiteralMatcher::Found ScanBlocks(const LiteralMatcher& matcher, std::string_view text) {
+[[gnu::noinline]] __attribute__((target("avx2"))) Next LookOn(const Tables& t,
+                                                              const unsigned char* p,
+                                                              size_t last, size_t at) {
+  return Look<Scan>(t, p, last, at);
+}
+
+// The rest of a scan from the candidate block at `at` on (`high`: as `Look` says, for the blocks
+// looked at so far).
+template <class Scan>
+[[gnu::noinline]] LiteralMatcher::Found ScanOn(const Tables& t, const unsigned char* p, size_t n,
+                                               size_t last, Next next) {
+  uint64_t found = t.empty;
+  unsigned high = next.high;
+  for (;;) {
+    found = Scan::Verify(t, p, n, next.at, next.starts, found);
+    if (next.at == last) break;
+    next = LookOn<Scan>(t, p, last, next.at + 32);
+    high |= next.high;
+    if (next.at == kNone) break;
+  }
+  return {found, high == 0};
+}
+
+// A text shorter than a block is looked at in a zeroed copy; what would match past its end does
+// not count.
+template <class Scan>
+[[gnu::noinline]] LiteralMatcher::Found ScanShort(const Tables& t, const unsigned char* p,
+                                                  size_t n) {
+  unsigned char padded[64] = {};
+  if (n > 0) std::memcpy(padded, p, n);
+  const Next next = LookOn<Scan>(t, padded, 0, 0);
+  if (next.at == kNone) return {t.empty, next.high == 0};
+  return ScanOn<Scan>(t, padded, n, 0, next);
+}
+
+// A block scan. Most texts have no candidate at all: for them the scan is this function alone,
+// without a frame; the others go on in `ScanOn`.
+template <class Scan>
+__attribute__((target("avx2"))) LiteralMatcher::Found ScanBlocks(const LiteralMatcher& matcher,
+                                                                 std::string_view text) {
   const Tables& t = MatcherAccess::Of(matcher);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  const size_t block = 31 + t.reach;  // the bytes a block reads
-  size_t last = n - block;            // where the last block starts
-  unsigned char padded[64];
-  if (n < block) [[unlikely]] {
-    std::memset(padded, 0, sizeof padded);
-    if (n > 0) std::memcpy(padded, p, n);
-    p = padded;
-    last = 0;
-  }
-  uint64_t found = t.empty;
-  unsigned high = 0;  // the high bits of the bytes looked at
-  for (size_t at = 0;;) {
-    const Next next = NextBlock<Scan>(t, p, last, at);
-    high |= next.high;
-    if (next.at == kNone) break;
-    found = Scan::Verify(t, p, n, next.at, found);
-    if (next.at == last) break;
-    at = next.at + 32;
-  }
-  return {found, high == 0};
+  if (n < 31 + t.reach) [[unlikely]] return ScanShort<Scan>(t, p, n);
+  const size_t last = n - (31 + t.reach);
+  const Next next = Look<Scan>(t, p, last, 0);
+  if (next.at == kNone) [[likely]] return {t.empty, next.high == 0};
+  return ScanOn<Scan>(t, p, n, last, next);
 }
 
 #endif
@@ -383,6 +411,7 @@ bool LiteralMatcher::UsePairs() {
         }
       }
     }
+    t.words[l] = tables_.words[t.literal[l]];
     t.offset[l][0] = best_a;
     t.offset[l][1] = best_b;
     t.reach = std::max(t.reach, best_b + 1);

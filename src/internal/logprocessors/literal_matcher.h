@@ -52,23 +52,25 @@ struct Buckets {
   uint64_t literals[kBuckets] = {};  // the literals of each bucket, one bit each
 };
 
-// What the pair scan compares.
-struct Pairs {
-  size_t count = 0;  // the literals compared, 1 to `kMaxPairLiterals`
-  size_t reach = 2;  // the largest offset of a pair + 1, at most the shortest literal's length
-  size_t offset[kMaxPairLiterals][2] = {};  // of the two bytes in their literal
-  size_t literal[kMaxPairLiterals] = {};    // the literal's index
-  // The two bytes, 32 times each; with the case bit (0x20) set when the matcher folds case, since
-  // the scan sets it in the text's bytes too.
-  alignas(32) unsigned char bytes[kMaxPairLiterals][2][32] = {};
-};
-
 // A literal's first and last bytes as two words (overlapping when it is short), which tell in a
 // few instructions whether a place of the text holds it.
 struct Words {
   uint64_t head = 0, tail = 0;            // the literal's bytes (lower case when folding)
   uint64_t head_case = 0, tail_case = 0;  // 0x20 in the bytes that are letters, when folding
   size_t width = 1;                       // of each word: 1, 2, 4 or 8 bytes, at most the length
+  size_t size = 0;                        // the literal's
+};
+
+// What the pair scan compares.
+struct Pairs {
+  size_t count = 0;  // the literals compared, 1 to `kMaxPairLiterals`
+  size_t reach = 2;  // the largest offset of a pair + 1, at most the shortest literal's length
+  size_t offset[kMaxPairLiterals][2] = {};  // of the two bytes in their literal
+  size_t literal[kMaxPairLiterals] = {};    // the literal's index
+  Words words[kMaxPairLiterals];            // the literal's
+  // The two bytes, 32 times each; with the case bit (0x20) set when the matcher folds case, since
+  // the scan sets it in the text's bytes too.
+  alignas(32) unsigned char bytes[kMaxPairLiterals][2][32] = {};
 };
 
 // What a scan reads of its matcher.

@@ -145,8 +145,12 @@ struct BucketScan {
       const Tables& t, const unsigned char* p, size_t n, size_t at, unsigned /*starts*/,
       uint64_t found) {
     alignas(32) unsigned char buckets[32];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), Candidates(t, p + at));
-    for (size_t j = 0; j < 32; ++j) {
+    const __m256i c = Candidates(t, p + at);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), c);
+    auto starts = ~static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(c, _mm256_setzero_si256())));
+    for (; starts != 0; starts &= starts - 1) {
+      const auto j = static_cast<size_t>(__builtin_ctz(starts));
       for (unsigned b = buckets[j]; b != 0; b &= b - 1) {
         for (uint64_t left = t.buckets.literals[__builtin_ctz(b)] & ~found; left != 0;
              left &= left - 1) {

@@ -55,7 +55,10 @@ class SharedLiterals {
   // The index in the set of each of `literals` (lower case ASCII), the ones it holds already
   // reused; nothing when the set is fixed or has no room for them all.
   std::optional<std::vector<int>> Add(const std::vector<std::string>& literals);
-  LiteralMatcher::Found Scan(std::string_view text) const;
+  LiteralMatcher::Found Scan(std::string_view text) const {
+    const LiteralMatcher* matcher = built_.load(std::memory_order_acquire);
+    return matcher != nullptr ? matcher->Scan(text) : Build().Scan(text);
+  }
 
  private:
   // Builds the matcher at the first scan and fixes the set.
@@ -182,7 +185,18 @@ class LiteralPrefilter {
   // True when the literals decide every ASCII text on their own (see above).
   bool decisive() const { return decisive_; }
 
-  Verdict Judge(std::string_view text) const;
+  Verdict Judge(std::string_view text) const {
+    if (shared_ != nullptr) {
+      if (const LiteralMatcher::Found* f = SharedLiteralScope::Lookup(*shared_, text)) {
+        if (!f->ascii) return Verdict::kMayMatch;
+        const uint64_t mine = f->literals & shared_mask_;
+        if (mine == 0) return Verdict::kNoMatch;
+        // The first rule of a set (often the only one) holds its literals at their own indexes.
+        return FromFound(shared_in_place_ ? mine : Mine(f->literals));
+      }
+    }
+    return JudgeAlone(text);
+  }
   // False only when `re` has no match anywhere in `text`.
   bool MayMatch(std::string_view text) const { return Judge(text) != Verdict::kNoMatch; }
 
@@ -192,7 +206,15 @@ class LiteralPrefilter {
   bool shares() const { return shared_ != nullptr; }
 
  private:
-  Verdict FromFound(uint64_t found) const;
+  Verdict FromFound(uint64_t found) const {
+    if (found == 0) return Verdict::kNoMatch;
+    if (passes_.empty()) return any_;
+    return passes_[found] != 0 ? Verdict::kMayMatch : Verdict::kNoMatch;
+  }
+  // The literals of this prefilter among those a shared scan found (bit i: literal i).
+  uint64_t Mine(uint64_t shared_found) const;
+  // Without a shared scan.
+  Verdict JudgeAlone(std::string_view text) const;
 
   std::vector<std::string> literals_;  // lower case ASCII
   // The literals in runs of at most `LiteralMatcher::kMaxLiterals`, one matcher each.
@@ -205,6 +227,7 @@ class LiteralPrefilter {
   // any one literal suffices.
   std::vector<uint8_t> passes_;
   bool decisive_ = false;
+  Verdict any_ = Verdict::kMayMatch;  // when `passes_` is empty and a literal was found
 };
 
 // A prefilter for `re` when it can reject anything; null otherwise (a null pattern, a pattern

@@ -182,9 +182,12 @@ void SharedLiteralRound::Keep(const ilog::Bytes& bytes) {
   t.held.push_back(bytes);
 }
 
-const LiteralMatcher::Found* SharedLiteralScope::Scan(const SharedLiterals& set,
-                                                      std::string_view text) {
+const LiteralMatcher::Found* SharedLiteralScope::ScanOrRecall(const SharedLiterals& set,
+                                                              std::string_view text) {
   literal_scope_internal::State& s = literal_scope_internal::state;
+  if (!s.open || s.data != text.data() || s.size != text.size()) {
+    return s.round ? literal_scope_internal::RoundLookup(set, text) : nullptr;
+  }
   // Past the room kept, a set's scan serves the one asking only.
   const size_t slot = s.used < literal_scope_internal::State::kSets
                           ? s.used++
@@ -330,8 +333,13 @@ uint64_t LiteralPrefilter::Mine(uint64_t shared_found) const {
   return found;
 }
 
-LiteralPrefilter::Verdict LiteralPrefilter::JudgeAlone(std::string_view text) const {
+LiteralPrefilter::Verdict LiteralPrefilter::JudgeScanning(std::string_view text) const {
   if (literals_.empty()) return Verdict::kMayMatch;
+  if (shared_ != nullptr) {
+    if (const LiteralMatcher::Found* f = SharedLiteralScope::ScanOrRecall(*shared_, text)) {
+      return FromShared(*f);
+    }
+  }
   if (matchers_.size() == 1) {
     const LiteralMatcher::Found f = matchers_.front().Scan(text);
     return f.ascii ? FromFound(f.literals) : Verdict::kMayMatch;

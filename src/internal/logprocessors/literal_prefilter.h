@@ -118,22 +118,30 @@ class SharedLiteralScope {
   SharedLiteralScope(const SharedLiteralScope&) = delete;
   SharedLiteralScope& operator=(const SharedLiteralScope&) = delete;
 
-  // What `set` found in `text`, when a scope of this thread is open for `text` or the open round
-  // kept it; null otherwise.
-  static const LiteralMatcher::Found* Lookup(const SharedLiterals& set, std::string_view text) {
+  // What `set` found in `text` when a scope of this thread is open for `text` and `set` scanned it
+  // already; null otherwise. Calls nothing.
+  static const LiteralMatcher::Found* Kept(const SharedLiterals& set, std::string_view text) {
     const literal_scope_internal::State& s = literal_scope_internal::state;
-    if (!s.open || s.data != text.data() || s.size != text.size()) {
-      return s.round ? literal_scope_internal::RoundLookup(set, text) : nullptr;
-    }
+    if (!s.open || s.data != text.data() || s.size != text.size()) return nullptr;
     for (size_t i = 0; i < s.used; ++i) {
       if (s.sets[i] == &set) return &s.found[i];
     }
-    return Scan(set, text);
+    return nullptr;
   }
 
+  // What `set` found in `text`, when a scope of this thread is open for `text` or the open round
+  // kept it; null otherwise.
+  static const LiteralMatcher::Found* Lookup(const SharedLiterals& set, std::string_view text) {
+    if (const LiteralMatcher::Found* f = Kept(set, text)) return f;
+    return ScanOrRecall(set, text);
+  }
+
+  // `Lookup` when `Kept` found nothing: scans `text` for `set` and keeps what it found for the
+  // scope, when one is open for `text`; else what the open round kept, or null.
+  static const LiteralMatcher::Found* ScanOrRecall(const SharedLiterals& set,
+                                                   std::string_view text);
+
  private:
-  // Scans `text` for `set` and keeps what it found for the scope.
-  static const LiteralMatcher::Found* Scan(const SharedLiterals& set, std::string_view text);
 
   bool open_ = false;
 };
@@ -186,16 +194,14 @@ class LiteralPrefilter {
   bool decisive() const { return decisive_; }
 
   Verdict Judge(std::string_view text) const {
+    // The rules after the first of a set read the scan that the first made; the call-free look
+    // for it comes first.
     if (shared_ != nullptr) {
-      if (const LiteralMatcher::Found* f = SharedLiteralScope::Lookup(*shared_, text)) {
-        if (!f->ascii) return Verdict::kMayMatch;
-        const uint64_t mine = f->literals & shared_mask_;
-        if (mine == 0) return Verdict::kNoMatch;
-        // The first rule of a set (often the only one) holds its literals at their own indexes.
-        return FromFound(shared_in_place_ ? mine : Mine(f->literals));
+      if (const LiteralMatcher::Found* f = SharedLiteralScope::Kept(*shared_, text)) {
+        return FromShared(*f);
       }
     }
-    return JudgeAlone(text);
+    return JudgeScanning(text);
   }
   // False only when `re` has no match anywhere in `text`.
   bool MayMatch(std::string_view text) const { return Judge(text) != Verdict::kNoMatch; }
@@ -211,10 +217,18 @@ class LiteralPrefilter {
     if (passes_.empty()) return any_;
     return passes_[found] != 0 ? Verdict::kMayMatch : Verdict::kNoMatch;
   }
+  Verdict FromShared(const LiteralMatcher::Found& f) const {
+    if (!f.ascii) return Verdict::kMayMatch;
+    const uint64_t mine = f.literals & shared_mask_;
+    if (mine == 0) return Verdict::kNoMatch;
+    // The first rule of a set (often the only one) holds its literals at their own indexes.
+    return FromFound(shared_in_place_ ? mine : Mine(f.literals));
+  }
   // The literals of this prefilter among those a shared scan found (bit i: literal i).
   uint64_t Mine(uint64_t shared_found) const;
-  // Without a shared scan.
-  Verdict JudgeAlone(std::string_view text) const;
+  // `Judge` when no scan of the open scope serves: one scanned for it, or one the round kept, or
+  // this prefilter's own.
+  Verdict JudgeScanning(std::string_view text) const;
 
   std::vector<std::string> literals_;  // lower case ASCII
   // The literals in runs of at most `LiteralMatcher::kMaxLiterals`, one matcher each.

@@ -97,7 +97,7 @@ literal_matcher_internal::Words WordsOf(const std::string& literal, bool fold) {
 // `text` (of at least `literal.size()` bytes) starts with `literal` (of `words`), as
 // `StartsWith` says.
 [[gnu::always_inline]] inline bool Holds(const unsigned char* text, const std::string& literal,
-                  const literal_matcher_internal::Words& words, bool fold) {
+                                         const literal_matcher_internal::Words& words, bool fold) {
   const size_t n = words.size;
   const size_t w = words.width;
   if ((LoadWord(text, w) | words.head_case) != words.head) return false;
@@ -141,14 +141,16 @@ struct BucketScan {
     return m;
   }
 
-  [[gnu::noinline]] __attribute__((target("avx2"))) static uint64_t Verify(
-      const Tables& t, const unsigned char* p, size_t n, size_t at, unsigned /*starts*/,
-      uint64_t found) {
+  [[gnu::noinline]] __attribute__((target("avx2"))) static uint64_t Verify(const Tables& t,
+                                                                           const unsigned char* p,
+                                                                           size_t n, size_t at,
+                                                                           unsigned /*starts*/,
+                                                                           uint64_t found) {
     alignas(32) unsigned char buckets[32];
     const __m256i c = Candidates(t, p + at);
     _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), c);
-    auto starts = ~static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_cmpeq_epi8(c, _mm256_setzero_si256())));
+    auto starts =
+        ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, _mm256_setzero_si256())));
     for (; starts != 0; starts &= starts - 1) {
       const auto j = static_cast<size_t>(__builtin_ctz(starts));
       for (unsigned b = buckets[j]; b != 0; b &= b - 1) {
@@ -170,8 +172,9 @@ struct BucketScan {
 template <size_t kPairs, bool kFold>
 struct PairScan {
   // Where the pairs of literal `l` agree in the block at `q`: a byte of all ones per position.
-  __attribute__((target("avx2"), always_inline)) static inline __m256i Agree(
-      const Pairs& t, const unsigned char* q, size_t l) {
+  __attribute__((target("avx2"), always_inline)) static inline __m256i Agree(const Pairs& t,
+                                                                             const unsigned char* q,
+                                                                             size_t l) {
     __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + t.offset[l][0]));
     __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + t.offset[l][1]));
     if constexpr (kFold) {
@@ -229,14 +232,12 @@ constexpr size_t kNone = SIZE_MAX;
 
 template <class Scan>
 __attribute__((target("avx2"), always_inline)) inline Next Look(const Tables& t,
-                                                                const unsigned char* p,
-                                                                size_t last, size_t at) {
-  __m256i ascii =
-      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + last + t.reach - 1));
+                                                                const unsigned char* p, size_t last,
+                                                                size_t at) {
+  __m256i ascii = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + last + t.reach - 1));
   __m256i c;
   auto look = [&](size_t block) __attribute__((target("avx2"), always_inline)) {
-    ascii =
-        _mm256_or_si256(ascii, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + block)));
+    ascii = _mm256_or_si256(ascii, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + block)));
     c = Scan::Candidates(t, p + block);
     return !_mm256_testz_si256(c, c);
   };
@@ -253,8 +254,8 @@ __attribute__((target("avx2"), always_inline)) inline Next Look(const Tables& t,
 
 template <class Scan>
 [[gnu::noinline]] __attribute__((target("avx2"))) Next LookOn(const Tables& t,
-                                                              const unsigned char* p,
-                                                              size_t last, size_t at) {
+                                                              const unsigned char* p, size_t last,
+                                                              size_t at) {
   return Look<Scan>(t, p, last, at);
 }
 
@@ -295,10 +296,12 @@ __attribute__((target("avx2"))) LiteralMatcher::Found ScanBlocks(const LiteralMa
   const Tables& t = MatcherAccess::Of(matcher);
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  if (n < 31 + t.reach) [[unlikely]] return ScanShort<Scan>(t, p, n);
+  if (n < 31 + t.reach) [[unlikely]]
+    return ScanShort<Scan>(t, p, n);
   const size_t last = n - (31 + t.reach);
   const Next next = Look<Scan>(t, p, last, 0);
-  if (next.at == kNone) [[likely]] return {t.empty, next.high == 0};
+  if (next.at == kNone) [[likely]]
+    return {t.empty, next.high == 0};
   return ScanOn<Scan>(t, p, n, last, next);
 }
 
@@ -317,8 +320,8 @@ namespace {
 // the two rarest bytes of a literal, so that few places agree on both.
 int Commonness(unsigned char c, bool fold) {
   static constexpr int kLetters[26] = {
-      82, 15, 28, 43, 127, 22, 20, 61, 70, 2, 8, 40, 24,  // a..m
-      67, 75, 19, 1,  60,  63, 91, 28, 10, 24, 2, 20, 1,  // n..z
+      82, 15, 28, 43, 127, 22, 20, 61, 70, 2,  8, 40, 24,  // a..m
+      67, 75, 19, 1,  60,  63, 91, 28, 10, 24, 2, 20, 1,   // n..z
   };
   if (c >= 'a' && c <= 'z') return kLetters[c - 'a'] * (fold ? 6 : 5) / 5;
   if (c >= 'A' && c <= 'Z') return fold ? Commonness(c | 0x20, true) : kLetters[c - 'A'] / 5;

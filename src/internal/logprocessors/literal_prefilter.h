@@ -142,7 +142,6 @@ class SharedLiteralScope {
                                                    std::string_view text);
 
  private:
-
   bool open_ = false;
 };
 

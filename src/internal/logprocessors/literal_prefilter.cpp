@@ -182,8 +182,11 @@ void SharedLiteralRound::Keep(const ilog::Bytes& bytes) {
   t.held.push_back(bytes);
 }
 
-const LiteralMatcher::Found* SharedLiteralScope::ScanOrRecall(const SharedLiterals& set,
-                                                              std::string_view text) {
+namespace {
+
+// `SharedLiteralScope::ScanOrRecall`, inline for the prefilters of this file.
+[[gnu::always_inline]] inline const LiteralMatcher::Found* ScanOrRecallInline(
+    const SharedLiterals& set, std::string_view text) {
   literal_scope_internal::State& s = literal_scope_internal::state;
   if (!s.open || s.data != text.data() || s.size != text.size()) {
     return s.round ? literal_scope_internal::RoundLookup(set, text) : nullptr;
@@ -195,6 +198,13 @@ const LiteralMatcher::Found* SharedLiteralScope::ScanOrRecall(const SharedLitera
   s.sets[slot] = &set;
   s.found[slot] = set.Scan(text);
   return &s.found[slot];
+}
+
+}  // namespace
+
+const LiteralMatcher::Found* SharedLiteralScope::ScanOrRecall(const SharedLiterals& set,
+                                                              std::string_view text) {
+  return ScanOrRecallInline(set, text);
 }
 
 namespace {
@@ -336,22 +346,26 @@ uint64_t LiteralPrefilter::Mine(uint64_t shared_found) const {
 LiteralPrefilter::Verdict LiteralPrefilter::JudgeScanning(std::string_view text) const {
   if (literals_.empty()) return Verdict::kMayMatch;
   if (shared_ != nullptr) {
-    if (const LiteralMatcher::Found* f = SharedLiteralScope::ScanOrRecall(*shared_, text)) {
+    if (const LiteralMatcher::Found* f = ScanOrRecallInline(*shared_, text)) {
       return FromShared(*f);
     }
   }
-  if (matchers_.size() == 1) {
-    const LiteralMatcher::Found f = matchers_.front().Scan(text);
-    return f.ascii ? FromFound(f.literals) : Verdict::kMayMatch;
-  }
-  // Past one matcher's literals there is no table of combinations: any literal passes.
-  bool any = false;
-  for (const LiteralMatcher& m : matchers_) {
-    const LiteralMatcher::Found f = m.Scan(text);
-    if (!f.ascii) return Verdict::kMayMatch;
-    any = any || f.literals != 0;
-  }
-  return FromFound(any ? 1 : 0);
+  // Out of line, so that the look-up above needs no frame for what this keeps across its calls.
+  auto alone = [this](std::string_view text) __attribute__((noinline)) {
+    if (matchers_.size() == 1) {
+      const LiteralMatcher::Found f = matchers_.front().Scan(text);
+      return f.ascii ? FromFound(f.literals) : Verdict::kMayMatch;
+    }
+    // Past one matcher's literals there is no table of combinations: any literal passes.
+    bool any = false;
+    for (const LiteralMatcher& m : matchers_) {
+      const LiteralMatcher::Found f = m.Scan(text);
+      if (!f.ascii) return Verdict::kMayMatch;
+      any = any || f.literals != 0;
+    }
+    return FromFound(any ? 1 : 0);
+  };
+  return alone(text);
 }
 
 std::unique_ptr<const LiteralPrefilter> MakeLiteralPrefilter(

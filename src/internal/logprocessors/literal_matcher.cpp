@@ -1,6 +1,7 @@
 #include "internal/logprocessors/literal_matcher.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #if defined(__x86_64__) || defined(__SSE2__)
@@ -9,11 +10,19 @@
 
 namespace mv::logprocessors {
 
+// What the scans below read of a matcher.
+struct MatcherAccess {
+  static const literal_matcher_internal::Tables& Of(const LiteralMatcher& m) { return m.tables_; }
+};
+
 namespace {
 
-using literal_matcher_internal::Buckets;
 using literal_matcher_internal::kBuckets;
 using literal_matcher_internal::kMaxFingerprint;
+using literal_matcher_internal::kMaxPairLiterals;
+using literal_matcher_internal::kMaxPairOffset;
+using literal_matcher_internal::Pairs;
+using literal_matcher_internal::Tables;
 
 bool IsLowerAsciiLetter(unsigned char c) { return static_cast<unsigned>(c - 'a') < 26u; }
 bool IsAllAscii(const unsigned char* p, size_t n) {
@@ -32,104 +41,268 @@ bool IsAllAscii(const unsigned char* p, size_t n) {
   return any < 0x80;
 }
 
-// `text` (of at least `literal.size()` bytes) starts with `literal`, the text's ASCII letters
+// `text` (of at least `n` bytes) starts with the `n` bytes of `literal`, the text's ASCII letters
 // lowered first when `fold`.
-bool StartsWith(const unsigned char* text, const std::string& literal, bool fold) {
-  if (!fold) return std::memcmp(text, literal.data(), literal.size()) == 0;
-  for (size_t i = 0; i < literal.size(); ++i) {
+bool StartsWith(const unsigned char* text, const char* literal, size_t n, bool fold) {
+  if (!fold) return std::memcmp(text, literal, n) == 0;
+  for (size_t i = 0; i < n; ++i) {
     if (LowerAscii(text[i]) != static_cast<unsigned char>(literal[i])) return false;
   }
   return true;
 }
+bool StartsWith(const unsigned char* text, const std::string& literal, bool fold) {
+  return StartsWith(text, literal.data(), literal.size(), fold);
+}
 
-// Compares the literals of `buckets` (one bit each), those not found yet, in full at `at` of the
-// text `p` of `n` bytes.
-[[gnu::noinline, gnu::cold]] void Verify(const Buckets& tables,
-                                         const std::vector<std::string>& literals, bool fold,
-                                         const unsigned char* p, size_t n, size_t at,
-                                         unsigned buckets, uint64_t& found) {
-  for (; buckets != 0; buckets &= buckets - 1) {
-    for (uint64_t left = tables.literals[__builtin_ctz(buckets)] & ~found; left != 0;
-         left &= left - 1) {
-      const int i = __builtin_ctzll(left);
-      const std::string& literal = literals[static_cast<size_t>(i)];
-      if (at + literal.size() <= n && StartsWith(p + at, literal, fold)) {
-        found |= uint64_t{1} << i;
-      }
+// The `width` bytes at `p` (1, 2, 4 or 8) as a word, in memory order.
+[[gnu::always_inline]] inline uint64_t LoadWord(const unsigned char* p, size_t width) {
+  switch (width) {
+    case 8: {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      return v;
     }
+    case 4: {
+      uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    }
+    case 2: {
+      uint16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    }
+    default:
+      return *p;
   }
+}
+
+literal_matcher_internal::Words WordsOf(const std::string& literal, bool fold) {
+  literal_matcher_internal::Words w;
+  const size_t n = literal.size();
+  w.width = n >= 8 ? 8 : n >= 4 ? 4 : n >= 2 ? 2 : 1;
+  w.size = n;
+  if (n == 0) return w;
+  for (size_t k = 0; k < w.width; ++k) {
+    const auto head = static_cast<unsigned char>(literal[k]);
+    const auto tail = static_cast<unsigned char>(literal[n - w.width + k]);
+    w.head |= uint64_t{head} << (8 * k);
+    w.tail |= uint64_t{tail} << (8 * k);
+    if (fold && IsLowerAsciiLetter(head)) w.head_case |= uint64_t{0x20} << (8 * k);
+    if (fold && IsLowerAsciiLetter(tail)) w.tail_case |= uint64_t{0x20} << (8 * k);
+  }
+  return w;
+}
+
+// `text` (of at least `literal.size()` bytes) starts with `literal` (of `words`), as
+// `StartsWith` says.
+[[gnu::always_inline]] inline bool Holds(const unsigned char* text, const std::string& literal,
+                                         const literal_matcher_internal::Words& words, bool fold) {
+  const size_t n = words.size;
+  const size_t w = words.width;
+  if ((LoadWord(text, w) | words.head_case) != words.head) return false;
+  if ((LoadWord(text + n - w, w) | words.tail_case) != words.tail) return false;
+  return n <= 2 * w || StartsWith(text + w, literal.data() + w, n - 2 * w, fold);
 }
 
 #if defined(__x86_64__)
 
-// The candidates among the 32 start positions at `q`: one byte per position, its buckets.
-template <size_t kFingerprint>
-__attribute__((target("avx2"), always_inline)) inline __m256i Candidates(const Buckets& t,
-                                                                         const unsigned char* q,
-                                                                         __m256i& ascii) {
-  const __m256i nibble = _mm256_set1_epi8(0x0f);
-  __m256i m = _mm256_set1_epi8(static_cast<char>(0xff));
-#pragma GCC unroll 3
-  for (size_t k = 0; k < kFingerprint; ++k) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k));
-    if (k == 0 || k + 1 == kFingerprint) ascii = _mm256_or_si256(ascii, v);
-    const __m256i low = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.low[k]));
-    const __m256i high = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.high[k]));
-    m = _mm256_and_si256(
-        m, _mm256_and_si256(
-               _mm256_shuffle_epi8(low, _mm256_and_si256(v, nibble)),
-               _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble))));
-  }
-  return m;
-}
-
-// Verifies the candidates of the block at `at`, the buckets of each of its 32 start positions
-// (out of line: most blocks have none, and the scan's loop keeps its tables in registers).
-[[gnu::noinline]] __attribute__((target("avx2"))) void VerifyBlock(
-    const Buckets& t, const std::vector<std::string>& literals, bool fold, const unsigned char* p,
-    size_t n, size_t at, const unsigned char* buckets, uint64_t& found) {
-  const __m256i m = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buckets));
-  auto bits =
-      ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(m, _mm256_setzero_si256())));
-  for (; bits != 0; bits &= bits - 1) {
-    const int j = __builtin_ctz(bits);
-    Verify(t, literals, fold, p, n, at + static_cast<size_t>(j), buckets[j], found);
-  }
-}
-
-template <size_t kFingerprint>
-__attribute__((target("avx2"))) LiteralMatcher::Found ScanAvx2(
-    const Buckets& t, const std::vector<std::string>& literals, bool fold, const unsigned char* p,
-    size_t n, uint64_t found) {
-  __m256i ascii = _mm256_setzero_si256();
-  auto block = [&](const unsigned char* q, size_t at) __attribute__((target("avx2"))) {
-    const __m256i m = Candidates<kFingerprint>(t, q, ascii);
-    if (!_mm256_testz_si256(m, m)) [[unlikely]] {
-      unsigned char buckets[32];
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(buckets), m);
-      VerifyBlock(t, literals, fold, p, n, at, buckets, found);
-    }
-  };
-  // A block reads 32 + kFingerprint - 1 bytes from its start.
-  if (n >= 32 + kFingerprint - 1) {
-    const size_t last = n - (32 + kFingerprint - 1);
-    size_t at = 0;
-    for (; at <= last; at += 32) block(p + at, at);
-    // The last block overlaps the one before rather than leaving a tail; looking at a position
-    // twice does no harm.
-    if (at - 32 != last) block(p + last, last);
-  } else {
-    // A short text is looked at in a zeroed copy; what would match past its end does not count.
-    unsigned char padded[64] = {};
-    if (n > 0) std::memcpy(padded, p, n);
-    block(padded, 0);
-  }
-  return {found, _mm256_testz_si256(ascii, _mm256_set1_epi8(static_cast<char>(0x80))) != 0};
-}
-
 bool HasAvx2() {
   static const bool has = __builtin_cpu_supports("avx2");
   return has;
+}
+
+// The two scans over blocks of 32 start positions (`ScanBlocks` below). Each gives
+//  - `Candidates`: for the block at `q`, a byte that is not zero for each start position where a
+//    literal may start (it reads 31 + `Tables::reach` bytes from `q`);
+//  - `Verify`: compares in full, at each candidate of the block at `at`, the literals that may
+//    start there and are not in `found` yet, and returns `found` with those it found (out of
+//    line: most blocks have no candidate).
+// Their tables are read from memory in each block rather than kept in registers: the loop calls
+// `Verify`, after which registers would be restored from the stack anyway, and a comparison with
+// memory costs no more instructions than one with a register.
+
+template <size_t kFingerprint>
+struct BucketScan {
+  __attribute__((target("avx2"), always_inline)) static inline __m256i Candidates(
+      const Tables& t, const unsigned char* q) {
+    const __m256i nibble = _mm256_set1_epi8(0x0f);
+    __m256i m = _mm256_set1_epi8(static_cast<char>(0xff));
+#pragma GCC unroll 3
+    for (size_t k = 0; k < kFingerprint; ++k) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k));
+      const __m256i low = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.buckets.low[k]));
+      const __m256i high = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.buckets.high[k]));
+      m = _mm256_and_si256(
+          m, _mm256_and_si256(
+                 _mm256_shuffle_epi8(low, _mm256_and_si256(v, nibble)),
+                 _mm256_shuffle_epi8(high, _mm256_and_si256(_mm256_srli_epi16(v, 4), nibble))));
+    }
+    return m;
+  }
+
+  [[gnu::noinline]] __attribute__((target("avx2"))) static uint64_t Verify(const Tables& t,
+                                                                           const unsigned char* p,
+                                                                           size_t n, size_t at,
+                                                                           unsigned /*starts*/,
+                                                                           uint64_t found) {
+    alignas(32) unsigned char buckets[32];
+    const __m256i c = Candidates(t, p + at);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), c);
+    auto starts =
+        ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(c, _mm256_setzero_si256())));
+    for (; starts != 0; starts &= starts - 1) {
+      const auto j = static_cast<size_t>(__builtin_ctz(starts));
+      for (unsigned b = buckets[j]; b != 0; b &= b - 1) {
+        for (uint64_t left = t.buckets.literals[__builtin_ctz(b)] & ~found; left != 0;
+             left &= left - 1) {
+          const int i = __builtin_ctzll(left);
+          const std::string& literal = t.literals[static_cast<size_t>(i)];
+          if (at + j + literal.size() <= n &&
+              Holds(p + at + j, literal, t.words[static_cast<size_t>(i)], t.fold)) {
+            found |= uint64_t{1} << i;
+          }
+        }
+      }
+    }
+    return found;
+  }
+};
+
+template <size_t kPairs, bool kFold>
+struct PairScan {
+  // Where the pairs of literal `l` agree in the block at `q`: a byte of all ones per position.
+  __attribute__((target("avx2"), always_inline)) static inline __m256i Agree(const Pairs& t,
+                                                                             const unsigned char* q,
+                                                                             size_t l) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + t.offset[l][0]));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + t.offset[l][1]));
+    if constexpr (kFold) {
+      const __m256i case_bit = _mm256_set1_epi8(0x20);
+      a = _mm256_or_si256(a, case_bit);
+      b = _mm256_or_si256(b, case_bit);
+    }
+    return _mm256_and_si256(
+        _mm256_cmpeq_epi8(a, _mm256_load_si256(reinterpret_cast<const __m256i*>(t.bytes[l][0]))),
+        _mm256_cmpeq_epi8(b, _mm256_load_si256(reinterpret_cast<const __m256i*>(t.bytes[l][1]))));
+  }
+
+  __attribute__((target("avx2"), always_inline)) static inline __m256i Candidates(
+      const Tables& t, const unsigned char* q) {
+    __m256i any = Agree(t.pairs, q, 0);
+#pragma GCC unroll 4
+    for (size_t l = 1; l < kPairs; ++l) any = _mm256_or_si256(any, Agree(t.pairs, q, l));
+    return any;
+  }
+
+  // Each literal is compared at each start position where the pair of one agrees: there are
+  // few, and a comparison costs less than working out which literal's pair it was.
+  [[gnu::noinline]] static uint64_t Verify(const Tables& t, const unsigned char* p, size_t n,
+                                           size_t at, unsigned starts, uint64_t found) {
+    for (; starts != 0; starts &= starts - 1) {
+      const size_t start = at + static_cast<size_t>(__builtin_ctz(starts));
+#pragma GCC unroll 4
+      for (size_t l = 0; l < kPairs; ++l) {
+        const size_t i = t.pairs.literal[l];
+        const literal_matcher_internal::Words& words = t.pairs.words[l];
+        if ((found >> i & 1) == 0 && start + words.size <= n &&
+            Holds(p + start, t.literals[i], words, kFold)) {
+          found |= uint64_t{1} << i;
+        }
+      }
+    }
+    return found;
+  }
+};
+
+// The blocks of a text start at 0, 32, 64, ... and, last, 31 + reach bytes before its end: the
+// last block overlaps the one before rather than leaving a tail, and looking at a position twice
+// does no harm.
+//
+// `Look` looks at the blocks from `at` on up to the last one, at `last`, and returns the first
+// with a candidate (`kNone` if none has) with the high bits of its candidates' bytes, and the high
+// bits of the bytes it looked at (with the tail of the last block, whose bytes no block starts
+// at). It calls nothing, so that its tables stay in registers without a frame to keep them in.
+struct Next {
+  size_t at;
+  unsigned high;
+  unsigned starts;  // bit j: the candidates of position j have their high bit set
+};
+constexpr size_t kNone = SIZE_MAX;
+
+template <class Scan>
+__attribute__((target("avx2"), always_inline)) inline Next Look(const Tables& t,
+                                                                const unsigned char* p, size_t last,
+                                                                size_t at) {
+  __m256i ascii = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + last + t.reach - 1));
+  __m256i c;
+  auto look = [&](size_t block) __attribute__((target("avx2"), always_inline)) {
+    ascii = _mm256_or_si256(ascii, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + block)));
+    c = Scan::Candidates(t, p + block);
+    return !_mm256_testz_si256(c, c);
+  };
+  for (; at < last; at += 32) {
+    if (look(at)) [[unlikely]] {
+      return {at, static_cast<unsigned>(_mm256_movemask_epi8(ascii)),
+              static_cast<unsigned>(_mm256_movemask_epi8(c))};
+    }
+  }
+  const size_t found = look(last) ? last : kNone;
+  return {found, static_cast<unsigned>(_mm256_movemask_epi8(ascii)),
+          static_cast<unsigned>(_mm256_movemask_epi8(c))};
+}
+
+template <class Scan>
+[[gnu::noinline]] __attribute__((target("avx2"))) Next LookOn(const Tables& t,
+                                                              const unsigned char* p, size_t last,
+                                                              size_t at) {
+  return Look<Scan>(t, p, last, at);
+}
+
+// The rest of a scan from the candidate block at `at` on (`high`: as `Look` says, for the blocks
+// looked at so far).
+template <class Scan>
+[[gnu::noinline]] LiteralMatcher::Found ScanOn(const Tables& t, const unsigned char* p, size_t n,
+                                               size_t last, Next next) {
+  uint64_t found = t.empty;
+  unsigned high = next.high;
+  for (;;) {
+    found = Scan::Verify(t, p, n, next.at, next.starts, found);
+    if (next.at == last) break;
+    next = LookOn<Scan>(t, p, last, next.at + 32);
+    high |= next.high;
+    if (next.at == kNone) break;
+  }
+  return {found, high == 0};
+}
+
+// A text shorter than a block is looked at in a zeroed copy; what would match past its end does
+// not count.
+template <class Scan>
+[[gnu::noinline]] LiteralMatcher::Found ScanShort(const Tables& t, const unsigned char* p,
+                                                  size_t n) {
+  unsigned char padded[64] = {};
+  if (n > 0) std::memcpy(padded, p, n);
+  const Next next = LookOn<Scan>(t, padded, 0, 0);
+  if (next.at == kNone) return {t.empty, next.high == 0};
+  return ScanOn<Scan>(t, padded, n, 0, next);
+}
+
+// A block scan. Most texts have no candidate at all: for them the scan is this function alone,
+// without a frame; the others go on in `ScanOn`.
+template <class Scan>
+__attribute__((target("avx2"))) LiteralMatcher::Found ScanBlocks(const LiteralMatcher& matcher,
+                                                                 std::string_view text) {
+  const Tables& t = MatcherAccess::Of(matcher);
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  if (n < 31 + t.reach) [[unlikely]]
+    return ScanShort<Scan>(t, p, n);
+  const size_t last = n - (31 + t.reach);
+  const Next next = Look<Scan>(t, p, last, 0);
+  if (next.at == kNone) [[likely]]
+    return {t.empty, next.high == 0};
+  return ScanOn<Scan>(t, p, n, last, next);
 }
 
 #endif
@@ -140,82 +313,179 @@ bool IsAllAscii(std::string_view text) {
   return IsAllAscii(reinterpret_cast<const unsigned char*>(text.data()), text.size());
 }
 
-LiteralMatcher::LiteralMatcher(std::vector<std::string> literals, bool fold_case, Method method)
-    : literals_(std::move(literals)), fold_case_(fold_case) {
-  if (literals_.size() > kMaxLiterals) literals_.resize(kMaxLiterals);
-  size_t shortest = kMaxFingerprint;
-  int bucket = 0;
-  std::vector<std::pair<size_t, int>> in_buckets;  // (literal, bucket)
-  for (size_t i = 0; i < literals_.size(); ++i) {
-    std::string& l = literals_[i];
-    if (fold_case_) {
+namespace {
+
+// How often a byte is about in log text, roughly (English letters, digits, blanks and the usual
+// punctuation), and with its other case added when the matcher folds case: the pair scan compares
+// the two rarest bytes of a literal, so that few places agree on both.
+int Commonness(unsigned char c, bool fold) {
+  static constexpr int kLetters[26] = {
+      82, 15, 28, 43, 127, 22, 20, 61, 70, 2,  8, 40, 24,  // a..m
+      67, 75, 19, 1,  60,  63, 91, 28, 10, 24, 2, 20, 1,   // n..z
+  };
+  if (c >= 'a' && c <= 'z') return kLetters[c - 'a'] * (fold ? 6 : 5) / 5;
+  if (c >= 'A' && c <= 'Z') return fold ? Commonness(c | 0x20, true) : kLetters[c - 'A'] / 5;
+  if (c >= '0' && c <= '9') return c <= '2' ? 60 : 35;
+  switch (c) {
+    case ' ':
+      return 180;
+    case '.':
+    case ':':
+      return 35;
+    case '-':
+    case '/':
+    case '=':
+    case ',':
+    case '_':
+      return 15;
+    case '[':
+    case ']':
+    case '(':
+    case ')':
+    case '\'':
+    case '"':
+      return 8;
+    default:
+      return c < 0x80 ? 3 : 1;
+  }
+}
+
+}  // namespace
+
+LiteralMatcher::LiteralMatcher(std::vector<std::string> literals, bool fold_case, Method method) {
+  tables_.literals = std::move(literals);
+  tables_.fold = fold_case;
+  std::vector<std::string>& all = tables_.literals;
+  if (all.size() > kMaxLiterals) all.resize(kMaxLiterals);
+  bool any = false;
+  for (size_t i = 0; i < all.size(); ++i) {
+    std::string& l = all[i];
+    if (fold_case) {
       for (char& c : l) c = static_cast<char>(LowerAscii(static_cast<unsigned char>(c)));
     }
     Literal e;
     if (!l.empty()) {
       e.first = static_cast<unsigned char>(l.front());
       e.last = static_cast<unsigned char>(l.back());
-      e.first_fold = fold_case_ && IsLowerAsciiLetter(e.first) ? 0x20 : 0;
-      e.last_fold = fold_case_ && IsLowerAsciiLetter(e.last) ? 0x20 : 0;
-      shortest = std::min(shortest, l.size());
-      in_buckets.emplace_back(i, bucket);
-      bucket = (bucket + 1) % kBuckets;
+      e.first_fold = fold_case && IsLowerAsciiLetter(e.first) ? 0x20 : 0;
+      e.last_fold = fold_case && IsLowerAsciiLetter(e.last) ? 0x20 : 0;
+      any = true;
     } else {
-      empty_ |= uint64_t{1} << i;
+      tables_.empty |= uint64_t{1} << i;
     }
     ends_.push_back(e);
+    tables_.words.push_back(WordsOf(l, fold_case));
   }
 #if defined(__x86_64__)
-  buckets_ = method == Method::kBest && !in_buckets.empty() && HasAvx2();
+  if (method == Method::kPortable || !any || !HasAvx2()) return;
+  if (method == Method::kBest && UsePairs()) return;
+  UseBuckets();
 #else
   (void)method;
+  (void)any;
 #endif
-  if (!buckets_) return;
-  tables_.fingerprint = shortest;
-  for (const auto& [i, b] : in_buckets) {
-    const std::string& l = literals_[i];
-    tables_.literals[b] |= uint64_t{1} << i;
+}
+
+bool LiteralMatcher::UsePairs() {
+#if defined(__x86_64__)
+  const bool fold = tables_.fold;
+  Pairs& t = tables_.pairs;
+  size_t shortest = SIZE_MAX;
+  for (size_t i = 0; i < tables_.literals.size(); ++i) {
+    const std::string& l = tables_.literals[i];
+    if (l.empty()) continue;
+    if (t.count == kMaxPairLiterals) return false;
+    shortest = std::min(shortest, l.size());
+    t.literal[t.count++] = i;
+  }
+  if (shortest < 2) return false;
+  // Every start position whose literal could end within the text is looked at: a pair's offsets
+  // stay below the shortest literal's length.
+  const size_t within = std::min(shortest, kMaxPairOffset + 1);
+  t.reach = 2;
+  for (size_t l = 0; l < t.count; ++l) {
+    const std::string& literal = tables_.literals[t.literal[l]];
+    auto byte = [&](size_t k) { return static_cast<unsigned char>(literal[k]); };
+    size_t best_a = 0, best_b = 1;
+    long best = LONG_MAX;
+    for (size_t a = 0; a < within; ++a) {
+      for (size_t b = a + 1; b < within; ++b) {
+        const long score = long{Commonness(byte(a), fold)} * Commonness(byte(b), fold);
+        if (score < best) {
+          best = score;
+          best_a = a;
+          best_b = b;
+        }
+      }
+    }
+    t.words[l] = tables_.words[t.literal[l]];
+    t.offset[l][0] = best_a;
+    t.offset[l][1] = best_b;
+    t.reach = std::max(t.reach, best_b + 1);
+    for (size_t k = 0; k < 2; ++k) {
+      const unsigned char c = byte(t.offset[l][k]);
+      std::memset(t.bytes[l][k], fold ? c | 0x20 : c, 32);
+    }
+  }
+  tables_.reach = t.reach;
+  const size_t n = t.count;
+  if (fold) {
+    scan_ = n == 1   ? &ScanBlocks<PairScan<1, true>>
+            : n == 2 ? &ScanBlocks<PairScan<2, true>>
+            : n == 3 ? &ScanBlocks<PairScan<3, true>>
+                     : &ScanBlocks<PairScan<4, true>>;
+  } else {
+    scan_ = n == 1   ? &ScanBlocks<PairScan<1, false>>
+            : n == 2 ? &ScanBlocks<PairScan<2, false>>
+            : n == 3 ? &ScanBlocks<PairScan<3, false>>
+                     : &ScanBlocks<PairScan<4, false>>;
+  }
+  return true;
+#else
+  return false;
+#endif
+}
+
+void LiteralMatcher::UseBuckets() {
+#if defined(__x86_64__)
+  literal_matcher_internal::Buckets& t = tables_.buckets;
+  size_t shortest = kMaxFingerprint;
+  for (const std::string& l : tables_.literals) {
+    if (!l.empty()) shortest = std::min(shortest, l.size());
+  }
+  t.fingerprint = shortest;
+  tables_.reach = shortest;
+  int bucket = 0;
+  for (size_t i = 0; i < tables_.literals.size(); ++i) {
+    const std::string& l = tables_.literals[i];
+    if (l.empty()) continue;
+    const int b = bucket;
+    bucket = (bucket + 1) % kBuckets;
+    t.literals[b] |= uint64_t{1} << i;
     for (size_t k = 0; k < shortest; ++k) {
       const auto c = static_cast<unsigned char>(l[k]);
       const auto bit = static_cast<unsigned char>(1u << b);
       // A lower and an upper case letter share the low nibble: the pairs allowed are the two.
-      tables_.low[k][c & 0x0f] |= bit;
-      tables_.high[k][c >> 4] |= bit;
-      if (fold_case_ && IsLowerAsciiLetter(c)) tables_.high[k][(c ^ 0x20) >> 4] |= bit;
+      t.low[k][c & 0x0f] |= bit;
+      t.high[k][c >> 4] |= bit;
+      if (tables_.fold && IsLowerAsciiLetter(c)) t.high[k][(c ^ 0x20) >> 4] |= bit;
     }
   }
   for (size_t k = 0; k < shortest; ++k) {
-    std::memcpy(tables_.low[k] + 16, tables_.low[k], 16);
-    std::memcpy(tables_.high[k] + 16, tables_.high[k], 16);
+    std::memcpy(t.low[k] + 16, t.low[k], 16);
+    std::memcpy(t.high[k] + 16, t.high[k], 16);
   }
-  switch (tables_.fingerprint) {
-    case 1:
-      scan_ = &ScanBuckets<1>;
-      break;
-    case 2:
-      scan_ = &ScanBuckets<2>;
-      break;
-    default:
-      scan_ = &ScanBuckets<3>;
-  }
-}
-
-template <size_t kFingerprint>
-LiteralMatcher::Found LiteralMatcher::ScanBuckets(const LiteralMatcher& m, std::string_view text) {
-#if defined(__x86_64__)
-  return ScanAvx2<kFingerprint>(m.tables_, m.literals_, m.fold_case_,
-                                reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                                m.empty_);
-#else
-  return ScanPortable(m, text);
+  scan_ = shortest == 1   ? &ScanBlocks<BucketScan<1>>
+          : shortest == 2 ? &ScanBlocks<BucketScan<2>>
+                          : &ScanBlocks<BucketScan<3>>;
 #endif
 }
 
 LiteralMatcher::Found LiteralMatcher::ScanPortable(const LiteralMatcher& m, std::string_view text) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  Found found{m.empty_, IsAllAscii(p, text.size())};
-  for (size_t i = 0; i < m.literals_.size(); ++i) {
-    if (!m.literals_[i].empty() && m.Contains(p, text.size(), i)) {
+  Found found{m.tables_.empty, IsAllAscii(p, text.size())};
+  for (size_t i = 0; i < m.tables_.literals.size(); ++i) {
+    if (!m.tables_.literals[i].empty() && m.Contains(p, text.size(), i)) {
       found.literals |= uint64_t{1} << i;
     }
   }
@@ -223,7 +493,8 @@ LiteralMatcher::Found LiteralMatcher::ScanPortable(const LiteralMatcher& m, std:
 }
 
 bool LiteralMatcher::Contains(const unsigned char* p, size_t n, size_t i) const {
-  const std::string& text = literals_[i];
+  const std::string& text = tables_.literals[i];
+  const bool fold = tables_.fold;
   const Literal& literal = ends_[i];
   const size_t m = text.size();
   if (m > n) return false;
@@ -243,7 +514,7 @@ bool LiteralMatcher::Contains(const unsigned char* p, size_t n, size_t i) const 
       const __m128i eq = _mm_and_si128(_mm_cmpeq_epi8(_mm_or_si128(head, first_fold), first),
                                        _mm_cmpeq_epi8(_mm_or_si128(tail, last_fold), last));
       for (auto bits = static_cast<unsigned>(_mm_movemask_epi8(eq)); bits != 0; bits &= bits - 1) {
-        if (StartsWith(p + at + static_cast<size_t>(__builtin_ctz(bits)), text, fold_case_)) {
+        if (StartsWith(p + at + static_cast<size_t>(__builtin_ctz(bits)), text, fold)) {
           return true;
         }
       }
@@ -257,7 +528,7 @@ bool LiteralMatcher::Contains(const unsigned char* p, size_t n, size_t i) const 
   }
 #endif
   for (size_t at = 0; at < starts; ++at) {
-    if ((p[at] | literal.first_fold) == literal.first && StartsWith(p + at, text, fold_case_)) {
+    if ((p[at] | literal.first_fold) == literal.first && StartsWith(p + at, text, fold)) {
       return true;
     }
   }

@@ -4,11 +4,15 @@
 // letters of the text lowered (the literals are then given in lower case; other bytes, those of
 // 0x80 and above included, compare exactly). The same pass tells whether the text is pure ASCII.
 //
-// On x86-64 processors with AVX2 the scan looks at 32 start positions at a time: the first
-// bytes of the literals (up to three) are split into nibbles, and two table look-ups per byte
-// and position tell which literals may start there (a filter of the "Teddy" kind, with the
-// literals spread over eight buckets); only those are compared in full. Elsewhere each literal
-// is looked for on its own (SSE2, or bytes one by one off x86).
+// On x86-64 processors with AVX2 the scan looks at 32 start positions at a time, in one of two
+// ways. For a few literals (up to `kMaxPairLiterals`, each of two bytes or more) it compares two
+// bytes of each literal, a pair chosen among its first ones for being rare in log text ("x" and
+// "c" of "exception"), with the text at both offsets, and compares the literal in full only
+// where both agree. For more literals the first bytes of all of them (up to three) are split
+// into nibbles, and two table look-ups per byte and position tell which literals may start there
+// (a filter of the "Teddy" kind, with the literals spread over eight buckets); only those are
+// compared in full. Elsewhere each literal is looked for on its own (SSE2, or bytes one by one
+// off x86).
 //
 // Thread-safety: immutable once built; `Scan` is safe from any number of threads.
 #pragma once
@@ -33,6 +37,10 @@ namespace literal_matcher_internal {
 
 inline constexpr int kBuckets = 8;
 inline constexpr size_t kMaxFingerprint = 3;
+inline constexpr size_t kMaxPairLiterals = 4;
+// The pair of a literal is taken among its first bytes: a block reads this many bytes past its
+// last start position at most.
+inline constexpr size_t kMaxPairOffset = 15;
 
 // What the bucket scan looks up.
 struct Buckets {
@@ -44,6 +52,38 @@ struct Buckets {
   uint64_t literals[kBuckets] = {};  // the literals of each bucket, one bit each
 };
 
+// A literal's first and last bytes as two words (overlapping when it is short), which tell in a
+// few instructions whether a place of the text holds it.
+struct Words {
+  uint64_t head = 0, tail = 0;            // the literal's bytes (lower case when folding)
+  uint64_t head_case = 0, tail_case = 0;  // 0x20 in the bytes that are letters, when folding
+  size_t width = 1;                       // of each word: 1, 2, 4 or 8 bytes, at most the length
+  size_t size = 0;                        // the literal's
+};
+
+// What the pair scan compares.
+struct Pairs {
+  size_t count = 0;  // the literals compared, 1 to `kMaxPairLiterals`
+  size_t reach = 2;  // the largest offset of a pair + 1, at most the shortest literal's length
+  size_t offset[kMaxPairLiterals][2] = {};  // of the two bytes in their literal
+  size_t literal[kMaxPairLiterals] = {};    // the literal's index
+  Words words[kMaxPairLiterals];            // the literal's
+  // The two bytes, 32 times each; with the case bit (0x20) set when the matcher folds case, since
+  // the scan sets it in the text's bytes too.
+  alignas(32) unsigned char bytes[kMaxPairLiterals][2][32] = {};
+};
+
+// What a scan reads of its matcher.
+struct Tables {
+  std::vector<std::string> literals;
+  std::vector<Words> words;  // of each literal
+  bool fold = true;
+  uint64_t empty = 0;  // the empty literals
+  size_t reach = 1;    // a block reads 31 + reach bytes from its start
+  Buckets buckets;
+  Pairs pairs;
+};
+
 }  // namespace literal_matcher_internal
 
 class LiteralMatcher {
@@ -51,7 +91,8 @@ class LiteralMatcher {
   static constexpr size_t kMaxLiterals = 64;
 
   enum class Method {
-    kBest,      // the fastest the processor runs
+    kBest,      // the fastest the processor runs: pairs for a few literals, else buckets
+    kBuckets,   // the nibble look-up over the first bytes (where AVX2 runs; else portable)
     kPortable,  // one literal at a time (what runs where AVX2 is missing)
   };
 
@@ -66,9 +107,9 @@ class LiteralMatcher {
 
   Found Scan(std::string_view text) const { return scan_(*this, text); }
 
-  size_t size() const { return literals_.size(); }
-  const std::string& literal(size_t i) const { return literals_[i]; }
-  bool fold_case() const { return fold_case_; }
+  size_t size() const { return tables_.literals.size(); }
+  const std::string& literal(size_t i) const { return tables_.literals[i]; }
+  bool fold_case() const { return tables_.fold; }
 
  private:
   struct Literal {
@@ -76,18 +117,17 @@ class LiteralMatcher {
     // 0x20 for a letter when folding (so that either case compares equal), 0 otherwise.
     unsigned char first = 0, last = 0, first_fold = 0, last_fold = 0;
   };
+  friend struct MatcherAccess;
+
   bool Contains(const unsigned char* p, size_t n, size_t i) const;
   static Found ScanPortable(const LiteralMatcher& m, std::string_view text);
-  // The bucket scan for a fingerprint of `kFingerprint` bytes.
-  template <size_t kFingerprint>
-  static Found ScanBuckets(const LiteralMatcher& m, std::string_view text);
+  // Sets up the pair scan; false when it does not apply (too many literals, or a short one).
+  bool UsePairs();
+  // Sets up the bucket scan.
+  void UseBuckets();
 
-  std::vector<std::string> literals_;
   std::vector<Literal> ends_;
-  bool fold_case_ = true;
-  bool buckets_ = false;  // the bucket scan runs (else the portable one)
-  uint64_t empty_ = 0;    // the empty literals
-  literal_matcher_internal::Buckets tables_;
+  literal_matcher_internal::Tables tables_;
   // The scan chosen when the matcher was built.
   Found (*scan_)(const LiteralMatcher&, std::string_view) = &ScanPortable;
 };

@@ -34,15 +34,27 @@ LiteralMatcher::Found Naive(const std::vector<std::string>& literals, std::strin
   return found;
 }
 
-void ExpectSame(const std::vector<std::string>& literals, std::string_view text, bool fold) {
+// The matchers of `literals`, one per method.
+std::vector<LiteralMatcher> Matchers(const std::vector<std::string>& literals, bool fold) {
+  std::vector<LiteralMatcher> matchers;
+  for (Method method : {Method::kBest, Method::kBuckets, Method::kPortable}) {
+    matchers.emplace_back(literals, fold, method);
+  }
+  return matchers;
+}
+
+void ExpectSame(const std::vector<LiteralMatcher>& matchers,
+                const std::vector<std::string>& literals, std::string_view text, bool fold) {
   const LiteralMatcher::Found want = Naive(literals, text, fold);
-  for (Method method : {Method::kBest, Method::kPortable}) {
-    const LiteralMatcher matcher(literals, fold, method);
-    const LiteralMatcher::Found got = matcher.Scan(text);
-    ASSERT_EQ(got.literals, want.literals)
-        << "text \"" << text << "\" method " << static_cast<int>(method);
+  for (size_t method = 0; method < matchers.size(); ++method) {
+    const LiteralMatcher::Found got = matchers[method].Scan(text);
+    ASSERT_EQ(got.literals, want.literals) << "text \"" << text << "\" method " << method;
     ASSERT_EQ(got.ascii, want.ascii) << "text \"" << text << "\"";
   }
+}
+
+void ExpectSame(const std::vector<std::string>& literals, std::string_view text, bool fold) {
+  ExpectSame(Matchers(literals, fold), literals, text, fold);
 }
 
 std::vector<std::string> Words(int n) {
@@ -96,21 +108,43 @@ TEST(LiteralMatcherTest, FindsWhatTheNaiveScanFinds) {
 }
 
 // Each literal at every place of texts of every length around the scan's blocks, the other
-// places holding near misses (its first bytes right, the rest wrong).
+// places holding near misses (its first bytes right, the rest wrong, or its last byte wrong).
+// The sets: a few literals of which the rare pair of bytes compared first is not at their start
+// ("x" and "c" of "exception"), literals whose comparison word by word overlaps, spans them or
+// leaves a middle (2 to 24 bytes), and sets of more literals or of a short one, which the scan of
+// first bytes serves.
 TEST(LiteralMatcherTest, FindsALiteralAtEveryPlace) {
-  const std::vector<std::string> literals = {"timeout", "x-y-z", "fa", "connection reset"};
-  for (size_t which = 0; which < literals.size(); ++which) {
-    std::string literal = literals[which];
-    literal[0] = static_cast<char>(std::toupper(literal[0]));
-    for (size_t n = literal.size(); n <= 100; ++n) {
-      for (size_t at = 0; at + literal.size() <= n; ++at) {
-        std::string text(n, '.');
-        for (size_t i = 0; i + 2 < n; i += 3) text.replace(i, 2, literal.substr(0, 2));
-        text.replace(at, literal.size(), literal);
-        ExpectSame(literals, text, true);
-        std::string broken = text;
-        broken[at + literal.size() - 1] = '#';
-        ExpectSame(literals, broken, true);
+  const std::vector<std::vector<std::string>> sets = {
+      {"timeout", "x-y-z", "fa", "connection reset"},
+      {"error", "fail", "exception"},
+      {"ab", "q_z", "kelvin", "connection reset by peer"},
+      {"quit", "12345678", "denied!", "socket closed"},
+      {"error", "warn", "timeout", "denied", "refused", "exception"},
+      {"e", "rror", "fail"},
+  };
+  for (const auto& literals : sets) {
+    const std::vector<LiteralMatcher> matchers = Matchers(literals, true);
+    for (size_t which = 0; which < literals.size(); ++which) {
+      std::string literal = literals[which];
+      literal[0] = static_cast<char>(std::toupper(literal[0]));
+      const std::string head = literal.substr(0, std::min<size_t>(2, literal.size() - 1));
+      for (size_t n = literal.size(); n <= 100; ++n) {
+        for (size_t at = 0; at + literal.size() <= n; ++at) {
+          std::string text(n, '.');
+          if (!head.empty()) {
+            for (size_t i = 0; i + head.size() < n; i += head.size() + 1) {
+              text.replace(i, head.size(), head);
+            }
+          }
+          text.replace(at, literal.size(), literal);
+          ExpectSame(matchers, literals, text, true);
+          std::string broken = text;
+          broken[at + literal.size() - 1] = '#';
+          ExpectSame(matchers, literals, broken, true);
+          broken = text;
+          broken[at] = '#';
+          ExpectSame(matchers, literals, broken, true);
+        }
       }
     }
   }
@@ -129,8 +163,10 @@ TEST(LiteralMatcherTest, AgreesWithTheNaiveScanOnRandomTexts) {
   };
   for (int round = 0; round < 300; ++round) {
     std::vector<std::string> literals;
-    for (int i = 1 + static_cast<int>(rng() % 12); i > 0; --i) {
-      std::string l = random_text(1 + rng() % 5);
+    // Often few literals, which the pair scan serves, now and then a long one.
+    const int count = 1 + static_cast<int>(rng() % 2 == 0 ? rng() % 4 : rng() % 12);
+    for (int i = count; i > 0; --i) {
+      std::string l = random_text(1 + (rng() % 8 == 0 ? rng() % 20 : rng() % 5));
       for (char& c : l) {
         if (static_cast<unsigned char>(c) >= 0x80) c = 'c';
       }

@@ -80,11 +80,6 @@ const LiteralMatcher& SharedLiterals::Build() const {
   return *matcher_;
 }
 
-LiteralMatcher::Found SharedLiterals::Scan(std::string_view text) const {
-  const LiteralMatcher* matcher = built_.load(std::memory_order_acquire);
-  return matcher != nullptr ? matcher->Scan(text) : Build().Scan(text);
-}
-
 std::shared_ptr<SharedLiterals> SharedLiteralsOf(const std::string& source) {
   static std::mutex mu;
   static std::map<std::string, std::weak_ptr<SharedLiterals>, std::less<>> sets;
@@ -187,9 +182,15 @@ void SharedLiteralRound::Keep(const ilog::Bytes& bytes) {
   t.held.push_back(bytes);
 }
 
-const LiteralMatcher::Found* SharedLiteralScope::Scan(const SharedLiterals& set,
-                                                      std::string_view text) {
+namespace {
+
+// `SharedLiteralScope::ScanOrRecall`, inline for the prefilters of this file.
+[[gnu::always_inline]] inline const LiteralMatcher::Found* ScanOrRecallInline(
+    const SharedLiterals& set, std::string_view text) {
   literal_scope_internal::State& s = literal_scope_internal::state;
+  if (!s.open || s.data != text.data() || s.size != text.size()) {
+    return s.round ? literal_scope_internal::RoundLookup(set, text) : nullptr;
+  }
   // Past the room kept, a set's scan serves the one asking only.
   const size_t slot = s.used < literal_scope_internal::State::kSets
                           ? s.used++
@@ -197,6 +198,13 @@ const LiteralMatcher::Found* SharedLiteralScope::Scan(const SharedLiterals& set,
   s.sets[slot] = &set;
   s.found[slot] = set.Scan(text);
   return &s.found[slot];
+}
+
+}  // namespace
+
+const LiteralMatcher::Found* SharedLiteralScope::ScanOrRecall(const SharedLiterals& set,
+                                                              std::string_view text) {
+  return ScanOrRecallInline(set, text);
 }
 
 namespace {
@@ -313,6 +321,7 @@ LiteralPrefilter::LiteralPrefilter(const re2::RE2& re, std::shared_ptr<SharedLit
   matchers_ = a->matchers;
   passes_ = a->passes;
   decisive_ = a->decisive;
+  any_ = decisive_ ? Verdict::kMatch : Verdict::kMayMatch;
   if (shared != nullptr && literals_.size() <= LiteralMatcher::kMaxLiterals) {
     if (std::optional<std::vector<int>> index = shared->Add(literals_)) {
       shared_ = std::move(shared);
@@ -326,40 +335,37 @@ LiteralPrefilter::LiteralPrefilter(const re2::RE2& re, std::shared_ptr<SharedLit
   }
 }
 
-LiteralPrefilter::Verdict LiteralPrefilter::FromFound(uint64_t found) const {
-  if (found == 0) return Verdict::kNoMatch;
-  if (passes_.empty()) return decisive_ ? Verdict::kMatch : Verdict::kMayMatch;
-  return passes_[found] != 0 ? Verdict::kMayMatch : Verdict::kNoMatch;
+uint64_t LiteralPrefilter::Mine(uint64_t shared_found) const {
+  uint64_t found = 0;
+  for (size_t i = 0; i < shared_index_.size(); ++i) {
+    found |= ((shared_found >> shared_index_[i]) & 1u) << i;
+  }
+  return found;
 }
 
-LiteralPrefilter::Verdict LiteralPrefilter::Judge(std::string_view text) const {
+LiteralPrefilter::Verdict LiteralPrefilter::JudgeScanning(std::string_view text) const {
   if (literals_.empty()) return Verdict::kMayMatch;
   if (shared_ != nullptr) {
-    if (const LiteralMatcher::Found* f = SharedLiteralScope::Lookup(*shared_, text)) {
-      if (!f->ascii) return Verdict::kMayMatch;
-      const uint64_t mine = f->literals & shared_mask_;
-      if (mine == 0) return Verdict::kNoMatch;
-      // The first rule of a set (often the only one) holds its literals at their own indexes.
-      if (shared_in_place_) return FromFound(mine);
-      uint64_t found = 0;
-      for (size_t i = 0; i < shared_index_.size(); ++i) {
-        found |= ((f->literals >> shared_index_[i]) & 1u) << i;
-      }
-      return FromFound(found);
+    if (const LiteralMatcher::Found* f = ScanOrRecallInline(*shared_, text)) {
+      return FromShared(*f);
     }
   }
-  if (matchers_.size() == 1) {
-    const LiteralMatcher::Found f = matchers_.front().Scan(text);
-    return f.ascii ? FromFound(f.literals) : Verdict::kMayMatch;
-  }
-  // Past one matcher's literals there is no table of combinations: any literal passes.
-  bool any = false;
-  for (const LiteralMatcher& m : matchers_) {
-    const LiteralMatcher::Found f = m.Scan(text);
-    if (!f.ascii) return Verdict::kMayMatch;
-    any = any || f.literals != 0;
-  }
-  return FromFound(any ? 1 : 0);
+  // Out of line, so that the look-up above needs no frame for what this keeps across its calls.
+  auto alone = [this](std::string_view text) __attribute__((noinline)) {
+    if (matchers_.size() == 1) {
+      const LiteralMatcher::Found f = matchers_.front().Scan(text);
+      return f.ascii ? FromFound(f.literals) : Verdict::kMayMatch;
+    }
+    // Past one matcher's literals there is no table of combinations: any literal passes.
+    bool any = false;
+    for (const LiteralMatcher& m : matchers_) {
+      const LiteralMatcher::Found f = m.Scan(text);
+      if (!f.ascii) return Verdict::kMayMatch;
+      any = any || f.literals != 0;
+    }
+    return FromFound(any ? 1 : 0);
+  };
+  return alone(text);
 }
 
 std::unique_ptr<const LiteralPrefilter> MakeLiteralPrefilter(

@@ -55,7 +55,10 @@ class SharedLiterals {
   // The index in the set of each of `literals` (lower case ASCII), the ones it holds already
   // reused; nothing when the set is fixed or has no room for them all.
   std::optional<std::vector<int>> Add(const std::vector<std::string>& literals);
-  LiteralMatcher::Found Scan(std::string_view text) const;
+  LiteralMatcher::Found Scan(std::string_view text) const {
+    const LiteralMatcher* matcher = built_.load(std::memory_order_acquire);
+    return matcher != nullptr ? matcher->Scan(text) : Build().Scan(text);
+  }
 
  private:
   // Builds the matcher at the first scan and fixes the set.
@@ -115,23 +118,30 @@ class SharedLiteralScope {
   SharedLiteralScope(const SharedLiteralScope&) = delete;
   SharedLiteralScope& operator=(const SharedLiteralScope&) = delete;
 
-  // What `set` found in `text`, when a scope of this thread is open for `text` or the open round
-  // kept it; null otherwise.
-  static const LiteralMatcher::Found* Lookup(const SharedLiterals& set, std::string_view text) {
+  // What `set` found in `text` when a scope of this thread is open for `text` and `set` scanned it
+  // already; null otherwise. Calls nothing.
+  static const LiteralMatcher::Found* Kept(const SharedLiterals& set, std::string_view text) {
     const literal_scope_internal::State& s = literal_scope_internal::state;
-    if (!s.open || s.data != text.data() || s.size != text.size()) {
-      return s.round ? literal_scope_internal::RoundLookup(set, text) : nullptr;
-    }
+    if (!s.open || s.data != text.data() || s.size != text.size()) return nullptr;
     for (size_t i = 0; i < s.used; ++i) {
       if (s.sets[i] == &set) return &s.found[i];
     }
-    return Scan(set, text);
+    return nullptr;
   }
 
- private:
-  // Scans `text` for `set` and keeps what it found for the scope.
-  static const LiteralMatcher::Found* Scan(const SharedLiterals& set, std::string_view text);
+  // What `set` found in `text`, when a scope of this thread is open for `text` or the open round
+  // kept it; null otherwise.
+  static const LiteralMatcher::Found* Lookup(const SharedLiterals& set, std::string_view text) {
+    if (const LiteralMatcher::Found* f = Kept(set, text)) return f;
+    return ScanOrRecall(set, text);
+  }
 
+  // `Lookup` when `Kept` found nothing: scans `text` for `set` and keeps what it found for the
+  // scope, when one is open for `text`; else what the open round kept, or null.
+  static const LiteralMatcher::Found* ScanOrRecall(const SharedLiterals& set,
+                                                   std::string_view text);
+
+ private:
   bool open_ = false;
 };
 
@@ -182,7 +192,16 @@ class LiteralPrefilter {
   // True when the literals decide every ASCII text on their own (see above).
   bool decisive() const { return decisive_; }
 
-  Verdict Judge(std::string_view text) const;
+  Verdict Judge(std::string_view text) const {
+    // The rules after the first of a set read the scan that the first made; the call-free look
+    // for it comes first.
+    if (shared_ != nullptr) {
+      if (const LiteralMatcher::Found* f = SharedLiteralScope::Kept(*shared_, text)) {
+        return FromShared(*f);
+      }
+    }
+    return JudgeScanning(text);
+  }
   // False only when `re` has no match anywhere in `text`.
   bool MayMatch(std::string_view text) const { return Judge(text) != Verdict::kNoMatch; }
 
@@ -192,7 +211,23 @@ class LiteralPrefilter {
   bool shares() const { return shared_ != nullptr; }
 
  private:
-  Verdict FromFound(uint64_t found) const;
+  Verdict FromFound(uint64_t found) const {
+    if (found == 0) return Verdict::kNoMatch;
+    if (passes_.empty()) return any_;
+    return passes_[found] != 0 ? Verdict::kMayMatch : Verdict::kNoMatch;
+  }
+  Verdict FromShared(const LiteralMatcher::Found& f) const {
+    if (!f.ascii) return Verdict::kMayMatch;
+    const uint64_t mine = f.literals & shared_mask_;
+    if (mine == 0) return Verdict::kNoMatch;
+    // The first rule of a set (often the only one) holds its literals at their own indexes.
+    return FromFound(shared_in_place_ ? mine : Mine(f.literals));
+  }
+  // The literals of this prefilter among those a shared scan found (bit i: literal i).
+  uint64_t Mine(uint64_t shared_found) const;
+  // `Judge` when no scan of the open scope serves: one scanned for it, or one the round kept, or
+  // this prefilter's own.
+  Verdict JudgeScanning(std::string_view text) const;
 
   std::vector<std::string> literals_;  // lower case ASCII
   // The literals in runs of at most `LiteralMatcher::kMaxLiterals`, one matcher each.
@@ -205,6 +240,7 @@ class LiteralPrefilter {
   // any one literal suffices.
   std::vector<uint8_t> passes_;
   bool decisive_ = false;
+  Verdict any_ = Verdict::kMayMatch;  // when `passes_` is empty and a literal was found
 };
 
 // A prefilter for `re` when it can reject anything; null otherwise (a null pattern, a pattern

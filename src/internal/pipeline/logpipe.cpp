@@ -203,7 +203,10 @@ void DefaultLogPipe::RunReplay(ptypes::LogBatch batch) {
         break;
       }
     }
-    if (!passed) continue;
+    if (!passed) {
+      ilog::Recycle(batch[i]);
+      continue;
+    }
     if (keep != i) batch[keep] = std::move(batch[i]);
     ++keep;
   }
@@ -246,10 +249,13 @@ void DefaultLogPipe::RunBatch(ptypes::LogBatch batch) {
   if (successors_.empty()) {
     for (const auto& processor : processors_) processor->Keep(batch);
   }
-  if (!all_passed) {
+  if (!all_passed && !successors_.empty()) {
     size_t keep = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (!passed_[i]) continue;
+      if (!passed_[i]) {
+        ilog::Recycle(batch[i]);
+        continue;
+      }
       if (keep != i) batch[keep] = std::move(batch[i]);
       ++keep;
     }
@@ -281,7 +287,12 @@ bool DefaultLogPipe::ProcessOne(const ilog::LogPtr& log) {
 }
 
 void DefaultLogPipe::HandOn(ptypes::LogBatch&& survivors) {
-  if (survivors.empty() || successors_.empty()) return;
+  if (survivors.empty()) return;
+  if (successors_.empty()) {
+    // The end of the chain: the logs nobody kept serve the producer's next ones.
+    ilog::RecycleAll(survivors);
+    return;
+  }
   if (successors_.size() == 1) {
     successors_.front()->AddBatch(std::move(survivors));
     return;
@@ -290,7 +301,11 @@ void DefaultLogPipe::HandOn(ptypes::LogBatch&& survivors) {
   std::vector<ptypes::LogBatch> copies(successors_.size() - 1);
   for (ptypes::LogBatch& copy : copies) {
     copy.reserve(survivors.size());
-    for (const ilog::LogPtr& log : survivors) copy.push_back(std::make_shared<ilog::Log>(*log));
+    for (const ilog::LogPtr& log : survivors) {
+      ilog::LogPtr made = ilog::MakeLog();
+      *made = *log;
+      copy.push_back(std::move(made));
+    }
   }
   successors_.front()->AddBatch(std::move(survivors));
   for (size_t i = 0; i < copies.size(); ++i) successors_[i + 1]->AddBatch(std::move(copies[i]));

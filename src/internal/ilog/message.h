@@ -288,13 +288,15 @@ struct Message {
   // Provided, so that a value-initialised message (`emplace_back()`) is built member by member
   // rather than zero-filled first and then built.
   Message() noexcept {}
+  // A plain record of `id`'s source: its bytes, nothing else.
+  Message(SharedText id, Bytes data) noexcept : ID(std::move(id)), Data(std::move(data)) {}
 
   SharedText ID;          // the source id of the producing source
   int64_t Timestamp = 0;  // Unix ns; 0 lets the router stamp the routing time
   Bytes Data;
   FieldMap Fields;  // empty when the input knows no fields
   std::any Object;
-  std::string ObjectType;
+  SharedText ObjectType;  // what `Object` holds; empty without one
   int64_t CustomSize = 0;  // size counted for a message without bytes
 
   // Length of the bytes when there are any, otherwise `CustomSize`.

@@ -112,12 +112,6 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   // As `RunBatch` for lines read again (see `LogProcessor::Replays`): only `replay_steps_` run.
   void RunReplay(ptypes::LogBatch batch);
   std::vector<ptypes::LogProcessor*> replay_steps_;
-  // Which logs of the batch being run passed every step, and the ones still on their way;
-  // touched only under the pipe's turn. Kept from batch to batch only while small: a thousand
-  // pipes would otherwise each hold room for the largest batch they ever ran.
-  static constexpr size_t kKeptScratch = 64;
-  std::vector<char> passed_;
-  std::vector<const ilog::LogPtr*> live_;
   // Runs the per-log steps on `log`; false when a step stopped it.
   bool ProcessOne(const ilog::LogPtr& log);
   void HandOn(ptypes::LogBatch&& survivors);

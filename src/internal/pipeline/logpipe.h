@@ -10,6 +10,8 @@
 // producer directly. Batches of several producers are run one at a time (one lock per batch), each
 // producer's in the order it offered them. With more than one successor each gets its own copy of
 // every log's fields and metadata (raw bytes stay shared), so sibling pipes never write one map.
+// A pipe with no successor gives each log of a batch it ran that nobody else holds back to its
+// thread (`ilog::Recycle`), where the producer's next logs are made from them.
 //
 // Thread-safety: `Add`/`AddBatch`, `Start` and `Stop` are safe from any task. `AddSuccessor` and
 // `AddDependent` are called before `Start` only. A stopped pipe stays stopped: later offers are

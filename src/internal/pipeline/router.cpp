@@ -216,7 +216,7 @@ std::shared_ptr<health::Health> Router::Health() const {
 namespace {
 
 // Messages routed per round of a delivery.
-constexpr size_t kRouteRound = 512;
+constexpr size_t kRouteRound = 256;
 // How many messages ahead the bytes of a message are fetched.
 constexpr size_t kLookAhead = 8;
 

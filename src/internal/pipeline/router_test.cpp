@@ -373,8 +373,9 @@ TEST_F(RouterTest, InterleavedRunsOfOneDeliveryReachEachPipeInOrder) {
       EXPECT_EQ(logs[i]->SourceID, group);
       EXPECT_EQ(logs[i]->Timestamp, own_time ? static_cast<int64_t>(1000 + n) : now);
       EXPECT_EQ(logs[i]->OriginalByteSize, static_cast<double>(logs[i]->Raw().size()));
-      EXPECT_EQ(logs[i]->Fields, own_time ? ilog::FieldMap{{"n", std::to_string(n)}}
-                                          : ilog::FieldMap{});
+      const ilog::FieldMap want_fields =
+          own_time ? ilog::FieldMap{{"n", std::to_string(n)}} : ilog::FieldMap{};
+      EXPECT_EQ(logs[i]->Fields, want_fields);
     }
   };
   check(*p_own, sent["/own.log"], own.GroupID());

@@ -97,7 +97,7 @@ namespace mv::input::file {
 
 inline constexpr std::chrono::seconds kPollInterval{1};
 // Records of a chunk handed to the ingester at a time.
-inline constexpr size_t kIngestBatch = 512;
+inline constexpr size_t kIngestBatch = 256;
 // How long a rotated-away file must stay without growth before the tailer moves to the new one.
 inline constexpr std::chrono::seconds kRotateGrace{1};
 // How long `Stop` lets the task finish the chunk it is framing.

@@ -230,8 +230,8 @@ TEST(LogPoolDeathTest, ReadingAKeptLogIsReported) {
         LogPtr log = MakeLog();
         const Log* record = log.get();
         Recycle(log);
-        std::printf("%d\n", static_cast<int>(*reinterpret_cast<const volatile char*>(
-                                &record->Timestamp)));
+        std::printf("%d\n",
+                    static_cast<int>(*reinterpret_cast<const volatile char*>(&record->Timestamp)));
       },
       "use-after-poison");
 }

@@ -340,8 +340,8 @@ TEST_F(RouterTest, InterleavedRunsOfOneDeliveryReachEachPipeInOrder) {
     const records::SourceDef* src;
     size_t length;
   };
-  const Run pattern[] = {{&own, 7}, {&named, 1}, {&none, 3}, {&twice_a, 2}, {&own, 300},
-                         {&named, 40}, {&twice_a, 1}, {&none, 1}};
+  const Run pattern[] = {{&own, 7},   {&named, 1},  {&none, 3},    {&twice_a, 2},
+                         {&own, 300}, {&named, 40}, {&twice_a, 1}, {&none, 1}};
   std::vector<ilog::Message> batch;
   std::map<std::string, std::vector<size_t>> sent;  // source path -> message numbers, in order
   for (size_t round = 0; batch.size() < 1500; ++round) {
@@ -350,8 +350,9 @@ TEST_F(RouterTest, InterleavedRunsOfOneDeliveryReachEachPipeInOrder) {
         const size_t n = batch.size();
         // Every third message has a time and fields of its own; the others are plain lines.
         const bool own_time = n % 3 == 0;
-        batch.push_back(Msg(*run.src, "line " + std::to_string(n), own_time ? 1000 + n : 0,
-                            own_time ? ilog::FieldMap{{"n", std::to_string(n)}} : ilog::FieldMap{}));
+        batch.push_back(
+            Msg(*run.src, "line " + std::to_string(n), own_time ? 1000 + n : 0,
+                own_time ? ilog::FieldMap{{"n", std::to_string(n)}} : ilog::FieldMap{}));
         sent[run.src->Path].push_back(n);
       }
     }

@@ -319,7 +319,11 @@ TEST(LogPipe, TheEndOfAChainGivesBackOnlyTheLogsNobodyKept) {
   ilog::LogPtr keep1 = MakeLog("keep 1");
   keep1->Fields["f"] = "1";
   const ilog::Log* kept_record = keep1.get();
-  head->AddBatch({std::move(keep1), MakeLog("plain"), MakeLog("drop"), MakeLog("keep 2")});
+  // Moved in one by one: a list built from braces would hold copies until the call returned.
+  ptypes::LogBatch batch;
+  batch.push_back(std::move(keep1));
+  for (const char* raw : {"plain", "drop", "keep 2"}) batch.push_back(MakeLog(raw));
+  head->AddBatch(std::move(batch));
   // "plain" at the end of the chain, "drop" where the head stopped it.
   EXPECT_EQ(ilog::detail::PooledLogsForTest(), 2u);
   ASSERT_EQ(keeper->kept.size(), 2u);

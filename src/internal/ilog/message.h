@@ -296,7 +296,7 @@ struct Message {
   Bytes Data;
   FieldMap Fields;  // empty when the input knows no fields
   std::any Object;
-  SharedText ObjectType;  // what `Object` holds; empty without one
+  SharedText ObjectType;   // what `Object` holds; empty without one
   int64_t CustomSize = 0;  // size counted for a message without bytes
 
   // Length of the bytes when there are any, otherwise `CustomSize`.

@@ -171,7 +171,71 @@ TEST(BlockStockTest, LogsAndLinesReuseFreedBlocksWithinABound) {
   EXPECT_EQ(detail::StockedBytesForTest(), 0u);
 }
 
+// A log given back comes out of the next MakeLog as a new one would, and only a log nobody else
+// holds is given back: a holder's copy keeps what it had. The thread keeps no more than its bound,
+// and none once it caught up or ended.
+TEST(LogPoolTest, OnlyUnsharedLogsComeBackEmptiedWithinABound) {
+  if (detail::PoolLimitForTest() == 0) GTEST_SKIP() << "logs are not reused in this build";
+  ReleaseThreadStock();
+  LogPtr log = MakeLog();
+  const Log* record = log.get();
+  log->SourceID = SharedText("group");
+  log->Timestamp = 7;
+  log->OriginalByteSize = 3;
+  log->RawData = MakeLine("ab");
+  log->Fields["k"] = "v";
+  log->Metadata["m"] = "w";
+  Recycle(log);
+  EXPECT_EQ(log, nullptr);
+  EXPECT_EQ(detail::PooledLogsForTest(), 1u);
+  LogPtr again = MakeLog();
+  EXPECT_EQ(again.get(), record);
+  EXPECT_EQ(again.use_count(), 1);
+  EXPECT_TRUE(again->SourceID.empty());
+  EXPECT_EQ(again->Timestamp, 0);
+  EXPECT_EQ(again->OriginalByteSize, 0);
+  EXPECT_FALSE(again->RawData);
+  EXPECT_TRUE(again->Fields.empty() && again->Metadata.empty());
+
+  // Held elsewhere: let go of, not emptied, not handed out again.
+  again->RawData = MakeLine("kept");
+  ConstLogPtr holder = again;
+  Recycle(again);
+  EXPECT_EQ(detail::PooledLogsForTest(), 0u);
+  EXPECT_EQ(holder->Raw(), "kept\n");
+  EXPECT_NE(MakeLog().get(), holder.get());
+
+  std::vector<LogPtr> many;
+  for (size_t i = 0; i < detail::PoolLimitForTest() + 10; ++i) many.push_back(MakeLog());
+  RecycleAll(many);
+  EXPECT_EQ(detail::PooledLogsForTest(), detail::PoolLimitForTest());
+  ReleaseThreadStock();
+  EXPECT_EQ(detail::PooledLogsForTest(), 0u);
+
+  // A thread that ends with logs kept frees them (the sanitizer build reports a leak otherwise).
+  std::thread([] {
+    LogPtr mine = MakeLog();
+    mine->RawData = MakeLine("line");
+    Recycle(mine);
+    EXPECT_EQ(detail::PooledLogsForTest(), 1u);
+  }).join();
+}
+
 #if defined(__SANITIZE_ADDRESS__)
+// A log kept for reuse is poisoned: reading it through a pointer kept after it was given back is
+// reported.
+TEST(LogPoolDeathTest, ReadingAKeptLogIsReported) {
+  EXPECT_DEATH(
+      {
+        LogPtr log = MakeLog();
+        const Log* record = log.get();
+        Recycle(log);
+        std::printf("%d\n",
+                    static_cast<int>(*reinterpret_cast<const volatile char*>(&record->Timestamp)));
+      },
+      "use-after-poison");
+}
+
 // A kept block is poisoned: reading a line's bytes through a pointer kept after the last holder
 // let go of them is reported as it would be without the stock.
 TEST(BlockStockDeathTest, ReadingAKeptBlockIsReported) {

@@ -1,5 +1,6 @@
 #include "internal/ilog/message.h"
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -105,18 +106,107 @@ struct StockAllocator {
   friend bool operator==(const StockAllocator&, const StockAllocator&) { return true; }
 };
 
+// The logs a thread gave back, whole (control block and record), for its next ones: a log taken
+// from here costs a few instructions where building one and freeing it cost about a hundred.
+// Only a log nobody else holds comes here, emptied as `MakeLog` hands logs out; under the address
+// sanitizer its record is poisoned while it waits, so that a use of it meanwhile is still caught.
+// The list itself is made at the first log given back and freed with what it holds when the
+// thread caught up (`ReleaseThreadStock`) or ends; from then on logs are let go of at once.
+constexpr size_t kPooledLogs = 512;
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kNoReuse = true;
+#else
+constexpr bool kNoReuse = false;
+#endif
+
+struct LogPool {
+  LogPtr* logs = nullptr;  // kPooledLogs places, the first `n` held
+  size_t n = 0;
+  bool armed = false;
+  bool closed = false;
+
+  void Drain() {
+    for (size_t i = 0; i < n; ++i) {
+      MV_UNPOISON(logs[i].get(), sizeof(Log));
+      logs[i].reset();
+    }
+    n = 0;
+    delete[] logs;
+    logs = nullptr;
+  }
+};
+
+thread_local constinit LogPool tl_logs;
+
+struct LogPoolCloser {
+  ~LogPoolCloser() {
+    tl_logs.Drain();
+    tl_logs.closed = true;
+  }
+};
+
+void ArmLogPool() {
+  thread_local LogPoolCloser closer;
+  tl_logs.armed = true;
+}
+
+// Back to the state of a log just made; the log is held once, by the caller.
+void Empty(Log& log) {
+  log.SourceID = SharedText();
+  log.Timestamp = 0;
+  log.OriginalByteSize = 0;
+  log.RawData.reset();
+  if (!log.Fields.empty()) log.Fields.clear();
+  if (!log.Metadata.empty()) log.Metadata.clear();
+}
+
 }  // namespace
 
 void ReleaseThreadStock() {
+  if (tl_logs.logs != nullptr) tl_logs.Drain();
   if (tl_stock.bytes > 0) tl_stock.Drain();
 }
 
 namespace detail {
 size_t StockedBytesForTest() { return tl_stock.bytes; }
 size_t StockLimitForTest() { return kStockBytes; }
+size_t PooledLogsForTest() { return tl_logs.n; }
+size_t PoolLimitForTest() { return kNoReuse ? 0 : kPooledLogs; }
 }  // namespace detail
 
-LogPtr MakeLog() { return std::allocate_shared<Log>(StockAllocator<Log>()); }
+LogPtr MakeLog() {
+  LogPool& pool = tl_logs;
+  if (pool.n > 0) {
+    LogPtr log = std::move(pool.logs[--pool.n]);
+    MV_UNPOISON(log.get(), sizeof(Log));
+    return log;
+  }
+  return std::allocate_shared<Log>(StockAllocator<Log>());
+}
+
+void Recycle(LogPtr& log) {
+  if (log == nullptr) return;
+  LogPool& pool = tl_logs;
+  // Held elsewhere too, or no room: only this hold goes. The thread sanitizer does not see the
+  // fence below, so a log another thread held would read to it as a race: it gets none back.
+  if (kNoReuse || log.use_count() != 1 || pool.n == kPooledLogs || pool.closed) {
+    log.reset();
+    return;
+  }
+  // The last other holder let go with a release; what it did to the log comes before the reuse.
+  std::atomic_thread_fence(std::memory_order_acquire);
+  if (pool.logs == nullptr) {
+    if (!pool.armed) ArmLogPool();
+    pool.logs = new LogPtr[kPooledLogs];
+  }
+  Empty(*log);
+  MV_POISON(log.get(), sizeof(Log));
+  pool.logs[pool.n++] = std::move(log);
+}
+
+void RecycleAll(std::span<LogPtr> logs) {
+  for (LogPtr& log : logs) Recycle(log);
+}
 
 Bytes Bytes::Made(size_t n, char*& data) {
   auto* block = static_cast<Block*>(TakeBlock(sizeof(Block) + n));

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <ostream>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -144,12 +145,19 @@ class SharedText {
     thread_local DeferredCloser closer{&d};
     d.armed = true;
   }
+  // The common cases (no text, or the text this thread let go of last) are inline; the rest is
+  // out of line, so that every copy's end stays a few instructions where it is inlined.
   void Unref() {
     if (block_ == nullptr) return;
     Deferred& d = deferred();
     if (d.block == block_) {
       ++d.n;
-    } else if (block_->refs.Sole()) {
+      return;
+    }
+    UnrefOther(d);
+  }
+  [[gnu::noinline]] void UnrefOther(Deferred& d) {
+    if (block_->refs.Sole()) {
       delete block_;
     } else if (d.closed) {
       if (block_->refs.Release()) delete block_;
@@ -280,13 +288,15 @@ struct Message {
   // Provided, so that a value-initialised message (`emplace_back()`) is built member by member
   // rather than zero-filled first and then built.
   Message() noexcept {}
+  // A plain record of `id`'s source: its bytes, nothing else.
+  Message(SharedText id, Bytes data) noexcept : ID(std::move(id)), Data(std::move(data)) {}
 
   SharedText ID;          // the source id of the producing source
   int64_t Timestamp = 0;  // Unix ns; 0 lets the router stamp the routing time
   Bytes Data;
   FieldMap Fields;  // empty when the input knows no fields
   std::any Object;
-  std::string ObjectType;
+  SharedText ObjectType;   // what `Object` holds; empty without one
   int64_t CustomSize = 0;  // size counted for a message without bytes
 
   // Length of the bytes when there are any, otherwise `CustomSize`.
@@ -322,17 +332,27 @@ Log LogFromMessage(const Message& msg, std::string source_id);
 using LogPtr = std::shared_ptr<Log>;
 using ConstLogPtr = std::shared_ptr<const Log>;
 
-// A new empty log, as `std::make_shared<Log>()` makes one, in a block the thread let go of
-// before where it has one (the bytes of lines are kept the same way, up to a bound per thread).
+// A new empty log, as `std::make_shared<Log>()` makes one: one the thread gave back (`Recycle`)
+// where it has one, else in a block the thread let go of before where it has one (the bytes of
+// lines are kept the same way, up to a bound per thread).
 LogPtr MakeLog();
-// Frees the blocks the calling thread keeps for reuse: an input that caught up calls it, so
-// that a quiet source holds none.
+// Lets go of `log` (left null). When nobody else holds it, it is emptied and kept for the next
+// `MakeLog` of this thread, up to a bound: the end of a pipe chain gives its logs back, and the
+// router's next round takes them again instead of building and freeing a log per line and pipe.
+void Recycle(LogPtr& log);
+// `Recycle` of each of `logs`.
+void RecycleAll(std::span<LogPtr> logs);
+// Frees the logs and blocks the calling thread keeps for reuse: an input that caught up calls
+// it, so that a quiet source holds none.
 void ReleaseThreadStock();
 
 namespace detail {
 // Bytes of freed blocks the calling thread keeps for reuse, and the most it keeps.
 size_t StockedBytesForTest();
 size_t StockLimitForTest();
+// Logs the calling thread keeps for reuse, and the most it keeps.
+size_t PooledLogsForTest();
+size_t PoolLimitForTest();
 }  // namespace detail
 
 // Quotes a text as a double-quoted literal with escapes (the %q form).

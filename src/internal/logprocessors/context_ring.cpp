@@ -116,8 +116,11 @@ void AnomalyContextRecorder::Keep(std::span<ilog::LogPtr> batch) {
     if (at < batch.size() && batch[at] != nullptr) staged_[kept++] = staged;
   }
   WriteLast(kept, [&](size_t i) {
-    ilog::LogPtr log = std::move(batch[static_cast<size_t>(staged_[i] - batch.data())]);
-    return log.use_count() == 1 ? Take(*log) : Copy(*log);
+    ilog::LogPtr& log = batch[static_cast<size_t>(staged_[i] - batch.data())];
+    Kept k = log.use_count() == 1 ? Take(*log) : Copy(*log);
+    // What is left of the record serves the next line.
+    ilog::Recycle(log);
+    return k;
   });
   staged_.clear();
 }

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 #include "pkg/delivery/delivery.h"
 #include "pkg/health/health.h"
@@ -28,6 +30,47 @@ std::string JoinNames(const List& list) {
   }
   return out;
 }
+
+// Which logs of a batch being run passed every step, and the ones still on their way. Kept per
+// thread, not per pipe: a batch runs on its producer's thread, so a thousand pipes share the few
+// threads' lists, and no batch allocates its own. A pipe's successors run inside its run on the
+// same thread, so each depth of runs has lists of its own. Room past kKeptScratch entries (an
+// unusually large batch) is let go of once the batch ran.
+struct RunLists {
+  std::vector<char> passed;
+  std::vector<const ilog::LogPtr*> live;
+};
+constexpr size_t kKeptScratch = 4096;
+
+class RunScratch {
+ public:
+  RunScratch() {
+    Stack& s = stack();
+    if (s.depth == s.lists.size()) s.lists.push_back(std::make_unique<RunLists>());
+    lists_ = s.lists[s.depth++].get();
+  }
+  ~RunScratch() {
+    if (lists_->live.capacity() > kKeptScratch) {
+      std::vector<const ilog::LogPtr*>().swap(lists_->live);
+      std::vector<char>().swap(lists_->passed);
+    }
+    --stack().depth;
+  }
+  RunScratch(const RunScratch&) = delete;
+  RunScratch& operator=(const RunScratch&) = delete;
+  RunLists& operator*() const { return *lists_; }
+
+ private:
+  struct Stack {
+    std::vector<std::unique_ptr<RunLists>> lists;
+    size_t depth = 0;
+  };
+  static Stack& stack() {
+    thread_local Stack s;
+    return s;
+  }
+  RunLists* lists_;
+};
 
 }  // namespace
 
@@ -203,7 +246,10 @@ void DefaultLogPipe::RunReplay(ptypes::LogBatch batch) {
         break;
       }
     }
-    if (!passed) continue;
+    if (!passed) {
+      ilog::Recycle(batch[i]);
+      continue;
+    }
     if (keep != i) batch[keep] = std::move(batch[i]);
     ++keep;
   }
@@ -221,43 +267,45 @@ void DefaultLogPipe::RunBatch(ptypes::LogBatch batch) {
   for (const auto& processor : processors_) processor->BeginBatch();
   // The logs stay in place until every step ended the batch (steps may hold their addresses);
   // the stopped ones are taken out after.
-  passed_.assign(batch.size(), 1);
-  live_.resize(batch.size());
-  for (size_t i = 0; i < batch.size(); ++i) live_[i] = &batch[i];
-  for (ptypes::LogProcessor* step : leading_) step->ObserveBatch(live_);
+  const RunScratch scratch;
+  std::vector<char>& passed = (*scratch).passed;
+  std::vector<const ilog::LogPtr*>& live = (*scratch).live;
+  passed.assign(batch.size(), 1);
+  live.clear();
+  for (const ilog::LogPtr& log : batch) live.push_back(&log);
+  for (ptypes::LogProcessor* step : leading_) step->ObserveBatch(live);
   bool all_passed = true;
   if (!steps_.empty()) {
     size_t keep = 0;
-    for (const ilog::LogPtr* log : live_) {
+    for (const ilog::LogPtr* log : live) {
       if (ProcessOne(*log)) {
-        live_[keep++] = log;
+        live[keep++] = log;
       } else {
-        passed_[static_cast<size_t>(log - batch.data())] = 0;
+        passed[static_cast<size_t>(log - batch.data())] = 0;
         all_passed = false;
       }
     }
-    live_.resize(keep);
+    live.resize(keep);
   }
-  if (!live_.empty()) {
-    for (ptypes::LogProcessor* step : trailing_) step->ObserveBatch(live_);
+  if (!live.empty()) {
+    for (ptypes::LogProcessor* step : trailing_) step->ObserveBatch(live);
   }
   // What the steps gathered over the batch is published before any successor sees it.
   for (const auto& processor : processors_) processor->EndBatch();
   if (successors_.empty()) {
     for (const auto& processor : processors_) processor->Keep(batch);
   }
-  if (!all_passed) {
+  if (!all_passed && !successors_.empty()) {
     size_t keep = 0;
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (!passed_[i]) continue;
+      if (!passed[i]) {
+        ilog::Recycle(batch[i]);
+        continue;
+      }
       if (keep != i) batch[keep] = std::move(batch[i]);
       ++keep;
     }
     batch.resize(keep);
-  }
-  if (live_.capacity() > kKeptScratch) {
-    std::vector<const ilog::LogPtr*>().swap(live_);
-    std::vector<char>().swap(passed_);
   }
   HandOn(std::move(batch));
 }
@@ -281,7 +329,12 @@ bool DefaultLogPipe::ProcessOne(const ilog::LogPtr& log) {
 }
 
 void DefaultLogPipe::HandOn(ptypes::LogBatch&& survivors) {
-  if (survivors.empty() || successors_.empty()) return;
+  if (survivors.empty()) return;
+  if (successors_.empty()) {
+    // The end of the chain: the logs nobody kept serve the producer's next ones.
+    ilog::RecycleAll(survivors);
+    return;
+  }
   if (successors_.size() == 1) {
     successors_.front()->AddBatch(std::move(survivors));
     return;
@@ -290,7 +343,11 @@ void DefaultLogPipe::HandOn(ptypes::LogBatch&& survivors) {
   std::vector<ptypes::LogBatch> copies(successors_.size() - 1);
   for (ptypes::LogBatch& copy : copies) {
     copy.reserve(survivors.size());
-    for (const ilog::LogPtr& log : survivors) copy.push_back(std::make_shared<ilog::Log>(*log));
+    for (const ilog::LogPtr& log : survivors) {
+      ilog::LogPtr made = ilog::MakeLog();
+      *made = *log;
+      copy.push_back(std::move(made));
+    }
   }
   successors_.front()->AddBatch(std::move(survivors));
   for (size_t i = 0; i < copies.size(); ++i) successors_[i + 1]->AddBatch(std::move(copies[i]));

@@ -10,6 +10,8 @@
 // producer directly. Batches of several producers are run one at a time (one lock per batch), each
 // producer's in the order it offered them. With more than one successor each gets its own copy of
 // every log's fields and metadata (raw bytes stay shared), so sibling pipes never write one map.
+// A pipe with no successor gives each log of a batch it ran that nobody else holds back to its
+// thread (`ilog::Recycle`), where the producer's next logs are made from them.
 //
 // Thread-safety: `Add`/`AddBatch`, `Start` and `Stop` are safe from any task. `AddSuccessor` and
 // `AddDependent` are called before `Start` only. A stopped pipe stays stopped: later offers are
@@ -112,12 +114,6 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   // As `RunBatch` for lines read again (see `LogProcessor::Replays`): only `replay_steps_` run.
   void RunReplay(ptypes::LogBatch batch);
   std::vector<ptypes::LogProcessor*> replay_steps_;
-  // Which logs of the batch being run passed every step, and the ones still on their way;
-  // touched only under the pipe's turn. Kept from batch to batch only while small: a thousand
-  // pipes would otherwise each hold room for the largest batch they ever ran.
-  static constexpr size_t kKeptScratch = 64;
-  std::vector<char> passed_;
-  std::vector<const ilog::LogPtr*> live_;
   // Runs the per-log steps on `log`; false when a step stopped it.
   bool ProcessOne(const ilog::LogPtr& log);
   void HandOn(ptypes::LogBatch&& survivors);

@@ -291,6 +291,57 @@ TEST(LogPipe, AContextRingKeepsItsLogsWhetherThePipePassesThemOnOrNot) {
   }
 }
 
+// Keeps a copy of every log whose bytes start with "keep", as a step that buffers logs does.
+class CopyKeeper : public ptypes::LogProcessor {
+ public:
+  std::string Name() const override { return "copy-keeper"; }
+  ptypes::LogProcessResult Process(const ilog::LogPtr& log) override {
+    if (log->Raw().starts_with("keep")) kept.push_back(log);
+    return ptypes::ContinueResult;
+  }
+  base::Status Start(ptypes::LogPipeHead&) override { return base::Ok(); }
+  base::Status Stop() override { return base::Ok(); }
+  std::vector<ilog::LogPtr> kept;
+};
+
+// The end of a chain gives back for reuse the logs nobody else holds, the stopped ones and the
+// ones the head stopped included; a log a step kept stays as it was, and a log made afterwards
+// is a fresh one.
+TEST(LogPipe, TheEndOfAChainGivesBackOnlyTheLogsNobodyKept) {
+  if (ilog::detail::PoolLimitForTest() == 0) GTEST_SKIP() << "logs are not reused in this build";
+  std::vector<std::string> calls;
+  auto keeper = std::make_shared<CopyKeeper>();
+  auto end = NewLogPipe("end", {WithProcessors({keeper})});
+  auto head = NewLogPipe("head", {WithProcessors({std::make_shared<BatchStep>("d", calls)})});
+  head->AddSuccessor(end);
+  (void)head->Start();
+  ilog::ReleaseThreadStock();
+  ilog::LogPtr keep1 = MakeLog("keep 1");
+  keep1->Fields["f"] = "1";
+  const ilog::Log* kept_record = keep1.get();
+  // Moved in one by one: a list built from braces would hold copies until the call returned.
+  ptypes::LogBatch batch;
+  batch.push_back(std::move(keep1));
+  for (const char* raw : {"plain", "drop", "keep 2"}) batch.push_back(MakeLog(raw));
+  head->AddBatch(std::move(batch));
+  // "plain" at the end of the chain, "drop" where the head stopped it.
+  EXPECT_EQ(ilog::detail::PooledLogsForTest(), 2u);
+  ASSERT_EQ(keeper->kept.size(), 2u);
+  EXPECT_EQ(keeper->kept[0].get(), kept_record);
+  EXPECT_EQ(keeper->kept[0]->Raw(), "keep 1");
+  EXPECT_EQ(keeper->kept[0]->Fields, (ilog::FieldMap{{"f", "1"}}));
+  EXPECT_EQ(keeper->kept[1]->Raw(), "keep 2");
+  for (int i = 0; i < 2; ++i) {
+    ilog::LogPtr made = ilog::MakeLog();
+    EXPECT_NE(made.get(), keeper->kept[0].get());
+    EXPECT_NE(made.get(), keeper->kept[1].get());
+    EXPECT_FALSE(made->RawData);
+    EXPECT_TRUE(made->SourceID.empty() && made->Fields.empty());
+  }
+  (void)head->Stop();
+  ilog::ReleaseThreadStock();
+}
+
 // Counts what the pipe tells it: one call per offered batch with the batch's counts.
 class BatchRecorder : public ratelimit::DropRateRecorder {
  public:

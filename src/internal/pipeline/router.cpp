@@ -261,6 +261,31 @@ struct RouteScratch {
   }
 };
 
+// Makes the log of each message of `msgs[from, to)`, one source's run, for the one pipe that takes
+// all of them, appending to `logs`: the message gives its bytes, fields and (when `own_id`, the
+// group id being the source id) its id; `ids` gives the group id otherwise.
+void RouteToOne(std::vector<ilog::Message>& msgs, size_t from, size_t to, int64_t routed_at,
+                bool own_id, ilog::TextStock& ids, ptypes::LogBatch& logs) {
+  for (size_t m = from; m < to; ++m) {
+    ilog::Message& msg = msgs[m];
+    // The size is read from the bytes' own block, which the input wrote a while ago.
+    if (m + kLookAhead < to) __builtin_prefetch(msgs[m + kLookAhead].Data.get());
+    if (msg.Timestamp == 0) msg.Timestamp = routed_at;
+    ilog::LogPtr log = ilog::MakeLog();
+    ilog::Log& l = *log;
+    l.Timestamp = msg.Timestamp;
+    l.OriginalByteSize = msg.Size();
+    if (own_id) {
+      l.SourceID = std::move(msg.ID);
+    } else {
+      l.SourceID = ids.Take();
+    }
+    l.RawData = std::move(msg.Data);
+    if (!msg.Fields.empty()) l.Fields = std::move(msg.Fields);
+    logs.push_back(std::move(log));
+  }
+}
+
 }  // namespace
 
 size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr& until) {
@@ -285,96 +310,101 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
     const size_t to = std::min(msgs.size(), from + kRouteRound);
     // Messages of one source come in runs (a tailer hands on a read at a time): its groups and
     // their pipes are looked up once per run, not per message.
-    // The run's id: a copy, since the last pipe's log may take the message's own.
-    ilog::SharedText run_id;
-    bool in_run = false;
     // A rule asked about a record and then given its log judges it from the scan made when it
     // was asked, until the round's logs went through their pipes.
     const logprocessors::SharedLiteralRound literal_round;
-    sc.targets.clear();
-    sc.ids.clear();
     sc.held.clear();
-    for (size_t m = from; m < to; ++m) {
-      ilog::Message& msg = msgs[m];
-      // The size is read from the bytes' own block, which the input wrote a while ago.
-      if (m + kLookAhead < to) __builtin_prefetch(msgs[m + kLookAhead].Data.get());
-      if (!in_run || run_id != msg.ID) {
-        in_run = true;
-        run_id = msg.ID;
-        sc.targets.clear();
-        sc.ids.clear();
-        sc.screens = false;
-        combined_manager_->GetGroupsBySourceID(msg.ID, sc.groups);
-        const size_t first = sc.held.size();
-        Lookup(sc.groups, sc.held);
-        for (size_t g = first; g < sc.held.size(); ++g) {
-          const Group& group = *sc.held[g];
-          const bool is_source = group.id == msg.ID;
-          for (const NamedPipe& p : group.pipes) {
-            const bool takes_all = p.pipe->TakesAll();
-            sc.screens = sc.screens || !takes_all;
-            const size_t slot = sc.Slot(p.pipe.get());
-            // Room for the rest of the round at once: the pipe takes the list's buffer with its
-            // logs, so it would otherwise grow from nothing, a copy at every doubling, each round.
-            ptypes::LogBatch& logs = sc.outs[slot].logs;
-            logs.reserve(logs.size() + (to - m));
-            sc.targets.push_back({slot, is_source, takes_all});
-            sc.ids.emplace_back(group.id, to - m);
+    for (size_t m = from; m < to;) {
+      // The run's end is found before any log takes the message's own id.
+      size_t run_end = m + 1;
+      while (run_end < to && msgs[run_end].ID == msgs[m].ID) ++run_end;
+      const size_t run_size = run_end - m;
+      const ilog::SharedText& run_id = msgs[m].ID;
+      sc.targets.clear();
+      sc.ids.clear();
+      sc.screens = false;
+      combined_manager_->GetGroupsBySourceID(run_id, sc.groups);
+      const size_t first = sc.held.size();
+      Lookup(sc.groups, sc.held);
+      for (size_t g = first; g < sc.held.size(); ++g) {
+        const Group& group = *sc.held[g];
+        const bool is_source = group.id == run_id;
+        for (const NamedPipe& p : group.pipes) {
+          const bool takes_all = p.pipe->TakesAll();
+          sc.screens = sc.screens || !takes_all;
+          const size_t slot = sc.Slot(p.pipe.get());
+          // Room for the run at once: the pipe takes the list's buffer with its logs, so it would
+          // otherwise grow from nothing, a copy at every doubling, each round.
+          ptypes::LogBatch& logs = sc.outs[slot].logs;
+          logs.reserve(logs.size() + run_size);
+          sc.targets.push_back({slot, is_source, takes_all});
+          sc.ids.emplace_back(group.id, run_size);
+        }
+      }
+      sc.takes.resize(sc.targets.size());
+      if (measure_process_durations_) sc.runs.emplace_back(run_id, run_size);
+      if (sc.targets.size() == 1 && !sc.screens) {
+        // One pipe that takes every record, the common case: each message becomes its log.
+        RouteToOne(msgs, m, run_end, routed_at, sc.targets.front().is_source, sc.ids.front(),
+                   sc.outs[sc.targets.front().slot].logs);
+        m = run_end;
+        continue;
+      }
+      for (; m < run_end; ++m) {
+        ilog::Message& msg = msgs[m];
+        // The size is read from the bytes' own block, which the input wrote a while ago.
+        if (m + kLookAhead < to) __builtin_prefetch(msgs[m + kLookAhead].Data.get());
+        // Stamped on the message itself, so every log made from it carries the same time.
+        if (msg.Timestamp == 0) msg.Timestamp = routed_at;
+        if (sc.targets.empty()) continue;
+        const double size = msg.Size();
+        const std::string_view raw = msg.DataView();
+        // The pipes that take the record are known first: the last of them is handed the
+        // message's own bytes, so that a record is shared (a count changed) only where two pipes
+        // take it.
+        size_t last = SIZE_MAX;
+        if (sc.screens) {
+          // The rules of the source that look for literals find them in one scan of the line.
+          const logprocessors::SharedLiteralScope literals(raw);
+          bool screened_in = false;
+          for (size_t t = 0; t < sc.targets.size(); ++t) {
+            const RouteScratch::Target& target = sc.targets[t];
+            // A pipe that would stop the log at its first step gets none.
+            const bool takes =
+                target.takes_all || sc.outs[target.slot].pipe->MayTake(raw, msg.Fields);
+            sc.takes[t] = takes ? 1 : 0;
+            if (takes) last = t;
+            screened_in = screened_in || (takes && !target.takes_all);
           }
-        }
-        sc.takes.resize(sc.targets.size());
-        if (measure_process_durations_) sc.runs.emplace_back(run_id, 0);
-      }
-      if (measure_process_durations_) ++sc.runs.back().second;
-      // Stamped on the message itself, so every log made from it carries the same time.
-      if (msg.Timestamp == 0) msg.Timestamp = routed_at;
-      if (sc.targets.empty()) continue;
-      const double size = msg.Size();
-      const std::string_view raw = msg.DataView();
-      // The pipes that take the record are known first: the last of them is handed the message's
-      // own bytes, so that a record is shared (a count changed) only where two pipes take it.
-      size_t last = SIZE_MAX;
-      if (sc.screens) {
-        // The rules of the source that look for literals find them in one scan of the line.
-        const logprocessors::SharedLiteralScope literals(raw);
-        bool screened_in = false;
-        for (size_t t = 0; t < sc.targets.size(); ++t) {
-          const RouteScratch::Target& target = sc.targets[t];
-          // A pipe that would stop the log at its first step gets none.
-          const bool takes =
-              target.takes_all || sc.outs[target.slot].pipe->MayTake(raw, msg.Fields);
-          sc.takes[t] = takes ? 1 : 0;
-          if (takes) last = t;
-          screened_in = screened_in || (takes && !target.takes_all);
-        }
-        if (last == SIZE_MAX) continue;
-        if (screened_in) logprocessors::SharedLiteralRound::Keep(msg.Data);
-      } else {
-        last = sc.targets.size() - 1;
-      }
-      for (size_t t = 0; t <= last; ++t) {
-        if (sc.screens && sc.takes[t] == 0) continue;
-        const RouteScratch::Target& target = sc.targets[t];
-        ilog::LogPtr log = ilog::MakeLog();
-        log->Timestamp = msg.Timestamp;
-        log->OriginalByteSize = size;
-        if (t < last) {
-          log->SourceID = sc.ids[t].Take();
-          log->RawData = msg.Data;                            // shared, never copied
-          if (!msg.Fields.empty()) log->Fields = msg.Fields;  // each pipe its own map
+          if (last == SIZE_MAX) continue;
+          if (screened_in) logprocessors::SharedLiteralRound::Keep(msg.Data);
         } else {
-          // The message is done with once routed: the last pipe takes its bytes, its fields and,
-          // when the texts are the same, its id.
-          if (target.is_source) {
-            log->SourceID = std::move(msg.ID);
-          } else {
-            log->SourceID = sc.ids[t].Take();
-          }
-          log->RawData = std::move(msg.Data);
-          // A plain line has no fields: its log's map is left as it was made.
-          if (!msg.Fields.empty()) log->Fields = std::move(msg.Fields);
+          last = sc.targets.size() - 1;
         }
-        sc.outs[target.slot].logs.push_back(std::move(log));
+        for (size_t t = 0; t <= last; ++t) {
+          if (sc.screens && sc.takes[t] == 0) continue;
+          const RouteScratch::Target& target = sc.targets[t];
+          ilog::LogPtr log = ilog::MakeLog();
+          log->Timestamp = msg.Timestamp;
+          log->OriginalByteSize = size;
+          if (t < last) {
+            log->SourceID = sc.ids[t].Take();
+            log->RawData = msg.Data;                            // shared, never copied
+            if (!msg.Fields.empty()) log->Fields = msg.Fields;  // each pipe its own map
+          } else {
+            // The message is done with once routed: the last pipe takes its bytes, its fields
+            // and, when the texts are the same, its id.
+            if (target.is_source) {
+              log->SourceID = std::move(msg.ID);
+            } else {
+              log->SourceID = sc.ids[t].Take();
+            }
+            log->RawData = std::move(msg.Data);
+            // A plain line has no fields: its log's map is left as it was made.
+            if (!msg.Fields.empty()) log->Fields = std::move(msg.Fields);
+          }
+          sc.outs[target.slot].logs.push_back(std::move(log));
+        }
       }
     }
     for (size_t i = 0; i < sc.used; ++i) {

@@ -315,6 +315,78 @@ TEST_F(RouterTest, UngroupedSourceOnlyCounts) {
   EXPECT_FALSE(health_.View("router").is_null());
 }
 
+// One delivery of interleaved runs of several sources, longer than a round of routing: a source
+// whose only pipe takes every record, one in a named group, one in two groups (two pipes), and one
+// with no pipe. Each pipe gets every record of its sources in order, with its bytes, fields, time
+// (stamped where the message had none), size and group id, and every message is counted.
+TEST_F(RouterTest, InterleavedRunsOfOneDeliveryReachEachPipeInOrder) {
+  const auto own = FileSource("/own.log");
+  const auto named = FileSource("/named.log", "g");
+  const auto twice_a = FileSource("/twice.log", "ga");
+  const auto twice_b = FileSource("/twice.log", "gb");
+  const auto none = FileSource("/none.log");
+  auto p_own = std::make_shared<RecordingPipe>("own");
+  auto p_named = std::make_shared<RecordingPipe>("named");
+  auto p_a = std::make_shared<RecordingPipe>("a");
+  auto p_b = std::make_shared<RecordingPipe>("b");
+  File(own, p_own);
+  File(named, p_named);
+  File(twice_a, p_a);
+  File(twice_b, p_b);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(clock_.Now().time_since_epoch()).count();
+
+  struct Run {
+    const records::SourceDef* src;
+    size_t length;
+  };
+  const Run pattern[] = {{&own, 7},   {&named, 1},  {&none, 3},    {&twice_a, 2},
+                         {&own, 300}, {&named, 40}, {&twice_a, 1}, {&none, 1}};
+  std::vector<ilog::Message> batch;
+  std::map<std::string, std::vector<size_t>> sent;  // source path -> message numbers, in order
+  for (size_t round = 0; batch.size() < 1500; ++round) {
+    for (const Run& run : pattern) {
+      for (size_t i = 0; i < run.length; ++i) {
+        const size_t n = batch.size();
+        // Every third message has a time and fields of its own; the others are plain lines.
+        const bool own_time = n % 3 == 0;
+        batch.push_back(
+            Msg(*run.src, "line " + std::to_string(n), own_time ? 1000 + n : 0,
+                own_time ? ilog::FieldMap{{"n", std::to_string(n)}} : ilog::FieldMap{}));
+        sent[run.src->Path].push_back(n);
+      }
+    }
+  }
+  const size_t total = batch.size();
+  ASSERT_EQ(router_->Deliver(batch, nullptr), 0u);
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(router_->IncomingLines(), static_cast<double>(total));
+
+  const auto check = [&](RecordingPipe& pipe, const std::vector<size_t>& want,
+                         const std::string& group) {
+    SCOPED_TRACE(pipe.Name());
+    const std::vector<ilog::LogPtr> logs = pipe.WaitFor(want.size());
+    ASSERT_EQ(logs.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      const size_t n = want[i];
+      const bool own_time = n % 3 == 0;
+      ASSERT_EQ(logs[i]->Raw(), "line " + std::to_string(n));
+      EXPECT_EQ(logs[i]->SourceID, group);
+      EXPECT_EQ(logs[i]->Timestamp, own_time ? static_cast<int64_t>(1000 + n) : now);
+      EXPECT_EQ(logs[i]->OriginalByteSize, static_cast<double>(logs[i]->Raw().size()));
+      const ilog::FieldMap want_fields =
+          own_time ? ilog::FieldMap{{"n", std::to_string(n)}} : ilog::FieldMap{};
+      EXPECT_EQ(logs[i]->Fields, want_fields);
+    }
+  };
+  check(*p_own, sent["/own.log"], own.GroupID());
+  check(*p_named, sent["/named.log"], named.GroupID());
+  check(*p_a, sent["/twice.log"], twice_a.GroupID());
+  check(*p_b, sent["/twice.log"], twice_b.GroupID());
+  // The two groups' logs of one record share its bytes.
+  EXPECT_EQ(p_a->Logs().front()->RawData.get(), p_b->Logs().front()->RawData.get());
+}
+
 // A pipe that says it would stop a record at once gets no log for it; the other pipes of the
 // source still get theirs, in order, each with the record's bytes, fields and group id, whichever
 // of them is filed last (the last pipe that takes a record is handed the message's own), and

@@ -462,10 +462,8 @@ void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
         log::Trace("get only completed lines[%d]: <%q>", index, std::string(piece) + "\n");
       }
       ++index;
-      ilog::Message& msg = batch.emplace_back();
-      msg.ID = ids.Take();
       // Copied once, from the read buffer straight into the shared block.
-      msg.Data = ilog::MakeLine(piece);
+      const ilog::Message& msg = batch.emplace_back(ids.Take(), ilog::MakeLine(piece));
       if (trace) {
         log::Trace("Tailer src: %s ingesting line: %s", src_name_.str(),
                    std::string(msg.DataView()));
@@ -521,9 +519,7 @@ void Tailer::ingest(std::vector<std::string> records) {
   for (std::string& rec : records) {
     if (rec.empty()) continue;
     if (trace) log::Trace("Tailer src: %s ingesting line: %s", src_name_.str(), rec);
-    ilog::Message& msg = batch.emplace_back();
-    msg.ID = ids.Take();
-    msg.Data = ilog::MakeBytes(std::move(rec));
+    batch.emplace_back(ids.Take(), ilog::MakeBytes(rec));
     if (batch.size() >= kIngestBatch) ing_->IngestBatch(batch);
   }
   if (!batch.empty()) ing_->IngestBatch(batch);

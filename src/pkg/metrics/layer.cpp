@@ -185,6 +185,11 @@ std::shared_ptr<const Layer::Plan> Layer::PlanFor(int idx, LayerDef def) {
 
 Layer::Layer(int idx, LayerDef def, std::string histogram_name, std::shared_ptr<StatCollector> sc,
              base::Clock& clock)
+    : Layer(idx, std::move(def), std::make_shared<const std::string>(std::move(histogram_name)),
+            std::move(sc), clock) {}
+
+Layer::Layer(int idx, LayerDef def, std::shared_ptr<const std::string> histogram_name,
+             std::shared_ptr<StatCollector> sc, base::Clock& clock)
     : plan_(PlanFor(idx, std::move(def))),
       stat_name_prefix_(std::move(histogram_name)),
       sc_(std::move(sc)),
@@ -198,21 +203,21 @@ Layer::Layer(int idx, LayerDef def, std::string histogram_name, std::shared_ptr<
         "Created new layer: %+v",
         base::Sprintf("{idx:%d name:%s statNamePrefix:%s singleIntervalOptimized:%v "
                       "requiredQuantiles:%v coefficient:%v}",
-                      plan_->idx, plan_->name, stat_name_prefix_, plan_->single_interval_optimized,
+                      plan_->idx, plan_->name, *stat_name_prefix_, plan_->single_interval_optimized,
                       plan_->required_quantiles, plan_->coefficient));
   }
 }
 
 std::string Layer::StatName(std::string_view stat) const {
   const std::string& prefix = plan_->def.StatNamePrefix;
-  if (prefix.empty()) return base::Sprintf("%s.%s", stat_name_prefix_, stat);
-  return base::Sprintf("%s_%s.%s", stat_name_prefix_, prefix, stat);
+  if (prefix.empty()) return base::Sprintf("%s.%s", *stat_name_prefix_, stat);
+  return base::Sprintf("%s_%s.%s", *stat_name_prefix_, prefix, stat);
 }
 
 void Layer::Add(double value, bool raw) {
   if (log::TraceOn()) {
     log::Trace("adding %.2f to histogram's layer: %s, statprefix: %s", value, plan_->name,
-               stat_name_prefix_);
+               *stat_name_prefix_);
   }
   if (!raw) CalculateAnomalyScores(value);
   if (plan_->single_interval_optimized) {
@@ -265,7 +270,7 @@ void Layer::AddRaw(const ValueBatch& batch) {
 
 void Layer::Retire() {
   log::Trace("layer is retiring old points. name: %s, statprefix: %s", plan_->name,
-             stat_name_prefix_);
+             *stat_name_prefix_);
   std::lock_guard lock(mu_);
   cache_valid_ = false;
   if (plan_->single_interval_optimized) {
@@ -289,7 +294,7 @@ void Layer::Retire() {
     log::Trace(
         "layer retired data point(s). name: %s, statprefix: %s, now: %v, cut-off: %v, remaining "
         "points count: %d, remaining timestamps: %v",
-        plan_->name, stat_name_prefix_, now, cut_off, points_.size(), stamps);
+        plan_->name, *stat_name_prefix_, now, cut_off, points_.size(), stamps);
   }
 }
 
@@ -353,7 +358,7 @@ void Layer::CacheStatsLocked() {
   }
   if (log::TraceOn()) {
     log::Trace("layer calculated stats: %v. name: %s. statprefix: %s", CachedStatsLocked(),
-               plan_->name, stat_name_prefix_);
+               plan_->name, *stat_name_prefix_);
   }
   cache_valid_ = true;
 }

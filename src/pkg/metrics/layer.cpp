@@ -320,16 +320,20 @@ void Layer::CacheStatsLocked() {
     SetCached(kStatMax, current_max_);
     SetCached(kStatMin, empty ? 0 : current_min_);
   } else {
-    scratch_.clear();
-    scratch_.reserve(points_.size());
-    for (const Point& p : points_) scratch_.push_back(p.val);
-    const size_t n = scratch_.size();
+    // Scratch room of the thread rather than of each layer: a thousand sources' layers would
+    // each keep room for their largest window.
+    thread_local std::vector<double> scratch;
+    thread_local std::vector<double> quantiles;
+    scratch.clear();
+    scratch.reserve(points_.size());
+    for (const Point& p : points_) scratch.push_back(p.val);
+    const size_t n = scratch.size();
     const double count = static_cast<double>(n);
 
     double sum = 0;
     double min = kStartingMinimum;
-    double max = n > 0 ? scratch_.front() : 0;  // from the first value, so negatives count
-    for (double v : scratch_) {
+    double max = n > 0 ? scratch.front() : 0;  // from the first value, so negatives count
+    for (double v : scratch) {
       sum += v;
       min = std::min(min, v);
       max = std::max(max, v);
@@ -338,15 +342,15 @@ void Layer::CacheStatsLocked() {
     double stddev = 0;
     if (n > 0 && plan_->needs_stddev) {
       double squares = 0;
-      for (double v : scratch_) squares += (v - avg) * (v - avg);
+      for (double v : scratch) squares += (v - avg) * (v - avg);
       stddev = std::sqrt(squares / count);
     }
     if (n == 0) min = 0;
 
     if (!plan_->required_quantiles.empty()) {
-      QuantilesOf(scratch_, plan_->required_fractions, quantile_values_);
+      QuantilesOf(scratch, plan_->required_fractions, quantiles);
       for (size_t i = 0; i < plan_->required_quantiles.size(); ++i) {
-        SetCached(plan_->required_quantiles[i], quantile_values_[i]);
+        SetCached(plan_->required_quantiles[i], quantiles[i]);
       }
     }
     const std::pair<std::string_view, double> plain[] = {{kStatAvg, avg}, {kStatStdDev, stddev},

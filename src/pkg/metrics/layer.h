@@ -356,7 +356,6 @@ class Layer {
   base::Clock& clock_;
   const base::SysTime started_at_;
 
-  std::vector<double> quantile_values_;
   // Report keys of the enabled stats, in the order of plan_->enabled_slots, built once.
   std::vector<std::string> report_names_;
 
@@ -370,7 +369,6 @@ class Layer {
   std::vector<std::optional<double>> cached_;
   bool cache_valid_ = false;
   bool rollup_skipped_ = false;
-  std::vector<double> scratch_;  // reused buffer for sorting the window
 };
 
 }  // namespace mv::metrics

@@ -288,7 +288,7 @@ TEST(LayerStatsTest, SlidingWindowKeepsExactlyTheRetainedPoints) {
   auto sc = std::make_shared<RecordingCollector>();
   LayerDef def;
   def.Retention = seconds(30);
-  def.EnabledStats = {"p50", "count", "max", "min"};
+  def.EnabledStats = {"p95", "count", "max", "min"};
   Layer layer(0, def, kHist, sc, clock);
   std::vector<std::pair<int64_t, double>> model;  // second, value
   double next = 0;
@@ -311,6 +311,10 @@ TEST(LayerStatsTest, SlidingWindowKeepsExactlyTheRetainedPoints) {
     // The values only grow, so the window's oldest and newest are its least and greatest.
     EXPECT_EQ(sc->last().at(std::string(kHist) + ".min"), model.front().second) << "second " << t;
     EXPECT_EQ(sc->last().at(std::string(kHist) + ".max"), model.back().second) << "second " << t;
+    std::vector<double> values;
+    for (const auto& p : model) values.push_back(p.second);
+    EXPECT_EQ(sc->last().at(std::string(kHist) + ".p95"), QuantileOfSorted(values, 0.95))
+        << "second " << t;
   }
   layer.DropPoints();
   EXPECT_EQ(layer.PointCount(), 0u);

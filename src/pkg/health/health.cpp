@@ -202,16 +202,24 @@ std::shared_ptr<const void> Registry::Insert(const std::string& name, Fn fn) {
   c->name = name;
   c->fn = std::move(fn);
   c->since = std::chrono::system_clock::now();
+  std::shared_ptr<Data::Component> replaced;  // let go of outside the health mutex
   {
     std::lock_guard lock(d_->mu);
-    // The key views the name of the component it leads to, so it goes with the one replaced.
-    d_->components.erase(c->name);
-    d_->components.emplace(c->name, c);
+    // One search for a name that is new, the ordinary case. The key views the name of the
+    // component it leads to, so a replaced one's entry takes the new one's name as its key.
+    auto it = d_->components.lower_bound(c->name);
+    if (it != d_->components.end() && it->first == c->name) {
+      auto node = d_->components.extract(it++);
+      replaced = std::exchange(node.mapped(), c);
+      node.key() = c->name;
+      d_->components.insert(it, std::move(node));
+    } else {
+      d_->components.emplace_hint(it, c->name, c);
+    }
   }
   if (endpoint_ != nullptr) {
-    endpoint_->PublishHealth(name, [this, c = std::shared_ptr<const Data::Component>(c)] {
-      return View(c->name);
-    });
+    endpoint_->PublishHealth(
+        name, [this, c = std::shared_ptr<const Data::Component>(c)] { return View(c->name); });
   }
   log::Debug("component %s has successfully registered to health.", name);
   return c;

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
+#include <utility>
 
 #include "pkg/host/host.h"
 #include "pkg/log/log.h"
@@ -52,12 +54,24 @@ class RateCount : public StoredMetric {
   RateCounter r;
 };
 
+using SharedAttr = std::shared_ptr<const records::ObservationAttributes>;
+
+// A record of its own made from the shared agent attributes, named `name`.
+AttrPtr OwnAttr(const SharedAttr& agent, const std::string& name) {
+  auto a = std::make_shared<records::ObservationAttributes>(*agent);
+  a->Name = name;
+  return a;
+}
+
 class CounterImpl : public Counter {
  public:
-  CounterImpl(std::string label, AttrPtr attr, std::shared_ptr<PlainCount> plain,
+  // `agent`, when given instead of `attr`, is copied into the counter's own attributes at the
+  // first `Attr`.
+  CounterImpl(std::string label, AttrPtr attr, SharedAttr agent, std::shared_ptr<PlainCount> plain,
               std::shared_ptr<RateCount> rate)
       : label_(std::move(label)),
         attr_(std::move(attr)),
+        agent_(std::move(agent)),
         plain_(std::move(plain)),
         rate_(std::move(rate)) {}
   void Add(double v) override {
@@ -70,7 +84,10 @@ class CounterImpl : public Counter {
   }
   double Get() const override { return rate_ ? rate_->Value() : plain_->Value(); }
   std::string Label() const override { return label_; }
-  AttrPtr Attr() const override { return attr_; }
+  AttrPtr Attr() const override {
+    if (agent_ != nullptr) std::call_once(made_, [this] { attr_ = OwnAttr(agent_, label_); });
+    return attr_;
+  }
   std::shared_ptr<StoredMetric> InternalMetric() const override {
     if (rate_) return rate_;
     return plain_;
@@ -78,7 +95,9 @@ class CounterImpl : public Counter {
 
  private:
   const std::string label_;
-  const AttrPtr attr_;
+  mutable AttrPtr attr_;  // set once: at the build, or by the first Attr from `agent_`
+  const SharedAttr agent_;
+  mutable std::once_flag made_;
   const std::shared_ptr<PlainCount> plain_;
   const std::shared_ptr<RateCount> rate_;
 };
@@ -97,8 +116,12 @@ class GaugeValue : public StoredMetric {
 
 class GaugeImpl : public Gauge {
  public:
-  GaugeImpl(std::string label, AttrPtr attr, std::shared_ptr<GaugeValue> value)
-      : label_(std::move(label)), attr_(std::move(attr)), value_(std::move(value)) {}
+  // `agent` as a counter's.
+  GaugeImpl(std::string label, AttrPtr attr, SharedAttr agent, std::shared_ptr<GaugeValue> value)
+      : label_(std::move(label)),
+        attr_(std::move(attr)),
+        agent_(std::move(agent)),
+        value_(std::move(value)) {}
   double Get() const override { return value_->Value(); }
   void Set(double v) override {
     if (!value_->has_fn()) value_->v.store(v, std::memory_order_relaxed);
@@ -106,9 +129,11 @@ class GaugeImpl : public Gauge {
   void SetAttr(AttrPtr attr) override {
     std::lock_guard<std::mutex> lock(mu_);
     attr_ = std::move(attr);
+    agent_.reset();
   }
   AttrPtr Attr() const override {
     std::lock_guard<std::mutex> lock(mu_);
+    if (agent_ != nullptr) attr_ = OwnAttr(std::exchange(agent_, nullptr), label_);
     return attr_;
   }
   std::string Label() const override { return label_; }
@@ -116,8 +141,9 @@ class GaugeImpl : public Gauge {
 
  private:
   const std::string label_;
-  mutable std::mutex mu_;  // guards only the attributes reference
-  AttrPtr attr_;
+  mutable std::mutex mu_;  // guards only the attributes references
+  mutable AttrPtr attr_;
+  mutable SharedAttr agent_;  // until the first Attr or SetAttr
   const std::shared_ptr<GaugeValue> value_;
 };
 
@@ -136,13 +162,24 @@ std::string Tag() {
   return fn ? fn() : std::string();
 }
 
-AttrPtr AgentAttributes(const char* kind) {
-  auto a = std::make_shared<records::ObservationAttributes>();
+// The agent's attributes of `kind` without a name, under the tag of now. One record per kind is
+// kept while the tag stays the same, so that a thousand sources' counters share it.
+SharedAttr AgentAttributes(const char* kind) {
+  const std::string tag = Tag();
   const std::string& host = host::HostName();
-  a->Source = Tag() + "|" + kind + "|" + host + "|agent|" + host;
-  a->SourceType = "agent";
-  a->SourceName = host;
-  return a;
+  static std::mutex mu;
+  static auto* made = new std::map<std::string, SharedAttr, std::less<>>();  // by kind
+  std::lock_guard lock(mu);
+  SharedAttr& kept = (*made)[kind];
+  const std::string source = tag + "|" + kind + "|" + host + "|agent|" + host;
+  if (kept == nullptr || kept->Source != source || kept->SourceName != host) {
+    auto a = std::make_shared<records::ObservationAttributes>();
+    a->Source = source;
+    a->SourceType = "agent";
+    a->SourceName = host;
+    kept = std::move(a);
+  }
+  return kept;
 }
 
 }  // namespace
@@ -170,6 +207,7 @@ CounterBuilder::CounterBuilder(std::vector<std::string> labels) : labels_(std::m
 
 CounterBuilder& CounterBuilder::WithAttr(AttrPtr attr) {
   attr_ = std::move(attr);
+  agent_attr_.reset();
   return *this;
 }
 CounterBuilder& CounterBuilder::WithRate(RateType rate) {
@@ -212,13 +250,15 @@ std::shared_ptr<Counter> CounterBuilder::Build() {
   }
   std::string label = Join(labels, '.');
   if (attr_) attr_->Name = label;
-  return std::make_shared<CounterImpl>(std::move(label), attr_, std::move(plain), std::move(rate));
+  return std::make_shared<CounterImpl>(std::move(label), attr_, agent_attr_, std::move(plain),
+                                       std::move(rate));
 }
 
 GaugeBuilder::GaugeBuilder(std::vector<std::string> labels) : label_(Join(labels, '/')) {}
 
 GaugeBuilder& GaugeBuilder::WithAttr(AttrPtr attr) {
   attr_ = std::move(attr);
+  agent_attr_.reset();
   return *this;
 }
 GaugeBuilder& GaugeBuilder::WithFunc(std::function<double()> fn) {
@@ -226,20 +266,18 @@ GaugeBuilder& GaugeBuilder::WithFunc(std::function<double()> fn) {
   return *this;
 }
 std::shared_ptr<Gauge> GaugeBuilder::Build() {
-  return std::make_shared<GaugeImpl>(label_, attr_, std::make_shared<GaugeValue>(fn_));
+  return std::make_shared<GaugeImpl>(label_, attr_, agent_attr_, std::make_shared<GaugeValue>(fn_));
 }
 
 CounterBuilder BuildCounter(std::vector<std::string> labels) {
   CounterBuilder b(std::move(labels));
-  b.WithAttr(AgentAttributes("stat"));
+  b.agent_attr_ = AgentAttributes("stat");
   return b;
 }
 
 GaugeBuilder BuildGauge(std::vector<std::string> labels) {
-  AttrPtr a = AgentAttributes("systat");
-  a->Name = Join(labels, '/');
   GaugeBuilder b(std::move(labels));
-  b.WithAttr(a);
+  b.agent_attr_ = AgentAttributes("systat");
   return b;
 }
 

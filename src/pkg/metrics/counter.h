@@ -96,10 +96,15 @@ class CounterBuilder {
   std::shared_ptr<Counter> Build();
 
  private:
+  friend CounterBuilder BuildCounter(std::vector<std::string> labels);
+
   std::vector<std::string> labels_;
   RateType rate_ = kNoRate;
   int resolution_ = 0;
   AttrPtr attr_;
+  // The agent's attributes but the name, shared by every counter of the agent: each counter makes
+  // its own record from it only when asked for its attributes (see BuildCounter).
+  std::shared_ptr<const records::ObservationAttributes> agent_attr_;
   base::TimerService* timers_ = nullptr;
 };
 
@@ -111,8 +116,11 @@ class GaugeBuilder {
   std::shared_ptr<Gauge> Build();
 
  private:
+  friend GaugeBuilder BuildGauge(std::vector<std::string> labels);
+
   std::string label_;
   AttrPtr attr_;
+  std::shared_ptr<const records::ObservationAttributes> agent_attr_;  // as CounterBuilder's
   std::function<double()> fn_;
 };
 
@@ -121,9 +129,12 @@ class GaugeBuilder {
 void SetTagSource(std::function<std::string()> fn);
 
 // Attributes "<tag>|stat|<host>|agent|<host>", source type "agent", source
-// name the host.
+// name the host, named by the counter's label. Each counter built so has a
+// record of its own, made when its attributes are first asked for (the tag
+// is the one at the build), so that counters nobody reports cost no record.
 CounterBuilder BuildCounter(std::vector<std::string> labels);
-// Attributes "<tag>|systat|<host>|agent|<host>", named by the label.
+// Attributes "<tag>|systat|<host>|agent|<host>", named by the label; made as
+// a counter's are.
 GaugeBuilder BuildGauge(std::vector<std::string> labels);
 
 }  // namespace mv::metrics

@@ -130,7 +130,7 @@ NewHistogramResult NewHistogram(std::string name, std::vector<LayerDef> defs,
 
 LayeredHistogram::LayeredHistogram(std::string name, std::vector<LayerDef> defs,
                                    std::shared_ptr<StatCollector> sc, const HistogramOptions& opts)
-    : name_(std::move(name)),
+    : name_(std::make_shared<const std::string>(std::move(name))),
       min_resolution_(defs.size() > 1 ? defs[1].Resolution : std::chrono::nanoseconds(0)),
       timers_(opts.timers != nullptr ? *opts.timers : base::TimerService::Default()),
       publisher_(opts.publisher != nullptr ? *opts.publisher : EndpointPublisher()) {
@@ -174,7 +174,7 @@ void LayeredHistogram::RecordBatch(const ValueBatch& batch) {
 base::Status LayeredHistogram::Start() {
   std::lock_guard life(life_mu_);
   if (!running_.TurnOn()) return base::Ok();
-  log::Debug("histogram %s started", name_);
+  log::Debug("histogram %s started", *name_);
   {
     std::lock_guard lock(mu_);
     ever_started_ = true;
@@ -183,8 +183,8 @@ base::Status LayeredHistogram::Start() {
     std::vector<double>().swap(pending_);
   }
   tick_ = timers_.SchedulePeriodic(min_resolution_, [this] { Rollup(); });
-  publisher_.Publish(base::Sprintf("histograms.%s", name_), [this] { return Value(); });
-  health_ = publisher_.RegisterHealth(name_, [this] {
+  publisher_.Publish(base::Sprintf("histograms.%s", *name_), [this] { return Value(); });
+  health_ = publisher_.RegisterHealth(*name_, [this] {
     return std::make_shared<health::Health>(
         health::Health{std::string(health::kStatusOK),
                        {{"running", running()}, {"component", std::string("histogram")}}});
@@ -197,14 +197,14 @@ base::Status LayeredHistogram::Stop() {
   if (!running_.TurnOff()) return base::Ok();
   // Waits for a roll-up in progress, so nothing runs on the layers once this returns.
   tick_.Cancel();
-  log::Debug("histogram %s task stopped", name_);
-  publisher_.Withdraw(base::Sprintf("histograms.%s", name_));
+  log::Debug("histogram %s task stopped", *name_);
+  publisher_.Withdraw(base::Sprintf("histograms.%s", *name_));
   health_.Reset();
   {
     std::lock_guard lock(mu_);
     pending_.clear();
   }
-  log::Debug("histogram %s is stopped", name_);
+  log::Debug("histogram %s is stopped", *name_);
   return base::Ok();
 }
 
@@ -260,7 +260,7 @@ void LayeredHistogram::RollupToLayer(const Layer& lower, Layer& upper, base::Sys
       stat = kStatMax;
       break;
     default:
-      log::Warn("no rollup function is provided for layer %d in histogram %s", upper.idx(), name_);
+      log::Warn("no rollup function is provided for layer %d in histogram %s", upper.idx(), *name_);
       return;
   }
   upper.Add(lower.CachedStat(stat).value_or(0), /*raw=*/false);

@@ -136,7 +136,7 @@ class LayeredHistogram : public Histogram {
   void RecordValue(double value) override;
   // As `RecordValue` of each value in order, under one lock (see Layer::AddRaw).
   void RecordBatch(const ValueBatch& batch) override;
-  std::string Name() const override { return name_; }
+  std::string Name() const override { return *name_; }
   base::Status Start() override;
   base::Status Stop() override;
 
@@ -145,7 +145,7 @@ class LayeredHistogram : public Histogram {
   // The published value: layer name -> stat name -> last computed value.
   nlohmann::json Value() const;
   bool running() const { return running_.On(); }
-  const std::string& name() const { return name_; }
+  const std::string& name() const { return *name_; }
   const std::vector<std::unique_ptr<Layer>>& layers() const { return layers_; }
 
   // One roll-up pass at the clock's current time; the periodic schedule calls it.
@@ -154,7 +154,7 @@ class LayeredHistogram : public Histogram {
  private:
   void RollupToLayer(const Layer& lower, Layer& upper, base::SysTime now);
 
-  const std::string name_;
+  const std::shared_ptr<const std::string> name_;  // shared with the layers
   const std::chrono::nanoseconds min_resolution_;
   base::TimerService& timers_;
   HistogramPublisher& publisher_;

@@ -185,6 +185,11 @@ std::shared_ptr<const Layer::Plan> Layer::PlanFor(int idx, LayerDef def) {
 
 Layer::Layer(int idx, LayerDef def, std::string histogram_name, std::shared_ptr<StatCollector> sc,
              base::Clock& clock)
+    : Layer(idx, std::move(def), std::make_shared<const std::string>(std::move(histogram_name)),
+            std::move(sc), clock) {}
+
+Layer::Layer(int idx, LayerDef def, std::shared_ptr<const std::string> histogram_name,
+             std::shared_ptr<StatCollector> sc, base::Clock& clock)
     : plan_(PlanFor(idx, std::move(def))),
       stat_name_prefix_(std::move(histogram_name)),
       sc_(std::move(sc)),
@@ -198,21 +203,21 @@ Layer::Layer(int idx, LayerDef def, std::string histogram_name, std::shared_ptr<
         "Created new layer: %+v",
         base::Sprintf("{idx:%d name:%s statNamePrefix:%s singleIntervalOptimized:%v "
                       "requiredQuantiles:%v coefficient:%v}",
-                      plan_->idx, plan_->name, stat_name_prefix_, plan_->single_interval_optimized,
+                      plan_->idx, plan_->name, *stat_name_prefix_, plan_->single_interval_optimized,
                       plan_->required_quantiles, plan_->coefficient));
   }
 }
 
 std::string Layer::StatName(std::string_view stat) const {
   const std::string& prefix = plan_->def.StatNamePrefix;
-  if (prefix.empty()) return base::Sprintf("%s.%s", stat_name_prefix_, stat);
-  return base::Sprintf("%s_%s.%s", stat_name_prefix_, prefix, stat);
+  if (prefix.empty()) return base::Sprintf("%s.%s", *stat_name_prefix_, stat);
+  return base::Sprintf("%s_%s.%s", *stat_name_prefix_, prefix, stat);
 }
 
 void Layer::Add(double value, bool raw) {
   if (log::TraceOn()) {
     log::Trace("adding %.2f to histogram's layer: %s, statprefix: %s", value, plan_->name,
-               stat_name_prefix_);
+               *stat_name_prefix_);
   }
   if (!raw) CalculateAnomalyScores(value);
   if (plan_->single_interval_optimized) {
@@ -265,7 +270,7 @@ void Layer::AddRaw(const ValueBatch& batch) {
 
 void Layer::Retire() {
   log::Trace("layer is retiring old points. name: %s, statprefix: %s", plan_->name,
-             stat_name_prefix_);
+             *stat_name_prefix_);
   std::lock_guard lock(mu_);
   cache_valid_ = false;
   if (plan_->single_interval_optimized) {
@@ -289,7 +294,7 @@ void Layer::Retire() {
     log::Trace(
         "layer retired data point(s). name: %s, statprefix: %s, now: %v, cut-off: %v, remaining "
         "points count: %d, remaining timestamps: %v",
-        plan_->name, stat_name_prefix_, now, cut_off, points_.size(), stamps);
+        plan_->name, *stat_name_prefix_, now, cut_off, points_.size(), stamps);
   }
 }
 
@@ -315,16 +320,20 @@ void Layer::CacheStatsLocked() {
     SetCached(kStatMax, current_max_);
     SetCached(kStatMin, empty ? 0 : current_min_);
   } else {
-    scratch_.clear();
-    scratch_.reserve(points_.size());
-    for (const Point& p : points_) scratch_.push_back(p.val);
-    const size_t n = scratch_.size();
+    // Scratch room of the thread rather than of each layer: a thousand sources' layers would
+    // each keep room for their largest window.
+    thread_local std::vector<double> scratch;
+    thread_local std::vector<double> quantiles;
+    scratch.clear();
+    scratch.reserve(points_.size());
+    for (const Point& p : points_) scratch.push_back(p.val);
+    const size_t n = scratch.size();
     const double count = static_cast<double>(n);
 
     double sum = 0;
     double min = kStartingMinimum;
-    double max = n > 0 ? scratch_.front() : 0;  // from the first value, so negatives count
-    for (double v : scratch_) {
+    double max = n > 0 ? scratch.front() : 0;  // from the first value, so negatives count
+    for (double v : scratch) {
       sum += v;
       min = std::min(min, v);
       max = std::max(max, v);
@@ -333,15 +342,15 @@ void Layer::CacheStatsLocked() {
     double stddev = 0;
     if (n > 0 && plan_->needs_stddev) {
       double squares = 0;
-      for (double v : scratch_) squares += (v - avg) * (v - avg);
+      for (double v : scratch) squares += (v - avg) * (v - avg);
       stddev = std::sqrt(squares / count);
     }
     if (n == 0) min = 0;
 
     if (!plan_->required_quantiles.empty()) {
-      QuantilesOf(scratch_, plan_->required_fractions, quantile_values_);
+      QuantilesOf(scratch, plan_->required_fractions, quantiles);
       for (size_t i = 0; i < plan_->required_quantiles.size(); ++i) {
-        SetCached(plan_->required_quantiles[i], quantile_values_[i]);
+        SetCached(plan_->required_quantiles[i], quantiles[i]);
       }
     }
     const std::pair<std::string_view, double> plain[] = {{kStatAvg, avg}, {kStatStdDev, stddev},
@@ -353,7 +362,7 @@ void Layer::CacheStatsLocked() {
   }
   if (log::TraceOn()) {
     log::Trace("layer calculated stats: %v. name: %s. statprefix: %s", CachedStatsLocked(),
-               plan_->name, stat_name_prefix_);
+               plan_->name, *stat_name_prefix_);
   }
   cache_valid_ = true;
 }

@@ -16,8 +16,8 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -223,6 +223,9 @@ class Layer {
  public:
   Layer(int idx, LayerDef def, std::string histogram_name, std::shared_ptr<StatCollector> sc,
         base::Clock& clock);
+  // The same with the histogram's name shared: every layer of a histogram keeps the one name.
+  Layer(int idx, LayerDef def, std::shared_ptr<const std::string> histogram_name,
+        std::shared_ptr<StatCollector> sc, base::Clock& clock);
   Layer(const Layer&) = delete;
   Layer& operator=(const Layer&) = delete;
 
@@ -269,31 +272,44 @@ class Layer {
     double val;
     int64_t ts;  // Unix nanoseconds
   };
-  // The stored points, in a deque made at the first point: a deque made empty already takes a
-  // block of about 600 bytes, and a layer of running totals never stores a point (a thousand
-  // sources have thousands of layers).
+  // The stored points, oldest first, in one array that grows with them: an upper layer holds a
+  // point or two for a long while after its start (a deque took about 600 bytes for its first
+  // point), and a layer of running totals never stores a point (a thousand sources have thousands
+  // of layers). Dropping the oldest moves a start index; the dropped room is reclaimed once it is
+  // half of the array. A large array is let go of when emptied, so that a burst of raw points is
+  // not held until the next burst.
   class Points {
    public:
-    bool empty() const { return d_ == nullptr || d_->empty(); }
-    size_t size() const { return d_ == nullptr ? 0 : d_->size(); }
-    const Point& front() const { return d_->front(); }
-    void pop_front() { d_->pop_front(); }
-    void push_back(const Point& p) {
-      if (d_ == nullptr) d_ = std::make_unique<std::deque<Point>>();
-      d_->push_back(p);
+    bool empty() const { return head_ == v_.size(); }
+    size_t size() const { return v_.size() - head_; }
+    const Point& front() const { return v_[head_]; }
+    void pop_front() {
+      if (++head_ == v_.size()) {
+        clear();
+      } else if (head_ >= kCompactAfter && head_ * 2 >= v_.size()) {
+        v_.erase(v_.begin(), v_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+      }
     }
+    void push_back(const Point& p) { v_.push_back(p); }
     void clear() {
-      if (d_ != nullptr) d_->clear();
+      head_ = 0;
+      if (v_.capacity() > kKeptWhenEmptied) {
+        std::vector<Point>().swap(v_);
+      } else {
+        v_.clear();
+      }
     }
-    std::deque<Point>::const_iterator begin() const { return held().begin(); }
-    std::deque<Point>::const_iterator end() const { return held().end(); }
+    std::vector<Point>::const_iterator begin() const {
+      return v_.begin() + static_cast<std::ptrdiff_t>(head_);
+    }
+    std::vector<Point>::const_iterator end() const { return v_.end(); }
 
    private:
-    const std::deque<Point>& held() const {
-      static const std::deque<Point> none;
-      return d_ != nullptr ? *d_ : none;
-    }
-    std::unique_ptr<std::deque<Point>> d_;
+    static constexpr size_t kCompactAfter = 16;
+    static constexpr size_t kKeptWhenEmptied = 64;
+    std::vector<Point> v_;
+    size_t head_ = 0;  // v_[0, head_) are dropped
   };
 
   // What follows from a layer's definition and position alone. The layers of every histogram
@@ -304,7 +320,7 @@ class Layer {
     std::string name;  // "layer-<idx> <resolution>:<retention>"
     double coefficient = kDefaultAnomalyCoefficient;
     std::vector<StatType> required_quantiles;
-    std::vector<double> required_fractions;  // of required_quantiles, in the same order
+    std::vector<double> required_fractions;    // of required_quantiles, in the same order
     std::vector<StatType> required_anomalies;  // ascending, each once
     bool needs_stddev = false;
     bool single_interval_optimized = false;
@@ -335,12 +351,11 @@ class Layer {
   LayerStats CachedStatsLocked() const;
 
   const std::shared_ptr<const Plan> plan_;
-  const std::string stat_name_prefix_;
+  const std::shared_ptr<const std::string> stat_name_prefix_;  // the histogram's name
   std::shared_ptr<StatCollector> sc_;
   base::Clock& clock_;
   const base::SysTime started_at_;
 
-  std::vector<double> quantile_values_;
   // Report keys of the enabled stats, in the order of plan_->enabled_slots, built once.
   std::vector<std::string> report_names_;
 
@@ -354,7 +369,6 @@ class Layer {
   std::vector<std::optional<double>> cached_;
   bool cache_valid_ = false;
   bool rollup_skipped_ = false;
-  std::vector<double> scratch_;  // reused buffer for sorting the window
 };
 
 }  // namespace mv::metrics

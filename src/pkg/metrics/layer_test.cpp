@@ -280,6 +280,47 @@ TEST(LayerStatsTest, RetentionDropsOldPointsOnly) {
   EXPECT_EQ(sc->last().at(std::string(kHist) + ".count"), 2);
 }
 
+// A window that slides for a long while, over bursts and quiet spells, holds exactly the points
+// of its retention: what is dropped from its front is never seen again, and what is kept keeps
+// its order and values, however often the storage reclaims the dropped room.
+TEST(LayerStatsTest, SlidingWindowKeepsExactlyTheRetainedPoints) {
+  base::FakeClock clock;
+  auto sc = std::make_shared<RecordingCollector>();
+  LayerDef def;
+  def.Retention = seconds(30);
+  def.EnabledStats = {"p95", "count", "max", "min"};
+  Layer layer(0, def, kHist, sc, clock);
+  std::vector<std::pair<int64_t, double>> model;  // second, value
+  double next = 0;
+  for (int64_t t = 0; t < 400; ++t) {
+    // Bursts of up to 90 points, and quiet stretches that empty the window.
+    const int n = (t / 100) % 2 == 1 && t % 100 > 40 ? 0 : static_cast<int>((t * 37) % 91);
+    for (int i = 0; i < n; ++i) {
+      layer.Add(next, true);
+      model.emplace_back(t, next);
+      next += 1;
+    }
+    clock.Advance(seconds(1));
+    layer.Retire();
+    std::erase_if(model, [&](const auto& p) { return p.first < t + 1 - 30; });
+    ASSERT_EQ(layer.PointCount(), model.size()) << "second " << t;
+    if (model.empty()) continue;
+    layer.CacheStats();
+    layer.ReportStats();
+    EXPECT_EQ(sc->last().at(std::string(kHist) + ".count"), static_cast<double>(model.size()));
+    // The values only grow, so the window's oldest and newest are its least and greatest.
+    EXPECT_EQ(sc->last().at(std::string(kHist) + ".min"), model.front().second) << "second " << t;
+    EXPECT_EQ(sc->last().at(std::string(kHist) + ".max"), model.back().second) << "second " << t;
+    std::vector<double> values;
+    for (const auto& p : model) values.push_back(p.second);
+    EXPECT_EQ(sc->last().at(std::string(kHist) + ".p95"), QuantileOfSorted(values, 0.95))
+        << "second " << t;
+  }
+  layer.DropPoints();
+  EXPECT_EQ(layer.PointCount(), 0u);
+  EXPECT_EQ(layer.ByteSize(), 0u);
+}
+
 TEST(LayerStatsTest, CachedStatsStayUntilDataChanges) {
   base::FakeClock clock;
   Layer layer(1, PointLayerDef({"count"}), kHist, nullptr, clock);

@@ -27,11 +27,9 @@ class SharedIngester final : public types::Ingester {
 DefaultIngester::DefaultIngester(std::string workflow, std::shared_ptr<types::MessageSink> dest,
                                  std::vector<std::unique_ptr<types::Digester>> digesters,
                                  records::SourceDef source)
-    : wf_name_(std::move(workflow)),
-      dest_(std::move(dest)),
+    : dest_(std::move(dest)),
       digesters_(std::move(digesters)),
-      source_(std::move(source)),
-      name_(base::Sprintf("%s-%s-DefaultIngester", source_.Name(), wf_name_)),
+      name_(base::Sprintf("%s-%s-DefaultIngester", source.Name(), workflow)),
       stop_ctx_(base::WithCancel(base::Background())) {
   log::Debug("Ingester %s is created", name_);
 }

@@ -57,10 +57,10 @@ class DefaultIngester : public types::Ingester {
   bool running() const { return is_running_.load() == 1; }
 
  private:
-  const std::string wf_name_;
   const std::shared_ptr<types::MessageSink> dest_;
   std::vector<std::unique_ptr<types::Digester>> digesters_;
-  const records::SourceDef source_;
+  // The source and workflow are kept in the name alone: a thousand sources would otherwise keep
+  // a thousand copies of definitions nothing reads.
   const std::string name_;
   std::atomic<int32_t> is_running_{1};
   // Cancelled by Stop, so that a waiting delivery gives up.

@@ -22,6 +22,7 @@
 #include "internal/pipeline/collectors/collectors.h"
 #include "internal/pipeline/logpipe.h"
 #include "internal/pipeline/statpipe.h"
+#include "internal/runtime/cpu_tracker.h"
 #include "internal/statprocessors/aggregator.h"
 #include "internal/statprocessors/anomaly_calculator.h"
 #include "internal/statprocessors/ratio_calculator.h"
@@ -342,6 +343,16 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineD
     ratelimit::Options limiter_options;
     limiter_options.timers = options_.timers;
     limiter_options.soft_cpu_limit = [limit = env().settings.SoftCPULimit] { return limit; };
+    // The instance's tracker measures the agent's CPU; the limiter holds its services for it.
+    limiter_options.cpu_percentage = [services = env().services] {
+      return services->cpu().CPUPercentage();
+    };
+    limiter_options.subscribe = [services = env().services](const std::string& who) {
+      services->cpu().Subscribe(who);
+    };
+    limiter_options.unsubscribe = [services = env().services](const std::string& who) {
+      services->cpu().Unsubscribe(who);
+    };
     std::shared_ptr<ratelimit::RateLimiter> limiter =
         ratelimit::New(name, *kind, rule.ThrottleLimitPerSecond, kClusterThrottlePeriod,
                        std::move(limiter_options));

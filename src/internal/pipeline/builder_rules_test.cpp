@@ -15,6 +15,7 @@
 #include "internal/pipeline/logpipe.h"
 #include "internal/pipeline/pipeline_fakes_testing.h"
 #include "internal/pipeline/pipeline_testing.h"
+#include "internal/runtime/cpu_tracker.h"
 #include "internal/runtime/environment_testing.h"
 #include "pkg/host/host.h"
 #include "records/source.h"
@@ -293,6 +294,28 @@ TEST_F(BuilderRulesTest, ClusterLimiterAndRecorder) {
     EXPECT_EQ(std::static_pointer_cast<FakeStore>(wc->Store)->Recorders().size(),
               c.kind.has_value() ? 1u : 0u);
   }
+}
+
+// A CPU-friendly rule's limiter follows the CPU tracker of its instance's services, from its
+// start to its stop, and never the process's.
+TEST_F(BuilderRulesTest, ClusterCPULimiterSubscribesItsInstanceTracker) {
+  auto services = runtime::OwnServices({.running_as_container = [] { return true; }});
+  auto env = runtime::NewEnvironment({}, nullptr, nullptr, services);
+  auto rule = std::make_shared<records::ClusterRule>();
+  rule->Name = "patterns";
+  rule->CPUFriendly = true;
+  auto def = Def();
+  def.Rule.Cluster = rule;
+  Builder b = NewTestBuilder(env);
+  auto wc = Context();
+  LogPipes pipes = RulePipes(b, def, wc);
+  ASSERT_EQ(pipes.size(), 1u);
+  EXPECT_FALSE(services->cpu().Tracking());
+  ASSERT_TRUE(pipes[0]->Start());
+  EXPECT_TRUE(services->cpu().Tracking());
+  EXPECT_FALSE(runtime::ProcessCPUTracker().Tracking());
+  (void)pipes[0]->Stop();
+  EXPECT_FALSE(services->cpu().Tracking());
 }
 
 TEST_F(BuilderRulesTest, ClusterThrottleLetsThatManyLinesInPerSecond) {

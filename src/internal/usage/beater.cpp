@@ -66,11 +66,8 @@ base::Result<std::shared_ptr<Beater>> NewBeater(runtime::EnvironmentPtr env,
     // The address carries the collector's token: it is shown only redacted.
     log::Debug("%s sends heartbeats to %s", kBeaterName, cleanhttp::RedactURL(endpoint));
     // Its queue and client report to the instance's registry, under the instance's names.
-    const runtime::EnvironmentPtr instance = runtime::OrEmpty(env);
-    b->sumo_ = sumologic::NewPusher(
-        features, endpoint,
-        {sumologic::WithSeams(
-            {.health = &instance->health(), .client_names = &instance->services->http_names()})});
+    b->sumo_ = sumologic::NewPusher(features, endpoint,
+                                    {sumologic::WithSeams(stream::InstanceSeams(env))});
   }
   b->env_ = runtime::OrEmpty(std::move(env));
   b->mv_ = b->env_->pusher;

@@ -214,8 +214,7 @@ base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(const records::
   const runtime::EnvironmentPtr instance = runtime::OrEmpty(env);
   std::shared_ptr<types::StoppablePusher> p =
       NewPusher(features, instance->settings.Tag, entry.APIKey, entry.Endpoint,
-                stream::Seams{.health = &instance->health(),
-                              .client_names = &instance->services->http_names()});
+                stream::InstanceSeams(instance));
   return p;
 }
 

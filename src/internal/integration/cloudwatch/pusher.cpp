@@ -142,8 +142,7 @@ base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
   dest.AllowLabelOverride = entry.AllowLabelOverride;
   dest.AutoConfigure = entry.AutoConfigure;
   Settings settings;
-  settings.seams.health = &runtime::OrEmpty(env)->health();
-  settings.seams.client_names = &runtime::OrEmpty(env)->services->http_names();
+  settings.seams = stream::InstanceSeams(env);
   auto p = NewPusher(features, entry.Region, dest, entry.AutoCreate, std::move(settings));
   if (!p) return base::Fail(p.error());
   return std::shared_ptr<types::StoppablePusher>(std::move(*p));

@@ -346,9 +346,7 @@ base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
   const runtime::EnvironmentPtr instance = runtime::OrEmpty(env);
   std::shared_ptr<types::StoppablePusher> p =
       NewPusher(features, instance->settings.Tag, entry.APIKey, entry.LogIngestionHost,
-                entry.MetricIngestionHost,
-                stream::Seams{.health = &instance->health(),
-                              .client_names = &instance->services->http_names()});
+                entry.MetricIngestionHost, stream::InstanceSeams(instance));
   return p;
 }
 

@@ -214,8 +214,7 @@ base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
   ep.Index = entry.Index;
   Settings settings;
   settings.config_id = [instance] { return instance->settings.ConfigID; };
-  settings.seams.health = &instance->health();
-  settings.seams.client_names = &instance->services->http_names();
+  settings.seams = stream::InstanceSeams(instance);
   auto p = NewPusher(features, instance->settings.Tag, ep, std::move(settings));
   if (!p) return base::Fail(p.error());
   return std::shared_ptr<types::StoppablePusher>(std::move(*p));

@@ -195,9 +195,7 @@ base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
   if (!entry.Endpoint.empty()) options.push_back(WithHTTPEndpoint(entry.Endpoint));
   // The identity goes with any destination; without one the pusher is refused as before.
   if (!options.empty()) options.push_back(WithEnvironment(env));
-  auto p = NewPusher(features, options,
-                     stream::Seams{.health = &runtime::OrEmpty(env)->health(),
-                                   .client_names = &runtime::OrEmpty(env)->services->http_names()});
+  auto p = NewPusher(features, options, stream::InstanceSeams(env));
   if (!p) return base::Fail(p.error());
   return std::shared_ptr<types::StoppablePusher>(std::move(*p));
 }

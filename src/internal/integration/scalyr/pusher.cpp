@@ -151,9 +151,7 @@ base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
     const config::ScalyrStream& entry) {
   const runtime::EnvironmentPtr instance = runtime::OrEmpty(env);
   std::shared_ptr<types::StoppablePusher> p =
-      NewPusher(features, instance->settings.Tag, entry.Endpoint,
-                stream::Seams{.health = &instance->health(),
-                              .client_names = &instance->services->http_names()});
+      NewPusher(features, instance->settings.Tag, entry.Endpoint, stream::InstanceSeams(instance));
   return p;
 }
 

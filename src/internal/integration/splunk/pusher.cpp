@@ -171,10 +171,8 @@ base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
     tls = tlsext::Config{t.DisableVerify, t.CAFile,      t.CAPath,        t.CRTFile,
                          t.KeyFile,       t.KeyPassword, t.ClientAuthType};
   }
-  std::shared_ptr<types::StoppablePusher> p =
-      NewPusher(features, entry.Endpoint, entry.Token, tls, entry.Index,
-                stream::Seams{.health = &runtime::OrEmpty(env)->health(),
-                              .client_names = &runtime::OrEmpty(env)->services->http_names()});
+  std::shared_ptr<types::StoppablePusher> p = NewPusher(features, entry.Endpoint, entry.Token, tls,
+                                                        entry.Index, stream::InstanceSeams(env));
   return p;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/sprintf.h"
+#include "internal/runtime/runtime.h"
 #include "pkg/cleanhttp/cleanhttp.h"
 #include "pkg/host/host.h"
 #include "pkg/log/log.h"
@@ -21,6 +22,11 @@ std::vector<integration::StreamerOption> QueueOptions(const Seams& seams) {
 }
 
 }  // namespace
+
+Seams InstanceSeams(const std::shared_ptr<const runtime::Environment>& env) {
+  const runtime::EnvironmentPtr& instance = runtime::OrEmpty(env);
+  return Seams{.health = &instance->health(), .client_names = &instance->services->http_names()};
+}
 
 AsyncPusherBase::AsyncPusherBase(PusherKey /*key*/, AsyncSettings settings)
     : features_(std::move(settings.features)),

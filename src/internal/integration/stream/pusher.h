@@ -61,6 +61,10 @@
 #include "pkg/delivery/delivery.h"
 #include "pkg/httpext/client.h"
 
+namespace mv::runtime {
+struct Environment;
+}  // namespace mv::runtime
+
 namespace mv::stream {
 
 // Every stream pusher's work queue holds this many items.
@@ -84,6 +88,11 @@ struct Seams {
   // Passed to the work queue (a fake clock or timer service).
   std::vector<integration::StreamerOption> queue_options{};
 };
+
+// The seams of a pusher built for the agent instance of `env` (null: the empty environment's, the
+// process's services): the instance's health registry and HTTP client names, which its services
+// keep for as long as the instance lives.
+Seams InstanceSeams(const std::shared_ptr<const runtime::Environment>& env);
 
 struct AsyncSettings {
   // The display name (see `NameWithURL` for names built from an address).
@@ -145,7 +154,7 @@ class AsyncPusherBase : public types::StoppablePusher {
   // Hands a client to the frame, which stops it after the queue; returns it for the kind's use.
   httpext::Client& AddClient(std::unique_ptr<httpext::Client> client);
   // Builds a client with the seams' factory and hands it to `AddClient`; a spec that names no
-  // health registry is given the seams' one.
+  // health registry or client names is given the seams' ones.
   httpext::Client& NewClient(const ClientSpec& spec);
   // The host name, read now (the seams' source, else the machine's).
   std::string HostName() const;

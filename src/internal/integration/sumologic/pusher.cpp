@@ -145,9 +145,7 @@ base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
     const records::Features& features, const runtime::EnvironmentPtr& env,
     const config::SumoLogicStream& entry) {
   std::shared_ptr<types::StoppablePusher> p =
-      NewPusher(features, entry.Endpoint,
-                {WithSeams({.health = &runtime::OrEmpty(env)->health(),
-                            .client_names = &runtime::OrEmpty(env)->services->http_names()})});
+      NewPusher(features, entry.Endpoint, {WithSeams(stream::InstanceSeams(env))});
   return p;
 }
 

@@ -212,8 +212,7 @@ base::Result<std::shared_ptr<types::StoppablePusher>> FromStream(
     const config::WavefrontStream& entry) {
   const runtime::EnvironmentPtr instance = runtime::OrEmpty(env);
   Settings settings;
-  settings.seams.health = &instance->health();
-  settings.seams.client_names = &instance->services->http_names();
+  settings.seams = stream::InstanceSeams(instance);
   std::shared_ptr<types::StoppablePusher> p =
       NewPusher(features, instance->settings.Tag, entry.Token, entry.Endpoint, std::move(settings));
   return p;

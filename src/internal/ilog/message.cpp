@@ -150,14 +150,17 @@ void ArmLogPool() {
   tl_logs.armed = true;
 }
 
-// Back to the state of a log just made; the log is held once, by the caller.
+// Back to the state of a log just made; the log is held once, by the caller. Every member is
+// named, so that one added later fails to compile until it is emptied here too (a reused log
+// would otherwise carry it over from one line to the next).
 void Empty(Log& log) {
-  log.SourceID = SharedText();
-  log.Timestamp = 0;
-  log.OriginalByteSize = 0;
-  log.RawData.reset();
-  if (!log.Fields.empty()) log.Fields.clear();
-  if (!log.Metadata.empty()) log.Metadata.clear();
+  auto& [source_id, timestamp, byte_size, raw, fields, metadata] = log;
+  source_id = SharedText();
+  timestamp = 0;
+  byte_size = 0;
+  raw.reset();
+  if (!fields.empty()) fields.clear();
+  if (!metadata.empty()) metadata.clear();
 }
 
 }  // namespace

@@ -402,7 +402,7 @@ bool LiteralMatcher::UsePairs() {
   // Every start position whose literal could end within the text is looked at: a pair's offsets
   // stay below the shortest literal's length.
   const size_t within = std::min(shortest, kMaxPairOffset + 1);
-  t.reach = 2;
+  size_t reach = 2;
   for (size_t l = 0; l < t.count; ++l) {
     const std::string& literal = tables_.literals[t.literal[l]];
     auto byte = [&](size_t k) { return static_cast<unsigned char>(literal[k]); };
@@ -421,13 +421,13 @@ bool LiteralMatcher::UsePairs() {
     t.words[l] = tables_.words[t.literal[l]];
     t.offset[l][0] = best_a;
     t.offset[l][1] = best_b;
-    t.reach = std::max(t.reach, best_b + 1);
+    reach = std::max(reach, best_b + 1);
     for (size_t k = 0; k < 2; ++k) {
       const unsigned char c = byte(t.offset[l][k]);
       std::memset(t.bytes[l][k], fold ? c | 0x20 : c, 32);
     }
   }
-  tables_.reach = t.reach;
+  tables_.reach = reach;
   const size_t n = t.count;
   if (fold) {
     scan_ = n == 1   ? &ScanBlocks<PairScan<1, true>>
@@ -453,7 +453,6 @@ void LiteralMatcher::UseBuckets() {
   for (const std::string& l : tables_.literals) {
     if (!l.empty()) shortest = std::min(shortest, l.size());
   }
-  t.fingerprint = shortest;
   tables_.reach = shortest;
   int bucket = 0;
   for (size_t i = 0; i < tables_.literals.size(); ++i) {

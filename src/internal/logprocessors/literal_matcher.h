@@ -44,9 +44,9 @@ inline constexpr size_t kMaxPairOffset = 15;
 
 // What the bucket scan looks up.
 struct Buckets {
-  size_t fingerprint = 0;  // the leading bytes of every literal looked up: 1 to 3
-  // For each of them, the buckets whose literals allow a low (resp. high) nibble there; 32 bytes
-  // each, the same 16 twice (one per 128-bit lane).
+  // For each leading byte looked up (`Tables::reach` of them, 1 to 3), the buckets whose literals
+  // allow a low (resp. high) nibble there; 32 bytes each, the same 16 twice (one per 128-bit
+  // lane).
   alignas(32) unsigned char low[kMaxFingerprint][32] = {};
   alignas(32) unsigned char high[kMaxFingerprint][32] = {};
   uint64_t literals[kBuckets] = {};  // the literals of each bucket, one bit each
@@ -63,8 +63,7 @@ struct Words {
 
 // What the pair scan compares.
 struct Pairs {
-  size_t count = 0;  // the literals compared, 1 to `kMaxPairLiterals`
-  size_t reach = 2;  // the largest offset of a pair + 1, at most the shortest literal's length
+  size_t count = 0;                         // the literals compared, 1 to `kMaxPairLiterals`
   size_t offset[kMaxPairLiterals][2] = {};  // of the two bytes in their literal
   size_t literal[kMaxPairLiterals] = {};    // the literal's index
   Words words[kMaxPairLiterals];            // the literal's

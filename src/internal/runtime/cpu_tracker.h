@@ -88,7 +88,7 @@ bool IsAgentRunningAsContainer();
 std::string SelfContainerID();
 
 // The client of `engine` as a statistics client: an agent's tracker makes its client with it at
-// the first subscription. `engine` must outlive what it returns.
+// the first subscription. What it returns holds the engine's client of its own, not `engine`.
 base::Result<std::shared_ptr<ContainerStatsClient>> EngineStatsClientOf(dockerext::Engine& engine);
 
 // The process's tracker, over the process's engine (the program's services' tracker).

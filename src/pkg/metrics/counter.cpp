@@ -172,7 +172,7 @@ SharedAttr AgentAttributes(const char* kind) {
   std::lock_guard lock(mu);
   SharedAttr& kept = (*made)[kind];
   const std::string source = tag + "|" + kind + "|" + host + "|agent|" + host;
-  if (kept == nullptr || kept->Source != source || kept->SourceName != host) {
+  if (kept == nullptr || kept->Source != source) {  // the source names the host too
     auto a = std::make_shared<records::ObservationAttributes>();
     a->Source = source;
     a->SourceType = "agent";

@@ -92,7 +92,7 @@ void BM_BareRead(benchmark::State& state) {
 BENCHMARK(BM_BareRead)->Unit(benchmark::kMillisecond);
 
 void BM_Beat(benchmark::State& state) {
-  (void)mv::metrics::AddRegistry("bench-wf");
+  (void)mv::metrics::ProcessRegistries().AddRegistry("bench-wf");
   auto beater = mv::stat::NewBeater("bench");
   beater->Activate(mv::stat::StatBeatType::kSystem, "bench-wf");
   beater->Activate(mv::stat::StatBeatType::kProcess, "bench-wf",
@@ -111,7 +111,7 @@ BENCHMARK(BM_Beat)->Unit(benchmark::kMillisecond);
 
 // Publishing figures to gauges that exist: the part of a beat that must not allocate.
 void BM_PublishExisting(benchmark::State& state) {
-  (void)mv::metrics::AddRegistry("bench-wf");
+  (void)mv::metrics::ProcessRegistries().AddRegistry("bench-wf");
   const mv::stat::RegistryList regs = {"expvar", "bench-wf"};
   const std::string alias = "some_process_alias", user = "someuser";
   mv::stat::Gauges gauges;

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/child_process.h"
@@ -24,7 +23,7 @@
 #include "pkg/exp/exp.h"
 #include "pkg/health/health.h"
 #include "pkg/log/log.h"
-#include "pkg/metrics/registry.h"
+#include "pkg/metrics/counter.h"
 #include "pkg/profiler/profiler.h"
 
 #ifndef MV_DEFAULT_API_ENDPOINT
@@ -119,14 +118,7 @@ int Main(int argc, char** argv) {
     return health::Identity{runtime::GetOrgID(), runtime::GetConfigID(), runtime::GetTag()};
   });
   profiler::CheckAndStart(flags.pprof);
-  if (exp::Endpoint& endpoint = services.endpoint(); endpoint.TryStartFromEnv("STORE_PORT")) {
-    metrics::PublishExpvar(
-        [&endpoint](const std::string& name, std::function<std::string()> value) {
-          endpoint.Publish(name, [value = std::move(value)] {
-            return nlohmann::json::parse(value(), nullptr, /*allow_exceptions=*/false);
-          });
-        });
-  }
+  if (services.endpoint().TryStartFromEnv("STORE_PORT")) services.PublishExpvar();
 
   base::ServiceManager& manager = base::SystemServiceManager();
   const Mode mode = DecideMode(flags.interactive, flags.service_command, manager);

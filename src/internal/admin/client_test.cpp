@@ -290,7 +290,7 @@ TEST_F(ClientTest, SimilarAlertsKeepTheKeyOutOfTracesErrorsAndKinds) {
   auto refusing = NewClient(stub_.URL(), kKey, {"t", kKey});
   SetHTTPClientProvider(nullptr);
   auto refused = refusing->GetSimilarAlerts(ctx, std::chrono::minutes(20), "m", "s", "File", {});
-  const std::string kinds = metrics::ExpvarJSON();
+  const std::string kinds = metrics::ProcessRegistries().ExpvarJSON();
   (void)refusing->Stop();
 
   log::SetWriterForTest(previous);

@@ -152,6 +152,7 @@ base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
   // event bus and the attribute provider.
   stat::BeaterOptions beater_options;
   beater_options.engine_client = [services = env->services] { return services->engine().Client(); };
+  beater_options.registries = &env->services->metrics();
   parts.stat_beater = stat::NewBeater(env->settings.Tag, std::move(beater_options));
   parts.attrs = attributes::NewProvider();
   sr->Add(parts.attrs);
@@ -211,11 +212,12 @@ base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
           name, cluster_agent, settings.ClusterAgentOnly);
       continue;
     }
-    if (auto st = metrics::AddRegistry(name); !st) {
+    if (auto st = env->services->metrics().AddRegistry(name); !st) {
       return base::Fail(
           Sprintf("failed to add metric registry for workflow %s, err: %v", name, st.error()));
     }
-    sr->Add(std::make_shared<metrics::RegistryStopper>("Registry-Stopper-" + name, name));
+    sr->Add(std::make_shared<metrics::RegistryStopper>("Registry-Stopper-" + name,
+                                                       env->services->metrics(), name));
     if (first && parts.archive.reporter) {
       if (auto st = parts.events->Subscribe(std::string(records::kEventAlertTriggered),
                                             parts.archive.reporter.get());
@@ -326,9 +328,10 @@ base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig
 
   auto pusher =
       GetPusher(settings, name, parts.pushers,
-                [](const std::string& wf, std::vector<std::shared_ptr<types::StoppablePusher>> ps) {
+                [services = env.services](const std::string& wf,
+                                          std::vector<std::shared_ptr<types::StoppablePusher>> ps) {
                   return std::shared_ptr<types::StoppablePusher>(
-                      integration::NewMultiPusher(wf, std::move(ps)));
+                      integration::NewMultiPusher(wf, std::move(ps), services->metrics()));
                 });
   // Stopped last, so that it delivers what the reporters hand it as they stop; within a bound,
   // since peers that do not answer could hold it for longer than the instance may take.
@@ -364,7 +367,9 @@ base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig
     auto cr = output::NewClusterReporter(
         name,
         std::make_shared<output::StoreClusterProvider<store::Provider>>(st, store::ClusterLock()),
-        pusher, parts.attrs, {output::WithClusterReporterHealth(env.health())});
+        pusher, parts.attrs,
+        {output::WithClusterReporterHealth(env.health()),
+         output::WithClusterReporterMetrics(env.services->metrics())});
     sr.Add(cr);
     if (auto started = cr->Start(); !started) return started;
   }

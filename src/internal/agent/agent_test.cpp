@@ -18,6 +18,7 @@
 #include "base/eventually.h"
 #include "config/strict_yaml.h"
 #include "internal/agent/config_text.h"
+#include "internal/pipeline/router.h"
 #include "internal/runtime/runtime.h"
 #include "pkg/exp/exp.h"
 #include "pkg/health/health.h"
@@ -257,8 +258,9 @@ TEST_F(AgentTest, RunsTheMatchingWorkflowsUntilItsContextEnds) {
   EXPECT_THAT(text, HasSubstr("Workflow \"wf-main\" is built"));
   EXPECT_THAT(text, HasSubstr("Skipping workflow \"wf-cluster\" because agent is marked as "
                               "cluster agent=false but workflow is marked as cluster agent=true"));
-  EXPECT_TRUE(metrics::HasRegistry("wf-main"));
-  EXPECT_FALSE(metrics::HasRegistry("wf-cluster"));
+  EXPECT_TRUE(services->metrics().HasRegistry("wf-main"));
+  EXPECT_FALSE(services->metrics().HasRegistry("wf-cluster"));
+  EXPECT_FALSE(metrics::ProcessRegistries().HasRegistry("wf-main"));
   // The histograms of the file's pipe (its lines, the rule's matches) publish there too.
   EXPECT_TRUE(testwait::Eventually([&] {
     const nlohmann::json vars = nlohmann::json::parse(services->endpoint().VarsText());
@@ -271,17 +273,65 @@ TEST_F(AgentTest, RunsTheMatchingWorkflowsUntilItsContextEnds) {
   run.join();
   EXPECT_TRUE(result.has_value()) << result.error().String();
   EXPECT_THAT(capture_->Text(), HasSubstr("context is done so returning from RunConfig"));
-  EXPECT_FALSE(metrics::HasRegistry("wf-main"));
+  EXPECT_FALSE(services->metrics().HasRegistry("wf-main"));
 
   // A cluster agent ("1" exactly) builds only the workflows marked for it.
   ::setenv("MV_CLUSTER_AGENT", "1", 1);
   auto [ctx2, cancel2] = base::WithCancel(base::Background());
   std::thread run2([&] { result = RunConfig(ctx2, cfg, "", "", false); });
   ASSERT_TRUE(capture_->WaitFor("Workflow \"wf-cluster\" is built"));
-  EXPECT_FALSE(metrics::HasRegistry("wf-main"));
+  EXPECT_TRUE(metrics::ProcessRegistries().HasRegistry("wf-cluster"));
+  EXPECT_FALSE(metrics::ProcessRegistries().HasRegistry("wf-main"));
   cancel2();
   run2.join();
   EXPECT_TRUE(result.has_value());
+}
+
+// Two instances of one document, each on services of its own, run side by side: each adds its
+// workflow's registry (no "already exists") and registers its parts' self-metrics in its own
+// registries, which the process's do not see.
+TEST_F(AgentTest, TwoInstancesOfOneDocumentRunSideBySide) {
+  const config::Config cfg = Decode(Doc());
+  const std::vector<std::shared_ptr<runtime::Services>> services = {runtime::OwnServices(),
+                                                                    runtime::OwnServices()};
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  std::vector<base::Status> results(services.size());
+  std::vector<std::thread> runs;
+  for (size_t i = 0; i < services.size(); ++i) {
+    runs.emplace_back([&, i] { results[i] = RunConfig(ctx, cfg, "", "", false, services[i]); });
+  }
+  // The tailer's gauge names the file, which only this test tails.
+  const auto tailer_gauges = [](metrics::Registries& registries) {
+    std::vector<std::string> names;
+    for (const auto& [name, value] : nlohmann::json::parse(registries.ExpvarJSON()).items()) {
+      if (name.starts_with("agent.tailers.") && name.find("a.log") != std::string::npos) {
+        names.push_back(name);
+      }
+    }
+    return names;
+  };
+  EXPECT_TRUE(testwait::Eventually([&] {
+    for (const auto& s : services) {
+      if (tailer_gauges(s->metrics()).empty()) return false;
+    }
+    return true;
+  })) << capture_->Text();
+  for (const auto& s : services) {
+    EXPECT_TRUE(s->metrics().HasRegistry("wf-main"));
+    EXPECT_TRUE(nlohmann::json::parse(s->metrics().ExpvarJSON())
+                    .contains(std::string(pipeline::kIncomingLinesTotal)));
+  }
+  EXPECT_EQ(tailer_gauges(services[0]->metrics()), tailer_gauges(services[1]->metrics()));
+  EXPECT_TRUE(tailer_gauges(metrics::ProcessRegistries()).empty());
+  EXPECT_FALSE(metrics::ProcessRegistries().HasRegistry("wf-main"));
+  cancel();
+  for (auto& run : runs) run.join();
+  for (const auto& r : results) EXPECT_TRUE(r.has_value()) << r.error().String();
+  EXPECT_THAT(capture_->Text(), Not(HasSubstr("already exists")));
+  for (const auto& s : services) {
+    EXPECT_FALSE(s->metrics().HasRegistry("wf-main"));
+    EXPECT_TRUE(tailer_gauges(s->metrics()).empty());
+  }
 }
 
 // The order the instance stops in carries its last report to the outputs: the pipeline manager
@@ -389,7 +439,7 @@ TEST_F(AgentTest, FailedAssemblyStopsEverythingItStarted) {
                         "carrier-pigeon"));
   EXPECT_TRUE(ThreadsBackTo(before)) << ThreadCount() << " threads, " << before << " before";
   EXPECT_THAT(capture_->Text(), Not(HasSubstr("Configuration loaded and running")));
-  EXPECT_FALSE(metrics::HasRegistry("wf-main"));
+  EXPECT_FALSE(metrics::ProcessRegistries().HasRegistry("wf-main"));
 }
 
 TEST_F(AgentTest, ArchiveToS3WithoutCredentialsFailsTheStart) {

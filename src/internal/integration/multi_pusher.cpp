@@ -61,8 +61,11 @@ std::string TypeText(const types::StoppablePusher& pusher) {
 }
 
 MultiPusher::MultiPusher(std::string wf_name,
-                         std::vector<std::shared_ptr<types::StoppablePusher>> pushers)
-    : pushers_(WithoutNulls(std::move(pushers))), wf_name_(std::move(wf_name)) {
+                         std::vector<std::shared_ptr<types::StoppablePusher>> pushers,
+                         metrics::Registries& registries)
+    : pushers_(WithoutNulls(std::move(pushers))),
+      wf_name_(std::move(wf_name)),
+      registries_(registries) {
   gauges_.reserve(pushers_.size());
   metrics::Metrics to_register;
   for (const auto& p : pushers_) {
@@ -73,7 +76,7 @@ MultiPusher::MultiPusher(std::string wf_name,
     to_register.push_back(g);
   }
   // Two members of one type share a name: the registry keeps the first and says so.
-  metrics::Register(std::vector<metrics::RegistryName>{metrics::kExpvarRegistry}, to_register);
+  registries_.Register(std::vector<metrics::RegistryName>{metrics::kExpvarRegistry}, to_register);
 }
 
 base::Status MultiPusher::BatchPush(const records::Observations& batch) {
@@ -94,7 +97,7 @@ base::Status MultiPusher::Stop() {
   base::MultiError errs;
   for (const auto& p : pushers_) errs.Append(p->Stop());
   metrics::Metrics registered(gauges_.begin(), gauges_.end());
-  metrics::UnRegister(std::vector<metrics::RegistryName>{metrics::kExpvarRegistry}, registered);
+  registries_.UnRegister(std::vector<metrics::RegistryName>{metrics::kExpvarRegistry}, registered);
   log::Debug("%s stopped", Name());
   return errs.ErrorOrNil();
 }
@@ -107,8 +110,9 @@ std::vector<std::string> MultiPusher::GaugeNames() const {
 }
 
 std::shared_ptr<MultiPusher> NewMultiPusher(
-    std::string wf_name, std::vector<std::shared_ptr<types::StoppablePusher>> pushers) {
-  return std::make_shared<MultiPusher>(std::move(wf_name), std::move(pushers));
+    std::string wf_name, std::vector<std::shared_ptr<types::StoppablePusher>> pushers,
+    metrics::Registries& registries) {
+  return std::make_shared<MultiPusher>(std::move(wf_name), std::move(pushers), registries);
 }
 
 }  // namespace mv::integration

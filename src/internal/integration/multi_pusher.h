@@ -3,7 +3,8 @@
 // It hands every batch to each member in the order given (the workflow's stream pushers in
 // destination order, the backend pusher last) and joins their errors, so one member's failure
 // never keeps the batch from the others. While it lives, each member shows as a gauge
-// "agent.workflows.<workflow>.pushers.<type text>" in the "expvar" registry, so the metrics
+// "agent.workflows.<workflow>.pushers.<type text>" in the "expvar" registry of the registries it
+// was given (its instance's, the process's by default; they outlive the fan-out), so the metrics
 // endpoint tells which pushers each workflow has; the gauges are removed by `Stop`.
 //
 // Thread-safety: the members and gauges are fixed at construction, so `BatchPush` and
@@ -20,6 +21,7 @@
 #include "base/error.h"
 #include "internal/types/interfaces.h"
 #include "pkg/metrics/counter.h"
+#include "pkg/metrics/registry.h"
 
 namespace mv::integration {
 
@@ -41,7 +43,8 @@ std::string TypeText(const types::StoppablePusher& pusher);
 class MultiPusher final : public types::StoppablePusher {
  public:
   // Null members are passed over. Builds and registers one gauge per member.
-  MultiPusher(std::string wf_name, std::vector<std::shared_ptr<types::StoppablePusher>> pushers);
+  MultiPusher(std::string wf_name, std::vector<std::shared_ptr<types::StoppablePusher>> pushers,
+              metrics::Registries& registries = metrics::ProcessRegistries());
   ~MultiPusher() override = default;
   MultiPusher(const MultiPusher&) = delete;
   MultiPusher& operator=(const MultiPusher&) = delete;
@@ -63,10 +66,12 @@ class MultiPusher final : public types::StoppablePusher {
  private:
   const std::vector<std::shared_ptr<types::StoppablePusher>> pushers_;
   const std::string wf_name_;
+  metrics::Registries& registries_;
   std::vector<std::shared_ptr<metrics::Gauge>> gauges_;
 };
 
 std::shared_ptr<MultiPusher> NewMultiPusher(
-    std::string wf_name, std::vector<std::shared_ptr<types::StoppablePusher>> pushers);
+    std::string wf_name, std::vector<std::shared_ptr<types::StoppablePusher>> pushers,
+    metrics::Registries& registries = metrics::ProcessRegistries());
 
 }  // namespace mv::integration

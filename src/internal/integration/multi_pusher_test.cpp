@@ -77,7 +77,9 @@ class Unnamed final : public types::StoppablePusher {
 
 records::Features MetricOnly() { return records::Features{{{"metric", true}}}; }
 
-nlohmann::json Expvar() { return nlohmann::json::parse(metrics::ExpvarJSON()); }
+nlohmann::json Expvar(metrics::Registries& registries) {
+  return nlohmann::json::parse(registries.ExpvarJSON());
+}
 
 TEST(TypeTextTest, NamesTheMembersPackageAndClass) {
   EXPECT_EQ(TypeText(morvantis::Pusher(MetricOnly())), "*morvantis.Pusher");
@@ -118,13 +120,15 @@ TEST(MultiPusherTest, FeaturesAreTheUnionOfWhatMembersAccept) {
 TEST(MultiPusherTest, GaugesShowTheMembersUntilStop) {
   auto b1 = std::make_shared<morvantis::Pusher>(MetricOnly());
   auto b2 = std::make_shared<morvantis::Pusher>(MetricOnly());
-  auto mp = NewMultiPusher("gauged", {std::make_shared<KafkaPusher>(), b1, nullptr, b2});
+  metrics::Registries registries;
+  auto mp =
+      NewMultiPusher("gauged", {std::make_shared<KafkaPusher>(), b1, nullptr, b2}, registries);
   ASSERT_EQ(mp->Pushers().size(), 3u);
   EXPECT_EQ(mp->GaugeNames(),
             (std::vector<std::string>{"agent.workflows.gauged.pushers.*integration.KafkaPusher",
                                       "agent.workflows.gauged.pushers.*morvantis.Pusher",
                                       "agent.workflows.gauged.pushers.*morvantis.Pusher"}));
-  nlohmann::json vars = Expvar();
+  nlohmann::json vars = Expvar(registries);
   EXPECT_EQ(vars["agent.workflows.gauged.pushers.*integration.KafkaPusher"], 0);
   EXPECT_EQ(vars["agent.workflows.gauged.pushers.*morvantis.Pusher"], 0);
 
@@ -133,7 +137,7 @@ TEST(MultiPusherTest, GaugesShowTheMembersUntilStop) {
   EXPECT_EQ(st.error().message(), "1 error occurred:\n\t* kafka stop failed\n\n");
   EXPECT_EQ(b1->stops_, 1);
   EXPECT_EQ(b2->stops_, 1);
-  vars = Expvar();
+  vars = Expvar(registries);
   EXPECT_FALSE(vars.contains("agent.workflows.gauged.pushers.*integration.KafkaPusher"));
   EXPECT_FALSE(vars.contains("agent.workflows.gauged.pushers.*morvantis.Pusher"));
   (void)mp->Stop();  // no guard of its own: the members are asked again

@@ -29,6 +29,10 @@ ClusterReporterOption WithClusterReporterHealth(health::Registry& registry) {
   return [&registry](ClusterReporter& r) { r.health_registry_ = &registry; };
 }
 
+ClusterReporterOption WithClusterReporterMetrics(metrics::Registries& registries) {
+  return [&registries](ClusterReporter& r) { r.registries_ = &registries; };
+}
+
 ClusterReporter::ClusterReporter(std::string wf_name,
                                  std::shared_ptr<ClusterProvider> cluster_provider,
                                  std::shared_ptr<types::Pusher> pusher,
@@ -51,7 +55,7 @@ base::Status ClusterReporter::Start() {
   if (started_ || stopped_) return base::Ok();
   started_ = true;
   log::Info("Starting cluster reporter.");
-  metrics::Register(Expvar(), {clusters_count_});
+  registries_->Register(Expvar(), {clusters_count_});
   health_ = health_registry_->Hold(name_, [this] { return Health(); });
   reports_.Start(kClusterReportInterval, *clock_, nullptr, [this] { Report(); });
   log::Info("Started cluster reporter.");
@@ -78,7 +82,7 @@ void ClusterReporter::RemoveGauges() {
     all.push_back(g.gauge);
     g.registered = false;
   }
-  metrics::UnRegister(Expvar(), all);
+  registries_->UnRegister(Expvar(), all);
 }
 
 std::shared_ptr<records::ObservationAttributes> ClusterReporter::GenerateAttributes(
@@ -166,8 +170,8 @@ void ClusterReporter::Report() {
       g.registered = wanted;
     }
   }
-  if (!to_remove.empty()) metrics::UnRegister(Expvar(), to_remove);
-  if (!to_register.empty()) metrics::Register(Expvar(), to_register);
+  if (!to_remove.empty()) registries_->UnRegister(Expvar(), to_remove);
+  if (!to_register.empty()) registries_->Register(Expvar(), to_register);
 
   if (batch.Groups.empty() || pusher_ == nullptr) return;
   if (base::Status st = pusher_->BatchPush(batch); !st) {

@@ -34,6 +34,7 @@
 #include "internal/types/interfaces.h"
 #include "pkg/health/health.h"
 #include "pkg/metrics/counter.h"
+#include "pkg/metrics/registry.h"
 #include "pkg/stopper/stopper.h"
 
 namespace mv::output {
@@ -47,6 +48,9 @@ using ClusterReporterOption = std::function<void(ClusterReporter&)>;
 ClusterReporterOption WithClusterReporterClock(base::Clock& clock);
 // The registry the health report goes into (its instance's); default the process's.
 ClusterReporterOption WithClusterReporterHealth(health::Registry& registry);
+// The registries its gauges go into (its instance's, which outlive the reporter); default the
+// process's.
+ClusterReporterOption WithClusterReporterMetrics(metrics::Registries& registries);
 
 class ClusterReporter final : public base::Startable {
  public:
@@ -78,6 +82,7 @@ class ClusterReporter final : public base::Startable {
  private:
   friend ClusterReporterOption WithClusterReporterClock(base::Clock& clock);
   friend ClusterReporterOption WithClusterReporterHealth(health::Registry& registry);
+  friend ClusterReporterOption WithClusterReporterMetrics(metrics::Registries& registries);
 
   struct SampleGauge {
     std::shared_ptr<metrics::Gauge> gauge;
@@ -96,6 +101,7 @@ class ClusterReporter final : public base::Startable {
   const std::shared_ptr<attributes::Provider> attr_prov_;
   base::Clock* clock_ = nullptr;
   health::Registry* health_registry_ = &health::DefaultRegistry();
+  metrics::Registries* registries_ = &metrics::ProcessRegistries();
 
   std::shared_ptr<metrics::Gauge> clusters_count_;
   // Written by the reports; read by tests under `details_mu_`.

@@ -52,13 +52,12 @@ std::shared_ptr<types::Clusters> Record(records::SourceDef src,
   return r;
 }
 
-nlohmann::json Expvar() { return nlohmann::json::parse(metrics::ExpvarJSON()); }
-
 class ClusterReporterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    reporter_ =
-        NewClusterReporter("wf", provider_, pusher_, attrs_, {WithClusterReporterClock(clock_)});
+    reporter_ = NewClusterReporter(
+        "wf", provider_, pusher_, attrs_,
+        {WithClusterReporterClock(clock_), WithClusterReporterMetrics(registries_)});
     (void)reporter_->Start();
   }
   void TearDown() override {
@@ -70,6 +69,10 @@ class ClusterReporterTest : public ::testing::Test {
     clock_.Advance(kClusterReportInterval);
     ASSERT_TRUE(Eventually([&] { return reporter_->ReportsHandled() == before + 1; }));
   }
+  nlohmann::json Expvar() { return nlohmann::json::parse(registries_.ExpvarJSON()); }
+
+  // The reporters' gauges go here; it outlives them.
+  metrics::Registries registries_;
 
   base::FakeClock clock_;
   base::TimerService timers_{clock_, 0};
@@ -182,8 +185,9 @@ TEST_F(ClusterReporterTest, FailedPushDropsTheTakenCounts) {
 }
 
 TEST_F(ClusterReporterTest, EachWorkflowKeepsItsOwnHealthAndStopRemovesItsGauges) {
-  auto other = NewClusterReporter("wf2", std::make_shared<FakeClusterProvider>(), pusher_, attrs_,
-                                  {WithClusterReporterClock(clock_)});
+  auto other = NewClusterReporter(
+      "wf2", std::make_shared<FakeClusterProvider>(), pusher_, attrs_,
+      {WithClusterReporterClock(clock_), WithClusterReporterMetrics(registries_)});
   (void)other->Start();
   EXPECT_EQ(reporter_->Name(), "wf-ClusterReporter");
   EXPECT_FALSE(health::DefaultRegistry().View("wf-ClusterReporter").is_null());

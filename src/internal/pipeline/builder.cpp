@@ -166,8 +166,8 @@ LogPipes Builder::createWorkflowLevelPipes(const records::PipelineDef& def,
 
   const std::string snapshot_name = BuildPipeNameWithoutSource(def, {kRegistrySnapshotPipe});
   std::vector<std::shared_ptr<ptypes::StatProcessor>> snapshot_steps{
-      std::make_shared<statprocessors::RegistrySnapshotter>(snapshot_name + "-registry-snapshotter",
-                                                            wc.Name, clock())};
+      std::make_shared<statprocessors::RegistrySnapshotter>(
+          snapshot_name + "-registry-snapshotter", env().services->metrics(), wc.Name, clock())};
   auto snapshot_pipe =
       std::make_shared<DefaultStatPipe>(snapshot_name, kWorkflowStatInterval, collectors::NoOp(),
                                         wc.DispatchCollector, std::move(snapshot_steps), clock());

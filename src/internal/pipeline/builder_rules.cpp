@@ -338,10 +338,12 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineD
        logprocessors::NewClusterer(name, std::move(cluster),
                                    logprocessors::ClusterProviderOf(wc.Store), cluster_options)})};
   if (const std::optional<int> kind = ClusterLimiterKind(rule); kind.has_value()) {
-    std::shared_ptr<ratelimit::DropRateRecorder> recorder = ratelimit::NewRecorder(name);
+    std::shared_ptr<ratelimit::DropRateRecorder> recorder =
+        ratelimit::NewRecorder(name, &env().services->metrics());
     wc.Store->RegisterDropRateRecorder(def.Source, recorder);
     ratelimit::Options limiter_options;
     limiter_options.timers = options_.timers;
+    limiter_options.registries = &env().services->metrics();
     limiter_options.soft_cpu_limit = [limit = env().settings.SoftCPULimit] { return limit; };
     // The instance's tracker measures the agent's CPU; the limiter holds its services for it.
     limiter_options.cpu_percentage = [services = env().services] {

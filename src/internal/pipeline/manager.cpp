@@ -31,6 +31,9 @@ RouterOptions RouterOptionsOf(ManagerOptions& o) {
     o.router.measure_process_durations = runtime::OrEmpty(o.env)->RouterProcessingMetricsEnabled();
   }
   if (o.router.health == nullptr) o.router.health = &runtime::OrEmpty(o.env)->health();
+  if (o.router.registries == nullptr) {
+    o.router.registries = &runtime::OrEmpty(o.env)->services->metrics();
+  }
   return std::move(o.router);
 }
 
@@ -198,7 +201,7 @@ base::Status Manager::AddPipeline(const records::PipelineDef& def) {
           st.error()));
     }
     auto gauge = metrics::BuildGauge({"agent.tailers." + id}).Build();
-    if (auto st = metrics::Register(metrics::kExpvarRegistry, {gauge}); !st) {
+    if (auto st = env_->services->metrics().Register(metrics::kExpvarRegistry, {gauge}); !st) {
       log::Debug("tailer gauge of %s not registered: %v", id, st.error());
     }
     {
@@ -238,7 +241,7 @@ void Manager::StopTailer(const std::string& id) {
   if (it == tailers_.end()) return;
   log::Debug("Manager is removing tailer for %s", id);
   (void)it->second.t->Stop();
-  metrics::UnRegister(metrics::kExpvarRegistry, {it->second.g});
+  env_->services->metrics().UnRegister(metrics::kExpvarRegistry, {it->second.g});
   {
     std::lock_guard lock(tailers_mu_);
     tailers_.erase(it);

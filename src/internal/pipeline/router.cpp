@@ -45,7 +45,9 @@ Router::Router(std::shared_ptr<input::combined::Manager> combined, RouterOptions
       measure_process_durations_(options.measure_process_durations.value_or(false)),
       clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
       histogram_options_(std::move(options.histogram_options)),
-      health_registry_(options.health != nullptr ? *options.health : health::DefaultRegistry()) {}
+      health_registry_(options.health != nullptr ? *options.health : health::DefaultRegistry()),
+      registries_(options.registries != nullptr ? *options.registries
+                                                : metrics::ProcessRegistries()) {}
 
 Router::~Router() { (void)Stop(); }
 
@@ -157,7 +159,7 @@ base::Status Router::Start() {
   std::lock_guard ops(ops_mu_);
   if (stopped_.load()) return base::Ok();
   if (!running_.TurnOn()) return base::Ok();
-  (void)metrics::Register(metrics::kExpvarRegistry, {incoming_lines_total_});
+  (void)registries_.Register(metrics::kExpvarRegistry, {incoming_lines_total_});
   health_ = health_registry_.Hold(std::string(kRouterName), [this] { return Health(); });
   return base::Ok();
 }
@@ -197,7 +199,7 @@ base::Status Router::Stop() {
     stat_collectors_.clear();
   }
   if (was_running) {
-    metrics::UnRegister(metrics::kExpvarRegistry, {incoming_lines_total_});
+    registries_.UnRegister(metrics::kExpvarRegistry, {incoming_lines_total_});
     health_.Reset();
   }
   log::Debug("Stopped router");

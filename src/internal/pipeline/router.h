@@ -48,6 +48,7 @@
 #include "pkg/health/health.h"
 #include "pkg/metrics/counter.h"
 #include "pkg/metrics/histogram.h"
+#include "pkg/metrics/registry.h"
 #include "records/source.h"
 
 namespace mv::pipeline {
@@ -78,6 +79,9 @@ struct RouterOptions {
   // Where its health is registered; default the process's. The pipeline manager sets it from its
   // instance's environment.
   health::Registry* health = nullptr;
+  // Where its counter is registered; default the process's. The pipeline manager sets it from
+  // its instance's environment.
+  metrics::Registries* registries = nullptr;
 };
 
 class Router : public Routerer, public types::MessageSink {
@@ -157,6 +161,7 @@ class Router : public Routerer, public types::MessageSink {
   base::Clock& clock_;
   std::vector<metrics::HistogramOption> histogram_options_;
   health::Registry& health_registry_;
+  metrics::Registries& registries_;
   // After the members its health function reads, so that it is withdrawn before they go.
   health::Registration health_;
 };

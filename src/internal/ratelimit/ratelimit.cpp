@@ -15,6 +15,10 @@ base::TimerService& TimersOf(const Options& o) {
   return o.timers != nullptr ? *o.timers : base::TimerService::Default();
 }
 
+metrics::Registries& RegistriesOf(metrics::Registries* given) {
+  return given != nullptr ? *given : metrics::ProcessRegistries();
+}
+
 class NoOpLimiter : public RateLimiter {
  public:
   explicit NoOpLimiter(std::string name) : name_(std::move(name)) {}
@@ -29,8 +33,9 @@ class NoOpLimiter : public RateLimiter {
 
 class DefaultRecorder : public DropRateRecorder {
  public:
-  explicit DefaultRecorder(const std::string& name)
+  DefaultRecorder(const std::string& name, metrics::Registries& registries)
       : name_(name + "-drop-rate-recorder"),
+        registries_(registries),
         dropped_(metrics::BuildCounter({name_, "dropped"}).Build()),
         passed_(metrics::BuildCounter({name_, "passed"}).Build()) {}
   ~DefaultRecorder() override { (void)Stop(); }
@@ -45,17 +50,18 @@ class DefaultRecorder : public DropRateRecorder {
   std::string Name() const override { return name_; }
   base::Status Start() override {
     if (!running_.TurnOn()) return base::Ok();
-    (void)metrics::Register(metrics::kExpvarRegistry, {passed_, dropped_});
+    (void)registries_.Register(metrics::kExpvarRegistry, {passed_, dropped_});
     return base::Ok();
   }
   base::Status Stop() override {
     if (!running_.TurnOff()) return base::Ok();
-    metrics::UnRegister(metrics::kExpvarRegistry, {passed_, dropped_});
+    registries_.UnRegister(metrics::kExpvarRegistry, {passed_, dropped_});
     return base::Ok();
   }
 
  private:
   const std::string name_;
+  metrics::Registries& registries_;
   base::RunningFlag running_;
   std::shared_ptr<metrics::Counter> dropped_;
   std::shared_ptr<metrics::Counter> passed_;
@@ -99,7 +105,7 @@ CPULimiter::~CPULimiter() { (void)Stop(); }
 base::Status CPULimiter::Start() {
   if (!running_.TurnOn()) return base::Ok();
   opts_.subscribe(name_);
-  (void)metrics::Register(metrics::kExpvarRegistry, {drop_rate_gauge_});
+  (void)RegistriesOf(opts_.registries).Register(metrics::kExpvarRegistry, {drop_rate_gauge_});
   log::Debug("%s started", name_);
   return base::Ok();
 }
@@ -107,7 +113,7 @@ base::Status CPULimiter::Start() {
 base::Status CPULimiter::Stop() {
   if (!running_.TurnOff()) return base::Ok();
   opts_.unsubscribe(name_);
-  metrics::UnRegister(metrics::kExpvarRegistry, {drop_rate_gauge_});
+  RegistriesOf(opts_.registries).UnRegister(metrics::kExpvarRegistry, {drop_rate_gauge_});
   log::Debug("%s stopped", name_);
   return base::Ok();
 }
@@ -165,7 +171,8 @@ StaticLimiter::StaticLimiter(const std::string& name, int32_t limit,
       limit_(limit),
       period_(period > std::chrono::nanoseconds::zero() ? period : std::chrono::seconds(1)),
       total_pass_count_(metrics::BuildCounter({name_, "total_pass_count"}).Build()),
-      total_drop_count_(metrics::BuildCounter({name_, "total_drop_count"}).Build()) {
+      total_drop_count_(metrics::BuildCounter({name_, "total_drop_count"}).Build()),
+      registries_(RegistriesOf(options.registries)) {
   // The window turns from the moment the limiter exists, not from `Start`: a
   // limiter used without being started would otherwise never reset and drop
   // every line after its first `limit`.
@@ -191,14 +198,14 @@ void StaticLimiter::EndPeriod() {
 
 base::Status StaticLimiter::Start() {
   if (!running_.TurnOn()) return base::Ok();
-  (void)metrics::Register(metrics::kExpvarRegistry, {total_pass_count_, total_drop_count_});
+  (void)registries_.Register(metrics::kExpvarRegistry, {total_pass_count_, total_drop_count_});
   log::Debug("%s started", name_);
   return base::Ok();
 }
 
 base::Status StaticLimiter::Stop() {
   if (!running_.TurnOff()) return base::Ok();
-  metrics::UnRegister(metrics::kExpvarRegistry, {total_pass_count_, total_drop_count_});
+  registries_.UnRegister(metrics::kExpvarRegistry, {total_pass_count_, total_drop_count_});
   log::Debug("%s stopped", name_);
   return base::Ok();
 }
@@ -217,8 +224,9 @@ std::unique_ptr<RateLimiter> New(const std::string& name, int kind, int32_t limi
   }
 }
 
-std::unique_ptr<DropRateRecorder> NewRecorder(const std::string& name) {
-  return std::make_unique<DefaultRecorder>(name);
+std::unique_ptr<DropRateRecorder> NewRecorder(const std::string& name,
+                                              metrics::Registries* registries) {
+  return std::make_unique<DefaultRecorder>(name, RegistriesOf(registries));
 }
 
 DropRateRecorder& NoOpDropRateRecorder() {

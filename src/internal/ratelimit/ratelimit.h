@@ -33,6 +33,10 @@
 #include "base/task/timer_service.h"
 #include "pkg/metrics/counter.h"
 
+namespace mv::metrics {
+class Registries;
+}  // namespace mv::metrics
+
 namespace mv::ratelimit {
 
 // Kinds accepted by `New`; any other value gives the no-op limiter.
@@ -83,6 +87,10 @@ struct Options {
   // A uniform whole number in [0, 99]. Default: the limiter's own generator
   // seeded with the creation time.
   std::function<int32_t()> rand;
+  // Where the limiter's counters or gauge are registered while it runs (which
+  // outlive the limiter). Default: the process's. The pipeline builder gives
+  // the agent instance's.
+  metrics::Registries* registries = nullptr;
 };
 
 // Kind 1 gives the CPU-driven limiter named "<name>-cpu-RateLimiter", kind 3
@@ -93,9 +101,11 @@ std::unique_ptr<RateLimiter> New(const std::string& name, int kind, int32_t limi
                                  std::chrono::nanoseconds period, Options options = {});
 
 // A recorder named "<name>-drop-rate-recorder" whose counters are published
-// in "expvar" while it runs, as "<recorder name>.passed" and
+// in the "expvar" registry of `registries` (the process's when null; they
+// outlive the recorder) while it runs, as "<recorder name>.passed" and
 // "<recorder name>.dropped".
-std::unique_ptr<DropRateRecorder> NewRecorder(const std::string& name);
+std::unique_ptr<DropRateRecorder> NewRecorder(const std::string& name,
+                                              metrics::Registries* registries = nullptr);
 
 // The limiters behind `New`, public so that their state can be watched.
 
@@ -151,6 +161,7 @@ class StaticLimiter : public RateLimiter {
   const std::chrono::nanoseconds period_;
   std::shared_ptr<metrics::Counter> total_pass_count_;
   std::shared_ptr<metrics::Counter> total_drop_count_;
+  metrics::Registries& registries_;
   base::RunningFlag running_;
   // Last: cancelled first on destruction, before what the window uses.
   base::TimerHandle window_;

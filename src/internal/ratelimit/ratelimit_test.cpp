@@ -17,14 +17,15 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// The value published under `label` in "expvar", or none.
-std::optional<double> Expvar(const std::string& label) {
-  auto j = nlohmann::json::parse(metrics::ExpvarJSON());
+// The value published under `label` in the "expvar" registry of `registries`, or none.
+std::optional<double> Expvar(metrics::Registries& registries, const std::string& label) {
+  auto j = nlohmann::json::parse(registries.ExpvarJSON());
   if (!j.contains(label)) return std::nullopt;
   return j[label].get<double>();
 }
 
 struct Fixture {
+  metrics::Registries registries;
   base::FakeClock clock;
   base::TimerService timers{clock, 0};  // windows turn inside Advance
 };
@@ -32,6 +33,7 @@ struct Fixture {
 Options Opts(Fixture& f) {
   Options o;
   o.timers = &f.timers;
+  o.registries = &f.registries;
   return o;
 }
 
@@ -75,10 +77,10 @@ TEST(StaticLimiterTest, PassesTheLimitPerPeriodAndCountsAtEachTick) {
     EXPECT_EQ(s->TotalPassCount(), periods[p].total_pass);
     EXPECT_EQ(s->TotalDropCount(), periods[p].total_drop);
   }
-  EXPECT_EQ(Expvar("cluster-static-rate-limiter.total_pass_count"), 603);
-  EXPECT_EQ(Expvar("cluster-static-rate-limiter.total_drop_count"), 51);
+  EXPECT_EQ(Expvar(f.registries, "cluster-static-rate-limiter.total_pass_count"), 603);
+  EXPECT_EQ(Expvar(f.registries, "cluster-static-rate-limiter.total_drop_count"), 51);
   (void)l->Stop();
-  EXPECT_EQ(Expvar("cluster-static-rate-limiter.total_pass_count"), std::nullopt);
+  EXPECT_EQ(Expvar(f.registries, "cluster-static-rate-limiter.total_pass_count"), std::nullopt);
 }
 
 TEST(StaticLimiterTest, WindowTurnsEvenWhenNeverStarted) {
@@ -92,7 +94,7 @@ TEST(StaticLimiterTest, WindowTurnsEvenWhenNeverStarted) {
     f.clock.Advance(milliseconds(500));
   }
   // Nothing was published: only a started limiter shows its counters.
-  EXPECT_EQ(Expvar("unstarted-static-rate-limiter.total_pass_count"), std::nullopt);
+  EXPECT_EQ(Expvar(f.registries, "unstarted-static-rate-limiter.total_pass_count"), std::nullopt);
 }
 
 TEST(StaticLimiterTest, NonPositivePeriodTurnsEverySecond) {
@@ -113,16 +115,16 @@ TEST(StaticLimiterTest, StartAndStopActOnlyOnAChange) {
   Fixture f;
   auto l = New("twice", kStaticLimiter, 5, seconds(1), Opts(f));
   (void)l->Stop();  // never started: nothing to undo
-  EXPECT_EQ(Expvar("twice-static-rate-limiter.total_pass_count"), std::nullopt);
+  EXPECT_EQ(Expvar(f.registries, "twice-static-rate-limiter.total_pass_count"), std::nullopt);
   (void)l->Start();
   (void)l->Start();
-  EXPECT_EQ(Expvar("twice-static-rate-limiter.total_pass_count"), 0);
+  EXPECT_EQ(Expvar(f.registries, "twice-static-rate-limiter.total_pass_count"), 0);
   (void)l->Stop();
   (void)l->Stop();
-  EXPECT_EQ(Expvar("twice-static-rate-limiter.total_pass_count"), std::nullopt);
+  EXPECT_EQ(Expvar(f.registries, "twice-static-rate-limiter.total_pass_count"), std::nullopt);
   // Started again after a stop, it publishes again.
   (void)l->Start();
-  EXPECT_EQ(Expvar("twice-static-rate-limiter.total_drop_count"), 0);
+  EXPECT_EQ(Expvar(f.registries, "twice-static-rate-limiter.total_drop_count"), 0);
   (void)l->Stop();
 }
 
@@ -146,6 +148,7 @@ TEST(StaticLimiterTest, ConcurrentCallersShareOneLimit) {
 
 // A CPU-driven limiter on a fake clock whose CPU figure the test sets.
 struct CPUFixture {
+  metrics::Registries registries;
   base::FakeClock clock;
   base::TimerService timers{clock, 0};
   double soft_limit = 0.5;
@@ -157,6 +160,7 @@ struct CPUFixture {
   std::unique_ptr<RateLimiter> Make() {
     Options o;
     o.timers = &timers;
+    o.registries = &registries;
     o.soft_cpu_limit = [this] { return soft_limit; };
     o.cpu_percentage = [this] {
       ++reads;
@@ -286,10 +290,10 @@ TEST(CPULimiterTest, RunningSubscribesAndPublishesTheGauge) {
   (void)l->Start();
   f.cpu = 90;
   l->Allow();
-  EXPECT_EQ(Expvar("cluster-cpu-RateLimiter.drop_rate"), 5);
+  EXPECT_EQ(Expvar(f.registries, "cluster-cpu-RateLimiter.drop_rate"), 5);
   (void)l->Stop();
   (void)l->Stop();
-  EXPECT_EQ(Expvar("cluster-cpu-RateLimiter.drop_rate"), std::nullopt);
+  EXPECT_EQ(Expvar(f.registries, "cluster-cpu-RateLimiter.drop_rate"), std::nullopt);
   EXPECT_EQ(f.subscriptions,
             (std::vector<std::string>{"+cluster-cpu-RateLimiter", "-cluster-cpu-RateLimiter"}));
 }
@@ -300,10 +304,11 @@ TEST(RecorderTest, ManyAtOnceCountsAsOneByOne) {
     uint64_t passed, offered;
   };
   const Case cases[] = {{0, 0}, {3, 3}, {0, 4}, {2, 7}, {255, 256}};
+  metrics::Registries registries;
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.passed << " of " << c.offered);
-    auto many = NewRecorder("many");
-    auto one = NewRecorder("one");
+    auto many = NewRecorder("many", &registries);
+    auto one = NewRecorder("one", &registries);
     (void)many->Start();
     many->AddMany(c.passed, c.offered);
     many->AddMany(1, 2);
@@ -313,15 +318,16 @@ TEST(RecorderTest, ManyAtOnceCountsAsOneByOne) {
     EXPECT_EQ(many->GetPassCount(), one->GetPassCount());
     EXPECT_EQ(many->GetDropCount(), one->GetDropCount());
     EXPECT_EQ(many->GetPassCount(), static_cast<double>(c.passed + 1));
-    EXPECT_EQ(Expvar("many-drop-rate-recorder.dropped"),
+    EXPECT_EQ(Expvar(registries, "many-drop-rate-recorder.dropped"),
               static_cast<double>(c.offered - c.passed + 1));
     (void)many->Stop();
   }
 }
 
 TEST(RecorderTest, CountsAndPublishesUnderItsOwnLabels) {
-  auto a = NewRecorder("pipe-a");
-  auto b = NewRecorder("pipe-b");
+  metrics::Registries registries;
+  auto a = NewRecorder("pipe-a", &registries);
+  auto b = NewRecorder("pipe-b", &registries);
   (void)a->Start();
   (void)b->Start();
   for (bool passed : {true, true, false, true}) a->Add(passed);
@@ -330,12 +336,20 @@ TEST(RecorderTest, CountsAndPublishesUnderItsOwnLabels) {
   EXPECT_EQ(a->GetDropCount(), 1);
   EXPECT_EQ(b->GetPassCount(), 0);
   EXPECT_EQ(b->GetDropCount(), 1);
-  EXPECT_EQ(Expvar("pipe-a-drop-rate-recorder.passed"), 3);
-  EXPECT_EQ(Expvar("pipe-a-drop-rate-recorder.dropped"), 1);
-  EXPECT_EQ(Expvar("pipe-b-drop-rate-recorder.dropped"), 1);
+  EXPECT_EQ(Expvar(registries, "pipe-a-drop-rate-recorder.passed"), 3);
+  EXPECT_EQ(Expvar(registries, "pipe-a-drop-rate-recorder.dropped"), 1);
+  EXPECT_EQ(Expvar(registries, "pipe-b-drop-rate-recorder.dropped"), 1);
+  // Not in the process's registries, where a recorder given none registers.
+  metrics::Registries& process = metrics::ProcessRegistries();
+  EXPECT_EQ(Expvar(process, "pipe-a-drop-rate-recorder.passed"), std::nullopt);
+  auto unplaced = NewRecorder("pipe-process");
+  (void)unplaced->Start();
+  EXPECT_EQ(Expvar(process, "pipe-process-drop-rate-recorder.passed"), 0);
+  (void)unplaced->Stop();
+  EXPECT_EQ(Expvar(process, "pipe-process-drop-rate-recorder.passed"), std::nullopt);
   (void)a->Stop();
-  EXPECT_EQ(Expvar("pipe-a-drop-rate-recorder.passed"), std::nullopt);
-  EXPECT_EQ(Expvar("pipe-b-drop-rate-recorder.passed"), 0);
+  EXPECT_EQ(Expvar(registries, "pipe-a-drop-rate-recorder.passed"), std::nullopt);
+  EXPECT_EQ(Expvar(registries, "pipe-b-drop-rate-recorder.passed"), 0);
   (void)b->Stop();
 
   DropRateRecorder& none = NoOpDropRateRecorder();

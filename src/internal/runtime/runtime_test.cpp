@@ -17,6 +17,7 @@
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/histogram.h"
+#include "pkg/metrics/registry.h"
 
 namespace mv::runtime {
 namespace {
@@ -108,6 +109,29 @@ TEST(ServicesTest, OwnServicesAreApartFromTheProcesssAndFromEachOther) {
   histogram.Reset();
   a->histograms().Withdraw("histograms.h");
   EXPECT_EQ(published(a), 0);
+
+  // The self-metrics registries are apart, the HTTP clients of each register in its own, and the
+  // expvar view of each shows on its own endpoint only.
+  EXPECT_NE(&a->metrics(), &b->metrics());
+  EXPECT_NE(&a->metrics(), &metrics::ProcessRegistries());
+  EXPECT_EQ(&ProcessServices()->metrics(), &metrics::ProcessRegistries());
+  EXPECT_EQ(&a->http_names().registries(), &a->metrics());
+  EXPECT_EQ(&ProcessServices()->http_names().registries(), &metrics::ProcessRegistries());
+  auto gauge = metrics::BuildGauge({"services", "g"}).Build();
+  gauge->Set(3);
+  ASSERT_TRUE(a->metrics().Register(metrics::kExpvarRegistry, {gauge}).has_value());
+  a->PublishExpvar();
+  b->PublishExpvar();
+  const auto expvar = [](const ServicesPtr& s) {
+    return nlohmann::json::parse(s->endpoint().VarsText())["mv"][metrics::kExpvarVariable];
+  };
+  EXPECT_EQ(expvar(a).value("services/g", 0.0), 3);  // read when shown
+  EXPECT_TRUE(expvar(b).is_object());
+  EXPECT_FALSE(expvar(b).contains("services/g"));
+  EXPECT_FALSE(
+      nlohmann::json::parse(metrics::ProcessRegistries().ExpvarJSON()).contains("services/g"));
+  a->metrics().UnRegister(metrics::kExpvarRegistry, {gauge});
+  EXPECT_FALSE(expvar(a).contains("services/g"));
 }
 
 // A notice is told once per agent: the instances on one services share it, another agent's are

@@ -1,5 +1,6 @@
 #include "internal/runtime/services.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/sprintf.h"
@@ -11,6 +12,7 @@
 #include "pkg/httpext/client.h"
 #include "pkg/k8sext/client.h"
 #include "pkg/metrics/histogram.h"
+#include "pkg/metrics/registry.h"
 
 namespace mv::runtime {
 
@@ -44,10 +46,20 @@ bool Notices::First(std::string_view notice) {
 Services::Services() = default;
 Services::~Services() = default;
 
+void Services::PublishExpvar() const {
+  exp::Endpoint& endpoint = *endpoint_;
+  metrics_->PublishExpvar([&endpoint](const std::string& name, std::function<std::string()> value) {
+    endpoint.Publish(name, [value = std::move(value)] {
+      return nlohmann::json::parse(value(), nullptr, /*allow_exceptions=*/false);
+    });
+  });
+}
+
 const ServicesPtr& ProcessServices() {
   // Never destroyed: tasks may read them until the very end.
   static const ServicesPtr* process = [] {
     auto s = std::shared_ptr<Services>(new Services());
+    s->metrics_ = &metrics::ProcessRegistries();
     s->endpoint_ = &exp::DefaultEndpoint();
     s->health_ = &health::DefaultRegistry();
     s->histograms_ = &metrics::EndpointPublisher();
@@ -66,12 +78,13 @@ const ServicesPtr& ProcessServices() {
 
 std::shared_ptr<Services> OwnServices(Services::OwnOptions options) {
   auto s = std::shared_ptr<Services>(new Services());
+  s->own_metrics_ = std::make_unique<metrics::Registries>();
   s->own_endpoint_ = std::make_unique<exp::Endpoint>();
   s->own_health_ = std::make_unique<health::Registry>(s->own_endpoint_.get());
   s->own_histograms_ =
       std::make_unique<metrics::EndpointHistogramPublisher>(*s->own_endpoint_, *s->own_health_);
   s->own_stores_ = std::make_unique<StoreNames>();
-  s->own_http_names_ = std::make_unique<httpext::ClientNames>();
+  s->own_http_names_ = std::make_unique<httpext::ClientNames>(*s->own_metrics_);
   s->own_positions_ = std::make_unique<input::file::PositionBook>();
   s->own_k8s_ = std::make_unique<k8sext::Clients>(s->own_health_.get(), s->own_http_names_.get());
   s->own_engine_ = std::make_unique<dockerext::Engine>();
@@ -81,6 +94,7 @@ std::shared_ptr<Services> OwnServices(Services::OwnOptions options) {
   s->own_cpu_ = std::make_unique<SelfCPUTracker>(std::move(cpu));
   s->own_notices_ = std::make_unique<Notices>();
   s->own_running_ = std::make_unique<RunningBoard>();
+  s->metrics_ = s->own_metrics_.get();
   s->endpoint_ = s->own_endpoint_.get();
   s->health_ = s->own_health_.get();
   s->histograms_ = s->own_histograms_.get();

@@ -1,6 +1,7 @@
 // The services of an agent: the objects its parts report to and share, as opposed to the
-// settings they read (runtime.h): the health registry, the local metrics endpoint and the
-// histograms' publisher on them, the names of the workflow stores and of the HTTP clients, the
+// settings they read (runtime.h): the health registry, the self-metrics registries, the local
+// metrics endpoint and the histograms' publisher on them, the names of the workflow stores and of
+// the HTTP clients, the
 // book of file read positions, the Kubernetes API clients, the container-engine client, the self
 // CPU tracker, the notices told once and who the running instance is. Each part reaches them
 // through the environment of its instance, a log step through the pipe that runs it.
@@ -42,6 +43,7 @@ class Engine;
 }  // namespace mv::dockerext
 namespace mv::metrics {
 class HistogramPublisher;
+class Registries;
 }  // namespace mv::metrics
 namespace mv::httpext {
 class ClientNames;
@@ -106,13 +108,19 @@ class Services {
 
   // Where the parts register their health; its views show on `endpoint()`.
   health::Registry& health() const { return *health_; }
+  // Where the parts register their self-metrics: the "expvar" registry and one registry per
+  // workflow.
+  metrics::Registries& metrics() const { return *metrics_; }
   // The local metrics endpoint the parts publish on (silently ignored until it is started).
   exp::Endpoint& endpoint() const { return *endpoint_; }
+  // Shows the "expvar" registry of `metrics()` on `endpoint()`; does nothing until the endpoint
+  // is started (the program calls it once it started the process's).
+  void PublishExpvar() const;
   // Where the histograms publish their values and health: `endpoint()` and `health()`.
   metrics::HistogramPublisher& histograms() const { return *histograms_; }
   // The names the workflow stores are filed under.
   StoreNames& stores() const { return *stores_; }
-  // The names the HTTP clients hold.
+  // The names the HTTP clients hold; their statistics go into `metrics()`.
   httpext::ClientNames& http_names() const { return *http_names_; }
   // The book the file tailers put their read positions into and resume from.
   input::file::PositionBook& positions() const { return *positions_; }
@@ -138,7 +146,9 @@ class Services {
   friend std::shared_ptr<Services> OwnServices(OwnOptions options);
   Services();
 
-  // Null for the process's. The endpoint goes after the registry that shows on it.
+  // Null for the process's. The registries go after the endpoint that shows them and after every
+  // part below that registers in them; the endpoint goes after the registry that shows on it.
+  std::unique_ptr<metrics::Registries> own_metrics_;
   std::unique_ptr<exp::Endpoint> own_endpoint_;
   std::unique_ptr<health::Registry> own_health_;
   std::unique_ptr<metrics::HistogramPublisher> own_histograms_;
@@ -151,6 +161,7 @@ class Services {
   std::unique_ptr<SelfCPUTracker> own_cpu_;
   std::unique_ptr<Notices> own_notices_;
   std::unique_ptr<RunningBoard> own_running_;
+  metrics::Registries* metrics_ = nullptr;
   exp::Endpoint* endpoint_ = nullptr;
   health::Registry* health_ = nullptr;
   metrics::HistogramPublisher* histograms_ = nullptr;
@@ -165,12 +176,13 @@ class Services {
 };
 using ServicesPtr = std::shared_ptr<const Services>;
 
-// The process's services: the default registry, endpoint, position book, clients and tracker of
-// each package, and the process's store names, notices and running instance.
+// The process's services: the default registry, registries, endpoint, position book, clients and
+// tracker of each package, and the process's store names, notices and running instance.
 const ServicesPtr& ProcessServices();
-// Services of their own, shared with nothing else in the process: an endpoint that is not
-// started, an empty book, clients with the default settings (the engine at its default socket),
-// a tracker that measures through their engine, no notice told.
+// Services of their own, shared with nothing else in the process: registries holding only an
+// empty "expvar", an endpoint that is not started, an empty book, clients with the default
+// settings (the engine at its default socket), a tracker that measures through their engine, no
+// notice told.
 std::shared_ptr<Services> OwnServices(Services::OwnOptions options = {});
 
 }  // namespace mv::runtime

@@ -75,6 +75,11 @@ Beater::Beater(std::string tag, BeaterOptions options)
     : tag_(std::move(tag)), opts_(std::move(options)) {
   if (opts_.clock == nullptr) opts_.clock = &base::RealClock();
   if (opts_.host == nullptr) opts_.host = &base::SystemHostStats();
+  if (opts_.gauges == nullptr && opts_.registries != nullptr &&
+      opts_.registries != &metrics::ProcessRegistries()) {
+    own_gauges_ = std::make_unique<Gauges>(*opts_.registries);
+    opts_.gauges = own_gauges_.get();
+  }
   if (opts_.gauges == nullptr) opts_.gauges = &DefaultGauges();
   if (!opts_.engine_client) opts_.engine_client = dockerext::Client;
   if (opts_.agent_pid == 0) opts_.agent_pid = kAgentPid;

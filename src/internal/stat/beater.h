@@ -60,6 +60,10 @@ struct BeaterOptions {
   pid_t agent_pid = 0;
   // The gauge tables the beats publish in (which outlive the beater); default the process's.
   Gauges* gauges = nullptr;
+  // The registries of the beater's instance (which outlive it), when no `gauges` are given: the
+  // process's tables serve the process's registries (null too), tables of the beater's own serve
+  // any others.
+  metrics::Registries* registries = nullptr;
 };
 
 class Beater : public types::StatBeater, public base::Startable {
@@ -122,6 +126,8 @@ class Beater : public types::StatBeater, public base::Startable {
   std::shared_ptr<dockerext::EngineClient> cli_;
   base::ContextPtr ctx_;
   base::CancelFunc cancel_;
+  // The tables made for registries other than the process's; before the collector that uses them.
+  std::unique_ptr<Gauges> own_gauges_;
   std::unique_ptr<ProcessCollector> processes_;
   std::vector<base::DiskCounters> disks_;  // reused by every beat
   std::vector<pid_t> pids_;                // likewise

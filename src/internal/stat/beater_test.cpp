@@ -89,11 +89,9 @@ class BeaterTest : public ::testing::Test {
   void TearDown() override {
     log::SetWriterForTest(previous_);
     log::SetLevelWithName("info");
-    for (const auto& r : added_) metrics::RemoveRegistry(r);
   }
   void AddRegistry(const std::string& name) {
-    ASSERT_TRUE(metrics::AddRegistry(name).has_value());
-    added_.push_back(name);
+    ASSERT_TRUE(registries_.AddRegistry(name).has_value());
   }
   BeaterOptions Options() {
     BeaterOptions o;
@@ -104,12 +102,13 @@ class BeaterTest : public ::testing::Test {
     return o;
   }
 
-  Gauges gauges_;  // the beaters' own tables, which take their gauges out of "expvar" when they go
+  metrics::Registries registries_;
+  // The beaters' own tables, which take their gauges out of "expvar" when they go.
+  Gauges gauges_{registries_};
   base::FakeClock clock_;
   FakeHost host_;
   std::shared_ptr<log::CapturedLines> lines_ = std::make_shared<log::CapturedLines>();
   std::shared_ptr<log::Writer> previous_;
-  std::vector<std::string> added_;
 };
 
 TEST_F(BeaterTest, TwoWorkflowsShareOneGaugePerSystemMetric) {
@@ -127,7 +126,7 @@ TEST_F(BeaterTest, TwoWorkflowsShareOneGaugePerSystemMetric) {
   (void)beater->Start();
   ASSERT_TRUE(beater->WaitForBeats(1, kBeatWait));  // the first beat comes at Start
   for (const char* r : {"expvar", "wf-a", "wf-b"}) {
-    auto snap = metrics::Snapshot(r);
+    auto snap = registries_.Snapshot(r);
     ASSERT_TRUE(snap.has_value());
     std::vector<std::string> names;
     for (const auto& g : snap->Groups) {
@@ -151,7 +150,7 @@ TEST_F(BeaterTest, TwoWorkflowsShareOneGaugePerSystemMetric) {
   EXPECT_GT(*gauges_.SystemGaugeValue("agent_alloc.value"), 0);
 
   // Attributes as the snapshot pipes read them.
-  auto snap = metrics::Snapshot("wf-a");
+  auto snap = registries_.Snapshot("wf-a");
   for (const auto& g : snap->Groups) {
     if (g->Attributes->Name != "memory_total.value") continue;
     EXPECT_EQ(g->Attributes->Source, beater->tag() + "|systat|" + host::HostName() + "|system|-");
@@ -203,15 +202,38 @@ TEST_F(BeaterTest, AReloadedInstanceRegistersTheExistingGaugesInItsRegistries) {
     first->BeatOnce();
   }
   // The old instance's registry goes away; the new one reuses the name.
-  metrics::RemoveRegistry("wf-reload");
-  ASSERT_TRUE(metrics::AddRegistry("wf-reload").has_value());
-  EXPECT_FALSE(metrics::HasLabel("wf-reload", "memory_total.value"));
+  registries_.RemoveRegistry("wf-reload");
+  ASSERT_TRUE(registries_.AddRegistry("wf-reload").has_value());
+  EXPECT_FALSE(registries_.HasLabel("wf-reload", "memory_total.value"));
   auto second = NewBeater("tag", Options());
   second->Activate(StatBeatType::kSystem, "wf-reload");
   second->BeatOnce();
   for (const auto& name : kSystemNames) {
-    EXPECT_TRUE(metrics::HasLabel("wf-reload", name)) << name;
+    EXPECT_TRUE(registries_.HasLabel("wf-reload", name)) << name;
   }
+}
+
+// A beater of an instance with registries of its own and no tables given publishes in tables of
+// its own, registered there; the process's tables serve the process's registries.
+TEST_F(BeaterTest, ItsInstancesRegistriesChooseItsTables) {
+  AddRegistry("wf-own");
+  BeaterOptions o = Options();
+  o.gauges = nullptr;
+  o.registries = &metrics::ProcessRegistries();
+  EXPECT_EQ(&NewBeater("tag", o)->gauges(), &DefaultGauges());
+  o.registries = &registries_;
+  {
+    auto beater = NewBeater("tag", o);
+    EXPECT_NE(&beater->gauges(), &DefaultGauges());
+    beater->Activate(StatBeatType::kSystem, "wf-own");
+    beater->BeatOnce();
+    for (const auto& name : kSystemNames) {
+      EXPECT_TRUE(registries_.HasLabel("wf-own", name)) << name;
+      EXPECT_TRUE(registries_.HasLabel("expvar", name)) << name;
+    }
+  }
+  // Its tables go with it and take their gauges out of the registries.
+  EXPECT_FALSE(registries_.HasLabel("wf-own", "memory_total.value"));
 }
 
 TEST_F(BeaterTest, AnUnreachableEngineIsReportedAndSystemFiguresGoOn) {

@@ -108,11 +108,11 @@ class ContainerBeatTest : public ::testing::Test {
  protected:
   void SetUp() override {
     previous_ = log::SetWriterForTest(lines_);
-    for (const char* r : {"wf-c1", "wf-c2"}) ASSERT_TRUE(metrics::AddRegistry(r).has_value());
+    for (const char* r : {"wf-c1", "wf-c2"}) ASSERT_TRUE(registries_.AddRegistry(r).has_value());
   }
   void TearDown() override {
     log::SetWriterForTest(previous_);
-    for (const char* r : {"wf-c1", "wf-c2"}) metrics::RemoveRegistry(r);
+    for (const char* r : {"wf-c1", "wf-c2"}) registries_.RemoveRegistry(r);
   }
   BeaterOptions Options(const std::string& socket) {
     BeaterOptions o;
@@ -125,20 +125,21 @@ class ContainerBeatTest : public ::testing::Test {
     };
     return o;
   }
-  static bool InAll(const std::string& label) {
+  bool InAll(const std::string& label) {
     for (const char* r : {"expvar", "wf-c1", "wf-c2"}) {
-      if (!metrics::HasLabel(r, label)) return false;
+      if (!registries_.HasLabel(r, label)) return false;
     }
     return true;
   }
-  static bool InNone(const std::string& label) {
+  bool InNone(const std::string& label) {
     for (const char* r : {"expvar", "wf-c1", "wf-c2"}) {
-      if (metrics::HasLabel(r, label)) return false;
+      if (registries_.HasLabel(r, label)) return false;
     }
     return true;
   }
 
-  Gauges gauges_;  // the beaters' own tables
+  metrics::Registries registries_;
+  Gauges gauges_{registries_};  // the beaters' own tables
   base::FakeClock clock_;
   std::shared_ptr<log::CapturedLines> lines_ = std::make_shared<log::CapturedLines>();
   std::shared_ptr<log::Writer> previous_;
@@ -174,7 +175,7 @@ TEST_F(ContainerBeatTest, MeasuresRunningContainersAndForgetsVanishedOnes) {
   EXPECT_EQ(gauges_.DockerGaugeValue(win, "memory_total.value"), 0);
   EXPECT_EQ(gauges_.DockerGaugeValue(win, "disk_read_bytes.value"), 7000);
 
-  auto snap = metrics::Snapshot("wf-c1");
+  auto snap = registries_.Snapshot("wf-c1");
   ASSERT_TRUE(snap.has_value());
   bool seen = false;
   for (const auto& g : snap->Groups) {

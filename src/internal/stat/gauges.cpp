@@ -61,17 +61,17 @@ std::string SourceID(std::string_view tag, std::string_view kind, std::string_vi
   return s;
 }
 
-void RegisterIn(Entry& e, const std::string& registry) {
-  if (metrics::HasLabel(registry, e.label)) return;
+void RegisterIn(metrics::Registries& in, Entry& e, const std::string& registry) {
+  if (in.HasLabel(registry, e.label)) return;
   // A refusal (no such registry) is logged by the registry; the gauge is still kept and set.
-  if (!metrics::Register(registry, e.self)) return;
+  if (!in.Register(registry, e.self)) return;
   if (std::find(e.in.begin(), e.in.end(), registry) == e.in.end()) e.in.push_back(registry);
 }
 
 // `make` gives the label and attributes of a gauge about to be built.
 template <typename Make>
-Entry& Publish(ByMetric& table, const RegistryList& registries, std::string_view metric,
-               const Make& make) {
+Entry& Publish(metrics::Registries& in, ByMetric& table, const RegistryList& registries,
+               std::string_view metric, const Make& make) {
   auto it = table.find(metric);
   if (it == table.end()) {
     auto [label, attr] = make();
@@ -82,14 +82,14 @@ Entry& Publish(ByMetric& table, const RegistryList& registries, std::string_view
     e.self = {e.gauge};
     it = table.emplace(std::string(metric), std::move(e)).first;
   }
-  for (const auto& r : registries) RegisterIn(it->second, r);
+  for (const auto& r : registries) RegisterIn(in, it->second, r);
   return it->second;
 }
 
-void Drop(const Entry& e, const RegistryList& registries) {
-  metrics::UnRegister(e.in, e.self);
+void Drop(metrics::Registries& in, const Entry& e, const RegistryList& registries) {
+  in.UnRegister(e.in, e.self);
   for (const auto& r : registries) {
-    if (std::find(e.in.begin(), e.in.end(), r) == e.in.end()) metrics::UnRegister(r, e.self);
+    if (std::find(e.in.begin(), e.in.end(), r) == e.in.end()) in.UnRegister(r, e.self);
   }
 }
 
@@ -103,17 +103,18 @@ struct Gauges::Tables {
   Table<std::unordered_map<pid_t, ProcessEntry>> process;
 };
 
-Gauges::Gauges() : t_(std::make_unique<Tables>()) {}
+Gauges::Gauges(metrics::Registries& registries)
+    : registries_(registries), t_(std::make_unique<Tables>()) {}
 
 Gauges::~Gauges() {
   {
     std::lock_guard lock(t_->system.mu);
-    for (const auto& [name, e] : t_->system.gauges) Drop(e, {});
+    for (const auto& [name, e] : t_->system.gauges) Drop(registries_, e, {});
   }
   RemoveDockerGaugesExcept({}, {});
   std::lock_guard lock(t_->process.mu);
   for (const auto& [pid, p] : t_->process.gauges) {
-    for (const auto& [name, e] : p.gauges) Drop(e, {});
+    for (const auto& [name, e] : p.gauges) Drop(registries_, e, {});
   }
 }
 
@@ -145,7 +146,7 @@ void Gauges::UpdateSystemMetricValue(std::string_view tag, const RegistryList& r
                                      std::string_view metric, double v) {
   auto& t = t_->system;
   std::lock_guard lock(t.mu);
-  Entry& e = Publish(t.gauges, registries, metric, [&] {
+  Entry& e = Publish(registries_, t.gauges, registries, metric, [&] {
     return std::pair{std::string(metric),
                      Attr(metric, SourceID(tag, "system", "-"), std::string(host::HostName()))};
   });
@@ -158,7 +159,7 @@ void Gauges::UpdateDockerMetricValue(std::string_view tag, const RegistryList& r
   auto& t = t_->docker;
   std::lock_guard lock(t.mu);
   ByMetric& gauges = t.gauges[container.id];
-  Entry& e = Publish(gauges, registries, metric, [&] {
+  Entry& e = Publish(registries_, gauges, registries, metric, [&] {
     std::string label = container.label + "/" + std::string(metric);
     return std::pair{std::move(label),
                      Attr(metric, SourceID(tag, "docker", container.label), container.label)};
@@ -178,7 +179,7 @@ void Gauges::UpdateProcessMetricValue(std::string_view tag, const RegistryList& 
     const bool same_process =
         create_time_ms != 0 && p.create_time_ms != 0 && create_time_ms == p.create_time_ms;
     if (!same_label && !same_process) {
-      for (const auto& [name, e] : p.gauges) Drop(e, registries);
+      for (const auto& [name, e] : p.gauges) Drop(registries_, e, registries);
       t.gauges.erase(it);
       it = t.gauges.end();
     } else if (same_label && create_time_ms != 0) {
@@ -193,7 +194,7 @@ void Gauges::UpdateProcessMetricValue(std::string_view tag, const RegistryList& 
     it = t.gauges.emplace(pid, std::move(p)).first;
   }
   ProcessEntry& p = it->second;
-  Entry& e = Publish(p.gauges, registries, metric, [&] {
+  Entry& e = Publish(registries_, p.gauges, registries, metric, [&] {
     std::string plabel = ProcessLabel(p.alias, p.user, pid);
     std::string label = plabel + "/" + std::string(metric);
     return std::pair{std::move(label), Attr(metric, SourceID(tag, "process", plabel), "-")};
@@ -210,7 +211,7 @@ void Gauges::RemoveDockerGaugesExcept(const RegistryList& registries,
       ++it;
       continue;
     }
-    for (const auto& [name, e] : it->second) Drop(e, registries);
+    for (const auto& [name, e] : it->second) Drop(registries_, e, registries);
     it = t.gauges.erase(it);
   }
 }

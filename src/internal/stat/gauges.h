@@ -1,8 +1,9 @@
 // The stat beater's gauge tables: every gauge the host, container and process collectors ever
 // built, kept as long as the tables (the process's, `DefaultGauges()`, for the life of the
-// process: across agent instances and reloads). A beater publishes in the tables it was given,
-// the process's where nothing gave one; a test makes tables of its own and needs no reset: they
-// take their gauges out of every registry when they go.
+// process: across agent instances and reloads), registered in the registries the tables were
+// made for (the process's for the process's tables). A beater publishes in the tables it was
+// given, the process's where nothing gave one; a test makes tables of its own and needs no reset:
+// they take their gauges out of every registry when they go.
 //
 // A gauge is built, given its observation attributes and registered the first time its key is
 // published. Later publications find it by key and set it; they also register it in each
@@ -24,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/metrics/registry.h"
+
 namespace mv::stat {
 
 using RegistryList = std::vector<std::string>;
@@ -41,7 +44,8 @@ std::string ProcessLabel(std::string_view alias, std::string_view user, pid_t pi
 
 class Gauges {
  public:
-  Gauges();
+  // The gauges register in `registries` (which outlive the tables).
+  explicit Gauges(metrics::Registries& registries = metrics::ProcessRegistries());
   // Unregisters every gauge from where it was registered.
   ~Gauges();
   Gauges(const Gauges&) = delete;
@@ -75,6 +79,7 @@ class Gauges {
 
  private:
   struct Tables;
+  metrics::Registries& registries_;
   std::unique_ptr<Tables> t_;
 };
 

@@ -118,8 +118,9 @@ TEST(ProcessFilterTest, KeepsAndNamesProcessesAsGroupsSay) {
 }
 
 TEST(ProcessGaugeTest, ANewProcessOnAnOldIdGetsNewGauges) {
-  Gauges gauges;
-  ASSERT_TRUE(metrics::AddRegistry("wf-pid").has_value());
+  metrics::Registries registries;
+  Gauges gauges(registries);
+  ASSERT_TRUE(registries.AddRegistry("wf-pid").has_value());
   const RegistryList regs = {"expvar", "wf-pid"};
   const pid_t pid = 4'000'001;
   gauges.UpdateProcessMetricValue("tag", regs, "a", pid, "u", 1000, "cpu_perc.value", 1);
@@ -136,14 +137,14 @@ TEST(ProcessGaugeTest, ANewProcessOnAnOldIdGetsNewGauges) {
   const std::string second = "b,user=v,pid=4000001/cpu_perc.value";
   EXPECT_EQ(gauges.ProcessGaugeLabel(pid, "cpu_perc.value"), second);
   for (const auto& r : regs) {
-    EXPECT_FALSE(metrics::HasLabel(r, first)) << r;
-    EXPECT_TRUE(metrics::HasLabel(r, second)) << r;
+    EXPECT_FALSE(registries.HasLabel(r, first)) << r;
+    EXPECT_TRUE(registries.HasLabel(r, second)) << r;
   }
   // A later process with the same label keeps the gauges.
   gauges.UpdateProcessMetricValue("tag", regs, "b", pid, "v", 3000, "cpu_perc.value", 4);
   EXPECT_EQ(gauges.ProcessGaugeLabel(pid, "cpu_perc.value"), second);
   EXPECT_EQ(gauges.ProcessGaugeValue(pid, "cpu_perc.value"), 4);
-  metrics::RemoveRegistry("wf-pid");
+  registries.RemoveRegistry("wf-pid");
 }
 
 // Starts `sleep <arg>`; the test ends it.
@@ -161,7 +162,8 @@ void EndProcess(pid_t pid) {
 }
 
 TEST(ProcessCollectorTest, MeasuresSleepProcessesInEveryWorkflowThatKeepsThem) {
-  Gauges gauges;
+  metrics::Registries registries;
+  Gauges gauges(registries);
   const pid_t a = StartSleep("3601");
   const pid_t b = StartSleep("3602");
   ASSERT_GT(a, 0);
@@ -174,9 +176,9 @@ TEST(ProcessCollectorTest, MeasuresSleepProcessesInEveryWorkflowThatKeepsThem) {
                host.ProcessCmdline(b).value_or("") == "sleep 3602";
       },
       std::chrono::seconds(60), std::chrono::milliseconds(10));
-  ASSERT_TRUE(metrics::AddRegistry("wf-sleep-1").has_value());
-  ASSERT_TRUE(metrics::AddRegistry("wf-sleep-2").has_value());
-  ASSERT_TRUE(metrics::AddRegistry("wf-nogroups").has_value());
+  ASSERT_TRUE(registries.AddRegistry("wf-sleep-1").has_value());
+  ASSERT_TRUE(registries.AddRegistry("wf-sleep-2").has_value());
+  ASSERT_TRUE(registries.AddRegistry("wf-nogroups").has_value());
 
   const std::string me = ::getpwuid(::getuid())->pw_name;
   records::ProcessGroup g{M({me}, {"^sleep (360[12])$"}), M({}, {"3602"})};
@@ -193,12 +195,12 @@ TEST(ProcessCollectorTest, MeasuresSleepProcessesInEveryWorkflowThatKeepsThem) {
   EXPECT_EQ(gauges.ProcessGaugeLabel(a, "cpu_perc.value"), la + "/cpu_perc.value");
   // Kept by two workflows: the gauges are in both registries.
   for (const char* r : {"expvar", "wf-sleep-1", "wf-sleep-2"}) {
-    EXPECT_TRUE(metrics::HasLabel(r, la + "/cpu_perc.value")) << r;
-    EXPECT_TRUE(metrics::HasLabel(r, la + "/mem_perc.value")) << r;
+    EXPECT_TRUE(registries.HasLabel(r, la + "/cpu_perc.value")) << r;
+    EXPECT_TRUE(registries.HasLabel(r, la + "/mem_perc.value")) << r;
   }
-  EXPECT_TRUE(metrics::HasLabel("wf-sleep-2", lb + "/mem_perc.value"));
-  EXPECT_FALSE(metrics::HasLabel("wf-sleep-1", lb + "/mem_perc.value"));  // excluded there
-  auto snap = metrics::Snapshot("wf-nogroups");
+  EXPECT_TRUE(registries.HasLabel("wf-sleep-2", lb + "/mem_perc.value"));
+  EXPECT_FALSE(registries.HasLabel("wf-sleep-1", lb + "/mem_perc.value"));  // excluded there
+  auto snap = registries.Snapshot("wf-nogroups");
   ASSERT_TRUE(snap.has_value());
   EXPECT_TRUE(snap->Groups.empty());
 
@@ -215,10 +217,10 @@ TEST(ProcessCollectorTest, MeasuresSleepProcessesInEveryWorkflowThatKeepsThem) {
   EndProcess(a);
   beater->BeatOnce();
   EXPECT_EQ(gauges.ProcessGaugeValue(a, "mem_perc.value"), last);
-  EXPECT_TRUE(metrics::HasLabel("expvar", la + "/mem_perc.value"));
+  EXPECT_TRUE(registries.HasLabel("expvar", la + "/mem_perc.value"));
 
   EndProcess(b);
-  for (const char* r : {"wf-sleep-1", "wf-sleep-2", "wf-nogroups"}) metrics::RemoveRegistry(r);
+  for (const char* r : {"wf-sleep-1", "wf-sleep-2", "wf-nogroups"}) registries.RemoveRegistry(r);
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ std::shared_ptr<RatioCalculator> NewRatioCalculator(
 }
 
 ptypes::StatValues RegistrySnapshotter::Process(const ptypes::StatValues&) {
-  std::optional<records::Observations> snap = metrics::Snapshot(reg_name_, clock_);
+  std::optional<records::Observations> snap = registries_.Snapshot(reg_name_, clock_);
   if (!snap) return {};
   ptypes::StatValues out;
   for (const auto& group : snap->Groups) {

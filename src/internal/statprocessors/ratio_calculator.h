@@ -62,10 +62,14 @@ std::shared_ptr<RatioCalculator> NewRatioCalculator(
 
 class RegistrySnapshotter final : public ptypes::StatProcessor {
  public:
-  // `name` is the whole name ("<pipe>-registry-snapshotter"); `clock` stamps the snapshot.
-  RegistrySnapshotter(std::string name, metrics::RegistryName registry,
-                      base::Clock& clock = base::RealClock())
-      : name_(std::move(name)), reg_name_(std::move(registry)), clock_(clock) {}
+  // `name` is the whole name ("<pipe>-registry-snapshotter"); `registry` is one of `registries`
+  // (its instance's, which outlive the snapshotter); `clock` stamps the snapshot.
+  RegistrySnapshotter(std::string name, metrics::Registries& registries,
+                      metrics::RegistryName registry, base::Clock& clock = base::RealClock())
+      : name_(std::move(name)),
+        registries_(registries),
+        reg_name_(std::move(registry)),
+        clock_(clock) {}
 
   std::string Name() const override { return name_; }
   // Ignores its input. Empty when the registry does not exist.
@@ -75,6 +79,7 @@ class RegistrySnapshotter final : public ptypes::StatProcessor {
 
  private:
   const std::string name_;
+  metrics::Registries& registries_;
   const metrics::RegistryName reg_name_;
   base::Clock& clock_;
 };

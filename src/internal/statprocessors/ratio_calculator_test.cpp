@@ -87,7 +87,8 @@ TEST_F(RatioCalculatorTest, UnbuildableHistogramStillGivesTheRatio) {
 
 TEST(RegistrySnapshotterTest, StatsOfTheRegistry) {
   const std::string reg = "wf-snapshot-test";
-  ASSERT_TRUE(metrics::AddRegistry(reg).has_value());
+  metrics::Registries registries;
+  ASSERT_TRUE(registries.AddRegistry(reg).has_value());
   auto attr = [](std::string source, std::string name) {
     auto a = std::make_shared<records::ObservationAttributes>();
     a->Source = std::move(source);
@@ -100,14 +101,15 @@ TEST(RegistrySnapshotterTest, StatsOfTheRegistry) {
   counter->Add(3);
   auto hidden = metrics::BuildGauge({"h"}).Build();
   hidden->SetAttr(nullptr);  // no attributes: not in snapshots
-  ASSERT_TRUE(metrics::Register(reg, {gauge, counter, hidden}).has_value());
+  ASSERT_TRUE(registries.Register(reg, {gauge, counter, hidden}).has_value());
 
   base::FakeClock clock;
-  RegistrySnapshotter snap("wf-registry-metrics-snapshot-pipe-registry-snapshotter", reg, clock);
+  RegistrySnapshotter snap("wf-registry-metrics-snapshot-pipe-registry-snapshotter", registries,
+                           reg, clock);
   EXPECT_EQ(snap.Name(), "wf-registry-metrics-snapshot-pipe-registry-snapshotter");
   EXPECT_EQ(snap.Process({{"ignored|x.count", 1}}),
             (metrics::StatValues{{"S|N", 12.5}, {"S|lines.count", 3}}));
-  metrics::RemoveRegistry(reg);
+  registries.RemoveRegistry(reg);
   EXPECT_TRUE(snap.Process({}).empty()) << "a missing registry gives nothing";
 }
 

@@ -185,7 +185,7 @@ void Client::NewData() {
     d_->latency = std::move(h.histogram);
   }
   (void)d_->latency->Start();
-  (void)metrics::Register(metrics::kExpvarRegistry, {d_->failure, d_->request});
+  (void)names_->registries().Register(metrics::kExpvarRegistry, {d_->failure, d_->request});
 }
 
 base::Result<cleanhttp::Response> Client::Do(const cleanhttp::Request& req) {
@@ -285,7 +285,7 @@ void Client::StoreError(const cleanhttp::Request& req, const base::Error& err) {
   if (it == d_->errors.end()) {
     auto c = metrics::BuildCounter({base::Sprintf("%s.error.%s", name_, kind)}).Build();
     it = d_->errors.emplace(kind, c).first;
-    (void)metrics::Register(metrics::kExpvarRegistry, {c});
+    (void)names_->registries().Register(metrics::kExpvarRegistry, {c});
   }
   it->second->Add(1);
 }
@@ -295,7 +295,7 @@ void Client::StoreStatusCode(int code) {
   if (it == d_->status_codes.end()) {
     auto c = metrics::BuildCounter({base::Sprintf("%s.status.%d", name_, code)}).Build();
     it = d_->status_codes.emplace(code, c).first;
-    (void)metrics::Register(metrics::kExpvarRegistry, {c});
+    (void)names_->registries().Register(metrics::kExpvarRegistry, {c});
   }
   it->second->Add(1);
 }
@@ -347,7 +347,7 @@ void Client::Stop() {
     for (auto& [k, c] : d->status_codes) all.push_back(c);
     all.push_back(d->failure);
     all.push_back(d->request);
-    metrics::UnRegister(metrics::kExpvarRegistry, all);
+    names_->registries().UnRegister(metrics::kExpvarRegistry, all);
   }
   names_->Free(name_);
   log::Debug("http client %s stopped", name_);

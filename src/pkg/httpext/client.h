@@ -5,7 +5,8 @@
 // `ClientNames` it was given, the process's by default). Around an underlying HTTP
 // client it adds retry with exponential back-off on chosen status ranges and on errors, a timing
 // report per request at trace level, request statistics ("<name>.request", "<name>.failure",
-// "<name>.status.<code>", "<name>.error.<kind>" in the "expvar" registry and a "<name>.latency"
+// "<name>.status.<code>", "<name>.error.<kind>" in the "expvar" registry of its names' registries
+// and a "<name>.latency"
 // histogram) and a health function in the health registry. `Do` may run on many threads at once;
 // `Stop` releases the name, the health entry and the statistics, in that order. URLs reach logs,
 // error texts and error kinds redacted, the request's own secrets masked; error kinds leave the
@@ -28,6 +29,7 @@
 #include "pkg/health/health.h"
 #include "pkg/metrics/counter.h"
 #include "pkg/metrics/histogram.h"
+#include "pkg/metrics/registry.h"
 
 namespace mv::httpext {
 
@@ -47,23 +49,28 @@ class Client;
 using Option = std::function<void(Client&)>;
 
 // The names an agent's clients hold, each from its client's making to its stop: a name is held by
-// one client at a time. Thread-safety: safe from any thread.
+// one client at a time. The clients' statistics, named after them, go into the agent's
+// registries, which outlive the names. Thread-safety: safe from any thread.
 class ClientNames {
  public:
-  ClientNames() = default;
+  explicit ClientNames(metrics::Registries& registries = metrics::ProcessRegistries())
+      : registries_(registries) {}
   ClientNames(const ClientNames&) = delete;
   ClientNames& operator=(const ClientNames&) = delete;
 
   // The parts joined by "/", with "/1", "/2", ... added while taken; held until `Free`.
   std::string Take(const std::vector<std::string>& parts);
   void Free(const std::string& name);
+  // Where the statistics of the clients holding these names are registered.
+  metrics::Registries& registries() const { return registries_; }
 
  private:
+  metrics::Registries& registries_;
   std::mutex mu_;
   std::set<std::string, std::less<>> names_;
 };
 
-// The process's names; never destroyed.
+// The process's names, whose clients register in the process's registries; never destroyed.
 ClientNames& ProcessClientNames();
 
 Option WithRetry(std::chrono::nanoseconds initial_interval, std::chrono::nanoseconds max_timeout,
@@ -73,7 +80,8 @@ Option WithStat();
 // The registry the client's health function goes into (its agent instance's); default the
 // process's.
 Option WithHealthRegistry(health::Registry& registry);
-// The names the client's name is unique among (its agent's); default the process's.
+// The names the client's name is unique among (its agent's), and so the registries its
+// statistics go into; default the process's.
 Option WithNames(ClientNames& names);
 
 class Client {

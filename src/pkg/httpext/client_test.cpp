@@ -60,10 +60,11 @@ std::unique_ptr<ScriptedDoer> Script(std::vector<int> s) {
   return std::make_unique<ScriptedDoer>(std::move(s));
 }
 
-// The "expvar" values whose label starts with `prefix`.
+// The process's "expvar" values whose label starts with `prefix` (clients given no names register
+// there).
 std::map<std::string, double> Expvar(const std::string& prefix) {
   std::map<std::string, double> out;
-  auto j = nlohmann::json::parse(metrics::ExpvarJSON());
+  auto j = nlohmann::json::parse(metrics::ProcessRegistries().ExpvarJSON());
   for (auto& [k, v] : j.items()) {
     if (k.rfind(prefix, 0) == 0) out[k] = v.get<double>();
   }
@@ -101,8 +102,10 @@ TEST(ClientTest, NamesAreUniqueAndFreedByStop) {
   auto c5 = NewClient({"a", "b"}, Script({200}));
   EXPECT_EQ(c5->Name(), "a/b/3");
 
-  // Another agent's clients are named among their own; their names free only their own.
-  ClientNames names;
+  // Another agent's clients are named among their own, and their statistics go into its
+  // registries; their names free only their own.
+  metrics::Registries registries;
+  ClientNames names(registries);
   health::Registry health;
   const auto own = [&] {
     return NewClient({"a", "b"}, Script({200}),
@@ -113,7 +116,8 @@ TEST(ClientTest, NamesAreUniqueAndFreedByStop) {
   EXPECT_EQ(o1->Name(), "a/b");
   EXPECT_EQ(o2->Name(), "a/b/1");
   EXPECT_FALSE(health.View("a/b/1").is_null());
-  EXPECT_NE(metrics::ExpvarJSON().find("\"a/b/1.request\""), std::string::npos);
+  EXPECT_NE(registries.ExpvarJSON().find("\"a/b/1.request\""), std::string::npos);
+  EXPECT_EQ(metrics::ProcessRegistries().ExpvarJSON().find("\"a/b/1.request\""), std::string::npos);
   o1->Stop();
   EXPECT_EQ(own()->Name(), "a/b");
   EXPECT_EQ(NewClient({"a", "b"}, Script({200}))->Name(), "a/b/4");

@@ -9,50 +9,48 @@
 #include "pkg/log/log.h"
 
 namespace mv::metrics {
-namespace {
 
-// What a registry holds under a label: the stored metric, and the attributes its registration
-// put into the shared table, so that removing it takes out only what it put there.
-struct Entry {
-  std::shared_ptr<StoredMetric> metric;
-  AttrPtr attr;
-};
+struct Registries::Tables {
+  // What a registry holds under a label: the stored metric, and the attributes its registration
+  // put into the shared table, so that removing it takes out only what it put there.
+  struct Entry {
+    std::shared_ptr<StoredMetric> metric;
+    AttrPtr attr;
+  };
+  struct Registry {
+    std::unordered_map<std::string, Entry> metrics;
+  };
 
-struct Registry {
-  std::unordered_map<std::string, Entry> metrics;
-};
-
-struct Tables {
   std::shared_mutex mu;
   std::unordered_map<RegistryName, Registry> registries;
   std::unordered_map<std::string, std::shared_ptr<const records::ObservationAttributes>> attrs;
   std::unordered_map<RegistryName, std::map<std::string, std::function<void()>>> batches;
+
+  // The attribute entry of `label` leaves the table when it is the one `attr` put there.
+  void DropAttr(const std::string& label, const AttrPtr& attr) {
+    if (!attr) return;
+    auto a = attrs.find(label);
+    if (a != attrs.end() && a->second == attr) attrs.erase(a);
+  }
 };
 
-Tables& T() {
-  // Never destroyed: counters are registered and read by tasks that may
-  // outlive static destruction order.
-  static Tables* t = [] {
-    auto* tables = new Tables();
-    tables->registries.emplace(kExpvarRegistry, Registry{});
-    return tables;
-  }();
-  return *t;
+Registries::Registries() : t_(std::make_unique<Tables>()) {
+  t_->registries.emplace(kExpvarRegistry, Tables::Registry{});
 }
 
-}  // namespace
+Registries::~Registries() = default;
+
+Registries& ProcessRegistries() {
+  // Never destroyed: counters are registered and read by tasks that may outlive static
+  // destruction order.
+  static Registries* process = new Registries();
+  return *process;
+}
 
 double RoundTo2(double v) { return std::round(v * 100) / 100; }
 
-// The attribute entry of `label` leaves the table when it is the one `attr` put there.
-void DropAttr(Tables& t, const std::string& label, const AttrPtr& attr) {
-  if (!attr) return;
-  auto a = t.attrs.find(label);
-  if (a != t.attrs.end() && a->second == attr) t.attrs.erase(a);
-}
-
-base::Status Register(const RegistryName& registry, const Metrics& values) {
-  Tables& t = T();
+base::Status Registries::Register(const RegistryName& registry, const Metrics& values) {
+  Tables& t = *t_;
   std::unique_lock lock(t.mu);
   auto reg = t.registries.find(registry);
   if (reg == t.registries.end()) {
@@ -66,7 +64,8 @@ base::Status Register(const RegistryName& registry, const Metrics& values) {
     if (!value) continue;
     const std::string label = value->Label();
     AttrPtr a = value->Attr();
-    auto [it, inserted] = reg->second.metrics.try_emplace(label, Entry{value->InternalMetric(), a});
+    auto [it, inserted] =
+        reg->second.metrics.try_emplace(label, Tables::Entry{value->InternalMetric(), a});
     if (!inserted) {
       std::string dup = "duplicate metric: " + label;
       mv::log::Debug(
@@ -81,12 +80,12 @@ base::Status Register(const RegistryName& registry, const Metrics& values) {
   return errs.ErrorOrNil();
 }
 
-void Register(const std::vector<RegistryName>& registries, const Metrics& values) {
+void Registries::Register(const std::vector<RegistryName>& registries, const Metrics& values) {
   for (const auto& r : registries) (void)Register(r, values);
 }
 
-void UnRegister(const RegistryName& registry, const Metrics& values) {
-  Tables& t = T();
+void Registries::UnRegister(const RegistryName& registry, const Metrics& values) {
+  Tables& t = *t_;
   std::unique_lock lock(t.mu);
   auto reg = t.registries.find(registry);
   if (reg == t.registries.end()) return;
@@ -97,30 +96,31 @@ void UnRegister(const RegistryName& registry, const Metrics& values) {
     // (whose registration was refused as a duplicate) stays.
     auto it = reg->second.metrics.find(label);
     if (it == reg->second.metrics.end() || it->second.metric != value->InternalMetric()) continue;
-    DropAttr(t, label, it->second.attr);
+    t.DropAttr(label, it->second.attr);
     reg->second.metrics.erase(it);
   }
 }
 
-void UnRegister(const std::vector<RegistryName>& registries, const Metrics& values) {
+void Registries::UnRegister(const std::vector<RegistryName>& registries, const Metrics& values) {
   for (const auto& r : registries) UnRegister(r, values);
 }
 
-void AddBatchFunc(const RegistryName& registry, const std::string& name, std::function<void()> fn) {
-  Tables& t = T();
+void Registries::AddBatchFunc(const RegistryName& registry, const std::string& name,
+                              std::function<void()> fn) {
+  Tables& t = *t_;
   std::unique_lock lock(t.mu);
   t.batches[registry][name] = std::move(fn);
 }
 
-void RemoveBatchFunc(const RegistryName& registry, const std::string& name) {
-  Tables& t = T();
+void Registries::RemoveBatchFunc(const RegistryName& registry, const std::string& name) {
+  Tables& t = *t_;
   std::unique_lock lock(t.mu);
   auto it = t.batches.find(registry);
   if (it != t.batches.end()) it->second.erase(name);
 }
 
-base::Status AddRegistry(const RegistryName& registry) {
-  Tables& t = T();
+base::Status Registries::AddRegistry(const RegistryName& registry) {
+  Tables& t = *t_;
   std::unique_lock lock(t.mu);
   if (!t.registries.try_emplace(registry).second) {
     return base::Fail("registry " + registry + " already exists");
@@ -128,31 +128,32 @@ base::Status AddRegistry(const RegistryName& registry) {
   return base::Ok();
 }
 
-void RemoveRegistry(const RegistryName& registry) {
-  Tables& t = T();
+void Registries::RemoveRegistry(const RegistryName& registry) {
+  Tables& t = *t_;
   std::unique_lock lock(t.mu);
   auto reg = t.registries.find(registry);
   if (reg == t.registries.end()) return;
   t.batches.erase(registry);
-  for (const auto& [label, entry] : reg->second.metrics) DropAttr(t, label, entry.attr);
+  for (const auto& [label, entry] : reg->second.metrics) t.DropAttr(label, entry.attr);
   t.registries.erase(reg);
 }
 
-bool HasRegistry(const RegistryName& registry) {
-  Tables& t = T();
+bool Registries::HasRegistry(const RegistryName& registry) {
+  Tables& t = *t_;
   std::shared_lock lock(t.mu);
   return t.registries.contains(registry);
 }
 
-bool HasLabel(const RegistryName& registry, const std::string& label) {
-  Tables& t = T();
+bool Registries::HasLabel(const RegistryName& registry, const std::string& label) {
+  Tables& t = *t_;
   std::shared_lock lock(t.mu);
   auto reg = t.registries.find(registry);
   return reg != t.registries.end() && reg->second.metrics.contains(label);
 }
 
-std::optional<records::Observations> Snapshot(const RegistryName& registry, base::Clock& clock) {
-  Tables& t = T();
+std::optional<records::Observations> Registries::Snapshot(const RegistryName& registry,
+                                                          base::Clock& clock) {
+  Tables& t = *t_;
   std::shared_lock lock(t.mu);
   auto reg = t.registries.find(registry);
   if (reg == t.registries.end()) return std::nullopt;
@@ -179,8 +180,8 @@ std::optional<records::Observations> Snapshot(const RegistryName& registry, base
   return out;
 }
 
-std::string ExpvarJSON() {
-  Tables& t = T();
+std::string Registries::ExpvarJSON() {
+  Tables& t = *t_;
   std::shared_lock lock(t.mu);
   nlohmann::json obj = nlohmann::json::object();
   auto reg = t.registries.find(kExpvarRegistry);
@@ -195,13 +196,14 @@ std::string ExpvarJSON() {
   return obj.dump();
 }
 
-void PublishExpvar(const std::function<void(const std::string& name,
-                                            std::function<std::string()> value)>& publish) {
-  publish(kExpvarVariable, ExpvarJSON);
+void Registries::PublishExpvar(
+    const std::function<void(const std::string& name, std::function<std::string()> value)>&
+        publish) {
+  publish(kExpvarVariable, [this] { return ExpvarJSON(); });
 }
 
 base::Status RegistryStopper::Stop() {
-  RemoveRegistry(registry_);
+  registries_.RemoveRegistry(registry_);
   mv::log::Debug("%s stopped", name_);
   return base::Ok();
 }

@@ -16,13 +16,20 @@ namespace {
 
 using ::testing::HasSubstr;
 
-// Each test uses registries of its own name: the tables are process-wide.
+// A registry added for a scope of a test.
 struct ScopedRegistry {
-  explicit ScopedRegistry(std::string n) : name(std::move(n)) {
-    EXPECT_TRUE(AddRegistry(name).has_value());
+  ScopedRegistry(Registries& r, std::string n) : registries(r), name(std::move(n)) {
+    EXPECT_TRUE(registries.AddRegistry(name).has_value());
   }
-  ~ScopedRegistry() { RemoveRegistry(name); }
+  ~ScopedRegistry() { registries.RemoveRegistry(name); }
+  Registries& registries;
   std::string name;
+};
+
+// Each test registers in registries of its own.
+class RegistryTest : public ::testing::Test {
+ protected:
+  Registries reg_;
 };
 
 double ValueOf(const records::Observations& obs, const std::string& name) {
@@ -145,18 +152,18 @@ TEST(GaugeTest, StoredValueAndValueFunction) {
   EXPECT_EQ(g->String(), "g: 4.500000");
 }
 
-TEST(RegistryTest, AddRegistryRefusesExistingNames) {
-  auto st = AddRegistry("expvar");
+TEST_F(RegistryTest, AddRegistryRefusesExistingNames) {
+  auto st = reg_.AddRegistry("expvar");
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().message(), "registry expvar already exists");
-  ScopedRegistry r("wf-add");
-  auto again = AddRegistry("wf-add");
+  ScopedRegistry r(reg_, "wf-add");
+  auto again = reg_.AddRegistry("wf-add");
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().message(), "registry wf-add already exists");
 }
 
-TEST(RegistryTest, SnapshotRoundsAndLeavesOutMetricsWithoutAttributes) {
-  ScopedRegistry r("wf-snap");
+TEST_F(RegistryTest, SnapshotRoundsAndLeavesOutMetricsWithoutAttributes) {
+  ScopedRegistry r(reg_, "wf-snap");
   base::FakeClock clock;
   auto half = BuildGauge({"half"}).Build();
   half->Set(0.125);
@@ -168,9 +175,9 @@ TEST(RegistryTest, SnapshotRoundsAndLeavesOutMetricsWithoutAttributes) {
   count->Add(3);
   auto bare = BuildCounter({"bare"}).WithAttr(nullptr).Build();
   bare->Add(9);
-  ASSERT_TRUE(Register(r.name, {half, below, neg, count, bare}).has_value());
+  ASSERT_TRUE(reg_.Register(r.name, {half, below, neg, count, bare}).has_value());
 
-  std::optional<records::Observations> snap = Snapshot(r.name, clock);
+  std::optional<records::Observations> snap = reg_.Snapshot(r.name, clock);
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ(snap->Groups.size(), 4u);
   EXPECT_EQ(ValueOf(*snap, "half"), 0.13);
@@ -187,30 +194,30 @@ TEST(RegistryTest, SnapshotRoundsAndLeavesOutMetricsWithoutAttributes) {
     }
   }
 
-  EXPECT_EQ(Snapshot("no-such-registry"), std::nullopt);
-  ScopedRegistry empty("wf-empty");
-  auto none = Snapshot(empty.name);
+  EXPECT_EQ(reg_.Snapshot("no-such-registry"), std::nullopt);
+  ScopedRegistry empty(reg_, "wf-empty");
+  auto none = reg_.Snapshot(empty.name);
   ASSERT_TRUE(none.has_value());
   EXPECT_TRUE(none->Groups.empty());
 }
 
 // A duplicate label is refused before the shared attributes are touched, the rest of the list is
 // still registered, and the refused value's owner cannot unregister the earlier owner's metric.
-TEST(RegistryTest, DuplicateLabelIsRefusedAndTheRestRegistered) {
-  ScopedRegistry r("wf-dup");
+TEST_F(RegistryTest, DuplicateLabelIsRefusedAndTheRestRegistered) {
+  ScopedRegistry r(reg_, "wf-dup");
   auto a = BuildCounter({"a"}).Build();
   a->Add(3);
-  ASSERT_TRUE(Register(r.name, {a}).has_value());
+  ASSERT_TRUE(reg_.Register(r.name, {a}).has_value());
   auto first = BuildCounter({"first"}).Build();
   auto dup = BuildCounter({"a"}).Build();
   dup->Add(50);
   auto after = BuildCounter({"after"}).Build();
-  auto st = Register(r.name, {first, dup, after});
+  auto st = reg_.Register(r.name, {first, dup, after});
   ASSERT_FALSE(st.has_value());
   EXPECT_THAT(st.error().String(),
               HasSubstr("failed to register metric label: a to wf-dup, skipping metric "
                         "registration. err: duplicate metric: a"));
-  auto snap = Snapshot(r.name);
+  auto snap = reg_.Snapshot(r.name);
   ASSERT_TRUE(snap.has_value());
   EXPECT_EQ(snap->Groups.size(), 3u);  // a, first and after
   EXPECT_EQ(ValueOf(*snap, "a"), 3);   // the registry kept the metric it had
@@ -222,91 +229,91 @@ TEST(RegistryTest, DuplicateLabelIsRefusedAndTheRestRegistered) {
   }
 
   // The refused value's owner unregisters what it holds: a's metric and attributes stay.
-  UnRegister(r.name, {dup});
-  snap = Snapshot(r.name);
+  reg_.UnRegister(r.name, {dup});
+  snap = reg_.Snapshot(r.name);
   EXPECT_EQ(snap->Groups.size(), 3u);
   EXPECT_EQ(ValueOf(*snap, "a"), 3);
-  UnRegister(r.name, {a});
-  EXPECT_TRUE(std::isnan(ValueOf(*Snapshot(r.name), "a")));
+  reg_.UnRegister(r.name, {a});
+  EXPECT_TRUE(std::isnan(ValueOf(*reg_.Snapshot(r.name), "a")));
 
   // Registering into a registry that does not exist registers nothing and says so.
-  auto missing = Register("no-such-registry", {after});
+  auto missing = reg_.Register("no-such-registry", {after});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().String(),
             "failed to get registry no-such-registry, skipping metric registration");
 }
 
-TEST(RegistryTest, SharedAttributeEntryAcrossRegistries) {
-  ScopedRegistry r1("wf-share-1"), r2("wf-share-2");
+TEST_F(RegistryTest, SharedAttributeEntryAcrossRegistries) {
+  ScopedRegistry r1(reg_, "wf-share-1"), r2(reg_, "wf-share-2");
   auto in1 = BuildCounter({"shared"}).Build();
   auto in2 = BuildCounter({"shared"}).Build();
-  Register(std::vector<RegistryName>{r1.name}, {in1});
-  Register(std::vector<RegistryName>{r2.name}, {in2});
+  reg_.Register(std::vector<RegistryName>{r1.name}, {in1});
+  reg_.Register(std::vector<RegistryName>{r2.name}, {in2});
   // The later registration's attributes win for both registries.
-  auto s1 = Snapshot(r1.name);
+  auto s1 = reg_.Snapshot(r1.name);
   ASSERT_EQ(s1->Groups.size(), 1u);
   EXPECT_EQ(s1->Groups[0]->Attributes.get(), in2->Attr().get());
   // Unregistering from one registry drops the entry for both.
-  UnRegister(r2.name, {in2});
-  EXPECT_TRUE(Snapshot(r1.name)->Groups.empty());
-  EXPECT_TRUE(Snapshot(r2.name)->Groups.empty());
-  UnRegister("no-such-registry", {in1});  // harmless
+  reg_.UnRegister(r2.name, {in2});
+  EXPECT_TRUE(reg_.Snapshot(r1.name)->Groups.empty());
+  EXPECT_TRUE(reg_.Snapshot(r2.name)->Groups.empty());
+  reg_.UnRegister("no-such-registry", {in1});  // harmless
   // Removing a registry takes out only the attribute entries it wrote.
-  auto ScopedR3 = std::make_unique<ScopedRegistry>("wf-share-3");
+  auto ScopedR3 = std::make_unique<ScopedRegistry>(reg_, "wf-share-3");
   auto other = BuildCounter({"kept"}).Build();
   auto kept = BuildCounter({"kept"}).Build();
-  ASSERT_TRUE(Register(ScopedR3->name, {other}).has_value());
-  ASSERT_TRUE(Register(r1.name, {kept}).has_value());  // the later attributes win
-  ScopedR3.reset();                                    // removes wf-share-3
-  auto left = Snapshot(r1.name);
+  ASSERT_TRUE(reg_.Register(ScopedR3->name, {other}).has_value());
+  ASSERT_TRUE(reg_.Register(r1.name, {kept}).has_value());  // the later attributes win
+  ScopedR3.reset();                                         // removes wf-share-3
+  auto left = reg_.Snapshot(r1.name);
   ASSERT_EQ(left->Groups.size(), 1u);
   EXPECT_EQ(left->Groups[0]->Attributes.get(), kept->Attr().get());
 }
 
-TEST(RegistryTest, BatchFunctionsRemovalAndStopper) {
-  ScopedRegistry keep("wf-keep");
+TEST_F(RegistryTest, BatchFunctionsRemovalAndStopper) {
+  ScopedRegistry keep(reg_, "wf-keep");
   {
-    ASSERT_TRUE(AddRegistry("wf-gone").has_value());
+    ASSERT_TRUE(reg_.AddRegistry("wf-gone").has_value());
     auto g = BuildGauge({"gone", "g"}).Build();
     auto k = BuildGauge({"keep", "g"}).Build();
     int calls = 0;
-    AddBatchFunc("wf-gone", "refresh", [&] {
+    reg_.AddBatchFunc("wf-gone", "refresh", [&] {
       ++calls;
       g->Set(calls);
     });
-    ASSERT_TRUE(Register("wf-gone", {g}).has_value());
-    ASSERT_TRUE(Register(keep.name, {k}).has_value());
-    auto snap = Snapshot("wf-gone");
+    ASSERT_TRUE(reg_.Register("wf-gone", {g}).has_value());
+    ASSERT_TRUE(reg_.Register(keep.name, {k}).has_value());
+    auto snap = reg_.Snapshot("wf-gone");
     EXPECT_EQ(calls, 1);
-    EXPECT_EQ(ValueOf(*snap, "gone/g"), 1);                    // the batch function ran first
-    AddBatchFunc("wf-gone", "refresh", [&] { calls += 10; });  // replaces
-    (void)Snapshot("wf-gone");
+    EXPECT_EQ(ValueOf(*snap, "gone/g"), 1);                         // the batch function ran first
+    reg_.AddBatchFunc("wf-gone", "refresh", [&] { calls += 10; });  // replaces
+    (void)reg_.Snapshot("wf-gone");
     EXPECT_EQ(calls, 11);
 
-    RegistryStopper stopper("Registry-Stopper-wf-gone", "wf-gone");
+    RegistryStopper stopper("Registry-Stopper-wf-gone", reg_, "wf-gone");
     EXPECT_EQ(stopper.Name(), "Registry-Stopper-wf-gone");
     EXPECT_TRUE(stopper.Stop().has_value());
-    EXPECT_FALSE(HasRegistry("wf-gone"));
-    EXPECT_EQ(Snapshot("wf-gone"), std::nullopt);
+    EXPECT_FALSE(reg_.HasRegistry("wf-gone"));
+    EXPECT_EQ(reg_.Snapshot("wf-gone"), std::nullopt);
     // A registry of the same name starts empty, without the old batch function.
-    ASSERT_TRUE(AddRegistry("wf-gone").has_value());
-    (void)Snapshot("wf-gone");
+    ASSERT_TRUE(reg_.AddRegistry("wf-gone").has_value());
+    (void)reg_.Snapshot("wf-gone");
     EXPECT_EQ(calls, 11);
-    RemoveRegistry("wf-gone");
-    RemoveRegistry("wf-gone");  // absent: nothing happens
-    EXPECT_EQ(Snapshot(keep.name)->Groups.size(), 1u);
+    reg_.RemoveRegistry("wf-gone");
+    reg_.RemoveRegistry("wf-gone");  // absent: nothing happens
+    EXPECT_EQ(reg_.Snapshot(keep.name)->Groups.size(), 1u);
   }
 }
 
-TEST(RegistryTest, ExpvarViewHoldsEveryMetricRounded) {
+TEST_F(RegistryTest, ExpvarViewHoldsEveryMetricRounded) {
   auto g = BuildGauge({"expvar-test", "g"}).Build();
   g->Set(0.125);
   auto bare = BuildCounter({"expvar-test", "bare"}).WithAttr(nullptr).Build();
   bare->Add(2);
-  ASSERT_TRUE(Register(kExpvarRegistry, {g, bare}).has_value());
+  ASSERT_TRUE(reg_.Register(kExpvarRegistry, {g, bare}).has_value());
   std::string published_name;
   std::function<std::string()> value;
-  PublishExpvar([&](const std::string& name, std::function<std::string()> fn) {
+  reg_.PublishExpvar([&](const std::string& name, std::function<std::string()> fn) {
     published_name = name;
     value = std::move(fn);
   });
@@ -316,17 +323,53 @@ TEST(RegistryTest, ExpvarViewHoldsEveryMetricRounded) {
   EXPECT_EQ(j["expvar-test.bare"].get<double>(), 2);  // published though it has no attributes
   g->Set(5);
   EXPECT_EQ(nlohmann::json::parse(value())["expvar-test/g"].get<double>(), 5);  // read live
-  UnRegister(kExpvarRegistry, {g, bare});
+  reg_.UnRegister(kExpvarRegistry, {g, bare});
   EXPECT_FALSE(nlohmann::json::parse(value()).contains("expvar-test/g"));
 }
 
-TEST(RegistryTest, ConcurrentCountingRegisteringAndSnapshots) {
-  ScopedRegistry r("wf-concurrent");
+// Two agents' registries hold registries of one name, labels, attributes and expvar views apart,
+// and neither reaches the process's.
+TEST_F(RegistryTest, RegistriesOfTwoAgentsShareNothing) {
+  Registries other;
+  for (Registries* r : {&reg_, &other}) {
+    ASSERT_TRUE(r->AddRegistry("wf-main").has_value());
+  }
+  EXPECT_FALSE(ProcessRegistries().HasRegistry("wf-main"));
+  auto mine = BuildGauge({"side", "g"}).Build();
+  mine->Set(1);
+  auto theirs = BuildGauge({"side", "g"}).Build();
+  theirs->Set(2);
+  ASSERT_TRUE(reg_.Register("wf-main", {mine}).has_value());
+  ASSERT_TRUE(other.Register("wf-main", {theirs}).has_value());  // the same label: no refusal
+  ASSERT_TRUE(reg_.Register(kExpvarRegistry, {mine}).has_value());
+
+  EXPECT_EQ(ValueOf(*reg_.Snapshot("wf-main"), "side/g"), 1);
+  EXPECT_EQ(ValueOf(*other.Snapshot("wf-main"), "side/g"), 2);
+  // Each snapshot reports its own owner's attributes: the attribute tables are apart too.
+  EXPECT_EQ(reg_.Snapshot("wf-main")->Groups.at(0)->Attributes.get(), mine->Attr().get());
+  EXPECT_EQ(other.Snapshot("wf-main")->Groups.at(0)->Attributes.get(), theirs->Attr().get());
+  EXPECT_TRUE(nlohmann::json::parse(reg_.ExpvarJSON()).contains("side/g"));
+  EXPECT_FALSE(nlohmann::json::parse(other.ExpvarJSON()).contains("side/g"));
+  EXPECT_FALSE(nlohmann::json::parse(ProcessRegistries().ExpvarJSON()).contains("side/g"));
+
+  // One agent's workflow registry going leaves the other's.
+  RegistryStopper stopper("Registry-Stopper-wf-main", other, "wf-main");
+  ASSERT_TRUE(stopper.Stop().has_value());
+  EXPECT_FALSE(other.HasRegistry("wf-main"));
+  EXPECT_EQ(ValueOf(*reg_.Snapshot("wf-main"), "side/g"), 1);
+
+  // The process's set is one, with its default registry.
+  EXPECT_EQ(&ProcessRegistries(), &ProcessRegistries());
+  EXPECT_TRUE(ProcessRegistries().HasRegistry(kExpvarRegistry));
+}
+
+TEST_F(RegistryTest, ConcurrentCountingRegisteringAndSnapshots) {
+  ScopedRegistry r(reg_, "wf-concurrent");
   base::TimerService timers(base::RealClock(), 1);
   auto plain = BuildCounter({"plain"}).Build();
   auto rate = BuildCounter({"rate"}).WithRate(kOneMinute).WithTimerService(timers).Build();
   auto gauge = BuildGauge({"gauge"}).Build();
-  ASSERT_TRUE(Register(r.name, {plain, rate, gauge}).has_value());
+  ASSERT_TRUE(reg_.Register(r.name, {plain, rate, gauge}).has_value());
   std::vector<std::thread> threads;
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&] {
@@ -340,16 +383,16 @@ TEST(RegistryTest, ConcurrentCountingRegisteringAndSnapshots) {
   threads.emplace_back([&] {
     for (int i = 0; i < 200; ++i) {
       auto extra = BuildCounter({"extra", std::to_string(i % 5)}).Build();
-      (void)Register(r.name, {extra});
-      (void)Snapshot(r.name);
-      UnRegister(r.name, {extra});
-      (void)ExpvarJSON();
+      (void)reg_.Register(r.name, {extra});
+      (void)reg_.Snapshot(r.name);
+      reg_.UnRegister(r.name, {extra});
+      (void)reg_.ExpvarJSON();
     }
   });
   for (auto& t : threads) t.join();
   EXPECT_EQ(plain->Get(), 9000);
   EXPECT_EQ(rate->Get(), 9000);
-  EXPECT_EQ(ValueOf(*Snapshot(r.name), "plain"), 9000);
+  EXPECT_EQ(ValueOf(*reg_.Snapshot(r.name), "plain"), 9000);
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ base::Result<std::shared_ptr<MultiNotifier>> NewMultiNotifier(
     m->gauges_.push_back(g);
     to_register.push_back(g);
   }
-  metrics::Register(std::vector<metrics::RegistryName>{metrics::kExpvarRegistry}, to_register);
+  m->env_->services->metrics().Register(
+      std::vector<metrics::RegistryName>{metrics::kExpvarRegistry}, to_register);
   return m;
 }
 
@@ -154,7 +155,8 @@ base::Status MultiNotifier::Stop() {
   base::MultiError errs;
   for (const auto& n : notifiers_) errs.Append(n->Stop());
   metrics::Metrics registered(gauges_.begin(), gauges_.end());
-  metrics::UnRegister(std::vector<metrics::RegistryName>{metrics::kExpvarRegistry}, registered);
+  env_->services->metrics().UnRegister(std::vector<metrics::RegistryName>{metrics::kExpvarRegistry},
+                                       registered);
   if (suppressor_ != nullptr) (void)suppressor_->Stop();
   return errs.ErrorOrNil();
 }

@@ -7,7 +7,8 @@
 // through the backend pusher and announced as "alert-triggered" on the event bus. With no
 // members the fan-out suppresses on its own (30 minutes; global when "MV_SUPPRESSION_MODE" is
 // exactly "global"). While it lives each member shows as a gauge
-// "agent.workflows.<workflow>.notifiers.<type text>" in the "expvar" registry.
+// "agent.workflows.<workflow>.notifiers.<type text>" in the "expvar" registry of its instance's
+// services.
 //
 // Thread-safety: `Notify` keeps no state between calls and may be entered by several tasks at
 // once; members are called one after another on the caller's task.

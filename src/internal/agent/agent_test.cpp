@@ -303,7 +303,8 @@ TEST_F(AgentTest, TwoInstancesOfOneDocumentRunSideBySide) {
   // The tailer's gauge names the file, which only this test tails.
   const auto tailer_gauges = [](metrics::Registries& registries) {
     std::vector<std::string> names;
-    for (const auto& [name, value] : nlohmann::json::parse(registries.ExpvarJSON()).items()) {
+    const nlohmann::json vars = nlohmann::json::parse(registries.ExpvarJSON());
+    for (const auto& [name, value] : vars.items()) {
       if (name.starts_with("agent.tailers.") && name.find("a.log") != std::string::npos) {
         names.push_back(name);
       }

@@ -1,10 +1,10 @@
 // The services of an agent: the objects its parts report to and share, as opposed to the
 // settings they read (runtime.h): the health registry, the self-metrics registries, the local
 // metrics endpoint and the histograms' publisher on them, the names of the workflow stores and of
-// the HTTP clients, the
-// book of file read positions, the Kubernetes API clients, the container-engine client, the self
-// CPU tracker, the notices told once and who the running instance is. Each part reaches them
-// through the environment of its instance, a log step through the pipe that runs it.
+// the HTTP clients, the book of file read positions, the Kubernetes API clients, the
+// container-engine client, the self CPU tracker, the notices told once and who the running
+// instance is. Each part reaches them through the environment of its instance, a log step through
+// the pipe that runs it.
 //
 // The program uses the process's services (`ProcessServices`, the process default of each
 // package; it starts the endpoint) and the assembly hands them to each instance it builds, so

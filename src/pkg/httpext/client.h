@@ -6,11 +6,11 @@
 // client it adds retry with exponential back-off on chosen status ranges and on errors, a timing
 // report per request at trace level, request statistics ("<name>.request", "<name>.failure",
 // "<name>.status.<code>", "<name>.error.<kind>" in the "expvar" registry of its names' registries
-// and a "<name>.latency"
-// histogram) and a health function in the health registry. `Do` may run on many threads at once;
-// `Stop` releases the name, the health entry and the statistics, in that order. URLs reach logs,
-// error texts and error kinds redacted, the request's own secrets masked; error kinds leave the
-// query out and are bounded in number, and error texts quote only a capped part of a response.
+// and a "<name>.latency" histogram) and a health function in the health registry. `Do` may run on
+// many threads at once; `Stop` releases the name, the health entry and the statistics, in that
+// order. URLs reach logs, error texts and error kinds redacted, the request's own secrets masked;
+// error kinds leave the query out and are bounded in number, and error texts quote only a capped
+// part of a response.
 #pragma once
 
 #include <chrono>

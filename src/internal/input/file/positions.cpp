@@ -116,17 +116,19 @@ std::optional<Position> PositionBook::Find(const std::string& path) const {
 void PositionBook::Put(const std::string& path, Position pos) {
   std::string key = CleanPath(path);
   std::lock_guard lock(mu_);
-  putLocked(std::move(key), std::move(pos));
+  putLocked(key, std::move(pos));
 }
 
-void PositionBook::putLocked(std::string key, Position pos) {
+void PositionBook::putLocked(const std::string& key, Position pos) {
   auto [it, added] = positions_.try_emplace(key);
   if (!added && it->second == pos) return;
-  if (!added && (it->second.dev != pos.dev || it->second.ino != pos.ino)) {
+  const bool moved = !added && (it->second.dev != pos.dev || it->second.ino != pos.ino);
+  if (moved) {
     leaveLocked(key, it->second);
     indexLocked(position_paths_, {it->second.dev, it->second.ino}, key, false);
   }
-  indexLocked(position_paths_, {pos.dev, pos.ino}, key, true);
+  // The same file further on is indexed already.
+  if (added || moved) indexLocked(position_paths_, {pos.dev, pos.ino}, key, true);
   it->second = std::move(pos);
   ++generation_;
 }

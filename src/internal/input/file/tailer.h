@@ -174,6 +174,9 @@ class Tailer : public TailerBase {
 
   // One step of the task on a pool worker: at most kStepReads chunks.
   StepOutcome step();
+  // True when `item` is an empty read at the committed position, which changes nothing: no
+  // ticket, no framing and no commit are needed for it.
+  bool idle(const Item& item);
   void forwardItem(const Item& item);
   // Frames and hands on a part of a chunk (`forwardItem` marks the lines before `replay_until_`
   // as read again).
@@ -205,7 +208,7 @@ class Tailer : public TailerBase {
   std::shared_ptr<types::Ingester> ing_;
   std::atomic<bool> stopping_{false};
   const std::string path_;
-  const records::SourceDef def_;
+  const bool docker_mode_;  // lines are container-engine JSON lines
   const ilog::SharedText src_name_;  // the source id every message carries, shared
   std::shared_ptr<metrics::Counter> error_count_;
   std::shared_ptr<metrics::Counter> last_ten_min_error_count_;
@@ -266,6 +269,8 @@ class Tailer : public TailerBase {
   int64_t replay_until_ = -1;
   // Where the reading of the committed file began. Task only.
   int64_t committed_begun_ = 0;
+  // The files kept aside at the last commit. Task only.
+  std::vector<Position> committed_aside_;
   TailPool::Membership member_;
 };
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -116,17 +117,19 @@ std::optional<Position> PositionBook::Find(const std::string& path) const {
 void PositionBook::Put(const std::string& path, Position pos) {
   std::string key = CleanPath(path);
   std::lock_guard lock(mu_);
-  putLocked(std::move(key), std::move(pos));
+  putLocked(key, std::move(pos));
 }
 
-void PositionBook::putLocked(std::string key, Position pos) {
+void PositionBook::putLocked(const std::string& key, Position pos) {
   auto [it, added] = positions_.try_emplace(key);
   if (!added && it->second == pos) return;
-  if (!added && (it->second.dev != pos.dev || it->second.ino != pos.ino)) {
+  const bool moved = !added && (it->second.dev != pos.dev || it->second.ino != pos.ino);
+  if (moved) {
     leaveLocked(key, it->second);
     indexLocked(position_paths_, {it->second.dev, it->second.ino}, key, false);
   }
-  indexLocked(position_paths_, {pos.dev, pos.ino}, key, true);
+  // The same file further on is indexed already.
+  if (added || moved) indexLocked(position_paths_, {pos.dev, pos.ino}, key, true);
   it->second = std::move(pos);
   ++generation_;
 }
@@ -280,35 +283,83 @@ uint64_t PositionBook::generation() const {
   return generation_;
 }
 
+namespace {
+
+// A JSON string of `text` into `out`. The plain printable ASCII of nearly every path is written as
+// it is; anything else takes the JSON library's escaping (a path JSON can not spell is written
+// with replacement characters and will simply not be found again).
+void AppendJSONString(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c <= 0x7e && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += nlohmann::ordered_json(std::string(text))
+               .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return;
+  }
+  out.push_back('"');
+  out.append(text);
+  out.push_back('"');
+}
+
+template <typename T>
+void AppendNumber(std::string& out, T value) {
+  char buf[24];
+  const auto res = std::to_chars(buf, buf + sizeof(buf), value);
+  out.append(buf, res.ptr);
+}
+
+}  // namespace
+
 std::string PositionBook::Encode() const {
-  nlohmann::ordered_json doc;
-  doc["kind"] = kStateKind;
-  doc["version"] = kStateVersion;
-  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  // Written straight out, without a document tree: the saver writes a book of a thousand files
+  // every second while they grow, and the tailers' commits wait on the lock meanwhile.
+  std::string out = "{\"kind\":";
+  AppendJSONString(out, kStateKind);
+  out += ",\"version\":";
+  AppendNumber(out, kStateVersion);
+  out += ",\"positions\":[";
   {
     std::lock_guard lock(mu_);
+    bool first = true;
     for (const auto& [path, pos] : positions_) {
-      nlohmann::ordered_json e;
-      // Paths are bytes too; a path JSON can not spell is written with replacement characters and
-      // will simply not be found again.
-      e["path"] = path;
-      e["dev"] = pos.dev;
-      e["inode"] = pos.ino;
-      e["offset"] = pos.offset;
-      e["unfinished"] = ToHex(pos.unfinished);
-      if (pos.delivered >= 0) e["delivered"] = pos.delivered;
-      if (auto r = rotated_.find(path); r != rotated_.end()) {
-        nlohmann::ordered_json files = nlohmann::ordered_json::array();
-        for (const Position& f : r->second) {
-          files.push_back({{"dev", f.dev}, {"inode", f.ino}, {"offset", f.offset}});
-        }
-        e["rotated"] = std::move(files);
+      if (!first) out.push_back(',');
+      first = false;
+      out += "{\"path\":";
+      AppendJSONString(out, path);
+      out += ",\"dev\":";
+      AppendNumber(out, pos.dev);
+      out += ",\"inode\":";
+      AppendNumber(out, pos.ino);
+      out += ",\"offset\":";
+      AppendNumber(out, pos.offset);
+      out += ",\"unfinished\":\"";
+      out += ToHex(pos.unfinished);
+      out.push_back('"');
+      if (pos.delivered >= 0) {
+        out += ",\"delivered\":";
+        AppendNumber(out, pos.delivered);
       }
-      list.push_back(std::move(e));
+      if (auto r = rotated_.find(path); r != rotated_.end()) {
+        out += ",\"rotated\":[";
+        for (size_t i = 0; i < r->second.size(); ++i) {
+          const Position& f = r->second[i];
+          if (i > 0) out.push_back(',');
+          out += "{\"dev\":";
+          AppendNumber(out, f.dev);
+          out += ",\"inode\":";
+          AppendNumber(out, f.ino);
+          out += ",\"offset\":";
+          AppendNumber(out, f.offset);
+          out.push_back('}');
+        }
+        out.push_back(']');
+      }
+      out.push_back('}');
     }
   }
-  doc["positions"] = std::move(list);
-  return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  out += "]}\n";
+  return out;
 }
 
 base::Status PositionBook::Decode(const std::string& text) {

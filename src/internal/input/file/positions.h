@@ -150,7 +150,7 @@ class PositionBook {
     std::string path;  // the tailer's that left it
     Position pos;
   };
-  void putLocked(std::string key, Position pos);
+  void putLocked(const std::string& key, Position pos);
   void putRotatedLocked(std::string key, std::vector<Position> files);
   // Keeps the position a path leaves when it names another file from now on (or none).
   void leaveLocked(const std::string& path, const Position& pos);

@@ -5,9 +5,14 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/sprintf.h"
 #include "base/task/clock.h"
@@ -101,6 +106,63 @@ TEST(PositionBookTest, BothOffsetsRoundTripAndAStateFileOfTheEarlierFormStillLoa
   EXPECT_EQ(from_earlier.Find(a)->delivered, -1);
   EXPECT_EQ(from_earlier.Find(a), old);
   EXPECT_THAT(from_earlier.Encode(), ::testing::Not(HasSubstr("delivered")));
+}
+
+TEST(PositionBookTest, EncodesWhatAJSONDocumentOfTheBookDumps) {
+  // Paths are bytes: quotes, backslashes, control bytes, DEL, UTF-8 and bytes that are not UTF-8.
+  const std::string paths[] = {
+      "/var/log/a.log",
+      "/var/log/q\"uote\\back.log",
+      "/var/log/tab\tnl\n.log",
+      "/var/log/\xff\xfe bad.log",
+      "/var/log/\xc3\xbcn\xc3\xaf.log",
+      "/var/log/del\x7f.log",
+      "/var/log/cut\xc3.log",
+  };
+  PositionBook book;
+  EXPECT_EQ(book.Encode(),
+            R"({"kind":"morvantis-file-positions","version":1,"positions":[]})" "\n");
+  std::map<std::string, std::pair<Position, std::vector<Position>>> want;
+  uint64_t n = 1;
+  for (const std::string& path : paths) {
+    Position pos{n, n * 1000003, static_cast<int64_t>(n * 77), std::string("u\x00\xff", n % 4)};
+    if (n % 2 == 0) pos.delivered = static_cast<int64_t>(n);
+    std::vector<Position> rotated;
+    if (n % 3 == 0) {
+      rotated = {Position{7, 8, 9, {}}, Position{UINT64_MAX, 1, INT64_MAX, {}}};
+    }
+    book.Put(path, pos);
+    if (!rotated.empty()) book.PutRotated(path, rotated);
+    want[path] = {pos, rotated};
+    ++n;
+  }
+  nlohmann::ordered_json doc;
+  doc["kind"] = "morvantis-file-positions";
+  doc["version"] = 1;
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const auto& [path, entry] : want) {
+    const auto& [pos, rotated] = entry;
+    nlohmann::ordered_json e;
+    e["path"] = path;
+    e["dev"] = pos.dev;
+    e["inode"] = pos.ino;
+    e["offset"] = pos.offset;
+    std::string hex;
+    for (const unsigned char c : pos.unfinished) hex += base::Sprintf("%02x", c);
+    e["unfinished"] = hex;
+    if (pos.delivered >= 0) e["delivered"] = pos.delivered;
+    if (!rotated.empty()) {
+      nlohmann::ordered_json files = nlohmann::ordered_json::array();
+      for (const Position& f : rotated) {
+        files.push_back({{"dev", f.dev}, {"inode", f.ino}, {"offset", f.offset}});
+      }
+      e["rotated"] = std::move(files);
+    }
+    list.push_back(std::move(e));
+  }
+  doc["positions"] = std::move(list);
+  EXPECT_EQ(book.Encode(),
+            doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
 }
 
 TEST(PositionBookTest, PositionsOfReplacedOrRemovedFilesAreDroppedAtLoad) {

@@ -215,7 +215,36 @@ std::optional<std::string> FindRotated(const std::string& path, uint64_t dev, ui
   return std::nullopt;
 }
 
+bool IsCleanPath(std::string_view path) {
+  if (path.empty()) return false;
+  if (path == "/" || path == ".") return true;
+  const bool rooted = path.front() == '/';
+  size_t i = rooted ? 1 : 0;
+  bool names = false;  // a name came before: a ".." after it would be taken away
+  for (;;) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view elem = path.substr(i, j - i);
+    if (elem.empty() || elem == ".") return false;
+    if (elem == "..") {
+      if (rooted || names) return false;
+    } else {
+      names = true;
+    }
+    if (j == path.size()) return true;
+    i = j + 1;
+  }
+}
+
 std::string CleanPath(std::string_view path) {
+  // Most paths are clean already (the book is asked with the same paths at every commit).
+  if (IsCleanPath(path)) return std::string(path);
+  return detail::CleanPathByElements(path);
+}
+
+namespace detail {
+
+std::string CleanPathByElements(std::string_view path) {
   if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
@@ -246,6 +275,8 @@ std::string CleanPath(std::string_view path) {
   if (out.empty()) out.push_back('.');
   return out;
 }
+
+}  // namespace detail
 
 Seeker::Seeker(std::string_view path, size_t max_chunk, SeekerOptions options)
     : path_(CleanPath(path)),
@@ -521,10 +552,14 @@ SeekResult Seeker::readHeld() {
     }
   }
   if (size_ > sofar_) {
-    const size_t want =
+    size_t want =
         static_cast<size_t>(std::min<int64_t>(size_ - sofar_, static_cast<int64_t>(chunk_)));
-    // A few appended lines get a buffer of their own size; larger reads one of the shared ones.
-    if (want >= kMinChunk) out.data = buffers_->Take(want);
+    // A few appended lines get a buffer of their own size; larger reads one of the shared ones,
+    // which may be smaller while many files are read at once: this read takes what it holds.
+    if (want >= kMinChunk) {
+      out.data = buffers_->Take(want);
+      want = std::min(want, out.data.capacity());
+    }
     size_t got = 0;
     // Read straight into the buffer, without clearing it first.
     out.data.resize_and_overwrite(want, [&](char* buf, size_t) {

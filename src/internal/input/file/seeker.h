@@ -91,6 +91,12 @@ inline constexpr size_t kMaxChunk = size_t{1} << 20;
 // The path lexically cleaned: repeated separators, "." elements and ".." elements that follow a
 // name are removed; the empty path becomes ".".
 std::string CleanPath(std::string_view path);
+// True when `CleanPath(path)` is `path` itself.
+bool IsCleanPath(std::string_view path);
+namespace detail {
+// What `CleanPath` does to a path that is not clean: rebuilt from its elements.
+std::string CleanPathByElements(std::string_view path);
+}  // namespace detail
 
 // A file in the folder of a followed path whose name starts with the path's file name (the path
 // itself included): where a rotation renames the path's files to. Compressed ones (".gz", ".xz",

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +46,24 @@ TEST(CleanPathTest, Table) {
       {"a/b/..", "a"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+TEST(CleanPathTest, CleanPathsAreKnownAsSuchAndCleanedAlike) {
+  // Every path of up to eight separators, dots and a name letter: a path taken as clean is what
+  // cleaning it element by element gives, and the short way gives the same result as the long.
+  std::vector<std::string> paths = {""};
+  for (size_t begin = 0, len = 0; len < 8; ++len) {
+    const size_t end = paths.size();
+    for (size_t i = begin; i < end; ++i) {
+      for (const char c : {'/', '.', 'a'}) paths.push_back(paths[i] + c);
+    }
+    begin = end;
+  }
+  for (const std::string& p : paths) {
+    const std::string slow = detail::CleanPathByElements(p);
+    EXPECT_EQ(IsCleanPath(p), slow == p) << p;
+    EXPECT_EQ(CleanPath(p), slow) << p;
+  }
 }
 
 TEST(SeekerTest, SkipsWhatTheFileHoldsThenReadsAppends) {
@@ -273,6 +292,86 @@ TEST(ReadBuffersTest, KeepsWithinItsBoundAndHandsOutTheSmallestThatFits) {
   std::string large = buffers.Take(4 * kMinChunk);  // none fits: a new one
   EXPECT_GE(large.capacity(), 4 * kMinChunk);
   EXPECT_EQ(buffers.count(), 1u);
+}
+
+TEST(ReadBuffersTest, BuffersOutAndKeptShareTheBudget) {
+  ReadBuffers buffers(2 * kMinChunk, 4 * kMinChunk);
+  std::string a = buffers.Take(2 * kMinChunk);
+  std::string b = buffers.Take(2 * kMinChunk);
+  EXPECT_GE(a.capacity(), 2 * kMinChunk);
+  EXPECT_EQ(buffers.out(), 4 * kMinChunk);
+  // Spent, and nothing kept: the smallest read buffer, past the budget, never a wait.
+  std::string c = buffers.Take(2 * kMinChunk);
+  EXPECT_GE(c.capacity(), kMinChunk);
+  EXPECT_LT(c.capacity(), 2 * kMinChunk);
+  buffers.Give(std::move(c));  // past the budget: freed
+  EXPECT_EQ(buffers.count(), 0u);
+  EXPECT_EQ(buffers.out(), 4 * kMinChunk);
+
+  buffers.Give(std::move(a));
+  EXPECT_EQ(buffers.count(), 1u);
+  // While `b` is out there is no room for a larger one: the kept one, for a smaller read.
+  std::string d = buffers.Take(4 * kMinChunk);
+  EXPECT_GE(d.capacity(), 2 * kMinChunk);
+  EXPECT_LT(d.capacity(), 4 * kMinChunk);
+  EXPECT_EQ(buffers.count(), 0u);
+  buffers.Give(std::move(b));
+  buffers.Give(std::move(d));  // the kept bound is reached: freed
+  EXPECT_EQ(buffers.out(), 0u);
+  EXPECT_EQ(buffers.count(), 1u);
+  EXPECT_LE(buffers.kept(), 2 * kMinChunk);
+}
+
+TEST(ReadBuffersTest, SmallerKeptBuffersMakeWayForALargerOne) {
+  ReadBuffers buffers(2 * kMinChunk, 4 * kMinChunk);
+  const auto sized = [](size_t n) {
+    std::string b;
+    b.reserve(n);
+    return b;
+  };
+  buffers.Give(sized(kMinChunk));
+  buffers.Give(sized(kMinChunk));
+  EXPECT_EQ(buffers.count(), 2u);
+  buffers.Give(sized(2 * kMinChunk));
+  EXPECT_EQ(buffers.count(), 1u);
+  EXPECT_GE(buffers.kept(), 2 * kMinChunk);
+  buffers.Give(sized(kMinChunk));  // no smaller one to make way
+  EXPECT_EQ(buffers.count(), 1u);
+  EXPECT_GE(buffers.Take(2 * kMinChunk).capacity(), 2 * kMinChunk);
+  EXPECT_EQ(buffers.count(), 0u);
+}
+
+TEST(SeekerTest, ReadsWhatTheSharedBudgetLeavesWhileOthersReadAtOnce) {
+  TempDir dir;
+  const std::string path = dir.File("a.log");
+  Write(path, "");
+  ReadBuffers buffers(kMaxChunk, 2 * kMaxChunk);
+  SeekerOptions options;
+  options.buffers = &buffers;
+  Seeker s(path, kMaxChunk, options);
+  std::string text;
+  for (int i = 0; text.size() < 3 * kMaxChunk; ++i) text += "line " + std::to_string(i) + "\n";
+  Write(path, text);
+  // Another reader holds most of the budget for the first reads, then gives it back.
+  std::string other = buffers.Take(2 * kMaxChunk - 2 * kMinChunk);
+  std::string got;
+  std::vector<size_t> sizes;
+  SeekResult r;
+  do {
+    r = s.Seek();
+    ASSERT_TRUE(r.status);
+    sizes.push_back(r.data.size());
+    got += r.data;
+    s.Recycle(std::move(r.data));
+    if (sizes.size() == 4) buffers.Give(std::move(other));
+    EXPECT_LE(buffers.out() + buffers.kept(), 2 * kMaxChunk + kMinChunk);
+  } while (r.more);
+  EXPECT_EQ(got, text);
+  ASSERT_GE(sizes.size(), 6u);
+  // Never more than the budget left while the other reader held its share; the whole chunk once
+  // it was given back.
+  for (size_t i = 0; i < 4; ++i) EXPECT_LE(sizes[i], 2 * kMinChunk) << i;
+  EXPECT_EQ(*std::max_element(sizes.begin(), sizes.end()), kMaxChunk);
 }
 
 int FailingClose(int fd) {

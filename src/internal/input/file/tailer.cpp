@@ -131,8 +131,8 @@ Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, Tai
       seeker_(def.Path, options.max_chunk, SeekerOptionsOf(options, def.Path, family_, resume_)),
       ing_(std::move(ing)),
       path_(def.Path),
-      def_(std::move(def)),
-      src_name_(def_.Name()),
+      docker_mode_(def.DockerMode),
+      src_name_(def.Name()),
       error_count_(metrics::BuildCounter({"error", "count"}).Build()),
       last_ten_min_error_count_(
           metrics::BuildCounter({"error", "count"}).WithRate(metrics::kTenMinutes).Build()),
@@ -145,7 +145,7 @@ Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, Tai
   line::BufferedOptions sep_options;
   sep_options.clock = options.clock;
   line_separator_ =
-      line::GetSeparator(def_.LinePattern, true, def_.AutoDetectLinePattern, sep_options);
+      line::GetSeparator(def.LinePattern, true, def.AutoDetectLinePattern, sep_options);
   plain_lines_ = dynamic_cast<const line::NoOp*>(line_separator_.get()) != nullptr;
   noteSeeker();
   // No task runs yet: the cutter can take the unfinished line here.
@@ -166,6 +166,7 @@ Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, Tai
   publisher_->counted = committed_;
   publisher_->begun = committed_begun_;
   publisher_->aside = seeker_.keptAsidePositions();
+  committed_aside_ = publisher_->aside;
   ledger_ = DeliveryLedger::New(
       start, [publisher = publisher_](const DeliveryLedger::Mark& d) { publisher->Publish(d); });
 }
@@ -203,6 +204,7 @@ void Tailer::commit(Position end, int64_t start) {
   committed_ = end;
   if (book_ == nullptr) return;
   std::vector<Position> aside = seeker_.keptAsidePositions();
+  committed_aside_ = aside;
   ledger_->Publish([&](const std::optional<DeliveryLedger::Mark>& delivered) {
     if (left) {
       // Bounded as the files kept aside are; the oldest is given up past it.
@@ -290,7 +292,7 @@ std::shared_ptr<health::Health> Tailer::Health() const {
     std::lock_guard lock(mu_);
     last_err = has_err_ ? last_err_ : "<nil>";
   }
-  h->Metrics["docker_mode"] = def_.DockerMode;
+  h->Metrics["docker_mode"] = docker_mode_;
   h->Metrics["last_error"] = std::move(last_err);
   h->Metrics["initial_skipped_count"] = static_cast<double>(seeker_.initialSkipped());
   h->Metrics["truncated"] = static_cast<double>(truncated_.load());
@@ -349,9 +351,17 @@ StepOutcome Tailer::step() {
     if (seeker_.hasIdentity()) {
       item.end = Position{seeker_.dev(), seeker_.ino(), seeker_.sofar(), {}};
     }
+    const bool settled_before = !resume_;
     settleResume(&item);
     items_queued_.fetch_add(1);
     if (item.restore) cutter_.Restore(std::move(*item.restore));
+    if (!more && settled_before && idle(item)) {
+      // Nothing appended and nothing to flush: the ticket, the framer and the book would all be
+      // left as they are.
+      polls_done_.fetch_add(1);
+      items_forwarded_.fetch_add(1);
+      return StepOutcome::kCaughtUp;
+    }
     // One ticket per chunk: whoever keeps the chunk's lines to send later holds it.
     delivery::Hold ticket;
     if (item.end) {
@@ -388,6 +398,20 @@ StepOutcome Tailer::step() {
   }
   // More to read: the other files of the pool get their turn first.
   return StepOutcome::kMore;
+}
+
+bool Tailer::idle(const Item& item) {
+  // The plain framer holds nothing back, so an empty chunk hands nothing on; a position the book
+  // already has from the last commit stays.
+  if (!item.data.empty() || !plain_lines_ || !item.end || !committed_ || book_ == nullptr) {
+    return false;
+  }
+  const Position& end = *item.end;
+  if (end.dev != committed_->dev || end.ino != committed_->ino ||
+      end.offset != committed_->offset || cutter_.incomplete() != committed_->unfinished) {
+    return false;
+  }
+  return seeker_.keptAsidePositions() == committed_aside_;
 }
 
 void Tailer::forwardItem(const Item& item) {
@@ -437,7 +461,7 @@ void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
   joined.clear();
   const bool trace = log::TraceOn();
   int index = 0;
-  if (plain_lines_ && !def_.DockerMode) {
+  if (plain_lines_ && !docker_mode_) {
     // The plain framer makes one record of each line with its newline: the cut lines become
     // messages at once, without joining them for the framer to split again.
     std::vector<ilog::Message>& batch = BatchScratch();
@@ -487,7 +511,7 @@ void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
       log::Trace("get only completed lines[%d]: <%q>", index, std::string(piece) + "\n");
     }
     ++index;
-    if (!def_.DockerMode) {
+    if (!docker_mode_) {
       joined.append(piece);
       joined.push_back('\n');
       return;

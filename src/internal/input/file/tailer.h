@@ -10,7 +10,8 @@
 // container-engine JSON lines in Docker mode, frames the lines with the source's framer and hands
 // the chunk's records to `IngestBatch`, which runs them through the source's pipes on this same
 // task. The empty chunks let a multi-line framer release a record it has held past its flush
-// interval. The task's steps never overlap, and a step reads at most kStepReads chunks: a file
+// interval; with the plain framer, which holds nothing, an empty read at the position last
+// committed is a poll that changes nothing, and neither opens a ticket nor commits. The task's steps never overlap, and a step reads at most kStepReads chunks: a file
 // with more to read is queued again behind the other files, so that one busy file does not hold
 // up the quiet ones. A step whose pipes are full waits in `IngestBatch` and holds its pool worker
 // meanwhile (see `Stop` below).
@@ -19,7 +20,7 @@
 // the next is read, so memory stays bounded however much a file grows between polls. A quiet
 // file's chunks are small (kMinChunk); a file whose reads fill them has them doubled, up to 1 MiB.
 // The read buffers come from and go back to the shared `ReadBuffers`, so a file that is not being
-// read holds none.
+// read holds none; while many files are read at once, their budget may give a read less.
 //
 // Content the file holds when the tailer first sees it is skipped, unless `from_start` says the
 // file is new (discovery found it after the instance started); a file that appears only after the
@@ -174,6 +175,9 @@ class Tailer : public TailerBase {
 
   // One step of the task on a pool worker: at most kStepReads chunks.
   StepOutcome step();
+  // True when `item` is an empty read at the committed position, which changes nothing: no
+  // ticket, no framing and no commit are needed for it.
+  bool idle(const Item& item);
   void forwardItem(const Item& item);
   // Frames and hands on a part of a chunk (`forwardItem` marks the lines before `replay_until_`
   // as read again).
@@ -205,7 +209,7 @@ class Tailer : public TailerBase {
   std::shared_ptr<types::Ingester> ing_;
   std::atomic<bool> stopping_{false};
   const std::string path_;
-  const records::SourceDef def_;
+  const bool docker_mode_;  // lines are container-engine JSON lines
   const ilog::SharedText src_name_;  // the source id every message carries, shared
   std::shared_ptr<metrics::Counter> error_count_;
   std::shared_ptr<metrics::Counter> last_ten_min_error_count_;
@@ -266,6 +270,8 @@ class Tailer : public TailerBase {
   int64_t replay_until_ = -1;
   // Where the reading of the committed file began. Task only.
   int64_t committed_begun_ = 0;
+  // The files kept aside at the last commit. Task only.
+  std::vector<Position> committed_aside_;
   TailPool::Membership member_;
 };
 

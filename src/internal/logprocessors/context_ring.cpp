@@ -74,6 +74,17 @@ void AnomalyContextRecorder::WriteLast(size_t n, Make keep) {
   }
 }
 
+void AnomalyContextRecorder::ClearStaged() {
+  // Room for a short batch stays, so that a source that reads a few lines at a time does not
+  // allocate for each batch.
+  constexpr size_t kStagedRoomKept = 16;
+  if (staged_.capacity() > kStagedRoomKept) {
+    std::vector<const ilog::LogPtr*>().swap(staged_);
+  } else {
+    staged_.clear();
+  }
+}
+
 ptypes::LogProcessResult AnomalyContextRecorder::Process(const ilog::LogPtr& log) {
   if (log == nullptr || capacity_ == 0) return ptypes::ContinueResult;
   if (in_batch_) {
@@ -103,7 +114,7 @@ void AnomalyContextRecorder::EndBatch() {
   in_batch_ = false;
   if (staged_.empty() || takes_from_batch_) return;
   WriteLast(staged_.size(), [&](size_t i) { return Copy(**staged_[i]); });
-  staged_.clear();
+  ClearStaged();
 }
 
 void AnomalyContextRecorder::Keep(std::span<ilog::LogPtr> batch) {
@@ -122,7 +133,7 @@ void AnomalyContextRecorder::Keep(std::span<ilog::LogPtr> batch) {
     ilog::Recycle(log);
     return k;
   });
-  staged_.clear();
+  ClearStaged();
 }
 
 base::Status AnomalyContextRecorder::Start(ptypes::LogPipeHead& head) {

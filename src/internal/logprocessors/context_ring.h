@@ -68,6 +68,8 @@ class AnomalyContextRecorder final : public ptypes::LogProcessor, public types::
   // Puts what `keep(i)` makes for each of the last `capacity_` of i < n, in order, under one lock.
   template <typename Make>
   void WriteLast(size_t n, Make keep);
+  // Empties the staged list once its logs are written; a long one also gives back its room.
+  void ClearStaged();
 
   const std::string name_;
   size_t capacity_ = 0;  // 0 keeps nothing (so does a recorder made with a negative size)
@@ -77,7 +79,8 @@ class AnomalyContextRecorder final : public ptypes::LogProcessor, public types::
   size_t next_ = 0;
   RunningFlag running_;
   // The open batch's logs, where the pipe holds them until the batch ends (only the last ones are
-  // copied into the ring then); the pipe's task alone touches them.
+  // copied into the ring then); the pipe's task alone touches them. Between batches it keeps room
+  // for a few only: a thousand sources that read now and then hold no thousand long lists.
   bool in_batch_ = false;
   std::vector<const ilog::LogPtr*> staged_;
   // Set at the start when the pipe passes nothing on: the staged logs are then taken out of the

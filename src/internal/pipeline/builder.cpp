@@ -199,7 +199,8 @@ std::shared_ptr<ptypes::LogPipe> Builder::createSourceLevelPipe(const records::P
       def.Source.EnableIncomingLineAnomalies, options_.histogram_options, env().AnomalyDefaults());
   // Each filter registers its health under its own name; the workflow name alone would be shared
   // by every pipe of the workflow.
-  auto filter = logprocessors::NewFilter(wc.Name + "-" + def.Source.Name(), def.Filter);
+  const std::string source_name = def.Source.Name();
+  auto filter = logprocessors::NewFilter(wc.Name + "-" + source_name, def.Filter);
   std::shared_ptr<logprocessors::ArchiveRecorder> archive;
   if (wc.ArchiveEnabled) {
     if (wc.ObservationWriter != nullptr) {
@@ -210,15 +211,15 @@ std::shared_ptr<ptypes::LogPipe> Builder::createSourceLevelPipe(const records::P
     } else {
       log::Warn(
           "archive is on for workflow %s but it has no archive writer; source %s is not archived",
-          wc.Name, def.Source.Name());
+          wc.Name, source_name);
     }
   }
   std::vector<std::shared_ptr<ptypes::LogProcessor>> processors{filter, ctx, tracker};
   if (archive != nullptr) processors.push_back(archive);
   if (wc.Store != nullptr) wc.Store->RegisterContextSource(group, ctx);
   source_level_providers_[group] = SourceLevelProviders{ctx, archive, tracker};
-  return newPipe(def.Source.Name(), {WithProcessors(std::move(processors)),
-                                     WithScope(std::string(ptypes::kSourceScope))});
+  return newPipe(source_name, {WithProcessors(std::move(processors)),
+                               WithScope(std::string(ptypes::kSourceScope))});
 }
 
 std::shared_ptr<ptypes::LogPipe> Builder::createLogForwarderPipe(const records::PipelineDef& def,

@@ -369,7 +369,8 @@ base::Status DefaultLogPipe::Start() {
     h->Metrics["component"] = std::string(kLogPipeComponent);
     return h;
   });
-  log::Debug("Log pipe started %s", String());
+  // The pipe itself, not its text: the text is made only when debug lines are written.
+  log::Debug("Log pipe started %s", *this);
   return errs.ErrorOrNil();
 }
 

@@ -120,11 +120,11 @@ void Manager::Run() {
                 op->Operation, op->Source.Name(), op->Source.GroupID(), op->Def());
       return;
     }
-    Handle(*op);
+    Handle(std::move(*op));
   }
 }
 
-void Manager::Handle(const records::PipelineOp& op) {
+void Manager::Handle(records::PipelineOp&& op) {
   // The definition's text form redacts its credentials: every log line may be uploaded.
   log::Info("Notification received operation:%+v source:%s group:%s pipeline def:%+v", op.Operation,
             op.Source.Name(), op.Source.GroupID(), op.Def());
@@ -132,6 +132,10 @@ void Manager::Handle(const records::PipelineOp& op) {
     if (auto st = AddPipeline(op.Def()); !st) {
       log::Error("failed to add pipeline %s to workflow %s. err: %v", op.Def().Name(), op.Workflow,
                  st.error());
+    } else if (event_mgr_ != nullptr) {
+      // The definition is moved, not copied, into the event: the operation ends here.
+      event_mgr_->Emit(types::EventData{std::string(records::kEventPipelineDefAdded),
+                                        static_cast<records::PipelineDef&&>(op)});
     }
   } else if (op.Operation == kOpRemove) {
     RemovePipeline(op.Def());
@@ -209,10 +213,6 @@ base::Status Manager::AddPipeline(const records::PipelineDef& def) {
       tailers_[id] = RunningTailer{std::move(tailer), gauge};
     }
     log::Debug("New tailer is started for source: %s", id);
-  }
-
-  if (event_mgr_ != nullptr) {
-    event_mgr_->Emit(types::EventData{std::string(records::kEventPipelineDefAdded), def});
   }
   return base::Ok();
 }

@@ -113,7 +113,8 @@ class Manager : public stopper::BlockingStopper {
   };
 
   void Run();
-  void Handle(const records::PipelineOp& op);
+  // Takes the operation: an "Add" that succeeded hands its definition on to the event bus.
+  void Handle(records::PipelineOp&& op);
   base::Status AddPipeline(const records::PipelineDef& def);
   void RemovePipeline(const records::PipelineDef& def);
   // Makes and starts the source's tailer unless it has one or is a stat source.

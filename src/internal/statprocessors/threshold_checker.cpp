@@ -125,8 +125,9 @@ std::shared_ptr<ptypes::StatCollector> ThresholdChecker::Feed() const { return f
 
 void ThresholdChecker::SetThreshold(const std::string& source, const std::string& metric_prefix,
                                     const records::RuleThreshold& threshold) {
+  // The threshold itself, not its text: the text is made only when debug lines are written.
   log::Debug("Setting threshold for source: %q, metricPrefix: %q. threshold: %s", source,
-             metric_prefix, threshold.String());
+             metric_prefix, threshold);
   std::lock_guard lock(mu_);
   thresholds_[source].insert_or_assign(metric_prefix, threshold);
 }

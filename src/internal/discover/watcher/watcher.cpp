@@ -154,7 +154,7 @@ void Watcher::AddRuleDef(const std::string& wf_name, const records::RuleDef& rul
   // running watcher would never see the files that were there before it.
   const OutputAndRule& added = output_and_rules_.back();
   for (const auto& [id, known] : items_) {
-    if (!SendLocked(added, "Add", known.def)) break;
+    if (!SendLocked(added, "Add", DefOf(*known.item, known.read_from_start))) break;
   }
 }
 
@@ -262,10 +262,15 @@ void Watcher::Refresh() {
   }
 }
 
-void Watcher::AddItem(const WatchItemPtr& item, const std::string& id, bool is_new) {
+records::SourceDef Watcher::DefOf(const WatchItem& item, bool read_from_start) const {
   records::SourceDef def = source_def_;
-  strategy_->PopulateSrcDef(def, *item);
-  def.ReadFromStart = is_new;
+  strategy_->PopulateSrcDef(def, item);
+  def.ReadFromStart = read_from_start;
+  return def;
+}
+
+void Watcher::AddItem(const WatchItemPtr& item, const std::string& id, bool is_new) {
+  const records::SourceDef def = DefOf(*item, is_new);
   std::map<std::string, std::string> tags = strategy_->GetCustomAttributes(*item);
 
   std::lock_guard lock(mu_);
@@ -275,7 +280,7 @@ void Watcher::AddItem(const WatchItemPtr& item, const std::string& id, bool is_n
     // was handed over.
     if (!SendLocked(r, "Add", def)) return;
   }
-  items_.emplace(id, Known{item, std::move(def)});
+  items_.emplace(id, Known{item, is_new});
 }
 
 void Watcher::RemoveItem(const std::string& id) {
@@ -284,8 +289,9 @@ void Watcher::RemoveItem(const std::string& id) {
   if (it == items_.end()) return;
   const Known known = std::move(it->second);
   items_.erase(it);
+  const records::SourceDef def = DefOf(*known.item, known.read_from_start);
   for (const OutputAndRule& r : output_and_rules_) {
-    if (!SendLocked(r, "Remove", known.def)) return;
+    if (!SendLocked(r, "Remove", def)) return;
   }
 }
 

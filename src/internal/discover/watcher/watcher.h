@@ -153,9 +153,12 @@ class Watcher : public stopper::BlockingStopper {
     records::RuleDef rule_def;
     records::FilterDef filter_def;
   };
+  // An item's definition is the watcher's own populated from the item, which the watcher keeps
+  // anyway: made again when it is sent rather than kept, a thousand items do not hold a thousand
+  // copies of what is the same for all but a few fields.
   struct Known {
     WatchItemPtr item;
-    records::SourceDef def;  // as populated when the item was added
+    bool read_from_start = false;  // as it was when the item was added
     // When a listing first missed the item; empty while it is listed.
     std::optional<base::SteadyTime> missing_since;
   };
@@ -164,6 +167,9 @@ class Watcher : public stopper::BlockingStopper {
   void Refresh();
   void AddItem(const WatchItemPtr& item, const std::string& id, bool is_new);
   void RemoveItem(const std::string& id);
+  // The definition of `item`: the watcher's populated from it. Strategies populate a definition
+  // from the item alone, so this is what the item's "Add" carried.
+  records::SourceDef DefOf(const WatchItem& item, bool read_from_start) const;
   bool SendLocked(const OutputAndRule& r, const char* operation, const records::SourceDef& def);
   void LeaveTable();
 

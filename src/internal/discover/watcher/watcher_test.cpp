@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/eventually.h"
@@ -234,6 +236,60 @@ TEST_F(WatcherTest, LateRuleGetsKnownItems) {
   t.join();
   EXPECT_EQ(first, (std::vector<std::string>{"Add wf1 r1 c", "Remove wf1 r1 a"}));
   EXPECT_EQ(second, (std::vector<std::string>{"Add wf2 r2 c", "Remove wf2 r2 a"}));
+  StopAndWait(*w);
+}
+
+// Every operation of an item carries the definition its first "Add" carried: the "Add" a rule
+// that joins later gets and the "Remove", for an item of the first listing and for a new one.
+TEST_F(WatcherTest, AnItemsOperationsCarryTheDefinitionOfItsAdd) {
+  auto w = Make(FileDef("/same", "grp"), /*missing_grace=*/0s);
+  w->AddRuleDef("wf1", Rule("r1"), out_, attrs_, {});
+  const auto next = [](const base::Chan<records::PipelineOp>& ch) {
+    auto [ctx, cancel] = base::WithTimeout(base::Background(), testwait::ScaledWait(60s));
+    auto op = ch.Recv(ctx);
+    cancel();
+    EXPECT_TRUE(op.has_value());
+    if (!op.has_value()) return std::pair<std::string, std::string>{};
+    return std::pair{op->Operation + " " + op->Source.Path,
+                     op->Source.PlusString() + (op->Source.ReadFromStart ? " new" : " old")};
+  };
+  script_->Set({"a"});
+  w->Start();
+  ASSERT_TRUE(script_->WaitLists(1));
+  std::map<std::string, std::string> added;  // path -> definition of its first "Add"
+  auto [op_a, def_a] = next(out_);
+  EXPECT_EQ(op_a, "Add a");
+  added["a"] = def_a;
+  script_->Set({"a", "b"});
+  clock_.Advance(5s);
+  auto [op_b, def_b] = next(out_);
+  EXPECT_EQ(op_b, "Add b");
+  added["b"] = def_b;
+  EXPECT_NE(added["a"], added["b"]);
+  EXPECT_TRUE(added["b"].ends_with(" new")) << added["b"];
+
+  base::Chan<records::PipelineOp> late;
+  std::thread adder([&] { w->AddRuleDef("wf2", Rule("r2"), late, attrs_, {}); });
+  for (int i = 0; i < 2; ++i) {
+    auto [op, def] = next(late);
+    ASSERT_TRUE(op.starts_with("Add ")) << op;
+    EXPECT_EQ(def, added[op.substr(4)]) << op;
+  }
+  adder.join();
+
+  script_->Set({});
+  clock_.Advance(5s);
+  std::vector<std::pair<std::string, std::string>> removed;
+  std::thread t([&] {
+    for (int i = 0; i < 2; ++i) removed.push_back(next(late));
+  });
+  for (int i = 0; i < 2; ++i) removed.push_back(next(out_));
+  t.join();
+  ASSERT_EQ(removed.size(), 4u);
+  for (const auto& [op, def] : removed) {
+    ASSERT_TRUE(op.starts_with("Remove ")) << op;
+    EXPECT_EQ(def, added[op.substr(7)]) << op;
+  }
   StopAndWait(*w);
 }
 

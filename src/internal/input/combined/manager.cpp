@@ -7,32 +7,49 @@
 
 namespace mv::input::combined {
 
-namespace {
-
 // {"id": {"member": true, ...}, ...}
-template <typename Table>
-nlohmann::json TableJson(const Table& table) {
+nlohmann::json Manager::TableJsonLocked(const Table& table) const {
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [id, members] : table) {
     nlohmann::json set = nlohmann::json::object();
     for (const auto& m : members) set[m] = true;
     out[id] = std::move(set);
   }
+  for (const std::string& id : solo_) out[id] = nlohmann::json{{id, true}};
   return out;
 }
 
-}  // namespace
-
 Manager::~Manager() { (void)Stop(); }
+
+void Manager::UnSoloLocked(const std::string& id) {
+  auto node = solo_.extract(id);
+  if (node.empty()) return;
+  source_groups_[id].insert(id);
+  group_sources_[id].insert(std::move(node.value()));
+}
 
 void Manager::Add(const std::string& source_id, const std::string& group_id) {
   std::lock_guard lock(mu_);
+  if (source_id == group_id) {
+    if (solo_.contains(source_id)) return;
+    if (!source_groups_.contains(source_id) && !group_sources_.contains(source_id)) {
+      solo_.insert(source_id);
+      return;
+    }
+  } else {
+    UnSoloLocked(source_id);
+    UnSoloLocked(group_id);
+  }
   source_groups_[source_id].insert(group_id);
   group_sources_[group_id].insert(source_id);
 }
 
 void Manager::DeleteBySourceID(const std::string& source_id) {
   std::lock_guard lock(mu_);
+  if (auto it = solo_.find(source_id); it != solo_.end()) {
+    solo_.erase(it);
+    return;
+  }
   auto src = source_groups_.find(source_id);
   if (src == source_groups_.end()) return;
   // Only the source's own groups are visited, never the whole group table.
@@ -53,6 +70,11 @@ std::vector<std::string> Manager::GetGroupsBySourceID(std::string_view source_id
 
 void Manager::GetGroupsBySourceID(std::string_view source_id, std::vector<std::string>& out) const {
   std::lock_guard lock(mu_);
+  if (solo_.contains(source_id)) {
+    out.resize(1);
+    out[0].assign(source_id);
+    return;
+  }
   auto it = source_groups_.find(source_id);
   if (it == source_groups_.end()) {
     out.clear();
@@ -67,6 +89,7 @@ void Manager::GetGroupsBySourceID(std::string_view source_id, std::vector<std::s
 
 std::vector<std::string> Manager::GetSourceByGroupID(std::string_view group_id) const {
   std::lock_guard lock(mu_);
+  if (solo_.contains(group_id)) return {std::string(group_id)};
   auto it = group_sources_.find(group_id);
   if (it == group_sources_.end()) return {};
   return std::vector<std::string>(it->second.begin(), it->second.end());
@@ -76,6 +99,10 @@ std::vector<std::string> Manager::GetSourceByGroupIDIgnoringGivenSourceID(
     std::string_view group_id, std::string_view source_id) const {
   std::vector<std::string> out;
   std::lock_guard lock(mu_);
+  if (solo_.contains(group_id)) {
+    if (group_id != source_id) out.emplace_back(group_id);
+    return out;
+  }
   auto it = group_sources_.find(group_id);
   if (it == group_sources_.end()) return out;
   for (const auto& s : it->second) {
@@ -86,6 +113,7 @@ std::vector<std::string> Manager::GetSourceByGroupIDIgnoringGivenSourceID(
 
 void Manager::Clear() {
   std::lock_guard lock(mu_);
+  solo_ = Set();
   source_groups_ = Table();
   group_sources_ = Table();
 }
@@ -115,8 +143,8 @@ std::shared_ptr<health::Health> Manager::Health() const {
   h->Status = std::string(health::kStatusOK);
   std::lock_guard lock(mu_);
   // Copies of the tables, never the live ones: the view is serialised later on another task.
-  h->Metrics["groups"] = TableJson(group_sources_).dump();
-  h->Metrics["sources"] = TableJson(source_groups_).dump();
+  h->Metrics["groups"] = TableJsonLocked(group_sources_).dump();
+  h->Metrics["sources"] = TableJsonLocked(source_groups_).dump();
   h->Metrics["component"] = std::string("combined_source_manager");
   return h;
 }
@@ -125,8 +153,8 @@ nlohmann::json Manager::VarsView() const {
   nlohmann::json view = health_registry_.View(std::string(kHealthName));
   if (!view.is_object()) return view;
   std::lock_guard lock(mu_);
-  view["groups"] = TableJson(group_sources_);
-  view["sources"] = TableJson(source_groups_);
+  view["groups"] = TableJsonLocked(group_sources_);
+  view["sources"] = TableJsonLocked(source_groups_);
   return view;
 }
 

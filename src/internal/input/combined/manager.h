@@ -78,10 +78,19 @@ class Manager : public base::Startable {
   using Set = std::set<std::string, std::less<>>;
   using Table = std::map<std::string, Set, std::less<>>;
 
+  // Moves a source of `solo_` into the two tables, before it gains a group or a member.
+  void UnSoloLocked(const std::string& id);
+  // One of the two tables with the sources of `solo_` in it, as JSON.
+  nlohmann::json TableJsonLocked(const Table& table) const;
+
   mutable std::mutex mu_;
   base::RunningFlag running_;
   health::Registry& health_registry_;
   health::Registration health_;
+  // The sources that are the only member of their own group and belong to no other: what a source
+  // that is not combined is, so almost every source. One entry each instead of two in each table;
+  // an id here is in neither table, as a source or as a group.
+  Set solo_;
   Table source_groups_;
   Table group_sources_;
 };

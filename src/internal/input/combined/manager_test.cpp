@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,6 +57,89 @@ TEST(ManagerTest, MembershipBothWays) {
   m.Clear();
   EXPECT_THAT(m.GetGroupsBySourceID("S"), IsEmpty());
   EXPECT_THAT(m.GetSourceByGroupID("S"), IsEmpty());
+}
+
+// Whatever the order of memberships and departures, the manager answers as the two plain tables
+// do: a source that is its own only group, one that later joins another group or gains another
+// member, and back. Ids serve as sources and as groups alike, so every mix of the two is met.
+TEST(ManagerTest, AnswersAsThePlainTablesWhateverTheOrder) {
+  using Table = std::map<std::string, std::set<std::string>>;
+  const std::vector<std::string> ids = {"a", "b", "c", "d"};
+  const auto json_of = [](const Table& t) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [id, members] : t) {
+      for (const auto& m : members) out[id][m] = true;
+    }
+    return out;
+  };
+  const auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  Manager m;
+  Table source_groups, group_sources;
+  uint32_t seed = 12345;
+  const auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const std::string s = ids[next(4)];
+    // Mostly a source's own group, as sources that are not combined are.
+    const std::string g = next(3) == 0 ? ids[next(4)] : s;
+    std::string op;
+    switch (next(7)) {
+      case 0:
+      case 1:
+        op = "delete " + s;
+        m.DeleteBySourceID(s);
+        if (auto it = source_groups.find(s); it != source_groups.end()) {
+          for (const auto& group : it->second) {
+            group_sources[group].erase(s);
+            if (group_sources[group].empty()) group_sources.erase(group);
+          }
+          source_groups.erase(it);
+        }
+        break;
+      case 2:
+        if (next(50) == 0) {
+          op = "clear";
+          m.Clear();
+          source_groups.clear();
+          group_sources.clear();
+          break;
+        }
+        [[fallthrough]];
+      default:
+        op = "add " + s + " " + g;
+        m.Add(s, g);
+        source_groups[s].insert(g);
+        group_sources[g].insert(s);
+    }
+    SCOPED_TRACE("step " + std::to_string(step) + ": " + op);
+    for (const std::string& id : ids) {
+      const std::vector<std::string> groups(source_groups[id].begin(), source_groups[id].end());
+      const std::vector<std::string> members(group_sources[id].begin(), group_sources[id].end());
+      if (source_groups[id].empty()) source_groups.erase(id);
+      if (group_sources[id].empty()) group_sources.erase(id);
+      ASSERT_EQ(sorted(m.GetGroupsBySourceID(id)), groups) << id;
+      std::vector<std::string> reused = {"stale"};
+      m.GetGroupsBySourceID(id, reused);
+      ASSERT_EQ(sorted(reused), groups) << id;
+      ASSERT_EQ(sorted(m.GetSourceByGroupID(id)), members) << id;
+      for (const std::string& other : ids) {
+        std::vector<std::string> others;
+        for (const auto& x : members) {
+          if (x != other) others.push_back(x);
+        }
+        ASSERT_EQ(sorted(m.GetSourceByGroupIDIgnoringGivenSourceID(id, other)), others)
+            << id << " without " << other;
+      }
+    }
+    auto h = m.Health();
+    ASSERT_EQ(std::get<std::string>(h->Metrics["groups"]), json_of(group_sources).dump());
+    ASSERT_EQ(std::get<std::string>(h->Metrics["sources"]), json_of(source_groups).dump());
+  }
 }
 
 TEST(ManagerTest, ReusedOutputListIsReplaced) {

@@ -5,9 +5,11 @@
 // now and keeps the pipeline manager in step with them. The file, container, ECS and Kubernetes pod
 // strategies implement these interfaces.
 //
-// Thread-safety: the watcher calls `List`, `PopulateSrcDef` and `GetCustomAttributes` only on its
-// own task, one call at a time; `Name` may be called from any task, so a strategy fixes its name
-// when it is made. `ID` of an item must be callable from any task once the item is made.
+// Thread-safety: the watcher calls `List` and `GetCustomAttributes` only on its own task, one call
+// at a time; `Name` may be called from any task, so a strategy fixes its name when it is made.
+// `PopulateSrcDef` reads nothing but the item and what the strategy fixed when it was made, since
+// the watcher makes an item's definition again whenever it sends one, also for a rule that joins
+// from another task. `ID` of an item must be callable from any task once the item is made.
 #pragma once
 
 #include <cxxabi.h>

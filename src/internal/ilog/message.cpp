@@ -154,8 +154,9 @@ void ArmLogPool() {
 // named, so that one added later fails to compile until it is emptied here too (a reused log
 // would otherwise carry it over from one line to the next).
 void Empty(Log& log) {
-  auto& [source_id, timestamp, byte_size, raw, fields, metadata] = log;
+  auto& [source_id, timestamp, byte_size, raw, fields, metadata, scanned] = log;
   source_id = SharedText();
+  scanned = LiteralScan();
   timestamp = 0;
   byte_size = 0;
   raw.reset();

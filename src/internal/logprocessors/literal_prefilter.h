@@ -141,6 +141,19 @@ class SharedLiteralScope {
   static const LiteralMatcher::Found* ScanOrRecall(const SharedLiterals& set,
                                                    std::string_view text);
 
+  // The first scan made in the open scope of this thread, for the logs made of its text to carry
+  // (see `LiteralPrefilter::Judge`); none (a null set) when no scope is open or none was made.
+  static ilog::LiteralScan First() {
+    const literal_scope_internal::State& s = literal_scope_internal::state;
+    if (!s.open || s.used == 0) return {};
+    return {s.sets[0], s.data, s.size, s.found[0].literals, s.found[0].ascii};
+  }
+  // How many sets scanned the text of the open scope of this thread (0 when none is open).
+  static size_t Scans() {
+    const literal_scope_internal::State& s = literal_scope_internal::state;
+    return s.open ? s.used : 0;
+  }
+
  private:
   bool open_ = false;
 };
@@ -201,6 +214,15 @@ class LiteralPrefilter {
       }
     }
     return JudgeScanning(text);
+  }
+  // `Judge(text)`, read from `scanned` when it is a scan of this very text by the set this
+  // prefilter shares (one a log carries from when its record was screened).
+  Verdict Judge(std::string_view text, const ilog::LiteralScan& scanned) const {
+    if (shared_ != nullptr && scanned.set == shared_.get() && scanned.data == text.data() &&
+        scanned.size == text.size()) {
+      return FromShared({scanned.found, scanned.ascii});
+    }
+    return Judge(text);
   }
   // False only when `re` has no match anywhere in `text`.
   bool MayMatch(std::string_view text) const { return Judge(text) != Verdict::kNoMatch; }

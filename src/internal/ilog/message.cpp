@@ -80,7 +80,8 @@ void* TakeBlock(size_t n) {
   return p;
 }
 
-void GiveBlock(void* p, size_t n) {
+// Inline where bytes are freed: a line's bytes come back once per line.
+[[gnu::always_inline]] inline void GiveBlock(void* p, size_t n) {
   const size_t c = (n - 1) / kGrain;
   Stock& s = tl_stock;
   const size_t size = (c + 1) * kGrain;

@@ -226,6 +226,15 @@ class LiteralPrefilter {
   }
   // False only when `re` has no match anywhere in `text`.
   bool MayMatch(std::string_view text) const { return Judge(text) != Verdict::kNoMatch; }
+  // `Judge(text)` for a text that no other rule is asked about (no scope is open for it): scanned
+  // at once, and, when the scan is the shared set's, what it found is put in `scanned` for the
+  // logs made of the text to carry.
+  Verdict Screen(std::string_view text, ilog::LiteralScan& scanned) const {
+    if (shared_ == nullptr || literals_.empty()) return Judge(text);
+    const LiteralMatcher::Found f = shared_->Scan(text);
+    scanned = {shared_.get(), text.data(), text.size(), f.literals, f.ascii};
+    return FromShared(f);
+  }
 
   // The literals looked for, in lower case.
   std::vector<std::string> literals() const { return literals_; }

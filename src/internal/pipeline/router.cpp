@@ -244,6 +244,8 @@ struct RouteScratch {
   };
   std::vector<Target> targets;
   bool screens = false;        // some target is asked per record
+  // The one target asked per record is asked its prefilter: no other rule shares the scan.
+  bool lone_screen = false;
   std::vector<uint8_t> takes;  // of each target, whether it takes the current record
   // Copies of each target's group id, a round's worth of holds taken at once (see TextStock).
   std::vector<ilog::TextStock> ids;
@@ -346,6 +348,14 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
         }
       }
       sc.takes.resize(sc.targets.size());
+      size_t asked = 0;
+      bool by_prefilter = true;
+      for (const RouteScratch::Target& target : sc.targets) {
+        if (target.takes_all) continue;
+        ++asked;
+        by_prefilter = by_prefilter && target.screen != nullptr;
+      }
+      sc.lone_screen = asked == 1 && by_prefilter;
       if (measure_process_durations_) sc.runs.emplace_back(run_id, run_size);
       if (sc.targets.size() == 1 && !sc.screens) {
         // One pipe that takes every record, the common case: each message becomes its log.
@@ -370,7 +380,18 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
         // The scan of the line that its logs carry, for the rules that look for the same
         // literals again once they have the log.
         ilog::LiteralScan scanned;
-        if (sc.screens) {
+        if (sc.lone_screen) {
+          for (size_t t = 0; t < sc.targets.size(); ++t) {
+            const RouteScratch::Target& target = sc.targets[t];
+            const bool takes =
+                target.takes_all ||
+                target.screen->Screen(raw, scanned) !=
+                    logprocessors::LiteralPrefilter::Verdict::kNoMatch;
+            sc.takes[t] = takes ? 1 : 0;
+            if (takes) last = t;
+          }
+          if (last == SIZE_MAX) continue;
+        } else if (sc.screens) {
           // The rules of the source that look for literals find them in one scan of the line.
           const logprocessors::SharedLiteralScope literals(raw);
           bool screened_in = false;

@@ -189,7 +189,10 @@ LogPtr MakeLog() {
   return std::allocate_shared<Log>(StockAllocator<Log>());
 }
 
-void Recycle(LogPtr& log) {
+namespace {
+
+// `Recycle`, inline in `RecycleAll`: the end of a pipe chain gives back a batch of logs at a time.
+[[gnu::always_inline]] inline void RecycleOne(LogPtr& log) {
   if (log == nullptr) return;
   LogPool& pool = tl_logs;
   // Held elsewhere too, or no room: only this hold goes. The thread sanitizer does not see the
@@ -206,11 +209,17 @@ void Recycle(LogPtr& log) {
   }
   Empty(*log);
   MV_POISON(log.get(), sizeof(Log));
-  pool.logs[pool.n++] = std::move(log);
+  // The place is empty (`MakeLog` moved its log out): a swap leaves `log` null, with nothing to
+  // let go of.
+  pool.logs[pool.n++].swap(log);
 }
 
+}  // namespace
+
+void Recycle(LogPtr& log) { RecycleOne(log); }
+
 void RecycleAll(std::span<LogPtr> logs) {
-  for (LogPtr& log : logs) Recycle(log);
+  for (LogPtr& log : logs) RecycleOne(log);
 }
 
 Bytes Bytes::Made(size_t n, char*& data) {

@@ -22,7 +22,10 @@
 // the source's `SharedLiterals` when it is made, and while a `SharedLiteralScope` is open for a
 // line on a thread (the router holds one while it asks a source's pipes whether they take the
 // line) the first of them to judge that line scans it for the literals of all, and the others
-// read their verdicts from what it found.
+// read their verdicts from what it found. A source with one rule to ask needs no scope: its
+// prefilter screens the line at once (`Screen`). Either way the logs made of the line carry the
+// scan (`ilog::Log::Scanned`), and the rules given them judge them from it (`Judge(text, scan)`)
+// instead of scanning the line again.
 //
 // Thread-safety: immutable once built; `Judge` and `MayMatch` are safe from any number of
 // threads. `SharedLiterals` takes literals from any thread until its first scan, and scans from

@@ -185,7 +185,7 @@ TEST(LogPoolTest, OnlyUnsharedLogsComeBackEmptiedWithinABound) {
   log->RawData = MakeLine("ab");
   log->Fields["k"] = "v";
   log->Metadata["m"] = "w";
-  log->Scanned = {.set = &record, .data = "ab\n", .size = 3, .found = 1, .ascii = false};
+  log->Scanned = {.set = 7, .data = "ab\n", .size = 3, .found = 1, .ascii = false};
   Recycle(log);
   EXPECT_EQ(log, nullptr);
   EXPECT_EQ(detail::PooledLogsForTest(), 1u);
@@ -198,7 +198,7 @@ TEST(LogPoolTest, OnlyUnsharedLogsComeBackEmptiedWithinABound) {
   EXPECT_FALSE(again->RawData);
   EXPECT_TRUE(again->Fields.empty() && again->Metadata.empty());
   // A reused log carries no scan of the bytes it had: a step would read it for the next line's.
-  EXPECT_EQ(again->Scanned.set, nullptr);
+  EXPECT_EQ(again->Scanned.set, 0u);
   EXPECT_EQ(again->Scanned.data, nullptr);
   EXPECT_EQ(again->Scanned.found, 0u);
   EXPECT_TRUE(again->Scanned.ascii);

@@ -308,10 +308,11 @@ struct Message {
 
 // What a look for literals found in a record's bytes, carried on the logs made of it so that
 // the steps that look for the same literals in the same bytes need not look again (the rules'
-// prefilters, logprocessors/literal_prefilter.h). `set` is what was looked for (null: nothing
-// was), `data` and `size` the very bytes looked at.
+// prefilters, logprocessors/literal_prefilter.h). `set` names what was looked for (0: nothing
+// was; a name is never given twice in a process, so a log that outlived its set matches no later
+// one), `data` and `size` the very bytes looked at.
 struct LiteralScan {
-  const void* set = nullptr;
+  uint64_t set = 0;
   const char* data = nullptr;
   size_t size = 0;
   uint64_t found = 0;  // bit i: literal i of `set` occurs

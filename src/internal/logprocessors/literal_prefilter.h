@@ -62,8 +62,14 @@ class SharedLiterals {
     const LiteralMatcher* matcher = built_.load(std::memory_order_acquire);
     return matcher != nullptr ? matcher->Scan(text) : Build().Scan(text);
   }
+  // Names the set in the scans that logs carry (`ilog::LiteralScan::set`): never 0, and never
+  // the same for two sets of one process.
+  uint64_t id() const { return id_; }
 
  private:
+  static uint64_t NextId();
+
+  const uint64_t id_ = NextId();
   // Builds the matcher at the first scan and fixes the set.
   const LiteralMatcher& Build() const;
 
@@ -149,7 +155,7 @@ class SharedLiteralScope {
   static ilog::LiteralScan First() {
     const literal_scope_internal::State& s = literal_scope_internal::state;
     if (!s.open || s.used == 0) return {};
-    return {s.sets[0], s.data, s.size, s.found[0].literals, s.found[0].ascii};
+    return {s.sets[0]->id(), s.data, s.size, s.found[0].literals, s.found[0].ascii};
   }
   // How many sets scanned the text of the open scope of this thread (0 when none is open).
   static size_t Scans() {
@@ -221,7 +227,7 @@ class LiteralPrefilter {
   // `Judge(text)`, read from `scanned` when it is a scan of this very text by the set this
   // prefilter shares (one a log carries from when its record was screened).
   Verdict Judge(std::string_view text, const ilog::LiteralScan& scanned) const {
-    if (shared_ != nullptr && scanned.set == shared_.get() && scanned.data == text.data() &&
+    if (scanned.set == shared_id_ && scanned.set != 0 && scanned.data == text.data() &&
         scanned.size == text.size()) {
       return FromShared({scanned.found, scanned.ascii});
     }
@@ -235,7 +241,7 @@ class LiteralPrefilter {
   Verdict Screen(std::string_view text, ilog::LiteralScan& scanned) const {
     if (shared_ == nullptr || literals_.empty()) return Judge(text);
     const LiteralMatcher::Found f = shared_->Scan(text);
-    scanned = {shared_.get(), text.data(), text.size(), f.literals, f.ascii};
+    scanned = {shared_id_, text.data(), text.size(), f.literals, f.ascii};
     return FromShared(f);
   }
 
@@ -267,6 +273,7 @@ class LiteralPrefilter {
   // The literals in runs of at most `LiteralMatcher::kMaxLiterals`, one matcher each.
   std::vector<LiteralMatcher> matchers_;
   std::shared_ptr<SharedLiterals> shared_;
+  uint64_t shared_id_ = 0;         // `shared_`'s id; 0 without one
   std::vector<int> shared_index_;  // of each literal in `shared_`
   uint64_t shared_mask_ = 0;       // the bits of `shared_index_`
   bool shared_in_place_ = false;   // each literal's index in `shared_` is its own

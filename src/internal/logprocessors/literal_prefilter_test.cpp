@@ -597,7 +597,7 @@ TEST(LiteralPrefilterTest, ReadsTheScanALogCarriesOnlyForItsSetAndItsBytes) {
 
   ilog::LiteralScan scanned;
   EXPECT_EQ(mine.Screen(text, scanned), LiteralPrefilter::Verdict::kMatch);
-  EXPECT_EQ(scanned.set, shared.get());
+  EXPECT_EQ(scanned.set, shared->id());
   EXPECT_EQ(scanned.data, text.data());
   EXPECT_EQ(scanned.size, text.size());
   EXPECT_NE(scanned.found, 0u);
@@ -625,10 +625,21 @@ TEST(LiteralPrefilterTest, ReadsTheScanALogCarriesOnlyForItsSetAndItsBytes) {
     EXPECT_EQ(c.judge.Judge(c.text), LiteralPrefilter::Verdict::kMatch);
   }
 
+  // The scan of a set that is gone serves no set made after it, wherever that one lies.
+  ilog::LiteralScan of_gone;
+  {
+    const LiteralPrefilter gone(re, std::make_shared<SharedLiterals>());
+    ASSERT_EQ(gone.Screen(text, of_gone), LiteralPrefilter::Verdict::kMatch);
+  }
+  of_gone.found = 0;
+  const LiteralPrefilter after(re, std::make_shared<SharedLiterals>());
+  EXPECT_NE(of_gone.set, 0u);
+  EXPECT_EQ(after.Judge(text, of_gone), LiteralPrefilter::Verdict::kMatch);
+
   // A prefilter that scans alone has no shared scan to hand on.
   ilog::LiteralScan none;
   EXPECT_EQ(alone.Screen(text, none), LiteralPrefilter::Verdict::kMatch);
-  EXPECT_EQ(none.set, nullptr);
+  EXPECT_EQ(none.set, 0u);
   // A text with a byte of 0x80 or above is left to RE2, from the carried scan too.
   const ilog::Bytes wide = ilog::MakeBytes("no err\xc3\xa9r here");
   ilog::LiteralScan of_wide;

@@ -151,7 +151,7 @@ class SharedLiteralScope {
                                                    std::string_view text);
 
   // The first scan made in the open scope of this thread, for the logs made of its text to carry
-  // (see `LiteralPrefilter::Judge`); none (a null set) when no scope is open or none was made.
+  // (see `LiteralPrefilter::Judge`); none (set 0) when no scope is open or none was made.
   static ilog::LiteralScan First() {
     const literal_scope_internal::State& s = literal_scope_internal::state;
     if (!s.open || s.used == 0) return {};

@@ -243,7 +243,7 @@ struct RouteScratch {
     const logprocessors::LiteralPrefilter* screen;
   };
   std::vector<Target> targets;
-  bool screens = false;        // some target is asked per record
+  bool screens = false;  // some target is asked per record
   // The one target asked per record is asked its prefilter: no other rule shares the scan.
   bool lone_screen = false;
   std::vector<uint8_t> takes;  // of each target, whether it takes the current record
@@ -381,12 +381,12 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
         // literals again once they have the log.
         ilog::LiteralScan scanned;
         if (sc.lone_screen) {
+          // No other rule is asked about the line: its one screen scans it alone, no scope open.
           for (size_t t = 0; t < sc.targets.size(); ++t) {
             const RouteScratch::Target& target = sc.targets[t];
             const bool takes =
-                target.takes_all ||
-                target.screen->Screen(raw, scanned) !=
-                    logprocessors::LiteralPrefilter::Verdict::kNoMatch;
+                target.takes_all || target.screen->Screen(raw, scanned) !=
+                                        logprocessors::LiteralPrefilter::Verdict::kNoMatch;
             sc.takes[t] = takes ? 1 : 0;
             if (takes) last = t;
           }
@@ -398,10 +398,10 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
           for (size_t t = 0; t < sc.targets.size(); ++t) {
             const RouteScratch::Target& target = sc.targets[t];
             // A pipe that would stop the log at its first step gets none.
-            const bool takes = target.takes_all ||
-                               (target.screen != nullptr
-                                    ? target.screen->MayMatch(raw)
-                                    : sc.outs[target.slot].pipe->MayTake(raw, msg.Fields));
+            const bool takes =
+                target.takes_all ||
+                (target.screen != nullptr ? target.screen->MayMatch(raw)
+                                          : sc.outs[target.slot].pipe->MayTake(raw, msg.Fields));
             sc.takes[t] = takes ? 1 : 0;
             if (takes) last = t;
             screened_in = screened_in || (takes && !target.takes_all);

@@ -185,6 +185,7 @@ TEST(LogPoolTest, OnlyUnsharedLogsComeBackEmptiedWithinABound) {
   log->RawData = MakeLine("ab");
   log->Fields["k"] = "v";
   log->Metadata["m"] = "w";
+  log->Scanned = {.set = 7, .data = "ab\n", .size = 3, .found = 1, .ascii = false};
   Recycle(log);
   EXPECT_EQ(log, nullptr);
   EXPECT_EQ(detail::PooledLogsForTest(), 1u);
@@ -196,6 +197,11 @@ TEST(LogPoolTest, OnlyUnsharedLogsComeBackEmptiedWithinABound) {
   EXPECT_EQ(again->OriginalByteSize, 0);
   EXPECT_FALSE(again->RawData);
   EXPECT_TRUE(again->Fields.empty() && again->Metadata.empty());
+  // A reused log carries no scan of the bytes it had: a step would read it for the next line's.
+  EXPECT_EQ(again->Scanned.set, 0u);
+  EXPECT_EQ(again->Scanned.data, nullptr);
+  EXPECT_EQ(again->Scanned.found, 0u);
+  EXPECT_TRUE(again->Scanned.ascii);
 
   // Held elsewhere: let go of, not emptied, not handed out again.
   again->RawData = MakeLine("kept");

@@ -80,7 +80,8 @@ void* TakeBlock(size_t n) {
   return p;
 }
 
-void GiveBlock(void* p, size_t n) {
+// Inline where bytes are freed: a line's bytes come back once per line.
+[[gnu::always_inline]] inline void GiveBlock(void* p, size_t n) {
   const size_t c = (n - 1) / kGrain;
   Stock& s = tl_stock;
   const size_t size = (c + 1) * kGrain;
@@ -154,8 +155,9 @@ void ArmLogPool() {
 // named, so that one added later fails to compile until it is emptied here too (a reused log
 // would otherwise carry it over from one line to the next).
 void Empty(Log& log) {
-  auto& [source_id, timestamp, byte_size, raw, fields, metadata] = log;
+  auto& [source_id, timestamp, byte_size, raw, fields, metadata, scanned] = log;
   source_id = SharedText();
+  scanned = LiteralScan();
   timestamp = 0;
   byte_size = 0;
   raw.reset();
@@ -187,7 +189,10 @@ LogPtr MakeLog() {
   return std::allocate_shared<Log>(StockAllocator<Log>());
 }
 
-void Recycle(LogPtr& log) {
+namespace {
+
+// `Recycle`, inline in `RecycleAll`: the end of a pipe chain gives back a batch of logs at a time.
+[[gnu::always_inline]] inline void RecycleOne(LogPtr& log) {
   if (log == nullptr) return;
   LogPool& pool = tl_logs;
   // Held elsewhere too, or no room: only this hold goes. The thread sanitizer does not see the
@@ -204,11 +209,17 @@ void Recycle(LogPtr& log) {
   }
   Empty(*log);
   MV_POISON(log.get(), sizeof(Log));
-  pool.logs[pool.n++] = std::move(log);
+  // The place is empty (`MakeLog` moved its log out): a swap leaves `log` null, with nothing to
+  // let go of.
+  pool.logs[pool.n++].swap(log);
 }
 
+}  // namespace
+
+void Recycle(LogPtr& log) { RecycleOne(log); }
+
 void RecycleAll(std::span<LogPtr> logs) {
-  for (LogPtr& log : logs) Recycle(log);
+  for (LogPtr& log : logs) RecycleOne(log);
 }
 
 Bytes Bytes::Made(size_t n, char*& data) {

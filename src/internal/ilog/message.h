@@ -306,6 +306,19 @@ struct Message {
   std::string_view DataView() const { return View(Data); }
 };
 
+// What a look for literals found in a record's bytes, carried on the logs made of it so that
+// the steps that look for the same literals in the same bytes need not look again (the rules'
+// prefilters, logprocessors/literal_prefilter.h). `set` names what was looked for (0: nothing
+// was; a name is never given twice in a process, so a log that outlived its set matches no later
+// one), `data` and `size` the very bytes looked at.
+struct LiteralScan {
+  uint64_t set = 0;
+  const char* data = nullptr;
+  size_t size = 0;
+  uint64_t found = 0;  // bit i: literal i of `set` occurs
+  bool ascii = true;   // no byte of the text is 0x80 or above
+};
+
 // The record inside a pipe.
 struct Log {
   // As with `Message`: no zero fill before the members are built.
@@ -317,6 +330,8 @@ struct Log {
   Bytes RawData;    // shared with every Log made from the same message
   FieldMap Fields;  // a fresh copy per pipe
   FieldMap Metadata;
+  // The scan of `RawData` made when the log's record was screened; none when it was not.
+  LiteralScan Scanned;
 
   std::string_view Raw() const { return View(RawData); }
 

@@ -29,33 +29,39 @@ bool Plain(const ilog::Log& log) {
 
 }  // namespace
 
-AnomalyContextRecorder::Kept AnomalyContextRecorder::Copy(const ilog::Log& log) {
-  Kept k{log.RawData, log.SourceID, log.Timestamp, nullptr};
-  if (!Plain(log)) {
-    auto rest = std::make_unique<ilog::Log>();
-    rest->OriginalByteSize = log.OriginalByteSize;
-    rest->Fields = log.Fields;
-    rest->Metadata = log.Metadata;
-    k.rest = std::move(rest);
+void AnomalyContextRecorder::Copy(const ilog::Log& log, Kept& slot) {
+  slot.raw = log.RawData;
+  slot.source = log.SourceID;
+  slot.timestamp = log.Timestamp;
+  if (Plain(log)) {
+    slot.rest.reset();
+    return;
   }
-  return k;
+  auto rest = std::make_unique<ilog::Log>();
+  rest->OriginalByteSize = log.OriginalByteSize;
+  rest->Fields = log.Fields;
+  rest->Metadata = log.Metadata;
+  slot.rest = std::move(rest);
 }
 
-AnomalyContextRecorder::Kept AnomalyContextRecorder::Take(ilog::Log& log) {
+void AnomalyContextRecorder::Take(ilog::Log& log, Kept& slot) {
   const bool plain = Plain(log);
-  Kept k{std::move(log.RawData), std::move(log.SourceID), log.Timestamp, nullptr};
-  if (!plain) {
-    auto rest = std::make_unique<ilog::Log>();
-    rest->OriginalByteSize = log.OriginalByteSize;
-    rest->Fields = std::move(log.Fields);
-    rest->Metadata = std::move(log.Metadata);
-    k.rest = std::move(rest);
+  slot.raw = std::move(log.RawData);
+  slot.source = std::move(log.SourceID);
+  slot.timestamp = log.Timestamp;
+  if (plain) {
+    slot.rest.reset();
+    return;
   }
-  return k;
+  auto rest = std::make_unique<ilog::Log>();
+  rest->OriginalByteSize = log.OriginalByteSize;
+  rest->Fields = std::move(log.Fields);
+  rest->Metadata = std::move(log.Metadata);
+  slot.rest = std::move(rest);
 }
 
-template <typename Make>
-void AnomalyContextRecorder::WriteLast(size_t n, Make keep) {
+template <typename Fill>
+void AnomalyContextRecorder::WriteLast(size_t n, Fill keep) {
   if (capacity_ == 0 || n == 0) return;
   // Earlier ones would be written over within this call.
   const size_t first = n > capacity_ ? n - capacity_ : 0;
@@ -66,10 +72,11 @@ void AnomalyContextRecorder::WriteLast(size_t n, Make keep) {
       if (slots_.size() == slots_.capacity()) {
         slots_.reserve(std::min(capacity_, std::max<size_t>(8, 2 * slots_.size())));
       }
-      slots_.push_back(keep(i));
+      keep(i, slots_.emplace_back());
       continue;
     }
-    slots_[next_] = keep(i);
+    // Filled where it lies: what the slot held goes as it is written over.
+    keep(i, slots_[next_]);
     next_ = next_ + 1 == capacity_ ? 0 : next_ + 1;
   }
 }
@@ -90,7 +97,7 @@ ptypes::LogProcessResult AnomalyContextRecorder::Process(const ilog::LogPtr& log
   if (in_batch_) {
     staged_.push_back(&log);
   } else {
-    WriteLast(1, [&](size_t) { return Copy(*log); });
+    WriteLast(1, [&](size_t, Kept& slot) { Copy(*log, slot); });
   }
   return ptypes::ContinueResult;
 }
@@ -113,7 +120,7 @@ void AnomalyContextRecorder::ObserveBatch(std::span<const ilog::LogPtr* const> l
 void AnomalyContextRecorder::EndBatch() {
   in_batch_ = false;
   if (staged_.empty() || takes_from_batch_) return;
-  WriteLast(staged_.size(), [&](size_t i) { return Copy(**staged_[i]); });
+  WriteLast(staged_.size(), [&](size_t i, Kept& slot) { Copy(**staged_[i], slot); });
   ClearStaged();
 }
 
@@ -126,12 +133,15 @@ void AnomalyContextRecorder::Keep(std::span<ilog::LogPtr> batch) {
     const auto at = static_cast<size_t>(staged - batch.data());
     if (at < batch.size() && batch[at] != nullptr) staged_[kept++] = staged;
   }
-  WriteLast(kept, [&](size_t i) {
+  WriteLast(kept, [&](size_t i, Kept& slot) {
     ilog::LogPtr& log = batch[static_cast<size_t>(staged_[i] - batch.data())];
-    Kept k = log.use_count() == 1 ? Take(*log) : Copy(*log);
+    if (log.use_count() == 1) {
+      Take(*log, slot);
+    } else {
+      Copy(*log, slot);
+    }
     // What is left of the record serves the next line.
     ilog::Recycle(log);
-    return k;
   });
   ClearStaged();
 }

@@ -62,12 +62,14 @@ class AnomalyContextRecorder final : public ptypes::LogProcessor, public types::
     // fields, no metadata); null otherwise.
     std::unique_ptr<const ilog::Log> rest;
   };
-  // What the ring keeps of `log`: copied, or taken from a log that nobody else holds.
-  static Kept Copy(const ilog::Log& log);
-  static Kept Take(ilog::Log& log);
-  // Puts what `keep(i)` makes for each of the last `capacity_` of i < n, in order, under one lock.
-  template <typename Make>
-  void WriteLast(size_t n, Make keep);
+  // Makes `slot` what the ring keeps of `log`: copied, or taken from a log that nobody else
+  // holds. Whatever the slot held before is let go of.
+  static void Copy(const ilog::Log& log, Kept& slot);
+  static void Take(ilog::Log& log, Kept& slot);
+  // Fills a slot with `keep(i, slot)` for each of the last `capacity_` of i < n, in order, under
+  // one lock.
+  template <typename Fill>
+  void WriteLast(size_t n, Fill keep);
   // Empties the staged list once its logs are written; a long one also gives back its room.
   void ClearStaged();
 

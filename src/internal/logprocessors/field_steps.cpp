@@ -55,8 +55,9 @@ RegexParser::~RegexParser() { health_.Reset(); }
 ptypes::LogProcessResult RegexParser::Process(const ilog::LogPtr& log) {
   if (re_ == nullptr) return ptypes::StopResult;
   std::string_view raw = log->Raw();
-  const LiteralPrefilter::Verdict verdict =
-      prefilter_ != nullptr ? prefilter_->Judge(raw) : LiteralPrefilter::Verdict::kMayMatch;
+  const LiteralPrefilter::Verdict verdict = prefilter_ != nullptr
+                                                ? prefilter_->Judge(raw, log->Scanned)
+                                                : LiteralPrefilter::Verdict::kMayMatch;
   if (verdict == LiteralPrefilter::Verdict::kNoMatch) return ptypes::StopResult;
   if (submatches_ == 0) {
     // Nothing to copy: the literals may have said it all; if not, RE2 can answer with its DFA

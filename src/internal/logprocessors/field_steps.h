@@ -51,6 +51,7 @@ class RegexParser final : public ptypes::LogProcessor {
   // run), or when there is no pattern.
   bool MayPass(std::string_view raw, const ilog::FieldMap& fields) const override;
   bool Screens() const override { return true; }
+  const LiteralPrefilter* RawScreen() const override { return prefilter_.get(); }
 
   // One entry per group plus entry 0 (the whole match, empty); unnamed groups are empty.
   const std::vector<std::string>& groups() const { return groups_; }

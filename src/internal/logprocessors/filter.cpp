@@ -42,7 +42,7 @@ ptypes::LogProcessResult RegexFilter::Process(const ilog::LogPtr& log) {
     subject = it->second;
   }
   if (prefilter_ != nullptr) {
-    const LiteralPrefilter::Verdict verdict = prefilter_->Judge(subject);
+    const LiteralPrefilter::Verdict verdict = prefilter_->Judge(subject, log->Scanned);
     if (verdict == LiteralPrefilter::Verdict::kNoMatch) return ptypes::StopResult;
     if (verdict == LiteralPrefilter::Verdict::kMatch) return ptypes::ContinueResult;
   }

@@ -59,6 +59,10 @@ class RegexFilter final : public ptypes::LogProcessor {
   bool MayPass(std::string_view raw, const ilog::FieldMap& fields) const override;
   bool Screens() const override { return true; }
   bool Inert() const override { return true; }
+  // The prefilter, when the filter matches the raw data.
+  const LiteralPrefilter* RawScreen() const override {
+    return re_ != nullptr && data_field_name_.empty() ? prefilter_.get() : nullptr;
+  }
 
   const std::string& data_field_name() const { return data_field_name_; }
   bool prefiltered() const { return prefilter_ != nullptr; }

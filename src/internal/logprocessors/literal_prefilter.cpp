@@ -55,6 +55,11 @@ std::vector<std::string> PlainWords(const re2::RE2& re) {
 
 }  // namespace
 
+uint64_t SharedLiterals::NextId() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 std::optional<std::vector<int>> SharedLiterals::Add(const std::vector<std::string>& literals) {
   std::lock_guard lock(mu_);
   if (fixed_) return std::nullopt;
@@ -325,6 +330,7 @@ LiteralPrefilter::LiteralPrefilter(const re2::RE2& re, std::shared_ptr<SharedLit
   if (shared != nullptr && literals_.size() <= LiteralMatcher::kMaxLiterals) {
     if (std::optional<std::vector<int>> index = shared->Add(literals_)) {
       shared_ = std::move(shared);
+      shared_id_ = shared_->id();
       shared_index_ = std::move(*index);
       shared_in_place_ = true;
       for (size_t i = 0; i < shared_index_.size(); ++i) {

@@ -22,7 +22,10 @@
 // the source's `SharedLiterals` when it is made, and while a `SharedLiteralScope` is open for a
 // line on a thread (the router holds one while it asks a source's pipes whether they take the
 // line) the first of them to judge that line scans it for the literals of all, and the others
-// read their verdicts from what it found.
+// read their verdicts from what it found. A source with one rule to ask needs no scope: its
+// prefilter screens the line at once (`Screen`). Either way the logs made of the line carry the
+// scan (`ilog::Log::Scanned`), and the rules given them judge them from it (`Judge(text, scan)`)
+// instead of scanning the line again.
 //
 // Thread-safety: immutable once built; `Judge` and `MayMatch` are safe from any number of
 // threads. `SharedLiterals` takes literals from any thread until its first scan, and scans from
@@ -59,8 +62,14 @@ class SharedLiterals {
     const LiteralMatcher* matcher = built_.load(std::memory_order_acquire);
     return matcher != nullptr ? matcher->Scan(text) : Build().Scan(text);
   }
+  // Names the set in the scans that logs carry (`ilog::LiteralScan::set`): never 0, and never
+  // the same for two sets of one process.
+  uint64_t id() const { return id_; }
 
  private:
+  static uint64_t NextId();
+
+  const uint64_t id_ = NextId();
   // Builds the matcher at the first scan and fixes the set.
   const LiteralMatcher& Build() const;
 
@@ -141,6 +150,19 @@ class SharedLiteralScope {
   static const LiteralMatcher::Found* ScanOrRecall(const SharedLiterals& set,
                                                    std::string_view text);
 
+  // The first scan made in the open scope of this thread, for the logs made of its text to carry
+  // (see `LiteralPrefilter::Judge`); none (set 0) when no scope is open or none was made.
+  static ilog::LiteralScan First() {
+    const literal_scope_internal::State& s = literal_scope_internal::state;
+    if (!s.open || s.used == 0) return {};
+    return {s.sets[0]->id(), s.data, s.size, s.found[0].literals, s.found[0].ascii};
+  }
+  // How many sets scanned the text of the open scope of this thread (0 when none is open).
+  static size_t Scans() {
+    const literal_scope_internal::State& s = literal_scope_internal::state;
+    return s.open ? s.used : 0;
+  }
+
  private:
   bool open_ = false;
 };
@@ -202,8 +224,26 @@ class LiteralPrefilter {
     }
     return JudgeScanning(text);
   }
+  // `Judge(text)`, read from `scanned` when it is a scan of this very text by the set this
+  // prefilter shares (one a log carries from when its record was screened).
+  Verdict Judge(std::string_view text, const ilog::LiteralScan& scanned) const {
+    if (scanned.set == shared_id_ && scanned.set != 0 && scanned.data == text.data() &&
+        scanned.size == text.size()) {
+      return FromShared({scanned.found, scanned.ascii});
+    }
+    return Judge(text);
+  }
   // False only when `re` has no match anywhere in `text`.
   bool MayMatch(std::string_view text) const { return Judge(text) != Verdict::kNoMatch; }
+  // `Judge(text)` for a text that no other rule is asked about (no scope is open for it): scanned
+  // at once, and, when the scan is the shared set's, what it found is put in `scanned` for the
+  // logs made of the text to carry.
+  Verdict Screen(std::string_view text, ilog::LiteralScan& scanned) const {
+    if (shared_ == nullptr || literals_.empty()) return Judge(text);
+    const LiteralMatcher::Found f = shared_->Scan(text);
+    scanned = {shared_id_, text.data(), text.size(), f.literals, f.ascii};
+    return FromShared(f);
+  }
 
   // The literals looked for, in lower case.
   std::vector<std::string> literals() const { return literals_; }
@@ -233,6 +273,7 @@ class LiteralPrefilter {
   // The literals in runs of at most `LiteralMatcher::kMaxLiterals`, one matcher each.
   std::vector<LiteralMatcher> matchers_;
   std::shared_ptr<SharedLiterals> shared_;
+  uint64_t shared_id_ = 0;         // `shared_`'s id; 0 without one
   std::vector<int> shared_index_;  // of each literal in `shared_`
   uint64_t shared_mask_ = 0;       // the bits of `shared_index_`
   bool shared_in_place_ = false;   // each literal's index in `shared_` is its own

@@ -561,6 +561,91 @@ TEST(LiteralPrefilterTest, RulesSharingTheirLiteralsKeepTheirCounts) {
     }
   }
   EXPECT_EQ(got, want);
+
+  // One rule at a time, as the router asks a source's one screened rule: its prefilter screens
+  // the line alone, and the log made for it carries that scan.
+  for (size_t r = 0; r < together.size(); ++r) {
+    // A rule without literals to look for has no prefilter, and is asked itself.
+    const LiteralPrefilter* screen = together[r]->RawScreen();
+    int one = 0;
+    for (const auto& line : lines) {
+      auto log = MakeLog(line);
+      if (screen != nullptr) {
+        ilog::LiteralScan scanned;
+        if (screen->Screen(log->Raw(), scanned) == LiteralPrefilter::Verdict::kNoMatch) continue;
+        log->Scanned = scanned;
+      } else if (!together[r]->MayPass(log->Raw(), {})) {
+        continue;
+      }
+      one += together[r]->Process(log).StopProcessing ? 0 : 1;
+    }
+    EXPECT_EQ(one, want[r]) << kRulePatterns[r];
+  }
+}
+
+// A log carries the scan of its bytes made when its record was screened; a prefilter reads it
+// only when it is its own set's scan of those very bytes, and scans for itself otherwise.
+TEST(LiteralPrefilterTest, ReadsTheScanALogCarriesOnlyForItsSetAndItsBytes) {
+  const re2::RE2 re("(?i)(error|fail)");
+  auto shared = std::make_shared<SharedLiterals>();
+  const LiteralPrefilter mine(re, shared);
+  const LiteralPrefilter other_set(re, std::make_shared<SharedLiterals>());
+  const LiteralPrefilter alone(re);
+  ASSERT_TRUE(mine.shares());
+  const ilog::Bytes bytes = ilog::MakeBytes("an ERROR here");
+  const std::string_view text = bytes.view();
+
+  ilog::LiteralScan scanned;
+  EXPECT_EQ(mine.Screen(text, scanned), LiteralPrefilter::Verdict::kMatch);
+  EXPECT_EQ(scanned.set, shared->id());
+  EXPECT_EQ(scanned.data, text.data());
+  EXPECT_EQ(scanned.size, text.size());
+  EXPECT_NE(scanned.found, 0u);
+  EXPECT_TRUE(scanned.ascii);
+  EXPECT_EQ(mine.Judge(text, scanned), LiteralPrefilter::Verdict::kMatch);
+
+  // A scan that found nothing in these bytes is taken at its word: the text is not looked at.
+  ilog::LiteralScan nothing = scanned;
+  nothing.found = 0;
+  EXPECT_EQ(mine.Judge(text, nothing), LiteralPrefilter::Verdict::kNoMatch);
+  const std::string copy(text);
+  const struct {
+    const char* name;
+    const LiteralPrefilter& judge;
+    std::string_view text;
+  } rescanned[] = {
+      {"the same text elsewhere", mine, copy},
+      {"a part of the bytes", mine, text.substr(0, 8)},
+      {"a prefilter of another set", other_set, text},
+      {"a prefilter that scans alone", alone, text},
+  };
+  for (const auto& c : rescanned) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.judge.Judge(c.text, nothing), c.judge.Judge(c.text));
+    EXPECT_EQ(c.judge.Judge(c.text), LiteralPrefilter::Verdict::kMatch);
+  }
+
+  // The scan of a set that is gone serves no set made after it, wherever that one lies.
+  ilog::LiteralScan of_gone;
+  {
+    const LiteralPrefilter gone(re, std::make_shared<SharedLiterals>());
+    ASSERT_EQ(gone.Screen(text, of_gone), LiteralPrefilter::Verdict::kMatch);
+  }
+  of_gone.found = 0;
+  const LiteralPrefilter after(re, std::make_shared<SharedLiterals>());
+  EXPECT_NE(of_gone.set, 0u);
+  EXPECT_EQ(after.Judge(text, of_gone), LiteralPrefilter::Verdict::kMatch);
+
+  // A prefilter that scans alone has no shared scan to hand on.
+  ilog::LiteralScan none;
+  EXPECT_EQ(alone.Screen(text, none), LiteralPrefilter::Verdict::kMatch);
+  EXPECT_EQ(none.set, 0u);
+  // A text with a byte of 0x80 or above is left to RE2, from the carried scan too.
+  const ilog::Bytes wide = ilog::MakeBytes("no err\xc3\xa9r here");
+  ilog::LiteralScan of_wide;
+  EXPECT_EQ(mine.Screen(wide.view(), of_wide), LiteralPrefilter::Verdict::kMayMatch);
+  EXPECT_FALSE(of_wide.ascii);
+  EXPECT_EQ(mine.Judge(wide.view(), of_wide), LiteralPrefilter::Verdict::kMayMatch);
 }
 
 }  // namespace

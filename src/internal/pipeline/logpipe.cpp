@@ -157,6 +157,11 @@ bool DefaultLogPipe::TakesAll() const {
   return true;
 }
 
+const logprocessors::LiteralPrefilter* DefaultLogPipe::RawScreen() const {
+  if (!rate_limiters_.empty() || asked_.size() != 1) return nullptr;
+  return asked_.front()->RawScreen();
+}
+
 bool DefaultLogPipe::MayTake(std::string_view raw, const ilog::FieldMap& fields) const {
   if (!rate_limiters_.empty()) return true;
   for (const ptypes::LogProcessor* processor : asked_) {

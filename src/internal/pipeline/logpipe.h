@@ -73,6 +73,9 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   // limiters, whose recorder hears of every offered log.
   bool MayTake(std::string_view raw, const ilog::FieldMap& fields) const override;
   bool TakesAll() const override;
+  // The prefilter of the one step `MayTake` asks, when that step's screen comes down to one and
+  // the pipe has no rate limiters.
+  const logprocessors::LiteralPrefilter* RawScreen() const override;
 
   void Add(ilog::LogPtr log) override;
   void AddBatch(ptypes::LogBatch&& logs) override;

@@ -724,31 +724,44 @@ TEST(LogPipe, MayTakeAsksTheLeadingInertSteps) {
     const char* name;
     std::vector<Option> options;
     bool on_fine, on_error;
+    // Whether the pipe's screen comes down to one prefilter (`RawScreen`).
+    bool by_prefilter;
   } cases[] = {
-      {"no steps", {}, true, true},
-      {"regex filter", {WithProcessors({errors()})}, false, true},
+      {"no steps", {}, true, true, false},
+      {"regex filter", {WithProcessors({errors()})}, false, true, true},
       {"after the shared no-op filter",
        {WithProcessors({logprocessors::SharedNoOpFilter(), errors()})},
        false,
+       true,
        true},
       {"regex parser",
        {WithProcessors({logprocessors::NewRegexParser("p", re("(?P<w>error)"))})},
        false,
+       true,
        true},
+      // Two steps are asked in turn: no one prefilter stands for both.
+      {"regex filter and parser",
+       {WithProcessors({errors(), logprocessors::NewRegexParser("p", re("(?P<w>(?i)fine)"))})},
+       false,
+       false,
+       false},
       // A step that counts what it sees must see every log: nothing after it is asked.
       {"after a counting filter",
        {WithProcessors({logprocessors::NewFilter("f", counted), errors()})},
        true,
-       true},
+       true,
+       false},
       {"after a step of unknown kind",
        {WithProcessors({std::make_shared<RecordingProcessor>("any"), errors()})},
        true,
-       true},
+       true,
+       false},
       // The limiters' recorder hears of every offered log.
       {"with a rate limiter",
        {WithProcessors({errors()}), WithRateLimiters({std::make_shared<FakeLimiter>(true)})},
        true,
-       true},
+       true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -757,6 +770,12 @@ TEST(LogPipe, MayTakeAsksTheLeadingInertSteps) {
     EXPECT_EQ(pipe->MayTake("an ERROR here", {}), c.on_error);
     // Only a pipe that may refuse is asked per record.
     EXPECT_EQ(pipe->TakesAll(), c.on_fine && c.on_error);
+    const logprocessors::LiteralPrefilter* screen = pipe->RawScreen();
+    EXPECT_EQ(screen != nullptr, c.by_prefilter);
+    if (screen != nullptr) {
+      EXPECT_EQ(screen->MayMatch("all is fine"), c.on_fine);
+      EXPECT_EQ(screen->MayMatch("an ERROR here"), c.on_error);
+    }
   }
   // A filter on a field judges the field's text.
   auto on_field =
@@ -765,6 +784,8 @@ TEST(LogPipe, MayTakeAsksTheLeadingInertSteps) {
   EXPECT_FALSE(on_field->MayTake("error", {{"msg", "fine"}}));
   EXPECT_TRUE(on_field->MayTake("fine", {{"msg", "an error"}}));
   EXPECT_FALSE(on_field->MayTake("error", {}));
+  // Its screen reads a field, not the bytes: the pipe is asked.
+  EXPECT_EQ(on_field->RawScreen(), nullptr);
 }
 
 }  // namespace

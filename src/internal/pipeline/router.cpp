@@ -241,9 +241,13 @@ struct RouteScratch {
     size_t slot;
     bool is_source;
     bool takes_all;  // the pipe takes every record: it need not be asked per record
+    // What the pipe's screen comes down to, asked directly; null: the pipe is asked.
+    const logprocessors::LiteralPrefilter* screen;
   };
   std::vector<Target> targets;
-  bool screens = false;        // some target is asked per record
+  bool screens = false;  // some target is asked per record
+  // The one target asked per record is asked its prefilter: no other rule shares the scan.
+  bool lone_screen = false;
   std::vector<uint8_t> takes;  // of each target, whether it takes the current record
   // Copies of each target's group id, a round's worth of holds taken at once (see TextStock).
   std::vector<ilog::TextStock> ids;
@@ -313,7 +317,8 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
     // Messages of one source come in runs (a tailer hands on a read at a time): its groups and
     // their pipes are looked up once per run, not per message.
     // A rule asked about a record and then given its log judges it from the scan made when it
-    // was asked, until the round's logs went through their pipes.
+    // was asked: the log carries the first set's scan, the round keeps those of further sets until
+    // the round's logs went through their pipes.
     const logprocessors::SharedLiteralRound literal_round;
     sc.held.clear();
     for (size_t m = from; m < to;) {
@@ -339,11 +344,20 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
           // otherwise grow from nothing, a copy at every doubling, each round.
           ptypes::LogBatch& logs = sc.outs[slot].logs;
           logs.reserve(logs.size() + run_size);
-          sc.targets.push_back({slot, is_source, takes_all});
+          sc.targets.push_back(
+              {slot, is_source, takes_all, takes_all ? nullptr : p.pipe->RawScreen()});
           sc.ids.emplace_back(group.id, run_size);
         }
       }
       sc.takes.resize(sc.targets.size());
+      size_t asked = 0;
+      bool by_prefilter = true;
+      for (const RouteScratch::Target& target : sc.targets) {
+        if (target.takes_all) continue;
+        ++asked;
+        by_prefilter = by_prefilter && target.screen != nullptr;
+      }
+      sc.lone_screen = asked == 1 && by_prefilter;
       if (measure_process_durations_) sc.runs.emplace_back(run_id, run_size);
       if (sc.targets.size() == 1 && !sc.screens) {
         // One pipe that takes every record, the common case: each message becomes its log.
@@ -365,7 +379,21 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
         // message's own bytes, so that a record is shared (a count changed) only where two pipes
         // take it.
         size_t last = SIZE_MAX;
-        if (sc.screens) {
+        // The scan of the line that its logs carry, for the rules that look for the same
+        // literals again once they have the log.
+        ilog::LiteralScan scanned;
+        if (sc.lone_screen) {
+          // No other rule is asked about the line: its one screen scans it alone, no scope open.
+          for (size_t t = 0; t < sc.targets.size(); ++t) {
+            const RouteScratch::Target& target = sc.targets[t];
+            const bool takes =
+                target.takes_all || target.screen->Screen(raw, scanned) !=
+                                        logprocessors::LiteralPrefilter::Verdict::kNoMatch;
+            sc.takes[t] = takes ? 1 : 0;
+            if (takes) last = t;
+          }
+          if (last == SIZE_MAX) continue;
+        } else if (sc.screens) {
           // The rules of the source that look for literals find them in one scan of the line.
           const logprocessors::SharedLiteralScope literals(raw);
           bool screened_in = false;
@@ -373,13 +401,21 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
             const RouteScratch::Target& target = sc.targets[t];
             // A pipe that would stop the log at its first step gets none.
             const bool takes =
-                target.takes_all || sc.outs[target.slot].pipe->MayTake(raw, msg.Fields);
+                target.takes_all ||
+                (target.screen != nullptr ? target.screen->MayMatch(raw)
+                                          : sc.outs[target.slot].pipe->MayTake(raw, msg.Fields));
             sc.takes[t] = takes ? 1 : 0;
             if (takes) last = t;
             screened_in = screened_in || (takes && !target.takes_all);
           }
           if (last == SIZE_MAX) continue;
-          if (screened_in) logprocessors::SharedLiteralRound::Keep(msg.Data);
+          if (screened_in) {
+            scanned = logprocessors::SharedLiteralScope::First();
+            // The scans of further sets are kept by the round.
+            if (logprocessors::SharedLiteralScope::Scans() > 1) {
+              logprocessors::SharedLiteralRound::Keep(msg.Data);
+            }
+          }
         } else {
           last = sc.targets.size() - 1;
         }
@@ -389,6 +425,7 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
           ilog::LogPtr log = ilog::MakeLog();
           log->Timestamp = msg.Timestamp;
           log->OriginalByteSize = size;
+          log->Scanned = scanned;
           if (t < last) {
             log->SourceID = sc.ids[t].Take();
             log->RawData = msg.Data;                            // shared, never copied

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "base/task/clock.h"
 #include "base/task/context.h"
 #include "base/task/timer_service.h"
+#include "internal/logprocessors/literal_prefilter.h"
 #include "internal/pipeline/pipeline_testing.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"
@@ -40,11 +42,15 @@ class RecordingPipe : public ptypes::LogPipe {
   std::string Name() const override { return name_; }
   ptypes::Scope Scope() const override { return scope_; }
   bool MayTake(std::string_view raw, const ilog::FieldMap&) const override {
+    if (screen_ != nullptr) return screen_->MayMatch(raw);
     return refuse_.empty() || raw.find(refuse_) == std::string_view::npos;
   }
-  bool TakesAll() const override { return refuse_.empty(); }
+  bool TakesAll() const override { return refuse_.empty() && screen_ == nullptr; }
+  const logprocessors::LiteralPrefilter* RawScreen() const override { return screen_; }
   // Records holding `text` are refused before a log is made for them.
   void Refuse(std::string text) { refuse_ = std::move(text); }
+  // Only records that `screen` may match are taken; the router may ask it directly.
+  void Screen(const logprocessors::LiteralPrefilter* screen) { screen_ = screen; }
   void AddDependent(std::shared_ptr<ptypes::Pipe>) override {}
   void AddSuccessor(std::shared_ptr<ptypes::LogPipe>) override {}
   void Add(ilog::LogPtr log) override {
@@ -143,6 +149,7 @@ class RecordingPipe : public ptypes::LogPipe {
   }
 
   std::string refuse_;
+  const logprocessors::LiteralPrefilter* screen_ = nullptr;
   int starts_ = 0, stops_ = 0, batches_ = 0, offers_ = 0;
   size_t given_up_ = 0;
   bool running_ = false;
@@ -439,6 +446,65 @@ TEST_F(RouterTest, APipeThatRefusesARecordGetsNoLogForIt) {
     ASSERT_EQ(router_->Deliver(batch, nullptr), 0u);
     for (size_t i = 0; i < pipes.size(); ++i) {
       EXPECT_EQ(pipes[i]->batches(), c.refused[i] == "fine" ? 1 : 2) << "pipe " << i;
+    }
+  }
+}
+
+// Pipes whose screen is a prefilter get the records it may match, as when they are asked, alone
+// or beside other screened pipes; the logs carry the scan their record was screened with, which
+// the prefilters of its set read instead of scanning the bytes again.
+TEST_F(RouterTest, PipesScreenedByPrefiltersGetTheirRecordsWithTheScan) {
+  auto shared = std::make_shared<logprocessors::SharedLiterals>();
+  const re2::RE2 errors_re("(?i)(error|fail)"), warnings_re("(?i)warn");
+  const logprocessors::LiteralPrefilter errors(errors_re, shared), warnings(warnings_re, shared);
+  ASSERT_TRUE(errors.shares() && warnings.shares());
+  struct Case {
+    const char* name;
+    // Per pipe in filing order: its prefilter, or none with the text it refuses ("": takes all).
+    std::vector<std::pair<const logprocessors::LiteralPrefilter*, std::string>> pipes;
+  };
+  const Case cases[] = {
+      {"one screened pipe beside one that takes all", {{&errors, ""}, {nullptr, ""}}},
+      {"one screened pipe alone", {{&errors, ""}}},
+      {"two screened pipes", {{nullptr, ""}, {&errors, ""}, {&warnings, ""}}},
+      {"beside a pipe asked itself", {{&errors, ""}, {nullptr, "fine"}}},
+  };
+  const std::vector<std::string> lines = {"fine 1", "ERROR 2", "a warning 3", "failed 4",
+                                          "no error, a warning 5"};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto src = FileSource("/screened-" + std::to_string(n++) + ".log");
+    std::vector<std::shared_ptr<RecordingPipe>> pipes;
+    for (size_t i = 0; i < c.pipes.size(); ++i) {
+      auto pipe = std::make_shared<RecordingPipe>("p" + std::to_string(i));
+      if (c.pipes[i].first != nullptr) pipe->Screen(c.pipes[i].first);
+      if (!c.pipes[i].second.empty()) pipe->Refuse(c.pipes[i].second);
+      File(src, pipe);
+      pipes.push_back(std::move(pipe));
+    }
+    std::vector<ilog::Message> batch;
+    for (const auto& line : lines) batch.push_back(Msg(src, line));
+    ASSERT_EQ(router_->Deliver(batch, nullptr), 0u);
+    for (size_t i = 0; i < pipes.size(); ++i) {
+      SCOPED_TRACE("pipe " + std::to_string(i));
+      std::vector<std::string> want;
+      for (const auto& line : lines) {
+        if (pipes[i]->MayTake(line, {})) want.push_back(line);
+      }
+      std::vector<std::string> got;
+      for (const auto& l : pipes[i]->Logs()) {
+        got.emplace_back(l->Raw());
+        if (c.pipes[i].first == nullptr) continue;
+        // The scan the log carries is of its own bytes, and says what a scan of them says.
+        EXPECT_EQ(l->Scanned.set, shared->id());
+        EXPECT_EQ(l->Scanned.data, l->Raw().data());
+        EXPECT_EQ(l->Scanned.size, l->Raw().size());
+        for (const auto* judge : {&errors, &warnings}) {
+          EXPECT_EQ(judge->Judge(l->Raw(), l->Scanned), judge->Judge(std::string(l->Raw())));
+        }
+      }
+      EXPECT_EQ(got, want);
     }
   }
 }

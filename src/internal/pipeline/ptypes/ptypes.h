@@ -46,6 +46,10 @@
 #include "records/rule.h"
 #include "records/source.h"
 
+namespace mv::logprocessors {
+class LiteralPrefilter;
+}  // namespace mv::logprocessors
+
 namespace mv::ptypes {
 
 using Duration = std::chrono::nanoseconds;
@@ -149,6 +153,10 @@ class LogProcessor : public virtual base::Component {
   // True when `MayPass` can say false (a step that overrides it); a pipe whose leading steps all
   // say no lets the router skip asking it per record. Default false.
   virtual bool Screens() const { return false; }
+  // The prefilter that `MayPass` comes down to, when it does: `MayPass(raw, fields)` is then
+  // exactly whether the prefilter may match `raw`, whatever the fields, so that it can be asked
+  // without a call through the step. Fixed once the step is built. Default none.
+  virtual const logprocessors::LiteralPrefilter* RawScreen() const { return nullptr; }
   // True when `Process` does nothing and lets every log on: a pipe need not call it per log (it
   // still begins, ends, starts and stops it). Default false.
   virtual bool Idle() const { return false; }
@@ -206,6 +214,9 @@ class LogPipe : public LogPipeHead, public Pipe {
   // True when `MayTake` is true for every record, so the router need not ask it per record.
   // Fixed once the pipe is built. Default true, as `MayTake`'s default.
   virtual bool TakesAll() const { return true; }
+  // The prefilter that `MayTake` comes down to, when it does (see `LogProcessor::RawScreen`).
+  // Fixed once the pipe is built. Default none.
+  virtual const logprocessors::LiteralPrefilter* RawScreen() const { return nullptr; }
 };
 
 // Named stats as they travel between histograms, stat pipes and the workflow

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -183,10 +184,16 @@ void AppendObject(std::string& out, const std::map<std::string, ValueFn>& fns,
   out += '}';
 }
 
+// What a page may grow by since the last one before its text is copied once.
+constexpr size_t kPageSlack = size_t{4} << 10;
+
 }  // namespace
 
 struct Endpoint::State {
   std::mutex mu;  // the endpoint lock
+  // The sizes of the last pages served, to take room for the next at once.
+  std::atomic<size_t> last_vars_size{0};
+  std::atomic<size_t> last_metrics_size{0};
   bool started = false;
   std::map<std::string, ValueFn> values;
   std::map<std::string, PromFn> prom;
@@ -317,16 +324,23 @@ std::string PromLine(const PromMetric& m) {
 
 std::string Endpoint::MetricsText() {
   std::string out;
+  out.reserve(s_->last_metrics_size.load(std::memory_order_relaxed) + kPageSlack);
   std::lock_guard lock(s_->mu);
   for (const auto& [name, fn] : s_->prom) {
     for (const PromMetric& m : fn()) out += PromLine(m);
   }
+  s_->last_metrics_size.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 
 std::string Endpoint::VarsText() {
-  // The members in key order: "cmdline", "health", "memstats", "mv".
-  std::string out = "{\n\"cmdline\": " + Dump(CmdLine());
+  // The members in key order: "cmdline", "health", "memstats", "mv". With a thousand sources the
+  // page runs to megabytes: room for the last page's size is taken at once, so that the text is
+  // not copied into ever larger buffers as it grows (a page's worth of fresh memory each time).
+  std::string out;
+  out.reserve(s_->last_vars_size.load(std::memory_order_relaxed) + kPageSlack);
+  out += "{\n\"cmdline\": ";
+  out += Dump(CmdLine());
   const std::string memstats = Dump(MemStats());
   {
     std::lock_guard lock(s_->mu);
@@ -345,6 +359,7 @@ std::string Endpoint::VarsText() {
     AppendObject(out, s_->values, nlohmann::json::error_handler_t::replace);
   }
   out += "\n}\n";
+  s_->last_vars_size.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 

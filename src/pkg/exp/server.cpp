@@ -12,12 +12,19 @@
 namespace mv::exp::internal {
 namespace {
 
+// Sets the content type as `set_content` does and moves the text in: a page of megabytes is not
+// held twice.
+void SetBody(httplib::Response& res, std::string text, const char* type) {
+  res.set_content("", 0, type);
+  res.body = std::move(text);
+}
+
 void AddHandlers(httplib::Server& srv, Endpoint& endpoint) {
   srv.Get("/metrics", [&endpoint](const httplib::Request&, httplib::Response& res) {
-    res.set_content(endpoint.MetricsText(), "text/plain; version=0.0.4");
+    SetBody(res, endpoint.MetricsText(), "text/plain; version=0.0.4");
   });
   srv.Get("/debug/vars", [&endpoint](const httplib::Request&, httplib::Response& res) {
-    res.set_content(endpoint.VarsText(), "application/json; charset=utf-8");
+    SetBody(res, endpoint.VarsText(), "application/json; charset=utf-8");
   });
   profiler::Handle(srv, profiler::kServerTimeout);
 }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/task/mutex_end.h"
 #include "base/task/thread.h"
 
 namespace mv::base {
@@ -97,7 +98,10 @@ FakeClock::FakeClock() : FakeClock(SysTime(std::chrono::seconds(1704067200))) {}
 FakeClock::FakeClock(SysTime start)
     : sys_start_(start), steady_start_(SteadyTime(std::chrono::hours(24))), now_(steady_start_) {}
 
-FakeClock::~FakeClock() = default;
+FakeClock::~FakeClock() {
+  MutexEnds(mu_);
+  MutexEnds(advance_mu_);
+}
 
 SysTime FakeClock::Now() const {
   std::lock_guard lock(mu_);

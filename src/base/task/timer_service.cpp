@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/task/mutex_end.h"
+
 namespace mv::base {
 
 namespace {
@@ -82,6 +84,7 @@ TimerService::~TimerService() {
     jobs_.clear();
   }
   workers_.clear();
+  MutexEnds(mu_);
 }
 
 TimerService& TimerService::Default() {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "base/eventually.h"
@@ -265,6 +266,45 @@ TEST(TimerServiceTest, PeriodicSchedulesOnTheRealClockShareWakeUpsAndKeepTheirOw
   const int after = runs[2].n.load();
   std::this_thread::sleep_for(3 * kPeriod);
   EXPECT_EQ(runs[2].n.load(), after);
+}
+
+// A clock whose reading takes a lock of the test's: the service reads the clock under its own
+// mutex, so a schedule added orders that mutex before the test's lock.
+class LockingClock final : public Clock {
+ public:
+  explicit LockingClock(std::mutex& mu) : mu_(mu) {}
+  SysTime Now() const override { return inner_.Now(); }
+  SteadyTime SteadyNow() const override {
+    std::lock_guard lock(mu_);
+    return inner_.SteadyNow();
+  }
+  TimerId AfterFunc(SteadyTime when, std::function<void()> fn) override {
+    return inner_.AfterFunc(when, std::move(fn));
+  }
+  bool StopTimer(TimerId id) override { return inner_.StopTimer(id); }
+
+ private:
+  std::mutex& mu_;
+  FakeClock inner_;
+};
+
+// Services that follow one another at one address (a test's locals) are distinct mutexes to
+// ThreadSanitizer: the first one asked under the test's lock and the next one reading the clock
+// under its own form no lock-order cycle, which a ThreadSanitizer build would report.
+TEST(TimerServiceTest, ServicesAtOneAddressKeepTheirOwnLockOrder) {
+  std::mutex outer;
+  LockingClock clock(outer);
+  std::optional<TimerService> svc;
+  svc.emplace(clock, 0);
+  {
+    std::lock_guard lock(outer);
+    EXPECT_EQ(svc->ActiveCount(), 0u);
+  }
+  svc.reset();
+  svc.emplace(clock, 0);
+  TimerHandle once = svc->ScheduleOnce(1s, [] {});
+  EXPECT_TRUE(once.active());
+  once.Cancel();
 }
 
 TEST(TimerServiceTest, DefaultServiceRunsOnRealClock) {

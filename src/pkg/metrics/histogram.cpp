@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/sprintf.h"
+#include "base/task/mutex_end.h"
 #include "pkg/exp/exp.h"
 #include "pkg/log/log.h"
 
@@ -22,6 +23,9 @@ class InvalidHistogram : public Histogram {
 };
 
 }  // namespace
+
+// Tests keep tables as locals, one after another at the same address.
+HistogramTable::~HistogramTable() { base::MutexEnds(mu_); }
 
 void HistogramTable::Publish(const std::string& var_name, std::function<nlohmann::json()> value) {
   std::lock_guard lock(mu_);

@@ -98,6 +98,11 @@ HistogramPublisher& EndpointPublisher();
 // A table of published values and health functions of its own, for tests and benchmarks.
 class HistogramTable : public HistogramPublisher {
  public:
+  HistogramTable() = default;
+  ~HistogramTable() override;
+  HistogramTable(const HistogramTable&) = delete;
+  HistogramTable& operator=(const HistogramTable&) = delete;
+
   void Publish(const std::string& var_name, std::function<nlohmann::json()> value) override;
   void Withdraw(const std::string& var_name) override;
   health::Registration RegisterHealth(const std::string& name, health::Fn fn) override;

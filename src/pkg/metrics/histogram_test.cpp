@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -669,6 +670,27 @@ TEST(HistogramTest, ReadersRecordersAndRollupsTogether) {
   done = true;
   reader.join();
   EXPECT_EQ(h->layers()[1]->CachedStat("sum"), 5000);
+}
+
+// Tables that follow one another at one address (a test's locals) are distinct mutexes to
+// ThreadSanitizer: the first one filled under the test's lock and the next one read while a
+// published value takes that lock form no lock-order cycle, which a ThreadSanitizer build would
+// report.
+TEST(HistogramTableTest, TablesAtOneAddressKeepTheirOwnLockOrder) {
+  std::mutex outer;
+  std::optional<HistogramTable> table;
+  table.emplace();
+  {
+    std::lock_guard lock(outer);
+    table->Publish("first", [] { return nlohmann::json(1); });
+  }
+  table.reset();
+  table.emplace();
+  table->Publish("second", [&outer] {
+    std::lock_guard lock(outer);
+    return nlohmann::json(2);
+  });
+  EXPECT_EQ(table->Values(), nlohmann::json({{"second", 2}}));
 }
 
 // With an endpoint publisher, a started histogram shows on the local endpoint: its value under

@@ -319,6 +319,15 @@ std::string PositionBook::Encode() const {
   out += ",\"version\":";
   AppendNumber(out, kStateVersion);
   out += ",\"positions\":[";
+  // The file a position is in and the offset in it: "dev", "inode", "offset".
+  const auto append_file = [&out](const Position& p) {
+    out += "\"dev\":";
+    AppendNumber(out, p.dev);
+    out += ",\"inode\":";
+    AppendNumber(out, p.ino);
+    out += ",\"offset\":";
+    AppendNumber(out, p.offset);
+  };
   {
     std::lock_guard lock(mu_);
     bool first = true;
@@ -327,12 +336,8 @@ std::string PositionBook::Encode() const {
       first = false;
       out += "{\"path\":";
       AppendJSONString(out, path);
-      out += ",\"dev\":";
-      AppendNumber(out, pos.dev);
-      out += ",\"inode\":";
-      AppendNumber(out, pos.ino);
-      out += ",\"offset\":";
-      AppendNumber(out, pos.offset);
+      out.push_back(',');
+      append_file(pos);
       out += ",\"unfinished\":\"";
       out += ToHex(pos.unfinished);
       out.push_back('"');
@@ -345,12 +350,8 @@ std::string PositionBook::Encode() const {
         for (size_t i = 0; i < r->second.size(); ++i) {
           const Position& f = r->second[i];
           if (i > 0) out.push_back(',');
-          out += "{\"dev\":";
-          AppendNumber(out, f.dev);
-          out += ",\"inode\":";
-          AppendNumber(out, f.ino);
-          out += ",\"offset\":";
-          AppendNumber(out, f.offset);
+          out.push_back('{');
+          append_file(f);
           out.push_back('}');
         }
         out.push_back(']');

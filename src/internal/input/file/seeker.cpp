@@ -572,6 +572,11 @@ SeekResult Seeker::readHeld() {
       }
       return got;
     });
+    // A read that found nothing (the file was cut since it was looked at) hands no buffer on:
+    // what is handed on goes back once the chunk is, and an empty chunk may be dropped instead.
+    if (got == 0 && out.data.capacity() >= kMinChunk) {
+      buffers_->Give(std::exchange(out.data, std::string()));
+    }
     sofar_ += static_cast<int64_t>(got);
     out.more = got > 0 && sofar_ < size_;
     // The buffer follows the need: a file whose reads fill it is read in larger pieces.

@@ -105,6 +105,15 @@ literal_matcher_internal::Words WordsOf(const std::string& literal, bool fold) {
   return n <= 2 * w || StartsWith(text + w, literal.data() + w, n - 2 * w, fold);
 }
 
+// Each of the sets of literals of which one is enough has one in `found` (never, without sets).
+[[gnu::always_inline]] inline bool Enough(const Tables& t, uint64_t found) {
+  if (t.enough_count == 0) return false;
+  for (size_t g = 0; g < t.enough_count; ++g) {
+    if ((found & t.enough[g]) == 0) return false;
+  }
+  return true;
+}
+
 #if defined(__x86_64__)
 
 bool HasAvx2() {
@@ -161,6 +170,7 @@ struct BucketScan {
           if (at + j + literal.size() <= n &&
               Holds(p + at + j, literal, t.words[static_cast<size_t>(i)], t.fold)) {
             found |= uint64_t{1} << i;
+            if (Enough(t, found)) return found;
           }
         }
       }
@@ -195,21 +205,28 @@ struct PairScan {
     return any;
   }
 
-  // Each literal is compared at each start position where the pair of one agrees: there are
-  // few, and a comparison costs less than working out which literal's pair it was.
-  [[gnu::noinline]] static uint64_t Verify(const Tables& t, const unsigned char* p, size_t n,
-                                           size_t at, unsigned starts, uint64_t found) {
-    for (; starts != 0; starts &= starts - 1) {
-      const size_t start = at + static_cast<size_t>(__builtin_ctz(starts));
+  // Each literal not found yet is compared at the start positions where its own pair agrees,
+  // up to the first that holds it: a line that holds "error" often has other places where "rr"
+  // or "xc" agree, which the other literals need not be compared at.
+  [[gnu::noinline]] __attribute__((target("avx2"))) static uint64_t Verify(const Tables& t,
+                                                                           const unsigned char* p,
+                                                                           size_t n, size_t at,
+                                                                           unsigned /*starts*/,
+                                                                           uint64_t found) {
 #pragma GCC unroll 4
-      for (size_t l = 0; l < kPairs; ++l) {
-        const size_t i = t.pairs.literal[l];
-        const literal_matcher_internal::Words& words = t.pairs.words[l];
-        if ((found >> i & 1) == 0 && start + words.size <= n &&
-            Holds(p + start, t.literals[i], words, kFold)) {
+    for (size_t l = 0; l < kPairs; ++l) {
+      const size_t i = t.pairs.literal[l];
+      if ((found >> i & 1) != 0) continue;
+      const literal_matcher_internal::Words& words = t.pairs.words[l];
+      for (auto starts = static_cast<unsigned>(_mm256_movemask_epi8(Agree(t.pairs, p + at, l)));
+           starts != 0; starts &= starts - 1) {
+        const size_t start = at + static_cast<size_t>(__builtin_ctz(starts));
+        if (start + words.size <= n && Holds(p + start, t.literals[i], words, kFold)) {
           found |= uint64_t{1} << i;
+          break;
         }
       }
+      if (Enough(t, found)) return found;
     }
     return found;
   }
@@ -259,8 +276,20 @@ template <class Scan>
   return Look<Scan>(t, p, last, at);
 }
 
+// The high bits of the bytes from `from` up to the end of the last block, at `last` (`from` at
+// most `last`).
+__attribute__((target("avx2"))) unsigned HighBits(const unsigned char* p, size_t from,
+                                                  size_t last) {
+  __m256i any = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + last));
+  for (size_t b = from; b < last; b += 32) {
+    any = _mm256_or_si256(any, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + b)));
+  }
+  return static_cast<unsigned>(_mm256_movemask_epi8(any));
+}
+
 // The rest of a scan from the candidate block at `at` on (`high`: as `Look` says, for the blocks
-// looked at so far).
+// looked at so far). Once the literals found are enough, the rest of the text is only looked at
+// for its high bits.
 template <class Scan>
 [[gnu::noinline]] LiteralMatcher::Found ScanOn(const Tables& t, const unsigned char* p, size_t n,
                                                size_t last, Next next) {
@@ -269,6 +298,10 @@ template <class Scan>
   for (;;) {
     found = Scan::Verify(t, p, n, next.at, next.starts, found);
     if (next.at == last) break;
+    if (Enough(t, found)) {
+      high |= HighBits(p, next.at + 32, last);
+      break;
+    }
     next = LookOn<Scan>(t, p, last, next.at + 32);
     high |= next.high;
     if (next.at == kNone) break;
@@ -352,11 +385,13 @@ int Commonness(unsigned char c, bool fold) {
 
 }  // namespace
 
-LiteralMatcher::LiteralMatcher(std::vector<std::string> literals, bool fold_case, Method method) {
+LiteralMatcher::LiteralMatcher(std::vector<std::string> literals, bool fold_case, Method method,
+                               std::vector<uint64_t> enough) {
   tables_.literals = std::move(literals);
   tables_.fold = fold_case;
   std::vector<std::string>& all = tables_.literals;
   if (all.size() > kMaxLiterals) all.resize(kMaxLiterals);
+  UseEnough(std::move(enough));
   bool any = false;
   for (size_t i = 0; i < all.size(); ++i) {
     std::string& l = all[i];
@@ -384,6 +419,29 @@ LiteralMatcher::LiteralMatcher(std::vector<std::string> literals, bool fold_case
   (void)method;
   (void)any;
 #endif
+}
+
+void LiteralMatcher::UseEnough(std::vector<uint64_t> enough) {
+  const size_t n = tables_.literals.size();
+  const uint64_t held = n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
+  for (uint64_t& set : enough) {
+    set &= held;
+    // A set without a literal is never satisfied: the scans would never stop early anyway.
+    if (set == 0) return;
+  }
+  // A set that contains another has one found whenever that other has: it need not be asked.
+  std::sort(enough.begin(), enough.end());
+  enough.erase(std::unique(enough.begin(), enough.end()), enough.end());
+  std::vector<uint64_t> kept;
+  for (uint64_t set : enough) {
+    const bool implied = std::any_of(enough.begin(), enough.end(), [&](uint64_t other) {
+      return other != set && (other & set) == other;
+    });
+    if (!implied) kept.push_back(set);
+  }
+  if (kept.size() > literal_matcher_internal::kMaxEnough) return;
+  std::copy(kept.begin(), kept.end(), tables_.enough);
+  tables_.enough_count = kept.size();
 }
 
 bool LiteralMatcher::UsePairs() {
@@ -486,6 +544,7 @@ LiteralMatcher::Found LiteralMatcher::ScanPortable(const LiteralMatcher& m, std:
   for (size_t i = 0; i < m.tables_.literals.size(); ++i) {
     if (!m.tables_.literals[i].empty() && m.Contains(p, text.size(), i)) {
       found.literals |= uint64_t{1} << i;
+      if (Enough(m.tables_, found.literals)) break;
     }
   }
   return found;

@@ -4,6 +4,10 @@
 // letters of the text lowered (the literals are then given in lower case; other bytes, those of
 // 0x80 and above included, compare exactly). The same pass tells whether the text is pure ASCII.
 //
+// A matcher may also be told which sets of literals its user only needs one of ("error" or
+// "fail" or "exception", any one decides): a scan then stops looking for literals once each of
+// those sets has one found, and only finishes the look for bytes of 0x80 and above.
+//
 // On x86-64 processors with AVX2 the scan looks at 32 start positions at a time, in one of two
 // ways. For a few literals (up to `kMaxPairLiterals`, each of two bytes or more) it compares two
 // bytes of each literal, a pair chosen among its first ones for being rare in log text ("x" and
@@ -41,6 +45,8 @@ inline constexpr size_t kMaxPairLiterals = 4;
 // The pair of a literal is taken among its first bytes: a block reads this many bytes past its
 // last start position at most.
 inline constexpr size_t kMaxPairOffset = 15;
+// The sets of literals of which one is enough (`LiteralMatcher`'s `enough`), at most.
+inline constexpr size_t kMaxEnough = 8;
 
 // What the bucket scan looks up.
 struct Buckets {
@@ -78,7 +84,10 @@ struct Tables {
   std::vector<Words> words;  // of each literal
   bool fold = true;
   uint64_t empty = 0;  // the empty literals
-  size_t reach = 1;    // a block reads 31 + reach bytes from its start
+  // A scan may stop once each of these sets of literals has one found; none: it never stops.
+  uint64_t enough[kMaxEnough] = {};
+  size_t enough_count = 0;
+  size_t reach = 1;  // a block reads 31 + reach bytes from its start
   Buckets buckets;
   Pairs pairs;
 };
@@ -101,14 +110,22 @@ class LiteralMatcher {
   };
 
   // Literals past `kMaxLiterals` are ignored. An empty literal occurs in every text.
+  //
+  // With `enough` (sets of literals, bit i: literal i), a scan reports, of each of those sets,
+  // whether one of its literals occurs, but not necessarily every one that does: it stops looking
+  // once each set has one found. Literals in none of the sets may then go unreported; whatever it
+  // reports does occur, and `ascii` is always exact. More than `kMaxEnough` sets (after those that
+  // contain another are left out) or an empty one: every literal is reported, as without.
   explicit LiteralMatcher(std::vector<std::string> literals, bool fold_case = true,
-                          Method method = Method::kBest);
+                          Method method = Method::kBest, std::vector<uint64_t> enough = {});
 
   Found Scan(std::string_view text) const { return scan_(*this, text); }
 
   size_t size() const { return tables_.literals.size(); }
   const std::string& literal(size_t i) const { return tables_.literals[i]; }
   bool fold_case() const { return tables_.fold; }
+  // True when a scan may stop before it found every literal (see `enough` above).
+  bool stops_early() const { return tables_.enough_count > 0; }
 
  private:
   struct Literal {
@@ -120,6 +137,8 @@ class LiteralMatcher {
 
   bool Contains(const unsigned char* p, size_t n, size_t i) const;
   static Found ScanPortable(const LiteralMatcher& m, std::string_view text);
+  // Keeps the sets of literals of which one is enough (see the constructor).
+  void UseEnough(std::vector<uint64_t> enough);
   // Sets up the pair scan; false when it does not apply (too many literals, or a short one).
   bool UsePairs();
   // Sets up the bucket scan.

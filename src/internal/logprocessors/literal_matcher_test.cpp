@@ -182,5 +182,61 @@ TEST(LiteralMatcherTest, AgreesWithTheNaiveScanOnRandomTexts) {
   }
 }
 
+// A matcher told that one literal of some sets is enough reports of each set whether one of its
+// literals occurs, only literals that occur, and whether the text is ASCII, by every method:
+// over texts that hold a literal early, late, several of them, or none, around the blocks.
+TEST(LiteralMatcherTest, StopsOnceEachSetHasALiteralAndStillTellsTheSets) {
+  struct Case {
+    std::vector<std::string> literals;
+    std::vector<uint64_t> enough;
+  };
+  const Case cases[] = {
+      {{"error", "fail", "exception"}, {0b111}},
+      {{"error", "fail", "warn"}, {0b011, 0b100}},
+      // Sets that overlap, and one that holds another (which alone decides).
+      {{"error", "fail", "timeout", "refused"}, {0b0011, 0b0110, 0b1111}},
+      // More literals than the pair scan takes: the scan of first bytes.
+      {Words(12), {0x00f, 0xff0}},
+      {{"a", "bc", "xyz"}, {0b111}},
+  };
+  std::mt19937 rng(7412);
+  auto filler = [&](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "..rr xc fl w1x Wa "[rng() % 18];
+    return s;
+  };
+  for (const auto& c : cases) {
+    std::vector<LiteralMatcher> matchers;
+    for (Method method : {Method::kBest, Method::kBuckets, Method::kPortable}) {
+      matchers.emplace_back(c.literals, true, method, c.enough);
+      EXPECT_TRUE(matchers.back().stops_early());
+    }
+    for (int round = 0; round < 2000; ++round) {
+      std::string text = filler(rng() % 150);
+      for (int k = static_cast<int>(rng() % 4); k > 0; --k) {
+        std::string l = c.literals[rng() % c.literals.size()];
+        if (rng() % 2 == 0) l[0] = static_cast<char>(std::toupper(l[0]));
+        text.insert(rng() % (text.size() + 1), l);
+      }
+      if (!text.empty() && rng() % 8 == 0) text[rng() % text.size()] = '\xE9';
+      const LiteralMatcher::Found want = Naive(c.literals, text, true);
+      for (size_t method = 0; method < matchers.size(); ++method) {
+        const LiteralMatcher::Found got = matchers[method].Scan(text);
+        SCOPED_TRACE("text \"" + text + "\" method " + std::to_string(method));
+        ASSERT_EQ(got.ascii, want.ascii);
+        ASSERT_EQ(got.literals & ~want.literals, 0u);
+        for (uint64_t set : c.enough)
+          ASSERT_EQ((got.literals & set) != 0, (want.literals & set) != 0);
+      }
+    }
+  }
+  // Without sets, or with one that holds no literal, every literal is reported.
+  for (const std::vector<uint64_t>& enough : {std::vector<uint64_t>{}, {0b01, 0b100}}) {
+    const LiteralMatcher m({"error", "fail"}, true, Method::kBest, enough);
+    EXPECT_FALSE(m.stops_early());
+    EXPECT_EQ(m.Scan(std::string(40, '.') + "fail error").literals, 0b11u);
+  }
+}
+
 }  // namespace
 }  // namespace mv::logprocessors

@@ -60,18 +60,28 @@ uint64_t SharedLiterals::NextId() {
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-std::optional<std::vector<int>> SharedLiterals::Add(const std::vector<std::string>& literals) {
+std::optional<std::vector<int>> SharedLiterals::Add(const std::vector<std::string>& literals,
+                                                    bool any_suffices) {
   std::lock_guard lock(mu_);
   if (fixed_) return std::nullopt;
   std::vector<int> index;
   std::vector<std::string> added = literals_;
+  uint64_t mask = 0;
   for (const std::string& l : literals) {
     auto it = std::find(added.begin(), added.end(), l);
     if (it == added.end()) it = added.insert(added.end(), l);
     index.push_back(static_cast<int>(it - added.begin()));
+    if (index.back() < 64) mask |= uint64_t{1} << index.back();
   }
   if (added.size() > LiteralMatcher::kMaxLiterals) return std::nullopt;
   literals_ = std::move(added);
+  if (!literals.empty()) {
+    if (!any_suffices) {
+      exhaustive_ = true;
+    } else if (!exhaustive_) {
+      enough_.push_back(mask);
+    }
+  }
   return index;
 }
 
@@ -79,7 +89,9 @@ const LiteralMatcher& SharedLiterals::Build() const {
   std::lock_guard lock(mu_);
   if (matcher_ == nullptr) {
     fixed_ = true;
-    matcher_ = std::make_unique<const LiteralMatcher>(literals_);
+    matcher_ = std::make_unique<const LiteralMatcher>(
+        literals_, /*fold_case=*/true, LiteralMatcher::Method::kBest,
+        exhaustive_ ? std::vector<uint64_t>{} : enough_);
     built_.store(matcher_.get(), std::memory_order_release);
   }
   return *matcher_;
@@ -258,13 +270,21 @@ Analysis Analyse(const re2::RE2& re, LiteralMatcher::Method method) {
     }
     a.literals.push_back(std::move(l));
   }
-  for (size_t i = 0; i < a.literals.size(); i += LiteralMatcher::kMaxLiterals) {
-    const size_t end = std::min(a.literals.size(), i + LiteralMatcher::kMaxLiterals);
-    a.matchers.emplace_back(
-        std::vector<std::string>(a.literals.begin() + static_cast<ptrdiff_t>(i),
-                                 a.literals.begin() + static_cast<ptrdiff_t>(end)),
-        /*fold_case=*/true, method);
-  }
+  // The literals in runs of a matcher's size; when any one of them suffices, a matcher stops at
+  // the first it finds.
+  auto make_matchers = [&](bool any_suffices) {
+    for (size_t i = 0; i < a.literals.size(); i += LiteralMatcher::kMaxLiterals) {
+      const size_t end = std::min(a.literals.size(), i + LiteralMatcher::kMaxLiterals);
+      std::vector<uint64_t> enough;
+      if (any_suffices) {
+        enough.push_back(end - i >= 64 ? ~uint64_t{0} : (uint64_t{1} << (end - i)) - 1);
+      }
+      a.matchers.emplace_back(
+          std::vector<std::string>(a.literals.begin() + static_cast<ptrdiff_t>(i),
+                                   a.literals.begin() + static_cast<ptrdiff_t>(end)),
+          /*fold_case=*/true, method, std::move(enough));
+    }
+  };
   // The combinations are monotone (found literals only ever add up to a pass), so when each
   // literal alone passes, any one suffices and no table is needed. Past the table's size any one
   // is taken to suffice: every match holds at least one.
@@ -276,9 +296,11 @@ Analysis Analyse(const re2::RE2& re, LiteralMatcher::Method method) {
       for (uint64_t mask = 0; mask < a.passes.size(); ++mask) {
         a.passes[mask] = passes(mask) ? 1 : 0;
       }
+      make_matchers(false);
       return a;
     }
   }
+  make_matchers(true);
   // Decisive when the literals are exactly the pattern's words: RE2 kept each of them whole.
   std::vector<std::string> words = PlainWords(re);
   std::vector<std::string> found = a.literals;
@@ -328,7 +350,7 @@ LiteralPrefilter::LiteralPrefilter(const re2::RE2& re, std::shared_ptr<SharedLit
   decisive_ = a->decisive;
   any_ = decisive_ ? Verdict::kMatch : Verdict::kMayMatch;
   if (shared != nullptr && literals_.size() <= LiteralMatcher::kMaxLiterals) {
-    if (std::optional<std::vector<int>> index = shared->Add(literals_)) {
+    if (std::optional<std::vector<int>> index = shared->Add(literals_, passes_.empty())) {
       shared_ = std::move(shared);
       shared_id_ = shared_->id();
       shared_index_ = std::move(*index);

@@ -56,8 +56,12 @@ namespace mv::logprocessors {
 class SharedLiterals {
  public:
   // The index in the set of each of `literals` (lower case ASCII), the ones it holds already
-  // reused; nothing when the set is fixed or has no room for them all.
-  std::optional<std::vector<int>> Add(const std::vector<std::string>& literals);
+  // reused; nothing when the set is fixed or has no room for them all. `any_suffices`: the one
+  // adding them needs to know only whether one of them occurs. While every one that added
+  // literals says so, the scans stop looking for literals once each of them has one found
+  // (`LiteralMatcher`'s `enough`).
+  std::optional<std::vector<int>> Add(const std::vector<std::string>& literals,
+                                      bool any_suffices = false);
   LiteralMatcher::Found Scan(std::string_view text) const {
     const LiteralMatcher* matcher = built_.load(std::memory_order_acquire);
     return matcher != nullptr ? matcher->Scan(text) : Build().Scan(text);
@@ -74,7 +78,11 @@ class SharedLiterals {
   const LiteralMatcher& Build() const;
 
   mutable std::mutex mu_;
-  std::vector<std::string> literals_;                      // under `mu_` until fixed
+  std::vector<std::string> literals_;  // under `mu_` until fixed
+  // Of each adder to which one literal suffices, the indexes of its literals (one bit each);
+  // none once one adder needs to know each literal.
+  std::vector<uint64_t> enough_;                           // under `mu_` until fixed
+  bool exhaustive_ = false;                                // under `mu_` until fixed
   mutable bool fixed_ = false;                             // under `mu_`: the first scan has come
   mutable std::unique_ptr<const LiteralMatcher> matcher_;  // built by the first scan, under `mu_`
   // `matcher_` once built: each scan after the first reads it without a lock.

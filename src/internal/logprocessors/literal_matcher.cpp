@@ -468,7 +468,11 @@ bool LiteralMatcher::UsePairs() {
     long best = LONG_MAX;
     for (size_t a = 0; a < within; ++a) {
       for (size_t b = a + 1; b < within; ++b) {
-        const long score = long{Commonness(byte(a), fold)} * Commonness(byte(b), fold);
+        // Two bytes side by side are often of one common syllable ("rr" of "current", "correct"
+        // and "error"): such a pair agrees at more places than its bytes apart would, and
+        // counts as twice as common.
+        const long score = long{Commonness(byte(a), fold)} * Commonness(byte(b), fold) *
+                           (b == a + 1 ? 2 : 1);
         if (score < best) {
           best = score;
           best_a = a;

@@ -66,6 +66,9 @@ class SharedLiterals {
     const LiteralMatcher* matcher = built_.load(std::memory_order_acquire);
     return matcher != nullptr ? matcher->Scan(text) : Build().Scan(text);
   }
+  // True when its scans stop once each of those that added literals has one found (see `Add`);
+  // fixes the set, as a scan does.
+  bool stops_early() const { return Build().stops_early(); }
   // Names the set in the scans that logs carry (`ilog::LiteralScan::set`): never 0, and never
   // the same for two sets of one process.
   uint64_t id() const { return id_; }

@@ -583,6 +583,54 @@ TEST(LiteralPrefilterTest, RulesSharingTheirLiteralsKeepTheirCounts) {
   }
 }
 
+// The screen of a source's rules over the Loghub lines, with sets as a source has them: each rule
+// the only one of its set (whose scan stops at the first literal that decides), and rules two by
+// two in one set (which stops once each has one, or never, when one of them needs to know every
+// literal). A line screened out never matches, and the rule given the log of a line it took,
+// judging from the scan the log carries, lets exactly the lines through that RE2 matches.
+TEST(LiteralPrefilterTest, ScreensOfOneAndOfTwoRulesKeepTheirCountsOnLoghub) {
+  const std::vector<std::string> lines = LoghubLines();
+  if (lines.empty()) GTEST_SKIP() << "no Loghub samples under " << MV_LOGHUB_DIR;
+  const size_t patterns = std::size(kRulePatterns);
+  std::vector<std::vector<size_t>> groupings;
+  for (size_t r = 0; r < patterns; ++r) groupings.push_back({r});
+  for (size_t r = 0; r + 1 < patterns; ++r) groupings.push_back({r, r + 1});
+  int stopping = 0;
+  for (const std::vector<size_t>& grouping : groupings) {
+    auto shared = std::make_shared<SharedLiterals>();
+    std::vector<std::shared_ptr<RegexParser>> rules;
+    std::vector<std::shared_ptr<const re2::RE2>> res;
+    for (size_t r : grouping) {
+      res.push_back(Re(kRulePatterns[r]));
+      rules.push_back(NewRegexParser("r", res.back(), {.shared_literals = shared}));
+    }
+    stopping += shared->stops_early() ? 1 : 0;
+    for (size_t k = 0; k < rules.size(); ++k) {
+      SCOPED_TRACE(kRulePatterns[grouping[k]]);
+      const LiteralPrefilter* screen = rules[k]->RawScreen();
+      int want = 0, got = 0;
+      for (const auto& line : lines) {
+        const bool match = Matches(*res[k], line);
+        want += match ? 1 : 0;
+        auto log = MakeLog(line);
+        if (screen != nullptr) {
+          ilog::LiteralScan scanned;
+          if (screen->Screen(log->Raw(), scanned) == LiteralPrefilter::Verdict::kNoMatch) {
+            ASSERT_FALSE(match) << line;
+            continue;
+          }
+          log->Scanned = scanned;
+        }
+        got += rules[k]->Process(log).StopProcessing ? 0 : 1;
+      }
+      EXPECT_EQ(got, want);
+    }
+  }
+  // Most of the patterns decide on any one of their literals.
+  EXPECT_GE(stopping, 20);
+  EXPECT_LT(stopping, static_cast<int>(groupings.size()) - 4);
+}
+
 // A log carries the scan of its bytes made when its record was screened; a prefilter reads it
 // only when it is its own set's scan of those very bytes, and scans for itself otherwise.
 TEST(LiteralPrefilterTest, ReadsTheScanALogCarriesOnlyForItsSetAndItsBytes) {

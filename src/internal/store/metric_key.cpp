@@ -59,11 +59,30 @@ std::string MetricKey::SampleName() const {
 }
 
 bool MetricKeyLess::operator()(const MetricKey& a, const MetricKey& b) const {
+  // The texts agree as far as their leading parts are equal: only the chunks from the first part
+  // that differs on (part i is chunk 2i) are compared. Keys of one source (the common case)
+  // differ only after it, and keys of sources that share their tag, kind, host and type (the
+  // files of one host) from the detail on.
+  size_t from = kTail;
+  if (a.Source != b.Source) {
+    const records::SourceIDParts& x = *a.Source;
+    const records::SourceIDParts& y = *b.Source;
+    const std::array<const std::string*, 5> xs = {&x.Tag, &x.Kind, &x.Host, &x.Type, &x.Detail};
+    const std::array<const std::string*, 5> ys = {&y.Tag, &y.Kind, &y.Host, &y.Type, &y.Detail};
+    for (size_t i = 0; i < xs.size(); ++i) {
+      const std::string_view p = *xs[i];
+      const std::string_view q = *ys[i];
+      const size_t n = std::min(p.size(), q.size());
+      // Parts that differ within their common length decide at once.
+      if (const int c = p.substr(0, n).compare(q.substr(0, n)); c != 0) return c < 0;
+      if (p.size() != q.size()) {
+        from = 2 * i;
+        break;
+      }
+    }
+  }
   const Chunks pa = ChunksOf(a);
   const Chunks pb = ChunksOf(b);
-  // Keys of one source (the common case) differ only after it.
-  const bool same = a.Source == b.Source || *a.Source == *b.Source;
-  const size_t from = same ? kTail : 0;
   if (const int c = CompareJoined(std::span(pa).subspan(from), std::span(pb).subspan(from));
       c != 0) {
     return c < 0;

@@ -1,5 +1,6 @@
 #include "internal/store/store.h"
 
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -83,20 +84,25 @@ void Provider::Enqueue(const std::string& name, double value) {
   temp_metrics_.insert_or_assign(name, StampedValue{value, now});
 }
 
-std::optional<MetricKey> Provider::ViewKeyOf(std::string_view piped_name) {
+std::optional<MetricKey> Provider::ViewKeyOf(std::string_view piped_name, SourceOfId& last) {
   const std::optional<std::string_view> id = SourceIDOf(piped_name);
   if (!id.has_value()) return std::nullopt;
-  std::shared_ptr<const records::SourceIDParts> source;
-  {
-    std::lock_guard lock(metric_sources_mu_);
-    if (auto it = metric_sources_.find(*id); it != metric_sources_.end()) source = it->second;
+  if (!last.known || last.id != *id) {
+    last.known = true;
+    last.id = *id;
+    last.parts = nullptr;
+    {
+      std::lock_guard lock(metric_sources_mu_);
+      if (auto it = metric_sources_.find(*id); it != metric_sources_.end()) last.parts = it->second;
+    }
+    if (last.parts == nullptr) {
+      if (std::optional<records::SourceIDParts> parts = SplitSourceID(*id); parts.has_value()) {
+        last.parts = std::make_shared<const records::SourceIDParts>(std::move(*parts));
+      }
+    }
   }
-  if (source == nullptr) {
-    std::optional<records::SourceIDParts> parts = SplitSourceID(*id);
-    if (!parts.has_value()) return std::nullopt;
-    source = std::make_shared<const records::SourceIDParts>(std::move(*parts));
-  }
-  return KeyOf(std::move(source), piped_name, id->size());
+  if (last.parts == nullptr) return std::nullopt;
+  return KeyOf(last.parts, piped_name, id->size());
 }
 
 void Provider::RegisterMetricSource(const records::SourceDef& source) {
@@ -114,22 +120,30 @@ void Provider::UnRegisterMetricSource(const std::string& group_id) {
 void Provider::EnqueueAll(const ptypes::StatValues& values) {
   const base::SysTime now = clock_->Now();
   // The keys are made before the store's locks are taken: the metric-source lock is not nested.
+  // A report's names mostly share one source id: its parts are looked up once for the run.
   std::vector<std::optional<MetricKey>> keys;
   keys.reserve(values.size());
-  for (const auto& entry : values) keys.push_back(ViewKeyOf(entry.first));
+  SourceOfId last;
+  for (const auto& entry : values) keys.push_back(ViewKeyOf(entry.first, last));
   std::lock_guard temp_lock(temp_metrics_mu_);
   std::lock_guard prom_lock(prom_metrics_mu_);
+  // The names come in their order, which is that of both tables: each goes in next to the one
+  // before, found from there rather than from the top.
+  auto temp_at = temp_metrics_.begin();
+  auto prom_at = prom_metrics_.begin();
   size_t i = 0;
   for (const auto& [name, value] : values) {
     std::optional<MetricKey>& key = keys[i++];
     if (name.find('|') == std::string::npos) continue;
-    temp_metrics_.insert_or_assign(name, StampedValue{value, now});
+    temp_at = std::next(temp_metrics_.insert_or_assign(temp_at, name, StampedValue{value, now}));
     // A name of another shape has no place in the view.
     if (!key.has_value()) continue;
     const StatKind kind = key->Kind;
-    auto [it, inserted] =
-        prom_metrics_.try_emplace(std::move(*key), ViewValue{StampedValue{value, now}, name});
-    if (inserted) continue;
+    const size_t before = prom_metrics_.size();
+    auto it = prom_metrics_.try_emplace(prom_at, std::move(*key),
+                                        ViewValue{StampedValue{value, now}, name});
+    prom_at = std::next(it);
+    if (prom_metrics_.size() != before) continue;
     StampedValue& rec = it->second.Stamped;
     rec.Timestamp = now;
     // Totals add up between scrapes; every other stat replaces.

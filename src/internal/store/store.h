@@ -30,6 +30,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -164,9 +166,15 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   Provider(std::shared_ptr<attributes::Provider> attrs, std::shared_ptr<ClusterProvider> clusters);
   void ExpireViewValues();
   attributes::AttrPtr AttributesOf(std::string_view piped_name);
+  // The parts of the last id a run of names was read under.
+  struct SourceOfId {
+    bool known = false;
+    std::string_view id;
+    std::shared_ptr<const records::SourceIDParts> parts;  // null: the id has no view
+  };
   // The view key of a piped name; none for a name without "|" or over an unregistered id that
-  // does not have five parts.
-  std::optional<MetricKey> ViewKeyOf(std::string_view piped_name);
+  // does not have five parts. `last` keeps the parts of the id between the names of one run.
+  std::optional<MetricKey> ViewKeyOf(std::string_view piped_name, SourceOfId& last);
 
   // One value of the view, with the piped name that its attributes are looked up by.
   struct ViewValue {
@@ -176,7 +184,13 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
 
   std::string name_;
   std::mutex contexts_mu_;
-  std::map<std::string, std::shared_ptr<types::ContextProvider>> context_providers_;
+  // Hashed: group ids of one host share long beginnings, which an ordered table compares again
+  // at every step.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<types::ContextProvider>> context_providers_;
   std::shared_ptr<attributes::Provider> attr_provider_;
   std::shared_ptr<ClusterProvider> cluster_provider_;
   std::mutex temp_metrics_mu_;
@@ -184,7 +198,9 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   std::mutex prom_metrics_mu_;
   std::map<MetricKey, ViewValue, MetricKeyLess> prom_metrics_;
   std::mutex metric_sources_mu_;
-  std::map<std::string, std::shared_ptr<const records::SourceIDParts>, std::less<>> metric_sources_;
+  std::unordered_map<std::string, std::shared_ptr<const records::SourceIDParts>, TextHash,
+                     std::equal_to<>>
+      metric_sources_;
   base::Chan<AlertPtr> alerts_ch_{0};
   std::mutex alert_mu_;
   AlertHandler alert_handler_;

@@ -1,5 +1,6 @@
 #include "internal/pipeline/collectors/collectors.h"
 
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -28,7 +29,9 @@ void IntermediateCollector::Enqueue(const std::string& name, double value) {
 
 void IntermediateCollector::EnqueueAll(const StatValues& stats) {
   std::lock_guard lock(stats_mu_);
-  for (const auto& [name, value] : stats) stats_.insert_or_assign(name, value);
+  // The names come in the table's own order: each goes in next to the one before.
+  auto at = stats_.begin();
+  for (const auto& [name, value] : stats) at = std::next(stats_.insert_or_assign(at, name, value));
 }
 
 StatValues IntermediateCollector::Peek() {

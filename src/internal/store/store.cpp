@@ -127,21 +127,23 @@ void Provider::EnqueueAll(const ptypes::StatValues& values) {
   for (const auto& entry : values) keys.push_back(ViewKeyOf(entry.first, last));
   std::lock_guard temp_lock(temp_metrics_mu_);
   std::lock_guard prom_lock(prom_metrics_mu_);
-  // The names come in their order, which is that of both tables: each goes in next to the one
-  // before, found from there rather than from the top.
-  auto temp_at = temp_metrics_.begin();
-  auto prom_at = prom_metrics_.begin();
+  // The names come in their order, which is that of both tables: after the first, each is looked
+  // for next to the one before rather than from the top.
+  std::optional<decltype(temp_metrics_)::iterator> temp_at;
+  std::optional<decltype(prom_metrics_)::iterator> prom_at;
   size_t i = 0;
   for (const auto& [name, value] : values) {
     std::optional<MetricKey>& key = keys[i++];
     if (name.find('|') == std::string::npos) continue;
-    temp_at = std::next(temp_metrics_.insert_or_assign(temp_at, name, StampedValue{value, now}));
+    const StampedValue stamped{value, now};
+    temp_at = std::next(temp_at ? temp_metrics_.insert_or_assign(*temp_at, name, stamped)
+                                : temp_metrics_.insert_or_assign(name, stamped).first);
     // A name of another shape has no place in the view.
     if (!key.has_value()) continue;
     const StatKind kind = key->Kind;
     const size_t before = prom_metrics_.size();
-    auto it = prom_metrics_.try_emplace(prom_at, std::move(*key),
-                                        ViewValue{StampedValue{value, now}, name});
+    auto it = prom_at ? prom_metrics_.try_emplace(*prom_at, std::move(*key), ViewValue{stamped})
+                      : prom_metrics_.try_emplace(std::move(*key), ViewValue{stamped}).first;
     prom_at = std::next(it);
     if (prom_metrics_.size() != before) continue;
     StampedValue& rec = it->second.Stamped;
@@ -297,7 +299,7 @@ std::vector<exp::PromMetric> Provider::MetricsView() {
   for (const auto& [key, rec] : records) {
     const records::SourceIDParts& src = *key.Source;
     exp::PromMetric m;
-    m.Labels = AttributesOf(rec.Piped)->CustomTags;
+    m.Labels = AttributesOf(key.Text)->CustomTags;
     m.Labels["tag"] = src.Tag;
     m.Labels["metricType"] = src.Kind;
     m.Labels["host"] = src.Host;

@@ -176,10 +176,9 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   // does not have five parts. `last` keeps the parts of the id between the names of one run.
   std::optional<MetricKey> ViewKeyOf(std::string_view piped_name, SourceOfId& last);
 
-  // One value of the view, with the piped name that its attributes are looked up by.
+  // One value of the view; its attributes are looked up by its key's piped name.
   struct ViewValue {
     StampedValue Stamped;
-    std::string Piped;
   };
 
   std::string name_;

@@ -84,9 +84,10 @@ void Provider::Enqueue(const std::string& name, double value) {
   temp_metrics_.insert_or_assign(name, StampedValue{value, now});
 }
 
-std::optional<MetricKey> Provider::ViewKeyOf(std::string_view piped_name, SourceOfId& last) {
+std::shared_ptr<const records::SourceIDParts> Provider::ViewSourceOf(std::string_view piped_name,
+                                                                     SourceOfId& last) {
   const std::optional<std::string_view> id = SourceIDOf(piped_name);
-  if (!id.has_value()) return std::nullopt;
+  if (!id.has_value()) return nullptr;
   if (!last.known || last.id != *id) {
     last.known = true;
     last.id = *id;
@@ -101,8 +102,7 @@ std::optional<MetricKey> Provider::ViewKeyOf(std::string_view piped_name, Source
       }
     }
   }
-  if (last.parts == nullptr) return std::nullopt;
-  return KeyOf(last.parts, piped_name, id->size());
+  return last.parts;
 }
 
 void Provider::RegisterMetricSource(const records::SourceDef& source) {
@@ -119,37 +119,48 @@ void Provider::UnRegisterMetricSource(const std::string& group_id) {
 
 void Provider::EnqueueAll(const ptypes::StatValues& values) {
   const base::SysTime now = clock_->Now();
-  // The keys are made before the store's locks are taken: the metric-source lock is not nested.
-  // A report's names mostly share one source id: its parts are looked up once for the run.
-  std::vector<std::optional<MetricKey>> keys;
-  keys.reserve(values.size());
+  // The sources' parts are found before the store's locks are taken: the metric-source lock is
+  // not nested. A report's names mostly share one source id: its parts are looked up once for the
+  // run.
+  std::vector<std::shared_ptr<const records::SourceIDParts>> sources;
+  sources.reserve(values.size());
   SourceOfId last;
-  for (const auto& entry : values) keys.push_back(ViewKeyOf(entry.first, last));
+  for (const auto& entry : values) sources.push_back(ViewSourceOf(entry.first, last));
   std::lock_guard temp_lock(temp_metrics_mu_);
   std::lock_guard prom_lock(prom_metrics_mu_);
   // The names come in their order, which is that of both tables: after the first, each is looked
   // for next to the one before rather than from the top.
-  std::optional<decltype(temp_metrics_)::iterator> temp_at;
-  std::optional<decltype(prom_metrics_)::iterator> prom_at;
+  std::optional<std::map<std::string, StampedValue>::iterator> temp_at;
+  std::optional<ViewTable::iterator> prom_at;
   size_t i = 0;
   for (const auto& [name, value] : values) {
-    std::optional<MetricKey>& key = keys[i++];
+    const std::shared_ptr<const records::SourceIDParts>& source = sources[i++];
     if (name.find('|') == std::string::npos) continue;
     const StampedValue stamped{value, now};
     temp_at = std::next(temp_at ? temp_metrics_.insert_or_assign(*temp_at, name, stamped)
                                 : temp_metrics_.insert_or_assign(name, stamped).first);
     // A name of another shape has no place in the view.
-    if (!key.has_value()) continue;
-    const StatKind kind = key->Kind;
-    const size_t before = prom_metrics_.size();
-    auto it = prom_at ? prom_metrics_.try_emplace(*prom_at, std::move(*key), ViewValue{stamped})
-                      : prom_metrics_.try_emplace(std::move(*key), ViewValue{stamped}).first;
-    prom_at = std::next(it);
-    if (prom_metrics_.size() != before) continue;
+    if (source == nullptr) continue;
+    ViewTable::iterator it;
+    if (auto known = prom_index_.find(name);
+        known != prom_index_.end() &&
+        (known->second->first.Source == source || *known->second->first.Source == *source)) {
+      it = known->second;
+    } else {
+      const size_t before = prom_metrics_.size();
+      MetricKey key = KeyOf(source, name, SourceIDOf(name)->size());
+      it = prom_at ? prom_metrics_.try_emplace(*prom_at, std::move(key), ViewValue{stamped})
+                   : prom_metrics_.try_emplace(std::move(key), ViewValue{stamped}).first;
+      // The index names the entry by the entry's own text.
+      if (known != prom_index_.end()) prom_index_.erase(known);
+      prom_index_.emplace(it->first.Text, it);
+      prom_at = std::next(it);
+      if (prom_metrics_.size() != before) continue;
+    }
     StampedValue& rec = it->second.Stamped;
     rec.Timestamp = now;
     // Totals add up between scrapes; every other stat replaces.
-    rec.Value = kind == StatKind::kTotal ? rec.Value + value : value;
+    rec.Value = it->first.Kind == StatKind::kTotal ? rec.Value + value : value;
   }
 }
 
@@ -355,8 +366,17 @@ std::vector<exp::PromMetric> Provider::ClustersView() {
 void Provider::ExpireViewValues() {
   const base::SysTime now = clock_->Now();
   std::lock_guard lock(prom_metrics_mu_);
-  std::erase_if(prom_metrics_,
-                [&](const auto& entry) { return entry.second.Stamped.Timestamp + kPromTTL < now; });
+  for (auto it = prom_metrics_.begin(); it != prom_metrics_.end();) {
+    if (it->second.Stamped.Timestamp + kPromTTL >= now) {
+      ++it;
+      continue;
+    }
+    if (auto known = prom_index_.find(it->first.Text);
+        known != prom_index_.end() && known->second == it) {
+      prom_index_.erase(known);
+    }
+    it = prom_metrics_.erase(it);
+  }
 }
 
 base::Status Provider::Stop() {

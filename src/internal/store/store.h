@@ -172,9 +172,11 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
     std::string_view id;
     std::shared_ptr<const records::SourceIDParts> parts;  // null: the id has no view
   };
-  // The view key of a piped name; none for a name without "|" or over an unregistered id that
-  // does not have five parts. `last` keeps the parts of the id between the names of one run.
-  std::optional<MetricKey> ViewKeyOf(std::string_view piped_name, SourceOfId& last);
+  // The parts of the source id of a piped name; none for a name without "|" or over an
+  // unregistered id that does not have five parts. `last` keeps the parts of the id between the
+  // names of one run.
+  std::shared_ptr<const records::SourceIDParts> ViewSourceOf(std::string_view piped_name,
+                                                             SourceOfId& last);
 
   // One value of the view; its attributes are looked up by its key's piped name.
   struct ViewValue {
@@ -195,7 +197,12 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   std::mutex temp_metrics_mu_;
   std::map<std::string, StampedValue> temp_metrics_;
   std::mutex prom_metrics_mu_;
-  std::map<MetricKey, ViewValue, MetricKeyLess> prom_metrics_;
+  using ViewTable = std::map<MetricKey, ViewValue, MetricKeyLess>;
+  ViewTable prom_metrics_;
+  // The view's entries by their piped name (a view of the key's own text), so that a report of a
+  // stat already shown finds its entry at once; under `prom_metrics_mu_`. Of two entries of one
+  // name (the id's parts changed), the one last reported.
+  std::unordered_map<std::string_view, ViewTable::iterator> prom_index_;
   std::mutex metric_sources_mu_;
   std::unordered_map<std::string, std::shared_ptr<const records::SourceIDParts>, TextHash,
                      std::equal_to<>>

@@ -302,6 +302,12 @@ TEST_F(StoreTest, EndpointOnPublishesViewsAndExpiresStaleValues) {
   EXPECT_THAT(s->MetricsView(), IsEmpty());
   // The queue is not touched by the expiry.
   EXPECT_EQ(s->Peek().size(), 2u);
+  // A total reported again once forgotten starts from its new value; the others are not back.
+  s->EnqueueAll({{Stat("old.count"), 5}});
+  s->EnqueueAll({{Stat("old.count"), 2}});
+  view = ByName(s->MetricsView());
+  ASSERT_EQ(view.size(), 1u);
+  EXPECT_EQ(view["old.count"].Value, 7);
 
   ASSERT_TRUE(s->Stop());
   EXPECT_EQ(timers_.ActiveCount(), 0u);

@@ -11,15 +11,19 @@ std::string Limit(const std::optional<double>& v) {
   return records::FormatFixed(v.value_or(-1), 2);
 }
 
-std::string Names(const auto& rules, auto describe) {
-  std::string out = "[";
+// Appends "[{Name:<name><described>} ...]" to `out`.
+void AppendNames(std::string& out, const auto& rules, auto describe) {
+  out += '[';
   bool first = true;
   for (const auto& r : rules) {
     if (!first) out += ' ';
     first = false;
-    out += "{Name:" + r.Name + describe(r) + "}";
+    out += "{Name:";
+    out += r.Name;
+    out += describe(r);
+    out += '}';
   }
-  return out + "]";
+  out += ']';
 }
 
 std::string Dur(Duration d) { return records::FormatDuration(d); }
@@ -74,22 +78,48 @@ std::string FilterDef::String() const {
   return out;
 }
 
+// The text forms below are written into one string as they go: every definition the pipeline
+// manager takes is logged in this form.
 std::string RuleDef::PlusString() const {
-  std::string out = "{Name:" + Name;
+  std::string out = "{Name:";
+  out += Name;
   base::ForEachType<RuleDefKinds>([&]<typename K>(std::type_identity<K>) {
-    out += " " + std::string(RuleDefField<K>().label) + ":";
+    out += ' ';
+    out += RuleDefField<K>().label;
+    out += ':';
     if constexpr (std::is_same_v<K, ClusterRule>) {
-      out += Cluster ? "{Name:" + Cluster->Name + Describe(*Cluster) + "}" : "<nil>";
+      if (Cluster) {
+        out += "{Name:";
+        out += Cluster->Name;
+        out += Describe(*Cluster);
+        out += '}';
+      } else {
+        out += "<nil>";
+      }
     } else {
-      out += Names(this->*RuleDefField<K>().member, [](const K& r) { return Describe(r); });
+      AppendNames(out, this->*RuleDefField<K>().member, [](const K& r) { return Describe(r); });
     }
   });
-  return out + "}";
+  out += '}';
+  return out;
 }
 
 std::string PipelineDef::PlusString() const {
-  return "{Workflow:" + Workflow + " Source:" + Source.PlusString() + " Rule:" + Rule.PlusString() +
-         " Filter:" + Filter.PlusString() + "}";
+  const std::string source = Source.PlusString();
+  const std::string rule = Rule.PlusString();
+  const std::string filter = Filter.PlusString();
+  std::string out;
+  out.reserve(Workflow.size() + source.size() + rule.size() + filter.size() + 36);
+  out += "{Workflow:";
+  out += Workflow;
+  out += " Source:";
+  out += source;
+  out += " Rule:";
+  out += rule;
+  out += " Filter:";
+  out += filter;
+  out += '}';
+  return out;
 }
 
 std::string TriggerNotificationDef::PlusString() const {

@@ -97,6 +97,12 @@ std::shared_ptr<DefaultLogPipe> Builder::newPipe(const std::string& name,
 
 LogPipes Builder::BuildPipes(const records::PipelineDef& def,
                              const std::shared_ptr<ptypes::WorkflowContext>& wc_ptr) {
+  return BuildPipes(def, wc_ptr, def.Source.Name(), def.Source.GroupID());
+}
+
+LogPipes Builder::BuildPipes(const records::PipelineDef& def,
+                             const std::shared_ptr<ptypes::WorkflowContext>& wc_ptr,
+                             const std::string& source_id, const std::string& group_id) {
   LogPipes out;
   ptypes::WorkflowContext& wc = *wc_ptr;
   bool first_of_workflow = false;
@@ -127,11 +133,12 @@ LogPipes Builder::BuildPipes(const records::PipelineDef& def,
 
   // The store learns the parts of the group's id before any of its stats arrive.
   if (wc.Store != nullptr) wc.Store->RegisterMetricSource(def.Source);
-  if (auto source_pipe = createSourceLevelPipe(def, wc); source_pipe != nullptr) {
+  if (auto source_pipe = createSourceLevelPipe(def, wc, source_id, group_id);
+      source_pipe != nullptr) {
     out.push_back(std::move(source_pipe));
   }
 
-  const std::string key = RuleKey(wc.Name, def.Source.GroupID());
+  const std::string key = RuleKey(wc.Name, group_id);
   if (rules_.contains(key)) {
     // The text form of a definition redacts its credentials: log lines may be uploaded.
     log::Debug("skipping rule pipes creation for pipeline def %v", def);
@@ -186,9 +193,10 @@ LogPipes Builder::createWorkflowLevelPipes(const records::PipelineDef& def,
 }
 
 std::shared_ptr<ptypes::LogPipe> Builder::createSourceLevelPipe(const records::PipelineDef& def,
-                                                                ptypes::WorkflowContext& wc) {
+                                                                ptypes::WorkflowContext& wc,
+                                                                const std::string& source_name,
+                                                                const std::string& group) {
   if (def.Source.IsStatSource()) return nullptr;
-  const std::string group = def.Source.GroupID();
   if (auto it = source_level_providers_.find(group); it != source_level_providers_.end()) {
     if (wc.Store != nullptr) wc.Store->RegisterContextSource(group, it->second.ctxProvider);
     return nullptr;
@@ -199,7 +207,6 @@ std::shared_ptr<ptypes::LogPipe> Builder::createSourceLevelPipe(const records::P
       def.Source.EnableIncomingLineAnomalies, options_.histogram_options, env().AnomalyDefaults());
   // Each filter registers its health under its own name; the workflow name alone would be shared
   // by every pipe of the workflow.
-  const std::string source_name = def.Source.Name();
   auto filter = logprocessors::NewFilter(wc.Name + "-" + source_name, def.Filter);
   std::shared_ptr<logprocessors::ArchiveRecorder> archive;
   if (wc.ArchiveEnabled) {

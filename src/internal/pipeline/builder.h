@@ -34,6 +34,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/task/clock.h"
@@ -110,6 +111,11 @@ class Builder {
   // fails; the list may be empty.
   LogPipes BuildPipes(const records::PipelineDef& def,
                       const std::shared_ptr<ptypes::WorkflowContext>& wc);
+  // The same, given the source's id and group id (`def.Source.Name()` and `GroupID()`), which the
+  // caller has made already.
+  LogPipes BuildPipes(const records::PipelineDef& def,
+                      const std::shared_ptr<ptypes::WorkflowContext>& wc,
+                      const std::string& source_id, const std::string& group_id);
 
   // Forgets the group's source-level parts (unregistering its context ring from the workflow's
   // store) and the workflow's rule and forwarder marks for the group. Stops no pipe.
@@ -146,7 +152,9 @@ class Builder {
   LogPipes createWorkflowLevelPipes(const records::PipelineDef& def, ptypes::WorkflowContext& wc,
                                     collectors::FeedFanOut& feeds);
   std::shared_ptr<ptypes::LogPipe> createSourceLevelPipe(const records::PipelineDef& def,
-                                                         ptypes::WorkflowContext& wc);
+                                                         ptypes::WorkflowContext& wc,
+                                                         const std::string& source_name,
+                                                         const std::string& group);
   std::shared_ptr<ptypes::LogPipe> createLogForwarderPipe(const records::PipelineDef& def,
                                                           ptypes::WorkflowContext& wc);
   // builder_rules.cpp: the rule pipes of one workflow over one group.
@@ -192,7 +200,7 @@ class Builder {
 
   const std::chrono::nanoseconds recording_interval_;
   const std::chrono::nanoseconds metric_retention_;
-  std::map<std::string, SourceLevelProviders> source_level_providers_;
+  std::unordered_map<std::string, SourceLevelProviders> source_level_providers_;
   std::map<std::string, WorkflowState> workflows_;
   std::set<std::string> rules_;
   std::set<std::string> log_forwarders_;

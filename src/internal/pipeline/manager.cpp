@@ -125,11 +125,14 @@ void Manager::Run() {
 }
 
 void Manager::Handle(records::PipelineOp&& op) {
+  // The source's id and group id are made once here for the whole operation.
+  const std::string id = op.Source.Name();
+  const std::string group = op.Source.GroupID();
   // The definition's text form redacts its credentials: every log line may be uploaded.
   log::Info("Notification received operation:%+v source:%s group:%s pipeline def:%+v", op.Operation,
-            op.Source.Name(), op.Source.GroupID(), op.Def());
+            id, group, op.Def());
   if (op.Operation == kOpAdd) {
-    if (auto st = AddPipeline(op.Def()); !st) {
+    if (auto st = AddPipeline(op.Def(), id, group); !st) {
       log::Error("failed to add pipeline %s to workflow %s. err: %v", op.Def().Name(), op.Workflow,
                  st.error());
     } else if (event_mgr_ != nullptr) {
@@ -138,7 +141,7 @@ void Manager::Handle(records::PipelineOp&& op) {
                                         static_cast<records::PipelineDef&&>(op)});
     }
   } else if (op.Operation == kOpRemove) {
-    RemovePipeline(op.Def());
+    RemovePipeline(op.Def(), id);
   }
 }
 
@@ -147,14 +150,13 @@ void Manager::CountError() {
   last_ten_min_error_count_->Add(1);
 }
 
-base::Status Manager::AddPipeline(const records::PipelineDef& def) {
+base::Status Manager::AddPipeline(const records::PipelineDef& def, const std::string& id,
+                                  const std::string& group) {
   auto wc = Workflow(def.Workflow);
   if (wc == nullptr) {
     CountError();
     return base::Fail(base::Sprintf("workflow: %s not registered to pipeline", def.Workflow));
   }
-  const std::string id = def.Source.Name();
-  const std::string group = def.Source.GroupID();
 
   // Make the tailer first, but start it only once the pipes are filed and the source is in its
   // group, so that its first lines are not routed to nowhere.
@@ -180,7 +182,7 @@ base::Status Manager::AddPipeline(const records::PipelineDef& def) {
 
   log::Debug("Building and adding pipes for workflow: %s, source: %s, group: %s", def.Workflow, id,
              group);
-  for (auto& pipe : builder_.BuildPipes(def, wc)) router_->RegisterPipe(def.Source, pipe);
+  router_->RegisterPipes(id, group, builder_.BuildPipes(def, wc, id, group));
   router_->RegisterStatCollector(id, wc->DispatchCollector);
   combined_manager_->Add(id, group);
 
@@ -217,8 +219,7 @@ base::Status Manager::AddPipeline(const records::PipelineDef& def) {
   return base::Ok();
 }
 
-void Manager::RemovePipeline(const records::PipelineDef& def) {
-  const std::string id = def.Source.Name();
+void Manager::RemovePipeline(const records::PipelineDef& def, const std::string& id) {
   std::vector<std::string> forget;
   std::vector<std::string> groups = combined_manager_->GetGroupsBySourceID(id);
   if (groups.empty()) groups.push_back(def.Source.GroupID());

@@ -115,8 +115,10 @@ class Manager : public stopper::BlockingStopper {
   void Run();
   // Takes the operation: an "Add" that succeeded hands its definition on to the event bus.
   void Handle(records::PipelineOp&& op);
-  base::Status AddPipeline(const records::PipelineDef& def);
-  void RemovePipeline(const records::PipelineDef& def);
+  // `id` and `group` are the definition's source id and group id.
+  base::Status AddPipeline(const records::PipelineDef& def, const std::string& id,
+                           const std::string& group);
+  void RemovePipeline(const records::PipelineDef& def, const std::string& id);
   // Makes and starts the source's tailer unless it has one or is a stat source.
   base::Status EnsureTailer(const records::PipelineDef& def, bool& started);
   void StopTailer(const std::string& id);

@@ -76,38 +76,53 @@ void Router::Lookup(const std::vector<std::string>& ids,
 
 void Router::RegisterPipe(const records::SourceDef& source, std::shared_ptr<ptypes::LogPipe> pipe) {
   if (pipe == nullptr) return;
+  std::vector<std::shared_ptr<ptypes::LogPipe>> one;
+  one.push_back(std::move(pipe));
+  RegisterPipes(source.Name(), source.GroupID(), std::move(one));
+}
+
+void Router::RegisterPipes(const std::string& source_id, const std::string& group,
+                           std::vector<std::shared_ptr<ptypes::LogPipe>> pipes) {
   std::lock_guard ops(ops_mu_);
   if (stopped_.load()) return;
-  const std::string group = source.GroupID();
-  const ptypes::Scope scope = pipe->Scope();
-  log::Debug(
-      "Pipe %s is being added to router and starting. sourceID: %s - groupID: %s - scope: %v",
-      pipe->Name(), source.Name(), group, scope);
-  // Started before it is published, so that no delivery finds it not yet running.
-  (void)pipe->Start();
-  if (scope == ptypes::kWorkflowScope) {
-    workflow_pipes_.push_back(std::move(pipe));
-    return;
+  // The group's new entry, made from the filed one at its first pipe: one copy however many of
+  // the group's pipes come.
+  std::shared_ptr<Group> entry;
+  std::vector<std::shared_ptr<ptypes::LogPipe>> replaced;
+  for (std::shared_ptr<ptypes::LogPipe>& pipe : pipes) {
+    if (pipe == nullptr) continue;
+    const ptypes::Scope scope = pipe->Scope();
+    log::Debug(
+        "Pipe %s is being added to router and starting. sourceID: %s - groupID: %s - scope: %v",
+        pipe->Name(), source_id, group, scope);
+    // Started before it is published, so that no delivery finds it not yet running.
+    (void)pipe->Start();
+    if (scope == ptypes::kWorkflowScope) {
+      workflow_pipes_.push_back(std::move(pipe));
+      continue;
+    }
+    if (entry == nullptr) {
+      // Only this group's entry is copied; the others stay as they are.
+      std::vector<std::shared_ptr<const Group>> filed;
+      Lookup({group}, filed);
+      entry = filed.empty() ? std::make_shared<Group>() : std::make_shared<Group>(*filed.front());
+      if (entry->id.empty()) entry->id = ilog::SharedText(group);
+    }
+    std::vector<NamedPipe>& filed_pipes = entry->pipes;
+    std::string name = pipe->Name();
+    auto same = std::find_if(filed_pipes.begin(), filed_pipes.end(),
+                             [&](const NamedPipe& p) { return p.name == name; });
+    if (same == filed_pipes.end()) {
+      filed_pipes.push_back({std::move(name), std::move(pipe)});
+    } else if (same->pipe != pipe) {
+      // A pipe filed under a name its group already holds takes the earlier one's place; the
+      // earlier one would otherwise run on unfed and unstopped.
+      replaced.push_back(std::exchange(same->pipe, std::move(pipe)));
+    }
   }
-  // Only this group's entry is copied; the others stay as they are.
-  std::vector<std::shared_ptr<const Group>> filed;
-  Lookup({group}, filed);
-  auto entry = filed.empty() ? std::make_shared<Group>() : std::make_shared<Group>(*filed.front());
-  if (entry->id.empty()) entry->id = ilog::SharedText(group);
-  std::vector<NamedPipe>& pipes = entry->pipes;
-  const std::string name = pipe->Name();
-  std::shared_ptr<ptypes::LogPipe> replaced;
-  auto same =
-      std::find_if(pipes.begin(), pipes.end(), [&](const NamedPipe& p) { return p.name == name; });
-  if (same == pipes.end()) {
-    pipes.push_back({name, std::move(pipe)});
-  } else if (same->pipe != pipe) {
-    // A pipe filed under a name its group already holds takes the earlier one's place; the
-    // earlier one would otherwise run on unfed and unstopped.
-    replaced = std::exchange(same->pipe, std::move(pipe));
-  }
-  File(group, std::move(entry));
-  if (replaced != nullptr) (void)replaced->Stop();
+  // The group's pipes are published together.
+  if (entry != nullptr) File(group, std::move(entry));
+  for (const auto& r : replaced) (void)r->Stop();
 }
 
 void Router::RegisterStatCollector(const std::string& source_id,

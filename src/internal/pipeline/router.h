@@ -95,6 +95,11 @@ class Router : public Routerer, public types::MessageSink {
 
   void RegisterPipe(const records::SourceDef& source,
                     std::shared_ptr<ptypes::LogPipe> pipe) override;
+  // Files and starts the pipes of one definition, in their order, for the source `source_id` in
+  // the group `group` (the source's `Name()` and `GroupID()`); the group's pipes among them are
+  // published at once, once all are started. Null pipes are skipped.
+  void RegisterPipes(const std::string& source_id, const std::string& group,
+                     std::vector<std::shared_ptr<ptypes::LogPipe>> pipes);
   void RegisterStatCollector(const std::string& source_id,
                              std::shared_ptr<ptypes::StatCollector> collector) override;
   void RemovePipes(const records::SourceDef& source) override;
@@ -149,7 +154,7 @@ class Router : public Routerer, public types::MessageSink {
   std::atomic<bool> stopped_{false};
   std::shared_ptr<metrics::Counter> incoming_lines_total_;
   std::mutex stat_collectors_mu_;
-  std::map<std::string, std::shared_ptr<ptypes::StatCollector>> stat_collectors_;
+  std::unordered_map<std::string, std::shared_ptr<ptypes::StatCollector>> stat_collectors_;
   // Guards the histograms and the abandonment record.
   std::mutex durations_mu_;
   std::unordered_map<std::string, std::unique_ptr<metrics::Histogram>> process_durations_;

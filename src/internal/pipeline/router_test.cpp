@@ -542,6 +542,38 @@ TEST_F(RouterTest, ReplacingPipeUnderSameNameStopsTheOldOne) {
   EXPECT_TRUE(old_pipe->Logs().empty());
 }
 
+// The pipes of one definition, filed in one call: each is started, the workflow-scope one kept
+// aside, a null one skipped, and a later pipe under a name the group holds (an earlier one of the
+// same call, or one filed before) takes its place and stops it. The group's pipes all take the
+// source's lines, once.
+TEST_F(RouterTest, PipesOfOneDefinitionAreFiledTogether) {
+  const auto src = FileSource("/a.log", "grp");
+  auto before = std::make_shared<RecordingPipe>("b");
+  File(src, before);
+  auto wf = std::make_shared<RecordingPipe>("wf", std::string(ptypes::kWorkflowScope));
+  auto a = std::make_shared<RecordingPipe>("a");
+  auto a2 = std::make_shared<RecordingPipe>("a");
+  auto b = std::make_shared<RecordingPipe>("b");
+  auto c = std::make_shared<RecordingPipe>("c");
+  router_->RegisterPipes(src.Name(), src.GroupID(), {wf, a, nullptr, b, a2, c});
+  for (const auto& p : {wf, a, b, a2, c}) EXPECT_EQ(p->starts(), 1) << p->Name();
+  EXPECT_EQ(a->stops(), 1);
+  EXPECT_EQ(before->stops(), 1);
+  for (const auto& p : {wf, b, a2, c}) EXPECT_EQ(p->stops(), 0) << p->Name();
+
+  ASSERT_TRUE(Deliver(Msg(src, "x")));
+  for (const auto& p : {b, a2, c}) {
+    const auto logs = p->WaitFor(1);
+    ASSERT_EQ(logs.size(), 1u) << p->Name();
+    EXPECT_EQ(logs[0]->SourceID, src.GroupID());
+  }
+  for (const auto& p : {wf, a, before}) EXPECT_TRUE(p->Logs().empty()) << p->Name();
+
+  router_->RemovePipes(src);
+  for (const auto& p : {b, a2, c}) EXPECT_EQ(p->stops(), 1) << p->Name();
+  EXPECT_EQ(wf->stops(), 0);
+}
+
 TEST_F(RouterTest, WorkflowScopePipeStartedNeverFedStoppedAtStop) {
   const auto src = FileSource("/a.log");
   auto wf = std::make_shared<RecordingPipe>("wf", std::string(ptypes::kWorkflowScope));

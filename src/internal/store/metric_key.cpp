@@ -2,46 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
 #include <tuple>
 #include <utility>
 
 #include "pkg/metrics/names.h"
 
 namespace mv::store {
-
-namespace {
-
-// The piped text of a key, as the chunks it is made of.
-using Chunks = std::array<std::string_view, 13>;
-
-Chunks ChunksOf(const MetricKey& k) {
-  const records::SourceIDParts& s = *k.Source;
-  const std::string_view dot = k.Stat.empty() ? "" : ".";
-  return {s.Tag, "|", s.Kind, "|", s.Host, "|", s.Type, "|", s.Detail, "|", k.Metric, dot, k.Stat};
-}
-
-// Compares the texts that the chunks join into, without joining them.
-int CompareJoined(std::span<const std::string_view> a, std::span<const std::string_view> b) {
-  size_t ia = 0, ib = 0;  // chunk
-  size_t oa = 0, ob = 0;  // offset in the chunk
-  while (true) {
-    while (ia < a.size() && oa == a[ia].size()) ++ia, oa = 0;
-    while (ib < b.size() && ob == b[ib].size()) ++ib, ob = 0;
-    if (ia == a.size() || ib == b.size()) {
-      return (ia == a.size() ? 0 : 1) - (ib == b.size() ? 0 : 1);
-    }
-    const size_t n = std::min(a[ia].size() - oa, b[ib].size() - ob);
-    if (const int c = a[ia].substr(oa, n).compare(b[ib].substr(ob, n)); c != 0) return c;
-    oa += n;
-    ob += n;
-  }
-}
-
-// The chunks after the source's: "|", the metric, "." and the stat.
-constexpr size_t kTail = 9;
-
-}  // namespace
 
 StatKind KindOfStat(std::string_view stat) {
   return stat == metrics::kStatCount || stat == metrics::kStatSum ? StatKind::kTotal
@@ -59,15 +25,7 @@ std::string MetricKey::SampleName() const {
 }
 
 bool MetricKeyLess::operator()(const MetricKey& a, const MetricKey& b) const {
-  const Chunks pa = ChunksOf(a);
-  const Chunks pb = ChunksOf(b);
-  // Keys of one source (the common case) differ only after it.
-  const bool same = a.Source == b.Source || *a.Source == *b.Source;
-  const size_t from = same ? kTail : 0;
-  if (const int c = CompareJoined(std::span(pa).subspan(from), std::span(pb).subspan(from));
-      c != 0) {
-    return c < 0;
-  }
+  if (const int c = a.Text.compare(b.Text); c != 0) return c < 0;
   return std::tie(*a.Source, a.Metric, a.Stat) < std::tie(*b.Source, b.Metric, b.Stat);
 }
 
@@ -76,6 +34,7 @@ MetricKey KeyOf(std::shared_ptr<const records::SourceIDParts> source, std::strin
   const std::string_view rest = piped.substr(std::min(piped.size(), id_size + 1));
   MetricKey k;
   k.Source = std::move(source);
+  k.Text = std::string(piped);
   const size_t dot = rest.rfind('.');
   if (dot == std::string_view::npos) {
     k.Metric = std::string(rest);

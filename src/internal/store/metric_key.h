@@ -29,6 +29,9 @@ StatKind KindOfStat(std::string_view stat);
 
 struct MetricKey {
   std::shared_ptr<const records::SourceIDParts> Source;  // never null
+  // The piped name the key was read from: the source's parts joined by "|", then "|", the metric
+  // and, with a stat, "." and the stat.
+  std::string Text;
   std::string Metric;
   std::string Stat;  // empty when the name carries no stat
   StatKind Kind = StatKind::kLevel;
@@ -37,8 +40,8 @@ struct MetricKey {
   std::string SampleName() const;
 };
 
-// Orders keys as their piped names sort, so that the view keeps the order it always had; keys of
-// one text but different parts (a part holding "|") are told apart by their parts.
+// Orders keys as their piped names (`Text`) sort, so that the view keeps the order it always had;
+// keys of one text but different parts (a part holding "|") are told apart by their parts.
 struct MetricKeyLess {
   bool operator()(const MetricKey& a, const MetricKey& b) const;
 };

@@ -1,5 +1,6 @@
 #include "internal/store/store.h"
 
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -83,20 +84,25 @@ void Provider::Enqueue(const std::string& name, double value) {
   temp_metrics_.insert_or_assign(name, StampedValue{value, now});
 }
 
-std::optional<MetricKey> Provider::ViewKeyOf(std::string_view piped_name) {
+std::shared_ptr<const records::SourceIDParts> Provider::ViewSourceOf(std::string_view piped_name,
+                                                                     SourceOfId& last) {
   const std::optional<std::string_view> id = SourceIDOf(piped_name);
-  if (!id.has_value()) return std::nullopt;
-  std::shared_ptr<const records::SourceIDParts> source;
-  {
-    std::lock_guard lock(metric_sources_mu_);
-    if (auto it = metric_sources_.find(*id); it != metric_sources_.end()) source = it->second;
+  if (!id.has_value()) return nullptr;
+  if (!last.known || last.id != *id) {
+    last.known = true;
+    last.id = *id;
+    last.parts = nullptr;
+    {
+      std::lock_guard lock(metric_sources_mu_);
+      if (auto it = metric_sources_.find(*id); it != metric_sources_.end()) last.parts = it->second;
+    }
+    if (last.parts == nullptr) {
+      if (std::optional<records::SourceIDParts> parts = SplitSourceID(*id); parts.has_value()) {
+        last.parts = std::make_shared<const records::SourceIDParts>(std::move(*parts));
+      }
+    }
   }
-  if (source == nullptr) {
-    std::optional<records::SourceIDParts> parts = SplitSourceID(*id);
-    if (!parts.has_value()) return std::nullopt;
-    source = std::make_shared<const records::SourceIDParts>(std::move(*parts));
-  }
-  return KeyOf(std::move(source), piped_name, id->size());
+  return last.parts;
 }
 
 void Provider::RegisterMetricSource(const records::SourceDef& source) {
@@ -113,27 +119,48 @@ void Provider::UnRegisterMetricSource(const std::string& group_id) {
 
 void Provider::EnqueueAll(const ptypes::StatValues& values) {
   const base::SysTime now = clock_->Now();
-  // The keys are made before the store's locks are taken: the metric-source lock is not nested.
-  std::vector<std::optional<MetricKey>> keys;
-  keys.reserve(values.size());
-  for (const auto& entry : values) keys.push_back(ViewKeyOf(entry.first));
+  // The sources' parts are found before the store's locks are taken: the metric-source lock is
+  // not nested. A report's names mostly share one source id: its parts are looked up once for the
+  // run.
+  std::vector<std::shared_ptr<const records::SourceIDParts>> sources;
+  sources.reserve(values.size());
+  SourceOfId last;
+  for (const auto& entry : values) sources.push_back(ViewSourceOf(entry.first, last));
   std::lock_guard temp_lock(temp_metrics_mu_);
   std::lock_guard prom_lock(prom_metrics_mu_);
+  // The names come in their order, which is that of both tables: after the first, each is looked
+  // for next to the one before rather than from the top.
+  std::optional<std::map<std::string, StampedValue>::iterator> temp_at;
+  std::optional<ViewTable::iterator> prom_at;
   size_t i = 0;
   for (const auto& [name, value] : values) {
-    std::optional<MetricKey>& key = keys[i++];
+    const std::shared_ptr<const records::SourceIDParts>& source = sources[i++];
     if (name.find('|') == std::string::npos) continue;
-    temp_metrics_.insert_or_assign(name, StampedValue{value, now});
+    const StampedValue stamped{value, now};
+    temp_at = std::next(temp_at ? temp_metrics_.insert_or_assign(*temp_at, name, stamped)
+                                : temp_metrics_.insert_or_assign(name, stamped).first);
     // A name of another shape has no place in the view.
-    if (!key.has_value()) continue;
-    const StatKind kind = key->Kind;
-    auto [it, inserted] =
-        prom_metrics_.try_emplace(std::move(*key), ViewValue{StampedValue{value, now}, name});
-    if (inserted) continue;
+    if (source == nullptr) continue;
+    ViewTable::iterator it;
+    if (auto known = prom_index_.find(name);
+        known != prom_index_.end() &&
+        (known->second->first.Source == source || *known->second->first.Source == *source)) {
+      it = known->second;
+    } else {
+      const size_t before = prom_metrics_.size();
+      MetricKey key = KeyOf(source, name, SourceIDOf(name)->size());
+      it = prom_at ? prom_metrics_.try_emplace(*prom_at, std::move(key), ViewValue{stamped})
+                   : prom_metrics_.try_emplace(std::move(key), ViewValue{stamped}).first;
+      // The index names the entry by the entry's own text.
+      if (known != prom_index_.end()) prom_index_.erase(known);
+      prom_index_.emplace(it->first.Text, it);
+      prom_at = std::next(it);
+      if (prom_metrics_.size() != before) continue;
+    }
     StampedValue& rec = it->second.Stamped;
     rec.Timestamp = now;
     // Totals add up between scrapes; every other stat replaces.
-    rec.Value = kind == StatKind::kTotal ? rec.Value + value : value;
+    rec.Value = it->first.Kind == StatKind::kTotal ? rec.Value + value : value;
   }
 }
 
@@ -283,7 +310,7 @@ std::vector<exp::PromMetric> Provider::MetricsView() {
   for (const auto& [key, rec] : records) {
     const records::SourceIDParts& src = *key.Source;
     exp::PromMetric m;
-    m.Labels = AttributesOf(rec.Piped)->CustomTags;
+    m.Labels = AttributesOf(key.Text)->CustomTags;
     m.Labels["tag"] = src.Tag;
     m.Labels["metricType"] = src.Kind;
     m.Labels["host"] = src.Host;
@@ -339,8 +366,17 @@ std::vector<exp::PromMetric> Provider::ClustersView() {
 void Provider::ExpireViewValues() {
   const base::SysTime now = clock_->Now();
   std::lock_guard lock(prom_metrics_mu_);
-  std::erase_if(prom_metrics_,
-                [&](const auto& entry) { return entry.second.Stamped.Timestamp + kPromTTL < now; });
+  for (auto it = prom_metrics_.begin(); it != prom_metrics_.end();) {
+    if (it->second.Stamped.Timestamp + kPromTTL >= now) {
+      ++it;
+      continue;
+    }
+    if (auto known = prom_index_.find(it->first.Text);
+        known != prom_index_.end() && known->second == it) {
+      prom_index_.erase(known);
+    }
+    it = prom_metrics_.erase(it);
+  }
 }
 
 base::Status Provider::Stop() {

@@ -30,6 +30,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -164,27 +166,47 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   Provider(std::shared_ptr<attributes::Provider> attrs, std::shared_ptr<ClusterProvider> clusters);
   void ExpireViewValues();
   attributes::AttrPtr AttributesOf(std::string_view piped_name);
-  // The view key of a piped name; none for a name without "|" or over an unregistered id that
-  // does not have five parts.
-  std::optional<MetricKey> ViewKeyOf(std::string_view piped_name);
+  // The parts of the last id a run of names was read under.
+  struct SourceOfId {
+    bool known = false;
+    std::string_view id;
+    std::shared_ptr<const records::SourceIDParts> parts;  // null: the id has no view
+  };
+  // The parts of the source id of a piped name; none for a name without "|" or over an
+  // unregistered id that does not have five parts. `last` keeps the parts of the id between the
+  // names of one run.
+  std::shared_ptr<const records::SourceIDParts> ViewSourceOf(std::string_view piped_name,
+                                                             SourceOfId& last);
 
-  // One value of the view, with the piped name that its attributes are looked up by.
+  // One value of the view; its attributes are looked up by its key's piped name.
   struct ViewValue {
     StampedValue Stamped;
-    std::string Piped;
   };
 
   std::string name_;
   std::mutex contexts_mu_;
-  std::map<std::string, std::shared_ptr<types::ContextProvider>> context_providers_;
+  // Hashed: group ids of one host share long beginnings, which an ordered table compares again
+  // at every step.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::shared_ptr<types::ContextProvider>> context_providers_;
   std::shared_ptr<attributes::Provider> attr_provider_;
   std::shared_ptr<ClusterProvider> cluster_provider_;
   std::mutex temp_metrics_mu_;
   std::map<std::string, StampedValue> temp_metrics_;
   std::mutex prom_metrics_mu_;
-  std::map<MetricKey, ViewValue, MetricKeyLess> prom_metrics_;
+  using ViewTable = std::map<MetricKey, ViewValue, MetricKeyLess>;
+  ViewTable prom_metrics_;
+  // The view's entries by their piped name (a view of the key's own text), so that a report of a
+  // stat already shown finds its entry at once; under `prom_metrics_mu_`. Of two entries of one
+  // name (the id's parts changed), the one last reported.
+  std::unordered_map<std::string_view, ViewTable::iterator> prom_index_;
   std::mutex metric_sources_mu_;
-  std::map<std::string, std::shared_ptr<const records::SourceIDParts>, std::less<>> metric_sources_;
+  std::unordered_map<std::string, std::shared_ptr<const records::SourceIDParts>, TextHash,
+                     std::equal_to<>>
+      metric_sources_;
   base::Chan<AlertPtr> alerts_ch_{0};
   std::mutex alert_mu_;
   AlertHandler alert_handler_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -234,6 +235,58 @@ TEST_F(StoreTest, ViewOrderIsThatOfThePipedNames) {
                           {"/a", "z.count"}}));
 }
 
+// Sources that differ in any one part, or whose parts are prefixes of each other's, still sort
+// as their piped names do; reports that arrive in several calls, over values already in the view,
+// keep that order and add their totals up.
+TEST_F(StoreTest, ViewOrderHoldsAcrossSourcesThatDifferInAnyPart) {
+  const std::vector<std::string> ids = {
+      "t|stat|h|File|/a",   "t|stat|h|File|/a-b", "t|stat|h|File|/b",   "t|stat|h|Filex|/a",
+      "t|stat|h|Fil|/a",    "t|stat|h-x|File|/a", "t|stat|g|File|/a",   "t|stats|h|File|/a",
+      "t|sta|h|File|/a",    "t-1|stat|h|File|/a", "s|stat|h|File|/a",   "t|stat|h|File|/a.b"};
+  const std::vector<std::string> metrics = {"lines.count", "lines.avg", "size.p95", "x.y.count"};
+  std::vector<std::string> piped;
+  for (const auto& id : ids) {
+    for (const auto& m : metrics) piped.push_back(Stat(m, id));
+  }
+  std::vector<std::string> sorted = piped;
+  std::sort(sorted.begin(), sorted.end());
+
+  // The order itself, on keys made one by one (no two share their parts' object).
+  std::vector<MetricKey> keys;
+  for (const auto& name : piped) {
+    const std::string_view id = *SourceIDOf(name);
+    keys.push_back(KeyOf(std::make_shared<const records::SourceIDParts>(*SplitSourceID(id)), name,
+                         id.size()));
+  }
+  std::sort(keys.begin(), keys.end(), MetricKeyLess{});
+  std::vector<std::string> by_key;
+  for (const auto& k : keys) by_key.push_back(k.Source->Joined() + "|" + k.SampleName());
+  EXPECT_EQ(by_key, sorted);
+
+  // The store, fed half the names, then all of them twice.
+  auto s = Make("wf");
+  ptypes::StatValues half, all;
+  for (size_t i = 0; i < piped.size(); ++i) {
+    all[piped[i]] = 1;
+    if (i % 2 == 0) half[piped[i]] = 1;
+  }
+  s->EnqueueAll(half);
+  s->EnqueueAll(all);
+  s->EnqueueAll(all);
+  std::vector<std::string> viewed;
+  for (const auto& m : s->MetricsView()) {
+    viewed.push_back(m.Labels.at("tag") + "|" + m.Labels.at("metricType") + "|" +
+                     m.Labels.at("host") + "|" + m.Labels.at("sourceType") + "|" +
+                     m.Labels.at("source") + "|" + m.Name);
+    const bool total = m.Name.ends_with(".count");
+    const std::string piped_name = viewed.back();
+    const double want = !total ? 1 : (half.contains(piped_name) ? 3 : 2);
+    EXPECT_EQ(m.Value, want) << piped_name;
+  }
+  EXPECT_EQ(viewed, sorted);
+  EXPECT_EQ(s->Peek().size(), piped.size());
+}
+
 TEST_F(StoreTest, EndpointOnPublishesViewsAndExpiresStaleValues) {
   endpoint_.StartOn("127.0.0.1", 0);
   auto s = Make("wf");
@@ -249,6 +302,12 @@ TEST_F(StoreTest, EndpointOnPublishesViewsAndExpiresStaleValues) {
   EXPECT_THAT(s->MetricsView(), IsEmpty());
   // The queue is not touched by the expiry.
   EXPECT_EQ(s->Peek().size(), 2u);
+  // A total reported again once forgotten starts from its new value; the others are not back.
+  s->EnqueueAll({{Stat("old.count"), 5}});
+  s->EnqueueAll({{Stat("old.count"), 2}});
+  view = ByName(s->MetricsView());
+  ASSERT_EQ(view.size(), 1u);
+  EXPECT_EQ(view["old.count"].Value, 7);
 
   ASSERT_TRUE(s->Stop());
   EXPECT_EQ(timers_.ActiveCount(), 0u);

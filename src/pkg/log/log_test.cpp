@@ -125,6 +125,13 @@ TEST(LogFormatTest, LineTimeAndCaller) {
       {kNow, -(5 * 3600 + 30 * 60), "2023-11-14T16:43:20.123-0530"},
       {kNow + 999999us, 0, "2023-11-14T22:13:21.122Z"},  // milliseconds are cut, not rounded
       {Clock::time_point(-1ms), 0, "1969-12-31T23:59:59.999Z"},
+      // Every field padded to its width; times near either end of the clock's range.
+      {std::chrono::sys_days{std::chrono::year{2001} / 2 / 3} + 4h + 5min + 6s + 7ms, 0,
+       "2001-02-03T04:05:06.007Z"},
+      {std::chrono::sys_days{std::chrono::year{1677} / 9 / 22} + 1h, 0,
+       "1677-09-22T01:00:00.000Z"},
+      {std::chrono::sys_days{std::chrono::year{2262} / 4 / 11} + 23h, 0,
+       "2262-04-11T23:00:00.000Z"},
   };
   for (const auto& c : times) EXPECT_EQ(FormatLineTime(c.t, c.offset), c.want);
 

@@ -67,11 +67,28 @@ std::string MillisTimeText(Clock::time_point t, long utc_offset_seconds, char ti
   std::time_t tt = static_cast<std::time_t>(sec);
   std::tm tm{};
   gmtime_r(&tt, &tm);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof(buf), "%04d-%02d-%02dT%02d%c%02d%c%02d.%03d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, time_sep, tm.tm_min, time_sep,
-                        tm.tm_sec, static_cast<int>(milli));
-  return std::string(buf, static_cast<size_t>(n));
+  // Every log line is stamped: its digits are written directly rather than through a format. A
+  // time point of the system clock lies between the years 1677 and 2262: four digits.
+  char text[23];
+  auto put = [&text](size_t at, int value, int digits) {
+    for (int i = digits - 1; i >= 0; --i, value /= 10) {
+      text[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
+    }
+  };
+  put(0, tm.tm_year + 1900, 4);
+  text[4] = '-';
+  put(5, tm.tm_mon + 1, 2);
+  text[7] = '-';
+  put(8, tm.tm_mday, 2);
+  text[10] = 'T';
+  put(11, tm.tm_hour, 2);
+  text[13] = time_sep;
+  put(14, tm.tm_min, 2);
+  text[16] = time_sep;
+  put(17, tm.tm_sec, 2);
+  text[19] = '.';
+  put(20, static_cast<int>(milli), 3);
+  return std::string(text, sizeof(text));
 }
 
 }  // namespace internal

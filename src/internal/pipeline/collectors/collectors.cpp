@@ -1,5 +1,7 @@
 #include "internal/pipeline/collectors/collectors.h"
 
+#include <iterator>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -28,7 +30,13 @@ void IntermediateCollector::Enqueue(const std::string& name, double value) {
 
 void IntermediateCollector::EnqueueAll(const StatValues& stats) {
   std::lock_guard lock(stats_mu_);
-  for (const auto& [name, value] : stats) stats_.insert_or_assign(name, value);
+  // The names come in the table's own order: after the first, each is looked for next to the one
+  // before rather than from the top.
+  std::optional<StatValues::iterator> at;
+  for (const auto& [name, value] : stats) {
+    at = std::next(at ? stats_.insert_or_assign(*at, name, value)
+                      : stats_.insert_or_assign(name, value).first);
+  }
 }
 
 StatValues IntermediateCollector::Peek() {

@@ -29,6 +29,16 @@ TEST(IntermediateCollector, PeekHandsOverAndStartsAfresh) {
   EXPECT_TRUE(c.Peek().empty());
 }
 
+// A report whose names fall before, between, on and after the ones gathered so far.
+TEST(IntermediateCollector, EnqueueAllMergesIntoWhatWasGathered) {
+  IntermediateCollector c;
+  c.EnqueueAll({{"b", 1}, {"d", 1}, {"f", 1}});
+  c.EnqueueAll({{"a", 2}, {"b", 2}, {"c", 2}, {"e", 2}, {"f", 2}, {"g", 2}});
+  c.EnqueueAll({{"d", 3}});
+  EXPECT_EQ(c.Peek(), (StatValues{{"a", 2}, {"b", 2}, {"c", 2}, {"d", 3}, {"e", 2}, {"f", 2},
+                                  {"g", 2}}));
+}
+
 TEST(SelectiveCollector, ForwardsAllowedKeepsEverything) {
   auto next = std::make_shared<Spy>();
   auto c = NewSelectiveCollector(next, {"r"});

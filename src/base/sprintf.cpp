@@ -297,6 +297,25 @@ std::string ShortestG(double v, int bits, char e) {
 // %e, %f and %g with an explicit precision: correctly rounded, as the C library and Go print
 // them. Finite values only.
 std::string FixedPrecision(double v, char verb, int prec) {
+  // A whole number in fixed notation, the usual case of settings and thresholds, is its digits
+  // and `prec` zeros: written directly, without the general conversion. Exact below 2^53.
+  if (verb == 'f' && prec <= 32 && std::fabs(v) < 9007199254740992.0 && v == std::trunc(v)) {
+    char buf[64];
+    char* p = buf + 24;
+    char* const end = p;
+    auto n = static_cast<uint64_t>(std::fabs(v));
+    do {
+      *--p = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+    if (std::signbit(v)) *--p = '-';
+    std::string num(p, end);
+    if (prec > 0) {
+      num += '.';
+      num.append(static_cast<size_t>(prec), '0');
+    }
+    return num;
+  }
   std::chars_format f = std::chars_format::general;
   if (verb == 'e' || verb == 'E') f = std::chars_format::scientific;
   if (verb == 'f') f = std::chars_format::fixed;

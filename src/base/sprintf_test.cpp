@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
@@ -320,6 +321,21 @@ TEST(SprintfTest, FormatFloatForms) {
       {FormatFloat(2.5, 'f', 0), "2"},
       {FormatFloat(0.1, 'g', -1, 32), "0.1"},
   });
+}
+
+// Whole numbers take a shorter way to fixed notation; it must write what the C library writes,
+// sign of zero and the edge of exact integers included.
+TEST(SprintfTest, FixedNotationOfWholeNumbersMatchesTheCLibrary) {
+  const double values[] = {0.0,   -0.0,  1.0,   -1.0,   10.0,    100.0, 5e14, -123456789.0,
+                           9007199254740991.0, 9007199254740992.0, 1e17,  2.5,  -0.5, 1e-300};
+  for (double v : values) {
+    for (int prec : {0, 1, 2, 6, 17}) {
+      char want[512];
+      std::snprintf(want, sizeof(want), "%.*f", prec, v);
+      EXPECT_EQ(FormatFloat(v, 'f', prec), want) << v << " with " << prec;
+      EXPECT_EQ(Sprintf("%." + std::to_string(prec) + "f", v), want) << v << " with " << prec;
+    }
+  }
 }
 
 // With a limit the engine gives up before a verb whose width passes it, so that a format of wide

@@ -198,6 +198,8 @@ class Seeker {
   ResumeState resumeState() const { return resume_state_; }
   // Device and inode of the files kept aside to be read after the held one, oldest first.
   std::vector<std::pair<uint64_t, uint64_t>> keptAside() const;
+  // True when files are kept aside (an idle poll asks this instead of listing them).
+  bool keepsAside() const { return !next_.empty(); }
   // The same files, each with the offset its reading starts at.
   std::vector<Position> keptAsidePositions() const;
 

@@ -141,7 +141,6 @@ class TailPool {
     };
     std::vector<Want> wants;
     std::thread::id runner;
-    bool grouped = false;  // woken by the wake-up of its interval's group
   };
   // The members on the real clock that share an interval.
   struct Group {

@@ -123,7 +123,11 @@ void Tailer::Publisher::Publish(const std::optional<DeliveryLedger::Mark>& deliv
 }
 
 Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
-    : TailerBase({base::Sprintf("%s-%s", def.Name(), "tailer"), ing}),
+    : Tailer(def.Name(), def, std::move(ing), std::move(options)) {}
+
+Tailer::Tailer(std::string name, const records::SourceDef& def,
+               std::shared_ptr<types::Ingester> ing, TailerOptions options)
+    : TailerBase({base::Sprintf("%s-%s", name, "tailer"), ing}),
       book_(options.positions),
       family_(options.family.empty() ? CleanPath(def.Path) : options.family),
       kept_(book_ != nullptr ? book_->Find(def.Path) : std::nullopt),
@@ -132,7 +136,7 @@ Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, Tai
       ing_(std::move(ing)),
       path_(def.Path),
       docker_mode_(def.DockerMode),
-      src_name_(def.Name()),
+      src_name_(std::move(name)),
       error_count_(metrics::BuildCounter({"error", "count"}).Build()),
       last_ten_min_error_count_(
           metrics::BuildCounter({"error", "count"}).WithRate(metrics::kTenMinutes).Build()),
@@ -335,7 +339,7 @@ StepOutcome Tailer::step() {
     if (stopping_.load()) return StepOutcome::kCaughtUp;
     SeekResult r = seeker_.Seek();
     noteSeeker();
-    if (book_ != nullptr) {
+    if (book_ != nullptr && !publishedAsIs()) {
       // The file read now and the rotated files opened to be read later are this tailer's
       // (a glob's other tailers leave them alone).
       auto mine = seeker_.keptAside();
@@ -411,7 +415,14 @@ bool Tailer::idle(const Item& item) {
       end.offset != committed_->offset || cutter_.incomplete() != committed_->unfinished) {
     return false;
   }
+  if (!seeker_.keepsAside()) return committed_aside_.empty();
   return seeker_.keptAsidePositions() == committed_aside_;
+}
+
+bool Tailer::publishedAsIs() const {
+  // The common case, a poll of the one file followed, without a list made per poll.
+  return !seeker_.keepsAside() && seeker_.hasIdentity() && published_.size() == 1 &&
+         published_.front().first == seeker_.dev() && published_.front().second == seeker_.ino();
 }
 
 void Tailer::forwardItem(const Item& item) {

@@ -156,6 +156,10 @@ class Tailer : public TailerBase {
   Seeker& seekerForTest() { return seeker_; }
 
  private:
+  // `name`: the source's id (`def.Name()`, made once).
+  Tailer(std::string name, const records::SourceDef& def, std::shared_ptr<types::Ingester> ing,
+         TailerOptions options);
+
   struct Item {
     std::string data;
     bool more = false;
@@ -178,6 +182,8 @@ class Tailer : public TailerBase {
   // True when `item` is an empty read at the committed position, which changes nothing: no
   // ticket, no framing and no commit are needed for it.
   bool idle(const Item& item);
+  // True when the book was last told of the very files the seeker holds now.
+  bool publishedAsIs() const;
   void forwardItem(const Item& item);
   // Frames and hands on a part of a chunk (`forwardItem` marks the lines before `replay_until_`
   // as read again).

@@ -36,9 +36,8 @@ namespace detail {
 // The blocks of logs and line bytes a thread let go of, kept for the next ones it makes: a line
 // costs a block for its bytes and one for its log in each pipe, and taking a block back from
 // here is a few instructions where the allocator's call is several dozen. It is inline, so that a
-// line's bytes are taken and given back without a call. Blocks come in classes of 16 bytes up to
-// 512 (the allocator's own steps, so that a line a context ring keeps costs no more than its
-// bytes need); a class keeps freed blocks in a list threaded through them. A thread keeps at most
+// line's bytes are taken and given back without a call. Blocks come in classes of 32 bytes up to
+// 512; a class keeps freed blocks in a list threaded through them. A thread keeps at most
 // kBlockStockBytes (a round of routed lines needs about a third of it); beyond that, and for
 // larger blocks, the allocator has them. A block let go of on another thread joins that thread's
 // stock. Under the address sanitizer a kept block is poisoned, so that a use of it after it was
@@ -46,8 +45,8 @@ namespace detail {
 //
 // The record is trivially destructible, so it stays usable while the thread's other thread-local
 // objects go; constant-initialised, so reaching it costs no set-up check.
-inline constexpr size_t kBlockGrain = 16;
-inline constexpr size_t kBlockClasses = 32;
+inline constexpr size_t kBlockGrain = 32;
+inline constexpr size_t kBlockClasses = 16;
 inline constexpr size_t kBlockStockBytes = 256 * 1024;
 
 struct BlockStock {

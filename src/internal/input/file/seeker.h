@@ -208,7 +208,9 @@ class Seeker {
 
  private:
   // Reads the held descriptor from the offset, starting over when the file was truncated.
-  SeekResult readHeld();
+  // `known`: the held file's stats, just taken through its path (it is the file at the path);
+  // null: taken from the descriptor here.
+  SeekResult readHeld(const struct stat* known = nullptr);
   // Opens the path when nothing is held, taking or keeping the position, and reads from it.
   SeekResult openPath(bool read = true);
   // Takes the position in the file with these stats: the first one skips what it holds, another

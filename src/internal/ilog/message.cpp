@@ -107,8 +107,9 @@ void ArmLogPool() {
 
 // Back to the state of a log just made; the log is held once, by the caller. Every member is
 // named, so that one added later fails to compile until it is emptied here too (a reused log
-// would otherwise carry it over from one line to the next).
-void Empty(Log& log) {
+// would otherwise carry it over from one line to the next). Inline where logs are given back: it
+// runs once per log and pipe.
+[[gnu::always_inline]] inline void Empty(Log& log) {
   auto& [source_id, timestamp, byte_size, raw, fields, metadata, scanned] = log;
   source_id = SharedText();
   scanned = LiteralScan();

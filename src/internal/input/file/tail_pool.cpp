@@ -179,36 +179,44 @@ void TailPool::GroupDue(std::chrono::nanoseconds interval, base::SteadyTime when
   if (next <= now) next += interval * ((now - next) / interval + 1);
   // Members that left are dropped here, once per interval, rather than searched for one by one
   // as each leaves: a thousand tailers stopping at once would cost a million steps.
-  std::erase_if(g.ids, [&](uint64_t id) {
+  size_t kept = 0;
+  size_t queued = 0;
+  for (uint64_t id : g.ids) {
     auto e = entries_.find(id);
-    return e == entries_.end() || e->second->left;
-  });
-  if (g.ids.empty()) {
+    if (e == entries_.end() || e->second->left) continue;
+    g.ids[kept++] = id;
+    Watch(*e->second);
+    if (Wake(e->second, /*notify=*/false)) ++queued;
+  }
+  g.ids.resize(kept);
+  // The workers are told once for the lot, not once per member.
+  if (queued >= workers_.size()) {
+    work_cv_.notify_all();
+  } else {
+    for (size_t i = 0; i < queued; ++i) work_cv_.notify_one();
+  }
+  if (kept == 0) {
     groups_.erase(it);
     return;
   }
   ArmGroup(g, interval, next);
-  for (uint64_t id : g.ids) {
-    auto e = entries_.find(id);
-    Watch(*e->second);
-    Wake(e->second);
-  }
 }
 
-void TailPool::Wake(const std::shared_ptr<Entry>& e) {
-  if (e->left || stopping_) return;
+bool TailPool::Wake(const std::shared_ptr<Entry>& e, bool notify) {
+  if (e->left || stopping_) return false;
   switch (e->state) {
     case State::kIdle:
       e->state = State::kQueued;
       ready_.push_back(e);
-      work_cv_.notify_one();
-      break;
+      if (notify) work_cv_.notify_one();
+      return true;
     case State::kQueued:
       break;
     case State::kRunning:
       e->again = true;
       break;
   }
+  return false;
 }
 
 void TailPool::Worker() {

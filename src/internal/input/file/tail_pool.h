@@ -158,7 +158,9 @@ class TailPool {
   void GroupDue(std::chrono::nanoseconds interval, base::SteadyTime when);
   void ArmGroup(Group& g, std::chrono::nanoseconds interval, base::SteadyTime when);
   void Arm(Entry& e, base::SteadyTime when);
-  void Wake(const std::shared_ptr<Entry>& e);
+  // Queues the member to run (or to run once more after its running step); true when it was
+  // queued. `notify` false: the caller tells the workers.
+  bool Wake(const std::shared_ptr<Entry>& e, bool notify = true);
   void Worker();
   void Notifier();
   // Watches what the member wants that is not watched yet. Under `mu_`.

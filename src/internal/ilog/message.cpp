@@ -17,84 +17,38 @@
 #endif
 
 namespace mv::ilog {
+
+namespace detail {
+
+thread_local constinit BlockStock tl_block_stock;
+
+void BlockStock::Drain() {
+  for (size_t c = 0; c < kBlockClasses; ++c) {
+    while (void* p = heads[c]) {
+      MV_UNPOISON(p, (c + 1) * kBlockGrain);
+      heads[c] = *static_cast<void**>(p);
+      ::operator delete(p);
+    }
+  }
+  bytes = 0;
+}
+
+}  // namespace detail
+
 namespace {
 
-// The blocks of logs and line bytes a thread let go of, kept for the next ones it makes: a line
-// costs a block for its bytes and one for its log in each pipe, and taking a block back from
-// here is a few instructions where the allocator's call is several dozen. Blocks come in classes
-// of 32 bytes up to 512; a class keeps freed blocks in a list threaded through them. A thread
-// keeps at most kStockBytes (a round of routed lines needs about a third of it); beyond that,
-// and for larger blocks, the allocator has them. A block let go of on another thread joins that
-// thread's stock. Under the address sanitizer a kept block is poisoned, so that a use of it
-// after it was let go of is still caught.
-//
-// The record is trivially destructible, so it stays usable while the thread's other thread-local
-// objects go; the closer, made when the thread first keeps a block, frees what is kept when the
-// thread ends, and from then on blocks go straight back to the allocator.
-constexpr size_t kGrain = 32;
-constexpr size_t kClasses = 16;
-constexpr size_t kStockBytes = 256 * 1024;
-
-struct Stock {
-  void* heads[kClasses] = {};
-  size_t bytes = 0;
-  bool armed = false;
-  bool closed = false;
-
-  void Drain() {
-    for (size_t c = 0; c < kClasses; ++c) {
-      while (void* p = heads[c]) {
-        MV_UNPOISON(p, (c + 1) * kGrain);
-        heads[c] = *static_cast<void**>(p);
-        ::operator delete(p);
-      }
-    }
-    bytes = 0;
-  }
-};
-
-thread_local constinit Stock tl_stock;
-
+// The blocks of logs and line bytes a thread let go of (message.h, `detail::BlockStock`). The
+// closer, made when the thread first keeps a block, frees what is kept when the thread ends, and
+// from then on blocks go straight back to the allocator.
 struct StockCloser {
   ~StockCloser() {
-    tl_stock.Drain();
-    tl_stock.closed = true;
+    detail::tl_block_stock.Drain();
+    detail::tl_block_stock.closed = true;
   }
 };
 
-void ArmStock() {
-  thread_local StockCloser closer;
-  tl_stock.armed = true;
-}
-
-void* TakeBlock(size_t n) {
-  const size_t c = (n - 1) / kGrain;
-  if (n == 0 || c >= kClasses) return ::operator new(n);
-  Stock& s = tl_stock;
-  const size_t size = (c + 1) * kGrain;
-  void* p = s.heads[c];
-  if (p == nullptr) return ::operator new(size);
-  MV_UNPOISON(p, size);
-  s.heads[c] = *static_cast<void**>(p);
-  s.bytes -= size;
-  return p;
-}
-
-// Inline where bytes are freed: a line's bytes come back once per line.
-[[gnu::always_inline]] inline void GiveBlock(void* p, size_t n) {
-  const size_t c = (n - 1) / kGrain;
-  Stock& s = tl_stock;
-  const size_t size = (c + 1) * kGrain;
-  if (n == 0 || c >= kClasses || s.closed || s.bytes + size > kStockBytes) {
-    ::operator delete(p);
-    return;
-  }
-  if (!s.armed) ArmStock();
-  *static_cast<void**>(p) = s.heads[c];
-  s.heads[c] = p;
-  s.bytes += size;
-  MV_POISON(p, size);
-}
+using detail::GiveBlock;
+using detail::TakeBlock;
 
 template <typename T>
 struct StockAllocator {
@@ -153,8 +107,9 @@ void ArmLogPool() {
 
 // Back to the state of a log just made; the log is held once, by the caller. Every member is
 // named, so that one added later fails to compile until it is emptied here too (a reused log
-// would otherwise carry it over from one line to the next).
-void Empty(Log& log) {
+// would otherwise carry it over from one line to the next). Inline where logs are given back: it
+// runs once per log and pipe.
+[[gnu::always_inline]] inline void Empty(Log& log) {
   auto& [source_id, timestamp, byte_size, raw, fields, metadata, scanned] = log;
   source_id = SharedText();
   scanned = LiteralScan();
@@ -169,12 +124,16 @@ void Empty(Log& log) {
 
 void ReleaseThreadStock() {
   if (tl_logs.logs != nullptr) tl_logs.Drain();
-  if (tl_stock.bytes > 0) tl_stock.Drain();
+  if (detail::tl_block_stock.bytes > 0) detail::tl_block_stock.Drain();
 }
 
 namespace detail {
-size_t StockedBytesForTest() { return tl_stock.bytes; }
-size_t StockLimitForTest() { return kStockBytes; }
+void ArmBlockStock() {
+  thread_local StockCloser closer;
+  tl_block_stock.armed = true;
+}
+size_t StockedBytesForTest() { return tl_block_stock.bytes; }
+size_t StockLimitForTest() { return kBlockStockBytes; }
 size_t PooledLogsForTest() { return tl_logs.n; }
 size_t PoolLimitForTest() { return kNoReuse ? 0 : kPooledLogs; }
 }  // namespace detail
@@ -222,16 +181,6 @@ void RecycleAll(std::span<LogPtr> logs) {
   for (LogPtr& log : logs) RecycleOne(log);
 }
 
-Bytes Bytes::Made(size_t n, char*& data) {
-  auto* block = static_cast<Block*>(TakeBlock(sizeof(Block) + n));
-  new (&block->refs) RefCount(1);
-  block->size = n;
-  data = block->Data();
-  Bytes out;
-  out.block_ = block;
-  return out;
-}
-
 Bytes Bytes::Of(std::initializer_list<std::string_view> parts) {
   size_t n = 0;
   for (std::string_view p : parts) n += p.size();
@@ -244,20 +193,6 @@ Bytes Bytes::Of(std::initializer_list<std::string_view> parts) {
     at += p.size();
   }
   return out;
-}
-
-Bytes Bytes::Line(std::string_view line) {
-  char* at = nullptr;
-  Bytes out = Made(line.size() + 1, at);
-  if (!line.empty()) std::memcpy(at, line.data(), line.size());
-  at[line.size()] = '\n';
-  return out;
-}
-
-void Bytes::Free(Block* block) {
-  const size_t n = sizeof(Block) + block->size;
-  block->refs.~RefCount();
-  GiveBlock(block, n);
 }
 
 Bytes MakeBytes(std::string_view data) { return Bytes::Of({data}); }

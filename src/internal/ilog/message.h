@@ -14,16 +14,91 @@
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace mv::ilog {
+
+namespace detail {
+
+// The blocks of logs and line bytes a thread let go of, kept for the next ones it makes: a line
+// costs a block for its bytes and one for its log in each pipe, and taking a block back from
+// here is a few instructions where the allocator's call is several dozen. It is inline, so that a
+// line's bytes are taken and given back without a call. Blocks come in classes of 32 bytes up to
+// 512; a class keeps freed blocks in a list threaded through them. A thread keeps at most
+// kBlockStockBytes (a round of routed lines needs about a third of it); beyond that, and for
+// larger blocks, the allocator has them. A block let go of on another thread joins that thread's
+// stock. Under the address sanitizer a kept block is poisoned, so that a use of it after it was
+// let go of is still caught.
+//
+// The record is trivially destructible, so it stays usable while the thread's other thread-local
+// objects go; constant-initialised, so reaching it costs no set-up check.
+inline constexpr size_t kBlockGrain = 32;
+inline constexpr size_t kBlockClasses = 16;
+inline constexpr size_t kBlockStockBytes = 256 * 1024;
+
+struct BlockStock {
+  void* heads[kBlockClasses] = {};
+  size_t bytes = 0;
+  bool armed = false;   // the closer that drains it at the thread's end is made
+  bool closed = false;  // the thread ends: blocks go straight back to the allocator
+  void Drain();
+};
+
+extern thread_local constinit BlockStock tl_block_stock;
+
+// Makes the closer of the calling thread's stock (at its first kept block).
+void ArmBlockStock();
+
+[[gnu::always_inline]] inline void* TakeBlock(size_t n) {
+  const size_t c = (n - 1) / kBlockGrain;
+  if (n == 0 || c >= kBlockClasses) [[unlikely]] {
+    return ::operator new(n);
+  }
+  BlockStock& s = tl_block_stock;
+  const size_t size = (c + 1) * kBlockGrain;
+  void* p = s.heads[c];
+  if (p == nullptr) return ::operator new(size);
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_UNPOISON_MEMORY_REGION(p, size);
+#endif
+  s.heads[c] = *static_cast<void**>(p);
+  s.bytes -= size;
+  return p;
+}
+
+[[gnu::always_inline]] inline void GiveBlock(void* p, size_t n) {
+  const size_t c = (n - 1) / kBlockGrain;
+  BlockStock& s = tl_block_stock;
+  const size_t size = (c + 1) * kBlockGrain;
+  if (n == 0 || c >= kBlockClasses || s.closed || s.bytes + size > kBlockStockBytes) [[unlikely]] {
+    ::operator delete(p);
+    return;
+  }
+  if (!s.armed) [[unlikely]] {
+    ArmBlockStock();
+  }
+  *static_cast<void**>(p) = s.heads[c];
+  s.heads[c] = p;
+  s.bytes += size;
+#if defined(__SANITIZE_ADDRESS__)
+  ASAN_POISON_MEMORY_REGION(p, size);
+#endif
+}
+
+}  // namespace detail
 
 // The count of holders of a shared block (`SharedText`, `Bytes`).
 class RefCount {
@@ -264,9 +339,21 @@ class Bytes {
   void Unref() {
     if (block_ != nullptr && block_->refs.Release()) Free(block_);
   }
-  static void Free(Block* block);
+  static void Free(Block* block) {
+    const size_t n = sizeof(Block) + block->size;
+    block->refs.~RefCount();
+    detail::GiveBlock(block, n);
+  }
   // A block of `n` bytes held once; `data` is where its bytes go.
-  static Bytes Made(size_t n, char*& data);
+  static Bytes Made(size_t n, char*& data) {
+    auto* block = static_cast<Block*>(detail::TakeBlock(sizeof(Block) + n));
+    new (&block->refs) RefCount(1);
+    block->size = n;
+    data = block->Data();
+    Bytes out;
+    out.block_ = block;
+    return out;
+  }
 
   Block* block_ = nullptr;
 };
@@ -276,6 +363,14 @@ using FieldMap = std::map<std::string, std::string>;
 // Copies `data` into shared bytes (null when empty, which saves an allocation
 // for messages that carry only a custom size).
 Bytes MakeBytes(std::string_view data);
+inline Bytes Bytes::Line(std::string_view line) {
+  char* at = nullptr;
+  Bytes out = Made(line.size() + 1, at);
+  if (!line.empty()) std::memcpy(at, line.data(), line.size());
+  at[line.size()] = '\n';
+  return out;
+}
+
 // A line and its newline as shared bytes, copied once from where it was read.
 inline Bytes MakeLine(std::string_view line) { return Bytes::Line(line); }
 

@@ -516,10 +516,12 @@ SeekResult Seeker::openPath(bool read) {
   return readHeld();
 }
 
-SeekResult Seeker::readHeld() {
+SeekResult Seeker::readHeld(const struct stat* known) {
   SeekResult out;
   struct stat st {};
-  if (::fstat(fd_, &st) != 0) {
+  if (known != nullptr) {
+    st = *known;
+  } else if (::fstat(fd_, &st) != 0) {
     const std::string err = ErrnoText("stat", path_, errno);
     out.status =
         base::Fail(base::Sprintf("can not read the file's stats: %s. Error is:%v", path_, err));
@@ -641,7 +643,8 @@ SeekResult Seeker::Seek() {
   const bool path_names_a_file = ::stat(path_.c_str(), &st) == 0;
   if (path_names_a_file && st.st_dev == dev_ && st.st_ino == ino_ && next_.empty()) {
     quiet_since_.reset();
-    return readHeld();
+    // The path's stats are the held file's: a poll costs one call to the kernel, not two.
+    return readHeld(&st);
   }
   // The path names another file or none: the one held was rotated away or removed. Read it to
   // its end before anything else.

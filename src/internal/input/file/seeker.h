@@ -198,6 +198,8 @@ class Seeker {
   ResumeState resumeState() const { return resume_state_; }
   // Device and inode of the files kept aside to be read after the held one, oldest first.
   std::vector<std::pair<uint64_t, uint64_t>> keptAside() const;
+  // True when files are kept aside (an idle poll asks this instead of listing them).
+  bool keepsAside() const { return !next_.empty(); }
   // The same files, each with the offset its reading starts at.
   std::vector<Position> keptAsidePositions() const;
 
@@ -206,7 +208,9 @@ class Seeker {
 
  private:
   // Reads the held descriptor from the offset, starting over when the file was truncated.
-  SeekResult readHeld();
+  // `known`: the held file's stats, just taken through its path (it is the file at the path);
+  // null: taken from the descriptor here.
+  SeekResult readHeld(const struct stat* known = nullptr);
   // Opens the path when nothing is held, taking or keeping the position, and reads from it.
   SeekResult openPath(bool read = true);
   // Takes the position in the file with these stats: the first one skips what it holds, another

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,8 +109,12 @@ TailPool::Membership TailPool::Join(TailMember member) {
     const std::string clean = CleanPath(member.path);
     auto [dir, name] = SplitPath(clean);
     e->wants.push_back(Want{dir, name, -1});
-    // A symbolic link: its target's folder tells of writes to it.
-    if (char* real = ::realpath(clean.c_str(), nullptr); real != nullptr) {
+    // A symbolic link: its target's folder tells of writes to it. Only a link at the path's end
+    // names another folder to watch (the watch of a folder reached through linked folders is the
+    // watch of the folder itself), so a path that is no link is not resolved.
+    struct stat st {};
+    const bool link = ::lstat(clean.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    if (char* real = link ? ::realpath(clean.c_str(), nullptr) : nullptr; real != nullptr) {
       auto [real_dir, real_name] = SplitPath(real);
       ::free(real);
       if (real_dir != dir || real_name != name) {
@@ -124,7 +129,6 @@ TailPool::Membership TailPool::Join(TailMember member) {
   entries_.emplace(e->id, e);
   Watch(*e);
   if (e->clock == &base::RealClock()) {
-    e->grouped = true;
     Group& g = groups_[e->member.interval];
     if (g.timer == 0) ArmGroup(g, e->member.interval, e->clock->SteadyNow() + e->member.interval);
     g.ids.push_back(e->id);
@@ -170,36 +174,49 @@ void TailPool::GroupDue(std::chrono::nanoseconds interval, base::SteadyTime when
   if (it == groups_.end() || stopping_) return;
   Group& g = it->second;
   g.timer = 0;
-  if (g.ids.empty()) {
-    groups_.erase(it);
-    return;
-  }
   const base::SteadyTime now = base::RealClock().SteadyNow();
   base::SteadyTime next = when + interval;
   if (next <= now) next += interval * ((now - next) / interval + 1);
-  ArmGroup(g, interval, next);
+  // Members that left are dropped here, once per interval, rather than searched for one by one
+  // as each leaves: a thousand tailers stopping at once would cost a million steps.
+  size_t kept = 0;
+  size_t queued = 0;
   for (uint64_t id : g.ids) {
     auto e = entries_.find(id);
-    if (e == entries_.end()) continue;
+    if (e == entries_.end() || e->second->left) continue;
+    g.ids[kept++] = id;
     Watch(*e->second);
-    Wake(e->second);
+    if (Wake(e->second, /*notify=*/false)) ++queued;
   }
+  g.ids.resize(kept);
+  // The workers are told once for the lot, not once per member.
+  if (queued >= workers_.size()) {
+    work_cv_.notify_all();
+  } else {
+    for (size_t i = 0; i < queued; ++i) work_cv_.notify_one();
+  }
+  if (kept == 0) {
+    groups_.erase(it);
+    return;
+  }
+  ArmGroup(g, interval, next);
 }
 
-void TailPool::Wake(const std::shared_ptr<Entry>& e) {
-  if (e->left || stopping_) return;
+bool TailPool::Wake(const std::shared_ptr<Entry>& e, bool notify) {
+  if (e->left || stopping_) return false;
   switch (e->state) {
     case State::kIdle:
       e->state = State::kQueued;
       ready_.push_back(e);
-      work_cv_.notify_one();
-      break;
+      if (notify) work_cv_.notify_one();
+      return true;
     case State::kQueued:
       break;
     case State::kRunning:
       e->again = true;
       break;
   }
+  return false;
 }
 
 void TailPool::Worker() {
@@ -248,12 +265,9 @@ bool TailPool::Leave(uint64_t id, std::chrono::nanoseconds wait, bool unbounded)
       ready_.erase(std::remove(ready_.begin(), ready_.end(), e), ready_.end());
       e->state = State::kIdle;
     }
+    // A grouped member stays in its group's list until the group's next wake-up, which drops it
+    // (and ends an emptied group).
     Unwatch(*e);
-    if (e->grouped) {
-      // An emptied group's wake-up ends it.
-      if (auto g = groups_.find(e->member.interval); g != groups_.end())
-        std::erase(g->second.ids, e->id);
-    }
   }
   if (e->state != State::kRunning) entries_.erase(id);
   lock.unlock();

@@ -141,7 +141,6 @@ class TailPool {
     };
     std::vector<Want> wants;
     std::thread::id runner;
-    bool grouped = false;  // woken by the wake-up of its interval's group
   };
   // The members on the real clock that share an interval.
   struct Group {
@@ -159,7 +158,9 @@ class TailPool {
   void GroupDue(std::chrono::nanoseconds interval, base::SteadyTime when);
   void ArmGroup(Group& g, std::chrono::nanoseconds interval, base::SteadyTime when);
   void Arm(Entry& e, base::SteadyTime when);
-  void Wake(const std::shared_ptr<Entry>& e);
+  // Queues the member to run (or to run once more after its running step); true when it was
+  // queued. `notify` false: the caller tells the workers.
+  bool Wake(const std::shared_ptr<Entry>& e, bool notify = true);
   void Worker();
   void Notifier();
   // Watches what the member wants that is not watched yet. Under `mu_`.

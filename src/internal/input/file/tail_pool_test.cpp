@@ -97,6 +97,58 @@ TEST(TailPoolTest, ManyMembersShareFewWorkersAndAMembersStepsNeverOverlap) {
   for (size_t i = 0; i < steps.size(); ++i) EXPECT_EQ(steps[i]->done.load(), left[i]) << i;
 }
 
+// On the real clock the members of an interval share one wake-up. Members that leave, many at
+// once, are never stepped again while the ones that stay go on being polled; once all left, a
+// member that joins later is polled again.
+TEST(TailPoolTest, MembersOnTheRealClockLeaveTheirSharedWakeUp) {
+  TailPool pool(2, /*notices=*/false);
+  constexpr int kMembers = 60;
+  const auto member = [](MemberSteps& steps) {
+    TailMember m;
+    m.interval = 5ms;
+    m.notices = false;
+    m.step = steps.Step();
+    return m;
+  };
+  std::vector<std::unique_ptr<MemberSteps>> steps;
+  std::vector<TailPool::Membership> members;
+  for (int i = 0; i < kMembers; ++i) {
+    steps.push_back(std::make_unique<MemberSteps>());
+    members.push_back(pool.Join(member(*steps.back())));
+  }
+  const auto all_polled = [&](int from, int to, int times) {
+    return Eventually([&] {
+      for (int i = from; i < to; ++i) {
+        if (steps[static_cast<size_t>(i)]->done.load() < times) return false;
+      }
+      return true;
+    });
+  };
+  ASSERT_TRUE(all_polled(0, kMembers, 2));
+  // Every other member leaves.
+  for (int i = 0; i < kMembers; i += 2) members[static_cast<size_t>(i)].Finish();
+  std::vector<int> left(kMembers);
+  for (int i = 0; i < kMembers; i += 2) left[i] = steps[static_cast<size_t>(i)]->done.load();
+  std::vector<int> stayed(kMembers);
+  for (int i = 1; i < kMembers; i += 2) stayed[i] = steps[static_cast<size_t>(i)]->done.load();
+  ASSERT_TRUE(Eventually([&] {
+    for (int i = 1; i < kMembers; i += 2) {
+      if (steps[static_cast<size_t>(i)]->done.load() < stayed[i] + 3) return false;
+    }
+    return true;
+  }));
+  for (int i = 0; i < kMembers; i += 2) {
+    EXPECT_EQ(steps[static_cast<size_t>(i)]->done.load(), left[i]) << i;
+  }
+  // All leave; the group's wake-up ends, and a member joining later has one again.
+  members.clear();
+  std::this_thread::sleep_for(20ms);
+  MemberSteps late;
+  TailPool::Membership late_member = pool.Join(member(late));
+  EXPECT_TRUE(Eventually([&] { return late.done.load() >= 3; }));
+  for (int i = 0; i < kMembers; ++i) EXPECT_FALSE(steps[static_cast<size_t>(i)]->overlapped.load());
+}
+
 TEST(TailPoolTest, ABusyMemberIsQueuedBehindAQuietOne) {
   base::FakeClock clock;
   TailPool pool(1, /*notices=*/false);
@@ -206,6 +258,42 @@ TEST(TailPoolTest, AChangeInTheFolderWakesTheMemberOfThatFileOnly) {
   a.Finish();
   EXPECT_EQ(pool.WatchedFolders(), 1u);  // b's still
   b.Finish();
+  EXPECT_EQ(pool.WatchedFolders(), 0u);
+}
+
+// A path that is a symbolic link to a file elsewhere is woken by writes to its target, whose
+// folder is watched besides its own; a path reached through a linked folder watches that folder
+// once.
+TEST(TailPoolTest, ALinkedPathIsWokenByWritesToWhatItNames) {
+  TailPool pool(2);
+  if (!pool.Notifying()) GTEST_SKIP() << "no change notices here";
+  testing::TempDir dir;
+  fs::create_directories(dir.File("real"));
+  fs::create_directories(dir.File("links"));
+  const std::string target = dir.File("real/app.log");
+  AppendTo(target, "");
+  fs::create_symlink(target, dir.File("links/app.log"));
+  fs::create_directory_symlink(dir.File("real"), dir.File("via"));
+  std::atomic<int> linked_steps{0};
+  std::atomic<int> via_steps{0};
+  const auto member = [](const std::string& p, std::atomic<int>& n) {
+    TailMember m;
+    m.interval = 1h;  // only a notice wakes it within the test
+    m.path = p;
+    m.step = [&n] {
+      n.fetch_add(1);
+      return StepOutcome::kCaughtUp;
+    };
+    return m;
+  };
+  auto linked = pool.Join(member(dir.File("links/app.log"), linked_steps));
+  EXPECT_EQ(pool.WatchedFolders(), 2u);  // the link's folder and its target's
+  auto via = pool.Join(member(dir.File("via/app.log"), via_steps));
+  EXPECT_EQ(pool.WatchedFolders(), 2u);  // "via" is the target's folder itself
+  AppendTo(target, "x\n");
+  EXPECT_TRUE(Eventually([&] { return linked_steps.load() >= 1 && via_steps.load() >= 1; }));
+  linked.Finish();
+  via.Finish();
   EXPECT_EQ(pool.WatchedFolders(), 0u);
 }
 

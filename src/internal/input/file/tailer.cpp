@@ -123,7 +123,11 @@ void Tailer::Publisher::Publish(const std::optional<DeliveryLedger::Mark>& deliv
 }
 
 Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
-    : TailerBase({base::Sprintf("%s-%s", def.Name(), "tailer"), ing}),
+    : Tailer(def.Name(), def, std::move(ing), std::move(options)) {}
+
+Tailer::Tailer(std::string name, const records::SourceDef& def,
+               std::shared_ptr<types::Ingester> ing, TailerOptions options)
+    : TailerBase({base::Sprintf("%s-%s", name, "tailer"), ing}),
       book_(options.positions),
       family_(options.family.empty() ? CleanPath(def.Path) : options.family),
       kept_(book_ != nullptr ? book_->Find(def.Path) : std::nullopt),
@@ -132,7 +136,7 @@ Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, Tai
       ing_(std::move(ing)),
       path_(def.Path),
       docker_mode_(def.DockerMode),
-      src_name_(def.Name()),
+      src_name_(std::move(name)),
       error_count_(metrics::BuildCounter({"error", "count"}).Build()),
       last_ten_min_error_count_(
           metrics::BuildCounter({"error", "count"}).WithRate(metrics::kTenMinutes).Build()),
@@ -335,7 +339,7 @@ StepOutcome Tailer::step() {
     if (stopping_.load()) return StepOutcome::kCaughtUp;
     SeekResult r = seeker_.Seek();
     noteSeeker();
-    if (book_ != nullptr) {
+    if (book_ != nullptr && !publishedAsIs()) {
       // The file read now and the rotated files opened to be read later are this tailer's
       // (a glob's other tailers leave them alone).
       auto mine = seeker_.keptAside();
@@ -411,7 +415,14 @@ bool Tailer::idle(const Item& item) {
       end.offset != committed_->offset || cutter_.incomplete() != committed_->unfinished) {
     return false;
   }
+  if (!seeker_.keepsAside()) return committed_aside_.empty();
   return seeker_.keptAsidePositions() == committed_aside_;
+}
+
+bool Tailer::publishedAsIs() const {
+  // The common case, a poll of the one file followed, without a list made per poll.
+  return !seeker_.keepsAside() && seeker_.hasIdentity() && published_.size() == 1 &&
+         published_.front().first == seeker_.dev() && published_.front().second == seeker_.ino();
 }
 
 void Tailer::forwardItem(const Item& item) {
@@ -456,6 +467,57 @@ void Tailer::nextTicket(int64_t end) {
   (void)delivery::SwapCurrent(ticket_->ticket());
 }
 
+int64_t Tailer::lineEnd(std::string_view data, int64_t start, std::string_view piece) {
+  if (start < 0) return -1;
+  const char* const data_end = data.data() + data.size();
+  if (piece.data() >= data.data() && piece.data() < data_end) {
+    // A line cut at its length limit ends at no newline: its end is not a place to go on.
+    const char* piece_end = piece.data() + piece.size();
+    return piece_end < data_end && *piece_end == '\n' ? start + (piece_end - data.data()) + 1 : -1;
+  }
+  // The held line completed by this part ends at its first newline.
+  const void* nl = std::memchr(data.data(), '\n', data.size());
+  return nl == nullptr ? -1 : start + (static_cast<const char*>(nl) - data.data()) + 1;
+}
+
+void Tailer::handOnPart(std::vector<ilog::Message>& batch, std::string_view data, int64_t start,
+                        std::string_view piece) {
+  ing_->IngestBatch(batch);
+  // More may follow in this chunk: what was handed on is delivered on its own.
+  nextTicket(lineEnd(data, start, piece));
+}
+
+template <bool kTrace>
+void Tailer::framePlain(std::string_view data, bool more, int64_t start) {
+  std::vector<ilog::Message>& batch = BatchScratch();
+  batch.clear();
+  ilog::TextStock ids(src_name_, kIngestBatch);
+  [[maybe_unused]] int index = 0;
+  cutter_.Cut(data, more, [&](std::string_view piece) {
+    if constexpr (kTrace) {
+      log::Trace("get only completed lines[%d]: <%q>", index, std::string(piece) + "\n");
+      ++index;
+    }
+    // Copied once, from the read buffer straight into the shared block.
+    const ilog::Message& msg = batch.emplace_back(ids.Take(), ilog::MakeLine(piece));
+    if constexpr (kTrace) {
+      log::Trace("Tailer src: %s ingesting line: %s", src_name_.str(),
+                 std::string(msg.DataView()));
+    } else {
+      (void)msg;
+    }
+    // Handed on in parts of a chunk: a part's messages are still in the cache when the pipes
+    // run over them, and a whole chunk's are never held at once.
+    if (batch.size() >= kIngestBatch) [[unlikely]] {
+      handOnPart(batch, data, start, piece);
+    }
+  });
+  if constexpr (kTrace) {
+    if (!cutter_.incomplete().empty()) log::Trace("set incomplete: <%q>", cutter_.incomplete());
+  }
+  if (!batch.empty()) ing_->IngestBatch(batch);
+}
+
 void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
   std::string& joined = JoinedScratch();
   joined.clear();
@@ -463,47 +525,13 @@ void Tailer::forwardPart(std::string_view data, bool more, int64_t start) {
   int index = 0;
   if (plain_lines_ && !docker_mode_) {
     // The plain framer makes one record of each line with its newline: the cut lines become
-    // messages at once, without joining them for the framer to split again.
-    std::vector<ilog::Message>& batch = BatchScratch();
-    batch.clear();
-    ilog::TextStock ids(src_name_, kIngestBatch);
-    const char* const data_end = data.data() + data.size();
-    // Where `piece`, the last line handed on, ends in the file; -1: not known.
-    auto line_end = [&](std::string_view piece) -> int64_t {
-      if (start < 0) return -1;
-      if (piece.data() >= data.data() && piece.data() < data_end) {
-        // A line cut at its length limit ends at no newline: its end is not a place to go on.
-        const char* piece_end = piece.data() + piece.size();
-        return piece_end < data_end && *piece_end == '\n' ? start + (piece_end - data.data()) + 1
-                                                          : -1;
-      }
-      // The held line completed by this part ends at its first newline.
-      const void* nl = std::memchr(data.data(), '\n', data.size());
-      return nl == nullptr ? -1 : start + (static_cast<const char*>(nl) - data.data()) + 1;
-    };
-    cutter_.Cut(data, more, [&](std::string_view piece) {
-      if (trace) {
-        log::Trace("get only completed lines[%d]: <%q>", index, std::string(piece) + "\n");
-      }
-      ++index;
-      // Copied once, from the read buffer straight into the shared block.
-      const ilog::Message& msg = batch.emplace_back(ids.Take(), ilog::MakeLine(piece));
-      if (trace) {
-        log::Trace("Tailer src: %s ingesting line: %s", src_name_.str(),
-                   std::string(msg.DataView()));
-      }
-      // Handed on in parts of a chunk: a part's messages are still in the cache when the pipes
-      // run over them, and a whole chunk's are never held at once.
-      if (batch.size() >= kIngestBatch) {
-        ing_->IngestBatch(batch);
-        // More may follow in this chunk: what was handed on is delivered on its own.
-        nextTicket(line_end(piece));
-      }
-    });
-    if (trace && !cutter_.incomplete().empty()) {
-      log::Trace("set incomplete: <%q>", cutter_.incomplete());
+    // messages at once, without joining them for the framer to split again. Without trace lines
+    // the step per line is a few instructions, inline in the cutter's loop.
+    if (trace) {
+      framePlain<true>(data, more, start);
+    } else {
+      framePlain<false>(data, more, start);
     }
-    if (!batch.empty()) ing_->IngestBatch(batch);
     return;
   }
   cutter_.Cut(data, more, [&](std::string_view piece) {

@@ -156,6 +156,10 @@ class Tailer : public TailerBase {
   Seeker& seekerForTest() { return seeker_; }
 
  private:
+  // `name`: the source's id (`def.Name()`, made once).
+  Tailer(std::string name, const records::SourceDef& def, std::shared_ptr<types::Ingester> ing,
+         TailerOptions options);
+
   struct Item {
     std::string data;
     bool more = false;
@@ -178,10 +182,22 @@ class Tailer : public TailerBase {
   // True when `item` is an empty read at the committed position, which changes nothing: no
   // ticket, no framing and no commit are needed for it.
   bool idle(const Item& item);
+  // True when the book was last told of the very files the seeker holds now.
+  bool publishedAsIs() const;
   void forwardItem(const Item& item);
   // Frames and hands on a part of a chunk (`forwardItem` marks the lines before `replay_until_`
   // as read again).
   void forwardPart(std::string_view data, bool more, int64_t start);
+  // `forwardPart` with the plain framer outside Docker mode: each cut line is a message.
+  template <bool kTrace>
+  void framePlain(std::string_view data, bool more, int64_t start);
+  // Hands on a full part of a chunk (of `data`, which begins at `start` in the file) whose last
+  // line is `piece`, and goes on under a new ticket.
+  [[gnu::noinline]] void handOnPart(std::vector<ilog::Message>& batch, std::string_view data,
+                                    int64_t start, std::string_view piece);
+  // Where `piece`, a line of `data` or the held line it completed, ends in the file; -1: not known
+  // (no position, or a line cut at its length limit).
+  static int64_t lineEnd(std::string_view data, int64_t start, std::string_view piece);
   // Seals the chunk's ticket at `end` and goes on under a new one (a long chunk is delivered in
   // parts of kIngestBatch lines).
   void nextTicket(int64_t end);

@@ -132,6 +132,14 @@ class TailerTest : public ::testing::Test {
   PositionBook kept_book_;
   const std::string path_ = dir_.File("kept.log");
 
+  // A tailer of `path` (empty at first) on the injected clock, started.
+  std::unique_ptr<Tailer> StartOnEmpty(const std::string& path) {
+    Append(path, "");
+    auto t = Make(Source(path));
+    src_id_ = "t|stat|h|File|" + path;
+    StartAndArm(*t);
+    return t;
+  }
   // A tailer of `path` (empty at first) on the real clock and on `pool`, started.
   std::unique_ptr<Tailer> StartOnTheRealClock(TailPool& pool, const std::string& path,
                                               std::chrono::nanoseconds poll_interval) {
@@ -183,6 +191,36 @@ TEST_F(TailerTest, SkipsInitialContentAndJoinsAnUnfinishedLine) {
   EXPECT_EQ(OpenHandlesTo(path), 1);  // held between polls
   (void)t->Stop();
   EXPECT_EQ(OpenHandlesTo(path), 0);
+}
+
+// With trace lines on, the plain framer hands on the same records, whole and in order across
+// parts of a chunk, and traces each line it cut and each one it handed on.
+TEST_F(TailerTest, TracedPlainLinesAreTheSameRecords) {
+  std::string lines;
+  std::vector<std::string> want;
+  for (size_t i = 0; i < kIngestBatch + 3; ++i) {
+    want.push_back(base::Sprintf("line %03d\n", i));
+    lines += want.back();
+  }
+  const std::string path = dir_.File("traced.log");
+  auto t = StartOnEmpty(path);
+  std::vector<std::string> got;
+  log::TraceCapture trace;
+  Append(path, lines + "held");
+  Poll(*t);
+  for (auto& l : Drain()) got.push_back(std::move(l));
+  Append(path, " on\n");
+  Poll(*t);
+  for (auto& l : Drain()) got.push_back(std::move(l));
+  trace.Release();
+  want.push_back("held on\n");
+  EXPECT_EQ(got, want);
+  const std::string text = trace.Text();
+  EXPECT_THAT(text, HasSubstr("get only completed lines[0]: <\"line 000\\n\">"));
+  EXPECT_THAT(text, HasSubstr("ingesting line: line 258"));
+  EXPECT_THAT(text, HasSubstr("set incomplete: <\"held\">"));
+  EXPECT_THAT(text, HasSubstr("ingesting line: held on"));
+  (void)t->Stop();
 }
 
 TEST_F(TailerTest, TruncationAndRotationLoseNothingWrittenAfterwards) {
@@ -410,10 +448,7 @@ TEST_F(TailerTest, UnreadableFileIsAnErrorWarnedOnceUntilItCanBeRead) {
 TEST_F(TailerTest, LargeGrowthComesOutInOrderWithLinesWhole) {
   max_chunk_ = 4096;
   const std::string path = dir_.File("big.log");
-  Append(path, "");
-  auto t = Make(Source(path));
-  src_id_ = "t|stat|h|File|" + path;
-  StartAndArm(*t);
+  auto t = StartOnEmpty(path);
   std::vector<std::string> want;
   std::string text;
   for (int i = 0; i < 900; ++i) {

@@ -247,7 +247,7 @@ struct RouteScratch {
   std::vector<Target> targets;
   bool screens = false;  // some target is asked per record
   std::vector<uint8_t> takes;  // of each target, whether it takes the current record
-  std::vector<ptypes::LogBatch*> lists;  // of each target, its pipe's logs (see RouteScreened)
+  std::vector<ilog::LogPtr*> next;  // of each target, where its next log goes (RouteScreened)
   // Copies of each target's group id, a round's worth of holds taken at once (see TextStock).
   std::vector<ilog::TextStock> ids;
   // The source ids of the batch's runs and their lengths, kept while routing durations are
@@ -302,30 +302,53 @@ struct RouteScratch {
 // all of them, appending to `logs` (see `LastLog`).
 void RouteToOne(std::vector<ilog::Message>& msgs, size_t from, size_t to, int64_t routed_at,
                 bool own_id, ilog::TextStock& ids, ptypes::LogBatch& logs) {
+  // The run's places are made at once (within what was reserved for it) and filled in order.
+  const size_t base = logs.size();
+  logs.resize(base + (to - from));
+  ilog::LogPtr* out = logs.data() + base;
   for (size_t m = from; m < to; ++m) {
     ilog::Message& msg = msgs[m];
     // The size is read from the bytes' own block, which the input wrote a while ago.
     if (m + kLookAhead < to) __builtin_prefetch(msgs[m + kLookAhead].Data.get());
     if (msg.Timestamp == 0) msg.Timestamp = routed_at;
-    logs.push_back(LastLog(msg, msg.Size(), own_id, ids));
+    *out++ = LastLog(msg, msg.Size(), own_id, ids);
   }
 }
 
-// Makes the logs of `msgs[from, to)`, one source's run, for its pipes (`sc.targets`) when all but
-// one of them take every record and that one, `screened`, is asked its prefilter alone: each line
-// is screened once, by a scan that its logs carry. The logs are those of the per-record loop of
-// `Deliver`: in the order of the targets, the last one that takes a line given its bytes.
+// True when no two of the run's targets are the same pipe (a pipe filed in two of the source's
+// groups): each then has a list of its own to fill.
+bool DistinctPipes(const RouteScratch& sc) {
+  for (size_t t = 0; t < sc.targets.size(); ++t) {
+    for (size_t u = 0; u < t; ++u) {
+      if (sc.targets[u].slot == sc.targets[t].slot) return false;
+    }
+  }
+  return true;
+}
+
+// Makes the logs of `msgs[from, to)`, one source's run, for its pipes (`sc.targets`, no two the
+// same) when all but one of them take every record and that one, `screened`, is asked its
+// prefilter alone: each line is screened once, by a scan that its logs carry. The logs are those
+// of the per-record loop of `Deliver`: in the order of the targets, the last one that takes a line
+// given its bytes.
 void RouteScreened(std::vector<ilog::Message>& msgs, size_t from, size_t to, int64_t routed_at,
                    size_t screened, RouteScratch& sc) {
   const logprocessors::LiteralPrefilter& screen = *sc.targets[screened].screen;
   const size_t n = sc.targets.size();
   // The last target that takes a line the screen keeps out; none when the screened one is alone.
   const size_t last_all = screened + 1 < n ? n - 1 : n - 2;
-  std::vector<ptypes::LogBatch*>& logs = sc.lists;
-  logs.clear();
-  for (const RouteScratch::Target& target : sc.targets) logs.push_back(&sc.outs[target.slot].logs);
   const bool last_own_id = sc.targets[n - 1].is_source;
   const bool last_all_own_id = last_all < n && sc.targets[last_all].is_source;
+  // Each pipe's places for the run are made at once (within what was reserved for it) and filled
+  // in order; the screened pipe's unused ones go at the end.
+  std::vector<ilog::LogPtr*>& next = sc.next;
+  next.clear();
+  for (const RouteScratch::Target& target : sc.targets) {
+    ptypes::LogBatch& logs = sc.outs[target.slot].logs;
+    const size_t base = logs.size();
+    logs.resize(base + (to - from));
+    next.push_back(logs.data() + base);
+  }
   for (size_t m = from; m < to; ++m) {
     ilog::Message& msg = msgs[m];
     // The size is read from the bytes' own block, which the input wrote a while ago.
@@ -340,14 +363,16 @@ void RouteScreened(std::vector<ilog::Message>& msgs, size_t from, size_t to, int
     const double size = msg.Size();
     for (size_t t = 0; t < last; ++t) {
       if (t == screened && !in) continue;
-      ilog::LogPtr log = SharedLog(msg, size, sc.ids[t]);
+      ilog::LogPtr& log = *next[t]++;
+      log = SharedLog(msg, size, sc.ids[t]);
       log->Scanned = scanned;
-      logs[t]->push_back(std::move(log));
     }
-    ilog::LogPtr log = LastLog(msg, size, in ? last_own_id : last_all_own_id, sc.ids[last]);
+    ilog::LogPtr& log = *next[last]++;
+    log = LastLog(msg, size, in ? last_own_id : last_all_own_id, sc.ids[last]);
     log->Scanned = scanned;
-    logs[last]->push_back(std::move(log));
   }
+  ptypes::LogBatch& kept = sc.outs[sc.targets[screened].slot].logs;
+  kept.resize(static_cast<size_t>(next[screened] - kept.data()));
 }
 
 }  // namespace
@@ -426,7 +451,7 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
         m = run_end;
         continue;
       }
-      if (asked == 1 && by_prefilter) {
+      if (asked == 1 && by_prefilter && DistinctPipes(sc)) {
         // One rule asked about the records, its screen alone, beside pipes that take them all.
         RouteScreened(msgs, m, run_end, routed_at, screened, sc);
         m = run_end;

@@ -95,6 +95,7 @@ TEST(RouterDeliverTest, EveryMixOfPipesGetsTheLogsOfThePerRecordLoop) {
   struct Pipe {
     const char* group;  // "": filed under the source itself
     const logprocessors::LiteralPrefilter* screen;
+    int same_as = -1;  // the pipe filed again, in this group, instead of a new one
   };
   struct Case {
     const char* name;
@@ -113,6 +114,8 @@ TEST(RouterDeliverTest, EveryMixOfPipesGetsTheLogsOfThePerRecordLoop) {
       {"screened for the source, all in a group", {{"", &errors}, {"g1", all}}},
       {"grouped only, all and screened", {{"g1", all}, {"g1", &errors}}},
       {"two groups, screened in the second", {{"g1", all}, {"g2", &errors}}},
+      {"one pipe in two groups beside a screened one",
+       {{"g1", all}, {"g2", all, 0}, {"", &errors}}},
   };
   // Lines that match, lines that do not, lines with fields or their own time, a line of a byte
   // above 0x80 (let through by every screen), one empty line.
@@ -155,7 +158,9 @@ TEST(RouterDeliverTest, EveryMixOfPipesGetsTheLogsOfThePerRecordLoop) {
       for (const Pipe& p : c.pipes) {
         src = testing::FileSource(path, p.group);
         auto pipe =
-            std::make_shared<Taker>("p" + std::to_string(pipes.size()), p.screen, direct);
+            p.same_as >= 0
+                ? pipes[p.same_as]
+                : std::make_shared<Taker>("p" + std::to_string(pipes.size()), p.screen, direct);
         router->RegisterPipe(src, pipe);
         combined->Add(src.Name(), src.GroupID());
         pipes.push_back(std::move(pipe));
@@ -190,10 +195,17 @@ TEST(RouterDeliverTest, EveryMixOfPipesGetsTheLogsOfThePerRecordLoop) {
         SCOPED_TRACE("pipe " + std::to_string(i));
         const logprocessors::LiteralPrefilter* screen = c.pipes[i].screen;
         auto& got = mine.emplace_back();
+        // A pipe filed twice gets the logs of both filings, one after the other for each line.
+        size_t filings = 0;
+        for (const Pipe& p : c.pipes) {
+          if (p.same_as == static_cast<int>(i)) ++filings;
+        }
+        if (c.pipes[i].same_as >= 0) continue;
         std::vector<std::string> want;
         for (size_t round = 0; round < 2; ++round) {
           for (const Line& l : lines) {
-            if (screen == nullptr || screen->MayMatch(l.data)) want.push_back(l.data);
+            if (screen != nullptr && !screen->MayMatch(l.data)) continue;
+            for (size_t k = 0; k <= filings; ++k) want.push_back(l.data);
           }
         }
         std::vector<std::string> raws;
@@ -224,6 +236,7 @@ TEST(RouterDeliverTest, EveryMixOfPipesGetsTheLogsOfThePerRecordLoop) {
       // pipe is filed under the source itself.
       std::map<const char*, int> holders;
       for (size_t i = 0; i < pipes.size(); ++i) {
+        if (c.pipes[i].same_as >= 0) continue;
         for (const ilog::LogPtr& l : pipes[i]->Logs()) {
           if (!own_ids.contains(l->SourceID.c_str())) continue;
           EXPECT_EQ(c.pipes[i].group, std::string()) << "pipe " << i;

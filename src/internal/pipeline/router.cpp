@@ -245,8 +245,8 @@ struct RouteScratch {
     const logprocessors::LiteralPrefilter* screen;
   };
   std::vector<Target> targets;
-  bool screens = false;  // some target is asked per record
-  std::vector<uint8_t> takes;  // of each target, whether it takes the current record
+  bool screens = false;             // some target is asked per record
+  std::vector<uint8_t> takes;       // of each target, whether it takes the current record
   std::vector<ilog::LogPtr*> next;  // of each target, where its next log goes (RouteScreened)
   // Copies of each target's group id, a round's worth of holds taken at once (see TextStock).
   std::vector<ilog::TextStock> ids;
@@ -269,7 +269,8 @@ struct RouteScratch {
 // The log of `msg` for the last pipe that takes it: the message is done with once routed, so the
 // log takes its bytes, its fields and, when `own_id` (the group id being the source id), its id;
 // `ids` gives the group id otherwise.
-[[gnu::always_inline]] inline ilog::LogPtr LastLog(ilog::Message& msg, double size, bool own_id, ilog::TextStock& ids) {
+[[gnu::always_inline]] inline ilog::LogPtr LastLog(ilog::Message& msg, double size, bool own_id,
+                                                   ilog::TextStock& ids) {
   ilog::LogPtr log = ilog::MakeLog();
   ilog::Log& l = *log;
   l.Timestamp = msg.Timestamp;
@@ -287,13 +288,14 @@ struct RouteScratch {
 
 // The log of `msg` for a pipe that takes it before the last one does: it shares the bytes and has
 // its own copy of the fields.
-[[gnu::always_inline]] inline ilog::LogPtr SharedLog(const ilog::Message& msg, double size, ilog::TextStock& ids) {
+[[gnu::always_inline]] inline ilog::LogPtr SharedLog(const ilog::Message& msg, double size,
+                                                     ilog::TextStock& ids) {
   ilog::LogPtr log = ilog::MakeLog();
   ilog::Log& l = *log;
   l.Timestamp = msg.Timestamp;
   l.OriginalByteSize = size;
   l.SourceID = ids.Take();
-  l.RawData = msg.Data;                          // shared, never copied
+  l.RawData = msg.Data;                            // shared, never copied
   if (!msg.Fields.empty()) l.Fields = msg.Fields;  // each pipe its own map
   return log;
 }
@@ -356,8 +358,8 @@ void RouteScreened(std::vector<ilog::Message>& msgs, size_t from, size_t to, int
     // Stamped on the message itself, so every log made from it carries the same time.
     if (msg.Timestamp == 0) msg.Timestamp = routed_at;
     ilog::LiteralScan scanned;
-    const bool in =
-        screen.Screen(msg.DataView(), scanned) != logprocessors::LiteralPrefilter::Verdict::kNoMatch;
+    const bool in = screen.Screen(msg.DataView(), scanned) !=
+                    logprocessors::LiteralPrefilter::Verdict::kNoMatch;
     const size_t last = in ? n - 1 : last_all;
     if (last >= n) continue;
     const double size = msg.Size();

@@ -81,8 +81,8 @@ struct Got {
 };
 
 std::ostream& operator<<(std::ostream& os, const Got& g) {
-  return os << "{" << g.raw << " ts " << g.timestamp << " size " << g.size << " id "
-            << g.source_id << (g.own_id ? " (own)" : "") << " fields " << g.fields.size() << "}";
+  return os << "{" << g.raw << " ts " << g.timestamp << " size " << g.size << " id " << g.source_id
+            << (g.own_id ? " (own)" : "") << " fields " << g.fields.size() << "}";
 }
 
 TEST(RouterDeliverTest, EveryMixOfPipesGetsTheLogsOfThePerRecordLoop) {
@@ -157,10 +157,9 @@ TEST(RouterDeliverTest, EveryMixOfPipesGetsTheLogsOfThePerRecordLoop) {
       records::SourceDef src;
       for (const Pipe& p : c.pipes) {
         src = testing::FileSource(path, p.group);
-        auto pipe =
-            p.same_as >= 0
-                ? pipes[p.same_as]
-                : std::make_shared<Taker>("p" + std::to_string(pipes.size()), p.screen, direct);
+        auto pipe = p.same_as >= 0 ? pipes[p.same_as]
+                                   : std::make_shared<Taker>("p" + std::to_string(pipes.size()),
+                                                             p.screen, direct);
         router->RegisterPipe(src, pipe);
         combined->Add(src.Name(), src.GroupID());
         pipes.push_back(std::move(pipe));

@@ -304,16 +304,12 @@ struct RouteScratch {
 // all of them, appending to `logs` (see `LastLog`).
 void RouteToOne(std::vector<ilog::Message>& msgs, size_t from, size_t to, int64_t routed_at,
                 bool own_id, ilog::TextStock& ids, ptypes::LogBatch& logs) {
-  // The run's places are made at once (within what was reserved for it) and filled in order.
-  const size_t base = logs.size();
-  logs.resize(base + (to - from));
-  ilog::LogPtr* out = logs.data() + base;
   for (size_t m = from; m < to; ++m) {
     ilog::Message& msg = msgs[m];
     // The size is read from the bytes' own block, which the input wrote a while ago.
     if (m + kLookAhead < to) __builtin_prefetch(msgs[m + kLookAhead].Data.get());
     if (msg.Timestamp == 0) msg.Timestamp = routed_at;
-    *out++ = LastLog(msg, msg.Size(), own_id, ids);
+    logs.push_back(LastLog(msg, msg.Size(), own_id, ids));
   }
 }
 
@@ -333,8 +329,9 @@ bool DistinctPipes(const RouteScratch& sc) {
 // prefilter alone: each line is screened once, by a scan that its logs carry. The logs are those
 // of the per-record loop of `Deliver`: in the order of the targets, the last one that takes a line
 // given its bytes.
-void RouteScreened(std::vector<ilog::Message>& msgs, size_t from, size_t to, int64_t routed_at,
-                   size_t screened, RouteScratch& sc) {
+// Kept out of `Deliver`, whose other loops it would crowd.
+[[gnu::noinline]] void RouteScreened(std::vector<ilog::Message>& msgs, size_t from, size_t to,
+                                     int64_t routed_at, size_t screened, RouteScratch& sc) {
   const logprocessors::LiteralPrefilter& screen = *sc.targets[screened].screen;
   const size_t n = sc.targets.size();
   // The last target that takes a line the screen keeps out; none when the screened one is alone.

@@ -260,10 +260,9 @@ struct RouteScratch {
     const logprocessors::LiteralPrefilter* screen;
   };
   std::vector<Target> targets;
-  bool screens = false;  // some target is asked per record
-  // The one target asked per record is asked its prefilter: no other rule shares the scan.
-  bool lone_screen = false;
-  std::vector<uint8_t> takes;  // of each target, whether it takes the current record
+  bool screens = false;             // some target is asked per record
+  std::vector<uint8_t> takes;       // of each target, whether it takes the current record
+  std::vector<ilog::LogPtr*> next;  // of each target, where its next log goes (RouteScreened)
   // Copies of each target's group id, a round's worth of holds taken at once (see TextStock).
   std::vector<ilog::TextStock> ids;
   // The source ids of the batch's runs and their lengths, kept while routing durations are
@@ -282,9 +281,42 @@ struct RouteScratch {
   }
 };
 
+// The log of `msg` for the last pipe that takes it: the message is done with once routed, so the
+// log takes its bytes, its fields and, when `own_id` (the group id being the source id), its id;
+// `ids` gives the group id otherwise.
+[[gnu::always_inline]] inline ilog::LogPtr LastLog(ilog::Message& msg, double size, bool own_id,
+                                                   ilog::TextStock& ids) {
+  ilog::LogPtr log = ilog::MakeLog();
+  ilog::Log& l = *log;
+  l.Timestamp = msg.Timestamp;
+  l.OriginalByteSize = size;
+  if (own_id) {
+    l.SourceID = std::move(msg.ID);
+  } else {
+    l.SourceID = ids.Take();
+  }
+  l.RawData = std::move(msg.Data);
+  // A plain line has no fields: its log's map is left as it was made.
+  if (!msg.Fields.empty()) l.Fields = std::move(msg.Fields);
+  return log;
+}
+
+// The log of `msg` for a pipe that takes it before the last one does: it shares the bytes and has
+// its own copy of the fields.
+[[gnu::always_inline]] inline ilog::LogPtr SharedLog(const ilog::Message& msg, double size,
+                                                     ilog::TextStock& ids) {
+  ilog::LogPtr log = ilog::MakeLog();
+  ilog::Log& l = *log;
+  l.Timestamp = msg.Timestamp;
+  l.OriginalByteSize = size;
+  l.SourceID = ids.Take();
+  l.RawData = msg.Data;                            // shared, never copied
+  if (!msg.Fields.empty()) l.Fields = msg.Fields;  // each pipe its own map
+  return log;
+}
+
 // Makes the log of each message of `msgs[from, to)`, one source's run, for the one pipe that takes
-// all of them, appending to `logs`: the message gives its bytes, fields and (when `own_id`, the
-// group id being the source id) its id; `ids` gives the group id otherwise.
+// all of them, appending to `logs` (see `LastLog`).
 void RouteToOne(std::vector<ilog::Message>& msgs, size_t from, size_t to, int64_t routed_at,
                 bool own_id, ilog::TextStock& ids, ptypes::LogBatch& logs) {
   for (size_t m = from; m < to; ++m) {
@@ -292,19 +324,69 @@ void RouteToOne(std::vector<ilog::Message>& msgs, size_t from, size_t to, int64_
     // The size is read from the bytes' own block, which the input wrote a while ago.
     if (m + kLookAhead < to) __builtin_prefetch(msgs[m + kLookAhead].Data.get());
     if (msg.Timestamp == 0) msg.Timestamp = routed_at;
-    ilog::LogPtr log = ilog::MakeLog();
-    ilog::Log& l = *log;
-    l.Timestamp = msg.Timestamp;
-    l.OriginalByteSize = msg.Size();
-    if (own_id) {
-      l.SourceID = std::move(msg.ID);
-    } else {
-      l.SourceID = ids.Take();
-    }
-    l.RawData = std::move(msg.Data);
-    if (!msg.Fields.empty()) l.Fields = std::move(msg.Fields);
-    logs.push_back(std::move(log));
+    logs.push_back(LastLog(msg, msg.Size(), own_id, ids));
   }
+}
+
+// True when no two of the run's targets are the same pipe (a pipe filed in two of the source's
+// groups): each then has a list of its own to fill.
+bool DistinctPipes(const RouteScratch& sc) {
+  for (size_t t = 0; t < sc.targets.size(); ++t) {
+    for (size_t u = 0; u < t; ++u) {
+      if (sc.targets[u].slot == sc.targets[t].slot) return false;
+    }
+  }
+  return true;
+}
+
+// Makes the logs of `msgs[from, to)`, one source's run, for its pipes (`sc.targets`, no two the
+// same) when all but one of them take every record and that one, `screened`, is asked its
+// prefilter alone: each line is screened once, by a scan that its logs carry. The logs are those
+// of the per-record loop of `Deliver`: in the order of the targets, the last one that takes a line
+// given its bytes.
+// Kept out of `Deliver`, whose other loops it would crowd.
+[[gnu::noinline]] void RouteScreened(std::vector<ilog::Message>& msgs, size_t from, size_t to,
+                                     int64_t routed_at, size_t screened, RouteScratch& sc) {
+  const logprocessors::LiteralPrefilter& screen = *sc.targets[screened].screen;
+  const size_t n = sc.targets.size();
+  // The last target that takes a line the screen keeps out; none when the screened one is alone.
+  const size_t last_all = screened + 1 < n ? n - 1 : n - 2;
+  const bool last_own_id = sc.targets[n - 1].is_source;
+  const bool last_all_own_id = last_all < n && sc.targets[last_all].is_source;
+  // Each pipe's places for the run are made at once (within what was reserved for it) and filled
+  // in order; the screened pipe's unused ones go at the end.
+  std::vector<ilog::LogPtr*>& next = sc.next;
+  next.clear();
+  for (const RouteScratch::Target& target : sc.targets) {
+    ptypes::LogBatch& logs = sc.outs[target.slot].logs;
+    const size_t base = logs.size();
+    logs.resize(base + (to - from));
+    next.push_back(logs.data() + base);
+  }
+  for (size_t m = from; m < to; ++m) {
+    ilog::Message& msg = msgs[m];
+    // The size is read from the bytes' own block, which the input wrote a while ago.
+    if (m + kLookAhead < to) __builtin_prefetch(msgs[m + kLookAhead].Data.get());
+    // Stamped on the message itself, so every log made from it carries the same time.
+    if (msg.Timestamp == 0) msg.Timestamp = routed_at;
+    ilog::LiteralScan scanned;
+    const bool in = screen.Screen(msg.DataView(), scanned) !=
+                    logprocessors::LiteralPrefilter::Verdict::kNoMatch;
+    const size_t last = in ? n - 1 : last_all;
+    if (last >= n) continue;
+    const double size = msg.Size();
+    for (size_t t = 0; t < last; ++t) {
+      if (t == screened && !in) continue;
+      ilog::LogPtr& log = *next[t]++;
+      log = SharedLog(msg, size, sc.ids[t]);
+      log->Scanned = scanned;
+    }
+    ilog::LogPtr& log = *next[last]++;
+    log = LastLog(msg, size, in ? last_own_id : last_all_own_id, sc.ids[last]);
+    log->Scanned = scanned;
+  }
+  ptypes::LogBatch& kept = sc.outs[sc.targets[screened].slot].logs;
+  kept.resize(static_cast<size_t>(next[screened] - kept.data()));
 }
 
 }  // namespace
@@ -367,17 +449,25 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
       sc.takes.resize(sc.targets.size());
       size_t asked = 0;
       bool by_prefilter = true;
-      for (const RouteScratch::Target& target : sc.targets) {
+      size_t screened = 0;
+      for (size_t t = 0; t < sc.targets.size(); ++t) {
+        const RouteScratch::Target& target = sc.targets[t];
         if (target.takes_all) continue;
         ++asked;
+        screened = t;
         by_prefilter = by_prefilter && target.screen != nullptr;
       }
-      sc.lone_screen = asked == 1 && by_prefilter;
       if (measure_process_durations_) sc.runs.emplace_back(run_id, run_size);
       if (sc.targets.size() == 1 && !sc.screens) {
         // One pipe that takes every record, the common case: each message becomes its log.
         RouteToOne(msgs, m, run_end, routed_at, sc.targets.front().is_source, sc.ids.front(),
                    sc.outs[sc.targets.front().slot].logs);
+        m = run_end;
+        continue;
+      }
+      if (asked == 1 && by_prefilter && DistinctPipes(sc)) {
+        // One rule asked about the records, its screen alone, beside pipes that take them all.
+        RouteScreened(msgs, m, run_end, routed_at, screened, sc);
         m = run_end;
         continue;
       }
@@ -397,18 +487,7 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
         // The scan of the line that its logs carry, for the rules that look for the same
         // literals again once they have the log.
         ilog::LiteralScan scanned;
-        if (sc.lone_screen) {
-          // No other rule is asked about the line: its one screen scans it alone, no scope open.
-          for (size_t t = 0; t < sc.targets.size(); ++t) {
-            const RouteScratch::Target& target = sc.targets[t];
-            const bool takes =
-                target.takes_all || target.screen->Screen(raw, scanned) !=
-                                        logprocessors::LiteralPrefilter::Verdict::kNoMatch;
-            sc.takes[t] = takes ? 1 : 0;
-            if (takes) last = t;
-          }
-          if (last == SIZE_MAX) continue;
-        } else if (sc.screens) {
+        if (sc.screens) {
           // The rules of the source that look for literals find them in one scan of the line.
           const logprocessors::SharedLiteralScope literals(raw);
           bool screened_in = false;
@@ -437,26 +516,9 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
         for (size_t t = 0; t <= last; ++t) {
           if (sc.screens && sc.takes[t] == 0) continue;
           const RouteScratch::Target& target = sc.targets[t];
-          ilog::LogPtr log = ilog::MakeLog();
-          log->Timestamp = msg.Timestamp;
-          log->OriginalByteSize = size;
+          ilog::LogPtr log = t < last ? SharedLog(msg, size, sc.ids[t])
+                                      : LastLog(msg, size, target.is_source, sc.ids[t]);
           log->Scanned = scanned;
-          if (t < last) {
-            log->SourceID = sc.ids[t].Take();
-            log->RawData = msg.Data;                            // shared, never copied
-            if (!msg.Fields.empty()) log->Fields = msg.Fields;  // each pipe its own map
-          } else {
-            // The message is done with once routed: the last pipe takes its bytes, its fields
-            // and, when the texts are the same, its id.
-            if (target.is_source) {
-              log->SourceID = std::move(msg.ID);
-            } else {
-              log->SourceID = sc.ids[t].Take();
-            }
-            log->RawData = std::move(msg.Data);
-            // A plain line has no fields: its log's map is left as it was made.
-            if (!msg.Fields.empty()) log->Fields = std::move(msg.Fields);
-          }
           sc.outs[target.slot].logs.push_back(std::move(log));
         }
       }

@@ -196,8 +196,6 @@ Layer::Layer(int idx, LayerDef def, std::shared_ptr<const std::string> histogram
       clock_(clock),
       started_at_(clock.Now()),
       cached_(plan_->slots.size()) {
-  report_names_.reserve(plan_->def.EnabledStats.size());
-  for (const StatType& stat : plan_->def.EnabledStats) report_names_.push_back(StatName(stat));
   if (log::TraceOn()) {
     log::Trace(
         "Created new layer: %+v",
@@ -422,13 +420,17 @@ void Layer::ReportStats() {
   log::Trace("layer reporting stats. layer name: %s", plan_->name);
   std::lock_guard lock(mu_);
   StatValues report;
-  for (size_t i = 0; i < report_names_.size(); ++i) {
-    const std::string& key = report_names_[i];
+  // The report's keys are made here rather than kept: the report takes a copy of each anyway, and
+  // a thousand sources' layers would keep thousands of them between reports.
+  const std::vector<StatType>& stats = plan_->def.EnabledStats;
+  for (size_t i = 0; i < stats.size(); ++i) {
     if (rollup_skipped_) {
-      report[key] = 0;
+      report.insert_or_assign(StatName(stats[i]), 0);
       continue;
     }
-    if (const std::optional<double>& v = Cached(plan_->enabled_slots[i])) report[key] = *v;
+    if (const std::optional<double>& v = Cached(plan_->enabled_slots[i])) {
+      report.insert_or_assign(StatName(stats[i]), *v);
+    }
   }
   if (sc_ != nullptr) sc_->EnqueueAll(report);
 }

@@ -356,9 +356,6 @@ class Layer {
   base::Clock& clock_;
   const base::SysTime started_at_;
 
-  // Report keys of the enabled stats, in the order of plan_->enabled_slots, built once.
-  std::vector<std::string> report_names_;
-
   mutable std::mutex mu_;
   Points points_;
   double current_sum_ = 0;

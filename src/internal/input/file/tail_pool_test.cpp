@@ -227,6 +227,18 @@ TEST(TailPoolTest, AMemberLeavesFromInsideItsOwnStep) {
   EXPECT_EQ(steps.load(), 1);
 }
 
+// A member of `path` that only a change notice wakes within a test, counting its steps in `n`.
+TailMember NoticedMember(const std::string& path, std::atomic<int>& n) {
+  TailMember m;
+  m.interval = 1h;
+  m.path = path;
+  m.step = [&n] {
+    n.fetch_add(1);
+    return StepOutcome::kCaughtUp;
+  };
+  return m;
+}
+
 TEST(TailPoolTest, AChangeInTheFolderWakesTheMemberOfThatFileOnly) {
   TailPool pool(2);
   if (!pool.Notifying()) GTEST_SKIP() << "no change notices here";
@@ -235,18 +247,8 @@ TEST(TailPoolTest, AChangeInTheFolderWakesTheMemberOfThatFileOnly) {
   AppendTo(path, "");
   std::atomic<int> a_steps{0};
   std::atomic<int> b_steps{0};
-  const auto member = [](const std::string& p, std::atomic<int>& n) {
-    TailMember m;
-    m.interval = 1h;  // only a notice wakes it within the test
-    m.path = p;
-    m.step = [&n] {
-      n.fetch_add(1);
-      return StepOutcome::kCaughtUp;
-    };
-    return m;
-  };
-  auto a = pool.Join(member(path, a_steps));
-  auto b = pool.Join(member(dir.File("b.log"), b_steps));
+  auto a = pool.Join(NoticedMember(path, a_steps));
+  auto b = pool.Join(NoticedMember(dir.File("b.log"), b_steps));
   EXPECT_EQ(pool.WatchedFolders(), 1u);
   AppendTo(path, "x\n");
   ASSERT_TRUE(Eventually([&] { return a_steps.load() >= 1; }));
@@ -276,19 +278,9 @@ TEST(TailPoolTest, ALinkedPathIsWokenByWritesToWhatItNames) {
   fs::create_directory_symlink(dir.File("real"), dir.File("via"));
   std::atomic<int> linked_steps{0};
   std::atomic<int> via_steps{0};
-  const auto member = [](const std::string& p, std::atomic<int>& n) {
-    TailMember m;
-    m.interval = 1h;  // only a notice wakes it within the test
-    m.path = p;
-    m.step = [&n] {
-      n.fetch_add(1);
-      return StepOutcome::kCaughtUp;
-    };
-    return m;
-  };
-  auto linked = pool.Join(member(dir.File("links/app.log"), linked_steps));
+  auto linked = pool.Join(NoticedMember(dir.File("links/app.log"), linked_steps));
   EXPECT_EQ(pool.WatchedFolders(), 2u);  // the link's folder and its target's
-  auto via = pool.Join(member(dir.File("via/app.log"), via_steps));
+  auto via = pool.Join(NoticedMember(dir.File("via/app.log"), via_steps));
   EXPECT_EQ(pool.WatchedFolders(), 2u);  // "via" is the target's folder itself
   AppendTo(target, "x\n");
   EXPECT_TRUE(Eventually([&] { return linked_steps.load() >= 1 && via_steps.load() >= 1; }));

@@ -284,6 +284,40 @@ TEST_F(InstanceProcessTest, AReloadWithAnUnknownOutputTypeKeepsTheRunningDocumen
   EXPECT_EQ(agent.Wait(15000ms), 0) << agent.Output();
 }
 
+// A changed document that passes loading and validation but cannot be built (its kafka stream
+// names no topic) is built beside the running instance first: the failure is logged, the running
+// document goes on counting, and the agent goes on reading its file, so that the next document
+// that can be built replaces it.
+TEST_F(InstanceProcessTest, AReloadWithADocumentThatCannotBeBuiltKeepsTheRunningDocument) {
+  const std::string errors = "    - {name: errors, pattern: error, interval: 1s}\n";
+  WriteDoc(RegexDoc(errors) + "workflows:\n  wf: {input_labels: [a], processors: [errors]}\n");
+  Agent agent(dir_, AgentEnv());
+  ASSERT_TRUE(Eventually([&] { return agent.Count("File tailer started for") >= 1; }))
+      << agent.Output();
+  WriteDoc(RegexDoc(errors) +
+           "outputs:\n  streams:\n    - {name: out, type: kafka, endpoint: '127.0.0.1:1'}\n"
+           "workflows:\n  wf: {input_labels: [a], processors: [errors], destinations: [out]}\n");
+  ASSERT_TRUE(Eventually([&] { return agent.Count("kafka producer needs a topic") >= 1; }))
+      << agent.Output();
+  EXPECT_THAT(agent.Output(), HasSubstr("Failed to check new config updates. err: failed to build "
+                                        "new config so cannot reload. err: Failed to initialize "
+                                        "output streams. err: 1 error occurred:"));
+  Append(dir_ / "a.log", "error after the unbuildable document", 5);
+  EXPECT_TRUE(StatSettlesAt("errors_count", "wf", 5)) << Stat("errors_count", "wf");
+  EXPECT_EQ(agent.Count("Configuration loaded and running"), 1u) << agent.Output();
+  EXPECT_EQ(agent.Count("failed to start the agent"), 0u) << agent.Output();
+  EXPECT_EQ(agent.Count("Config has changed and workflows will be reloaded"), 0u) << agent.Output();
+
+  WriteDoc(RegexDoc(errors + "    - {name: warns, pattern: warn, interval: 1s}\n") +
+           "workflows:\n  wf: {input_labels: [a], processors: [errors, warns]}\n");
+  ASSERT_TRUE(Eventually([&] { return agent.Count("Configuration loaded and running") == 2; }))
+      << agent.Output();
+  Append(dir_ / "a.log", "warn after the reload", 3);
+  EXPECT_TRUE(StatSettlesAt("warns_count", "wf", 3)) << Stat("warns_count", "wf");
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(15000ms), 0) << agent.Output();
+}
+
 // A named group's values with quantiles among its stats: the agent keeps a window of points for
 // them, a little longer than the interval. Its count on the local endpoint is the number of lines.
 TEST_F(InstanceProcessTest, ANumericGroupCountsEachLineOnce) {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -129,6 +130,143 @@ std::string OrgID(const config::Config& cfg) {
   return cfg.OrgID;
 }
 
+// Steps 11 to 14: the outputs, thresholds and inputs the workflows pick from, on the instance's
+// environment. The outputs made before a failure are in the register.
+base::Status BuildOutputs(const config::Config& cfg, InstanceParts& parts) {
+  auto& sr = parts.sr;
+  const runtime::EnvironmentPtr& env = parts.env;
+  auto [notifiers, nerr] = GetNotifierMap(env, cfg.Outputs);
+  parts.notifiers = std::move(notifiers);
+  // The notifiers made before the failure are stopped with the instance.
+  if (!nerr) {
+    for (auto& [name, n] : parts.notifiers) sr->Add(n);
+    return base::Fail(Sprintf("Failed to initialize output streams. err: %v", nerr.error()));
+  }
+  auto [pushers, perr] = GetPusherMap(env, cfg.Outputs);
+  parts.pushers = std::move(pushers);
+  if (!perr) {
+    for (auto& [name, n] : parts.notifiers) sr->Add(n);
+    for (auto& [name, p] : parts.pushers) {
+      if (name != records::kBackendPusherName) sr->Add(p);
+    }
+    return base::Fail(Sprintf("Failed to initialize output streams. err: %v", perr.error()));
+  }
+  auto thresholds = GetThresholdMap(cfg.Thresholds);
+  if (!thresholds) {
+    return base::Fail(Sprintf("Failed to initialize thresholds. err: %v", thresholds.error()));
+  }
+  parts.thresholds = std::move(*thresholds);
+  parts.inputs = cfg.GetInputsMap();
+  return base::Ok();
+}
+
+// The outputs that no workflow this agent runs names have no fan-out to stop them: they stop with
+// the instance, their failures logged.
+void StopUnnamedOutputs(const config::Config& cfg, InstanceParts& parts) {
+  const bool cluster_agent = runtime::IsClusterAgent();
+  std::set<std::string, std::less<>> named;
+  for (const auto& [name, settings] : cfg.Workflows) {
+    if (settings.ClusterAgentOnly != cluster_agent) continue;
+    named.insert(settings.Destinations.begin(), settings.Destinations.end());
+  }
+  for (auto& [name, n] : parts.notifiers) {
+    if (!named.contains(name)) parts.sr->Add(loggedStopper(n));
+  }
+  for (auto& [name, p] : parts.pushers) {
+    if (name != records::kBackendPusherName && !named.contains(name)) {
+      parts.sr->Add(loggedStopper(p));
+    }
+  }
+}
+
+// How one workflow of the document is made: built and started (`buildWorkflow`), or checked.
+using WorkflowStep = base::Status (*)(const std::string& name,
+                                      const config::WorkflowConfig& settings, InstanceParts& parts);
+
+// Step 15: the workflows this agent runs, each with its metrics registry, made by `step`.
+base::Status BuildWorkflows(const config::Config& cfg, InstanceParts& parts, WorkflowStep step) {
+  const runtime::EnvironmentPtr& env = parts.env;
+  auto& sr = parts.sr;
+  const bool cluster_agent = runtime::IsClusterAgent();
+  bool first = true;
+  for (const auto& [name, settings] : cfg.Workflows) {
+    if (settings.ClusterAgentOnly != cluster_agent) {
+      log::Debug(
+          "Skipping workflow %q because agent is marked as cluster agent=%v but workflow is "
+          "marked as cluster agent=%v",
+          name, cluster_agent, settings.ClusterAgentOnly);
+      continue;
+    }
+    if (auto st = env->services->metrics().AddRegistry(name); !st) {
+      return base::Fail(
+          Sprintf("failed to add metric registry for workflow %s, err: %v", name, st.error()));
+    }
+    sr->Add(std::make_shared<metrics::RegistryStopper>("Registry-Stopper-" + name,
+                                                       env->services->metrics(), name));
+    if (first && parts.archive.reporter) {
+      if (auto st = parts.events->Subscribe(std::string(records::kEventAlertTriggered),
+                                            parts.archive.reporter.get());
+          !st) {
+        log::Warn(
+            "Archive reporter could not subscribe to %q event. Archive logs will not be flushed "
+            "immediately after alerts triggered",
+            records::kEventAlertTriggered);
+      }
+    }
+    first = false;
+    if (auto st = step(name, settings, parts); !st) return st;
+  }
+  return base::Ok();
+}
+
+// The workflow's notifier: the fan-out over the triggers it names.
+base::Result<std::shared_ptr<types::StoppableNotifier>> WorkflowNotifier(
+    const config::WorkflowConfig& settings, const std::string& name, const InstanceParts& parts) {
+  return GetNotifier(
+      settings, name, parts.notifiers, parts.events.get(),
+      [env = parts.env](
+          const std::string& wf, std::vector<std::shared_ptr<types::StoppableNotifier>> ns,
+          types::EventManager* events) -> base::Result<std::shared_ptr<types::StoppableNotifier>> {
+        auto m = notifier::NewMultiNotifier(wf, std::move(ns), events, {.env = env});
+        if (!m) return base::Fail(m.error());
+        return std::shared_ptr<types::StoppableNotifier>(std::move(*m));
+      });
+}
+
+// The document's parts of a workflow, as `buildWorkflow` makes them but started nowhere: its
+// notifier (into the register) and the pipeline definitions of its inputs and rules, which are
+// dropped. The errors read as the build's.
+base::Status CheckWorkflow(const std::string& name, const config::WorkflowConfig& in_settings,
+                           InstanceParts& parts) {
+  const config::Config& cfg = *parts.cfg;
+  config::WorkflowConfig settings = in_settings;
+  settings.Name = name;
+  auto notifier = WorkflowNotifier(settings, name, parts);
+  if (!notifier) return base::Fail(Sprintf("Failed to get notifier err: %v", notifier.error()));
+  parts.sr->Add(*notifier);
+  const std::set<uint64_t> shared_ports = discover::portsWithSeveralProtocols(cfg.Sources.Ports);
+  auto defs =
+      discover::fromWorkflowToPipelineDef(*parts.env, settings, settings.GetSources(parts.inputs),
+                                          cfg.ProcessingRules, cfg.Filters, &shared_ports);
+  if (!defs) return base::Fail(Sprintf("Failed to start discovery err %v", defs.error()));
+  return base::Ok();
+}
+
+// What the check builds of a document on `parts` (see `CheckConfig`).
+base::Status CheckDocument(const config::Config& cfg, InstanceParts& parts) {
+  if (auto st = checkIngesterFactory(cfg.MVSettings); !st) {
+    return base::Fail(Sprintf("Failed to initialize archiving, err: %v", st.error()));
+  }
+  if (auto st = BuildOutputs(cfg, parts); !st) return st;
+  // No workflow fan-out delivers here, and the outputs that no workflow names would stay behind:
+  // every one stops with the check (a second stop, by a fan-out, does nothing).
+  for (auto& [name, n] : parts.notifiers) parts.sr->Add(n);
+  for (auto& [name, p] : parts.pushers) {
+    if (name != records::kBackendPusherName) parts.sr->Add(p);
+  }
+  return BuildWorkflows(cfg, parts, CheckWorkflow);
+}
+
 base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
                       const std::string& api_endpoint, const std::string& api_key,
                       const std::string& org_id, bool mv_backend,
@@ -177,60 +315,10 @@ base::Status Assemble(const base::ContextPtr& ctx, const config::Config& cfg,
   parts.watcher = watcher.get();
   sr->Add(watcher);
 
-  // Steps 11 to 14: the outputs, thresholds and inputs the workflows pick from.
-  auto [notifiers, nerr] = GetNotifierMap(env, cfg.Outputs);
-  parts.notifiers = std::move(notifiers);
-  // The notifiers made before the failure are stopped with the instance.
-  if (!nerr) {
-    for (auto& [name, n] : parts.notifiers) sr->Add(n);
-    return base::Fail(Sprintf("Failed to initialize output streams. err: %v", nerr.error()));
-  }
-  auto [pushers, perr] = GetPusherMap(env, cfg.Outputs);
-  parts.pushers = std::move(pushers);
-  if (!perr) {
-    for (auto& [name, n] : parts.notifiers) sr->Add(n);
-    for (auto& [name, p] : parts.pushers) {
-      if (name != records::kBackendPusherName) sr->Add(p);
-    }
-    return base::Fail(Sprintf("Failed to initialize output streams. err: %v", perr.error()));
-  }
-  auto thresholds = GetThresholdMap(cfg.Thresholds);
-  if (!thresholds) {
-    return base::Fail(Sprintf("Failed to initialize thresholds. err: %v", thresholds.error()));
-  }
-  parts.thresholds = std::move(*thresholds);
-  parts.inputs = cfg.GetInputsMap();
-
-  // Step 15: the workflows this agent runs.
-  const bool cluster_agent = runtime::IsClusterAgent();
-  bool first = true;
-  for (const auto& [name, settings] : cfg.Workflows) {
-    if (settings.ClusterAgentOnly != cluster_agent) {
-      log::Debug(
-          "Skipping workflow %q because agent is marked as cluster agent=%v but workflow is "
-          "marked as cluster agent=%v",
-          name, cluster_agent, settings.ClusterAgentOnly);
-      continue;
-    }
-    if (auto st = env->services->metrics().AddRegistry(name); !st) {
-      return base::Fail(
-          Sprintf("failed to add metric registry for workflow %s, err: %v", name, st.error()));
-    }
-    sr->Add(std::make_shared<metrics::RegistryStopper>("Registry-Stopper-" + name,
-                                                       env->services->metrics(), name));
-    if (first && parts.archive.reporter) {
-      if (auto st = parts.events->Subscribe(std::string(records::kEventAlertTriggered),
-                                            parts.archive.reporter.get());
-          !st) {
-        log::Warn(
-            "Archive reporter could not subscribe to %q event. Archive logs will not be flushed "
-            "immediately after alerts triggered",
-            records::kEventAlertTriggered);
-      }
-    }
-    first = false;
-    if (auto st = buildWorkflow(name, settings, parts); !st) return st;
-  }
+  // Steps 11 to 15: the outputs, thresholds and inputs the workflows pick from, and the workflows.
+  if (auto st = BuildOutputs(cfg, parts); !st) return st;
+  if (auto st = BuildWorkflows(cfg, parts, buildWorkflow); !st) return st;
+  StopUnnamedOutputs(cfg, parts);
   // Step 16: the stat beater starts once every workflow has activated its beats.
   sr->Add(parts.stat_beater);
   return parts.stat_beater->Start();
@@ -313,15 +401,7 @@ base::Status buildWorkflow(const std::string& name, const config::WorkflowConfig
                        {store::WithName(name), store::WithServices(*env.services)});
   sr.Add(st);
 
-  auto notifier = GetNotifier(
-      settings, name, parts.notifiers, parts.events.get(),
-      [env = parts.env](
-          const std::string& wf, std::vector<std::shared_ptr<types::StoppableNotifier>> ns,
-          types::EventManager* events) -> base::Result<std::shared_ptr<types::StoppableNotifier>> {
-        auto m = notifier::NewMultiNotifier(wf, std::move(ns), events, {.env = env});
-        if (!m) return base::Fail(m.error());
-        return std::shared_ptr<types::StoppableNotifier>(std::move(*m));
-      });
+  auto notifier = WorkflowNotifier(settings, name, parts);
   if (!notifier)
     return base::Fail(Fatal(Sprintf("Failed to get notifier err: %v", notifier.error())));
   sr.Add(*notifier);
@@ -414,6 +494,24 @@ base::Status RunConfig(const base::ContextPtr& ctx, const config::Config& cfg,
   log::Info("context is done so returning from RunConfig");
   mustStop(*parts.sr);
   return base::Ok();
+}
+
+base::Status CheckConfig(const config::Config& cfg, const std::string& api_endpoint,
+                         const std::string& api_key) {
+  InstanceParts parts;
+  parts.events = std::make_shared<event::Manager>();
+  parts.sr = std::make_shared<stopper::StopRegister>(std::string(kCheckConfigRegister),
+                                                     kRunConfigStopTimeout);
+  parts.cfg = &cfg;
+  // Services of its own, which go with the check: what it builds registers its health and
+  // metrics and holds its names there, not where the running instance does.
+  parts.env = runtime::NewEnvironment(runtimeConfig(cfg, api_endpoint, api_key, OrgID(cfg)),
+                                      nullptr, nullptr, runtime::OwnServices());
+  base::Status checked = CheckDocument(cfg, parts);
+  if (auto st = parts.sr->Stop(); !st) {
+    log::Warn("What the check of the new configuration built did not stop cleanly: %v", st.error());
+  }
+  return checked;
 }
 
 }  // namespace mv::agent

@@ -14,8 +14,13 @@
 // its views (newest first), and the pusher fan-outs (priority 0), which deliver that report, stop
 // last.
 //
+// Before a changed document replaces the running instance, `CheckConfig` builds what of it only
+// the document decides, beside that instance and on services of its own.
+//
 // Thread-safety: `RunConfig` and `buildWorkflow` run on the instance's task; only one instance
-// runs at a time. The parts started during assembly run their own tasks.
+// runs at a time. `CheckConfig` may run on any task, beside a running instance: it shares nothing
+// with it but what is safe from any thread (the log, the shared timers). The parts started during
+// assembly run their own tasks.
 #pragma once
 
 #include <chrono>
@@ -47,6 +52,7 @@ class WatchMaster;
 namespace mv::agent {
 
 inline constexpr std::string_view kRunConfigRegister = "RunConfig";
+inline constexpr std::string_view kCheckConfigRegister = "CheckConfig";
 inline constexpr std::chrono::seconds kRunConfigStopTimeout{10};
 // How long the stop of an instance waits for a workflow's pusher fan-out. Its stop delivers the
 // last report and may wait on peers that do not answer; the instance's stop must stay within the
@@ -75,6 +81,13 @@ base::Result<InstanceRuntime> initializeRuntime(
     const std::string& api_endpoint, const std::string& api_key, const std::string& org_id,
     bool mv_backend, const runtime::ServicesPtr& services);
 
+// The environment's settings record from the agent settings, with their defaults.
+runtime::Config runtimeConfig(const config::Config& cfg, const std::string& api_endpoint,
+                              const std::string& api_key, const std::string& org_id);
+
+// What `getIngesterFactory` fails on in the archive settings, with its errors; makes nothing.
+base::Status checkIngesterFactory(const config::MVSetting& settings);
+
 // The ingester factory with the raw-log archive's digester creator; the archive's digester
 // factory is added to `sr`, and so is every ingester the factory makes.
 base::Result<std::shared_ptr<types::IngesterFactory>> getIngesterFactory(
@@ -92,6 +105,20 @@ void SetFatalForTest(FatalFn fn);
 base::Status RunConfig(const base::ContextPtr& ctx, const config::Config& cfg,
                        const std::string& api_endpoint, const std::string& api_key, bool mv_backend,
                        runtime::ServicesPtr services = runtime::ProcessServices());
+
+// Builds what of an instance only the document decides, beside a running instance and without
+// starting one: the archive settings, every trigger's notifier and every stream's pusher, the
+// thresholds, and for each workflow this agent runs its metrics registry, its notifier and the
+// pipeline definitions of its inputs, rules and filter. The parts are made on services of their
+// own and stopped before it returns, so nothing is registered, filed or published on the
+// process's (or a running instance's) services; no port is bound, no input, task or backend
+// request is started, and the running identity stays. An error is the one `RunConfig` would give
+// for the same step ("Failed to initialize output streams. err: %v", "Failed to get notifier err:
+// %v", "Failed to start discovery err %v", ...). What depends on the world rather than on the
+// document (the backend's answers, a port or a store name held by another, the container
+// engine) is left to the start.
+base::Status CheckConfig(const config::Config& cfg, const std::string& api_endpoint,
+                         const std::string& api_key);
 
 // What the workflows of one instance share.
 struct InstanceParts {

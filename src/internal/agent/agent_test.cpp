@@ -1,8 +1,13 @@
 #include "internal/agent/agent.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +16,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +28,7 @@
 #include "internal/runtime/runtime.h"
 #include "pkg/exp/exp.h"
 #include "pkg/health/health.h"
+#include "pkg/httpext/client.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/registry.h"
 
@@ -69,6 +76,12 @@ size_t ThreadCount() {
 // test.
 bool ThreadsBackTo(size_t n) {
   return testwait::Eventually([&] { return ThreadCount() <= n; });
+}
+
+std::set<std::string> HealthNames(health::Registry& registry) {
+  std::set<std::string> names;
+  for (const auto& e : registry.Get(true)) names.insert(e.Component + "/" + e.Name);
+  return names;
 }
 
 class AgentTest : public ::testing::Test {
@@ -443,6 +456,28 @@ TEST_F(AgentTest, FailedAssemblyStopsEverythingItStarted) {
   EXPECT_FALSE(metrics::ProcessRegistries().HasRegistry("wf-main"));
 }
 
+// A stream and a trigger that no workflow names are built with the instance and stop with it:
+// their clients give their names and health entries back, so the next instance's take the same.
+TEST_F(AgentTest, OutputsNoWorkflowNamesStopWithTheInstance) {
+  const config::Config cfg =
+      Decode(Doc("  streams:\n    - name: sp\n      type: splunk\n"
+                 "      endpoint: http://127.0.0.1:1\n      token: tok\n"));
+  const std::shared_ptr<runtime::Services> services = runtime::OwnServices();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Status result;
+  std::thread run([&] { result = RunConfig(ctx, cfg, "", "", false, services); });
+  ASSERT_TRUE(capture_->WaitFor("Configuration loaded and running"));
+  EXPECT_EQ(services->http_names().Take({"splunk"}), "splunk/1");
+  services->http_names().Free("splunk/1");
+  cancel();
+  run.join();
+  ASSERT_TRUE(result.has_value()) << result.error().String();
+  EXPECT_EQ(services->http_names().Take({"splunk"}), "splunk");
+  EXPECT_EQ(services->http_names().Take({"webhook", "notify"}), "webhook/notify");
+  EXPECT_TRUE(HealthNames(services->health()).empty())
+      << ::testing::PrintToString(HealthNames(services->health()));
+}
+
 TEST_F(AgentTest, ArchiveToS3WithoutCredentialsFailsTheStart) {
   config::Config cfg = Decode(Doc());
   cfg.MVSettings.Archive.Name = "s3";
@@ -457,6 +492,178 @@ TEST_F(AgentTest, ArchiveToS3WithoutCredentialsFailsTheStart) {
   EXPECT_THAT(st.error().String(),
               HasSubstr("Failed to initialize archiving, err: Failed to create archive factory aws "
                         "environment credential error: "));
+}
+
+// What a document cannot be built into fails its check with the error its start gives, and the
+// check leaves nothing behind. Each document skipped validation (or passes it) and fails at one
+// step of the assembly.
+TEST_F(AgentTest, ACheckFailsWithTheErrorTheStartWouldGive) {
+  for (const char* v : {"AWS_ACCESS_KEY_ID", "AWS_ACCESS_KEY", "AWS_SECRET_ACCESS_KEY",
+                        "AWS_SECRET_KEY", "AWS_SESSION_TOKEN"}) {
+    unsetenv(v);
+  }
+  struct Case {
+    const char* name;
+    std::function<void(config::Config&)> edit;
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      // Passes validation: no check reads a kafka stream's topic.
+      {"kafka stream without a topic",
+       [this](config::Config& c) {
+         c =
+             Decode(Doc("  streams:\n    - name: k\n      type: kafka\n"
+                        "      endpoint: 127.0.0.1:9092\n"));
+       },
+       "Failed to initialize output streams. err: 1 error occurred:\n\t* failed to create "
+       "pusher: kafka. err: failed to initialize kafka pusher. err: kafka producer needs a topic"},
+      {"stream of an unknown type",
+       [this](config::Config& c) {
+         c = Decode(Doc("  streams:\n    - name: k\n      type: carrier-pigeon\n"));
+       },
+       "Unknown pusher type config error carrier-pigeon"},
+      {"trigger of an unknown type",
+       [](config::Config& c) { c.Outputs.Triggers[0].Type = "carrier-pigeon"; },
+       "failed to create notifier: carrier-pigeon. err: notifier type: carrier-pigeon is not "
+       "supported"},
+      {"threshold pattern that does not compile",
+       [](config::Config& c) {
+         c.Thresholds.push_back({});
+         c.Thresholds.back().Name = "t";
+         c.Thresholds.back().MetricNamePattern = "(";
+       },
+       "Failed to initialize thresholds. err: threshold t has invalid metric_name_pattern \"(\""},
+      {"rule pattern that does not compile",
+       [](config::Config& c) { c.ProcessingRules.RegexRules[0].Pattern = "(unclosed"; },
+       "Failed to start discovery err "},
+      {"archive to s3 without credentials",
+       [](config::Config& c) { c.MVSettings.Archive.Name = "s3"; },
+       "Failed to initialize archiving, err: Failed to create archive factory aws environment "
+       "credential error: "},
+      {"archive size that does not read",
+       [](config::Config& c) { c.MVSettings.Archive.Size = "lots"; },
+       "Failed to initialize archiving, err: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    config::Config cfg = Decode(Doc());
+    c.edit(cfg);
+    const std::set<std::string> health = HealthNames(health::DefaultRegistry());
+    auto checked = CheckConfig(cfg, "", "");
+    ASSERT_FALSE(checked.has_value());
+    EXPECT_THAT(checked.error().String(), HasSubstr(c.error));
+    EXPECT_EQ(HealthNames(health::DefaultRegistry()), health);
+    EXPECT_FALSE(metrics::ProcessRegistries().HasRegistry("wf-main"));
+
+    // The start fails on the same step with the same words (a failed discovery through the
+    // fatal path, which the test took over).
+    auto [ctx, cancel] = base::WithCancel(base::Background());
+    auto started = RunConfig(ctx, cfg, "", "", false, runtime::OwnServices());
+    cancel();
+    ASSERT_FALSE(started.has_value());
+    EXPECT_EQ(checked.error().String(), started.error().String());
+    std::lock_guard lock(mu_);
+    fatals_.clear();
+  }
+  EXPECT_THAT(capture_->Text(), Not(HasSubstr("Configuration loaded and running")));
+}
+
+// A port nothing listens on when the test begins.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  EXPECT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Listening(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::set<std::string> ExpvarNames(metrics::Registries& registries) {
+  std::set<std::string> names;
+  const nlohmann::json vars = nlohmann::json::parse(registries.ExpvarJSON());
+  for (const auto& [name, value] : vars.items()) {
+    names.insert(name);
+  }
+  return names;
+}
+
+// The check of a document runs beside a running instance of that same document, on the same
+// services, and takes nothing it holds: the instance keeps its listener, its store names, its
+// workflow registries and its identity, and nothing new is registered where it reports.
+TEST_F(AgentTest, ACheckBesideARunningInstanceOfTheDocumentTakesNothing) {
+  const int port = FreePort();
+  std::string doc =
+      Doc("  streams:\n    - name: sp\n      type: splunk\n"
+          "      endpoint: http://127.0.0.1:1\n      token: tok\n");
+  const std::string files = "inputs:\n  files:\n";
+  doc.replace(doc.find(files), files.size(),
+              "inputs:\n  ports:\n    - {protocol: tcp, port: " + std::to_string(port) +
+                  ", labels: app}\n  files:\n");
+  config::Config cfg = Decode(doc);
+  cfg.Workflows["wf-main"].Destinations = {"hook", "sp"};
+  const std::shared_ptr<runtime::Services> services = runtime::OwnServices();
+  auto [ctx, cancel] = base::WithCancel(base::Background());
+  base::Status result;
+  std::thread run([&] { result = RunConfig(ctx, cfg, "", "", false, services); });
+  ASSERT_TRUE(capture_->WaitFor("Configuration loaded and running"));
+  ASSERT_TRUE(testwait::Eventually([&] { return Listening(port); })) << capture_->Text();
+  // The instance has built the pipes of both its sources, and registers nothing more.
+  ASSERT_TRUE(testwait::Eventually([&] {
+    const std::set<std::string> names = ExpvarNames(services->metrics());
+    return std::count_if(names.begin(), names.end(),
+                         [](const std::string& n) { return n.starts_with("agent.tailers."); }) == 2;
+  })) << services->metrics().ExpvarJSON();
+  ASSERT_TRUE(testwait::Eventually([&] {
+    const std::set<std::string> before = HealthNames(services->health());
+    const std::set<std::string> names = ExpvarNames(services->metrics());
+    std::this_thread::sleep_for(300ms);
+    return HealthNames(services->health()) == before && ExpvarNames(services->metrics()) == names;
+  }));
+  const std::set<std::string> health = HealthNames(services->health());
+  const std::set<std::string> process_health = HealthNames(health::DefaultRegistry());
+  const std::set<std::string> expvar = ExpvarNames(services->metrics());
+  const std::set<std::string> process_expvar = ExpvarNames(metrics::ProcessRegistries());
+  const std::string process_tag = runtime::GetTag();
+
+  for (int i = 0; i < 2; ++i) {
+    auto checked = CheckConfig(cfg, "", "");
+    EXPECT_TRUE(checked.has_value()) << checked.error().String();
+  }
+
+  EXPECT_TRUE(Listening(port));
+  EXPECT_EQ(HealthNames(services->health()), health);
+  EXPECT_EQ(HealthNames(health::DefaultRegistry()), process_health);
+  EXPECT_EQ(ExpvarNames(services->metrics()), expvar);
+  EXPECT_EQ(ExpvarNames(metrics::ProcessRegistries()), process_expvar);
+  EXPECT_TRUE(services->metrics().HasRegistry("wf-main"));
+  EXPECT_FALSE(metrics::ProcessRegistries().HasRegistry("wf-main"));
+  EXPECT_EQ(services->running().Read().Tag, "agent-test");
+  EXPECT_EQ(runtime::GetTag(), process_tag);
+  // The running instance's store still holds its name: a second store of that name is refused.
+  std::string store_name = "wf-main";
+  EXPECT_FALSE(services->stores().File(store_name, this));
+  cancel();
+  run.join();
+  EXPECT_TRUE(result.has_value()) << result.error().String();
+  const std::string text = capture_->Text();
+  EXPECT_THAT(text, Not(HasSubstr("already exists")));
+  EXPECT_THAT(text, Not(HasSubstr("address already in use")));
+  EXPECT_EQ(text.find("Configuration loaded and running"),
+            text.rfind("Configuration loaded and running"));
 }
 
 }  // namespace

@@ -20,10 +20,7 @@
 #include "pkg/log/log.h"
 
 namespace mv::agent {
-namespace {
-
-// The environment's settings record from the agent settings, with their defaults.
-runtime::Config RuntimeConfig(const config::Config& cfg, const std::string& api_endpoint,
+runtime::Config runtimeConfig(const config::Config& cfg, const std::string& api_endpoint,
                               const std::string& api_key, const std::string& org_id) {
   const config::MVSetting& s = cfg.MVSettings;
   runtime::Config rc;
@@ -42,15 +39,13 @@ runtime::Config RuntimeConfig(const config::Config& cfg, const std::string& api_
   return rc;
 }
 
-}  // namespace
-
 std::string maskAPIKey(const std::string& key) { return runtime::MaskAPIKey(key); }
 
 base::Result<InstanceRuntime> initializeRuntime(
     const base::ContextPtr& ctx, stopper::StopRegister& sr, const config::Config& cfg,
     const std::string& api_endpoint, const std::string& api_key, const std::string& org_id,
     bool mv_backend, const runtime::ServicesPtr& services) {
-  runtime::Config rc = RuntimeConfig(cfg, api_endpoint, api_key, org_id);
+  runtime::Config rc = runtimeConfig(cfg, api_endpoint, api_key, org_id);
   // The program's instances share the process's services: the one being replaced at a reload
   // and the one replacing it report as one agent, on the one local endpoint, and the next one's
   // file tailers resume where the last one's stopped.
@@ -135,6 +130,17 @@ base::Result<InstanceRuntime> initializeRuntime(
     sr.AddBlocking(reporter);
   }
   return InstanceRuntime{std::move(env), std::move(archive)};
+}
+
+base::Status checkIngesterFactory(const config::MVSetting& settings) {
+  if (auto size = settings.Archive.ByteSize(); !size) return base::Fail(size.error());
+  const config::Archive& a = settings.Archive;
+  if (auto st = input::digest::archive::CheckSettings(a.Name, a.AwsKeyID, a.AwsSecKey, a.CredPath,
+                                                      a.S3Bucket, a.S3Region);
+      !st) {
+    return base::Fail(base::Sprintf("Failed to create archive factory %v", st.error()));
+  }
+  return base::Ok();
 }
 
 base::Result<std::shared_ptr<types::IngesterFactory>> getIngesterFactory(

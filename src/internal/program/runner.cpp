@@ -126,6 +126,11 @@ base::Status RunConfig(const base::ContextPtr& ctx, const config::Config& cfg,
   return agent::RunConfig(ctx, cfg, api_endpoint, api_key, mv_backend);
 }
 
+base::Status CheckConfig(const config::Config& cfg, const std::string& api_endpoint,
+                         const std::string& api_key) {
+  return agent::CheckConfig(cfg, api_endpoint, api_key);
+}
+
 // ---- Poller ------------------------------------------------------------------------------------
 
 Poller::Poller(base::Chan<PollResult> ch, std::chrono::nanoseconds period, PollFn fn,
@@ -199,6 +204,7 @@ AgentRunner::AgentRunner(Metadata md)
     : md_(std::move(md)),
       instance_(std::make_unique<Instance>()),
       run_config_(RunConfig),
+      check_config_(CheckConfig),
       clock_(&base::RealClock()),
       fatal_([](const std::string& msg) { log::Fatal("%s", msg); }) {}
 
@@ -438,6 +444,12 @@ base::Result<std::optional<config::Config>> AgentRunner::PollCheck(const base::C
   }
   if (ch_->ShouldReload(*cfg)) {
     log::Debug("config should be reloaded");
+    // Built beside the running instance first: a document that cannot be assembled leaves the
+    // running one in place, as a document that cannot be fetched does.
+    if (auto checked = check_config_(*cfg, md_.APIEndpoint, md_.APIKey); !checked) {
+      return base::Fail(
+          base::Errorf("failed to build new config so cannot reload. err: %v", checked.error()));
+    }
     return std::optional<config::Config>(std::move(*cfg));
   }
   log::Debug("config did not change or config reload is disabled. LastUpdated: %v",

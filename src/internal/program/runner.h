@@ -1,7 +1,9 @@
 // The agent runner and its configuration poller.
 //
 // `AgentRunner` keeps exactly one agent instance running and replaces it when the configuration
-// handler reports a changed document. The entry and the service handler run `Run` on a task of
+// handler reports a changed document. A changed document is first built beside the running
+// instance (`CheckConfigFn`, on the poller's task): one that cannot be built is a failed check,
+// and the running instance stays. The entry and the service handler run `Run` on a task of
 // their own and cancel its context to end it; `Run` answers on the done signal. The poller checks
 // for a new document every check period on its own task and hands each result over without a
 // buffer, so the runner sees results only while it is ready for them.
@@ -104,6 +106,14 @@ base::Status RunConfig(const base::ContextPtr& ctx, const config::Config& cfg,
                        const std::string& api_endpoint, const std::string& api_key,
                        bool mv_backend);
 
+// Builds a changed document beside the running instance, taking nothing the instance holds; an
+// error names what cannot be built, and the document is then not started.
+using CheckConfigFn = std::function<base::Status(
+    const config::Config& cfg, const std::string& api_endpoint, const std::string& api_key)>;
+// The default: `agent::CheckConfig`.
+base::Status CheckConfig(const config::Config& cfg, const std::string& api_endpoint,
+                         const std::string& api_key);
+
 // Ends the process with `message`; tests replace it to observe the paths that would.
 using FatalFn = std::function<void(const std::string& message)>;
 
@@ -141,6 +151,7 @@ class AgentRunner {
   // Seams, set before `Run`.
   void SetConfigHandler(std::shared_ptr<ConfigHandler> ch) { ch_ = std::move(ch); }
   void SetRunConfig(RunConfigFn fn) { run_config_ = std::move(fn); }
+  void SetCheckConfig(CheckConfigFn fn) { check_config_ = std::move(fn); }
   void SetClock(base::Clock& clock) { clock_ = &clock; }
   void SetFatal(FatalFn fn) { fatal_ = std::move(fn); }
   void SetRegistry(base::Registry& registry) { registry_ = &registry; }
@@ -170,6 +181,7 @@ class AgentRunner {
   std::unique_ptr<Instance> instance_;
 
   RunConfigFn run_config_;
+  CheckConfigFn check_config_;
   base::Clock* clock_;
   FatalFn fatal_;
   base::Registry* registry_ = nullptr;

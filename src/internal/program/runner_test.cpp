@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <utility>
 
 #include "base/task/clock.h"
 #include "base/task/thread.h"
@@ -81,6 +82,15 @@ class RunnerFixture : public ::testing::Test {
     runner_ = std::make_unique<AgentRunner>(md);
     runner_->SetConfigHandler(handler_);
     runner_->SetRunConfig(instances_.Fn());
+    // The check notes each document with the number of instances stopped by then.
+    runner_->SetCheckConfig(
+        [this](const config::Config& cfg, const std::string&, const std::string&) -> base::Status {
+          const int stopped = instances_.stopped();
+          std::lock_guard lock(mu_);
+          checks_.emplace_back(cfg.MVSettings.Tag, stopped);
+          if (cfg.MVSettings.Tag == "unbuildable") return base::Fail("stream s cannot be built");
+          return base::Ok();
+        });
     runner_->SetClock(clock_);
     runner_->SetFatal([this](const std::string& m) {
       std::lock_guard lock(mu_);
@@ -114,6 +124,10 @@ class RunnerFixture : public ::testing::Test {
     std::lock_guard lock(mu_);
     return fatal_;
   }
+  std::vector<std::pair<std::string, int>> checks() {
+    std::lock_guard lock(mu_);
+    return checks_;
+  }
 
   LogCapture log_;
   base::FakeClock clock_;
@@ -126,6 +140,7 @@ class RunnerFixture : public ::testing::Test {
   base::NamedThread task_;
   std::mutex mu_;
   std::vector<std::string> fatal_;
+  std::vector<std::pair<std::string, int>> checks_;
 };
 
 TEST_F(RunnerFixture, ReplacesTheInstanceWhenTheDocumentChangesAndStopsOnCancel) {
@@ -136,6 +151,8 @@ TEST_F(RunnerFixture, ReplacesTheInstanceWhenTheDocumentChangesAndStopsOnCancel)
   EXPECT_THAT(instances_.started(), ::testing::ElementsAre("one", "two"));
   EXPECT_THAT(handler_->current(), ::testing::ElementsAre("one", "two"));
   EXPECT_EQ(instances_.stopped(), 1);
+  // The new document was checked while the old instance still ran; the first start has none.
+  EXPECT_THAT(checks(), ::testing::ElementsAre(std::pair<std::string, int>("two", 0)));
   EXPECT_TRUE(log_->Has("config should be reloaded"));
   EXPECT_TRUE(
       log_->Has("Config has changed and workflows will be reloaded. Stopping existing workflows"));
@@ -204,6 +221,31 @@ TEST_F(RunnerFixture, AFailedPollWarnsAndKeepsTheInstance) {
   EXPECT_THAT(instances_.started(), ::testing::ElementsAre("one"));
   // The next period polls again and the reload goes ahead.
   Tick([&] { return instances_.started().size() == 2; });
+}
+
+// A changed document that cannot be built is a failed poll: the running instance is neither
+// stopped nor replaced, and the document is checked again at every period until it can be built.
+TEST_F(RunnerFixture, ADocumentThatCannotBeBuiltKeepsTheRunningInstance) {
+  Start({Doc("one"), Doc("unbuildable"), Doc("unbuildable"), Doc("two")});
+  ASSERT_TRUE(Eventually([&] { return instances_.started().size() == 1; }));
+  for (int i = 1; i <= 2; ++i) {
+    Tick([&] { return log_->Count("Failed to check new config updates.") == i; });
+  }
+  EXPECT_EQ(log_->Count("Failed to check new config updates. err: failed to build new config so "
+                        "cannot reload. err: stream s cannot be built"),
+            2);
+  EXPECT_THAT(instances_.started(), ::testing::ElementsAre("one"));
+  EXPECT_EQ(instances_.stopped(), 0);
+  EXPECT_THAT(handler_->current(), ::testing::ElementsAre("one"));
+  EXPECT_FALSE(log_->Has("Config has changed and workflows will be reloaded."));
+
+  Tick([&] { return instances_.started().size() == 2; });
+  EXPECT_THAT(instances_.started(), ::testing::ElementsAre("one", "two"));
+  EXPECT_EQ(instances_.stopped(), 1);
+  EXPECT_THAT(checks(), ::testing::ElementsAre(std::pair<std::string, int>("unbuildable", 0),
+                                               std::pair<std::string, int>("unbuildable", 0),
+                                               std::pair<std::string, int>("two", 0)));
+  EXPECT_TRUE(fatal().empty());
 }
 
 TEST_F(RunnerFixture, AnInstanceEndingOnItsOwnEndsTheRunner) {

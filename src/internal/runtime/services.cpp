@@ -84,7 +84,8 @@ std::shared_ptr<Services> OwnServices(Services::OwnOptions options) {
   s->own_histograms_ =
       std::make_unique<metrics::EndpointHistogramPublisher>(*s->own_endpoint_, *s->own_health_);
   s->own_stores_ = std::make_unique<StoreNames>();
-  s->own_http_names_ = std::make_unique<httpext::ClientNames>(*s->own_metrics_);
+  s->own_http_names_ =
+      std::make_unique<httpext::ClientNames>(*s->own_metrics_, s->own_histograms_.get());
   s->own_positions_ = std::make_unique<input::file::PositionBook>();
   s->own_k8s_ = std::make_unique<k8sext::Clients>(s->own_health_.get(), s->own_http_names_.get());
   s->own_engine_ = std::make_unique<dockerext::Engine>();

@@ -120,7 +120,8 @@ class Services {
   metrics::HistogramPublisher& histograms() const { return *histograms_; }
   // The names the workflow stores are filed under.
   StoreNames& stores() const { return *stores_; }
-  // The names the HTTP clients hold; their statistics go into `metrics()`.
+  // The names the HTTP clients hold; their statistics go into `metrics()`, their latency
+  // histograms into `histograms()`.
   httpext::ClientNames& http_names() const { return *http_names_; }
   // The book the file tailers put their read positions into and resume from.
   input::file::PositionBook& positions() const { return *positions_; }

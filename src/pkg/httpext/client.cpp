@@ -177,7 +177,8 @@ void Client::NewData() {
   defs[1].Retention = std::chrono::minutes(30);
   defs[1].EnabledStats = {"min", "max", "avg"};
   // The roll-ups stay inside the histogram: a null collector drops its reports.
-  metrics::NewHistogramResult h = metrics::NewHistogram(hname, defs, nullptr);
+  metrics::NewHistogramResult h =
+      metrics::NewHistogram(hname, defs, nullptr, {metrics::WithPublisher(names_->histograms())});
   if (!h.status) {
     log::Error("Error occurred while registering the name: %q err: %v", name_, h.status.error());
     d_->latency = std::make_unique<metrics::NoOpHistogram>();

@@ -6,7 +6,8 @@
 // client it adds retry with exponential back-off on chosen status ranges and on errors, a timing
 // report per request at trace level, request statistics ("<name>.request", "<name>.failure",
 // "<name>.status.<code>", "<name>.error.<kind>" in the "expvar" registry of its names' registries
-// and a "<name>.latency" histogram) and a health function in the health registry. `Do` may run on
+// and a "<name>.latency" histogram on its names' publisher) and a health function in the health
+// registry. `Do` may run on
 // many threads at once; `Stop` releases the name, the health entry and the statistics, in that
 // order. URLs reach logs, error texts and error kinds redacted, the request's own secrets masked;
 // error kinds leave the query out and are bounded in number, and error texts quote only a capped
@@ -53,8 +54,10 @@ using Option = std::function<void(Client&)>;
 // registries, which outlive the names. Thread-safety: safe from any thread.
 class ClientNames {
  public:
-  explicit ClientNames(metrics::Registries& registries = metrics::ProcessRegistries())
-      : registries_(registries) {}
+  // `histograms`: where the clients' latency histograms publish; null: the process's.
+  explicit ClientNames(metrics::Registries& registries = metrics::ProcessRegistries(),
+                       metrics::HistogramPublisher* histograms = nullptr)
+      : registries_(registries), histograms_(histograms) {}
   ClientNames(const ClientNames&) = delete;
   ClientNames& operator=(const ClientNames&) = delete;
 
@@ -63,9 +66,13 @@ class ClientNames {
   void Free(const std::string& name);
   // Where the statistics of the clients holding these names are registered.
   metrics::Registries& registries() const { return registries_; }
+  metrics::HistogramPublisher& histograms() const {
+    return histograms_ != nullptr ? *histograms_ : metrics::EndpointPublisher();
+  }
 
  private:
   metrics::Registries& registries_;
+  metrics::HistogramPublisher* const histograms_;
   std::mutex mu_;
   std::set<std::string, std::less<>> names_;
 };

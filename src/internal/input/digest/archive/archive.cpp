@@ -368,6 +368,30 @@ void Factory::State::KeepOrLose(std::vector<Batch>& failed) {
   }
 }
 
+namespace {
+
+// The object store's settings of an "s3" archive.
+base::Result<s3ext::Config> StoreSettings(const std::string& key_id, const std::string& secret_key,
+                                          const std::string& credential_path,
+                                          const std::string& bucket, const std::string& region) {
+  auto creds = GetCredentials(key_id, secret_key, credential_path);
+  if (!creds) return base::Fail(creds.error());
+  if (bucket.empty()) return base::Fail(std::string("Cannot specify empty string to bucket name"));
+  if (region.empty()) return base::Fail(std::string("Cannot specify empty string to region"));
+  return s3ext::NewConfig(region, *creds);
+}
+
+}  // namespace
+
+base::Status CheckSettings(const std::string& name, const std::string& key_id,
+                           const std::string& secret_key, const std::string& credential_path,
+                           const std::string& bucket, const std::string& region) {
+  if (name != "s3") return base::Ok();
+  auto cfg = StoreSettings(key_id, secret_key, credential_path, bucket, region);
+  if (!cfg) return base::Fail(cfg.error());
+  return base::Ok();
+}
+
 base::Result<std::shared_ptr<Factory>> NewFactory(
     const std::string& name, const std::string& key_id, const std::string& secret_key,
     const std::string& credential_path, const std::string& bucket, const std::string& region,
@@ -376,11 +400,7 @@ base::Result<std::shared_ptr<Factory>> NewFactory(
   std::shared_ptr<Factory> f(new Factory());
   if (name != "s3") return f;
 
-  auto creds = GetCredentials(key_id, secret_key, credential_path);
-  if (!creds) return base::Fail(creds.error());
-  if (bucket.empty()) return base::Fail(std::string("Cannot specify empty string to bucket name"));
-  if (region.empty()) return base::Fail(std::string("Cannot specify empty string to region"));
-  auto cfg = s3ext::NewConfig(region, *creds);
+  auto cfg = StoreSettings(key_id, secret_key, credential_path, bucket, region);
   if (!cfg) return base::Fail(cfg.error());
 
   auto state = std::make_shared<Factory::State>();

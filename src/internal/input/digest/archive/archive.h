@@ -77,6 +77,13 @@ std::string ObjectKey(base::SysTime now, std::string_view name, std::string_view
 // A random (version 4) UUID, canonical lower-case form.
 std::string NewUUID();
 
+// What `NewFactory` reads of the object store when `name` is exactly "s3" (the credentials, the
+// bucket and the region), failing as it would on them; makes and starts nothing, takes neither
+// the buffer nor a connection. Any other `name` passes.
+base::Status CheckSettings(const std::string& name, const std::string& key_id,
+                           const std::string& secret_key, const std::string& credential_path,
+                           const std::string& bucket, const std::string& region);
+
 // Builds the archive for the `archive` settings (see the header comment). A `name` other than
 // exactly "s3" gives a factory that archives nothing and starts no thread.
 base::Result<std::shared_ptr<Factory>> NewFactory(

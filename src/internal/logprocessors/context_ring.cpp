@@ -7,13 +7,14 @@
 
 namespace mv::logprocessors {
 
-AnomalyContextRecorder::AnomalyContextRecorder(const std::string& name, int size)
+AnomalyContextRecorder::AnomalyContextRecorder(const std::string& name, int size, bool read)
     : name_(name + "-anomaly-context-recorder") {
   if (size < 0) {
     log::Error("Error while buffer creation, err: %v", base::Error("size must be positive"));
     return;
   }
   capacity_ = static_cast<size_t>(size);
+  if (read) KeepLines();
 }
 
 AnomalyContextRecorder::~AnomalyContextRecorder() { health_.Reset(); }
@@ -93,7 +94,7 @@ void AnomalyContextRecorder::ClearStaged() {
 }
 
 ptypes::LogProcessResult AnomalyContextRecorder::Process(const ilog::LogPtr& log) {
-  if (log == nullptr || capacity_ == 0) return ptypes::ContinueResult;
+  if (log == nullptr || !KeepsLines()) return ptypes::ContinueResult;
   if (in_batch_) {
     staged_.push_back(&log);
   } else {
@@ -103,9 +104,11 @@ ptypes::LogProcessResult AnomalyContextRecorder::Process(const ilog::LogPtr& log
 }
 
 void AnomalyContextRecorder::ObserveBatch(std::span<const ilog::LogPtr* const> logs) {
+  // A ring that keeps nothing has nothing to stage: each `Process` would do nothing.
+  if (!KeepsLines()) return;
   const bool holes =
       std::any_of(logs.begin(), logs.end(), [](auto* log) { return *log == nullptr; });
-  if (!in_batch_ || holes || capacity_ == 0) {
+  if (!in_batch_ || holes) {
     LogProcessor::ObserveBatch(logs);
     return;
   }
@@ -186,9 +189,9 @@ std::vector<ilog::ConstLogPtr> AnomalyContextRecorder::Read() const {
   return out;
 }
 
-std::shared_ptr<AnomalyContextRecorder> NewAnomalyContextRecorder(const std::string& name,
-                                                                  int size) {
-  return std::make_shared<AnomalyContextRecorder>(name, size);
+std::shared_ptr<AnomalyContextRecorder> NewAnomalyContextRecorder(const std::string& name, int size,
+                                                                  bool read) {
+  return std::make_shared<AnomalyContextRecorder>(name, size, read);
 }
 
 }  // namespace mv::logprocessors

@@ -8,15 +8,21 @@
 // records of them again. A thousand quiet sources thus cost a thousand small rings, not a hundred
 // log records each: the ring's slots are taken as lines come, up to its size.
 //
+// Lines are kept only while something can read the ring: the builder says so when it makes the
+// ring (a definition of the group files rules under which a capture reads it) or later, when a
+// definition that can read it joins the group. A ring nobody can read keeps no line, so a thousand
+// sources without rules hold no hundred lines each; once it is read, it keeps what it always kept.
+//
 // Within a batch of the pipe, the recorder gathers the batch's logs and writes them into the ring
 // in `EndBatch`, under one lock, so a reader sees the ring as it was before the batch until the
 // batch ends; a log processed with no batch open is written at once.
 //
 // Thread-safety: `Process`, `BeginBatch` and `EndBatch` run on the pipe's task while `Read` comes
-// from the alert and capture paths; the ring's own read/write lock makes both safe. `Start` and
-// `Stop` may come from any task.
+// from the alert and capture paths; the ring's own read/write lock makes both safe. `Start`,
+// `Stop` and `KeepLines` may come from any task.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <shared_mutex>
@@ -35,8 +41,9 @@ class AnomalyContextRecorder final : public ptypes::LogProcessor, public types::
  public:
   // `name` is the source group id; the processor is named "<name>-anomaly-context-recorder".
   // A size of 0 gives a ring that keeps nothing; a negative size leaves the recorder without a
-  // ring (logged once, here).
-  AnomalyContextRecorder(const std::string& name, int size);
+  // ring (logged once, here). `read` says whether anything can read the ring yet: until it can,
+  // the ring keeps no line (see `KeepLines`).
+  AnomalyContextRecorder(const std::string& name, int size, bool read = true);
   ~AnomalyContextRecorder() override;
 
   std::string Name() const override { return name_; }
@@ -51,6 +58,12 @@ class AnomalyContextRecorder final : public ptypes::LogProcessor, public types::
 
   // The held records, oldest first, in a list of the caller's own; empty without a ring.
   std::vector<ilog::ConstLogPtr> Read() const override;
+
+  // Something can read the ring from now on: it keeps the lines that come from here on (a batch
+  // open at the time may be kept from its next log). Later calls do nothing.
+  void KeepLines() { keeps_.store(capacity_ != 0, std::memory_order_relaxed); }
+  // Whether the ring keeps lines now.
+  bool KeepsLines() const { return keeps_.load(std::memory_order_relaxed); }
 
  private:
   // What the ring keeps of one log.
@@ -75,6 +88,9 @@ class AnomalyContextRecorder final : public ptypes::LogProcessor, public types::
 
   const std::string name_;
   size_t capacity_ = 0;  // 0 keeps nothing (so does a recorder made with a negative size)
+  // Whether lines are kept: a ring with room that something can read. The pipe's task reads it
+  // where it stages a log; the builder sets it.
+  std::atomic<bool> keeps_{false};
   mutable std::shared_mutex mu_;
   // Grown as lines come up to `capacity_`, then written over from `next_` (the oldest).
   std::vector<Kept> slots_;
@@ -92,7 +108,7 @@ class AnomalyContextRecorder final : public ptypes::LogProcessor, public types::
   health::Registration health_;
 };
 
-std::shared_ptr<AnomalyContextRecorder> NewAnomalyContextRecorder(const std::string& name,
-                                                                  int size);
+std::shared_ptr<AnomalyContextRecorder> NewAnomalyContextRecorder(const std::string& name, int size,
+                                                                  bool read = true);
 
 }  // namespace mv::logprocessors

@@ -128,6 +128,63 @@ TEST(AnomalyContextRecorderTest, SizeZeroKeepsNothing) {
   EXPECT_TRUE(rec->Read().empty());
 }
 
+// A ring that nothing can read keeps no line, whichever way its logs come (one by one, a batch
+// copied when it ends, a batch taken apart after it ended) and leaves the batch's logs whole; once
+// something can read it, it keeps the lines from then on as a ring read from the start does.
+TEST(AnomalyContextRecorderTest, KeepsLinesOnlyOnceSomethingCanReadIt) {
+  for (bool passes_on : {false, true}) {
+    SCOPED_TRACE(passes_on);
+    auto unread = NewAnomalyContextRecorder("unread", 4, /*read=*/false);
+    auto read = NewAnomalyContextRecorder("read", 4);
+    EXPECT_FALSE(unread->KeepsLines());
+    EXPECT_TRUE(read->KeepsLines());
+    HeadThatPasses head(passes_on);
+    ASSERT_TRUE(unread->Start(head));
+    ASSERT_TRUE(read->Start(head));
+    int n = 0;
+    // One batch of `size` lines into both rings, then one line outside a batch.
+    auto feed = [&](int size) {
+      std::vector<ilog::LogPtr> batch;
+      for (int i = 0; i < size; ++i) batch.push_back(MakeLog(std::to_string(n++)));
+      for (auto* rec : {unread.get(), read.get()}) {
+        std::vector<ilog::LogPtr> mine = batch;
+        std::vector<const ilog::LogPtr*> logs;
+        for (const ilog::LogPtr& log : mine) logs.push_back(&log);
+        rec->BeginBatch();
+        rec->ObserveBatch(logs);
+        rec->EndBatch();
+        rec->Keep(mine);
+      }
+      // The unread ring left the logs as they were.
+      for (size_t i = 0; i < batch.size(); ++i) {
+        ASSERT_NE(batch[i], nullptr);
+        EXPECT_EQ(batch[i]->Raw(), std::to_string(n - size + static_cast<int>(i)));
+      }
+      auto single = MakeLog("single " + std::to_string(n));
+      unread->Process(single);
+      read->Process(single);
+    };
+    feed(6);
+    feed(2);
+    EXPECT_TRUE(unread->Read().empty());
+    EXPECT_EQ(read->Read().size(), 4u);
+    unread->KeepLines();
+    unread->KeepLines();  // a second reader changes nothing
+    EXPECT_TRUE(unread->KeepsLines());
+    feed(1);
+    // From the line after the call on, as a ring read from the start.
+    EXPECT_EQ(Records(unread->Read()), Records({MakeLog("8"), MakeLog("single 9")}));
+    feed(3);
+    EXPECT_EQ(Records(unread->Read()), Records(read->Read()));
+    (void)unread->Stop();
+    (void)read->Stop();
+  }
+  // A ring of no room keeps nothing even when read.
+  auto none = NewAnomalyContextRecorder("none", 0, /*read=*/false);
+  none->KeepLines();
+  EXPECT_FALSE(none->KeepsLines());
+}
+
 // Logs written a batch at a time leave the ring as logs written one by one: batches shorter and
 // longer than the ring, an empty batch, and single logs between batches; a batch is given log by
 // log or in one call (as a pipe hands it to an observer), holes included.

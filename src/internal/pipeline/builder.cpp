@@ -9,6 +9,7 @@
 #include "internal/logprocessors/batched_pusher.h"
 #include "internal/logprocessors/filter.h"
 #include "internal/logprocessors/line_tracker.h"
+#include "internal/output/capture/flush_watcher.h"
 #include "internal/pipeline/collectors/collectors.h"
 #include "internal/pipeline/logpipe.h"
 #include "internal/pipeline/statpipe.h"
@@ -197,11 +198,16 @@ std::shared_ptr<ptypes::LogPipe> Builder::createSourceLevelPipe(const records::P
                                                                 const std::string& source_name,
                                                                 const std::string& group) {
   if (def.Source.IsStatSource()) return nullptr;
+  // The group's context lines are read only by the captures of alerts, which the capture watcher
+  // hands to the stores of the definitions it filed under their rules; a ring that no such
+  // definition reaches keeps no line.
+  const bool read = wc.Store != nullptr && !capture::FiledRuleNames(def.Rule).empty();
   if (auto it = source_level_providers_.find(group); it != source_level_providers_.end()) {
     if (wc.Store != nullptr) wc.Store->RegisterContextSource(group, it->second.ctxProvider);
+    if (read) it->second.ctxProvider->KeepLines();
     return nullptr;
   }
-  auto ctx = logprocessors::NewAnomalyContextRecorder(group, env().settings.CaptureSize);
+  auto ctx = logprocessors::NewAnomalyContextRecorder(group, env().settings.CaptureSize, read);
   auto tracker = logprocessors::NewIncomingLineTracker(
       group, recording_interval_, metric_retention_, wc.DispatchCollector,
       def.Source.EnableIncomingLineAnomalies, options_.histogram_options, env().AnomalyDefaults());

@@ -149,6 +149,65 @@ TEST_F(BuilderTest, SecondWorkflowOverABuiltGroupSharesTheSourceLevelPipe) {
   EXPECT_NE(w1->DispatchCollector, w2->DispatchCollector);
 }
 
+// A group's context ring keeps lines only where a capture can read them: a definition over the
+// group that the capture watcher files under a rule (any kind but the cluster rule) and whose
+// workflow has a store to hand the capture to. A definition that can read it may come later, from
+// another workflow: the ring keeps lines from then on.
+TEST_F(BuilderTest, TheContextRingKeepsLinesOnlyWhereACaptureCanReadIt) {
+  runtime::Config rc;
+  rc.CaptureSize = 3;
+  auto env = runtime::NewEnvironment(rc, nullptr, nullptr);
+  ASSERT_EQ(env->settings.CaptureSize, 3);
+  const auto s = FileSource("/a.log");
+  auto with_rules = [&](const std::string& workflow, int kind) {
+    auto def = Def(workflow, s);
+    if (kind != 1) def.Rule.Regexes.clear();
+    if (kind == 2)
+      def.Rule.Cluster = std::make_shared<records::ClusterRule>(records::ClusterRule{.Name = "c"});
+    if (kind == 3) def.Rule.Ratios = LoginsRatioDef().Rule.Ratios;
+    return def;
+  };
+  // The ring of `wc`'s store over the group, fed five lines: how many it then holds.
+  auto kept = [&](const std::shared_ptr<ptypes::WorkflowContext>& wc) -> int {
+    auto ring = std::dynamic_pointer_cast<logprocessors::AnomalyContextRecorder>(
+        std::static_pointer_cast<FakeStore>(wc->Store)->Context(s.GroupID()));
+    if (ring == nullptr) return -1;
+    for (int i = 0; i < 5; ++i) ring->Process(testing::MakeLog("line"));
+    return static_cast<int>(ring->Read().size());
+  };
+  struct Case {
+    const char* what;
+    int kind;  // 0 no rule, 1 a regex rule, 2 a cluster rule alone, 3 a ratio rule
+    int want;
+  };
+  for (const Case& c : std::initializer_list<Case>{{"a regex rule", 1, 3},
+                                                   {"a ratio rule", 3, 3},
+                                                   {"no rule", 0, 0},
+                                                   {"a cluster rule", 2, 0}}) {
+    SCOPED_TRACE(c.what);
+    Builder b = testing::FakeClockBuilder(clock_, timers_, env);
+    auto wc = Context("w", false);
+    (void)b.BuildPipes(with_rules("w", c.kind), wc);
+    EXPECT_EQ(kept(wc), c.want);
+  }
+  {
+    SCOPED_TRACE("rules without a store, then a store without rules, then both");
+    Builder b = testing::FakeClockBuilder(clock_, timers_, env);
+    auto no_store = Context("w1", false);
+    no_store->Store = nullptr;
+    (void)b.BuildPipes(with_rules("w1", 1), no_store);
+    auto no_rules = Context("w2", false);
+    (void)b.BuildPipes(with_rules("w2", 0), no_rules);
+    EXPECT_EQ(kept(no_rules), 0);
+    auto both = Context("w3", false);
+    (void)b.BuildPipes(with_rules("w3", 1), both);
+    // One ring for the group, in every store: it keeps lines for each of them from now on.
+    EXPECT_EQ(std::static_pointer_cast<FakeStore>(both->Store)->Context(s.GroupID()),
+              std::static_pointer_cast<FakeStore>(no_rules->Store)->Context(s.GroupID()));
+    EXPECT_EQ(kept(both), 3);
+  }
+}
+
 TEST_F(BuilderTest, StatSourceGetsRulesAndForwarderButNoSourcePipe) {
   Builder b = NewTestBuilder();
   auto wc = Context("w", true);

@@ -79,6 +79,12 @@ class FakeStore : public ptypes::MetricProvider {
     return metric_sources_;
   }
 
+  // The context provider registered for the group; null when none is.
+  std::shared_ptr<types::ContextProvider> Context(const std::string& group_id) {
+    std::lock_guard l(mu_);
+    auto it = contexts_.find(group_id);
+    return it == contexts_.end() ? nullptr : it->second;
+  }
   std::vector<std::string> ContextSources() {
     std::lock_guard l(mu_);
     std::vector<std::string> out;

@@ -167,22 +167,38 @@ std::string Dump(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Appends the object of the functions' values by name, as dumping one JSON object of them would,
-// one value at a time: with a thousand sources the whole object would be a tree of megabytes.
-// A value that the handler refuses throws, as the whole dump would.
-void AppendObject(std::string& out, const std::map<std::string, ValueFn>& fns,
-                  nlohmann::json::error_handler_t handler) {
+// The value of a published function, or of a health view.
+nlohmann::json ValueOf(const ValueFn& fn) { return fn(); }
+nlohmann::json ValueOf(const std::shared_ptr<const HealthView>& view) { return view->ViewValue(); }
+
+// Appends the object of the functions' (or views') values by name, as dumping one JSON object of
+// them would, one value at a time: with a thousand sources the whole object would be a tree of
+// megabytes. A value that the handler refuses throws, as the whole dump would.
+template <typename Table>
+void AppendObject(std::string& out, const Table& table, nlohmann::json::error_handler_t handler) {
   out += '{';
   bool first = true;
-  for (const auto& [name, fn] : fns) {
+  for (const auto& [name, value] : table) {
     if (!first) out += ',';
     first = false;
     out += nlohmann::json(name).dump(-1, ' ', false, handler);
     out += ':';
-    out += fn().dump(-1, ' ', false, handler);
+    out += ValueOf(value).dump(-1, ' ', false, handler);
   }
   out += '}';
 }
+
+// A function published as a health view under a name of its own.
+class FnHealthView final : public HealthView {
+ public:
+  FnHealthView(std::string name, ValueFn fn) : name_(std::move(name)), fn_(std::move(fn)) {}
+  const std::string& ViewName() const override { return name_; }
+  nlohmann::json ViewValue() const override { return fn_(); }
+
+ private:
+  const std::string name_;
+  const ValueFn fn_;
+};
 
 // What a page may grow by since the last one before its text is copied once.
 constexpr size_t kPageSlack = size_t{4} << 10;
@@ -197,7 +213,8 @@ struct Endpoint::State {
   bool started = false;
   std::map<std::string, ValueFn> values;
   std::map<std::string, PromFn> prom;
-  std::map<std::string, ValueFn> health;
+  // Each key views the name its view keeps.
+  std::map<std::string_view, std::shared_ptr<const HealthView>> health;
   std::mutex listen_mu;
   std::string listen_host;
   internal::Server server;  // last: stops before the tables go
@@ -265,8 +282,25 @@ void Endpoint::PublishProm(const std::string& name, PromFn fn) {
   if (s_->started) s_->prom[name] = std::move(fn);
 }
 void Endpoint::PublishHealth(const std::string& name, ValueFn fn) {
+  if (!Enabled()) return;  // nothing made for an endpoint that ignores it
+  PublishHealth(std::make_shared<const FnHealthView>(name, std::move(fn)));
+}
+void Endpoint::PublishHealth(std::shared_ptr<const HealthView> view) {
+  std::shared_ptr<const HealthView> replaced;  // let go of outside the endpoint lock
   std::lock_guard lock(s_->mu);
-  if (s_->started) s_->health[name] = std::move(fn);
+  if (!s_->started || view == nullptr) return;
+  auto& table = s_->health;
+  const std::string_view name = view->ViewName();
+  auto it = table.lower_bound(name);
+  if (it != table.end() && it->first == name) {
+    // The key views the replaced view's name: it takes the new one's.
+    auto node = table.extract(it++);
+    replaced = std::exchange(node.mapped(), std::move(view));
+    node.key() = node.mapped()->ViewName();
+    table.insert(it, std::move(node));
+  } else {
+    table.emplace_hint(it, name, std::move(view));
+  }
 }
 void Endpoint::UnPublish(const std::string& name) {
   std::lock_guard lock(s_->mu);
@@ -277,8 +311,12 @@ void Endpoint::UnPublishProm(const std::string& name) {
   s_->prom.erase(name);
 }
 void Endpoint::UnPublishHealth(const std::string& name) {
+  std::shared_ptr<const HealthView> gone;  // let go of outside the endpoint lock
   std::lock_guard lock(s_->mu);
-  s_->health.erase(name);
+  if (auto it = s_->health.find(name); it != s_->health.end()) {
+    gone = std::move(it->second);
+    s_->health.erase(it);
+  }
 }
 
 // Every character outside the format's name alphabet becomes "_", and a leading digit gets a "_"

@@ -37,6 +37,17 @@ struct PromMetric {
 using ValueFn = std::function<nlohmann::json()>;
 using PromFn = std::function<std::vector<PromMetric>()>;
 
+// A component's health view that keeps its own name: the endpoint's table holds the view and keys
+// it by that name, so that a thousand sources' views are not named twice. The name must not
+// change while the view is published.
+class HealthView {
+ public:
+  virtual ~HealthView() = default;
+  virtual const std::string& ViewName() const = 0;
+  // The view's value; called with the endpoint lock held (see above).
+  virtual nlohmann::json ViewValue() const = 0;
+};
+
 class Endpoint {
  public:
   Endpoint();
@@ -63,6 +74,9 @@ class Endpoint {
   void Publish(const std::string& name, ValueFn fn);
   void PublishProm(const std::string& name, PromFn fn);
   void PublishHealth(const std::string& name, ValueFn fn);
+  // As `PublishHealth` of the view's name and value; the endpoint holds the view until it is
+  // withdrawn or replaced.
+  void PublishHealth(std::shared_ptr<const HealthView> view);
   void UnPublish(const std::string& name);
   void UnPublishProm(const std::string& name);
   void UnPublishHealth(const std::string& name);

@@ -95,6 +95,43 @@ TEST_F(ExpTest, LaterPublisherReplacesAndUnpublishRemoves) {
   EXPECT_EQ(e_.MetricsText(), "");
 }
 
+// Health views, given as functions or as views that keep their names, replace each other by
+// name in either order; the table keys by the name of the view it holds, so a replaced view may
+// go at once. Unpublishing removes whichever holds the name.
+TEST_F(ExpTest, HealthViewsReplaceEachOtherByName) {
+  class Named final : public HealthView {
+   public:
+    Named(std::string name, int value) : name_(std::move(name)), value_(value) {}
+    const std::string& ViewName() const override { return name_; }
+    nlohmann::json ViewValue() const override { return value_; }
+
+   private:
+    std::string name_;
+    int value_;
+  };
+  auto health = [&] { return nlohmann::json::parse(e_.VarsText())["health"]; };
+  e_.PublishHealth(std::make_shared<const Named>("ignored while off", 0));
+  e_.StartOn("127.0.0.1", 0);
+  EXPECT_EQ(health(), nlohmann::json::object());
+  // Names long enough to live outside the string's own room.
+  const std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
+  e_.PublishHealth(std::make_shared<const Named>(b, 1));
+  e_.PublishHealth(a, [] { return nlohmann::json(2); });
+  e_.PublishHealth(std::make_shared<const Named>(c, 3));
+  e_.PublishHealth(nullptr);
+  EXPECT_EQ(health(), (nlohmann::json{{a, 2}, {b, 1}, {c, 3}}));
+  e_.PublishHealth(std::make_shared<const Named>(a, 4));  // a view over a function
+  e_.PublishHealth(b, [] { return nlohmann::json(5); });  // a function over a view
+  e_.PublishHealth(std::make_shared<const Named>(c, 6));  // a view over a view
+  EXPECT_EQ(health(), (nlohmann::json{{a, 4}, {b, 5}, {c, 6}}));
+  e_.UnPublishHealth(b);
+  e_.UnPublishHealth(c);
+  e_.UnPublishHealth("absent");
+  EXPECT_EQ(health(), (nlohmann::json{{a, 4}}));
+  e_.UnPublishHealth(a);
+  EXPECT_EQ(health(), nlohmann::json::object());
+}
+
 TEST_F(ExpTest, VarsPageIsOneObjectInNameOrder) {
   e_.StartOn("127.0.0.1", 0);
   e_.Publish("histograms.h", [] { return nlohmann::json{{"count", 3}}; });

@@ -159,12 +159,18 @@ records::HealthEntry BuildEntry(const std::string& name, const Health& h, const 
 }  // namespace
 
 struct Registry::Data {
-  struct Component {
+  // A registered component; it is also its view on the endpoint, which holds it until the view
+  // is withdrawn or replaced.
+  struct Component final : exp::HealthView {
     std::string name;
     Fn fn;
     std::chrono::system_clock::time_point since;
     // Views calling `fn` outside the health mutex; `UnRegister` waits for them to finish.
     int in_flight = 0;
+    Registry* registry = nullptr;
+
+    const std::string& ViewName() const override { return name; }
+    nlohmann::json ViewValue() const override { return registry->View(name); }
   };
   std::mutex mu;  // the health mutex
   std::condition_variable views_done;
@@ -202,6 +208,7 @@ std::shared_ptr<const void> Registry::Insert(const std::string& name, Fn fn) {
   c->name = name;
   c->fn = std::move(fn);
   c->since = std::chrono::system_clock::now();
+  c->registry = this;
   std::shared_ptr<Data::Component> replaced;  // let go of outside the health mutex
   {
     std::lock_guard lock(d_->mu);
@@ -217,10 +224,7 @@ std::shared_ptr<const void> Registry::Insert(const std::string& name, Fn fn) {
       d_->components.emplace_hint(it, c->name, c);
     }
   }
-  if (endpoint_ != nullptr) {
-    endpoint_->PublishHealth(
-        name, [this, c = std::shared_ptr<const Data::Component>(c)] { return View(c->name); });
-  }
+  if (endpoint_ != nullptr) endpoint_->PublishHealth(std::shared_ptr<const exp::HealthView>(c));
   log::Debug("component %s has successfully registered to health.", name);
   return c;
 }

@@ -115,14 +115,20 @@ void CaptureFlushWatcher::RegisterWorkflow(std::shared_ptr<ptypes::WorkflowConte
   workflows_[wc->Name] = std::move(wc);
 }
 
-std::vector<RuleAndSource> CaptureFlushWatcher::KeysOf(const records::PipelineDef& def) const {
+std::vector<std::string> FiledRuleNames(const records::RuleDef& rules) {
   // Every kind in the rule set's order, but the cluster rule, which is filed under no key.
-  std::vector<std::string> rules;
+  std::vector<std::string> names;
   base::ForEachType<records::RuleDefKinds>([&]<typename K>(std::type_identity<K>) {
     if constexpr (!std::is_same_v<K, records::ClusterRule>) {
-      records::ForEachRule<K>(def.Rule, [&](const K& x) { rules.push_back(x.Name); });
+      records::ForEachRule<K>(rules, [&](const K& x) { names.push_back(x.Name); });
     }
   });
+  return names;
+}
+
+std::vector<RuleAndSource> CaptureFlushWatcher::KeysOf(const records::PipelineDef& def) const {
+  const std::vector<std::string> rules = FiledRuleNames(def.Rule);
+  if (rules.empty()) return {};
   const std::string src_id = def.Source.Name();
   attributes::TagsPtr tags = attr_prov_ != nullptr ? attr_prov_->GetCustomTags(src_id) : nullptr;
   const records::CustomSourceTags cst = records::MapToSourceTags(def.Source.Type, tags.get());

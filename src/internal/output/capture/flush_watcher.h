@@ -59,6 +59,11 @@ struct CaptureWatcherOptions {
   health::Registry* health = nullptr;
 };
 
+// The names of the rules of a rule set that a watcher files a definition under, in the rule set's
+// order: every kind's but the cluster rule's. A definition with none is never a capture's target,
+// so nothing reads its group's context lines on its behalf.
+std::vector<std::string> FiledRuleNames(const records::RuleDef& rules);
+
 class CaptureFlushWatcher final : public types::Subscriber, public base::Startable {
  public:
   ~CaptureFlushWatcher() override;

@@ -110,10 +110,11 @@ target_compile_definitions(mv3p::asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECAT
 
 # The CPU profiler works beside the sanitizers; tcmalloc replaces malloc and does not, so a
 # sanitized build leaves it out (mv3p::tcmalloc is then empty and MV_HAVE_TCMALLOC undefined).
-# Both archives of gperftools need libunwind for their stack traces.
+# Both archives of gperftools need the libunwind their shared libraries load (libunwind8, found by
+# its run-time name: the link name may belong to another unwinder).
 find_library(MV_PROFILER_LIB profiler REQUIRED)
 find_library(MV_TCMALLOC_LIB tcmalloc REQUIRED)
-find_library(MV_UNWIND_LIB unwind)
+find_library(MV_UNWIND_LIB NAMES libunwind.so.8)
 mv_static_archive(mv_profiler_archive libprofiler.a)
 mv_static_archive(mv_tcmalloc_archive libtcmalloc.a)
 if(NOT MV_UNWIND_LIB)

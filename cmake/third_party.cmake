@@ -126,10 +126,12 @@ if(mv_profiler_archive)
 else()
   mv_alias(gperftools ${MV_PROFILER_LIB})
 endif()
+set(MV_TCMALLOC_STATIC FALSE)
 if(MV_SANITIZE)
   add_library(mv3p::tcmalloc INTERFACE IMPORTED GLOBAL)
 else()
   if(mv_tcmalloc_archive)
+    set(MV_TCMALLOC_STATIC TRUE)
     # All of the archive, as the shared library holds it: its heap checker and heap profiler start
     # from the environment (HEAPCHECK, HEAPPROFILE) without the program calling them. The objects
     # it has in common with the profiler's archive are then taken from it alone.
@@ -149,9 +151,15 @@ endif()
 # dynamic loader's searches soonest (src/cmd/morvantis names them first): OpenSSL's crypto library
 # (about 4,000 bindings at each start, most of them its own), the C++ and C run-times (about 1,900
 # and 1,200), then OpenSSL's TLS library, the maths library and the compiler's run-time. A
-# run-time the compiler cannot locate as a file is left out.
+# run-time the compiler cannot locate as a file is left out. Only with gperftools from its archives:
+# shared, tcmalloc must come before the C library (its malloc wins only so) and the profiler before
+# tcmalloc (they define some of the same functions), and the list stays empty.
 set(MV_LOADER_FIRST_LIBS)
-foreach(lib crypto libstdc++.so.6 libc.so.6 ssl libm.so.6 libgcc_s.so.1)
+set(mv_loader_first crypto libstdc++.so.6 libc.so.6 ssl libm.so.6 libgcc_s.so.1)
+if(NOT MV_TCMALLOC_STATIC OR NOT mv_profiler_archive)
+  set(mv_loader_first)
+endif()
+foreach(lib ${mv_loader_first})
   if(lib STREQUAL "crypto")
     list(APPEND MV_LOADER_FIRST_LIBS ${OPENSSL_CRYPTO_LIBRARY})
   elseif(lib STREQUAL "ssl")

@@ -4,14 +4,12 @@
 #include <cstdint>
 #include <random>
 
+#include "base/random.h"
+
 namespace mv::base {
 
 std::string NewUUID() {
-  thread_local std::mt19937_64 gen = [] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd(), rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }();
+  std::mt19937_64& gen = ThreadRandom();
   std::array<uint8_t, 16> b;
   for (size_t i = 0; i < b.size(); i += 8) {
     const uint64_t r = gen();

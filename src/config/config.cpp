@@ -2,31 +2,13 @@
 
 #include <cstdlib>
 #include <limits>
-#include <random>
 
 #include "base/duration.h"
 #include "base/size.h"
 #include "base/sprintf.h"
+#include "base/uuid.h"
 
 namespace mv::config {
-
-namespace {
-
-// A random (version 4) UUID in canonical lower-case form.
-std::string NewUUID() {
-  thread_local std::mt19937_64 gen([] {
-    std::random_device rd;
-    std::seed_seq seq{rd(), rd(), rd(), rd()};
-    return std::mt19937_64(seq);
-  }());
-  uint64_t hi = gen(), lo = gen();
-  hi = (hi & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
-  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
-  return base::Sprintf("%08x-%04x-%04x-%04x-%012x", hi >> 32, (hi >> 16) & 0xFFFF, hi & 0xFFFF,
-                       lo >> 48, lo & 0xFFFFFFFFFFFFULL);
-}
-
-}  // namespace
 
 std::string MVSetting::TagString() const {
   const char* env = std::getenv("MV_TAG_OVERRIDE");
@@ -88,13 +70,13 @@ std::string InputExec::GetName() const {
   if (!Name.empty()) return Name;
   if (generated_name_) return *generated_name_;
   // A record that did not come from a decoded document has no kept name.
-  return "script_" + NewUUID();
+  return "script_" + base::NewUUID();
 }
 
 void InputExecNames::Assign(Inputs& inputs) {
   for (auto& exec : inputs.Execs) {
     if (exec.Name.empty() && !exec.generated_name_) {
-      exec.generated_name_ = std::make_shared<const std::string>("script_" + NewUUID());
+      exec.generated_name_ = std::make_shared<const std::string>("script_" + base::NewUUID());
     }
   }
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <random>
 
+#include "base/random.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "base/timeconv.h"
@@ -140,8 +141,7 @@ std::string NewUUID() {
   unsigned char b[16];
   if (RAND_bytes(b, sizeof b) != 1) {
     // The OS source failed; a seeded generator still gives distinct ids.
-    thread_local std::mt19937_64 gen{std::random_device{}()};
-    for (auto& x : b) x = static_cast<unsigned char>(gen());
+    for (auto& x : b) x = static_cast<unsigned char>(base::ThreadRandom()());
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);

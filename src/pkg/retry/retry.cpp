@@ -2,13 +2,12 @@
 
 #include <random>
 
+#include "base/random.h"
+
 namespace mv::retry {
 namespace {
 
-double Uniform() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0.0, 1.0)(gen);
-}
+double Uniform() { return std::uniform_real_distribution<double>(0.0, 1.0)(base::ThreadRandom()); }
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "base/env.h"
+#include "base/random.h"
 #include "base/sprintf.h"
 #include "base/strings.h"
 #include "base/task/context.h"
@@ -217,9 +218,8 @@ std::chrono::nanoseconds Backoff(const Config& c, int attempt) {
   std::chrono::nanoseconds wait = c.retry_base_wait;
   for (int i = 1; i < attempt && wait < c.retry_max_wait; ++i) wait *= 2;
   wait = std::min(wait, c.retry_max_wait);
-  thread_local std::mt19937_64 rng{std::random_device{}()};
   // Between half and all of the wait.
-  const double f = 0.5 + 0.5 * std::uniform_real_distribution<double>(0, 1)(rng);
+  const double f = 0.5 + 0.5 * std::uniform_real_distribution<double>(0, 1)(base::ThreadRandom());
   return std::chrono::nanoseconds(static_cast<int64_t>(static_cast<double>(wait.count()) * f));
 }
 

@@ -4,6 +4,7 @@
 #include <random>
 #include <set>
 
+#include "base/random.h"
 #include "base/sprintf.h"
 #include "pkg/health/health.h"
 #include "pkg/retry/retry.h"
@@ -40,10 +41,7 @@ bool Resendable(int status) {
   return status == 429 || status == 502 || status == 503 || status == 504;
 }
 
-double Uniform() {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
-  return std::uniform_real_distribution<double>(0, 1)(gen);
-}
+double Uniform() { return std::uniform_real_distribution<double>(0, 1)(base::ThreadRandom()); }
 
 }  // namespace
 

@@ -44,6 +44,7 @@ struct StockCloser {
   ~StockCloser() {
     detail::tl_block_stock.Drain();
     detail::tl_block_stock.closed = true;
+    detail::tl_block_stock.limit = 0;
   }
 };
 
@@ -74,24 +75,8 @@ constexpr bool kNoReuse = true;
 constexpr bool kNoReuse = false;
 #endif
 
-struct LogPool {
-  LogPtr* logs = nullptr;  // kPooledLogs places, the first `n` held
-  size_t n = 0;
-  bool armed = false;
-  bool closed = false;
-
-  void Drain() {
-    for (size_t i = 0; i < n; ++i) {
-      MV_UNPOISON(logs[i].get(), sizeof(Log));
-      logs[i].reset();
-    }
-    n = 0;
-    delete[] logs;
-    logs = nullptr;
-  }
-};
-
-thread_local constinit LogPool tl_logs;
+using detail::LogPool;
+using detail::tl_logs;
 
 struct LogPoolCloser {
   ~LogPoolCloser() {
@@ -131,6 +116,17 @@ namespace detail {
 void ArmBlockStock() {
   thread_local StockCloser closer;
   tl_block_stock.armed = true;
+  tl_block_stock.limit = kBlockStockBytes;
+}
+void GiveBlockAside(void* p, size_t n) {
+  BlockStock& s = tl_block_stock;
+  const size_t c = (n - 1) / kBlockGrain;
+  if (c < kBlockClasses && !s.armed && !s.closed) {
+    ArmBlockStock();
+    GiveBlock(p, n);
+    return;
+  }
+  ::operator delete(p);
 }
 size_t StockedBytesForTest() { return tl_block_stock.bytes; }
 size_t StockLimitForTest() { return kBlockStockBytes; }
@@ -138,15 +134,23 @@ size_t PooledLogsForTest() { return tl_logs.n; }
 size_t PoolLimitForTest() { return kNoReuse ? 0 : kPooledLogs; }
 }  // namespace detail
 
-LogPtr MakeLog() {
-  LogPool& pool = tl_logs;
-  if (pool.n > 0) {
-    LogPtr log = std::move(pool.logs[--pool.n]);
-    MV_UNPOISON(log.get(), sizeof(Log));
-    return log;
+namespace detail {
+
+thread_local constinit LogPool tl_logs;
+
+void LogPool::Drain() {
+  for (size_t i = 0; i < n; ++i) {
+    MV_UNPOISON(logs[i].get(), sizeof(Log));
+    logs[i].reset();
   }
-  return std::allocate_shared<Log>(StockAllocator<Log>());
+  n = 0;
+  delete[] logs;
+  logs = nullptr;
 }
+
+LogPtr MakeNewLog() { return std::allocate_shared<Log>(StockAllocator<Log>()); }
+
+}  // namespace detail
 
 namespace {
 

@@ -96,7 +96,7 @@ void ArmLogPool() {
 // runs once per log and pipe.
 [[gnu::always_inline]] inline void Empty(Log& log) {
   auto& [source_id, timestamp, byte_size, raw, fields, metadata, scanned] = log;
-  source_id = SharedText();
+  source_id.reset();
   scanned = LiteralScan();
   timestamp = 0;
   byte_size = 0;
@@ -139,6 +139,7 @@ namespace detail {
 thread_local constinit LogPool tl_logs;
 
 void LogPool::Drain() {
+  room = 0;
   for (size_t i = 0; i < n; ++i) {
     MV_UNPOISON(logs[i].get(), sizeof(Log));
     logs[i].reset();
@@ -154,27 +155,41 @@ LogPtr MakeNewLog() { return std::allocate_shared<Log>(StockAllocator<Log>()); }
 
 namespace {
 
+void RecycleAside(LogPtr& log);
+
 // `Recycle`, inline in `RecycleAll`: the end of a pipe chain gives back a batch of logs at a time.
 [[gnu::always_inline]] inline void RecycleOne(LogPtr& log) {
   if (log == nullptr) return;
   LogPool& pool = tl_logs;
-  // Held elsewhere too, or no room: only this hold goes. The thread sanitizer does not see the
-  // fence below, so a log another thread held would read to it as a race: it gets none back.
-  if (kNoReuse || log.use_count() != 1 || pool.n == kPooledLogs || pool.closed) {
-    log.reset();
+  // Held elsewhere too, or no room (none made yet, full, or the thread ends): see RecycleAside.
+  // The thread sanitizer does not see the fence below, so a log another thread held would read
+  // to it as a race: it gets none back.
+  if (kNoReuse || log.use_count() != 1 || pool.n >= pool.room) [[unlikely]] {
+    RecycleAside(log);
     return;
   }
   // The last other holder let go with a release; what it did to the log comes before the reuse.
   std::atomic_thread_fence(std::memory_order_acquire);
-  if (pool.logs == nullptr) {
-    if (!pool.armed) ArmLogPool();
-    pool.logs = new LogPtr[kPooledLogs];
-  }
   Empty(*log);
   MV_POISON(log.get(), sizeof(Log));
   // The place is empty (`MakeLog` moved its log out): a swap leaves `log` null, with nothing to
   // let go of.
   pool.logs[pool.n++].swap(log);
+}
+
+// A log the pool does not take as it is: the first one of a thread (or the first after its
+// pool was freed) makes the pool's places and goes in; one held elsewhere too, one past the
+// places, or one given back as the thread ends, only lets go of this hold.
+[[gnu::noinline]] void RecycleAside(LogPtr& log) {
+  LogPool& pool = tl_logs;
+  if (!kNoReuse && log.use_count() == 1 && pool.logs == nullptr && !pool.closed) {
+    if (!pool.armed) ArmLogPool();
+    pool.logs = new LogPtr[kPooledLogs];
+    pool.room = kPooledLogs;
+    RecycleOne(log);
+    return;
+  }
+  log.reset();
 }
 
 }  // namespace

@@ -163,6 +163,11 @@ class SharedText {
   operator const std::string&() const { return str(); }  // NOLINT
   operator std::string_view() const { return str(); }    // NOLINT
   bool empty() const { return block_ == nullptr; }
+  // Lets go of the text: empty, as a text made empty.
+  void reset() {
+    Unref();
+    block_ = nullptr;
+  }
   size_t size() const { return str().size(); }
   const char* c_str() const { return str().c_str(); }
 
@@ -454,6 +459,9 @@ namespace detail {
 struct LogPool {
   LogPtr* logs = nullptr;  // the pool's places, the first `n` held
   size_t n = 0;
+  // The places `logs` has: 0 until they are made and once they are freed or the thread ends, so
+  // that one comparison tells when a log given back does not go in.
+  size_t room = 0;
   bool armed = false;
   bool closed = false;
   void Drain();

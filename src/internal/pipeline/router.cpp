@@ -420,10 +420,12 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
     sc.held.clear();
     for (size_t m = from; m < to;) {
       // The run's end is found before any log takes the message's own id.
-      size_t run_end = m + 1;
-      while (run_end < to && msgs[run_end].ID == msgs[m].ID) ++run_end;
-      const size_t run_size = run_end - m;
       const ilog::SharedText& run_id = msgs[m].ID;
+      const ilog::Message* at = msgs.data() + m + 1;
+      const ilog::Message* const round_end = msgs.data() + to;
+      while (at != round_end && at->ID == run_id) ++at;
+      const size_t run_end = static_cast<size_t>(at - msgs.data());
+      const size_t run_size = run_end - m;
       sc.targets.clear();
       sc.ids.clear();
       sc.screens = false;

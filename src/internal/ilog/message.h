@@ -477,7 +477,19 @@ LogPtr MakeNewLog();
 // A new empty log, as `std::make_shared<Log>()` makes one: one the thread gave back (`Recycle`)
 // where it has one, else in a block the thread let go of before where it has one (the bytes of
 // lines are kept the same way, up to a bound per thread). Inline: the router makes a log per line
-// and pipe.
+// and pipe. `MakeLogIn` makes it in `place`, which must hold no log, and returns it.
+[[gnu::always_inline]] inline Log& MakeLogIn(LogPtr& place) {
+  detail::LogPool& pool = detail::tl_logs;
+  if (pool.n > 0) [[likely]] {
+    place.swap(pool.logs[--pool.n]);
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(place.get(), sizeof(Log));
+#endif
+  } else {
+    place = detail::MakeNewLog();
+  }
+  return *place;
+}
 [[gnu::always_inline]] inline LogPtr MakeLog() {
   detail::LogPool& pool = detail::tl_logs;
   if (pool.n > 0) [[likely]] {

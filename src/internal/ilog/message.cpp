@@ -44,6 +44,7 @@ struct StockCloser {
   ~StockCloser() {
     detail::tl_block_stock.Drain();
     detail::tl_block_stock.closed = true;
+    detail::tl_block_stock.limit = 0;
   }
 };
 
@@ -74,24 +75,8 @@ constexpr bool kNoReuse = true;
 constexpr bool kNoReuse = false;
 #endif
 
-struct LogPool {
-  LogPtr* logs = nullptr;  // kPooledLogs places, the first `n` held
-  size_t n = 0;
-  bool armed = false;
-  bool closed = false;
-
-  void Drain() {
-    for (size_t i = 0; i < n; ++i) {
-      MV_UNPOISON(logs[i].get(), sizeof(Log));
-      logs[i].reset();
-    }
-    n = 0;
-    delete[] logs;
-    logs = nullptr;
-  }
-};
-
-thread_local constinit LogPool tl_logs;
+using detail::LogPool;
+using detail::tl_logs;
 
 struct LogPoolCloser {
   ~LogPoolCloser() {
@@ -111,7 +96,7 @@ void ArmLogPool() {
 // runs once per log and pipe.
 [[gnu::always_inline]] inline void Empty(Log& log) {
   auto& [source_id, timestamp, byte_size, raw, fields, metadata, scanned] = log;
-  source_id = SharedText();
+  source_id.reset();
   scanned = LiteralScan();
   timestamp = 0;
   byte_size = 0;
@@ -131,6 +116,17 @@ namespace detail {
 void ArmBlockStock() {
   thread_local StockCloser closer;
   tl_block_stock.armed = true;
+  tl_block_stock.limit = kBlockStockBytes;
+}
+void GiveBlockAside(void* p, size_t n) {
+  BlockStock& s = tl_block_stock;
+  const size_t c = (n - 1) / kBlockGrain;
+  if (c < kBlockClasses && !s.armed && !s.closed) {
+    ArmBlockStock();
+    GiveBlock(p, n);
+    return;
+  }
+  ::operator delete(p);
 }
 size_t StockedBytesForTest() { return tl_block_stock.bytes; }
 size_t StockLimitForTest() { return kBlockStockBytes; }
@@ -138,39 +134,62 @@ size_t PooledLogsForTest() { return tl_logs.n; }
 size_t PoolLimitForTest() { return kNoReuse ? 0 : kPooledLogs; }
 }  // namespace detail
 
-LogPtr MakeLog() {
-  LogPool& pool = tl_logs;
-  if (pool.n > 0) {
-    LogPtr log = std::move(pool.logs[--pool.n]);
-    MV_UNPOISON(log.get(), sizeof(Log));
-    return log;
+namespace detail {
+
+thread_local constinit LogPool tl_logs;
+
+void LogPool::Drain() {
+  room = 0;
+  for (size_t i = 0; i < n; ++i) {
+    MV_UNPOISON(logs[i].get(), sizeof(Log));
+    logs[i].reset();
   }
-  return std::allocate_shared<Log>(StockAllocator<Log>());
+  n = 0;
+  delete[] logs;
+  logs = nullptr;
 }
 
+LogPtr MakeNewLog() { return std::allocate_shared<Log>(StockAllocator<Log>()); }
+
+}  // namespace detail
+
 namespace {
+
+void RecycleAside(LogPtr& log);
 
 // `Recycle`, inline in `RecycleAll`: the end of a pipe chain gives back a batch of logs at a time.
 [[gnu::always_inline]] inline void RecycleOne(LogPtr& log) {
   if (log == nullptr) return;
   LogPool& pool = tl_logs;
-  // Held elsewhere too, or no room: only this hold goes. The thread sanitizer does not see the
-  // fence below, so a log another thread held would read to it as a race: it gets none back.
-  if (kNoReuse || log.use_count() != 1 || pool.n == kPooledLogs || pool.closed) {
-    log.reset();
+  // Held elsewhere too, or no room (none made yet, full, or the thread ends): see RecycleAside.
+  // The thread sanitizer does not see the fence below, so a log another thread held would read
+  // to it as a race: it gets none back.
+  if (kNoReuse || log.use_count() != 1 || pool.n >= pool.room) [[unlikely]] {
+    RecycleAside(log);
     return;
   }
   // The last other holder let go with a release; what it did to the log comes before the reuse.
   std::atomic_thread_fence(std::memory_order_acquire);
-  if (pool.logs == nullptr) {
-    if (!pool.armed) ArmLogPool();
-    pool.logs = new LogPtr[kPooledLogs];
-  }
   Empty(*log);
   MV_POISON(log.get(), sizeof(Log));
   // The place is empty (`MakeLog` moved its log out): a swap leaves `log` null, with nothing to
   // let go of.
   pool.logs[pool.n++].swap(log);
+}
+
+// A log the pool does not take as it is: the first one of a thread (or the first after its
+// pool was freed) makes the pool's places and goes in; one held elsewhere too, one past the
+// places, or one given back as the thread ends, only lets go of this hold.
+[[gnu::noinline]] void RecycleAside(LogPtr& log) {
+  LogPool& pool = tl_logs;
+  if (!kNoReuse && log.use_count() == 1 && pool.logs == nullptr && !pool.closed) {
+    if (!pool.armed) ArmLogPool();
+    pool.logs = new LogPtr[kPooledLogs];
+    pool.room = kPooledLogs;
+    RecycleOne(log);
+    return;
+  }
+  log.reset();
 }
 
 }  // namespace

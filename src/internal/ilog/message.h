@@ -52,6 +52,9 @@ inline constexpr size_t kBlockStockBytes = 256 * 1024;
 struct BlockStock {
   void* heads[kBlockClasses] = {};
   size_t bytes = 0;
+  // The most it keeps: 0 until the closer is made (at the first block let go of) and once the
+  // thread ends, so that one comparison tells when a block is not kept.
+  size_t limit = 0;
   bool armed = false;   // the closer that drains it at the thread's end is made
   bool closed = false;  // the thread ends: blocks go straight back to the allocator
   void Drain();
@@ -61,10 +64,14 @@ extern thread_local constinit BlockStock tl_block_stock;
 
 // Makes the closer of the calling thread's stock (at its first kept block).
 void ArmBlockStock();
+// `GiveBlock` of a block the stock does not keep as it is: the first one of the thread, which
+// arms the stock; one past the bound, of no class, or given back as the thread ends.
+void GiveBlockAside(void* p, size_t n);
 
+// A size of 0 has no class: (0 - 1) / kBlockGrain is past the last.
 [[gnu::always_inline]] inline void* TakeBlock(size_t n) {
   const size_t c = (n - 1) / kBlockGrain;
-  if (n == 0 || c >= kBlockClasses) [[unlikely]] {
+  if (c >= kBlockClasses) [[unlikely]] {
     return ::operator new(n);
   }
   BlockStock& s = tl_block_stock;
@@ -83,12 +90,9 @@ void ArmBlockStock();
   const size_t c = (n - 1) / kBlockGrain;
   BlockStock& s = tl_block_stock;
   const size_t size = (c + 1) * kBlockGrain;
-  if (n == 0 || c >= kBlockClasses || s.closed || s.bytes + size > kBlockStockBytes) [[unlikely]] {
-    ::operator delete(p);
+  if (c >= kBlockClasses || s.bytes + size > s.limit) [[unlikely]] {
+    GiveBlockAside(p, n);
     return;
-  }
-  if (!s.armed) [[unlikely]] {
-    ArmBlockStock();
   }
   *static_cast<void**>(p) = s.heads[c];
   s.heads[c] = p;
@@ -159,6 +163,11 @@ class SharedText {
   operator const std::string&() const { return str(); }  // NOLINT
   operator std::string_view() const { return str(); }    // NOLINT
   bool empty() const { return block_ == nullptr; }
+  // Lets go of the text: empty, as a text made empty.
+  void reset() {
+    Unref();
+    block_ = nullptr;
+  }
   size_t size() const { return str().size(); }
   const char* c_str() const { return str().c_str(); }
 
@@ -442,10 +451,56 @@ Log LogFromMessage(const Message& msg, std::string source_id);
 using LogPtr = std::shared_ptr<Log>;
 using ConstLogPtr = std::shared_ptr<const Log>;
 
+namespace detail {
+
+// The logs a thread gave back, whole (control block and record), for its next ones (see
+// `Recycle`, and message.cpp). Trivially destructible and constant-initialised, like the block
+// stock, so that `MakeLog` takes one inline without a set-up check.
+struct LogPool {
+  LogPtr* logs = nullptr;  // the pool's places, the first `n` held
+  size_t n = 0;
+  // The places `logs` has: 0 until they are made and once they are freed or the thread ends, so
+  // that one comparison tells when a log given back does not go in.
+  size_t room = 0;
+  bool armed = false;
+  bool closed = false;
+  void Drain();
+};
+
+extern thread_local constinit LogPool tl_logs;
+
+// `MakeLog` when the thread keeps no log.
+LogPtr MakeNewLog();
+
+}  // namespace detail
+
 // A new empty log, as `std::make_shared<Log>()` makes one: one the thread gave back (`Recycle`)
 // where it has one, else in a block the thread let go of before where it has one (the bytes of
-// lines are kept the same way, up to a bound per thread).
-LogPtr MakeLog();
+// lines are kept the same way, up to a bound per thread). Inline: the router makes a log per line
+// and pipe. `MakeLogIn` makes it in `place`, which must hold no log, and returns it.
+[[gnu::always_inline]] inline Log& MakeLogIn(LogPtr& place) {
+  detail::LogPool& pool = detail::tl_logs;
+  if (pool.n > 0) [[likely]] {
+    place.swap(pool.logs[--pool.n]);
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(place.get(), sizeof(Log));
+#endif
+  } else {
+    place = detail::MakeNewLog();
+  }
+  return *place;
+}
+[[gnu::always_inline]] inline LogPtr MakeLog() {
+  detail::LogPool& pool = detail::tl_logs;
+  if (pool.n > 0) [[likely]] {
+    LogPtr log = std::move(pool.logs[--pool.n]);
+#if defined(__SANITIZE_ADDRESS__)
+    ASAN_UNPOISON_MEMORY_REGION(log.get(), sizeof(Log));
+#endif
+    return log;
+  }
+  return detail::MakeNewLog();
+}
 // Lets go of `log` (left null). When nobody else holds it, it is emptied and kept for the next
 // `MakeLog` of this thread, up to a bound: the end of a pipe chain gives its logs back, and the
 // router's next round takes them again instead of building and freeing a log per line and pipe.

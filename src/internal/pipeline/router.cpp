@@ -281,13 +281,11 @@ struct RouteScratch {
   }
 };
 
-// The log of `msg` for the last pipe that takes it: the message is done with once routed, so the
-// log takes its bytes, its fields and, when `own_id` (the group id being the source id), its id;
-// `ids` gives the group id otherwise.
-[[gnu::always_inline]] inline ilog::LogPtr LastLog(ilog::Message& msg, double size, bool own_id,
-                                                   ilog::TextStock& ids) {
-  ilog::LogPtr log = ilog::MakeLog();
-  ilog::Log& l = *log;
+// Fills `l`, a log just made, as the log of `msg` for the last pipe that takes it: the message is
+// done with once routed, so the log takes its bytes, its fields and, when `own_id` (the group id
+// being the source id), its id; `ids` gives the group id otherwise.
+[[gnu::always_inline]] inline ilog::Log& FillLast(ilog::Log& l, ilog::Message& msg, double size,
+                                                  bool own_id, ilog::TextStock& ids) {
   l.Timestamp = msg.Timestamp;
   l.OriginalByteSize = size;
   if (own_id) {
@@ -298,25 +296,23 @@ struct RouteScratch {
   l.RawData = std::move(msg.Data);
   // A plain line has no fields: its log's map is left as it was made.
   if (!msg.Fields.empty()) l.Fields = std::move(msg.Fields);
-  return log;
+  return l;
 }
 
-// The log of `msg` for a pipe that takes it before the last one does: it shares the bytes and has
-// its own copy of the fields.
-[[gnu::always_inline]] inline ilog::LogPtr SharedLog(const ilog::Message& msg, double size,
-                                                     ilog::TextStock& ids) {
-  ilog::LogPtr log = ilog::MakeLog();
-  ilog::Log& l = *log;
+// Fills `l`, a log just made, as the log of `msg` for a pipe that takes it before the last one
+// does: it shares the bytes and has its own copy of the fields.
+[[gnu::always_inline]] inline ilog::Log& FillShared(ilog::Log& l, const ilog::Message& msg,
+                                                    double size, ilog::TextStock& ids) {
   l.Timestamp = msg.Timestamp;
   l.OriginalByteSize = size;
   l.SourceID = ids.Take();
   l.RawData = msg.Data;                            // shared, never copied
   if (!msg.Fields.empty()) l.Fields = msg.Fields;  // each pipe its own map
-  return log;
+  return l;
 }
 
 // Makes the log of each message of `msgs[from, to)`, one source's run, for the one pipe that takes
-// all of them, appending to `logs` (see `LastLog`).
+// all of them, appending to `logs` (see `FillLast`).
 void RouteToOne(std::vector<ilog::Message>& msgs, size_t from, size_t to, int64_t routed_at,
                 bool own_id, ilog::TextStock& ids, ptypes::LogBatch& logs) {
   for (size_t m = from; m < to; ++m) {
@@ -324,7 +320,9 @@ void RouteToOne(std::vector<ilog::Message>& msgs, size_t from, size_t to, int64_
     // The size is read from the bytes' own block, which the input wrote a while ago.
     if (m + kLookAhead < to) __builtin_prefetch(msgs[m + kLookAhead].Data.get());
     if (msg.Timestamp == 0) msg.Timestamp = routed_at;
-    logs.push_back(LastLog(msg, msg.Size(), own_id, ids));
+    ilog::LogPtr log = ilog::MakeLog();
+    FillLast(*log, msg, msg.Size(), own_id, ids);
+    logs.push_back(std::move(log));
   }
 }
 
@@ -377,13 +375,10 @@ bool DistinctPipes(const RouteScratch& sc) {
     const double size = msg.Size();
     for (size_t t = 0; t < last; ++t) {
       if (t == screened && !in) continue;
-      ilog::LogPtr& log = *next[t]++;
-      log = SharedLog(msg, size, sc.ids[t]);
-      log->Scanned = scanned;
+      FillShared(ilog::MakeLogIn(*next[t]++), msg, size, sc.ids[t]).Scanned = scanned;
     }
-    ilog::LogPtr& log = *next[last]++;
-    log = LastLog(msg, size, in ? last_own_id : last_all_own_id, sc.ids[last]);
-    log->Scanned = scanned;
+    ilog::Log& log = ilog::MakeLogIn(*next[last]++);
+    FillLast(log, msg, size, in ? last_own_id : last_all_own_id, sc.ids[last]).Scanned = scanned;
   }
   ptypes::LogBatch& kept = sc.outs[sc.targets[screened].slot].logs;
   kept.resize(static_cast<size_t>(next[screened] - kept.data()));
@@ -420,10 +415,12 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
     sc.held.clear();
     for (size_t m = from; m < to;) {
       // The run's end is found before any log takes the message's own id.
-      size_t run_end = m + 1;
-      while (run_end < to && msgs[run_end].ID == msgs[m].ID) ++run_end;
-      const size_t run_size = run_end - m;
       const ilog::SharedText& run_id = msgs[m].ID;
+      const ilog::Message* at = msgs.data() + m + 1;
+      const ilog::Message* const round_end = msgs.data() + to;
+      while (at != round_end && at->ID == run_id) ++at;
+      const size_t run_end = static_cast<size_t>(at - msgs.data());
+      const size_t run_size = run_end - m;
       sc.targets.clear();
       sc.ids.clear();
       sc.screens = false;
@@ -516,10 +513,14 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
         for (size_t t = 0; t <= last; ++t) {
           if (sc.screens && sc.takes[t] == 0) continue;
           const RouteScratch::Target& target = sc.targets[t];
-          ilog::LogPtr log = t < last ? SharedLog(msg, size, sc.ids[t])
-                                      : LastLog(msg, size, target.is_source, sc.ids[t]);
-          log->Scanned = scanned;
-          sc.outs[target.slot].logs.push_back(std::move(log));
+          ilog::LogPtr& place = sc.outs[target.slot].logs.emplace_back();
+          ilog::Log& log = ilog::MakeLogIn(place);
+          if (t < last) {
+            FillShared(log, msg, size, sc.ids[t]);
+          } else {
+            FillLast(log, msg, size, target.is_source, sc.ids[t]);
+          }
+          log.Scanned = scanned;
         }
       }
     }

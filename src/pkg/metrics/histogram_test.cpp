@@ -492,6 +492,24 @@ TEST(HistogramTest, ValueBatchRunsAndSummary) {
   ASSERT_EQ(b.runs().size(), 2u);
 }
 
+// `got` holds the runs of `want`, bit for bit, and the same summary.
+void ExpectSameBatch(const ValueBatch& got, const ValueBatch& want) {
+  auto bits = [](const ValueBatch& b) {
+    std::vector<std::pair<uint64_t, uint64_t>> out;
+    for (const auto& r : b.runs()) out.emplace_back(std::bit_cast<uint64_t>(r.value), r.n);
+    return out;
+  };
+  EXPECT_EQ(bits(got), bits(want));
+  EXPECT_EQ(got.count(), want.count());
+  EXPECT_EQ(got.whole(), want.whole());
+  EXPECT_EQ(std::bit_cast<uint64_t>(got.min()), std::bit_cast<uint64_t>(want.min()));
+  EXPECT_EQ(std::bit_cast<uint64_t>(got.max()), std::bit_cast<uint64_t>(want.max()));
+  if (want.whole()) {
+    EXPECT_EQ(got.sum(), want.sum());
+    EXPECT_EQ(got.magnitude(), want.magnitude());
+  }
+}
+
 // Adding a list in one pass leaves the batch as adding its values one by one, whether or not the
 // summary was read before, runs, 0 and -0, NaN and fractions included.
 TEST(HistogramTest, ValueBatchAddEachIsAddOfEach) {
@@ -506,11 +524,6 @@ TEST(HistogramTest, ValueBatchAddEachIsAddOfEach) {
       {9, 9}};
   // Whole up to the limit, and past it only when the magnitudes stay below it.
   const std::vector<std::vector<double>> whole_lists = {{4.6e15}, {4.6e15}, {1}};
-  auto bits = [](const ValueBatch& b) {
-    std::vector<std::pair<uint64_t, uint64_t>> out;
-    for (const auto& r : b.runs()) out.emplace_back(std::bit_cast<uint64_t>(r.value), r.n);
-    return out;
-  };
   for (bool read_between : {false, true}) {
     SCOPED_TRACE(read_between);
     ValueBatch each, once;
@@ -519,15 +532,7 @@ TEST(HistogramTest, ValueBatchAddEachIsAddOfEach) {
       for (double v : list) each.Add(v);
       once.AddEach(list, [](double v) { return v; });
       if (!read_between && &list != &lists.back()) continue;
-      EXPECT_EQ(bits(once), bits(each));
-      EXPECT_EQ(once.count(), each.count());
-      EXPECT_EQ(once.whole(), each.whole());
-      EXPECT_EQ(std::bit_cast<uint64_t>(once.min()), std::bit_cast<uint64_t>(each.min()));
-      EXPECT_EQ(std::bit_cast<uint64_t>(once.max()), std::bit_cast<uint64_t>(each.max()));
-      if (each.whole()) {
-        EXPECT_EQ(once.sum(), each.sum());
-        EXPECT_EQ(once.magnitude(), each.magnitude());
-      }
+      ExpectSameBatch(once, each);
     }
   }
   ValueBatch each, once;
@@ -539,6 +544,34 @@ TEST(HistogramTest, ValueBatchAddEachIsAddOfEach) {
     whole_after.push_back(once.whole());
   }
   EXPECT_EQ(whole_after, (std::vector<bool>{true, false, false}));
+}
+
+// The same with single values added between the lists (so that a list may come while the
+// summary is behind) and with lists that open a batch with a value that bounds it on its own:
+// NaN, infinities, -0.
+TEST(HistogramTest, ValueBatchAddEachAfterAddIsAddOfEach) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::vector<double>> firsts = {
+      {std::nan(""), 2, 1}, {inf, 3}, {-inf, -inf, 5}, {-0.0, 0.0}, {7, 7, std::nan("")}};
+  const std::vector<std::vector<double>> lists = {{7, 7, 8}, {}, {1, 1}, {-3, 2.5}, {9}};
+  for (const auto& first : firsts) {
+    for (bool add_between : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << first.front() << " then " << first.size() - 1
+                                        << " more; singles between: " << add_between);
+      ValueBatch each, mixed;
+      for (double v : first) each.Add(v);
+      mixed.AddEach(first, [](double v) { return v; });
+      for (const auto& list : lists) {
+        if (add_between) {
+          each.Add(7);
+          mixed.Add(7);
+        }
+        for (double v : list) each.Add(v);
+        mixed.AddEach(list, [](double v) { return v; });
+      }
+      ExpectSameBatch(mixed, each);
+    }
+  }
 }
 
 TEST(HistogramTest, ValuesAfterStopAreNotCounted) {

@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -99,38 +100,71 @@ class ValueBatch {
   // The whole-number tests of FoldInto are taken for the lot: every value whole and below the
   // limit, and the total of the magnitudes below it, which bounds every partial sum (magnitudes
   // only grow). The outcome is the same as testing value by value.
+  //
+  // A log processor adds a value per log, so the pass keeps what it needs in locals: the places
+  // for the runs are made at once and trimmed after, the last value's bits are kept to tell a
+  // run's next value, and the first value of an empty summary is bounded before the loop, which
+  // then compares with the bounds alone.
   template <typename Items, typename ValueOf>
   void AddEach(const Items& items, ValueOf value_of) {
-    const bool summarize = summarized_ == runs_.size();
-    runs_.reserve(runs_.size() + std::size(items));
+    const size_t count = std::size(items);
+    if (count == 0) return;
+    size_t used = runs_.size();
+    const bool summarize = summarized_ == used;
+    runs_.resize(used + count);
+    Run* const out = runs_.data();
+    auto it = std::begin(items);
+    const auto end = std::end(items);
+    uint64_t last_bits = used > 0 ? std::bit_cast<uint64_t>(out[used - 1].value) : 0;
+    auto store = [&](double value) {
+      const uint64_t bits = std::bit_cast<uint64_t>(value);
+      if (used > 0 && bits == last_bits) {
+        ++out[used - 1].n;
+      } else {
+        out[used++] = Run{value, 1};
+        last_bits = bits;
+      }
+    };
+    if (!summarize) {
+      for (; it != end; ++it) store(value_of(*it));
+      runs_.resize(used);
+      return;
+    }
     Totals t = totals_;
     bool whole = true;
     double magnitude = 0, sum = 0;
-    for (const auto& item : items) {
-      const double value = value_of(item);
-      if (summarize) {
-        Bound(t, value);
-        ++t.count;
-        whole = whole && WholeBelowLimit(value);
-        magnitude += std::fabs(value);
-        sum += value;
-      }
-      if (Extends(value)) {
-        ++runs_.back().n;
-      } else {
-        runs_.push_back(Run{value, 1});
-      }
+    if (t.count == 0) {
+      const double value = value_of(*it);
+      ++it;
+      Bound(t, value);
+      whole = WholeBelowLimit(value);
+      magnitude += std::fabs(value);
+      sum += value;
+      store(value);
     }
-    if (summarize) {
-      if (t.whole && whole && t.magnitude + magnitude < kExactLimit) {
-        t.magnitude += magnitude;
-        t.sum += sum;
-      } else {
-        t.whole = false;
-      }
-      totals_ = t;
-      summarized_ = runs_.size();
+    double max = t.max, min = t.min;
+    for (; it != end; ++it) {
+      const double value = value_of(*it);
+      // Bound with a count above 0.
+      max = value > max ? value : max;
+      min = value < min ? value : min;
+      if (whole) whole = WholeBelowLimit(value);
+      magnitude += std::fabs(value);
+      sum += value;
+      store(value);
     }
+    t.max = max;
+    t.min = min;
+    t.count = totals_.count + count;
+    runs_.resize(used);
+    if (t.whole && whole && t.magnitude + magnitude < kExactLimit) {
+      t.magnitude += magnitude;
+      t.sum += sum;
+    } else {
+      t.whole = false;
+    }
+    totals_ = t;
+    summarized_ = runs_.size();
   }
   // Empties the batch; its storage is kept for the next one.
   void Clear();

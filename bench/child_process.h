@@ -1,11 +1,14 @@
 // What the whole-program benchmarks share to run a built program: starting it with its output in a
-// file, a free loopback port for its endpoint, and reading a file whole. Plain functions; each may
+// file, a free loopback port for its endpoint, waiting for it with its CPU figures, and reading a
+// file whole. Plain functions; each may
 // be called from any thread (Spawn forks the calling process).
 #pragma once
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -47,6 +50,27 @@ inline int FreePort() {
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   close(fd);
   return ntohs(a.sin_port);
+}
+
+// The user and system CPU of a child's resource figures, in seconds.
+inline double CpuSeconds(const struct rusage& ru) {
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// A child that ended: its resource figures and its exit status (128 + the signal that ended it).
+struct Reaped {
+  struct rusage ru {};
+  int status = 0;
+};
+
+// Waits for the child `pid` to end.
+inline Reaped Reap(pid_t pid) {
+  Reaped r;
+  int status = 0;
+  wait4(pid, &status, 0, &r.ru);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return r;
 }
 
 // The file's content; empty when it cannot be read.

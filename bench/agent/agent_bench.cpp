@@ -103,16 +103,13 @@ struct Usage {
 };
 
 Usage Reap(pid_t pid, Clock::time_point start) {
-  struct rusage ru {};
-  int status = 0;
-  wait4(pid, &status, 0, &ru);
+  const mv::bench::Reaped r = mv::bench::Reap(pid);
   Usage u;
   u.wall_s = std::chrono::duration<double>(Clock::now() - start).count();
-  u.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  u.maxrss_kib = ru.ru_maxrss;
-  u.ctx_switches = ru.ru_nvcsw + ru.ru_nivcsw;
-  u.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  u.cpu_s = mv::bench::CpuSeconds(r.ru);
+  u.maxrss_kib = r.ru.ru_maxrss;
+  u.ctx_switches = r.ru.ru_nvcsw + r.ru.ru_nivcsw;
+  u.status = r.status;
   return u;
 }
 

@@ -294,8 +294,7 @@ class AgentProcess {
       struct rusage ru {};
       if (wait4(pid_, &status, WNOHANG, &ru) == pid_) {
         pid_ = -1;
-        cpu_s_ += static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                  static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+        cpu_s_ += mv::bench::CpuSeconds(ru);
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       }
       std::this_thread::sleep_for(10ms);

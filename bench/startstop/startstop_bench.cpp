@@ -53,14 +53,11 @@ struct Run {
 };
 
 Run Reap(pid_t pid) {
-  struct rusage ru {};
-  int status = 0;
-  wait4(pid, &status, 0, &ru);
+  const mv::bench::Reaped reaped = mv::bench::Reap(pid);
   Run r;
-  r.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  r.faults = ru.ru_minflt;
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  r.cpu_s = mv::bench::CpuSeconds(reaped.ru);
+  r.faults = reaped.ru.ru_minflt;
+  r.status = reaped.status;
   return r;
 }
 

@@ -160,8 +160,20 @@ base::Status BuildOutputs(const config::Config& cfg, InstanceParts& parts) {
   return base::Ok();
 }
 
+// Files with the register, to stop with it (their failures logged), every notifier and every
+// pusher but the backend's whose name `stops` takes.
+template <typename Stops>
+void StopOutputsWithRegister(InstanceParts& parts, Stops stops) {
+  for (auto& [name, n] : parts.notifiers) {
+    if (stops(name)) parts.sr->Add(loggedStopper(n));
+  }
+  for (auto& [name, p] : parts.pushers) {
+    if (name != records::kBackendPusherName && stops(name)) parts.sr->Add(loggedStopper(p));
+  }
+}
+
 // The outputs that no workflow this agent runs names have no fan-out to stop them: they stop with
-// the instance, their failures logged.
+// the instance.
 void StopUnnamedOutputs(const config::Config& cfg, InstanceParts& parts) {
   const bool cluster_agent = runtime::IsClusterAgent();
   std::set<std::string, std::less<>> named;
@@ -169,14 +181,7 @@ void StopUnnamedOutputs(const config::Config& cfg, InstanceParts& parts) {
     if (settings.ClusterAgentOnly != cluster_agent) continue;
     named.insert(settings.Destinations.begin(), settings.Destinations.end());
   }
-  for (auto& [name, n] : parts.notifiers) {
-    if (!named.contains(name)) parts.sr->Add(loggedStopper(n));
-  }
-  for (auto& [name, p] : parts.pushers) {
-    if (name != records::kBackendPusherName && !named.contains(name)) {
-      parts.sr->Add(loggedStopper(p));
-    }
-  }
+  StopOutputsWithRegister(parts, [&](const std::string& name) { return !named.contains(name); });
 }
 
 // How one workflow of the document is made: built and started (`buildWorkflow`), or checked.
@@ -260,10 +265,7 @@ base::Status CheckDocument(const config::Config& cfg, InstanceParts& parts) {
   if (auto st = BuildOutputs(cfg, parts); !st) return st;
   // No workflow fan-out delivers here, and the outputs that no workflow names would stay behind:
   // every one stops with the check (a second stop, by a fan-out, does nothing).
-  for (auto& [name, n] : parts.notifiers) parts.sr->Add(n);
-  for (auto& [name, p] : parts.pushers) {
-    if (name != records::kBackendPusherName) parts.sr->Add(p);
-  }
+  StopOutputsWithRegister(parts, [](const std::string&) { return true; });
   return BuildWorkflows(cfg, parts, CheckWorkflow);
 }
 

@@ -148,9 +148,8 @@ struct Page {
         histograms.push_back(std::move(r.histogram));
       }
     }
-    endpoint.Publish("metrics.registry.expvar", [text = expvar.dump()] {
-      return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    });
+    // As the agent publishes the metric registry's text.
+    endpoint.PublishJsonText("metrics.registry.expvar", [text = expvar.dump()] { return text; });
     // Values in both layers: two roll-ups of the rolled layer.
     for (int minute = 0; minute < 2; ++minute) {
       for (auto& h : histograms) h->RecordValue(1000 + minute);

@@ -209,6 +209,16 @@ TEST(ManagerTest, VariablesPageShowsTheTablesAsObjects) {
   EXPECT_EQ(view["status"], "ok");
   EXPECT_TRUE(view.contains("since"));
   EXPECT_EQ(std::get<std::string>(m.Health()->Metrics["groups"]), R"({"G":{"A":true,"B":true}})");
+  // The page writes the view itself: the text is the dump of the view, solo sources (before,
+  // between and after the tables' ids) and ids that need escapes included.
+  for (const char* id : {"0 first", "H solo", "\"quoted\" \\ id\n", "z last", "caf\xc3\xa9"}) {
+    m.Add(id, id);
+  }
+  m.Add("C", "H2");
+  m.Add("\x01D", "G");
+  const std::string page = endpoint.VarsText();
+  EXPECT_THAT(page, ::testing::HasSubstr(",\n\"health\": {\"combined\":" + m.VarsView().dump() +
+                                         "},\n\"memstats\": "));
   ASSERT_TRUE(m.Stop().has_value());
   EXPECT_FALSE(nlohmann::json::parse(endpoint.VarsText())["health"].contains("combined"));
 }

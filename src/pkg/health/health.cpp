@@ -249,14 +249,17 @@ struct Registry::Data {
 
     const std::string& ViewName() const override { return name; }
     nlohmann::json ViewValue() const override { return registry->View(name); }
-    void WriteView(exp::JsonText& w) const override { registry->WriteViewOf(name, this, w, {}); }
+    void WriteView(exp::JsonText& w) const override {
+      registry->WriteViewOf(name, this, w, {}, nullptr);
+    }
   };
 
   // Calls `use(since, health)` with the health of the component registered under `name` (its
-  // function called outside the health mutex, which is held again for `use`) and, while it is
-  // still the registered one, the time it registered; false when the name is unknown.
+  // function, or `instead` when not empty, called outside the health mutex, which is held again
+  // for `use`) and, while it is still the registered one, the time it registered; false when the
+  // name is unknown.
   template <typename Use>
-  bool WithView(const std::string& name, const Component* self, Use&& use) {
+  bool WithView(const std::string& name, const Component* self, const Fn& instead, Use&& use) {
     const Component* c = nullptr;
     std::shared_ptr<const Component> found;  // holds a component found by its name
     {
@@ -273,7 +276,8 @@ struct Registry::Data {
     }
     std::shared_ptr<Health> h;
     try {
-      h = c->fn ? c->fn() : nullptr;
+      const Fn& fn = instead ? instead : c->fn;
+      h = fn ? fn() : nullptr;
     } catch (...) {
       h = nullptr;
     }
@@ -434,36 +438,35 @@ void Registration::Reset() {
 
 nlohmann::json Registry::View(const std::string& name) {
   nlohmann::json view = nlohmann::json::object();
-  const bool known = d_->WithView(name, nullptr, [&](std::string_view since, const Health& h) {
-    ForEachViewField(since, h, {}, [&](std::string_view key, const auto& value) {
-      view[std::string(key)] = ToJson(value);
-    });
-  });
+  const bool known =
+      d_->WithView(name, nullptr, nullptr, [&](std::string_view since, const Health& h) {
+        ForEachViewField(since, h, {}, [&](std::string_view key, const auto& value) {
+          view[std::string(key)] = ToJson(value);
+        });
+      });
   return known ? view : nullptr;
 }
 
 void Registry::WriteView(const std::string& name, exp::JsonText& w,
-                         std::span<const ViewField> fields) {
-  WriteViewOf(name, nullptr, w, fields);
+                         std::span<const ViewField> fields, const Fn& health) {
+  WriteViewOf(name, nullptr, w, fields, health);
 }
 
 void Registry::WriteViewOf(const std::string& name, const void* self, exp::JsonText& w,
-                           std::span<const ViewField> fields) {
-  const bool known = d_->WithView(name, static_cast<const Data::Component*>(self),
-                                  [&](std::string_view since, const Health& h) {
-                                    std::string& out = w.out();
-                                    out += '{';
-                                    bool first = true;
-                                    ForEachViewField(since, h, fields,
-                                                     [&](std::string_view key, const auto& value) {
-                                                       if (!first) out += ',';
-                                                       first = false;
-                                                       w.Key(key);
-                                                       Write(w, value);
-                                                     });
-                                    out += '}';
-                                  });
-  if (!known) w.Null();
+                           std::span<const ViewField> fields, const Fn& health) {
+  std::string& out = w.out();
+  const auto write = [&](std::string_view since, const Health& h) {
+    out += '{';
+    bool first = true;
+    ForEachViewField(since, h, fields, [&](std::string_view key, const auto& value) {
+      if (!first) out += ',';
+      first = false;
+      w.Key(key);
+      Write(w, value);
+    });
+    out += '}';
+  };
+  if (!d_->WithView(name, static_cast<const Data::Component*>(self), health, write)) w.Null();
 }
 
 std::vector<records::HealthEntry> Registry::Get(bool all) {

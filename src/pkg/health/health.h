@@ -127,8 +127,11 @@ class Registry {
   nlohmann::json View(const std::string& name);
   // Writes the text of `View(name)` without a value tree, with `fields` (in ascending key order,
   // once each) written in, each over the component's field of the same key. The fields are
-  // written with the health mutex held.
-  void WriteView(const std::string& name, exp::JsonText& w, std::span<const ViewField> fields);
+  // written with the health mutex held. `health`, when not empty, is called in place of the
+  // component's function: a view that writes some of the fields itself need not have the
+  // function make them.
+  void WriteView(const std::string& name, exp::JsonText& w, std::span<const ViewField> fields,
+                 const Fn& health = nullptr);
   // The entries of the registered components: every one when `all`, else those whose status is
   // not "ok". Never fails.
   std::vector<records::HealthEntry> Get(bool all);
@@ -157,7 +160,7 @@ class Registry {
   // As `WriteView`; `self`, when not null, is the entry whose view is written: while it is the
   // registered one, it needs no search.
   void WriteViewOf(const std::string& name, const void* self, exp::JsonText& w,
-                   std::span<const ViewField> fields);
+                   std::span<const ViewField> fields, const Fn& health);
 
   exp::Endpoint* const endpoint_;
   std::unique_ptr<Data> d_;

@@ -199,14 +199,22 @@ base::Status Manager::Stop() {
   return base::Ok();
 }
 
-std::shared_ptr<health::Health> Manager::Health() const {
+namespace {
+// The health without the tables.
+std::shared_ptr<health::Health> HealthOfItsOwn() {
   auto h = std::make_shared<health::Health>();
   h->Status = std::string(health::kStatusOK);
+  h->Metrics["component"] = std::string("combined_source_manager");
+  return h;
+}
+}  // namespace
+
+std::shared_ptr<health::Health> Manager::Health() const {
+  auto h = HealthOfItsOwn();
   std::lock_guard lock(mu_);
   // Copies of the tables, never the live ones: the view is serialised later on another task.
   h->Metrics["groups"] = TableTextLocked(group_sources_);
   h->Metrics["sources"] = TableTextLocked(source_groups_);
-  h->Metrics["component"] = std::string("combined_source_manager");
   return h;
 }
 
@@ -231,7 +239,8 @@ void Manager::WriteVarsView(exp::JsonText& w) const {
   };
   const health::ViewField fields[] = {{"groups", table(group_sources_)},
                                       {"sources", table(source_groups_)}};
-  health_registry_.WriteView(std::string(kHealthName), w, fields);
+  // The tables are written as fields: the health's texts of them would be made for nothing.
+  health_registry_.WriteView(std::string(kHealthName), w, fields, HealthOfItsOwn);
 }
 
 std::shared_ptr<Manager> NewManager(health::Registry& health) {

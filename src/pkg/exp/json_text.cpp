@@ -211,6 +211,26 @@ constexpr auto kPlain = [] {
   for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
   return plain;
 }();
+
+// The length of the run of plain bytes (see kPlain) at the start of `p`, eight at a time.
+size_t PlainRun(const unsigned char* p, size_t size) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    // A high bit set in `special` where some byte is not plain: below 0x20, a quote, a
+    // backslash (the classic tests for a byte below n and for a zero byte, which never miss one)
+    // or above 0x7F.
+    const uint64_t quote = x ^ (kOnes * '"');
+    const uint64_t slash = x ^ (kOnes * '\\');
+    const uint64_t special =
+        ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | x;
+    if ((special & kHigh) != 0) break;
+  }
+  while (i < size && kPlain[p[i]]) ++i;
+  return i;
+}
 }  // namespace
 
 void JsonText::String(std::string_view s) { Quoted(s, ""); }
@@ -220,8 +240,7 @@ void JsonText::Key(std::string_view k) { Quoted(k, ":"); }
 void JsonText::Quoted(std::string_view s, std::string_view after) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t size = s.size();
-  size_t i = 0;
-  while (i < size && kPlain[p[i]]) ++i;
+  size_t i = PlainRun(p, size);
   if (i == size) {
     // Nothing to escape, the common case: quotes, text and what follows in one step.
     const size_t at = out_.size();
@@ -240,7 +259,7 @@ void JsonText::Quoted(std::string_view s, std::string_view after) {
   out_ += '"';
   size_t plain = 0;  // the start of the bytes not yet written
   while (i < size) {
-    while (i < size && kPlain[p[i]]) ++i;
+    i += PlainRun(p + i, size - i);
     if (i == size) break;
     const unsigned char c = p[i];
     if (c >= 0x80) {

@@ -114,11 +114,14 @@ TEST(JsonTextTest, MixedBytesAsTheLibraryDumpsThem) {
       "a\"\\\n\x01\x7f\xc2\xc3\xa9\x80\xbf\xe0\xa0\xe2\x82\xac\xed"
       "\x9f\xf0\x90\x9f\x98\xf4\x8f\xff";
   std::mt19937 rng(74);
-  std::uniform_int_distribution<size_t> len(0, 8), pick(0, sizeof(kBytes) - 2);
+  std::uniform_int_distribution<size_t> len(0, 8), pick(0, sizeof(kBytes) - 2), at(0, 40);
   for (int i = 0; i < 4000; ++i) {
     std::string s(len(rng), ' ');
     for (char& c : s) c = kBytes[pick(rng)];
     ExpectAsDumped(s);
+    // The same bytes anywhere in a longer plain text, which is read eight bytes at a time.
+    std::string plain(at(rng), 'p');
+    ExpectAsDumped(plain.substr(0, at(rng) % (plain.size() + 1)) + s + plain);
   }
 }
 

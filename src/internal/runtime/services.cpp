@@ -1,6 +1,5 @@
 #include "internal/runtime/services.h"
 
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/sprintf.h"
@@ -49,9 +48,7 @@ Services::~Services() = default;
 void Services::PublishExpvar() const {
   exp::Endpoint& endpoint = *endpoint_;
   metrics_->PublishExpvar([&endpoint](const std::string& name, std::function<std::string()> value) {
-    endpoint.Publish(name, [value = std::move(value)] {
-      return nlohmann::json::parse(value(), nullptr, /*allow_exceptions=*/false);
-    });
+    endpoint.PublishJsonText(name, std::move(value));
   });
 }
 

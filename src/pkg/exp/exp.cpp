@@ -14,6 +14,7 @@
 
 #include "base/hoststats.h"
 #include "base/sprintf.h"
+#include "pkg/exp/json_text.h"
 #include "pkg/exp/server.h"
 #include "pkg/log/log.h"
 
@@ -26,28 +27,6 @@ bool IsNameChar(char c, bool label, bool first) {
   return !first && c >= '0' && c <= '9';
 }
 
-// The length of the valid UTF-8 sequence at the start of `s`, or 0 when it is not one.
-size_t Utf8SequenceLength(std::string_view s) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](size_t i) { return i < s.size() && (b(i) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
-    if (c == 0xED && b(1) >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
-    if (c == 0xF4 && b(1) >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
 // Label values must be UTF-8: a byte that is not part of a valid sequence (file names and log
 // fields may hold any bytes) is written as U+FFFD instead of making the whole scrape invalid.
 std::string EscapeLabelValue(std::string_view v) {
@@ -56,7 +35,7 @@ std::string EscapeLabelValue(std::string_view v) {
   for (size_t i = 0; i < v.size();) {
     const char c = v[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
-      const size_t n = Utf8SequenceLength(v.substr(i));
+      const size_t n = internal::Utf8SequenceLength(v.substr(i));
       if (n == 0) {
         out += "\xEF\xBF\xBD";
         ++i;
@@ -167,23 +146,32 @@ std::string Dump(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// The value of a published function, or of a health view.
-nlohmann::json ValueOf(const ValueFn& fn) { return fn(); }
-nlohmann::json ValueOf(const std::shared_ptr<const HealthView>& view) { return view->ViewValue(); }
+// A published value: a function of the value or of its text.
+using Published = std::variant<ValueFn, TextFn>;
+
+// Writes the value of a published function, or of a health view.
+void WriteValue(JsonText& w, const Published& p) {
+  if (const ValueFn* fn = std::get_if<ValueFn>(&p)) {
+    w.Value((*fn)());
+  } else {
+    w.Parsed(std::get<TextFn>(p)());
+  }
+}
+void WriteValue(JsonText& w, const std::shared_ptr<const HealthView>& view) { view->WriteView(w); }
 
 // Appends the object of the functions' (or views') values by name, as dumping one JSON object of
 // them would, one value at a time: with a thousand sources the whole object would be a tree of
-// megabytes. A value that the handler refuses throws, as the whole dump would.
+// megabytes. A value that the writer refuses throws, as the whole dump would.
 template <typename Table>
-void AppendObject(std::string& out, const Table& table, nlohmann::json::error_handler_t handler) {
+void AppendObject(std::string& out, const Table& table, JsonText::BadText bad) {
+  JsonText w(out, bad);
   out += '{';
   bool first = true;
   for (const auto& [name, value] : table) {
     if (!first) out += ',';
     first = false;
-    out += nlohmann::json(name).dump(-1, ' ', false, handler);
-    out += ':';
-    out += ValueOf(value).dump(-1, ' ', false, handler);
+    w.Key(name);
+    WriteValue(w, value);
   }
   out += '}';
 }
@@ -205,13 +193,15 @@ constexpr size_t kPageSlack = size_t{4} << 10;
 
 }  // namespace
 
+void HealthView::WriteView(JsonText& w) const { w.Value(ViewValue()); }
+
 struct Endpoint::State {
   std::mutex mu;  // the endpoint lock
   // The sizes of the last pages served, to take room for the next at once.
   std::atomic<size_t> last_vars_size{0};
   std::atomic<size_t> last_metrics_size{0};
   bool started = false;
-  std::map<std::string, ValueFn> values;
+  std::map<std::string, Published> values;
   std::map<std::string, PromFn> prom;
   // Each key views the name its view keeps.
   std::map<std::string_view, std::shared_ptr<const HealthView>> health;
@@ -275,7 +265,11 @@ int Endpoint::ServedPort() { return s_->server.Port(); }
 
 void Endpoint::Publish(const std::string& name, ValueFn fn) {
   std::lock_guard lock(s_->mu);
-  if (s_->started) s_->values[name] = std::move(fn);
+  if (s_->started) s_->values[name].emplace<ValueFn>(std::move(fn));
+}
+void Endpoint::PublishJsonText(const std::string& name, TextFn fn) {
+  std::lock_guard lock(s_->mu);
+  if (s_->started) s_->values[name].emplace<TextFn>(std::move(fn));
 }
 void Endpoint::PublishProm(const std::string& name, PromFn fn) {
   std::lock_guard lock(s_->mu);
@@ -385,7 +379,7 @@ std::string Endpoint::VarsText() {
     out += ",\n\"health\": ";
     const size_t health_at = out.size();
     try {
-      AppendObject(out, s_->health, nlohmann::json::error_handler_t::strict);
+      AppendObject(out, s_->health, JsonText::BadText::kRefuse);
     } catch (const nlohmann::json::exception& e) {
       log::Error("failed to marshaling health data, err: %v", std::string(e.what()));
       out.resize(health_at);
@@ -394,7 +388,7 @@ std::string Endpoint::VarsText() {
     out += ",\n\"memstats\": ";
     out += memstats;
     out += ",\n\"mv\": ";
-    AppendObject(out, s_->values, nlohmann::json::error_handler_t::replace);
+    AppendObject(out, s_->values, JsonText::BadText::kReplace);
   }
   out += "\n}\n";
   s_->last_vars_size.store(out.size(), std::memory_order_relaxed);

@@ -21,9 +21,12 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 namespace mv::exp {
+
+class JsonText;
 
 // One Prometheus sample; name and label keys are given as the agent names them and are made
 // valid for the text format when written.
@@ -35,6 +38,8 @@ struct PromMetric {
 };
 
 using ValueFn = std::function<nlohmann::json()>;
+// A value given as JSON text.
+using TextFn = std::function<std::string()>;
 using PromFn = std::function<std::vector<PromMetric>()>;
 
 // A component's health view that keeps its own name: the endpoint's table holds the view and keys
@@ -46,6 +51,9 @@ class HealthView {
   virtual const std::string& ViewName() const = 0;
   // The view's value; called with the endpoint lock held (see above).
   virtual nlohmann::json ViewValue() const = 0;
+  // Writes the view's value as the page shows it: the text of `ViewValue()` unless a view writes
+  // the same text itself, without a value tree. Called with the endpoint lock held.
+  virtual void WriteView(JsonText& w) const;
 };
 
 class Endpoint {
@@ -72,6 +80,9 @@ class Endpoint {
   int ServedPort();
 
   void Publish(const std::string& name, ValueFn fn);
+  // As `Publish` of the value that parsing the text gives (exceptions off), without making it:
+  // text as a dump writes it is copied into the page as it is read.
+  void PublishJsonText(const std::string& name, TextFn fn);
   void PublishProm(const std::string& name, PromFn fn);
   void PublishHealth(const std::string& name, ValueFn fn);
   // As `PublishHealth` of the view's name and value; the endpoint holds the view until it is

@@ -157,12 +157,21 @@ TEST_F(ExpTest, VarsSectionsReadAsWholeObjectDumps) {
       {"\xc3\xa9", nullptr},
       {"bytes", "a\xff"},
       {"\x01ctl", nlohmann::json::object()},
+      {"numbers", nlohmann::json::array({0, -7, std::numeric_limits<uint64_t>::max(), 0.1, -0.0,
+                                         1e300, std::nan(""), 3.0})},
+      {"nested",
+       {{"z", {{"y", {true, false, nullptr, "\t\x1f\x7f"}}}}, {"a", nlohmann::json::array()}}},
+      {"", ""},
+      {"histograms.h|incoming_lines",
+       {{"layer-0 0s:1m2s", {{"h|incoming_lines.count", 12.0}}},
+        {"layer-1 1m0s:3h0m0s", nlohmann::json::object()}}},
+      {"raw", nlohmann::json::binary({1, 2}, 3)},
   };
   nlohmann::json mv = nlohmann::json::object(), health = nlohmann::json::object();
   for (const auto& [name, value] : values) {
     e_.Publish(name, [value] { return value; });
     mv[name] = value;
-    if (name == "bytes") continue;  // health refuses what is not UTF-8
+    if (name == "bytes" || name == "raw") continue;  // health refuses what is not UTF-8
     e_.PublishHealth(name, [value] { return value; });
     health[name] = value;
   }
@@ -179,6 +188,34 @@ TEST_F(ExpTest, HealthThatCannotBeEncodedBecomesHealthError) {
   ASSERT_TRUE(vars["health"].contains("health_error")) << vars.dump();
   EXPECT_EQ(vars["health"].size(), 1u);
   EXPECT_THAT(lines_->Text(), HasSubstr("failed to marshaling health data, err: "));
+}
+
+// The error shown is the one that dumping the whole health object gives, wherever the bytes are.
+TEST_F(ExpTest, HealthErrorIsTheWholeDumpsError) {
+  const std::vector<std::pair<std::string, nlohmann::json>> cases = {
+      {"ok", "fine"},
+      {"bad value", nlohmann::json{{"a", "fine"}, {"b", "x\xc3"}}},
+      {"bad key", nlohmann::json{{"k\xe2\x82", 1}}},
+      {"bad name \xff", 1},
+  };
+  for (const auto& [name, value] : cases) {
+    Endpoint e;
+    e.StartOn("127.0.0.1", 0);
+    nlohmann::json health = nlohmann::json::object();
+    for (const auto& [n, v] : cases) {
+      e.PublishHealth(n, [v] { return v; });
+      health[n] = v;
+      if (n == name) break;
+    }
+    std::string want;
+    try {
+      want = health.dump();
+    } catch (const nlohmann::json::exception& err) {
+      want = nlohmann::json{{"health_error", err.what()}}.dump();
+    }
+    const std::string page = e.VarsText();
+    EXPECT_THAT(page, HasSubstr(",\n\"health\": " + want + ",\n\"memstats\": ")) << name;
+  }
 }
 
 TEST_F(ExpTest, StartFromEnvironment) {

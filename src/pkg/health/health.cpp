@@ -14,6 +14,7 @@
 #include "base/task/select.h"
 #include "base/task/ticker.h"
 #include "pkg/exp/exp.h"
+#include "pkg/exp/json_text.h"
 #include "pkg/host/host.h"
 #include "pkg/log/log.h"
 #include "records/text_forms.h"
@@ -28,8 +29,9 @@ const std::set<std::string>& EntryFieldKeys() {
   return keys;
 }
 
-// RFC 3339 in local time with up to nine fractional digits, trailing zeros dropped.
-std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
+// RFC 3339 in local time with up to nine fractional digits, trailing zeros dropped, written to
+// `buf`; returns its length. Every view of a component writes one: digits by hand, no formats.
+size_t Rfc3339Local(std::chrono::system_clock::time_point t, char (&buf)[64]) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
   std::time_t secs = std::chrono::duration_cast<std::chrono::seconds>(ns).count();
   long frac = static_cast<long>(ns.count() - int64_t{secs} * 1000000000);
@@ -39,32 +41,106 @@ std::string Rfc3339Local(std::chrono::system_clock::time_point t) {
   }
   std::tm tm{};
   localtime_r(&secs, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof(buf), "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
+  size_t n = 0;
+  const auto digits = [&](long v, int width) {
+    for (int i = width - 1; i >= 0; --i, v /= 10) buf[n + static_cast<size_t>(i)] = '0' + v % 10;
+    n += static_cast<size_t>(width);
+  };
+  const long year = long{tm.tm_year} + 1900;
+  if (year < 1000 || year > 9999) {
+    n = std::strftime(buf, sizeof(buf), "%Y", &tm);  // as "%Y" writes it
+  } else {
+    digits(year, 4);
+  }
+  for (const auto& [sep, v] :
+       {std::pair{'-', tm.tm_mon + 1}, std::pair{'-', tm.tm_mday}, std::pair{'T', tm.tm_hour},
+        std::pair{':', tm.tm_min}, std::pair{':', tm.tm_sec}}) {
+    buf[n++] = sep;
+    digits(v, 2);
+  }
   if (frac != 0) {
-    char f[32];
-    std::snprintf(f, sizeof(f), ".%09ld", frac);
-    std::string fs = f;
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
+    buf[n++] = '.';
+    digits(frac, 9);
+    while (buf[n - 1] == '0') --n;
   }
   const long off = tm.tm_gmtoff;
   if (off == 0) {
-    out += 'Z';
+    buf[n++] = 'Z';
   } else {
     const long a = off < 0 ? -off : off;
-    std::snprintf(buf, sizeof(buf), "%c%02ld:%02ld", off < 0 ? '-' : '+', a / 3600,
-                  (a % 3600) / 60);
-    out += buf;
+    buf[n++] = off < 0 ? '-' : '+';
+    digits(a / 3600, 2);
+    buf[n++] = ':';
+    digits((a % 3600) / 60, 2);
   }
-  return out;
+  return n;
 }
 
+nlohmann::json ToJson(std::string_view text) { return text; }
+nlohmann::json ToJson(const ViewField& f) {
+  std::string text;
+  exp::JsonText w(text, exp::JsonText::BadText::kRefuse);
+  f.write(w);
+  return nlohmann::json::parse(text);
+}
 nlohmann::json ToJson(const MetricValue& v) {
   if (const bool* b = std::get_if<bool>(&v)) return *b;
   if (const std::string* s = std::get_if<std::string>(&v)) return *s;
   return std::get<double>(v);
+}
+
+void Write(exp::JsonText& w, std::string_view text) { w.String(text); }
+void Write(exp::JsonText& w, const ViewField& f) { f.write(w); }
+void Write(exp::JsonText& w, const MetricValue& v) {
+  if (const bool* b = std::get_if<bool>(&v)) {
+    w.Bool(*b);
+  } else if (const std::string* s = std::get_if<std::string>(&v)) {
+    w.String(*s);
+  } else {
+    w.Number(std::get<double>(v));
+  }
+}
+
+// Calls `field(key, value)` for each field of a component's view, in ascending key order and
+// once per key: "since" (while the component is the registered one), "status" (unless empty), the
+// metrics, which win over those two where a key is the same, and the view's own `fields`, which
+// win over all. `value` is a text, a metric or a view's field.
+template <typename Field>
+void ForEachViewField(std::string_view since, const Health& h, std::span<const ViewField> fields,
+                      Field&& field) {
+  struct Fixed {
+    std::string_view key, text;
+  } fixed[2];
+  size_t n = 0;
+  if (!since.empty()) fixed[n++] = {"since", since};
+  if (!h.Status.empty()) fixed[n++] = {"status", h.Status};
+  size_t f = 0, x = 0;
+  auto m = h.Metrics.begin();
+  for (;;) {
+    std::string_view key;
+    bool any = false;
+    const auto consider = [&](std::string_view k) {
+      if (!any || k < key) key = k;
+      any = true;
+    };
+    if (f < n) consider(fixed[f].key);
+    if (m != h.Metrics.end()) consider(m->first);
+    if (x < fields.size()) consider(fields[x].key);
+    if (!any) return;
+    const bool at_f = f < n && fixed[f].key == key;
+    const bool at_m = m != h.Metrics.end() && m->first == key;
+    const bool at_x = x < fields.size() && fields[x].key == key;
+    if (at_x) {
+      field(key, fields[x]);
+    } else if (at_m) {
+      field(key, m->second);
+    } else {
+      field(key, fixed[f].text);
+    }
+    f += at_f ? 1 : 0;
+    x += at_x ? 1 : 0;
+    if (at_m) ++m;
+  }
 }
 
 double NumberOr0(const std::map<std::string, MetricValue>& m, const std::string& key) {
@@ -166,12 +242,53 @@ struct Registry::Data {
     Fn fn;
     std::chrono::system_clock::time_point since;
     // Views calling `fn` outside the health mutex; `UnRegister` waits for them to finish.
-    int in_flight = 0;
+    // Guarded by the health mutex, as is `registered`: whether the table holds this component.
+    mutable int in_flight = 0;
+    mutable bool registered = false;
     Registry* registry = nullptr;
 
     const std::string& ViewName() const override { return name; }
     nlohmann::json ViewValue() const override { return registry->View(name); }
+    void WriteView(exp::JsonText& w) const override {
+      registry->WriteViewOf(name, this, w, {}, nullptr);
+    }
   };
+
+  // Calls `use(since, health)` with the health of the component registered under `name` (its
+  // function, or `instead` when not empty, called outside the health mutex, which is held again
+  // for `use`) and, while it is still the registered one, the time it registered; false when the
+  // name is unknown.
+  template <typename Use>
+  bool WithView(const std::string& name, const Component* self, const Fn& instead, Use&& use) {
+    const Component* c = nullptr;
+    std::shared_ptr<const Component> found;  // holds a component found by its name
+    {
+      std::lock_guard lock(mu);
+      if (self != nullptr && self->registered) {
+        c = self;  // the view that the endpoint holds is the registered one: no search
+      } else {
+        auto it = components.find(name);
+        if (it == components.end()) return false;
+        found = it->second;
+        c = found.get();
+      }
+      ++c->in_flight;
+    }
+    std::shared_ptr<Health> h;
+    try {
+      const Fn& fn = instead ? instead : c->fn;
+      h = fn ? fn() : nullptr;
+    } catch (...) {
+      h = nullptr;
+    }
+    std::unique_lock lock(mu);
+    if (--c->in_flight == 0) views_done.notify_all();
+    if (!h) h = std::make_shared<Health>();
+    char since[64];
+    const size_t since_size = c->registered ? Rfc3339Local(c->since, since) : 0;
+    use(std::string_view(since, since_size), *h);
+    return true;
+  }
   std::mutex mu;  // the health mutex
   std::condition_variable views_done;
   // By name: each key is a view of its own component's name, so that a thousand sources'
@@ -214,10 +331,12 @@ std::shared_ptr<const void> Registry::Insert(const std::string& name, Fn fn) {
     std::lock_guard lock(d_->mu);
     // One search for a name that is new, the ordinary case. The key views the name of the
     // component it leads to, so a replaced one's entry takes the new one's name as its key.
+    c->registered = true;
     auto it = d_->components.lower_bound(c->name);
     if (it != d_->components.end() && it->first == c->name) {
       auto node = d_->components.extract(it++);
       replaced = std::exchange(node.mapped(), c);
+      replaced->registered = false;
       node.key() = c->name;
       d_->components.insert(it, std::move(node));
     } else {
@@ -239,6 +358,7 @@ void Registry::Remove(const std::string& name, const void* only) {
     // The caller's name may be the component's own, which outlives this function.
     std::shared_ptr<Data::Component> gone = std::move(it->second);
     d_->components.erase(it);
+    gone->registered = false;
     // A view may be calling the function right now; its owner is about to go away.
     d_->views_done.wait(lock, [&] { return gone->in_flight == 0; });
   }
@@ -253,8 +373,12 @@ void Registry::UnRegister(const std::string& name) { Remove(name, nullptr); }
 Registration Registry::Hold(const std::string& name, Fn fn) {
   // The handle holds the registry's entry, so that it is told apart from a later one of its name;
   // the entry keeps the name.
-  auto c = std::static_pointer_cast<const Data::Component>(Insert(name, std::move(fn)));
-  return Registration([this, c] { Remove(c->name, c.get()); });
+  return Registration(this, Insert(name, std::move(fn)));
+}
+
+void Registry::Release(const void* entry) {
+  const auto* c = static_cast<const Data::Component*>(entry);
+  Remove(c->name, c);
 }
 
 size_t Registry::Size() {
@@ -282,13 +406,19 @@ std::vector<records::HealthEntry> Registry::Collect(bool all,
   return out;
 }
 
+Registration::Registration(std::function<void()> withdraw) {
+  if (withdraw != nullptr)
+    held_ = std::make_shared<const std::function<void()>>(std::move(withdraw));
+}
+
 Registration::Registration(Registration&& other) noexcept
-    : withdraw_(std::exchange(other.withdraw_, nullptr)) {}
+    : registry_(std::exchange(other.registry_, nullptr)), held_(std::move(other.held_)) {}
 
 Registration& Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {
     Reset();
-    withdraw_ = std::exchange(other.withdraw_, nullptr);
+    registry_ = std::exchange(other.registry_, nullptr);
+    held_ = std::move(other.held_);
   }
   return *this;
 }
@@ -296,35 +426,47 @@ Registration& Registration::operator=(Registration&& other) noexcept {
 Registration::~Registration() { Reset(); }
 
 void Registration::Reset() {
-  if (withdraw_ == nullptr) return;
-  std::exchange(withdraw_, nullptr)();
+  if (held_ == nullptr) return;
+  // Let go of before withdrawing: the withdrawal may end what holds this handle.
+  const std::shared_ptr<const void> held = std::move(held_);
+  if (Registry* registry = std::exchange(registry_, nullptr); registry != nullptr) {
+    registry->Release(held.get());
+  } else {
+    (*static_cast<const std::function<void()>*>(held.get()))();
+  }
 }
 
 nlohmann::json Registry::View(const std::string& name) {
-  std::shared_ptr<Data::Component> c;
-  {
-    std::lock_guard lock(d_->mu);
-    auto it = d_->components.find(name);
-    if (it == d_->components.end()) return nullptr;
-    c = it->second;
-    ++c->in_flight;
-  }
-  std::shared_ptr<Health> h;
-  try {
-    h = c->fn ? c->fn() : nullptr;
-  } catch (...) {
-    h = nullptr;
-  }
-  std::unique_lock lock(d_->mu);
-  if (--c->in_flight == 0) d_->views_done.notify_all();
-  if (!h) h = std::make_shared<Health>();
   nlohmann::json view = nlohmann::json::object();
-  if (auto it = d_->components.find(name); it != d_->components.end() && it->second == c) {
-    view["since"] = Rfc3339Local(it->second->since);
-  }
-  if (!h->Status.empty()) view["status"] = h->Status;
-  for (const auto& [key, value] : h->Metrics) view[key] = ToJson(value);
-  return view;
+  const bool known =
+      d_->WithView(name, nullptr, nullptr, [&](std::string_view since, const Health& h) {
+        ForEachViewField(since, h, {}, [&](std::string_view key, const auto& value) {
+          view[std::string(key)] = ToJson(value);
+        });
+      });
+  return known ? view : nullptr;
+}
+
+void Registry::WriteView(const std::string& name, exp::JsonText& w,
+                         std::span<const ViewField> fields, const Fn& health) {
+  WriteViewOf(name, nullptr, w, fields, health);
+}
+
+void Registry::WriteViewOf(const std::string& name, const void* self, exp::JsonText& w,
+                           std::span<const ViewField> fields, const Fn& health) {
+  std::string& out = w.out();
+  const auto write = [&](std::string_view since, const Health& h) {
+    out += '{';
+    bool first = true;
+    ForEachViewField(since, h, fields, [&](std::string_view key, const auto& value) {
+      if (!first) out += ',';
+      first = false;
+      w.Key(key);
+      Write(w, value);
+    });
+    out += '}';
+  };
+  if (!d_->WithView(name, static_cast<const Data::Component*>(self), health, write)) w.Null();
 }
 
 std::vector<records::HealthEntry> Registry::Get(bool all) {
@@ -405,6 +547,11 @@ base::Status Manager::SendToPusher(bool all) {
 
 std::unique_ptr<Manager> NewManager(SaveFn save, Registry& registry, base::Clock& clock) {
   return std::make_unique<Manager>(std::move(save), registry, clock);
+}
+
+std::string internal::Rfc3339Local(std::chrono::system_clock::time_point t) {
+  char buf[64];
+  return std::string(buf, health::Rfc3339Local(t, buf));
 }
 
 }  // namespace mv::health

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -35,6 +36,7 @@
 
 namespace mv::exp {
 class Endpoint;
+class JsonText;
 }  // namespace mv::exp
 
 namespace mv::health {
@@ -53,6 +55,12 @@ struct Health {
 
 using Fn = std::function<std::shared_ptr<Health>()>;
 
+// A field that a view of a component writes itself: its key and the writer of its value.
+struct ViewField {
+  std::string_view key;
+  std::function<void(exp::JsonText&)> write;
+};
+
 // Who the entries are about. The agent's runtime context is above this package, so the program
 // gives a function that reads it; until then the fields are empty.
 struct Identity {
@@ -68,12 +76,13 @@ using SaveFn = std::function<base::Status(const records::HealthEntry&)>;
 // replaced it (a component of a new instance under the name of one still stopping), resetting it
 // leaves the newer one in place. Move-only; reset when destroyed. Same guarantees as
 // `UnRegister` once `Reset` returns.
+class Registry;
 class Registration {
  public:
   Registration() = default;
   // A registration kept elsewhere than in a registry (a table of a test's own): `withdraw` runs
   // on the first `Reset`.
-  explicit Registration(std::function<void()> withdraw) : withdraw_(std::move(withdraw)) {}
+  explicit Registration(std::function<void()> withdraw);
   Registration(Registration&& other) noexcept;
   Registration& operator=(Registration&& other) noexcept;
   Registration(const Registration&) = delete;
@@ -83,10 +92,17 @@ class Registration {
   // Withdraws the registration unless another one of its name has replaced it; later calls do
   // nothing.
   void Reset();
-  bool active() const { return withdraw_ != nullptr; }
+  bool active() const { return held_ != nullptr; }
 
  private:
-  std::function<void()> withdraw_;
+  friend class Registry;
+  Registration(Registry* registry, std::shared_ptr<const void> entry)
+      : registry_(registry), held_(std::move(entry)) {}
+
+  // A registry's own handle holds its entry (two words, nothing made for it: every source holds
+  // a few); with no registry, `held_` is the withdraw function.
+  Registry* registry_ = nullptr;
+  std::shared_ptr<const void> held_;
 };
 
 // The health functions of the components of one agent (the instances it runs one after the
@@ -109,6 +125,13 @@ class Registry {
 
   // The view of one component as the local endpoint shows it; null when the name is unknown.
   nlohmann::json View(const std::string& name);
+  // Writes the text of `View(name)` without a value tree, with `fields` (in ascending key order,
+  // once each) written in, each over the component's field of the same key. The fields are
+  // written with the health mutex held. `health`, when not empty, is called in place of the
+  // component's function: a view that writes some of the fields itself need not have the
+  // function make them.
+  void WriteView(const std::string& name, exp::JsonText& w, std::span<const ViewField> fields,
+                 const Fn& health = nullptr);
   // The entries of the registered components: every one when `all`, else those whose status is
   // not "ok". Never fails.
   std::vector<records::HealthEntry> Get(bool all);
@@ -128,9 +151,16 @@ class Registry {
   exp::Endpoint* endpoint() const { return endpoint_; }
 
  private:
+  friend class Registration;
   struct Data;
   std::shared_ptr<const void> Insert(const std::string& name, Fn fn);
   void Remove(const std::string& name, const void* only);
+  // Withdraws the entry that `Hold` gave, unless a later one of its name replaced it.
+  void Release(const void* entry);
+  // As `WriteView`; `self`, when not null, is the entry whose view is written: while it is the
+  // registered one, it needs no search.
+  void WriteViewOf(const std::string& name, const void* self, exp::JsonText& w,
+                   std::span<const ViewField> fields, const Fn& health);
 
   exp::Endpoint* const endpoint_;
   std::unique_ptr<Data> d_;
@@ -175,5 +205,11 @@ class Manager : public stopper::BlockingStopper {
 
 std::unique_ptr<Manager> NewManager(SaveFn save, Registry& registry,
                                     base::Clock& clock = base::RealClock());
+
+namespace internal {
+// The time a view shows as "since": RFC 3339 in local time with up to nine fractional digits,
+// trailing zeros dropped.
+std::string Rfc3339Local(std::chrono::system_clock::time_point t);
+}  // namespace internal
 
 }  // namespace mv::health

@@ -2,16 +2,20 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
 
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/eventually.h"
 #include "pkg/exp/exp.h"
+#include "pkg/exp/json_text.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 
@@ -246,6 +250,173 @@ TEST_F(HealthTest, ViewOnEndpoint) {
   // A registry shows nothing on an endpoint it was not given.
   r_.Register("h3", Returning("ok"));
   EXPECT_FALSE(nlohmann::json::parse(endpoint.VarsText())["health"].contains("h3"));
+}
+
+// A component's view as it has always been made: the time it registered, its status unless
+// empty, then each metric, over those two where a key is the same.
+nlohmann::json ReferenceView(const nlohmann::json& since, const std::shared_ptr<Health>& h) {
+  nlohmann::json view = nlohmann::json::object();
+  view["since"] = since;
+  if (h && !h->Status.empty()) view["status"] = h->Status;
+  if (!h) return view;
+  for (const auto& [key, value] : h->Metrics) {
+    if (const bool* b = std::get_if<bool>(&value)) {
+      view[key] = *b;
+    } else if (const std::string* t = std::get_if<std::string>(&value)) {
+      view[key] = *t;
+    } else {
+      view[key] = std::get<double>(value);
+    }
+  }
+  return view;
+}
+
+// The text between two markers of the page.
+std::string Section(const std::string& page, const std::string& from, const std::string& to) {
+  const size_t a = page.find(from);
+  const size_t b = page.find(to, a);
+  if (a == std::string::npos || b == std::string::npos) return "<no section>";
+  return page.substr(a + from.size(), b - a - from.size());
+}
+
+// The page writes each component's view itself; the text must be the dump of the view as it has
+// always been made, whatever keys the metrics use (the view's own among them), whatever the
+// values hold and whatever the function does.
+TEST_F(HealthTest, PageViewsAreTheDumpsOfTheViews) {
+  exp::Endpoint endpoint;
+  endpoint.StartOn("127.0.0.1", 0);
+  Registry r(&endpoint);
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct Case {
+    std::string name;
+    Fn fn;
+  } cases[] = {
+      {"tailer", Returning("ok", {{"component", std::string("tailer")},
+                                  {"running", true},
+                                  {"last_error", std::string("<nil>")},
+                                  {"error.count", 0.0}})},
+      {"no status", Returning("", {{"a", 1.5}})},
+      {"own keys", Returning("nok", {{"since", std::string("yesterday")},
+                                     {"status", std::string("custom")},
+                                     {"sinc", true},
+                                     {"sincf", 2.0},
+                                     {"st", std::string("y")},
+                                     {"statut", std::string("x")},
+                                     {"", false}})},
+      {"only since", Returning("", {{"since", 1.0}})},
+      {"texts", Returning("o\"k\n", {{"k\"e\\y\t", std::string("quote \" \\ \x01 caf\xc3\xa9")},
+                                     {"empty", std::string()}})},
+      {"numbers", Returning("ok", {{"nan", std::nan("")},
+                                   {"inf", inf},
+                                   {"big", 1e300},
+                                   {"tiny", 5e-324},
+                                   {"negative zero", -0.0},
+                                   {"whole", 42.0},
+                                   {"third", 1.0 / 3}})},
+      {"empty", Returning("")},
+      {"null health", [] { return std::shared_ptr<Health>(); }},
+      {"throws", []() -> std::shared_ptr<Health> { throw std::runtime_error("broken"); }},
+      {"no function", Fn()},
+      {"a \"name\"\\ \xc3\xa9", Returning("ok")},
+  };
+  for (const auto& c : cases) r.Register(c.name, c.fn);
+  const std::string page = endpoint.VarsText();
+  nlohmann::json want = nlohmann::json::object();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<Health> h;
+    try {
+      h = c.fn ? c.fn() : nullptr;
+    } catch (...) {
+    }
+    // The registration time as the DOM-free view shows it where no metric hides it.
+    nlohmann::json since = r.View(c.name).value("since", nlohmann::json("hidden"));
+    if (h && h->Metrics.contains("since")) since = "hidden";
+    want[c.name] = ReferenceView(since, h);
+    EXPECT_EQ(r.View(c.name).dump(), want[c.name].dump());  // NaN is not equal to itself
+  }
+  EXPECT_EQ(Section(page, ",\n\"health\": ", ",\n\"memstats\": "), want.dump());
+}
+
+// A view's own fields are written in with the component's, over those of the same key; a name
+// that is not registered is null, and its fields are not written.
+TEST_F(HealthTest, ViewFieldsWinOverTheComponentsOwn) {
+  r_.Register("c", Returning("ok", {{"groups", std::string("{\"as\":\"text\"}")},
+                                    {"component", std::string("x")},
+                                    {"zeta", 1.0}}));
+  const nlohmann::json since = r_.View("c")["since"];
+  int written = 0;
+  const auto writes = [&](nlohmann::json v) {
+    return [&written, v](exp::JsonText& w) {
+      ++written;
+      w.Value(v);
+    };
+  };
+  const ViewField fields[] = {
+      {"aaa", writes(1)},
+      {"groups", writes({{"G", {{"A", true}}}})},
+      {"since", writes("mine")},
+      {"status", writes(nullptr)},
+      {"zzz", writes(nlohmann::json::array())},
+  };
+  nlohmann::json want =
+      ReferenceView(since, Returning("ok", {{"component", std::string("x")}, {"zeta", 1.0}})());
+  want["aaa"] = 1;
+  want["groups"] = {{"G", {{"A", true}}}};
+  want["since"] = "mine";
+  want["status"] = nullptr;
+  want["zzz"] = nlohmann::json::array();
+  std::string out;
+  {
+    exp::JsonText w(out, exp::JsonText::BadText::kRefuse);
+    r_.WriteView("c", w, fields);
+  }
+  EXPECT_EQ(out, want.dump());
+  EXPECT_EQ(written, 5);
+  out.clear();
+  {
+    exp::JsonText w(out, exp::JsonText::BadText::kRefuse);
+    r_.WriteView("absent", w, fields);
+  }
+  EXPECT_EQ(out, "null");
+  EXPECT_EQ(written, 5);
+}
+
+// "since" in local time: nine fractional digits at most, trailing zeros dropped, the zone's offset.
+TEST(SinceTest, LocalTimeText) {
+  const char* old_tz = getenv("TZ");
+  const std::string saved = old_tz == nullptr ? "" : old_tz;
+  const auto at = [](int64_t secs, int64_t ns) {
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(secs) + std::chrono::nanoseconds(ns)));
+  };
+  const struct Case {
+    const char* tz;
+    std::chrono::system_clock::time_point t;
+    std::string want;
+  } cases[] = {
+      {"UTC0", at(1797532278, 268937392), "2026-12-17T18:31:18.268937392Z"},
+      {"UTC0", at(1797532278, 0), "2026-12-17T18:31:18Z"},
+      {"UTC0", at(1797532278, 100000000), "2026-12-17T18:31:18.1Z"},
+      {"UTC0", at(1797532278, 1), "2026-12-17T18:31:18.000000001Z"},
+      {"UTC0", at(951782400, 0), "2000-02-29T00:00:00Z"},
+      {"UTC0", at(0, -1), "1969-12-31T23:59:59.999999999Z"},
+      {"XST-5:30", at(946684799, 50), "2000-01-01T05:29:59.00000005+05:30"},
+      {"YST3:30", at(946684799, 0), "1999-12-31T20:29:59-03:30"},
+      {"ZST-14", at(1797532278, 0), "2026-12-18T08:31:18+14:00"},
+  };
+  for (const auto& c : cases) {
+    setenv("TZ", c.tz, 1);
+    tzset();
+    EXPECT_EQ(internal::Rfc3339Local(c.t), c.want) << c.tz;
+  }
+  if (old_tz == nullptr) {
+    unsetenv("TZ");
+  } else {
+    setenv("TZ", saved.c_str(), 1);
+  }
+  tzset();
 }
 
 // The endpoint shows the newest registration of a name: the handle of one it replaced withdraws

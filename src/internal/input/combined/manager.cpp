@@ -3,9 +3,26 @@
 #include <nlohmann/json.hpp>
 
 #include "pkg/exp/exp.h"
+#include "pkg/exp/json_text.h"
 #include "pkg/log/log.h"
 
 namespace mv::input::combined {
+namespace {
+
+// The view of the manager on the variables page, kept until the registration is withdrawn.
+class VarsHealthView final : public exp::HealthView {
+ public:
+  explicit VarsHealthView(const Manager& m) : m_(m) {}
+  const std::string& ViewName() const override { return name_; }
+  nlohmann::json ViewValue() const override { return m_.VarsView(); }
+  void WriteView(exp::JsonText& w) const override { m_.WriteVarsView(w); }
+
+ private:
+  const Manager& m_;
+  const std::string name_{kHealthName};
+};
+
+}  // namespace
 
 // {"id": {"member": true, ...}, ...}
 nlohmann::json Manager::TableJsonLocked(const Table& table) const {
@@ -17,6 +34,50 @@ nlohmann::json Manager::TableJsonLocked(const Table& table) const {
   }
   for (const std::string& id : solo_) out[id] = nlohmann::json{{id, true}};
   return out;
+}
+
+void Manager::WriteTableLocked(const Table& table, exp::JsonText& w) const {
+  std::string& out = w.out();
+  out += '{';
+  bool first = true;
+  const auto member = [&](std::string_view id) {
+    w.Key(id);
+    out += "true";
+  };
+  auto t = table.begin();
+  auto s = solo_.begin();
+  while (t != table.end() || s != solo_.end()) {
+    if (!first) out += ',';
+    first = false;
+    // A solo source is written over a table entry of the same id, as TableJsonLocked does.
+    if (s != solo_.end() && (t == table.end() || *s <= t->first)) {
+      if (t != table.end() && *s == t->first) ++t;
+      w.Key(*s);
+      out += '{';
+      member(*s);
+      out += '}';
+      ++s;
+      continue;
+    }
+    w.Key(t->first);
+    out += '{';
+    bool first_member = true;
+    for (const auto& m : t->second) {
+      if (!first_member) out += ',';
+      first_member = false;
+      member(m);
+    }
+    out += '}';
+    ++t;
+  }
+  out += '}';
+}
+
+std::string Manager::TableTextLocked(const Table& table) const {
+  std::string text;
+  exp::JsonText w(text, exp::JsonText::BadText::kRefuse);
+  WriteTableLocked(table, w);
+  return text;
 }
 
 Manager::~Manager() { (void)Stop(); }
@@ -125,7 +186,7 @@ base::Status Manager::Start() {
   // JSON text; the variables page shows them as the objects they are. Unregistering the health
   // function withdraws this view too.
   if (exp::Endpoint* endpoint = health_registry_.endpoint(); endpoint != nullptr) {
-    endpoint->PublishHealth(std::string(kHealthName), [this] { return VarsView(); });
+    endpoint->PublishHealth(std::make_shared<const VarsHealthView>(*this));
   }
   log::Debug("%s started", std::string(kManagerName));
   return base::Ok();
@@ -138,14 +199,22 @@ base::Status Manager::Stop() {
   return base::Ok();
 }
 
-std::shared_ptr<health::Health> Manager::Health() const {
+namespace {
+// The health without the tables.
+std::shared_ptr<health::Health> HealthOfItsOwn() {
   auto h = std::make_shared<health::Health>();
   h->Status = std::string(health::kStatusOK);
+  h->Metrics["component"] = std::string("combined_source_manager");
+  return h;
+}
+}  // namespace
+
+std::shared_ptr<health::Health> Manager::Health() const {
+  auto h = HealthOfItsOwn();
   std::lock_guard lock(mu_);
   // Copies of the tables, never the live ones: the view is serialised later on another task.
-  h->Metrics["groups"] = TableJsonLocked(group_sources_).dump();
-  h->Metrics["sources"] = TableJsonLocked(source_groups_).dump();
-  h->Metrics["component"] = std::string("combined_source_manager");
+  h->Metrics["groups"] = TableTextLocked(group_sources_);
+  h->Metrics["sources"] = TableTextLocked(source_groups_);
   return h;
 }
 
@@ -156,6 +225,22 @@ nlohmann::json Manager::VarsView() const {
   view["groups"] = TableJsonLocked(group_sources_);
   view["sources"] = TableJsonLocked(source_groups_);
   return view;
+}
+
+void Manager::WriteVarsView(exp::JsonText& w) const {
+  // Both tables under one hold of the lock, as in VarsView; it is taken by the first one written,
+  // inside the health mutex (the order the registry's reporter takes them in too).
+  std::unique_lock lock(mu_, std::defer_lock);
+  const auto table = [&](const Table& t) {
+    return [&lock, &t, this](exp::JsonText& w) {
+      if (!lock.owns_lock()) lock.lock();
+      WriteTableLocked(t, w);
+    };
+  };
+  const health::ViewField fields[] = {{"groups", table(group_sources_)},
+                                      {"sources", table(source_groups_)}};
+  // The tables are written as fields: the health's texts of them would be made for nothing.
+  health_registry_.WriteView(std::string(kHealthName), w, fields, HealthOfItsOwn);
 }
 
 std::shared_ptr<Manager> NewManager(health::Registry& health) {

@@ -28,6 +28,10 @@
 #include "pkg/health/health.h"
 #include "pkg/stopper/stopper.h"
 
+namespace mv::exp {
+class JsonText;
+}  // namespace mv::exp
+
 namespace mv::input::combined {
 
 inline constexpr std::string_view kManagerName = "CombinedSourceManager";
@@ -73,6 +77,8 @@ class Manager : public base::Startable {
   std::shared_ptr<health::Health> Health() const;
   // The health view as "/debug/vars" shows it: "groups" and "sources" as JSON objects.
   nlohmann::json VarsView() const;
+  // The text of `VarsView()`, written without a value tree.
+  void WriteVarsView(exp::JsonText& w) const;
 
  private:
   using Set = std::set<std::string, std::less<>>;
@@ -82,6 +88,9 @@ class Manager : public base::Startable {
   void UnSoloLocked(const std::string& id);
   // One of the two tables with the sources of `solo_` in it, as JSON.
   nlohmann::json TableJsonLocked(const Table& table) const;
+  // The text of `TableJsonLocked(table)`, written into `w` or as a string of its own.
+  void WriteTableLocked(const Table& table, exp::JsonText& w) const;
+  std::string TableTextLocked(const Table& table) const;
 
   mutable std::mutex mu_;
   base::RunningFlag running_;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -209,8 +210,50 @@ TEST(ManagerTest, VariablesPageShowsTheTablesAsObjects) {
   EXPECT_EQ(view["status"], "ok");
   EXPECT_TRUE(view.contains("since"));
   EXPECT_EQ(std::get<std::string>(m.Health()->Metrics["groups"]), R"({"G":{"A":true,"B":true}})");
+  // The page writes the view itself: the text is the dump of the view, solo sources (before,
+  // between and after the tables' ids) and ids that need escapes included.
+  for (const char* id : {"0 first", "H solo", "\"quoted\" \\ id\n", "z last", "caf\xc3\xa9"}) {
+    m.Add(id, id);
+  }
+  m.Add("C", "H2");
+  m.Add("\x01D", "G");
+  const std::string page = endpoint.VarsText();
+  EXPECT_THAT(page, ::testing::HasSubstr(",\n\"health\": {\"combined\":" + m.VarsView().dump() +
+                                         "},\n\"memstats\": "));
   ASSERT_TRUE(m.Stop().has_value());
   EXPECT_FALSE(nlohmann::json::parse(endpoint.VarsText())["health"].contains("combined"));
+}
+
+// The page is read while the manager's task changes the tables: both tables of every page are
+// of one moment (each source's groups list it as a member).
+TEST(ManagerTest, PageReadWhileTheTablesChange) {
+  exp::Endpoint endpoint;
+  endpoint.StartOn("127.0.0.1", 0);
+  health::Registry health(&endpoint);
+  Manager m(health);
+  ASSERT_TRUE(m.Start().has_value());
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 0; !done; ++i) {
+      const std::string source = "S" + std::to_string(i % 5);
+      m.Add(source, i % 2 == 0 ? source : "G" + std::to_string(i % 3));
+      if (i % 4 == 0) m.DeleteBySourceID(source);
+    }
+  });
+  for (int page = 0; page < 200; ++page) {
+    const auto view = nlohmann::json::parse(endpoint.VarsText())["health"]["combined"];
+    const auto& groups_table = view.at("groups");
+    ASSERT_TRUE(groups_table.is_object()) << view.dump();
+    for (const auto& [source, groups] : view.at("sources").items()) {
+      for (const auto& [group, member] : groups.items()) {
+        EXPECT_TRUE(groups_table.contains(group) && groups_table.at(group).value(source, false))
+            << source << " in " << group << ": " << view.dump();
+      }
+    }
+  }
+  done = true;
+  writer.join();
+  ASSERT_TRUE(m.Stop().has_value());
 }
 
 // The router asks while the manager's task changes the tables.

@@ -28,7 +28,7 @@
 //
 // Thread-safety: `NewWatcher`, `AddRuleDef`, `Start` and `Stop` may be called from any task. The
 // strategy is used only on the watcher's own task. `mu_` guards the rules, the provider and the
-// known items; it is held across the sends of one item, never across a listing.
+// known items; it is held across the sends of a batch of items, never across a listing.
 #pragma once
 
 #include <atomic>
@@ -38,8 +38,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -65,6 +67,11 @@ inline constexpr std::chrono::seconds kRefreshInterval{5};
 // intervals, so that one listing that falls between a rotation's rename and create (or one that
 // is late on a busy machine) removes nothing.
 inline constexpr std::chrono::seconds kMissingGrace{2 * kRefreshInterval};
+// Operations sent together at most, and items whose operations a refresh makes at a time: a
+// thousand new files are handed over in a few waits for the pipeline manager, not a thousand,
+// without holding all their definitions at once.
+inline constexpr size_t kSendBatch = 64;
+inline constexpr size_t kItemBatch = 64;
 
 // Makes the strategy of a definition; the default is `GetStrategy`.
 using StrategyFactory =
@@ -165,12 +172,20 @@ class Watcher : public stopper::BlockingStopper {
 
   void Run();
   void Refresh();
-  void AddItem(const WatchItemPtr& item, const std::string& id, bool is_new);
-  void RemoveItem(const std::string& id);
+  // Sends the "Add"s of the new items (item, its id) and records those whose "Add"s all went out.
+  void AddItems(const std::vector<std::pair<const WatchItemPtr*, const std::string*>>& fresh,
+                bool is_new);
+  // Forgets the items and sends their "Remove"s.
+  void RemoveItems(std::span<const std::string> ids);
   // The definition of `item`: the watcher's populated from it. Strategies populate a definition
   // from the item alone, so this is what the item's "Add" carried.
   records::SourceDef DefOf(const WatchItem& item, bool read_from_start) const;
-  bool SendLocked(const OutputAndRule& r, const char* operation, const records::SourceDef& def);
+  static records::PipelineOp OpOf(const OutputAndRule& r, const char* operation,
+                                  records::SourceDef def);
+  // Sends `operation` of each definition for each of `rules`, in that order; returns how many of
+  // the definitions (from the first) had all their operations taken.
+  size_t SendItemsLocked(const char* operation, const std::vector<records::SourceDef>& defs,
+                         std::span<const OutputAndRule> rules);
   void LeaveTable();
 
   const records::SourceDef source_def_;

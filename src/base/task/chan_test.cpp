@@ -171,8 +171,11 @@ TEST(ChanTest, SendManyWaitsWithTheRestUntilEachIsTaken) {
     ASSERT_TRUE(Eventually([&] { return ch.HasBlockedSender(); }));
     std::string got;
     for (size_t i = 0; i < c.received; ++i) {
-      // Still waiting with what is left: the sender returns with the last value only.
-      EXPECT_FALSE(done.load()) << i;
+      // Still waiting with what is left: the sender returns once the last value is taken (or
+      // has room in the buffer).
+      if (i + c.capacity < 5) {
+        EXPECT_FALSE(done.load()) << i;
+      }
       auto v = ch.Recv(cc.ctx);
       ASSERT_TRUE(v.has_value());
       got += *v;

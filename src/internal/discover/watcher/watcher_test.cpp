@@ -281,12 +281,14 @@ TEST_F(WatcherTest, AnItemsOperationsCarryTheDefinitionOfItsAdd) {
 
   script_->Set({});
   clock_.Advance(5s);
-  std::vector<std::pair<std::string, std::string>> removed;
+  // Each channel's are taken on a thread of their own, into a list of their own.
+  std::vector<std::pair<std::string, std::string>> removed, removed_late;
   std::thread t([&] {
-    for (int i = 0; i < 2; ++i) removed.push_back(next(late));
+    for (int i = 0; i < 2; ++i) removed_late.push_back(next(late));
   });
   for (int i = 0; i < 2; ++i) removed.push_back(next(out_));
   t.join();
+  removed.insert(removed.end(), removed_late.begin(), removed_late.end());
   ASSERT_EQ(removed.size(), 4u);
   for (const auto& [op, def] : removed) {
     ASSERT_TRUE(op.starts_with("Remove ")) << op;

@@ -159,10 +159,10 @@ void Watcher::AddRuleDef(const std::string& wf_name, const records::RuleDef& rul
   for (const auto& [id, known] : items_) {
     defs.push_back(DefOf(*known.item, known.read_from_start));
     if (defs.size() < kItemBatch) continue;
-    if (SendItemsLocked("Add", defs, added) < defs.size()) return;
+    if (SendItemsLocked("Add", std::move(defs), added) < kItemBatch) return;
     defs.clear();
   }
-  if (!defs.empty()) (void)SendItemsLocked("Add", defs, added);
+  if (!defs.empty()) (void)SendItemsLocked("Add", std::move(defs), added);
 }
 
 void Watcher::Start() {
@@ -303,7 +303,7 @@ void Watcher::AddItems(const std::vector<std::pair<const WatchItemPtr*, const st
   }
   // Stopping: an item whose "Add"s did not all go out is not recorded, so nothing claims it was
   // handed over.
-  const size_t sent = SendItemsLocked("Add", defs, output_and_rules_);
+  const size_t sent = SendItemsLocked("Add", std::move(defs), output_and_rules_);
   for (size_t i = 0; i < sent; ++i) {
     items_.emplace(*fresh[i].second, Known{*fresh[i].first, is_new});
   }
@@ -322,11 +322,11 @@ void Watcher::RemoveItems(std::span<const std::string> ids) {
     defs.push_back(DefOf(*it->second.item, it->second.read_from_start));
   }
   // Stopping: the items after the one whose "Remove"s were cut short stay known.
-  const size_t sent = SendItemsLocked("Remove", defs, output_and_rules_);
+  const size_t sent = SendItemsLocked("Remove", std::move(defs), output_and_rules_);
   for (size_t i = 0; i < std::min(sent + 1, removed.size()); ++i) items_.erase(removed[i]);
 }
 
-size_t Watcher::SendItemsLocked(const char* operation, const std::vector<records::SourceDef>& defs,
+size_t Watcher::SendItemsLocked(const char* operation, std::vector<records::SourceDef>&& defs,
                                 std::span<const OutputAndRule> to_rules) {
   const size_t rules = to_rules.size();
   if (rules == 0) return defs.size();
@@ -342,13 +342,15 @@ size_t Watcher::SendItemsLocked(const char* operation, const std::vector<records
     taken += sent;
     return sent == n;
   };
-  for (const records::SourceDef& def : defs) {
+  for (records::SourceDef& def : defs) {
     for (const OutputAndRule& r : to_rules) {
       if (to != nullptr && (!(*to == r.output) || ops.size() == kSendBatch) && !flush()) {
         return taken / rules;
       }
       to = &r.output;
-      ops.push_back(OpOf(r, operation, def));
+      // The last rule's operation takes the definition itself.
+      ops.push_back(&r == &to_rules.back() ? OpOf(r, operation, std::move(def))
+                                           : OpOf(r, operation, def));
     }
   }
   if (!ops.empty()) (void)flush();

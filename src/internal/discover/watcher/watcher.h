@@ -14,7 +14,9 @@
 // order, then rule order) before its "Remove"s. A failed listing is logged and changes nothing
 // (it neither starts nor ends an item's absence). A rule added to a watcher that already knows
 // items gets their "Add"s at once, also of items missing within the grace, so a late workflow
-// misses nothing.
+// misses nothing. Operations in a row for one channel are handed over together, a batch at a time
+// (`kSendBatch`): the watcher waits once per batch for the pipeline manager to take them all, not
+// once per operation.
 //
 // Watchers are shared within an agent instance: `NewWatcher` keeps them in the table it is given
 // (the instance's watch master's), per source type under a key made of what decides the listing,
@@ -184,7 +186,7 @@ class Watcher : public stopper::BlockingStopper {
                                   records::SourceDef def);
   // Sends `operation` of each definition for each of `rules`, in that order; returns how many of
   // the definitions (from the first) had all their operations taken.
-  size_t SendItemsLocked(const char* operation, const std::vector<records::SourceDef>& defs,
+  size_t SendItemsLocked(const char* operation, std::vector<records::SourceDef>&& defs,
                          std::span<const OutputAndRule> rules);
   void LeaveTable();
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "file_add_op.h"
 #include "internal/attributes/provider.h"
 #include "internal/event/event.h"
 #include "internal/input/ingest/ingester.h"
@@ -113,14 +114,7 @@ int main(int argc, char** argv) {
   mgr->RegisterWorkflow(wc);
   mgr->Start();
 
-  records::PipelineOp op;
-  op.Operation = "Add";
-  op.Workflow = "bench";
-  op.Source.Tag = "tag";
-  op.Source.Host = "host";
-  op.Source.Type = std::string(records::kSourceFile);
-  op.Source.Path = path.string();
-  op.Rule.Name = "bench";
+  records::PipelineOp op = bench::FileAddOp("bench", "tag", path.string());
   records::RegexRule rule;
   rule.Name = kRule;
   rule.Pattern = std::make_shared<re2::RE2>(kPattern);

@@ -34,8 +34,13 @@ namespace task_internal {
 // One blocked operation queued on a channel. Lives on the blocked thread's stack.
 struct ChanNode {
   Waiter* waiter = nullptr;
-  void* slot = nullptr;  // send: T* to move from; receive: std::optional<T>* to fill
-  int index = 0;         // what the waiter is fired with
+  // send: T* to move from (the first of `count`); receive: std::optional<T>* to fill
+  void* slot = nullptr;
+  // A send of several values (SendMany): receivers take them in turn while the node stays
+  // queued, and the sender is let go once the last is taken (or it gives up).
+  size_t count = 1;
+  size_t taken = 0;  // of a send of several values, how many were taken
+  int index = 0;     // what the waiter is fired with
   bool is_send = false;
   bool ok = false;  // set by the claimer: value delivered (false: the channel was closed)
   bool linked = false;
@@ -46,6 +51,7 @@ struct ChanNode {
 class NodeList {
  public:
   bool empty() const { return head_ == nullptr; }
+  ChanNode* front() const { return head_; }
   void PushBack(ChanNode* n) {
     n->linked = true;
     n->prev = tail_;
@@ -157,19 +163,17 @@ class ChanState final : public ChanCore {
       head_ = (head_ + 1) % buf_.size();
       --count_;
       // A blocked sender's value moves into the freed place, keeping the queue's order.
-      if (ChanNode* s = senders_.PopClaimable()) {
-        buf_[(head_ + count_) % buf_.size()].emplace(std::move(*static_cast<T*>(s->slot)));
+      if (T* v = TakeFromSenderLocked()) {
+        buf_[(head_ + count_) % buf_.size()].emplace(std::move(*v));
         ++count_;
-        s->ok = true;
-        s->waiter->Fire(s->index);
+        FinishTakeLocked();
       }
       *ok = true;
       return true;
     }
-    if (ChanNode* s = senders_.PopClaimable()) {
-      out->emplace(std::move(*static_cast<T*>(s->slot)));
-      s->ok = true;
-      s->waiter->Fire(s->index);
+    if (T* v = TakeFromSenderLocked()) {
+      out->emplace(std::move(*v));
+      FinishTakeLocked();
       *ok = true;
       return true;
     }
@@ -196,6 +200,44 @@ class ChanState final : public ChanCore {
     return true;
   }
 
+  // The next value of the first sender still waiting, to be moved from before
+  // `FinishTakeLocked`; null when no sender waits. Senders that gave up are dropped on the way.
+  T* TakeFromSenderLocked() {
+    while (ChanNode* s = senders_.front()) {
+      if (s->count == 1) {
+        senders_.Remove(s);
+        if (!s->waiter->TryClaim()) continue;
+        taking_ = s;
+        return static_cast<T*>(s->slot);
+      }
+      // A sender of several values is won only with its last one; until then one that gave up
+      // has been claimed by its context.
+      if (s->waiter->claimed()) {
+        senders_.Remove(s);
+        continue;
+      }
+      taking_ = s;
+      return static_cast<T*>(s->slot) + s->taken;
+    }
+    return nullptr;
+  }
+  // Counts the value taken and lets its sender go when it was its last one. A sender whose
+  // context won its waiter meanwhile reads `taken` once it holds the lock again.
+  void FinishTakeLocked() {
+    ChanNode* s = std::exchange(taking_, nullptr);
+    if (s->count == 1) {
+      s->ok = true;
+      s->waiter->Fire(s->index);
+      return;
+    }
+    if (++s->taken < s->count) return;
+    senders_.Remove(s);
+    if (s->waiter->TryClaim()) {
+      s->ok = true;
+      s->waiter->Fire(s->index);
+    }
+  }
+
   bool closed_locked() const { return closed_; }
   size_t len_locked() const { return count_; }
   size_t cap() const { return buf_.size(); }
@@ -204,6 +246,7 @@ class ChanState final : public ChanCore {
   std::vector<std::optional<T>> buf_;
   size_t head_ = 0;
   size_t count_ = 0;
+  ChanNode* taking_ = nullptr;  // between TakeFromSenderLocked and FinishTakeLocked
 };
 
 }  // namespace task_internal
@@ -227,31 +270,40 @@ class Chan {
   std::optional<T> Recv(const ContextPtr& ctx) const { return RecvImpl(ctx.get()); }
   std::optional<T> Recv() const { return RecvImpl(nullptr); }
 
-  // Sends the values in order, as many as find room (or a blocked receiver) under one lock at a
-  // time, waiting as `Send` does for room for the rest. Returns how many were sent: all, or
-  // fewer when `ctx` ended or the channel closed first (the others are dropped). Clears `values`.
+  // Sends the values in order: as many as find room (or a blocked receiver) at once, then the
+  // rest as one wait, taken by receivers in turn as `Send`'s value would be (on a rendezvous
+  // channel each one by a receiver), so that the sender is woken once rather than per value.
+  // Returns how many were sent: all, or fewer when `ctx` ended or the channel closed first (the
+  // others are dropped). Clears `values`.
   size_t SendMany(const ContextPtr& ctx, std::vector<T>& values) const {
     size_t sent = 0;
     auto& s = *state_;
+    std::unique_lock lock(s.mu);
     while (sent < values.size()) {
-      {
-        std::lock_guard lock(s.mu);
-        while (sent < values.size()) {
-          bool ok = false;
-          T* value = &values[sent];
-          if (!s.SendLocked(value, &ok)) break;
-          if (!ok) {
-            values.clear();
-            return sent;
-          }
-          ++sent;
-        }
+      bool ok = false;
+      if (!s.SendLocked(&values[sent], &ok)) break;
+      if (!ok) {
+        lock.unlock();
+        values.clear();
+        return sent;
       }
-      if (sent == values.size()) break;
-      // Full: wait for room for one, then take the lock for as many as fit again.
-      if (!SendImpl(ctx.get(), &values[sent])) break;
       ++sent;
     }
+    if (sent < values.size() && (ctx == nullptr || !ctx->Done())) {
+      task_internal::Waiter w;
+      task_internal::ChanNode node;
+      node.waiter = &w;
+      node.slot = &values[sent];
+      node.count = values.size() - sent;
+      node.is_send = true;
+      s.EnqueueLocked(&node);
+      lock.unlock();
+      (void)task_internal::ParkWithContext(w, ctx.get(), 1);
+      lock.lock();
+      s.RemoveLocked(&node);
+      sent += node.count == 1 ? (node.ok ? 1 : 0) : node.taken;
+    }
+    lock.unlock();
     values.clear();
     return sent;
   }

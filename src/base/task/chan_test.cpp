@@ -137,6 +137,61 @@ TEST(ChanTest, SendManyFillsTheRoomThenWaitsForMoreInOrder) {
   EXPECT_EQ(ch.SendMany(Background(), late), 0u);
 }
 
+// The values a SendMany waits with are taken one by one, each by a receive (on a rendezvous
+// channel nothing is queued), and the sender returns only once the last is taken or it gives up;
+// it then reports exactly how many were taken.
+TEST(ChanTest, SendManyWaitsWithTheRestUntilEachIsTaken) {
+  enum class End { kAllTaken, kCancelled, kClosed };
+  struct Case {
+    const char* what;
+    size_t capacity;
+    End end;
+    size_t received;  // values received before the end
+    size_t want_sent;
+  };
+  const Case cases[] = {
+      {"rendezvous, all taken", 0, End::kAllTaken, 5, 5},
+      {"rendezvous, cancelled", 0, End::kCancelled, 2, 2},
+      {"rendezvous, closed", 0, End::kClosed, 3, 3},
+      {"buffered, all taken", 2, End::kAllTaken, 5, 5},
+      // Two wait in the buffer: those were sent.
+      {"buffered, cancelled", 2, End::kCancelled, 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Chan<std::string> ch(c.capacity);
+    std::vector<std::string> values{"a", "b", "c", "d", "e"};
+    auto cc = WithCancel(Background());
+    std::atomic<bool> done{false};
+    std::atomic<size_t> sent{0};
+    NamedThread sender("t-many", [&] {
+      sent = ch.SendMany(cc.ctx, values);
+      done = true;
+    });
+    ASSERT_TRUE(Eventually([&] { return ch.HasBlockedSender(); }));
+    std::string got;
+    for (size_t i = 0; i < c.received; ++i) {
+      // Still waiting with what is left: the sender returns once the last value is taken (or
+      // has room in the buffer).
+      if (i + c.capacity < 5) {
+        EXPECT_FALSE(done.load()) << i;
+      }
+      auto v = ch.Recv(cc.ctx);
+      ASSERT_TRUE(v.has_value());
+      got += *v;
+    }
+    if (c.end == End::kCancelled) cc.cancel();
+    if (c.end == End::kClosed) ch.Close();
+    sender.join();
+    EXPECT_EQ(sent.load(), c.want_sent);
+    EXPECT_EQ(got, std::string("abcde").substr(0, c.received));
+    // What was sent and not yet received is buffered, in order; nothing else arrives.
+    while (auto v = ch.TryRecv()) got += *v;
+    EXPECT_EQ(got, std::string("abcde").substr(0, c.end == End::kClosed ? 3 : c.want_sent));
+    EXPECT_TRUE(values.empty());
+    EXPECT_FALSE(ch.HasBlockedSender());
+  }
+}
 TEST(ChanTest, CloseDrainsThenReportsClosed) {
   Chan<int> ch(3);
   ASSERT_TRUE(ch.Send(1).has_value());

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -292,6 +293,55 @@ TEST_F(ManagerTest, RemoveStopsPipesAlsoOfStatSources) {
   Send(Op("Add", "w", file));
   EXPECT_TRUE(StartsRunning(file.Name()));
   EXPECT_TRUE(StartsRunning(file.GroupID() + "-w-errors"));
+}
+
+// Operations that arrive together (a watcher hands a refresh's over in batches) are carried out
+// one by one in their order: each source is built once, and a "Remove" within the batch takes
+// down what an "Add" before it built, which a later "Add" builds again.
+TEST_F(ManagerTest, OperationsSentTogetherAreEachCarriedOutOnceInOrder) {
+  Register("w");
+  std::vector<records::PipelineOp> ops;
+  std::vector<std::string> made, events;
+  std::vector<records::SourceDef> sources;
+  for (int i = 0; i < 40; ++i) {
+    sources.push_back(FileSource("/batch" + std::to_string(i) + ".log"));
+    ops.push_back(Op("Add", "w", sources.back()));
+    made.push_back(sources.back().Name());
+    events.push_back("pipeline-def-added " + sources.back().Name());
+  }
+  const records::SourceDef& again = sources[7];
+  const records::SourceDef& gone = sources[30];
+  for (const auto& [operation, s] :
+       {std::pair{"Remove", again}, std::pair{"Add", again}, std::pair{"Remove", gone}}) {
+    ops.push_back(Op(operation, "w", s));
+    const bool add = std::string_view(operation) == "Add";
+    if (add) made.push_back(s.Name());
+    events.push_back((add ? "pipeline-def-added " : "pipeline-def-removed ") + s.Name());
+  }
+  records::PipelineOp sync;
+  sync.Operation = "Sync";
+  ops.push_back(std::move(sync));
+  const size_t n = ops.size();
+  // Returns once the last one is taken: every operation before it has been carried out.
+  ASSERT_EQ(mgr_->Notification().SendMany(base::Background(), ops), n);
+
+  EXPECT_EQ(tailers_.ids, made);
+  EXPECT_EQ(factory_->made.load(), 41);
+  EXPECT_EQ(tailers_.starts.load(), 41);
+  EXPECT_EQ(tailers_.stops.load(), 2);
+  std::vector<std::string> running;
+  for (const auto& s : sources) {
+    if (s.Name() != gone.Name()) running.push_back(s.Name());
+  }
+  std::sort(running.begin(), running.end());
+  EXPECT_EQ(mgr_->TailerIDsForTest(), running);
+  EXPECT_EQ(subscriber_.Events(), events);
+  EXPECT_TRUE(StartsRunning(again.Name()));
+  EXPECT_TRUE(StartsRunning(again.GroupID() + "-w-errors"));
+  EXPECT_FALSE(Running(gone.Name()));
+  EXPECT_FALSE(Running(gone.GroupID() + "-w-errors"));
+  EXPECT_TRUE(combined_->GetGroupsBySourceID(gone.Name()).empty());
+  EXPECT_EQ(Health("error.count"), "0");
 }
 
 TEST_F(ManagerTest, TailerThatCannotBeBuiltOrStartedLeavesNothingBehind) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
 #include <unordered_set>
 #include <utility>
 
@@ -152,10 +153,16 @@ void Watcher::AddRuleDef(const std::string& wf_name, const records::RuleDef& rul
   output_and_rules_.push_back(OutputAndRule{wf_name, output, rule, filter});
   // The items already known get this rule's "Add"s now; otherwise a workflow that shares a
   // running watcher would never see the files that were there before it.
-  const OutputAndRule& added = output_and_rules_.back();
+  const std::span<const OutputAndRule> added(&output_and_rules_.back(), 1);
+  std::vector<records::SourceDef> defs;
+  defs.reserve(std::min(items_.size(), kItemBatch));
   for (const auto& [id, known] : items_) {
-    if (!SendLocked(added, "Add", DefOf(*known.item, known.read_from_start))) break;
+    defs.push_back(DefOf(*known.item, known.read_from_start));
+    if (defs.size() < kItemBatch) continue;
+    if (SendItemsLocked("Add", std::move(defs), added) < kItemBatch) return;
+    defs.clear();
   }
+  if (!defs.empty()) (void)SendItemsLocked("Add", std::move(defs), added);
 }
 
 void Watcher::Start() {
@@ -231,12 +238,20 @@ void Watcher::Refresh() {
   listed_once_ = true;
   std::unordered_set<std::string> ids;
   ids.reserve(listed->size());
+  // The new items are added a batch at a time: their "Add"s go out together.
+  std::vector<std::pair<const WatchItemPtr*, const std::string*>> fresh_items;
   for (const WatchItemPtr& item : *listed) {
     auto [it, fresh] = ids.insert(item->ID());
     // Only this task changes `items_`, so reading it without the lock is safe here.
-    if (fresh && !items_.contains(*it)) AddItem(item, *it, is_new);
-    if (ctx_->Done()) return;
+    if (fresh && !items_.contains(*it)) fresh_items.emplace_back(&item, &*it);
+    if (fresh_items.size() == kItemBatch) {
+      AddItems(fresh_items, is_new);
+      fresh_items.clear();
+      if (ctx_->Done()) return;
+    }
   }
+  if (!fresh_items.empty()) AddItems(fresh_items, is_new);
+  if (ctx_->Done()) return;
   // The absence of an item is timed from the listing that first missed it; one that is listed
   // again is kept as it is, since its tailer followed whatever happened to its file meanwhile.
   std::vector<std::string> gone;
@@ -256,8 +271,8 @@ void Watcher::Refresh() {
       if (now - *known.missing_since >= missing_grace_) gone.push_back(id);
     }
   }
-  for (const std::string& id : gone) {
-    RemoveItem(id);
+  for (size_t from = 0; from < gone.size(); from += kItemBatch) {
+    RemoveItems(std::span(gone).subspan(from, std::min(kItemBatch, gone.size() - from)));
     if (ctx_->Done()) return;
   }
 }
@@ -269,41 +284,88 @@ records::SourceDef Watcher::DefOf(const WatchItem& item, bool read_from_start) c
   return def;
 }
 
-void Watcher::AddItem(const WatchItemPtr& item, const std::string& id, bool is_new) {
-  const records::SourceDef def = DefOf(*item, is_new);
-  std::map<std::string, std::string> tags = strategy_->GetCustomAttributes(*item);
+void Watcher::AddItems(const std::vector<std::pair<const WatchItemPtr*, const std::string*>>& fresh,
+                       bool is_new) {
+  std::vector<records::SourceDef> defs;
+  std::vector<std::map<std::string, std::string>> tags;
+  defs.reserve(fresh.size());
+  tags.reserve(fresh.size());
+  for (const auto& [item, id] : fresh) {
+    defs.push_back(DefOf(**item, is_new));
+    tags.push_back(strategy_->GetCustomAttributes(**item));
+  }
 
   std::lock_guard lock(mu_);
-  if (attr_prov_ != nullptr) attr_prov_->RegisterCustomTags(def.Name(), std::move(tags));
-  for (const OutputAndRule& r : output_and_rules_) {
-    // Stopping: an item whose "Add"s did not all go out is not recorded, so nothing claims it
-    // was handed over.
-    if (!SendLocked(r, "Add", def)) return;
+  if (attr_prov_ != nullptr) {
+    for (size_t i = 0; i < defs.size(); ++i) {
+      attr_prov_->RegisterCustomTags(defs[i].Name(), std::move(tags[i]));
+    }
   }
-  items_.emplace(id, Known{item, is_new});
+  // Stopping: an item whose "Add"s did not all go out is not recorded, so nothing claims it was
+  // handed over.
+  const size_t sent = SendItemsLocked("Add", std::move(defs), output_and_rules_);
+  for (size_t i = 0; i < sent; ++i) {
+    items_.emplace(*fresh[i].second, Known{*fresh[i].first, is_new});
+  }
 }
 
-void Watcher::RemoveItem(const std::string& id) {
+void Watcher::RemoveItems(std::span<const std::string> ids) {
   std::lock_guard lock(mu_);
-  auto it = items_.find(id);
-  if (it == items_.end()) return;
-  const Known known = std::move(it->second);
-  items_.erase(it);
-  const records::SourceDef def = DefOf(*known.item, known.read_from_start);
-  for (const OutputAndRule& r : output_and_rules_) {
-    if (!SendLocked(r, "Remove", def)) return;
+  std::vector<decltype(items_)::iterator> removed;
+  std::vector<records::SourceDef> defs;
+  removed.reserve(ids.size());
+  defs.reserve(ids.size());
+  for (const std::string& id : ids) {
+    auto it = items_.find(id);
+    if (it == items_.end()) continue;
+    removed.push_back(it);
+    defs.push_back(DefOf(*it->second.item, it->second.read_from_start));
   }
+  // Stopping: the items after the one whose "Remove"s were cut short stay known.
+  const size_t sent = SendItemsLocked("Remove", std::move(defs), output_and_rules_);
+  for (size_t i = 0; i < std::min(sent + 1, removed.size()); ++i) items_.erase(removed[i]);
 }
 
-bool Watcher::SendLocked(const OutputAndRule& r, const char* operation,
-                         const records::SourceDef& def) {
+size_t Watcher::SendItemsLocked(const char* operation, std::vector<records::SourceDef>&& defs,
+                                std::span<const OutputAndRule> to_rules) {
+  const size_t rules = to_rules.size();
+  if (rules == 0) return defs.size();
+  // The operations in order (item by item, each in rule order), those in a row that go to the
+  // same channel sent together.
+  std::vector<records::PipelineOp> ops;
+  ops.reserve(std::min(defs.size() * rules, kSendBatch));
+  const base::Chan<records::PipelineOp>* to = nullptr;
+  size_t taken = 0;  // operations handed over
+  const auto flush = [&] {
+    const size_t n = ops.size();
+    const size_t sent = to->SendMany(ctx_, ops);
+    taken += sent;
+    return sent == n;
+  };
+  for (records::SourceDef& def : defs) {
+    for (const OutputAndRule& r : to_rules) {
+      if (to != nullptr && (!(*to == r.output) || ops.size() == kSendBatch) && !flush()) {
+        return taken / rules;
+      }
+      to = &r.output;
+      // The last rule's operation takes the definition itself.
+      ops.push_back(&r == &to_rules.back() ? OpOf(r, operation, std::move(def))
+                                           : OpOf(r, operation, def));
+    }
+  }
+  if (!ops.empty()) (void)flush();
+  return taken / rules;
+}
+
+records::PipelineOp Watcher::OpOf(const OutputAndRule& r, const char* operation,
+                                  records::SourceDef def) {
   records::PipelineOp op;
   op.Operation = operation;
   op.Workflow = r.wf_name;
-  op.Source = def;
+  op.Source = std::move(def);
   op.Rule = r.rule_def;
   op.Filter = r.filter_def;
-  return r.output.Send(ctx_, std::move(op)).has_value();
+  return op;
 }
 
 }  // namespace mv::discover::watcher

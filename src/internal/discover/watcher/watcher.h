@@ -14,7 +14,9 @@
 // order, then rule order) before its "Remove"s. A failed listing is logged and changes nothing
 // (it neither starts nor ends an item's absence). A rule added to a watcher that already knows
 // items gets their "Add"s at once, also of items missing within the grace, so a late workflow
-// misses nothing.
+// misses nothing. Operations in a row for one channel are handed over together, a batch at a time
+// (`kSendBatch`): the watcher waits once per batch for the pipeline manager to take them all, not
+// once per operation.
 //
 // Watchers are shared within an agent instance: `NewWatcher` keeps them in the table it is given
 // (the instance's watch master's), per source type under a key made of what decides the listing,
@@ -28,7 +30,7 @@
 //
 // Thread-safety: `NewWatcher`, `AddRuleDef`, `Start` and `Stop` may be called from any task. The
 // strategy is used only on the watcher's own task. `mu_` guards the rules, the provider and the
-// known items; it is held across the sends of one item, never across a listing.
+// known items; it is held across the sends of a batch of items, never across a listing.
 #pragma once
 
 #include <atomic>
@@ -38,8 +40,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -65,6 +69,11 @@ inline constexpr std::chrono::seconds kRefreshInterval{5};
 // intervals, so that one listing that falls between a rotation's rename and create (or one that
 // is late on a busy machine) removes nothing.
 inline constexpr std::chrono::seconds kMissingGrace{2 * kRefreshInterval};
+// Operations sent together at most, and items whose operations a refresh makes at a time: a
+// thousand new files are handed over in a few waits for the pipeline manager, not a thousand,
+// without holding all their definitions at once.
+inline constexpr size_t kSendBatch = 64;
+inline constexpr size_t kItemBatch = 64;
 
 // Makes the strategy of a definition; the default is `GetStrategy`.
 using StrategyFactory =
@@ -165,12 +174,20 @@ class Watcher : public stopper::BlockingStopper {
 
   void Run();
   void Refresh();
-  void AddItem(const WatchItemPtr& item, const std::string& id, bool is_new);
-  void RemoveItem(const std::string& id);
+  // Sends the "Add"s of the new items (item, its id) and records those whose "Add"s all went out.
+  void AddItems(const std::vector<std::pair<const WatchItemPtr*, const std::string*>>& fresh,
+                bool is_new);
+  // Forgets the items and sends their "Remove"s.
+  void RemoveItems(std::span<const std::string> ids);
   // The definition of `item`: the watcher's populated from it. Strategies populate a definition
   // from the item alone, so this is what the item's "Add" carried.
   records::SourceDef DefOf(const WatchItem& item, bool read_from_start) const;
-  bool SendLocked(const OutputAndRule& r, const char* operation, const records::SourceDef& def);
+  static records::PipelineOp OpOf(const OutputAndRule& r, const char* operation,
+                                  records::SourceDef def);
+  // Sends `operation` of each definition for each of `rules`, in that order; returns how many of
+  // the definitions (from the first) had all their operations taken.
+  size_t SendItemsLocked(const char* operation, std::vector<records::SourceDef>&& defs,
+                         std::span<const OutputAndRule> rules);
   void LeaveTable();
 
   const records::SourceDef source_def_;

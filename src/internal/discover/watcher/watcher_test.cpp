@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
@@ -279,18 +281,86 @@ TEST_F(WatcherTest, AnItemsOperationsCarryTheDefinitionOfItsAdd) {
 
   script_->Set({});
   clock_.Advance(5s);
-  std::vector<std::pair<std::string, std::string>> removed;
+  // Each channel's are taken on a thread of their own, into a list of their own.
+  std::vector<std::pair<std::string, std::string>> removed, removed_late;
   std::thread t([&] {
-    for (int i = 0; i < 2; ++i) removed.push_back(next(late));
+    for (int i = 0; i < 2; ++i) removed_late.push_back(next(late));
   });
   for (int i = 0; i < 2; ++i) removed.push_back(next(out_));
   t.join();
+  removed.insert(removed.end(), removed_late.begin(), removed_late.end());
   ASSERT_EQ(removed.size(), 4u);
   for (const auto& [op, def] : removed) {
     ASSERT_TRUE(op.starts_with("Remove ")) << op;
     EXPECT_EQ(def, added[op.substr(7)]) << op;
   }
   StopAndWait(*w);
+}
+
+// Many items listed at once go out in batches: every operation once, items in listing order and
+// each item's rules in their order, also where a batch ends between two rules of one item. A stop
+// during a batch records exactly the items whose every "Add" was taken.
+TEST_F(WatcherTest, ManyNewItemsAreSentInOrderAndAStopRecordsOnlyWhatWasTaken) {
+  struct Case {
+    const char* what;
+    int items;
+    size_t taken;  // operations taken before the stop; all of them when past the end
+  };
+  const Case cases[] = {
+      {"all taken", 3 * static_cast<int>(kItemBatch) + 5, SIZE_MAX},
+      {"stopped within the first batch", 3 * static_cast<int>(kItemBatch), 21},
+      {"stopped on a batch's end", 3 * static_cast<int>(kItemBatch), kSendBatch},
+      {"stopped in a later batch", 3 * static_cast<int>(kItemBatch), kSendBatch * 2 + 7},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    script_ = std::make_shared<Script>();
+    auto w = Make(FileDef("/many" + std::to_string(n++)), /*missing_grace=*/0s);
+    w->AddRuleDef("wf1", Rule("r1"), out_, attrs_, {});
+    w->AddRuleDef("wf2", Rule("r2"), out_, attrs_, {});
+    std::vector<std::string> ids, want;
+    for (int i = 0; i < c.items; ++i) {
+      char id[16];
+      std::snprintf(id, sizeof id, "f%04d", i);
+      ids.push_back(id);
+      want.push_back(std::string("Add wf1 r1 ") + id);
+      want.push_back(std::string("Add wf2 r2 ") + id);
+    }
+    script_->Set(ids);
+    w->Start();
+    const size_t take = std::min(c.taken, want.size());
+    EXPECT_EQ(Take(out_, static_cast<int>(take)),
+              std::vector<std::string>(want.begin(), want.begin() + take));
+    if (take == want.size()) {
+      ASSERT_TRUE(testwait::Eventually([&] { return w->KnownIDsForTest().size() == ids.size(); }));
+      EXPECT_EQ(w->KnownIDsForTest(), ids);
+      EXPECT_EQ(attrs_->GetCustomTags("t|stat|h|File|" + ids.back())->at("id"), ids.back());
+      // Gone all at once: one "Remove" per item and rule, each item's in rule order.
+      script_->Set({});
+      clock_.Advance(kRefreshInterval);
+      std::vector<std::string> removes = Take(out_, static_cast<int>(want.size()));
+      ASSERT_EQ(removes.size(), want.size());
+      std::vector<std::string> removed;
+      for (size_t i = 0; i < removes.size(); i += 2) {
+        const std::string id = removes[i].substr(removes[i].rfind(' ') + 1);
+        EXPECT_EQ(removes[i], "Remove wf1 r1 " + id);
+        EXPECT_EQ(removes[i + 1], "Remove wf2 r2 " + id);
+        removed.push_back(id);
+      }
+      std::sort(removed.begin(), removed.end());
+      EXPECT_EQ(removed, ids);
+      ASSERT_TRUE(testwait::Eventually([&] { return w->KnownIDsForTest().empty(); }));
+    } else {
+      // The watcher waits for the next operation to be taken; the stop ends that wait.
+      ASSERT_TRUE(testwait::Eventually([&] { return out_.HasBlockedSender(); }));
+      StopAndWait(*w);
+      EXPECT_EQ(w->KnownIDsForTest(),
+                std::vector<std::string>(ids.begin(), ids.begin() + c.taken / 2));
+      EXPECT_FALSE(out_.TryRecv().has_value());
+    }
+    StopAndWait(*w);
+  }
 }
 
 TEST_F(WatcherTest, StopGivesWayDuringBlockedSend) {

@@ -65,6 +65,19 @@ void AnomalyContextRecorder::Lines::Fit() {
   if (entries_.size() == capacity_ && room_ > Fitting(live_) + live_ / 4) Repack(Fitting(live_));
 }
 
+void AnomalyContextRecorder::Lines::Replace(size_t bytes) {
+  // The lines about to be written take the place of every kept one: their bytes go from the start
+  // of a buffer of about their size, and nothing kept is moved.
+  for (Entry& e : entries_) e.size = 0;
+  live_ = head_ = tail_ = 0;
+  wrapped_ = false;
+  const size_t fitting = Fitting(bytes);
+  if (fitting <= UINT32_MAX && (room_ < bytes || room_ > fitting + bytes / 2)) {
+    bytes_ = std::make_unique_for_overwrite<char[]>(fitting);
+    room_ = fitting;
+  }
+}
+
 bool AnomalyContextRecorder::Lines::Reserve(size_t n, uint32_t& offset) {
   const size_t need = live_ + n;
   if (Fitting(need) > UINT32_MAX) return false;
@@ -72,7 +85,8 @@ bool AnomalyContextRecorder::Lines::Reserve(size_t n, uint32_t& offset) {
   if (!fits) {
     // While the ring fills, the room doubles: its lines are not moved once per line.
     const size_t doubled = std::min<size_t>(2 * room_, UINT32_MAX);
-    Repack(entries_.size() < capacity_ ? std::max(Fitting(need), doubled) : Fitting(need));
+    const size_t grown = Fitting(need);
+    Repack(entries_.size() < capacity_ ? std::max(grown, doubled) : grown);
   }
   if (!wrapped_ && tail_ + n > room_) {
     wrap_ = tail_;
@@ -169,6 +183,11 @@ void AnomalyContextRecorder::WriteLast(size_t n, LogOf log, Take take) {
   const size_t first = n > capacity_ ? n - capacity_ : 0;
   std::unique_lock lock(mu_);
   if (lines_ == nullptr) lines_ = std::make_unique<Lines>(capacity_);
+  if (n - first == capacity_) {
+    size_t bytes = 0;
+    for (size_t i = first; i < n; ++i) bytes += log(i).RawData.size();
+    lines_->Replace(bytes);
+  }
   for (size_t i = first; i < n; ++i) lines_->Put(log(i), take(i));
   lines_->Fit();
 }

@@ -81,6 +81,9 @@ class AnomalyContextRecorder final : public ptypes::LogProcessor, public types::
     void Put(ilog::Log& log, bool take);
     // Gives back the room the kept bytes do not need.
     void Fit();
+    // The next `capacity` lines, of `bytes` bytes in all, take the place of every kept one: their
+    // room is made at once.
+    void Replace(size_t bytes);
     // Records of the kept lines, oldest first.
     void Read(std::vector<ilog::ConstLogPtr>& out) const;
 

@@ -63,8 +63,7 @@ int main(int argc, char** argv) {
     for (const char* stat : {"count", "sum"}) {
       auto r = metrics::NewHistogram(
           group + (stat[0] == 'c' ? "|incoming_lines" : "|incoming_bytes"),
-          mv::logprocessors::IncomingLineTracker::LayerDefs(1min, 3h, stat, false), dispatch,
-          opts);
+          mv::logprocessors::IncomingLineTracker::LayerDefs(1min, 3h, stat, false), dispatch, opts);
       histograms.push_back(std::move(r.histogram));
     }
     auto r = metrics::NewHistogram(

@@ -84,9 +84,9 @@ class SharedLiterals {
   std::vector<std::string> literals_;  // under `mu_` until fixed
   // Of each adder to which one literal suffices, the indexes of its literals (one bit each);
   // none once one adder needs to know each literal.
-  std::vector<uint64_t> enough_;                           // under `mu_` until fixed
-  bool exhaustive_ = false;                                // under `mu_` until fixed
-  mutable bool fixed_ = false;                             // under `mu_`: the first scan has come
+  std::vector<uint64_t> enough_;  // under `mu_` until fixed
+  bool exhaustive_ = false;       // under `mu_` until fixed
+  mutable bool fixed_ = false;    // under `mu_`: the first scan has come
   // Built by the first scan, under `mu_`; immutable, and shared with every other set of the same
   // literals and stops (the sources of a glob whose rules are alike).
   mutable std::shared_ptr<const LiteralMatcher> matcher_;

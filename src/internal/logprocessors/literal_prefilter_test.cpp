@@ -388,11 +388,9 @@ TEST(SharedLiteralsTest, SetsOfEqualLiteralsScanAlikeAndDifferentOnesStayApart) 
     uint64_t found;  // in "an error, then a failure"
   };
   const Case cases[] = {
-      {{"error", "fail"}, true, true, 0},   // stops at the first: one of the two bits
-      {{"error", "fail"}, false, false, 0b11u},
-      {{"error", "fail"}, true, true, 0},
-      {{"fail", "error"}, false, false, 0b11u},
-      {{"error", "warn"}, false, false, 0b01u},
+      {{"error", "fail"}, true, true, 0},  // stops at the first: one of the two bits
+      {{"error", "fail"}, false, false, 0b11u}, {{"error", "fail"}, true, true, 0},
+      {{"fail", "error"}, false, false, 0b11u}, {{"error", "warn"}, false, false, 0b01u},
   };
   std::vector<std::unique_ptr<SharedLiterals>> sets;
   for (int source = 0; source < 3; ++source) {

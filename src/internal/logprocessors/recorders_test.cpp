@@ -64,7 +64,6 @@ TEST(AnomalyContextRecorderTest, KeepsTheLastNInOrder) {
   }
 }
 
-
 // A kept record reads back as it was written, whether the ring copied it (its pipe passes the
 // logs on, or it was written outside a batch) or took it out of the batch: plain lines, and lines
 // with fields, metadata, a size of their own or no bytes at all. A record that another holder
@@ -318,8 +317,8 @@ TEST(AnomalyContextRecorderTest, ReadsBackTheLastLinesWhateverTheirLengths) {
           rec->EndBatch();
           rec->Keep(batch);
         }
-        ASSERT_EQ(Records(rec->Read()), Records(want)) << "after line " << i << " (" << round
-                                                       << ")";
+        ASSERT_EQ(Records(rec->Read()), Records(want))
+            << "after line " << i << " (" << round << ")";
       }
       (void)rec->Stop();
     }

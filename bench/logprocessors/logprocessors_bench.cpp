@@ -7,6 +7,10 @@
 // rules of one word each (10), with the best scan the processor runs (best:1) and one literal at
 // a time (best:0). BM_JudgeRules: the prefilters of those ten rules asked of each line, each
 // scanning alone (shared:0) or from one scan per line (shared:1), as the router asks them.
+//
+// BM_ContextRing: a source's context ring of 100 lines given batches of 256 sample lines, copied
+// when the batch ends (take:0) or taken apart after it (take:1, a pipe that passes nothing on);
+// items are lines handed to it.
 #include <benchmark/benchmark.h>
 #include <re2/re2.h>
 
@@ -16,10 +20,12 @@
 #include <vector>
 
 #include "internal/ilog/message.h"
+#include "internal/logprocessors/context_ring.h"
 #include "internal/logprocessors/field_steps.h"
 #include "internal/logprocessors/filter.h"
 #include "internal/logprocessors/literal_matcher.h"
 #include "internal/logprocessors/literal_prefilter.h"
+#include "internal/logprocessors/logprocessors_testing.h"
 
 namespace {
 
@@ -160,5 +166,45 @@ void BM_JudgeRules(benchmark::State& state) {
   Finish(state, hits);
 }
 BENCHMARK(BM_JudgeRules)->ArgNames({"shared"})->Arg(0)->Arg(1);
+
+class HeadOf : public mv::logprocessors::testing::FakeHead {
+ public:
+  explicit HeadOf(bool passes) : passes_(passes) {}
+  bool PassesOn() const override { return passes_; }
+
+ private:
+  bool passes_;
+};
+
+void BM_ContextRing(benchmark::State& state) {
+  const bool take = state.range(0) != 0;
+  const auto& logs = Logs();
+  HeadOf head(/*passes=*/!take);
+  auto ring = mv::logprocessors::NewAnomalyContextRecorder("g", 100);
+  (void)ring->Start(head);
+  constexpr size_t kBatch = 256;
+  std::vector<mv::ilog::LogPtr> batch(kBatch);
+  std::vector<const mv::ilog::LogPtr*> staged(kBatch);
+  size_t at = 0;
+  for (auto _ : state) {
+    for (size_t i = 0; i < kBatch; ++i) {
+      // A log of its own for each line, sharing the sample's bytes, as the router makes them.
+      auto log = std::make_shared<mv::ilog::Log>();
+      log->RawData = logs[at]->RawData;
+      log->SourceID = "g";
+      log->OriginalByteSize = static_cast<double>(log->RawData.size());
+      batch[i] = std::move(log);
+      staged[i] = &batch[i];
+      at = at + 1 == logs.size() ? 0 : at + 1;
+    }
+    ring->BeginBatch();
+    ring->ObserveBatch(staged);
+    ring->EndBatch();
+    ring->Keep(batch);
+  }
+  state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(kBatch));
+  (void)ring->Stop();
+}
+BENCHMARK(BM_ContextRing)->ArgNames({"take"})->Arg(0)->Arg(1);
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -8,6 +9,10 @@
 
 #include "internal/ilog/log_buffer.h"
 #include "internal/ilog/message.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace mv::ilog {
 namespace {
@@ -253,6 +258,24 @@ TEST(BlockStockDeathTest, ReadingAKeptBlockIsReported) {
         std::printf("%c\n", *static_cast<const volatile char*>(text));
       },
       "use-after-poison");
+}
+
+// The blocks a thread keeps are not leaks: a thread that still holds a stock of several blocks
+// when the leak checker runs (as one not yet ended at the process's end) is not reported.
+TEST(BlockStockTest, BlocksAThreadKeepsAreNotLeaks) {
+  std::atomic<bool> stocked{false}, done{false};
+  std::thread keeper([&] {
+    std::vector<Bytes> lines;
+    for (int i = 0; i < 20; ++i) lines.push_back(MakeLine("kept " + std::to_string(i)));
+    // Freed with its room, so that nothing but the stock leads to the blocks.
+    std::vector<Bytes>().swap(lines);
+    stocked = true;
+    while (!done) std::this_thread::yield();
+  });
+  while (!stocked) std::this_thread::yield();
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+  done = true;
+  keeper.join();
 }
 #endif
 

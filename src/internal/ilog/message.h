@@ -40,8 +40,8 @@ namespace detail {
 // 512; a class keeps freed blocks in a list threaded through them. A thread keeps at most
 // kBlockStockBytes (a round of routed lines needs about a third of it); beyond that, and for
 // larger blocks, the allocator has them. A block let go of on another thread joins that thread's
-// stock. Under the address sanitizer a kept block is poisoned, so that a use of it after it was
-// let go of is still caught.
+// stock. Under the address sanitizer a kept block is poisoned past its link, so that a use of it
+// after it was let go of is still caught.
 //
 // The record is trivially destructible, so it stays usable while the thread's other thread-local
 // objects go; constant-initialised, so reaching it costs no set-up check.
@@ -98,7 +98,9 @@ void GiveBlockAside(void* p, size_t n);
   s.heads[c] = p;
   s.bytes += size;
 #if defined(__SANITIZE_ADDRESS__)
-  ASAN_POISON_MEMORY_REGION(p, size);
+  // All but the link: the leak checker does not read poisoned memory, and would take the blocks
+  // after the first of a list for leaks when a thread still holds its stock at the process's end.
+  ASAN_POISON_MEMORY_REGION(static_cast<char*>(p) + sizeof(void*), size - sizeof(void*));
 #endif
 }
 

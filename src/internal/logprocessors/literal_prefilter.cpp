@@ -85,13 +85,40 @@ std::optional<std::vector<int>> SharedLiterals::Add(const std::vector<std::strin
   return index;
 }
 
+namespace {
+
+// The matcher of `literals` with the stops of `enough`, shared by every set that asks for the
+// same: a thousand sources with the same rules have a thousand sets and one matcher. Matchers in
+// use are kept by their literals and stops; the table is swept of gone ones whenever it doubled
+// since the last sweep.
+std::shared_ptr<const LiteralMatcher> SharedMatcher(const std::vector<std::string>& literals,
+                                                    const std::vector<uint64_t>& enough) {
+  using Key = std::pair<std::vector<std::string>, std::vector<uint64_t>>;
+  static auto* mu = new std::mutex();
+  static auto* kept = new std::map<Key, std::weak_ptr<const LiteralMatcher>>();
+  static size_t swept_at = 0;
+  Key key{literals, enough};
+  std::lock_guard lock(*mu);
+  if (auto it = kept->find(key); it != kept->end()) {
+    if (auto m = it->second.lock()) return m;
+  }
+  auto m = std::make_shared<const LiteralMatcher>(literals, /*fold_case=*/true,
+                                                  LiteralMatcher::Method::kBest, enough);
+  if (kept->size() >= 2 * swept_at + 16) {
+    std::erase_if(*kept, [](const auto& entry) { return entry.second.expired(); });
+    swept_at = kept->size();
+  }
+  (*kept)[std::move(key)] = m;
+  return m;
+}
+
+}  // namespace
+
 const LiteralMatcher& SharedLiterals::Build() const {
   std::lock_guard lock(mu_);
   if (matcher_ == nullptr) {
     fixed_ = true;
-    matcher_ = std::make_unique<const LiteralMatcher>(
-        literals_, /*fold_case=*/true, LiteralMatcher::Method::kBest,
-        exhaustive_ ? std::vector<uint64_t>{} : enough_);
+    matcher_ = SharedMatcher(literals_, exhaustive_ ? std::vector<uint64_t>{} : enough_);
     built_.store(matcher_.get(), std::memory_order_release);
   }
   return *matcher_;
@@ -224,16 +251,19 @@ const LiteralMatcher::Found* SharedLiteralScope::ScanOrRecall(const SharedLitera
   return ScanOrRecallInline(set, text);
 }
 
-namespace {
-
 // What a prefilter derives from its expression alone; the same for every source whose rules have
-// the expression, so it is worked out once (see `AnalysisOf`).
-struct Analysis {
+// the expression, so it is worked out once (see `AnalysisOf`) and held by all of them.
+struct literal_prefilter_internal::Analysis {
   std::vector<std::string> literals;  // lower case ASCII
+  // The literals in runs of at most `LiteralMatcher::kMaxLiterals`, one matcher each.
   std::vector<LiteralMatcher> matchers;
   std::vector<uint8_t> passes;
   bool decisive = false;
 };
+
+namespace {
+
+using literal_prefilter_internal::Analysis;
 
 Analysis Analyse(const re2::RE2& re, LiteralMatcher::Method method) {
   Analysis a;
@@ -341,16 +371,15 @@ std::shared_ptr<const Analysis> AnalysisOf(const re2::RE2& re, LiteralMatcher::M
 }  // namespace
 
 LiteralPrefilter::LiteralPrefilter(const re2::RE2& re, std::shared_ptr<SharedLiterals> shared,
-                                   LiteralMatcher::Method method) {
-  const std::shared_ptr<const Analysis> a = AnalysisOf(re, method);
-  if (a->literals.empty()) return;
-  literals_ = a->literals;
-  matchers_ = a->matchers;
-  passes_ = a->passes;
-  decisive_ = a->decisive;
+                                   LiteralMatcher::Method method)
+    : analysis_(AnalysisOf(re, method)),
+      literals_(&analysis_->literals),
+      passes_(&analysis_->passes) {
+  if (literals_->empty()) return;
+  decisive_ = analysis_->decisive;
   any_ = decisive_ ? Verdict::kMatch : Verdict::kMayMatch;
-  if (shared != nullptr && literals_.size() <= LiteralMatcher::kMaxLiterals) {
-    if (std::optional<std::vector<int>> index = shared->Add(literals_, passes_.empty())) {
+  if (shared != nullptr && literals_->size() <= LiteralMatcher::kMaxLiterals) {
+    if (std::optional<std::vector<int>> index = shared->Add(*literals_, passes_->empty())) {
       shared_ = std::move(shared);
       shared_id_ = shared_->id();
       shared_index_ = std::move(*index);
@@ -372,7 +401,7 @@ uint64_t LiteralPrefilter::Mine(uint64_t shared_found) const {
 }
 
 LiteralPrefilter::Verdict LiteralPrefilter::JudgeScanning(std::string_view text) const {
-  if (literals_.empty()) return Verdict::kMayMatch;
+  if (literals_->empty()) return Verdict::kMayMatch;
   if (shared_ != nullptr) {
     if (const LiteralMatcher::Found* f = ScanOrRecallInline(*shared_, text)) {
       return FromShared(*f);
@@ -380,13 +409,14 @@ LiteralPrefilter::Verdict LiteralPrefilter::JudgeScanning(std::string_view text)
   }
   // Out of line, so that the look-up above needs no frame for what this keeps across its calls.
   auto alone = [this](std::string_view text) __attribute__((noinline)) {
-    if (matchers_.size() == 1) {
-      const LiteralMatcher::Found f = matchers_.front().Scan(text);
+    const std::vector<LiteralMatcher>& matchers = analysis_->matchers;
+    if (matchers.size() == 1) {
+      const LiteralMatcher::Found f = matchers.front().Scan(text);
       return f.ascii ? FromFound(f.literals) : Verdict::kMayMatch;
     }
     // Past one matcher's literals there is no table of combinations: any literal passes.
     bool any = false;
-    for (const LiteralMatcher& m : matchers_) {
+    for (const LiteralMatcher& m : matchers) {
       const LiteralMatcher::Found f = m.Scan(text);
       if (!f.ascii) return Verdict::kMayMatch;
       any = any || f.literals != 0;

@@ -84,10 +84,12 @@ class SharedLiterals {
   std::vector<std::string> literals_;  // under `mu_` until fixed
   // Of each adder to which one literal suffices, the indexes of its literals (one bit each);
   // none once one adder needs to know each literal.
-  std::vector<uint64_t> enough_;                           // under `mu_` until fixed
-  bool exhaustive_ = false;                                // under `mu_` until fixed
-  mutable bool fixed_ = false;                             // under `mu_`: the first scan has come
-  mutable std::unique_ptr<const LiteralMatcher> matcher_;  // built by the first scan, under `mu_`
+  std::vector<uint64_t> enough_;  // under `mu_` until fixed
+  bool exhaustive_ = false;       // under `mu_` until fixed
+  mutable bool fixed_ = false;    // under `mu_`: the first scan has come
+  // Built by the first scan, under `mu_`; immutable, and shared with every other set of the same
+  // literals and stops (the sources of a glob whose rules are alike).
+  mutable std::shared_ptr<const LiteralMatcher> matcher_;
   // `matcher_` once built: each scan after the first reads it without a lock.
   mutable std::atomic<const LiteralMatcher*> built_{nullptr};
 };
@@ -200,6 +202,10 @@ class SharedLiteralRound {
   bool open_ = false;
 };
 
+namespace literal_prefilter_internal {
+struct Analysis;
+}  // namespace literal_prefilter_internal
+
 class LiteralPrefilter {
  public:
   // Literals shorter than this are not looked for (they would let most lines through anyway).
@@ -221,7 +227,7 @@ class LiteralPrefilter {
                             LiteralMatcher::Method method = LiteralMatcher::Method::kBest);
 
   // False when the prefilter would let every text through (`MayMatch` is then always true).
-  bool active() const { return !literals_.empty(); }
+  bool active() const { return !literals_->empty(); }
   // True when the literals decide every ASCII text on their own (see above).
   bool decisive() const { return decisive_; }
 
@@ -250,22 +256,22 @@ class LiteralPrefilter {
   // at once, and, when the scan is the shared set's, what it found is put in `scanned` for the
   // logs made of the text to carry.
   Verdict Screen(std::string_view text, ilog::LiteralScan& scanned) const {
-    if (shared_ == nullptr || literals_.empty()) return Judge(text);
+    if (shared_ == nullptr || literals_->empty()) return Judge(text);
     const LiteralMatcher::Found f = shared_->Scan(text);
     scanned = {shared_id_, text.data(), text.size(), f.literals, f.ascii};
     return FromShared(f);
   }
 
   // The literals looked for, in lower case.
-  std::vector<std::string> literals() const { return literals_; }
+  std::vector<std::string> literals() const { return *literals_; }
   // True when the literals are judged from a shared set's scans.
   bool shares() const { return shared_ != nullptr; }
 
  private:
   Verdict FromFound(uint64_t found) const {
     if (found == 0) return Verdict::kNoMatch;
-    if (passes_.empty()) return any_;
-    return passes_[found] != 0 ? Verdict::kMayMatch : Verdict::kNoMatch;
+    if (passes_->empty()) return any_;
+    return (*passes_)[found] != 0 ? Verdict::kMayMatch : Verdict::kNoMatch;
   }
   Verdict FromShared(const LiteralMatcher::Found& f) const {
     if (!f.ascii) return Verdict::kMayMatch;
@@ -280,17 +286,18 @@ class LiteralPrefilter {
   // this prefilter's own.
   Verdict JudgeScanning(std::string_view text) const;
 
-  std::vector<std::string> literals_;  // lower case ASCII
-  // The literals in runs of at most `LiteralMatcher::kMaxLiterals`, one matcher each.
-  std::vector<LiteralMatcher> matchers_;
+  // What the expression alone decides (its literals, their matchers and the table of
+  // combinations), shared by the prefilters of every source whose rules have the expression.
+  std::shared_ptr<const literal_prefilter_internal::Analysis> analysis_;
+  const std::vector<std::string>* literals_;  // the analysis's, lower case ASCII
+  // For each set of literals found (bit i: literal i), whether the text may match; the analysis's.
+  // Empty when any one literal suffices.
+  const std::vector<uint8_t>* passes_;
   std::shared_ptr<SharedLiterals> shared_;
   uint64_t shared_id_ = 0;         // `shared_`'s id; 0 without one
   std::vector<int> shared_index_;  // of each literal in `shared_`
   uint64_t shared_mask_ = 0;       // the bits of `shared_index_`
   bool shared_in_place_ = false;   // each literal's index in `shared_` is its own
-  // For each set of literals found (bit i: literal i), whether the text may match. Empty when
-  // any one literal suffices.
-  std::vector<uint8_t> passes_;
   bool decisive_ = false;
   Verdict any_ = Verdict::kMayMatch;  // when `passes_` is empty and a literal was found
 };

@@ -377,6 +377,41 @@ TEST(SharedLiteralsTest, FirstScansFromSeveralThreadsBuildOneMatcher) {
   }
 }
 
+// Sets of many sources built from the same rules scan alike (they share what is built of their
+// literals), while a set whose literals or stops differ keeps its own: a set that must report
+// every literal never stops at the first, whichever set was built before it.
+TEST(SharedLiteralsTest, SetsOfEqualLiteralsScanAlikeAndDifferentOnesStayApart) {
+  struct Case {
+    std::vector<std::string> literals;
+    bool any_suffices;
+    bool stops_early;
+    uint64_t found;  // in "an error, then a failure"
+  };
+  const Case cases[] = {
+      {{"error", "fail"}, true, true, 0},  // stops at the first: one of the two bits
+      {{"error", "fail"}, false, false, 0b11u}, {{"error", "fail"}, true, true, 0},
+      {{"fail", "error"}, false, false, 0b11u}, {{"error", "warn"}, false, false, 0b01u},
+  };
+  std::vector<std::unique_ptr<SharedLiterals>> sets;
+  for (int source = 0; source < 3; ++source) {
+    for (const Case& c : cases) {
+      sets.push_back(std::make_unique<SharedLiterals>());
+      SharedLiterals& set = *sets.back();
+      ASSERT_TRUE(set.Add(c.literals, c.any_suffices).has_value());
+      const uint64_t found = set.Scan("an error, then a failure").literals;
+      EXPECT_EQ(set.stops_early(), c.stops_early) << c.literals[0] << " " << c.any_suffices;
+      if (c.stops_early) {
+        EXPECT_TRUE(found == 0b01u || found == 0b10u || found == 0b11u) << found;
+      } else {
+        EXPECT_EQ(found, c.found) << c.literals[0] << " " << c.literals[1];
+      }
+      EXPECT_EQ(set.Scan("nothing here").literals, 0u);
+    }
+    // Sets that are gone leave nothing behind that a later one could take for its own.
+    if (source == 1) sets.clear();
+  }
+}
+
 TEST(SharedLiteralsTest, ScopeKeepsOneScanPerSetForItsText) {
   SharedLiterals errors, warnings;
   ASSERT_TRUE(errors.Add({"error"}).has_value());

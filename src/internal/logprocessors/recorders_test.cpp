@@ -52,11 +52,15 @@ TEST(AnomalyContextRecorderTest, KeepsTheLastNInOrder) {
   // A list handed out earlier does not change with later writes.
   ASSERT_EQ(early.size(), 50u);
   EXPECT_EQ(early.back()->Raw(), "49");
+  // The ring keeps copies of the bytes: they read back the same once the logs are gone.
+  std::vector<std::string> texts;
+  for (const auto& log : sent) texts.emplace_back(log->Raw());
+  sent.clear();
   auto got = rec->Read();
   ASSERT_EQ(got.size(), 100u);
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i]->Raw(), sent[50 + i]->Raw()) << "oldest first";
-    EXPECT_EQ(got[i]->RawData.get(), sent[50 + i]->RawData.get()) << "the bytes are shared";
+    EXPECT_EQ(got[i]->Raw(), texts[50 + i]) << "oldest first";
+    EXPECT_EQ(got[i]->OriginalByteSize, static_cast<double>(texts[50 + i].size()));
   }
 }
 
@@ -260,6 +264,65 @@ TEST(AnomalyContextRecorderTest, ReaderOnAnotherTaskSeesWholeBatches) {
     const auto got = rec->Read();
     return got.size() == static_cast<size_t>(kRing) && got.back()->Raw() == logs.back()->Raw();
   }));
+}
+
+// The ring holds the lines' bytes in one buffer used round: whatever the mix of lengths (empty
+// lines, runs of long lines that make it grow and of short ones after which it shrinks, lines
+// that no longer fit at its end and go on from its start), of group ids and of records that are
+// not plain, it reads back exactly the last lines written, as a list of the last n would.
+TEST(AnomalyContextRecorderTest, ReadsBackTheLastLinesWhateverTheirLengths) {
+  struct Case {
+    const char* name;
+    int ring;
+    std::vector<size_t> lengths;  // repeated in turn
+    int lines;
+  };
+  const Case cases[] = {
+      {"equal lengths", 5, {10}, 40},
+      {"varying lengths", 7, {1, 30, 3, 0, 12, 200, 5}, 100},
+      {"one long run then short lines", 10, {5000, 5000, 5000, 1, 2, 1, 2, 1, 2, 1, 2, 1, 2}, 90},
+      {"a ring of one", 1, {3, 0, 40, 7}, 20},
+      {"empty lines only", 4, {0}, 10},
+      {"growing lengths", 6, {1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048}, 36},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (int round = 0; round < 6; ++round) {
+      // 0: plain lines of one group; 1: a second group now and then; 2: some not plain. Batches
+      // are copied when they end, or taken apart after.
+      const int variant = round % 3;
+      auto rec = NewAnomalyContextRecorder("g", c.ring);
+      HeadThatPasses head(/*passes=*/round < 3);
+      ASSERT_TRUE(rec->Start(head));
+      std::vector<ilog::ConstLogPtr> want;
+      for (int i = 0; i < c.lines; ++i) {
+        const size_t n = c.lengths[static_cast<size_t>(i) % c.lengths.size()];
+        std::string text(n, static_cast<char>('a' + i % 26));
+        if (n > 0) text.front() = static_cast<char>('0' + i % 10);
+        auto log = MakeLog(text);
+        log->Timestamp = 1000 + i;
+        if (variant == 1 && i % 5 == 2) log->SourceID = "other-" + std::to_string(i);
+        if (variant == 2 && i % 4 == 1) log->Fields = {{"i", std::to_string(i)}};
+        if (variant == 2 && i % 6 == 3) log->OriginalByteSize = 1;
+        want.push_back(log);
+        if (want.size() > static_cast<size_t>(c.ring)) want.erase(want.begin());
+        if (i % 3 == 0) {
+          rec->Process(log);
+        } else {
+          // In a batch of its own.
+          std::vector<ilog::LogPtr> batch{std::make_shared<ilog::Log>(*log)};
+          rec->BeginBatch();
+          std::vector<const ilog::LogPtr*> logs{&batch[0]};
+          rec->ObserveBatch(logs);
+          rec->EndBatch();
+          rec->Keep(batch);
+        }
+        ASSERT_EQ(Records(rec->Read()), Records(want))
+            << "after line " << i << " (" << round << ")";
+      }
+      (void)rec->Stop();
+    }
+  }
 }
 
 // Remembers the last value of every stat name it received.

@@ -242,7 +242,7 @@ void LayeredHistogram::Rollup() {
 
 void LayeredHistogram::RollupToLayer(const Layer& lower, Layer& upper, base::SysTime now) {
   upper.last_rollup_time = now;
-  const double count = lower.CachedStat(kStatCount).value_or(0);
+  const double count = lower.CachedStat(Layer::Known::kCount).value_or(0);
   if (upper.def().SkipRollupWhenNoData && !(count > 0)) {
     upper.SetRollupSkipped(true);
     log::Trace(
@@ -252,16 +252,16 @@ void LayeredHistogram::RollupToLayer(const Layer& lower, Layer& upper, base::Sys
     return;
   }
   upper.SetRollupSkipped(false);
-  std::string_view stat;
+  Layer::Known stat;
   switch (upper.def().RollupFn) {
     case kAggregateAvg:
-      stat = kStatAvg;
+      stat = Layer::Known::kAvg;
       break;
     case kAggregateSum:
-      stat = kStatSum;
+      stat = Layer::Known::kSum;
       break;
     case kAggregateMax:
-      stat = kStatMax;
+      stat = Layer::Known::kMax;
       break;
     default:
       log::Warn("no rollup function is provided for layer %d in histogram %s", upper.idx(), *name_);

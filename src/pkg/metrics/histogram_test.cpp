@@ -266,6 +266,109 @@ TEST(HistogramTest, SkipRollupWhenNoData) {
   EXPECT_EQ(reports[1].at("h.count"), 2);
 }
 
+// What the layers report, step by step: an idle period, one value, many values, values on both
+// sides of a roll-up, a period after values; every kind of stat (a quantile, the deviation, a
+// score, a stat enabled twice, one nothing computes, a layer with a prefix). The same whether the
+// reports reach a plain collector or one that makes another histogram report while it takes them
+// (the reports of one thread made inside one another).
+TEST(HistogramTest, ReportsOfEachStepWhateverTheCollector) {
+  struct Step {
+    std::vector<double> before;  // recorded, then the clock goes 9 s on
+    std::vector<double> after;   // recorded, then 1 s more: the roll-up
+    std::vector<StatValues> want;
+  };
+  const double dev = std::sqrt(1.25);  // of 1, 2, 3, 4
+  const std::vector<Step> steps = {
+      {{},
+       {},
+       {{{"h.count", 0},
+         {"h.sum", 0},
+         {"h.avg", 0},
+         {"h.min", 0},
+         {"h.max", 0},
+         {"h.p75", 0},
+         {"h.stddev", 0}},
+        {{"h_up.avg", 0}, {"h_up.anomaly1", 0}}}},
+      {{4},
+       {},
+       {{{"h.count", 1},
+         {"h.sum", 4},
+         {"h.avg", 4},
+         {"h.min", 4},
+         {"h.max", 4},
+         {"h.p75", 4},
+         {"h.stddev", 0}},
+        {{"h_up.avg", 2}, {"h_up.anomaly1", 0}}}},
+      {{1, 2},
+       {3, 4},
+       {{{"h.count", 4},
+         {"h.sum", 10},
+         {"h.avg", 2.5},
+         {"h.min", 1},
+         {"h.max", 4},
+         {"h.p75", 3.75},
+         {"h.stddev", dev}},
+        {{"h_up.avg", 14.0 / 3}, {"h_up.anomaly1", 10 * (10 - 2) / 2.0}}}},
+      {{},
+       {},
+       {{{"h.count", 0},
+         {"h.sum", 0},
+         {"h.avg", 0},
+         {"h.min", 0},
+         {"h.max", 0},
+         {"h.p75", 0},
+         {"h.stddev", 0}},
+        {{"h_up.avg", 3.5}, {"h_up.anomaly1", 10 * (14.0 / 3) / std::sqrt(152.0 / 9)}}}},
+  };
+  for (bool nested : {false, true}) {
+    SCOPED_TRACE(nested);
+    Rig rig;
+    LayerDef up = Up(seconds(10), minutes(30), {"avg", "anomaly1"}, kAggregateSum);
+    up.StatNamePrefix = "up";
+    // A collector that has another histogram report before it keeps each report.
+    struct Nesting : StatCollector {
+      LayeredHistogram* other = nullptr;
+      std::shared_ptr<testing::RecordingCollector> keep;
+      void EnqueueAll(const StatValues& stats) override {
+        if (other != nullptr) other->Rollup();
+        keep->EnqueueAll(stats);
+      }
+    };
+    auto nesting = std::make_shared<Nesting>();
+    nesting->keep = rig.sc;
+    std::unique_ptr<LayeredHistogram> inner;
+    if (nested) {
+      auto [o, st] = NewHistogram("inner", {Raw({"count"}), Up(seconds(10), minutes(30), {})},
+                                  std::make_shared<testing::RecordingCollector>(),
+                                  {WithTimerService(rig.timers), WithPublisher(rig.table)});
+      inner.reset(static_cast<LayeredHistogram*>(o.release()));
+      nesting->other = inner.get();
+    }
+    auto [made, st] = NewHistogram(
+        "h", {Raw({"count", "sum", "avg", "min", "max", "p75", "stddev", "count", "nosuch"}), up},
+        nesting, {WithTimerService(rig.timers), WithPublisher(rig.table)});
+    ASSERT_TRUE(st.has_value());
+    (void)made->Start();
+    for (size_t i = 0; i < steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      for (double v : steps[i].before) made->RecordValue(v);
+      rig.clock.Advance(seconds(9));
+      for (double v : steps[i].after) made->RecordValue(v);
+      rig.clock.Advance(seconds(1));
+      const std::vector<StatValues> got = rig.sc->Take();
+      ASSERT_EQ(got.size(), steps[i].want.size());
+      for (size_t r = 0; r < got.size(); ++r) {
+        ASSERT_EQ(got[r].size(), steps[i].want[r].size()) << r << ::testing::PrintToString(got[r]);
+        for (const auto& [name, value] : steps[i].want[r]) {
+          ASSERT_TRUE(got[r].contains(name)) << name;
+          EXPECT_DOUBLE_EQ(got[r].at(name), value) << name;
+        }
+      }
+    }
+    (void)made->Stop();
+  }
+}
+
 // The retention of layer 0 runs a little past the roll-up period (a rule's interval plus 2 s), so
 // a layer of points still holds, at a roll-up, values the roll-up before reported. Each raw value
 // is in one report only, whatever layer 0 keeps: readers add counts and sums across reports.

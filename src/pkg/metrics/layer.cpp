@@ -174,6 +174,11 @@ std::shared_ptr<const Layer::Plan> Layer::PlanFor(int idx, LayerDef def) {
   slots.insert(anomalies.begin(), anomalies.end());
   p->slots.assign(slots.begin(), slots.end());
   for (const StatType& stat : p->def.EnabledStats) p->enabled_slots.push_back(p->SlotOf(stat));
+  const std::string_view known[] = {kStatCount, kStatSum,    kStatAvg, kStatMax,
+                                    kStatMin,   kStatStdDev, kStatP25, kStatP75};
+  for (size_t i = 0; i < std::size(known); ++i) p->known_slots[i] = p->SlotOf(known[i]);
+  for (const StatType& q : p->required_quantiles) p->quantile_slots.push_back(p->SlotOf(q));
+  for (const StatType& a : p->required_anomalies) p->anomaly_slots.push_back(p->SlotOf(a));
 
   if (plans->size() >= 2 * swept_at + 16) {
     std::erase_if(*plans, [](const auto& entry) { return entry.second.expired(); });
@@ -207,9 +212,20 @@ Layer::Layer(int idx, LayerDef def, std::shared_ptr<const std::string> histogram
 }
 
 std::string Layer::StatName(std::string_view stat) const {
+  std::string out;
+  StatNameTo(stat, out);
+  return out;
+}
+
+void Layer::StatNameTo(std::string_view stat, std::string& out) const {
   const std::string& prefix = plan_->def.StatNamePrefix;
-  if (prefix.empty()) return base::Sprintf("%s.%s", *stat_name_prefix_, stat);
-  return base::Sprintf("%s_%s.%s", *stat_name_prefix_, prefix, stat);
+  out.assign(*stat_name_prefix_);
+  if (!prefix.empty()) {
+    out += '_';
+    out += prefix;
+  }
+  out += '.';
+  out += stat;
 }
 
 void Layer::Add(double value, bool raw) {
@@ -312,51 +328,52 @@ void Layer::CacheStatsLocked() {
   if (cache_valid_) return;
   if (plan_->single_interval_optimized) {
     const bool empty = current_count_ == 0;
-    SetCached(kStatCount, current_count_);
-    SetCached(kStatSum, current_sum_);
-    SetCached(kStatAvg, empty ? 0 : current_sum_ / current_count_);
-    SetCached(kStatMax, current_max_);
-    SetCached(kStatMin, empty ? 0 : current_min_);
+    SetCached(Known::kCount, current_count_);
+    SetCached(Known::kSum, current_sum_);
+    SetCached(Known::kAvg, empty ? 0 : current_sum_ / current_count_);
+    SetCached(Known::kMax, current_max_);
+    SetCached(Known::kMin, empty ? 0 : current_min_);
   } else {
-    // Scratch room of the thread rather than of each layer: a thousand sources' layers would
-    // each keep room for their largest window.
-    thread_local std::vector<double> scratch;
-    thread_local std::vector<double> quantiles;
-    scratch.clear();
-    scratch.reserve(points_.size());
-    for (const Point& p : points_) scratch.push_back(p.val);
-    const size_t n = scratch.size();
+    const size_t n = points_.size();
     const double count = static_cast<double>(n);
-
+    // The points in their order, read where they lie (the scratch copy below is for quantiles
+    // only, which reorder their values).
     double sum = 0;
     double min = kStartingMinimum;
-    double max = n > 0 ? scratch.front() : 0;  // from the first value, so negatives count
-    for (double v : scratch) {
-      sum += v;
-      min = std::min(min, v);
-      max = std::max(max, v);
+    double max = n > 0 ? points_.front().val : 0;  // from the first value, so negatives count
+    for (const Point& p : points_) {
+      sum += p.val;
+      min = std::min(min, p.val);
+      max = std::max(max, p.val);
     }
     const double avg = n > 0 ? sum / count : 0;
     double stddev = 0;
     if (n > 0 && plan_->needs_stddev) {
       double squares = 0;
-      for (double v : scratch) squares += (v - avg) * (v - avg);
+      for (const Point& p : points_) squares += (p.val - avg) * (p.val - avg);
       stddev = std::sqrt(squares / count);
     }
     if (n == 0) min = 0;
 
     if (!plan_->required_quantiles.empty()) {
+      // Scratch room of the thread rather than of each layer: a thousand sources' layers would
+      // each keep room for their largest window.
+      thread_local std::vector<double> scratch;
+      thread_local std::vector<double> quantiles;
+      scratch.clear();
+      scratch.reserve(n);
+      for (const Point& p : points_) scratch.push_back(p.val);
       QuantilesOf(scratch, plan_->required_fractions, quantiles);
-      for (size_t i = 0; i < plan_->required_quantiles.size(); ++i) {
-        SetCached(plan_->required_quantiles[i], quantiles[i]);
+      for (size_t i = 0; i < plan_->quantile_slots.size(); ++i) {
+        SetCached(plan_->quantile_slots[i], quantiles[i]);
       }
     }
-    const std::pair<std::string_view, double> plain[] = {{kStatAvg, avg}, {kStatStdDev, stddev},
-                                                         {kStatMin, min}, {kStatMax, max},
-                                                         {kStatSum, sum}, {kStatCount, count}};
-    for (const auto& [stat, value] : plain) {
-      if (stat != kStatStdDev || plan_->needs_stddev) SetCached(stat, value);
-    }
+    SetCached(Known::kAvg, avg);
+    if (plan_->needs_stddev) SetCached(Known::kStdDev, stddev);
+    SetCached(Known::kMin, min);
+    SetCached(Known::kMax, max);
+    SetCached(Known::kSum, sum);
+    SetCached(Known::kCount, count);
   }
   if (log::TraceOn()) {
     log::Trace("layer calculated stats: %v. name: %s. statprefix: %s", CachedStatsLocked(),
@@ -373,7 +390,8 @@ void Layer::CalculateAnomalyScores(double x) {
   if (plan_->required_anomalies.empty()) return;
   CacheStats();
   std::lock_guard lock(mu_);
-  for (const StatType& score : plan_->required_anomalies) {
+  for (size_t i = 0; i < plan_->required_anomalies.size(); ++i) {
+    const StatType& score = plan_->required_anomalies[i];
     double value = 0;
     if (score == kStatAnomaly1) {
       value = Anomaly1(x);
@@ -386,14 +404,14 @@ void Layer::CalculateAnomalyScores(double x) {
       log::Trace("Anomaly1: %.2f, Anomaly2: %.2f, AnomalyMin: %.2f - layer name: %s", a1, a2, value,
                  plan_->name);
     }
-    SetCached(score, value);
+    SetCached(plan_->anomaly_slots[i], value);
   }
 }
 
 double Layer::Anomaly1(double x) const {
   if (InConfidencePeriod()) return 0;
-  const std::optional<double>& stddev = Cached(plan_->SlotOf(kStatStdDev));
-  const std::optional<double>& avg = Cached(plan_->SlotOf(kStatAvg));
+  const std::optional<double>& stddev = Cached(Known::kStdDev);
+  const std::optional<double>& avg = Cached(Known::kAvg);
   if (!stddev || !avg) return 0;
   double spread = *stddev;
   const double tolerance = plan_->def.AnomalyTolerance;
@@ -404,8 +422,8 @@ double Layer::Anomaly1(double x) const {
 
 double Layer::Anomaly2(double x) const {
   if (InConfidencePeriod()) return 0;
-  const std::optional<double>& p25 = Cached(plan_->SlotOf(kStatP25));
-  const std::optional<double>& p75 = Cached(plan_->SlotOf(kStatP75));
+  const std::optional<double>& p25 = Cached(Known::kP25);
+  const std::optional<double>& p75 = Cached(Known::kP75);
   if (!p25 || !p75) return 0;
   const double centre = 0.5 * (*p25 + *p75);
   double spread = std::abs(*p75 - *p25);
@@ -416,23 +434,69 @@ double Layer::Anomaly2(double x) const {
   return std::min(kAnomalyScoreCeiling * std::abs(x - centre) / spread, kAnomalyScoreCeiling);
 }
 
+namespace {
+
+// The report a layer hands its collector, made in the nodes of the thread's earlier reports: a
+// thousand sources' layers report every second, and a fresh table with fresh names allocated
+// twice per stat each time. A report made while the thread's is being handed on (a collector
+// that reports in turn) gets a table of its own.
+struct ReportRoom {
+  static constexpr size_t kKeptNodes = 64;
+  StatValues report;
+  std::vector<StatValues::node_type> spare;
+  bool busy = false;
+};
+
+thread_local ReportRoom report_room;
+
+}  // namespace
+
 void Layer::ReportStats() {
   log::Trace("layer reporting stats. layer name: %s", plan_->name);
   std::lock_guard lock(mu_);
-  StatValues report;
-  // The report's keys are made here rather than kept: the report takes a copy of each anyway, and
-  // a thousand sources' layers would keep thousands of them between reports.
+  ReportRoom& room = report_room;
+  StatValues own;
+  const bool pooled = !room.busy;
+  StatValues& report = pooled ? room.report : own;
+  room.busy = true;
+  // The report's keys are made here rather than kept: a thousand sources' layers would keep
+  // thousands of them between reports.
+  auto put = [&](const StatType& stat, double value) {
+    StatValues::node_type node;
+    if (pooled && !room.spare.empty()) {
+      node = std::move(room.spare.back());
+      room.spare.pop_back();
+      StatNameTo(stat, node.key());
+      node.mapped() = value;
+    } else {
+      // A node of its own, with its key and value, from a table of one.
+      StatValues one;
+      one.emplace(StatName(stat), value);
+      node = one.extract(one.begin());
+    }
+    // A stat enabled twice: its later value stands, as an assignment would leave it.
+    auto placed = report.insert(std::move(node));
+    if (!placed.inserted) {
+      placed.position->second = value;
+      if (pooled) room.spare.push_back(std::move(placed.node));
+    }
+  };
   const std::vector<StatType>& stats = plan_->def.EnabledStats;
   for (size_t i = 0; i < stats.size(); ++i) {
     if (rollup_skipped_) {
-      report.insert_or_assign(StatName(stats[i]), 0);
+      put(stats[i], 0);
       continue;
     }
-    if (const std::optional<double>& v = Cached(plan_->enabled_slots[i])) {
-      report.insert_or_assign(StatName(stats[i]), *v);
-    }
+    if (const std::optional<double>& v = Cached(plan_->enabled_slots[i])) put(stats[i], *v);
   }
   if (sc_ != nullptr) sc_->EnqueueAll(report);
+  if (pooled) {
+    while (!report.empty()) {
+      StatValues::node_type node = report.extract(report.begin());
+      if (room.spare.size() < ReportRoom::kKeptNodes) room.spare.push_back(std::move(node));
+    }
+    room.busy = false;
+  }
 }
 
 LayerStats Layer::CachedStatsLocked() const {
@@ -451,6 +515,11 @@ LayerStats Layer::CachedStats() const {
 std::optional<double> Layer::CachedStat(std::string_view stat) const {
   std::lock_guard lock(mu_);
   return Cached(plan_->SlotOf(stat));
+}
+
+std::optional<double> Layer::CachedStat(Known stat) const {
+  std::lock_guard lock(mu_);
+  return Cached(stat);
 }
 
 size_t Layer::ByteSize() const {

@@ -284,10 +284,16 @@ class Layer {
 
   // "<histogram>.<stat>" or "<histogram>_<prefix>.<stat>".
   std::string StatName(std::string_view stat) const;
+  // Makes `out` the stat name of `stat`, in the room it has.
+  void StatNameTo(std::string_view stat, std::string& out) const;
+
+  // The stats a layer computes whatever its definition, and those its scores read.
+  enum class Known { kCount, kSum, kAvg, kMax, kMin, kStdDev, kP25, kP75 };
 
   // A copy of the computed stats and scores.
   LayerStats CachedStats() const;
   std::optional<double> CachedStat(std::string_view stat) const;
+  std::optional<double> CachedStat(Known stat) const;
   // Memory held by stored points; 0 for a running-totals layer.
   size_t ByteSize() const;
   size_t PointCount() const;
@@ -362,6 +368,11 @@ class Layer {
     std::vector<StatType> slots;
     // For each enabled stat, in order: its slot, or -1 for a stat nothing computes.
     std::vector<int> enabled_slots;
+    // The slots of the known stats (by `Known`), of `required_quantiles` and of
+    // `required_anomalies`, in their orders; -1 for a stat the layer does not compute.
+    int known_slots[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    std::vector<int> quantile_slots;
+    std::vector<int> anomaly_slots;
 
     // The slot of `stat`; -1 when the layer never computes it.
     int SlotOf(std::string_view stat) const;
@@ -379,8 +390,12 @@ class Layer {
     static const std::optional<double> none;
     return slot < 0 ? none : cached_[static_cast<size_t>(slot)];
   }
-  void SetCached(std::string_view stat, double value) {
-    cached_[static_cast<size_t>(plan_->SlotOf(stat))] = value;
+  const std::optional<double>& Cached(Known stat) const {
+    return Cached(plan_->known_slots[static_cast<int>(stat)]);
+  }
+  void SetCached(int slot, double value) { cached_[static_cast<size_t>(slot)] = value; }
+  void SetCached(Known stat, double value) {
+    SetCached(plan_->known_slots[static_cast<int>(stat)], value);
   }
   LayerStats CachedStatsLocked() const;
 

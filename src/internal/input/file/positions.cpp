@@ -87,6 +87,7 @@ class PositionBook::Slot {
   bool queued_ = false;   // in the book's pending list
   bool settled_ = false;
   bool pos_pending_ = false;
+  bool has_pos_ = false;  // the book holds a position for the path: `pos_`
   Position pos_;
   std::vector<Position> rotated_;
   bool aside_known_ = false;
@@ -189,10 +190,12 @@ void PositionBook::PutHeld(const std::shared_ptr<Slot>& slot, Position pos,
                            std::vector<Position> rotated) {
   {
     std::lock_guard lock(slot->mu_);
-    // The same file further on (or as it was): the book takes it in when it is next looked at.
-    if (slot->attached_ && slot->settled_ && slot->pos_.dev == pos.dev &&
-        slot->pos_.ino == pos.ino) {
-      if (slot->pos_ == pos && slot->rotated_ == rotated) return;
+    // The first position of the path, or the same file further on (or as it was): the book takes
+    // it in when it is next looked at.
+    if (slot->attached_ && slot->settled_ &&
+        (!slot->has_pos_ || (slot->pos_.dev == pos.dev && slot->pos_.ino == pos.ino))) {
+      if (slot->has_pos_ && slot->pos_ == pos && slot->rotated_ == rotated) return;
+      slot->has_pos_ = true;
       slot->pos_ = std::move(pos);
       slot->rotated_ = std::move(rotated);
       slot->pos_pending_ = true;
@@ -200,19 +203,26 @@ void PositionBook::PutHeld(const std::shared_ptr<Slot>& slot, Position pos,
       return;
     }
   }
-  // Another file (the book keeps the one left), or the first write: in the book at once.
+  // Another file (the book keeps the one left), or the book changed besides the slot: in the
+  // book at once.
   std::lock_guard lock(mu_);
   applySlotsLocked();
   putLocked(slot->key_, std::move(pos));
   putRotatedLocked(slot->key_, std::move(rotated));
-  std::lock_guard slot_lock(slot->mu_);
-  if (!slot->attached_) return;
-  slot->pos_ = positions_.at(slot->key_);
-  auto it = rotated_.find(slot->key_);
-  slot->rotated_ = it != rotated_.end() ? it->second : std::vector<Position>();
-  slot->settled_ = true;
-  // What another holder queued meanwhile counts as written before this.
-  slot->pos_pending_ = false;
+  settleSlotLocked(*slot);
+}
+
+void PositionBook::settleSlotLocked(Slot& slot) const {
+  std::lock_guard lock(slot.mu_);
+  if (!slot.attached_) return;
+  slot.settled_ = true;
+  // Another holder's write queued since the slots were applied is what the book gets next.
+  if (slot.pos_pending_) return;
+  auto pos = positions_.find(slot.key_);
+  slot.has_pos_ = pos != positions_.end();
+  slot.pos_ = slot.has_pos_ ? pos->second : Position{};
+  auto rotated = rotated_.find(slot.key_);
+  slot.rotated_ = rotated != rotated_.end() ? rotated->second : std::vector<Position>();
 }
 
 void PositionBook::KeepAsideHeld(const std::shared_ptr<Slot>& slot,
@@ -346,6 +356,8 @@ std::shared_ptr<PositionBook::Slot> PositionBook::Hold(const std::string& path,
     // No files are kept aside for a path no one held.
     slot->aside_known_ = !aside_.contains(key);
   }
+  // The holder's first write goes into the slot as any later one.
+  settleSlotLocked(*slot);
   return slot;
 }
 

@@ -33,8 +33,9 @@
 // kept aside are taken in under the slot's own lock, without the book's. What slots took in is
 // applied to the book by whoever takes the book's lock next, before anything else is done under
 // it, so every reader (a lookup, the saver's `Encode`, `generation`) sees every write that
-// returned before it. A write that names another file than the slot's last one (a rotation), and
-// every write that is not through a slot, takes the book's lock at once.
+// returned before it. A write that names another file than the path's position (a rotation), the
+// next write after the book changed the path's position besides the slot, and every write that is
+// not through a slot, take the book's lock at once.
 //
 // Thread-safety: every method of `PositionBook` may be called from any thread; `PositionSaver`'s
 // `Start` and `Stop` are not called at the same time.
@@ -184,6 +185,8 @@ class PositionBook {
   // is compared with the book again. Under `mu_`.
   void unsettleSlotLocked(const std::string& key) const;
   void queueSlot(const std::shared_ptr<Slot>& slot) const;
+  // The slot knows what the book holds for its path now. Under `mu_`.
+  void settleSlotLocked(Slot& slot) const;
 
   mutable std::mutex mu_;
   // The slots of the held paths, and those with writes not yet applied (under `pending_mu_`).

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -72,6 +72,29 @@ bool StillThere(const std::string& path, const Position& pos) {
 
 }  // namespace
 
+// A held path's writes between two applications to the book. `pos`, `rotated` and `aside` are
+// what the book holds for the path once the pending writes are applied, while `settled` (for the
+// first two) and `aside_known` say they are.
+class PositionBook::Slot {
+ public:
+  explicit Slot(std::string key) : key_(std::move(key)) {}
+
+ private:
+  friend class PositionBook;
+  const std::string key_;
+  std::mutex mu_;
+  bool attached_ = true;  // until the last holder releases the path
+  bool queued_ = false;   // in the book's pending list
+  bool settled_ = false;
+  bool pos_pending_ = false;
+  bool has_pos_ = false;  // the book holds a position for the path: `pos_`
+  Position pos_;
+  std::vector<Position> rotated_;
+  bool aside_known_ = false;
+  bool aside_pending_ = false;
+  std::vector<std::pair<uint64_t, uint64_t>> aside_;
+};
+
 PositionBook& PositionBook::Process() {
   static PositionBook* book = new PositionBook();  // never destroyed: tailers may outlive main
   return *book;
@@ -109,6 +132,7 @@ std::vector<OpenFile> PositionBook::TakeHandedOver(const std::string& path) {
 std::optional<Position> PositionBook::Find(const std::string& path) const {
   const std::string key = CleanPath(path);
   std::lock_guard lock(mu_);
+  applySlotsLocked();
   auto it = positions_.find(key);
   if (it == positions_.end()) return std::nullopt;
   return it->second;
@@ -117,10 +141,113 @@ std::optional<Position> PositionBook::Find(const std::string& path) const {
 void PositionBook::Put(const std::string& path, Position pos) {
   std::string key = CleanPath(path);
   std::lock_guard lock(mu_);
+  applySlotsLocked();
   putLocked(key, std::move(pos));
+  unsettleSlotLocked(key);
 }
 
-void PositionBook::putLocked(const std::string& key, Position pos) {
+void PositionBook::applySlotsLocked() const {
+  std::vector<std::shared_ptr<Slot>> pending;
+  {
+    std::lock_guard lock(pending_mu_);
+    if (pending_.empty()) return;
+    pending.swap(pending_);
+  }
+  for (const std::shared_ptr<Slot>& slot : pending) {
+    std::optional<Position> pos;
+    std::vector<Position> rotated;
+    std::optional<std::vector<std::pair<uint64_t, uint64_t>>> aside;
+    {
+      std::lock_guard lock(slot->mu_);
+      slot->queued_ = false;
+      if (std::exchange(slot->pos_pending_, false)) {
+        pos = slot->pos_;
+        rotated = slot->rotated_;
+      }
+      if (std::exchange(slot->aside_pending_, false)) aside = slot->aside_;
+    }
+    if (pos) {
+      putLocked(slot->key_, std::move(*pos));
+      putRotatedLocked(slot->key_, std::move(rotated));
+    }
+    if (aside) keepAsideLocked(slot->key_, std::move(*aside));
+  }
+}
+
+void PositionBook::unsettleSlotLocked(const std::string& key) const {
+  auto it = slots_.find(key);
+  if (it == slots_.end()) return;
+  std::lock_guard lock(it->second->mu_);
+  it->second->settled_ = false;
+}
+
+void PositionBook::queueSlot(const std::shared_ptr<Slot>& slot) const {
+  std::lock_guard lock(pending_mu_);
+  pending_.push_back(slot);
+}
+
+void PositionBook::PutHeld(const std::shared_ptr<Slot>& slot, Position pos,
+                           std::vector<Position> rotated) {
+  {
+    std::lock_guard lock(slot->mu_);
+    // The first position of the path, or the same file further on (or as it was): the book takes
+    // it in when it is next looked at.
+    if (slot->attached_ && slot->settled_ &&
+        (!slot->has_pos_ || (slot->pos_.dev == pos.dev && slot->pos_.ino == pos.ino))) {
+      if (slot->has_pos_ && slot->pos_ == pos && slot->rotated_ == rotated) return;
+      slot->has_pos_ = true;
+      slot->pos_ = std::move(pos);
+      slot->rotated_ = std::move(rotated);
+      slot->pos_pending_ = true;
+      if (!std::exchange(slot->queued_, true)) queueSlot(slot);
+      return;
+    }
+  }
+  // Another file (the book keeps the one left), or the book changed besides the slot: in the
+  // book at once.
+  std::lock_guard lock(mu_);
+  applySlotsLocked();
+  putLocked(slot->key_, std::move(pos));
+  putRotatedLocked(slot->key_, std::move(rotated));
+  settleSlotLocked(*slot);
+}
+
+void PositionBook::settleSlotLocked(Slot& slot) const {
+  std::lock_guard lock(slot.mu_);
+  if (!slot.attached_) return;
+  slot.settled_ = true;
+  // Another holder's write queued since the slots were applied is what the book gets next.
+  if (slot.pos_pending_) return;
+  auto pos = positions_.find(slot.key_);
+  slot.has_pos_ = pos != positions_.end();
+  slot.pos_ = slot.has_pos_ ? pos->second : Position{};
+  auto rotated = rotated_.find(slot.key_);
+  slot.rotated_ = rotated != rotated_.end() ? rotated->second : std::vector<Position>();
+}
+
+void PositionBook::KeepAsideHeld(const std::shared_ptr<Slot>& slot,
+                                 std::vector<std::pair<uint64_t, uint64_t>> files) {
+  {
+    std::lock_guard lock(slot->mu_);
+    if (slot->attached_ && slot->aside_known_) {
+      if (slot->aside_ == files) return;
+      slot->aside_ = std::move(files);
+      slot->aside_pending_ = true;
+      if (!std::exchange(slot->queued_, true)) queueSlot(slot);
+      return;
+    }
+  }
+  std::lock_guard lock(mu_);
+  applySlotsLocked();
+  keepAsideLocked(slot->key_, files);
+  std::lock_guard slot_lock(slot->mu_);
+  if (!slot->attached_) return;
+  slot->aside_ = std::move(files);
+  slot->aside_known_ = true;
+  slot->aside_pending_ = false;
+}
+
+void PositionBook::putLocked(const std::string& key, Position pos) const {
   auto [it, added] = positions_.try_emplace(key);
   if (!added && it->second == pos) return;
   const bool moved = !added && (it->second.dev != pos.dev || it->second.ino != pos.ino);
@@ -145,7 +272,7 @@ void PositionBook::indexLocked(PathIndex& index, FileID file, const std::string&
   if (it->second.empty()) index.erase(it);
 }
 
-void PositionBook::eraseAsideLocked(const std::string& path) {
+void PositionBook::eraseAsideLocked(const std::string& path) const {
   auto it = aside_.find(path);
   if (it == aside_.end()) return;
   for (const auto& file : it->second) indexLocked(aside_paths_, file, path, false);
@@ -155,6 +282,7 @@ void PositionBook::eraseAsideLocked(const std::string& path) {
 void PositionBook::Drop(const std::string& path) {
   const std::string key = CleanPath(path);
   std::lock_guard lock(mu_);
+  applySlotsLocked();
   auto it = positions_.find(key);
   if (it == positions_.end()) return;
   leaveLocked(key, it->second);
@@ -162,24 +290,29 @@ void PositionBook::Drop(const std::string& path) {
   positions_.erase(it);
   rotated_.erase(key);
   ++generation_;
+  unsettleSlotLocked(key);
 }
 
 void PositionBook::PutRotated(const std::string& path, std::vector<Position> files) {
   std::string key = CleanPath(path);
   std::lock_guard lock(mu_);
-  putRotatedLocked(std::move(key), std::move(files));
+  applySlotsLocked();
+  putRotatedLocked(key, std::move(files));
+  unsettleSlotLocked(key);
 }
 
 void PositionBook::PutWithRotated(const std::string& path, Position pos,
                                   std::vector<Position> rotated, bool unless_held) {
   std::string key = CleanPath(path);
   std::lock_guard lock(mu_);
+  applySlotsLocked();
   if (unless_held && held_.contains(key)) return;
   putLocked(key, std::move(pos));
-  putRotatedLocked(std::move(key), std::move(rotated));
+  putRotatedLocked(key, std::move(rotated));
+  unsettleSlotLocked(key);
 }
 
-void PositionBook::putRotatedLocked(std::string key, std::vector<Position> files) {
+void PositionBook::putRotatedLocked(std::string key, std::vector<Position> files) const {
   auto it = rotated_.find(key);
   if (files.empty()) {
     if (it == rotated_.end()) return;
@@ -197,32 +330,54 @@ void PositionBook::putRotatedLocked(std::string key, std::vector<Position> files
 std::vector<Position> PositionBook::FindRotatedFiles(const std::string& path) const {
   const std::string key = CleanPath(path);
   std::lock_guard lock(mu_);
+  applySlotsLocked();
   auto it = rotated_.find(key);
   if (it == rotated_.end()) return {};
   return it->second;
 }
 
-void PositionBook::leaveLocked(const std::string& path, const Position& pos) {
+void PositionBook::leaveLocked(const std::string& path, const Position& pos) const {
   auto fam = families_.find(path);
   if (fam == families_.end()) return;
   if (left_.size() >= kLeftFilesKept) left_.pop_front();
   left_.push_back(LeftFile{fam->second, path, pos});
 }
 
-void PositionBook::Hold(const std::string& path, const std::string& family) {
+std::shared_ptr<PositionBook::Slot> PositionBook::Hold(const std::string& path,
+                                                       const std::string& family) {
   std::string key = CleanPath(path);
   std::lock_guard lock(mu_);
+  applySlotsLocked();
   families_[key] = family;
-  ++held_[std::move(key)];
+  ++held_[key];
+  std::shared_ptr<Slot>& slot = slots_[key];
+  if (!slot) {
+    slot = std::make_shared<Slot>(key);
+    // No files are kept aside for a path no one held.
+    slot->aside_known_ = !aside_.contains(key);
+  }
+  // The holder's first write goes into the slot as any later one.
+  settleSlotLocked(*slot);
+  return slot;
 }
 
 void PositionBook::Release(const std::string& path) {
   const std::string key = CleanPath(path);
   std::lock_guard lock(mu_);
+  applySlotsLocked();
   auto it = held_.find(key);
   if (it != held_.end() && --it->second <= 0) {
     held_.erase(it);
     eraseAsideLocked(key);
+    if (auto slot = slots_.find(key); slot != slots_.end()) {
+      {
+        std::lock_guard slot_lock(slot->second->mu_);
+        slot->second->attached_ = false;
+        slot->second->settled_ = false;
+        slot->second->aside_known_ = false;
+      }
+      slots_.erase(slot);
+    }
   }
 }
 
@@ -230,10 +385,20 @@ void PositionBook::KeepAside(const std::string& path,
                              std::vector<std::pair<uint64_t, uint64_t>> files) {
   std::string key = CleanPath(path);
   std::lock_guard lock(mu_);
+  applySlotsLocked();
+  keepAsideLocked(key, std::move(files));
+  if (auto slot = slots_.find(key); slot != slots_.end()) {
+    std::lock_guard slot_lock(slot->second->mu_);
+    slot->second->aside_known_ = false;
+  }
+}
+
+void PositionBook::keepAsideLocked(const std::string& key,
+                                   std::vector<std::pair<uint64_t, uint64_t>> files) const {
   eraseAsideLocked(key);
   if (files.empty()) return;
   for (const auto& file : files) indexLocked(aside_paths_, file, key, true);
-  aside_[std::move(key)] = std::move(files);
+  aside_[key] = std::move(files);
 }
 
 KnownFile PositionBook::FindFile(const std::string& family, uint64_t dev, uint64_t ino,
@@ -245,6 +410,7 @@ KnownFile PositionBook::FindFile(const std::string& family, uint64_t dev, uint64
     if (!out.pos || pos.offset > out.pos->offset) out.pos = pos;
   };
   std::lock_guard lock(mu_);
+  applySlotsLocked();
   // Only the paths whose position or kept-aside files name the file can tell of it.
   std::set<std::string> candidates;
   for (const PathIndex* index : {&position_paths_, &aside_paths_}) {
@@ -275,11 +441,13 @@ KnownFile PositionBook::FindFile(const std::string& family, uint64_t dev, uint64
 
 size_t PositionBook::size() const {
   std::lock_guard lock(mu_);
+  applySlotsLocked();
   return positions_.size();
 }
 
 uint64_t PositionBook::generation() const {
   std::lock_guard lock(mu_);
+  applySlotsLocked();
   return generation_;
 }
 
@@ -330,6 +498,7 @@ std::string PositionBook::Encode() const {
   };
   {
     std::lock_guard lock(mu_);
+    applySlotsLocked();
     bool first = true;
     for (const auto& [path, pos] : positions_) {
       if (!first) out.push_back(',');
@@ -434,7 +603,12 @@ base::Status PositionBook::Decode(const std::string& text) {
     return true;
   });
   std::lock_guard lock(mu_);
+  applySlotsLocked();
   positions_ = std::move(decoded);
+  for (const auto& [key, slot] : slots_) {
+    std::lock_guard slot_lock(slot->mu_);
+    slot->settled_ = false;
+  }
   position_paths_.clear();
   for (const auto& [path, pos] : positions_) {
     indexLocked(position_paths_, {pos.dev, pos.ino}, path, true);

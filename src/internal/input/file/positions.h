@@ -28,6 +28,15 @@
 // beside it and renamed into place, mode 0600. A state file that can not be read as a book is
 // reported with a warning and set aside as "<name>.bad".
 //
+// Running tailers write often (after every chunk and every completed delivery) and read seldom:
+// `Hold` gives the path's `Slot`, through which the holder's position, rotated files and files
+// kept aside are taken in under the slot's own lock, without the book's. What slots took in is
+// applied to the book by whoever takes the book's lock next, before anything else is done under
+// it, so every reader (a lookup, the saver's `Encode`, `generation`) sees every write that
+// returned before it. A write that names another file than the path's position (a rotation), the
+// next write after the book changed the path's position besides the slot, and every write that is
+// not through a slot, take the book's lock at once.
+//
 // Thread-safety: every method of `PositionBook` may be called from any thread; `PositionSaver`'s
 // `Start` and `Stop` are not called at the same time.
 #pragma once
@@ -36,6 +45,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -88,6 +98,8 @@ inline constexpr size_t kLeftFilesKept = 256;
 
 class PositionBook {
  public:
+  class Slot;
+
   PositionBook() = default;
   ~PositionBook();
   PositionBook(const PositionBook&) = delete;
@@ -118,12 +130,17 @@ class PositionBook {
   std::vector<OpenFile> TakeHandedOver(const std::string& path);
   size_t size() const;
 
-  // A running tailer follows `path` for `family` from now on, until `Release`.
-  void Hold(const std::string& path, const std::string& family);
+  // A running tailer follows `path` for `family` from now on, until `Release`. The path's slot,
+  // shared by its holders until the last of them releases it.
+  std::shared_ptr<Slot> Hold(const std::string& path, const std::string& family);
   void Release(const std::string& path);
   // The files (device, inode) that the running tailer of `path` reads now or has opened to read
   // later, besides the one its position names: they are followed by it too.
   void KeepAside(const std::string& path, std::vector<std::pair<uint64_t, uint64_t>> files);
+  // `PutWithRotated` (never `unless_held`) and `KeepAside` by a holder of the slot's path.
+  void PutHeld(const std::shared_ptr<Slot>& slot, Position pos, std::vector<Position> rotated);
+  void KeepAsideHeld(const std::shared_ptr<Slot>& slot,
+                     std::vector<std::pair<uint64_t, uint64_t>> files);
   // The file with this device and inode as the family's other paths know it; `except` is the
   // asking tailer's own path.
   KnownFile FindFile(const std::string& family, uint64_t dev, uint64_t ino,
@@ -150,30 +167,46 @@ class PositionBook {
     std::string path;  // the tailer's that left it
     Position pos;
   };
-  void putLocked(const std::string& key, Position pos);
-  void putRotatedLocked(std::string key, std::vector<Position> files);
+  void putLocked(const std::string& key, Position pos) const;
+  void putRotatedLocked(std::string key, std::vector<Position> files) const;
+  void keepAsideLocked(const std::string& key,
+                       std::vector<std::pair<uint64_t, uint64_t>> files) const;
   // Keeps the position a path leaves when it names another file from now on (or none).
-  void leaveLocked(const std::string& path, const Position& pos);
+  void leaveLocked(const std::string& path, const Position& pos) const;
   using FileID = std::pair<uint64_t, uint64_t>;  // device, inode
   using PathIndex = std::map<FileID, std::set<std::string>>;
   static void indexLocked(PathIndex& index, FileID file, const std::string& path, bool add);
   // Takes a path's kept-aside files out of `aside_` and their index.
-  void eraseAsideLocked(const std::string& path);
+  void eraseAsideLocked(const std::string& path) const;
+
+  // Applies what the slots took in since the last time. Under `mu_`.
+  void applySlotsLocked() const;
+  // The book changed the path's position or rotated files besides its slot: the slot's next write
+  // is compared with the book again. Under `mu_`.
+  void unsettleSlotLocked(const std::string& key) const;
+  void queueSlot(const std::shared_ptr<Slot>& slot) const;
+  // The slot knows what the book holds for its path now. Under `mu_`.
+  void settleSlotLocked(Slot& slot) const;
 
   mutable std::mutex mu_;
-  std::map<std::string, Position> positions_;
-  std::map<std::string, std::vector<Position>> rotated_;
+  // The slots of the held paths, and those with writes not yet applied (under `pending_mu_`).
+  std::map<std::string, std::shared_ptr<Slot>> slots_;
+  mutable std::mutex pending_mu_;
+  mutable std::vector<std::shared_ptr<Slot>> pending_;
+  // Written by `applySlotsLocked`, which readers call: mutable.
+  mutable std::map<std::string, Position> positions_;
+  mutable std::map<std::string, std::vector<Position>> rotated_;
   std::map<std::string, std::vector<OpenFile>> handed_;
-  uint64_t generation_ = 0;
+  mutable uint64_t generation_ = 0;
   // The family of every path a tailer held; the running ones are in `held_`.
   std::map<std::string, std::string> families_;
   std::map<std::string, int> held_;
-  std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> aside_;
-  std::deque<LeftFile> left_;  // oldest first, at most kLeftFilesKept
+  mutable std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> aside_;
+  mutable std::deque<LeftFile> left_;  // oldest first, at most kLeftFilesKept
   // The paths whose position, and those whose kept-aside files, name a file: `FindFile` looks at
   // these instead of every path of the book (a glob of a thousand files asks a thousand times).
-  PathIndex position_paths_;
-  PathIndex aside_paths_;
+  mutable PathIndex position_paths_;
+  mutable PathIndex aside_paths_;
 };
 
 // The state file: "MV_POSITIONS_FILE" when set and not empty, else kPositionsFileName in the

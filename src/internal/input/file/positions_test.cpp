@@ -5,13 +5,16 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/sprintf.h"
@@ -120,8 +123,8 @@ TEST(PositionBookTest, EncodesWhatAJSONDocumentOfTheBookDumps) {
       "/var/log/cut\xc3.log",
   };
   PositionBook book;
-  EXPECT_EQ(book.Encode(),
-            R"({"kind":"morvantis-file-positions","version":1,"positions":[]})" "\n");
+  EXPECT_EQ(book.Encode(), R"({"kind":"morvantis-file-positions","version":1,"positions":[]})"
+                           "\n");
   std::map<std::string, std::pair<Position, std::vector<Position>>> want;
   uint64_t n = 1;
   for (const std::string& path : paths) {
@@ -378,6 +381,131 @@ TEST(PositionBookTest, FilesAreKnownByIdentityWithinTheirFamily) {
     book.Put("/l/app.log.1", Position{3, i, 1, ""});
   }
   EXPECT_FALSE(book.FindFile("/l/app.log*", 1, 10, "/l/x").pos.has_value());
+}
+
+// Each reader is the first to look after the writes through the slot: whichever it is, it sees
+// them all.
+TEST(PositionBookTest, WritesThroughAHeldPathsSlotAreSeenByEveryReader) {
+  const std::string path = "/l/app.log";
+  const Position at{1, 10, 500, "half"};
+  const std::vector<Position> rotated{Position{1, 11, 0, ""}};
+  struct Case {
+    std::string reader;
+    std::function<void(const PositionBook&)> check;
+  };
+  const Case cases[] = {
+      {"Find", [&](const PositionBook& b) { EXPECT_EQ(b.Find(path), at); }},
+      {"FindRotatedFiles",
+       [&](const PositionBook& b) { EXPECT_EQ(b.FindRotatedFiles(path), rotated); }},
+      {"FindFile",
+       [&](const PositionBook& b) {
+         // The file kept aside is followed; the one of the position is known at its offset.
+         EXPECT_TRUE(b.FindFile("/l/app.log*", 1, 12, "/l/app.log.1").followed);
+         EXPECT_EQ(b.FindFile("/l/app.log*", 1, 10, "/l/app.log.1").pos, at);
+       }},
+      {"Encode",
+       [&](const PositionBook& b) {
+         EXPECT_THAT(b.Encode(),
+                     HasSubstr("\"offset\":500,\"unfinished\":\"68616c66\",\"rotated\""));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reader);
+    PositionBook book;
+    const auto slot = book.Hold(path, "/l/app.log*");
+    book.PutHeld(slot, Position{1, 10, 100, ""}, {});
+    const uint64_t before = book.generation();
+    book.PutHeld(slot, Position{1, 10, 300, ""}, {});
+    book.PutHeld(slot, at, rotated);
+    book.KeepAsideHeld(slot, {{1, 10}, {1, 12}});
+    c.check(book);
+    EXPECT_GT(book.generation(), before);
+    // The same again is no change: the saver has nothing to write.
+    const uint64_t same = book.generation();
+    book.PutHeld(slot, at, rotated);
+    book.KeepAsideHeld(slot, {{1, 10}, {1, 12}});
+    EXPECT_EQ(book.generation(), same);
+  }
+}
+
+TEST(PositionBookTest, HeldWritesKeepTheirOrderWithTheBooksOtherChanges) {
+  const std::string path = "/l/app.log";
+  PositionBook book;
+  auto slot = book.Hold(path, "/l/app.log*");
+  book.PutHeld(slot, Position{1, 10, 100, ""}, {});
+  book.PutHeld(slot, Position{1, 10, 500, ""}, {});
+  // Dropped after the write; the same position written again is back.
+  book.Drop(path);
+  EXPECT_FALSE(book.Find(path).has_value());
+  book.PutHeld(slot, Position{1, 10, 500, ""}, {});
+  EXPECT_EQ(book.Find(path)->offset, 500);
+  // A stopped tailer's late write does not go over the holder's.
+  book.PutHeld(slot, Position{1, 10, 600, ""}, {});
+  book.PutWithRotated(path, Position{1, 10, 50, ""}, {}, /*unless_held=*/true);
+  EXPECT_EQ(book.Find(path)->offset, 600);
+  // Moving on to another file leaves the one before known at the furthest offset written.
+  book.PutHeld(slot, Position{1, 10, 700, ""}, {});
+  book.PutHeld(slot, Position{1, 12, 0, ""}, {});
+  EXPECT_EQ(book.FindFile("/l/app.log*", 1, 10, "/l/app.log.1").pos->offset, 700);
+  EXPECT_EQ(book.Find(path)->ino, 12u);
+  // A plain write, then the holder's write of what it had before: the holder's is the last.
+  book.PutHeld(slot, Position{1, 12, 40, ""}, {});
+  book.Put(path, Position{1, 12, 80, ""});
+  book.PutHeld(slot, Position{1, 12, 40, ""}, {});
+  EXPECT_EQ(book.Find(path)->offset, 40);
+  // The book read from a state file replaces what the slot knew.
+  ASSERT_TRUE(book.Decode(R"({"kind":"morvantis-file-positions","version":1,"positions":[]})"));
+  book.PutHeld(slot, Position{1, 12, 40, ""}, {});
+  EXPECT_EQ(book.Find(path)->offset, 40);
+  // Released: what the path kept aside is no longer followed, and a late write goes in.
+  book.KeepAsideHeld(slot, {{1, 13}});
+  EXPECT_TRUE(book.FindFile("/l/app.log*", 1, 13, "/l/x").followed);
+  book.Release(path);
+  slot.reset();
+  EXPECT_FALSE(book.FindFile("/l/app.log*", 1, 13, "/l/x").followed);
+  book.PutWithRotated(path, Position{1, 12, 90, ""}, {}, /*unless_held=*/true);
+  EXPECT_EQ(book.Find(path)->offset, 90);
+  // Held again: a fresh slot, whose first write goes in as any.
+  slot = book.Hold(path, "/l/app.log*");
+  book.PutHeld(slot, Position{1, 12, 95, ""}, {});
+  EXPECT_EQ(book.Find(path)->offset, 95);
+  book.Release(path);
+}
+
+TEST(PositionBookTest, HeldWritesFromManyThreadsWhileTheBookIsSavedLoseNothing) {
+  PositionBook book;
+  constexpr int kPaths = 8;
+  constexpr int kWrites = 2000;
+  std::atomic<bool> done{false};
+  std::thread saver([&] {
+    while (!done.load()) {
+      (void)book.Encode();
+      (void)book.generation();
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int p = 0; p < kPaths; ++p) {
+    writers.emplace_back([&book, p] {
+      const std::string path = base::Sprintf("/l/app-%d.log", p);
+      const auto slot = book.Hold(path, "/l/app-*.log");
+      for (int i = 1; i <= kWrites; ++i) {
+        // A rotation now and then takes the book's lock.
+        const uint64_t ino = 100 + static_cast<uint64_t>(i / 500);
+        book.PutHeld(slot, Position{1, ino, i, ""}, {});
+        if (i % 100 == 0) book.KeepAsideHeld(slot, {{1, ino}, {2, static_cast<uint64_t>(i)}});
+      }
+      book.Release(path);
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  done.store(true);
+  saver.join();
+  for (int p = 0; p < kPaths; ++p) {
+    const auto pos = book.Find(base::Sprintf("/l/app-%d.log", p));
+    ASSERT_TRUE(pos.has_value());
+    EXPECT_EQ(pos->offset, kWrites);
+    EXPECT_EQ(pos->ino, 104u);
+  }
 }
 
 }  // namespace

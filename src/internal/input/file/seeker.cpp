@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,13 +35,18 @@ std::string CloseFile(int (*close_fn)(int), int fd, const std::string& path) {
 // How many first bytes of a file tell it from another that later got the same inode.
 constexpr size_t kHeadBytes = 64;
 
-std::string Head(const std::string& file) {
+std::string HeadAt(int fd) {
   std::string out;
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return out;
   out.resize(kHeadBytes);
   const ssize_t n = ::pread(fd, out.data(), out.size(), 0);
   out.resize(n > 0 ? static_cast<size_t>(n) : 0);
+  return out;
+}
+
+std::string Head(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  std::string out = HeadAt(fd);
   ::close(fd);
   return out;
 }
@@ -102,7 +108,7 @@ bool Candidate(std::string_view entry, std::string_view name) {
 // the same folder: a glob's thousand tailers would otherwise list a folder of a thousand files a
 // thousand times.
 struct KeptListing {
-  struct stat st {};  // the folder, as read just before the listing
+  struct stat st {};               // the folder, as read just before the listing
   std::vector<std::string> names;  // sorted
   std::chrono::steady_clock::time_point used;
 };
@@ -193,8 +199,8 @@ std::vector<Sibling> ListedSiblings(const std::string& path) {
   std::sort(listing.names.begin(), listing.names.end());
   std::vector<Sibling> out = SiblingsIn(folder, listing.names, name);
   const std::chrono::nanoseconds settled = st.st_mtim.tv_nsec != 0 || st.st_ctim.tv_nsec != 0
-                                                ? std::chrono::nanoseconds(kListingSettledFine)
-                                                : std::chrono::nanoseconds(kListingSettled);
+                                               ? std::chrono::nanoseconds(kListingSettledFine)
+                                               : std::chrono::nanoseconds(kListingSettled);
   if (known && TimeOf(st.st_mtim) + settled < wall && TimeOf(st.st_ctim) + settled < wall) {
     std::lock_guard lock(KeptListingsMu());
     auto& kept = KeptListings();
@@ -285,16 +291,18 @@ Seeker::Seeker(std::string_view path, size_t max_chunk, SeekerOptions options)
       buffers_(options.buffers != nullptr ? options.buffers : &ReadBuffers::Shared()),
       clock_(options.clock != nullptr ? options.clock : &base::RealClock()),
       rotate_grace_(std::max(options.rotate_grace, std::chrono::nanoseconds(0))),
-      resume_(std::move(options.resume)),
+      resume_(options.resume ? std::make_unique<Position>(std::move(*options.resume)) : nullptr),
       resume_state_(resume_ ? ResumeState::kPending : ResumeState::kNone),
       resume_rotated_(std::move(options.resume_rotated)),
       handed_over_(std::move(options.handed_over)),
       from_start_(options.from_start),
       find_file_(std::move(options.find_file)) {
-  // What the folder holds now was rotated before: a later look takes only what is new.
-  noteFolder(ListedSiblings(path_));
   // Only positions: whatever is past the position is read by the first `Seek`.
   (void)openPath(/*read=*/false);
+  // What the folder holds now was rotated before: a later look takes only what is new. (After
+  // the positioning, so that the files it opened give their first bytes through their
+  // descriptors.)
+  noteFolder(ListedSiblings(path_));
   constructing_ = false;
   for (const OpenFile& f : std::exchange(handed_over_, {})) ::close(f.fd);
   if (resume_state_ == ResumeState::kResumed) {
@@ -528,19 +536,35 @@ SeekResult Seeker::readHeld(const struct stat* known) {
     return out;
   }
   size_ = static_cast<int64_t>(st.st_size);
-  if (fp_.empty() && sofar_ > 0 && size_ >= sofar_) {
+  if (fp_.empty() && sofar_ > 0 && size_ == sofar_) {
     // A position taken without reading (resumed, taken over): its last bytes as they are now.
+    // (When the file grew, they come with the first read below.)
     const auto n = static_cast<size_t>(std::min<int64_t>(sofar_, kFingerprintBytes));
     fp_.resize(n);
     if (!ReadAt(fd_, fp_.data(), n, sofar_ - static_cast<int64_t>(n))) fp_.clear();
   }
   bool cut = size_ < sofar_;
-  if (!cut && size_ > sofar_ && !fp_.empty()) {
-    // Cut and grown past the offset since the last read: the bytes before it changed.
-    fp_check_.resize(fp_.size());
-    cut = !ReadAt(fd_, fp_check_.data(), fp_check_.size(),
-                  sofar_ - static_cast<int64_t>(fp_check_.size())) ||
-          fp_check_ != fp_;
+  if (!cut && size_ > sofar_) {
+    // The bytes just before the offset come with the appended ones, in one call: a position taken
+    // without reading gets them as they are now, another compares them with those read there
+    // (cut and grown past the offset since the last read: they changed).
+    const size_t lead = sofar_ <= 0 ? 0
+                        : fp_.empty()
+                            ? static_cast<size_t>(std::min<int64_t>(sofar_, kFingerprintBytes))
+                            : fp_.size();
+    char before[kFingerprintBytes];
+    bool whole = true;
+    const size_t got = readAppended(out.data, before, lead, &whole);
+    if (lead > 0 && fp_.empty()) {
+      if (whole) fp_.assign(before, lead);
+    } else if (lead > 0 && (!whole || std::string_view(before, lead) != fp_)) {
+      cut = true;
+      buffers_->Give(std::exchange(out.data, std::string()));
+    }
+    if (!cut) {
+      tookAppended(out, got);
+      return out;
+    }
   }
   if (cut) {
     // Truncated in place (copytruncate): what was written between the last read and the
@@ -553,49 +577,73 @@ SeekResult Seeker::readHeld(const struct stat* known) {
       forgetBytes();
     }
   }
-  if (size_ > sofar_) {
-    size_t want =
-        static_cast<size_t>(std::min<int64_t>(size_ - sofar_, static_cast<int64_t>(chunk_)));
-    // A few appended lines get a buffer of their own size; larger reads one of the shared ones,
-    // which may be smaller while many files are read at once: this read takes what it holds.
-    if (want >= kMinChunk) {
-      out.data = buffers_->Take(want);
-      want = std::min(want, out.data.capacity());
-    }
-    size_t got = 0;
-    // Read straight into the buffer, without clearing it first.
-    out.data.resize_and_overwrite(want, [&](char* buf, size_t) {
-      while (got < want) {
-        const ssize_t n = ::pread(fd_, buf + got, want - got,
-                                  static_cast<off_t>(sofar_ + static_cast<int64_t>(got)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      return got;
-    });
-    // A read that found nothing (the file was cut since it was looked at) hands no buffer on:
-    // what is handed on goes back once the chunk is, and an empty chunk may be dropped instead.
-    if (got == 0 && out.data.capacity() >= kMinChunk) {
-      buffers_->Give(std::exchange(out.data, std::string()));
-    }
-    sofar_ += static_cast<int64_t>(got);
-    out.more = got > 0 && sofar_ < size_;
-    // The buffer follows the need: a file whose reads fill it is read in larger pieces.
-    if (out.more && got == chunk_) {
-      chunk_ = std::min(chunk_ * 2, max_chunk_);
-    } else if (!out.more && got < chunk_ / 4) {
-      chunk_ = std::max(chunk_ / 2, std::min(kMinChunk, max_chunk_));
-    }
-    // The bytes before the new offset, for the next read to compare.
-    if (got >= kFingerprintBytes) {
-      fp_.assign(out.data, got - kFingerprintBytes, kFingerprintBytes);
-    } else {
-      fp_.append(out.data, 0, got);
-      if (fp_.size() > kFingerprintBytes) fp_.erase(0, fp_.size() - kFingerprintBytes);
-    }
-  }
+  if (size_ > sofar_) tookAppended(out, readAppended(out.data, nullptr, 0, nullptr));
   return out;
+}
+
+size_t Seeker::readAppended(std::string& data, char* before, size_t lead, bool* whole) {
+  size_t want =
+      static_cast<size_t>(std::min<int64_t>(size_ - sofar_, static_cast<int64_t>(chunk_)));
+  // A few appended lines get a buffer of their own size; larger reads one of the shared ones,
+  // which may be smaller while many files are read at once: this read takes what it holds.
+  if (want >= kMinChunk) {
+    data = buffers_->Take(want);
+    want = std::min(want, data.capacity());
+  }
+  size_t got = 0;
+  // Read straight into the buffer, without clearing it first.
+  data.resize_and_overwrite(want, [&](char* buf, size_t) {
+    size_t lead_got = 0;
+    while (lead_got < lead) {
+      const size_t rest = lead - lead_got;
+      struct iovec iov[2] = {{before + lead_got, rest}, {buf, want}};
+      const ssize_t n =
+          ::preadv(fd_, iov, 2, static_cast<off_t>(sofar_ - static_cast<int64_t>(rest)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        *whole = false;
+        return size_t{0};
+      }
+      if (static_cast<size_t>(n) <= rest) {
+        lead_got += static_cast<size_t>(n);
+        continue;
+      }
+      lead_got = lead;
+      got = static_cast<size_t>(n) - rest;
+    }
+    while (got < want) {
+      const ssize_t n = ::pread(fd_, buf + got, want - got,
+                                static_cast<off_t>(sofar_ + static_cast<int64_t>(got)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return got;
+  });
+  return got;
+}
+
+void Seeker::tookAppended(SeekResult& out, size_t got) {
+  // A read that found nothing (the file was cut since it was looked at) hands no buffer on:
+  // what is handed on goes back once the chunk is, and an empty chunk may be dropped instead.
+  if (got == 0 && out.data.capacity() >= kMinChunk) {
+    buffers_->Give(std::exchange(out.data, std::string()));
+  }
+  sofar_ += static_cast<int64_t>(got);
+  out.more = got > 0 && sofar_ < size_;
+  // The buffer follows the need: a file whose reads fill it is read in larger pieces.
+  if (out.more && got == chunk_) {
+    chunk_ = std::min(chunk_ * 2, max_chunk_);
+  } else if (!out.more && got < chunk_ / 4) {
+    chunk_ = std::max(chunk_ / 2, std::min(kMinChunk, max_chunk_));
+  }
+  // The bytes before the new offset, for the next read to compare.
+  if (got >= kFingerprintBytes) {
+    fp_.assign(out.data, got - kFingerprintBytes, kFingerprintBytes);
+  } else {
+    fp_.append(out.data, 0, got);
+    if (fp_.size() > kFingerprintBytes) fp_.erase(0, fp_.size() - kFingerprintBytes);
+  }
 }
 
 bool Seeker::holdCopy(int64_t old_offset) {
@@ -608,11 +656,11 @@ bool Seeker::holdCopy(int64_t old_offset) {
     const int fd = ::open(sib.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat st {};
-    fp_check_.resize(fp_.size());
-    const bool match = ::fstat(fd, &st) == 0 && Same(st, sib.st.st_dev, sib.st.st_ino) &&
-                       ReadAt(fd, fp_check_.data(), fp_check_.size(),
-                              old_offset - static_cast<int64_t>(fp_check_.size())) &&
-                       fp_check_ == fp_;
+    char there[kFingerprintBytes];
+    const bool match =
+        ::fstat(fd, &st) == 0 && Same(st, sib.st.st_dev, sib.st.st_ino) &&
+        ReadAt(fd, there, fp_.size(), old_offset - static_cast<int64_t>(fp_.size())) &&
+        std::string_view(there, fp_.size()) == fp_;
     if (!match) {
       ::close(fd);
       continue;
@@ -745,6 +793,7 @@ bool Seeker::keepAside(const std::string& file, const struct stat& st,
 void Seeker::holdMissed(const struct stat& path_st, base::SteadyTime now) {
   std::vector<Sibling> siblings = RotatedSiblings(path_);
   std::vector<const Sibling*> missed;
+  Heads heads;  // read here, for the folder's note below
   for (const Sibling& sib : siblings) {
     const auto id = std::make_pair(sib.st.st_dev, sib.st.st_ino);
     if (Same(sib.st, dev_, ino_) || Same(sib.st, path_st.st_dev, path_st.st_ino)) continue;
@@ -754,7 +803,7 @@ void Seeker::holdMissed(const struct stat& path_st, base::SteadyTime now) {
     }
     // Seen at the last look, unless its inode now belongs to another file (its head differs).
     if (auto it = known_.find(id); it != known_.end()) {
-      const std::string head = Head(sib.path);
+      const std::string& head = heads.emplace(id, Head(sib.path)).first->second;
       const size_t common = std::min(head.size(), it->second.size());
       if (head.compare(0, common, it->second, 0, common) == 0) continue;
     }
@@ -783,13 +832,25 @@ void Seeker::holdMissed(const struct stat& path_st, base::SteadyTime now) {
     return std::any_of(left_out.begin(), left_out.end(),
                        [&](const Sibling& l) { return Same(l.st, sib.st.st_dev, sib.st.st_ino); });
   });
-  noteFolder(siblings);
+  noteFolder(siblings, &heads);
 }
 
-void Seeker::noteFolder(const std::vector<Sibling>& siblings) {
-  std::map<std::pair<dev_t, ino_t>, std::string> known;
+void Seeker::noteFolder(const std::vector<Sibling>& siblings, Heads* read) {
+  Heads known;
   for (const Sibling& sib : siblings) {
-    known.emplace(std::make_pair(sib.st.st_dev, sib.st.st_ino), Head(sib.path));
+    const auto id = std::make_pair(sib.st.st_dev, sib.st.st_ino);
+    if (read != nullptr) {
+      if (auto it = read->find(id); it != read->end()) {
+        known.emplace(id, std::move(it->second));
+        continue;
+      }
+    }
+    // A file held open gives its first bytes through its descriptor, without opening it again.
+    int fd = has_id_ && Same(sib.st, dev_, ino_) ? fd_ : -1;
+    for (const NextFile& n : next_) {
+      if (fd < 0 && Same(sib.st, n.dev, n.ino)) fd = n.fd;
+    }
+    known.emplace(id, fd >= 0 ? HeadAt(fd) : Head(sib.path));
   }
   known_ = std::move(known);
 }

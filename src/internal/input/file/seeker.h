@@ -66,6 +66,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -211,6 +212,12 @@ class Seeker {
   // `known`: the held file's stats, just taken through its path (it is the file at the path);
   // null: taken from the descriptor here.
   SeekResult readHeld(const struct stat* known = nullptr);
+  // Reads what was appended past the offset (at most a chunk) into `data`; how much came. With
+  // `lead`, the `lead` bytes just before the offset go to `before` in the same call (`whole`:
+  // all of them came).
+  size_t readAppended(std::string& data, char* before, size_t lead, bool* whole);
+  // Moves the offset over `got` bytes read into `out.data` and sizes the next chunk.
+  void tookAppended(SeekResult& out, size_t got);
   // Opens the path when nothing is held, taking or keeping the position, and reads from it.
   SeekResult openPath(bool read = true);
   // Takes the position in the file with these stats: the first one skips what it holds, another
@@ -243,8 +250,11 @@ class Seeker {
   // `path_fd` (the file at the path, with stats `path_st`; -1 when there is none) following them.
   // False: none found.
   bool resumeRotated(int path_fd, const struct stat& path_st);
+  // The first bytes of files, by identity.
+  using Heads = std::map<std::pair<dev_t, ino_t>, std::string>;
   // Remembers the path's folder as it is now, so that a later look finds what is new in it.
-  void noteFolder(const std::vector<Sibling>& siblings);
+  // `read`: heads read a moment ago, taken from there.
+  void noteFolder(const std::vector<Sibling>& siblings, Heads* read = nullptr);
   // After a truncation of the held file at `old_offset`: holds the rotated copy that has more past
   // that offset than was read, the truncated file kept aside to follow it. False: none.
   bool holdCopy(int64_t old_offset);
@@ -270,7 +280,7 @@ class Seeker {
   uint64_t truncations_ = 0;
   std::string open_error_;
   int (*close_fn_)(int) = nullptr;
-  std::optional<Position> resume_;
+  std::unique_ptr<Position> resume_;  // on the heap: most seekers have none
   ResumeState resume_state_ = ResumeState::kNone;
   // Files found at the path after a rotation, opened at once and read in turn once the held one
   // is done, oldest first.
@@ -287,9 +297,8 @@ class Seeker {
   std::vector<NextFile> next_;
   // The last bytes before `sofar_` as they were read (at most kFingerprintBytes).
   std::string fp_;
-  std::string fp_check_;  // reused buffer for the bytes now there
   // The files of the path's folder at the last look, by identity, with their first bytes.
-  std::map<std::pair<dev_t, ino_t>, std::string> known_;
+  Heads known_;
   std::vector<Position> resume_rotated_;
   std::vector<OpenFile> handed_over_;
   bool warned_full_ = false;

@@ -137,6 +137,34 @@ TEST(SeekerTest, AKeptPositionIsTakenOnlyInTheFileItWasTakenIn) {
   EXPECT_EQ(s.resumeState(), ResumeState::kDropped);
 }
 
+// The bytes before a resumed offset, read as they are when the reading goes on (with the first
+// appended bytes, or alone when there are none), tell a later cut even where the bytes written
+// anew repeat the last ones read.
+TEST(SeekerTest, TheBytesBeforeAResumedOffsetTellALaterCut) {
+  for (const bool grown_before_the_first_read : {true, false}) {
+    SCOPED_TRACE(grown_before_the_first_read ? "grown before the first read" : "grown after it");
+    TempDir dir;
+    const std::string path = dir.File("a.log");
+    Write(path, "first\nsecond\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    SeekerOptions options;
+    options.resume =
+        Position{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), 13, ""};
+    Seeker s(path, kMaxChunk, options);
+    ASSERT_EQ(s.resumeState(), ResumeState::kResumed);
+    if (!grown_before_the_first_read) {
+      EXPECT_EQ(s.Seek().data, "");
+    }
+    Write(path, "third\n");
+    EXPECT_EQ(s.Seek().data, "third\n");
+    // Cut and written anew: the same 6 bytes before the offset, others before them.
+    Write(path, "other\nbytes!\nthird\nmore\n", /*append=*/false);
+    EXPECT_EQ(s.Seek().data, "other\nbytes!\nthird\nmore\n");
+    EXPECT_EQ(s.truncations(), 1u);
+  }
+}
+
 TEST(SeekerTest, WhereTheFirstPositioningStarts) {
   // A file there at construction is skipped unless it is new; one that appears later is new.
   for (const bool from_start : {false, true}) {

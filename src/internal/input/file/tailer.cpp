@@ -37,11 +37,12 @@ base::Result<std::string> ExtractDockerLog(std::string_view line) {
 namespace {
 
 SeekerOptions SeekerOptionsOf(const TailerOptions& options, const std::string& path,
-                              const std::string& family, std::optional<Position> resume) {
+                              const Position* resume,
+                              std::function<KnownFile(uint64_t dev, uint64_t ino)> find_file) {
   SeekerOptions out;
   out.clock = options.clock;
   out.rotate_grace = options.rotate_grace;
-  out.resume = std::move(resume);
+  if (resume != nullptr) out.resume = *resume;
   // The files kept aside with it, when a tailer stopped in the middle of a rotation.
   if (out.resume && options.positions != nullptr) {
     out.resume_rotated = options.positions->FindRotatedFiles(path);
@@ -49,12 +50,25 @@ SeekerOptions SeekerOptionsOf(const TailerOptions& options, const std::string& p
   }
   out.from_start = options.from_start;
   out.buffers = options.buffers;
-  if (PositionBook* book = options.positions; book != nullptr) {
-    out.find_file = [book, family, path](uint64_t dev, uint64_t ino) {
-      return book->FindFile(family, dev, ino, path);
-    };
-  }
+  out.find_file = std::move(find_file);
   return out;
+}
+
+std::unique_ptr<const Position> Boxed(std::optional<Position> pos) {
+  return pos ? std::make_unique<const Position>(std::move(*pos)) : nullptr;
+}
+
+// The error counters of a tailer's health, made at its first error; their labels before then.
+std::shared_ptr<metrics::Counter> NewErrorCount() {
+  return metrics::BuildCounter({"error", "count"}).Build();
+}
+std::shared_ptr<metrics::Counter> NewRecentErrorCount() {
+  return metrics::BuildCounter({"error", "count"}).WithRate(metrics::kTenMinutes).Build();
+}
+const std::pair<std::string, std::string>& ErrorCountLabels() {
+  static const auto* labels = new std::pair<std::string, std::string>(
+      NewErrorCount()->Label(), NewRecentErrorCount()->Label());
+  return *labels;
 }
 
 // The scratch space of framing a part of a chunk. A pool worker frames one file at a time, so the
@@ -70,11 +84,11 @@ std::vector<ilog::Message>& BatchScratch() {
 
 // Where a reader goes on from a kept position: at its delivered offset when lines before the
 // counted one were not all delivered, else at the counted offset with its unfinished line.
-std::optional<Position> ResumeFrom(const std::optional<Position>& kept) {
-  if (!kept || kept->delivered < 0) return kept;
+std::unique_ptr<Position> ResumeFrom(const Position* kept) {
+  if (kept == nullptr) return nullptr;
   const int64_t boundary = kept->offset - static_cast<int64_t>(kept->unfinished.size());
-  if (kept->delivered >= boundary) return kept;
-  return Position{kept->dev, kept->ino, kept->delivered, {}, -1};
+  if (kept->delivered < 0 || kept->delivered >= boundary) return std::make_unique<Position>(*kept);
+  return std::make_unique<Position>(Position{kept->dev, kept->ino, kept->delivered, {}, -1});
 }
 
 }  // namespace
@@ -119,7 +133,11 @@ void Tailer::Publisher::Publish(const std::optional<DeliveryLedger::Mark>& deliv
     rotated.push_back(Position{counted->dev, counted->ino, begun, {}});
   }
   rotated.insert(rotated.end(), aside.begin(), aside.end());
-  book->PutWithRotated(path, std::move(pos), std::move(rotated), !holding);
+  if (holding && slot) {
+    book->PutHeld(slot, std::move(pos), std::move(rotated));
+  } else {
+    book->PutWithRotated(path, std::move(pos), std::move(rotated), !holding);
+  }
 }
 
 Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
@@ -130,16 +148,14 @@ Tailer::Tailer(std::string name, const records::SourceDef& def,
     : TailerBase({base::Sprintf("%s-%s", name, "tailer"), ing}),
       book_(options.positions),
       family_(options.family.empty() ? CleanPath(def.Path) : options.family),
-      kept_(book_ != nullptr ? book_->Find(def.Path) : std::nullopt),
-      resume_(ResumeFrom(kept_)),
-      seeker_(def.Path, options.max_chunk, SeekerOptionsOf(options, def.Path, family_, resume_)),
-      ing_(std::move(ing)),
+      kept_(Boxed(book_ != nullptr ? book_->Find(def.Path) : std::nullopt)),
+      resume_(ResumeFrom(kept_.get())),
       path_(def.Path),
+      seeker_(def.Path, options.max_chunk,
+              SeekerOptionsOf(options, def.Path, resume_.get(), familyFiles())),
+      ing_(std::move(ing)),
       docker_mode_(def.DockerMode),
       src_name_(std::move(name)),
-      error_count_(metrics::BuildCounter({"error", "count"}).Build()),
-      last_ten_min_error_count_(
-          metrics::BuildCounter({"error", "count"}).WithRate(metrics::kTenMinutes).Build()),
       cutter_(kUnfinishedLineLimit, std::max(kMaxChunk, options.max_chunk)),
       clock_(options.clock != nullptr ? *options.clock : base::RealClock()),
       poll_interval_(options.poll_interval.count() > 0 ? options.poll_interval : kPollInterval),
@@ -173,6 +189,12 @@ Tailer::Tailer(std::string name, const records::SourceDef& def,
   committed_aside_ = publisher_->aside;
   ledger_ = DeliveryLedger::New(
       start, [publisher = publisher_](const DeliveryLedger::Mark& d) { publisher->Publish(d); });
+}
+
+std::function<KnownFile(uint64_t dev, uint64_t ino)> Tailer::familyFiles() const {
+  if (book_ == nullptr) return nullptr;
+  // Only `this`: held in the function itself, without an allocation of its own per tailer.
+  return [this](uint64_t dev, uint64_t ino) { return book_->FindFile(family_, dev, ino, path_); };
 }
 
 void Tailer::settleResume(Item* item) {
@@ -237,9 +259,10 @@ Tailer::~Tailer() { (void)Stop(); }
 
 base::Status Tailer::StartTasks() {
   if (book_ != nullptr) {
-    book_->Hold(path_, family_);
+    slot_ = book_->Hold(path_, family_);
     ledger_->Publish([&](const std::optional<DeliveryLedger::Mark>& delivered) {
       publisher_->holding = true;
+      publisher_->slot = slot_;
       publisher_->counted = countedForBook();
       publisher_->Publish(delivered);
     });
@@ -282,8 +305,10 @@ void Tailer::EndTasks() {
       publisher_->counted = countedForBook();
       publisher_->Publish(delivered);
       publisher_->holding = false;
+      publisher_->slot.reset();
       book_->Release(path_);
     });
+    slot_.reset();
   }
 }
 
@@ -292,16 +317,23 @@ void Tailer::Stopped() { log::Info("File tailer stopped for %s", path_); }
 std::shared_ptr<health::Health> Tailer::Health() const {
   auto h = HealthView(unreadable_.load() ? health::kStatusNOK : health::kStatusOK);
   std::string last_err;
+  const auto& labels = ErrorCountLabels();
+  double errors = 0;
+  double recent_errors = 0;
   {
     std::lock_guard lock(mu_);
     last_err = has_err_ ? last_err_ : "<nil>";
+    if (error_count_) {
+      errors = error_count_->Get();
+      recent_errors = last_ten_min_error_count_->Get();
+    }
   }
   h->Metrics["docker_mode"] = docker_mode_;
   h->Metrics["last_error"] = std::move(last_err);
   h->Metrics["initial_skipped_count"] = static_cast<double>(seeker_.initialSkipped());
   h->Metrics["truncated"] = static_cast<double>(truncated_.load());
-  h->Metrics[error_count_->Label()] = error_count_->Get();
-  h->Metrics[last_ten_min_error_count_->Label()] = last_ten_min_error_count_->Get();
+  h->Metrics[labels.first] = errors;
+  h->Metrics[labels.second] = recent_errors;
   return h;
 }
 
@@ -314,6 +346,10 @@ void Tailer::recordErr(const std::string& message) {
   std::lock_guard lock(mu_);
   last_err_ = message;
   has_err_ = true;
+  if (!error_count_) {
+    error_count_ = NewErrorCount();
+    last_ten_min_error_count_ = NewRecentErrorCount();
+  }
   error_count_->Add(1);
   last_ten_min_error_count_->Add(1);
 }
@@ -346,7 +382,11 @@ StepOutcome Tailer::step() {
       if (seeker_.hasIdentity()) mine.emplace_back(seeker_.dev(), seeker_.ino());
       if (mine != published_) {
         published_ = mine;
-        book_->KeepAside(path_, std::move(mine));
+        if (slot_) {
+          book_->KeepAsideHeld(slot_, std::move(mine));
+        } else {
+          book_->KeepAside(path_, std::move(mine));
+        }
       }
     }
     if (!r.status) trackErr(r.status.error());
@@ -501,8 +541,7 @@ void Tailer::framePlain(std::string_view data, bool more, int64_t start) {
     // Copied once, from the read buffer straight into the shared block.
     const ilog::Message& msg = batch.emplace_back(ids.Take(), ilog::MakeLine(piece));
     if constexpr (kTrace) {
-      log::Trace("Tailer src: %s ingesting line: %s", src_name_.str(),
-                 std::string(msg.DataView()));
+      log::Trace("Tailer src: %s ingesting line: %s", src_name_.str(), std::string(msg.DataView()));
     } else {
       (void)msg;
     }

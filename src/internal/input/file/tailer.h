@@ -11,10 +11,11 @@
 // the chunk's records to `IngestBatch`, which runs them through the source's pipes on this same
 // task. The empty chunks let a multi-line framer release a record it has held past its flush
 // interval; with the plain framer, which holds nothing, an empty read at the position last
-// committed is a poll that changes nothing, and neither opens a ticket nor commits. The task's steps never overlap, and a step reads at most kStepReads chunks: a file
-// with more to read is queued again behind the other files, so that one busy file does not hold
-// up the quiet ones. A step whose pipes are full waits in `IngestBatch` and holds its pool worker
-// meanwhile (see `Stop` below).
+// committed is a poll that changes nothing, and neither opens a ticket nor commits. The task's
+// steps never overlap, and a step reads at most kStepReads chunks: a file with more to read is
+// queued again behind the other files, so that one busy file does not hold up the quiet ones. A
+// step whose pipes are full waits in `IngestBatch` and holds its pool worker meanwhile (see `Stop`
+// below).
 //
 // A file that grew a lot is read in chunks, one after the other, each framed and handed on before
 // the next is read, so memory stays bounded however much a file grows between polls. A quiet
@@ -71,6 +72,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -207,6 +209,8 @@ class Tailer : public TailerBase {
   void recordErr(const std::string& message);
   // Takes the seeker's truncation count and readability after one of its calls.
   void noteSeeker();
+  // What the book knows of a file of the family, for the seeker.
+  std::function<KnownFile(uint64_t dev, uint64_t ino)> familyFiles() const;
   // Applies the outcome of the book's position once the first positioning took place.
   void settleResume(Item* item);
   // The task's position after a chunk it framed, which began at `start` in its file.
@@ -218,18 +222,20 @@ class Tailer : public TailerBase {
   PositionBook* const book_;
   const std::string family_;
   // The book's position for the path as found, and as the seeker resumes from it: at the delivered
-  // offset when that is before the counted one (the unfinished line is then read again too).
-  const std::optional<Position> kept_;
-  std::optional<Position> resume_;
+  // offset when that is before the counted one (the unfinished line is then read again too). On
+  // the heap: most tailers have none.
+  const std::unique_ptr<const Position> kept_;
+  std::unique_ptr<Position> resume_;
+  const std::string path_;  // before the seeker, which asks the book with it at its construction
   Seeker seeker_;
   std::shared_ptr<types::Ingester> ing_;
   std::atomic<bool> stopping_{false};
-  const std::string path_;
-  const bool docker_mode_;  // lines are container-engine JSON lines
+  const bool docker_mode_;           // lines are container-engine JSON lines
   const ilog::SharedText src_name_;  // the source id every message carries, shared
+  mutable std::mutex mu_;
+  // Made at the first error (most tailers have none); under `mu_`.
   std::shared_ptr<metrics::Counter> error_count_;
   std::shared_ptr<metrics::Counter> last_ten_min_error_count_;
-  mutable std::mutex mu_;
   std::string last_err_;  // empty: none yet
   bool has_err_ = false;
   LineCutter cutter_;
@@ -244,6 +250,8 @@ class Tailer : public TailerBase {
   std::atomic<uint64_t> items_forwarded_{0};
   std::atomic<uint64_t> truncated_{0};
   std::atomic<bool> unreadable_{false};
+  // The path's slot in the book from `Start` to `Stop`.
+  std::shared_ptr<PositionBook::Slot> slot_;
   // What the producer task last told the book it follows besides its position.
   std::vector<std::pair<uint64_t, uint64_t>> published_;
   const std::chrono::nanoseconds stop_wait_;
@@ -268,7 +276,8 @@ class Tailer : public TailerBase {
     std::vector<ReadFile> trail;
     // The files the seeker keeps aside to read after the counted one.
     std::vector<Position> aside;
-    bool holding = false;  // the tailer runs and holds the path in the book
+    bool holding = false;                      // the tailer runs and holds the path in the book
+    std::shared_ptr<PositionBook::Slot> slot;  // the path's, while holding
     // Puts the position and the files to read after it into the book. While the delivered mark
     // is in a file read before the counted one (a rotation), the position names that file with
     // its delivered offset, and the files after it are listed as rotated from where their reading

@@ -487,6 +487,9 @@ TEST_F(TailerTest, DockerModeTakesTheLogMemberAndCountsBadLines) {
   auto t = Make(def);
   StartAndArm(*t);
   EXPECT_EQ(std::get<std::string>(t->Health()->Metrics.at("last_error")), "<nil>");
+  // Both error counts are shown before the first error.
+  EXPECT_EQ(Metric(*t, "error.count"), 0);
+  EXPECT_EQ(Metric(*t, "error.count.ten_minutes"), 0);
   Append(path,
          "{\"log\":\"hello\\n\",\"stream\":\"stdout\",\"time\":\"2024-01-01T00:00:00Z\"}\n"
          "not json\n"

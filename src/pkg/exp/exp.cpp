@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <variant>
 #include <nlohmann/json.hpp>
 
 #include "base/hoststats.h"

@@ -1,11 +1,13 @@
 #include "pkg/metrics/histogram.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/sprintf.h"
 #include "base/task/mutex_end.h"
 #include "pkg/exp/exp.h"
+#include "pkg/exp/json_text.h"
 #include "pkg/log/log.h"
 
 namespace mv::metrics {
@@ -144,6 +146,9 @@ LayeredHistogram::LayeredHistogram(std::string name, std::vector<LayerDef> defs,
     layers_.push_back(std::make_unique<Layer>(static_cast<int>(i), std::move(defs[i]), name_, sc,
                                               timers_.clock()));
   }
+  for (const auto& l : layers_) layers_by_name_.push_back(l.get());
+  std::stable_sort(layers_by_name_.begin(), layers_by_name_.end(),
+                   [](const Layer* a, const Layer* b) { return a->name() < b->name(); });
 }
 
 LayeredHistogram::~LayeredHistogram() { (void)Stop(); }
@@ -277,13 +282,42 @@ size_t LayeredHistogram::ByteSize() const {
 }
 
 nlohmann::json LayeredHistogram::Value() const {
+  // Built in its final order, each member placed at the end: the layers by name, and a layer's
+  // stats by stat, which is the order of their names (they share their beginning).
   nlohmann::json out = nlohmann::json::object();
-  for (const auto& l : layers_) {
+  auto& layers = out.get_ref<nlohmann::json::object_t&>();
+  for (const Layer* l : layers_by_name_) {
     nlohmann::json stats = nlohmann::json::object();
-    for (const auto& [stat, value] : l->CachedStats()) stats[l->StatName(stat)] = value;
-    out[l->name()] = std::move(stats);
+    auto& members = stats.get_ref<nlohmann::json::object_t&>();
+    l->ForEachCachedStat([&](std::string_view stat, double value) {
+      members.emplace_hint(members.end(), l->StatName(stat), value);
+    });
+    layers.emplace_hint(layers.end(), l->name(), std::move(stats));
   }
   return out;
+}
+
+void LayeredHistogram::WriteValue(exp::JsonText& w) const {
+  std::string& out = w.out();
+  out += '{';
+  std::string name;  // room for the stat names, kept from stat to stat
+  bool first_layer = true;
+  for (const Layer* l : layers_by_name_) {
+    if (!first_layer) out += ',';
+    first_layer = false;
+    w.Key(l->name());
+    out += '{';
+    bool first = true;
+    l->ForEachCachedStat([&](std::string_view stat, double value) {
+      if (!first) out += ',';
+      first = false;
+      l->StatNameTo(stat, name);
+      w.Key(name);
+      w.Number(value);
+    });
+    out += '}';
+  }
+  out += '}';
 }
 
 }  // namespace mv::metrics

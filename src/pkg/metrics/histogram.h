@@ -37,6 +37,7 @@
 
 namespace mv::exp {
 class Endpoint;
+class JsonText;
 }  // namespace mv::exp
 
 namespace mv::metrics {
@@ -149,6 +150,8 @@ class LayeredHistogram : public Histogram {
   size_t ByteSize() const;
   // The published value: layer name -> stat name -> last computed value.
   nlohmann::json Value() const;
+  // Writes the text that writing `Value()` writes, without making the value.
+  void WriteValue(exp::JsonText& w) const;
   bool running() const { return running_.On(); }
   const std::string& name() const { return *name_; }
   const std::vector<std::unique_ptr<Layer>>& layers() const { return layers_; }
@@ -164,6 +167,8 @@ class LayeredHistogram : public Histogram {
   base::TimerService& timers_;
   HistogramPublisher& publisher_;
   std::vector<std::unique_ptr<Layer>> layers_;
+  // The layers in the order of their names, as the published value lists them.
+  std::vector<const Layer*> layers_by_name_;
 
   base::RunningFlag running_;
   std::mutex life_mu_;  // orders Start and Stop; never taken by the schedule

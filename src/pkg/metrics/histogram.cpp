@@ -146,9 +146,6 @@ LayeredHistogram::LayeredHistogram(std::string name, std::vector<LayerDef> defs,
     layers_.push_back(std::make_unique<Layer>(static_cast<int>(i), std::move(defs[i]), name_, sc,
                                               timers_.clock()));
   }
-  for (const auto& l : layers_) layers_by_name_.push_back(l.get());
-  std::stable_sort(layers_by_name_.begin(), layers_by_name_.end(),
-                   [](const Layer* a, const Layer* b) { return a->name() < b->name(); });
 }
 
 LayeredHistogram::~LayeredHistogram() { (void)Stop(); }
@@ -281,19 +278,35 @@ size_t LayeredHistogram::ByteSize() const {
   return total;
 }
 
+template <typename Fn>
+void LayeredHistogram::ForEachLayerByName(Fn&& fn) const {
+  const auto by_name = [](const auto& a, const auto& b) { return a->name() < b->name(); };
+  // Up to ten layers, the order of their indices ("layer-0 ..." to "layer-9 ..."): nothing is
+  // kept or made for it.
+  if (std::is_sorted(layers_.begin(), layers_.end(), by_name)) {
+    for (const auto& l : layers_) fn(*l);
+    return;
+  }
+  std::vector<const Layer*> sorted;
+  sorted.reserve(layers_.size());
+  for (const auto& l : layers_) sorted.push_back(l.get());
+  std::stable_sort(sorted.begin(), sorted.end(), by_name);
+  for (const Layer* l : sorted) fn(*l);
+}
+
 nlohmann::json LayeredHistogram::Value() const {
   // Built in its final order, each member placed at the end: the layers by name, and a layer's
   // stats by stat, which is the order of their names (they share their beginning).
   nlohmann::json out = nlohmann::json::object();
   auto& layers = out.get_ref<nlohmann::json::object_t&>();
-  for (const Layer* l : layers_by_name_) {
+  ForEachLayerByName([&](const Layer& l) {
     nlohmann::json stats = nlohmann::json::object();
     auto& members = stats.get_ref<nlohmann::json::object_t&>();
-    l->ForEachCachedStat([&](std::string_view stat, double value) {
-      members.emplace_hint(members.end(), l->StatName(stat), value);
+    l.ForEachCachedStat([&](std::string_view stat, double value) {
+      members.emplace_hint(members.end(), l.StatName(stat), value);
     });
-    layers.emplace_hint(layers.end(), l->name(), std::move(stats));
-  }
+    layers.emplace_hint(layers.end(), l.name(), std::move(stats));
+  });
   return out;
 }
 
@@ -302,21 +315,21 @@ void LayeredHistogram::WriteValue(exp::JsonText& w) const {
   out += '{';
   std::string name;  // room for the stat names, kept from stat to stat
   bool first_layer = true;
-  for (const Layer* l : layers_by_name_) {
+  ForEachLayerByName([&](const Layer& l) {
     if (!first_layer) out += ',';
     first_layer = false;
-    w.Key(l->name());
+    w.Key(l.name());
     out += '{';
     bool first = true;
-    l->ForEachCachedStat([&](std::string_view stat, double value) {
+    l.ForEachCachedStat([&](std::string_view stat, double value) {
       if (!first) out += ',';
       first = false;
-      l->StatNameTo(stat, name);
+      l.StatNameTo(stat, name);
       w.Key(name);
       w.Number(value);
     });
     out += '}';
-  }
+  });
   out += '}';
 }
 

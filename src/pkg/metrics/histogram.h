@@ -161,14 +161,16 @@ class LayeredHistogram : public Histogram {
 
  private:
   void RollupToLayer(const Layer& lower, Layer& upper, base::SysTime now);
+  // Calls `fn(layer)` for each layer in the order of their names, as the published value lists
+  // them.
+  template <typename Fn>
+  void ForEachLayerByName(Fn&& fn) const;
 
   const std::shared_ptr<const std::string> name_;  // shared with the layers
   const std::chrono::nanoseconds min_resolution_;
   base::TimerService& timers_;
   HistogramPublisher& publisher_;
   std::vector<std::unique_ptr<Layer>> layers_;
-  // The layers in the order of their names, as the published value lists them.
-  std::vector<const Layer*> layers_by_name_;
 
   base::RunningFlag running_;
   std::mutex life_mu_;  // orders Start and Stop; never taken by the schedule

@@ -6,7 +6,9 @@
 // reporter drains the store and the stat pipe reads its feed every ten seconds.
 //
 // Deterministic (a fake clock drives the timers), so it suits `valgrind --tool=callgrind`:
-//   rollup_bench [--sources N] [--seconds N]
+//   rollup_bench [--sources N] [--seconds N] [--registered 1]
+// With `--registered 1` the store is told each source's parts first, as the pipe builder tells
+// it in the agent; without, the store reads them from the ids' text.
 // Prints the wall time of all the passes and per source and second.
 #include <chrono>
 #include <cstdio>
@@ -24,6 +26,7 @@
 #include "internal/statprocessors/threshold_checker.h"
 #include "internal/store/store.h"
 #include "pkg/metrics/histogram.h"
+#include "records/source.h"
 
 namespace {
 
@@ -35,9 +38,11 @@ namespace metrics = mv::metrics;
 int main(int argc, char** argv) {
   int sources = 1000;
   int seconds = 30;
+  bool registered = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--sources") == 0) sources = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--registered") == 0) registered = std::atoi(argv[i + 1]) != 0;
   }
   mv::base::FakeClock clock;
   mv::base::TimerService timers(clock, 0, "rollup-bench");
@@ -58,8 +63,18 @@ int main(int argc, char** argv) {
   std::vector<std::unique_ptr<metrics::Histogram>> histograms;
   for (int s = 0; s < sources; ++s) {
     char id[128];
-    std::snprintf(id, sizeof(id), "bench|stat|vm|File|/var/log/app/part-%04d.log", s);
-    const std::string group = id;
+    std::snprintf(id, sizeof(id), "/var/log/app/part-%04d.log", s);
+    mv::records::SourceDef source;
+    source.Tag = "bench";
+    source.Host = "vm";
+    source.Type = "File";
+    source.Path = id;
+    const std::string group = source.GroupID();
+    if (group != std::string("bench|stat|vm|File|") + id) {
+      std::fprintf(stderr, "unexpected group id %s\n", group.c_str());
+      return 1;
+    }
+    if (registered) store->RegisterMetricSource(source);
     for (const char* stat : {"count", "sum"}) {
       auto r = metrics::NewHistogram(
           group + (stat[0] == 'c' ? "|incoming_lines" : "|incoming_bytes"),

@@ -110,52 +110,77 @@ void Provider::RegisterMetricSource(const records::SourceDef& source) {
   std::string id = parts->Joined();
   std::lock_guard lock(metric_sources_mu_);
   metric_sources_.insert_or_assign(std::move(id), std::move(parts));
+  metric_sources_version_.fetch_add(1, std::memory_order_release);
 }
 
 void Provider::UnRegisterMetricSource(const std::string& group_id) {
   std::lock_guard lock(metric_sources_mu_);
   metric_sources_.erase(group_id);
+  metric_sources_version_.fetch_add(1, std::memory_order_release);
 }
 
 void Provider::EnqueueAll(const ptypes::StatValues& values) {
+  if (values.empty()) return;
   const base::SysTime now = clock_->Now();
-  // The sources' parts are found before the store's locks are taken: the metric-source lock is
-  // not nested. A report's names mostly share one source id: its parts are looked up once for the
-  // run.
-  std::vector<std::shared_ptr<const records::SourceIDParts>> sources;
-  sources.reserve(values.size());
-  SourceOfId last;
-  for (const auto& entry : values) sources.push_back(ViewSourceOf(entry.first, last));
+  // Read before any source is looked up: what is found from here on is at least as new as this
+  // version, so a view entry checked now may skip the lookup for as long as the version stays.
+  const uint64_t version = metric_sources_version_.load(std::memory_order_acquire);
   std::lock_guard temp_lock(temp_metrics_mu_);
   std::lock_guard prom_lock(prom_metrics_mu_);
+  const uint64_t queue_now = drains_ + 1;
   // The names come in their order, which is that of both tables: after the first, each is looked
   // for next to the one before rather than from the top.
-  std::optional<std::map<std::string, StampedValue>::iterator> temp_at;
+  std::optional<QueueTable::iterator> temp_at;
   std::optional<ViewTable::iterator> prom_at;
-  size_t i = 0;
+  auto queue = [&](const std::string& name, const StampedValue& stamped) {
+    const QueueTable::iterator at = temp_at
+                                        ? temp_metrics_.insert_or_assign(*temp_at, name, stamped)
+                                        : temp_metrics_.insert_or_assign(name, stamped).first;
+    temp_at = std::next(at);
+    return at;
+  };
+  // A report's names mostly share one source id: its parts are looked up once for the run.
+  SourceOfId last;
   for (const auto& [name, value] : values) {
-    const std::shared_ptr<const records::SourceIDParts>& source = sources[i++];
     if (name.find('|') == std::string::npos) continue;
     const StampedValue stamped{value, now};
-    temp_at = std::next(temp_at ? temp_metrics_.insert_or_assign(*temp_at, name, stamped)
-                                : temp_metrics_.insert_or_assign(name, stamped).first);
-    // A name of another shape has no place in the view.
-    if (source == nullptr) continue;
+    auto known = prom_index_.find(name);
     ViewTable::iterator it;
-    if (auto known = prom_index_.find(name);
-        known != prom_index_.end() &&
-        (known->second->first.Source == source || *known->second->first.Source == *source)) {
+    if (known != prom_index_.end() && known->second->second.checked_at == version) {
+      // Shown already, with the parts its id has now.
       it = known->second;
+      ViewValue& view = it->second;
+      if (view.queued_in == queue_now) {
+        view.queued->second = stamped;
+        temp_at = std::next(view.queued);
+      } else {
+        view.queued = queue(name, stamped);
+        view.queued_in = queue_now;
+      }
     } else {
-      const size_t before = prom_metrics_.size();
-      MetricKey key = KeyOf(source, name, SourceIDOf(name)->size());
-      it = prom_at ? prom_metrics_.try_emplace(*prom_at, std::move(key), ViewValue{stamped})
-                   : prom_metrics_.try_emplace(std::move(key), ViewValue{stamped}).first;
-      // The index names the entry by the entry's own text.
-      if (known != prom_index_.end()) prom_index_.erase(known);
-      prom_index_.emplace(it->first.Text, it);
+      const QueueTable::iterator queued = queue(name, stamped);
+      const std::shared_ptr<const records::SourceIDParts> source = ViewSourceOf(name, last);
+      // A name of another shape has no place in the view.
+      if (source == nullptr) continue;
+      bool placed = false;
+      if (known != prom_index_.end() &&
+          (known->second->first.Source == source || *known->second->first.Source == *source)) {
+        it = known->second;
+      } else {
+        const size_t before = prom_metrics_.size();
+        MetricKey key = KeyOf(source, name, SourceIDOf(name)->size());
+        it = prom_at ? prom_metrics_.try_emplace(*prom_at, std::move(key), ViewValue{stamped})
+                     : prom_metrics_.try_emplace(std::move(key), ViewValue{stamped}).first;
+        placed = prom_metrics_.size() != before;
+        // The index names the entry by the entry's own text.
+        if (known != prom_index_.end()) prom_index_.erase(known);
+        prom_index_.emplace(it->first.Text, it);
+      }
+      it->second.checked_at = version;
+      it->second.queued = queued;
+      it->second.queued_in = queue_now;
       prom_at = std::next(it);
-      if (prom_metrics_.size() != before) continue;
+      if (placed) continue;
     }
     StampedValue& rec = it->second.Stamped;
     rec.Timestamp = now;
@@ -179,10 +204,11 @@ attributes::AttrPtr Provider::AttributesOf(std::string_view piped_name) {
 }
 
 records::Observations Provider::DequeueAll() {
-  std::map<std::string, StampedValue> drained;
+  QueueTable drained;
   {
     std::lock_guard lock(temp_metrics_mu_);
     drained.swap(temp_metrics_);
+    ++drains_;
   }
   // Built outside the lock: writers are not held up while the attributes are looked up.
   records::Observations out;

@@ -15,11 +15,12 @@
 // and a name may be filed once at a time.
 //
 // Thread-safety: every operation is safe from any task. Locks, in the order they may nest: the
-// queue lock before the view-table lock (only `EnqueueAll` holds both); the attribute provider's
-// and the endpoint's locks are taken inside; the cluster lock is never taken while a store lock is
-// held, and no store lock is held across a blocking hand-over (`EnqueueAlert`); no other lock
-// is taken while the metric-source lock is held; the alert lock is held only around the alert
-// handler's call and is never taken with another store lock.
+// queue lock before the view-table lock (only `EnqueueAll` holds both), and the metric-source lock
+// last (`EnqueueAll` takes it inside both for a name whose source it has to look up again); the
+// attribute provider's and the endpoint's locks are taken inside; the cluster lock is never taken
+// while a store lock is held, and no store lock is held across a blocking hand-over
+// (`EnqueueAlert`); no other lock is taken while the metric-source lock is held; the alert lock is
+// held only around the alert handler's call and is never taken with another store lock.
 #pragma once
 
 #include <atomic>
@@ -178,9 +179,16 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   std::shared_ptr<const records::SourceIDParts> ViewSourceOf(std::string_view piped_name,
                                                              SourceOfId& last);
 
-  // One value of the view; its attributes are looked up by its key's piped name.
+  using QueueTable = std::map<std::string, StampedValue>;
+  // One value of the view; its attributes are looked up by its key's piped name. It also keeps
+  // what lets a later report of its name skip the lookups a first report needs: the version of
+  // the registered sources its parts were found at (the same version gives the same parts), and
+  // the name's entry in the queue while that queue has not been drained.
   struct ViewValue {
     StampedValue Stamped;
+    uint64_t checked_at = 0;  // a version of `metric_sources_`
+    uint64_t queued_in = 0;   // 1 + the drains of the queue when `queued` was set; 0 for none
+    QueueTable::iterator queued;
   };
 
   std::string name_;
@@ -195,7 +203,9 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   std::shared_ptr<attributes::Provider> attr_provider_;
   std::shared_ptr<ClusterProvider> cluster_provider_;
   std::mutex temp_metrics_mu_;
-  std::map<std::string, StampedValue> temp_metrics_;
+  QueueTable temp_metrics_;
+  // How often the queue was drained (each drain takes its entries away); under the queue lock.
+  uint64_t drains_ = 0;
   std::mutex prom_metrics_mu_;
   using ViewTable = std::map<MetricKey, ViewValue, MetricKeyLess>;
   ViewTable prom_metrics_;
@@ -207,6 +217,8 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   std::unordered_map<std::string, std::shared_ptr<const records::SourceIDParts>, TextHash,
                      std::equal_to<>>
       metric_sources_;
+  // Raised, under the metric-source lock, by every change of `metric_sources_`.
+  std::atomic<uint64_t> metric_sources_version_{0};
   base::Chan<AlertPtr> alerts_ch_{0};
   std::mutex alert_mu_;
   AlertHandler alert_handler_;

@@ -211,6 +211,127 @@ TEST_F(StoreTest, RegisteredSourcesAreShownWithTheirParts) {
   EXPECT_FALSE(ByName(s->MetricsView()).contains("other.count"));
 }
 
+// Reports of the same names over several drains of the queue: each drain gives the names
+// reported since the one before, with their last values and times, whatever the number of
+// reports in between (none, one, several, by `EnqueueAll` or `Enqueue`); the view adds the totals
+// up across drains.
+TEST_F(StoreTest, EveryDrainGivesWhatWasReportedSinceTheLastOne) {
+  auto s = Make("wf");
+  const ptypes::StatValues no_values;
+  struct Period {
+    int reports;  // of both names by `EnqueueAll`
+    bool single;  // one more of "lines.count" by `Enqueue`
+  };
+  const Period periods[] = {{1, false}, {3, false}, {0, false}, {2, true},
+                            {0, true},  {1, false}, {0, false}, {4, true}};
+  double total = 0;
+  double n = 0;
+  for (const Period& p : periods) {
+    SCOPED_TRACE(::testing::Message() << p.reports << " reports, single " << p.single);
+    std::map<std::string, std::pair<double, int64_t>> want;
+    const auto ns = [](base::SysTime t) {
+      return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+    };
+    for (int i = 0; i < p.reports; ++i) {
+      clock_.Advance(1s);
+      ++n;
+      s->EnqueueAll({{Stat("lines.count"), n}, {Stat("size.avg"), 10 * n}});
+      s->EnqueueAll(no_values);
+      total += n;
+      want["lines.count"] = {n, ns(clock_.Now())};
+      want["size.avg"] = {10 * n, ns(clock_.Now())};
+    }
+    if (p.single) {
+      clock_.Advance(1s);
+      s->Enqueue(Stat("lines.count"), -1);
+      want["lines.count"] = {-1, ns(clock_.Now())};
+    }
+    EXPECT_EQ(s->Peek().size(), want.size());
+    std::map<std::string, std::pair<double, int64_t>> got;
+    for (const auto& g : s->DequeueAll().Groups) {
+      ASSERT_EQ(g->Observations.size(), 1u);
+      got[g->Attributes->Name] = {g->Observations[0]->FloatValue.value_or(-99),
+                                  g->Observations[0]->Timestamp};
+    }
+    EXPECT_EQ(got, want);
+    EXPECT_THAT(s->Peek(), IsEmpty());
+    if (n > 0) {
+      auto view = ByName(s->MetricsView());
+      EXPECT_EQ(view["lines.count"].Value, total);
+      EXPECT_EQ(view["size.avg"].Value, 10 * n);
+    }
+  }
+}
+
+// An id whose text reads two ways ("a|stat|b|stat|h|File|/p": host "b|stat|h" under tag "a", or
+// host "h" under tag "a|stat|b"): the view follows what was registered last at every report.
+// Values already shown under other parts stay as they were until they expire; a report under
+// parts shown before adds to their value again.
+TEST_F(StoreTest, ViewFollowsEveryChangeOfARegisteredSourcesParts) {
+  auto s = Make("wf");
+  records::SourceDef one, two;
+  one.Tag = "a";
+  one.Host = "b|stat|h";
+  two.Tag = "a|stat|b";
+  two.Host = "h";
+  for (records::SourceDef* src : {&one, &two}) {
+    src->Type = "File";
+    src->Path = "/p";
+  }
+  const std::string id = one.GroupID();
+  ASSERT_EQ(id, two.GroupID());
+  enum Op { kReport, kRegisterOne, kRegisterTwo, kUnregister };
+  struct Step {
+    Op op;
+    double value;                           // for kReport
+    std::map<std::string, double> by_host;  // the view after the step
+  };
+  const Step steps[] = {
+      {kReport, 1, {}},  // seven parts, not registered: left out
+      {kRegisterOne, 0, {}},
+      {kReport, 2, {{"b|stat|h", 2}}},
+      {kReport, 4, {{"b|stat|h", 6}}},
+      {kRegisterTwo, 0, {{"b|stat|h", 6}}},
+      {kReport, 8, {{"b|stat|h", 6}, {"h", 8}}},
+      {kReport, 16, {{"b|stat|h", 6}, {"h", 24}}},
+      {kUnregister, 0, {{"b|stat|h", 6}, {"h", 24}}},
+      {kReport, 32, {{"b|stat|h", 6}, {"h", 24}}},
+      {kRegisterOne, 0, {{"b|stat|h", 6}, {"h", 24}}},
+      {kReport, 64, {{"b|stat|h", 70}, {"h", 24}}},
+      {kRegisterTwo, 0, {{"b|stat|h", 70}, {"h", 24}}},
+      {kReport, 128, {{"b|stat|h", 70}, {"h", 152}}},
+  };
+  double last = 0;
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(::testing::Message() << "step " << i);
+    const Step& step = steps[i];
+    switch (step.op) {
+      case kReport:
+        s->EnqueueAll({{Stat("lines.count", id), step.value}});
+        last = step.value;
+        break;
+      case kRegisterOne:
+        s->RegisterMetricSource(one);
+        break;
+      case kRegisterTwo:
+        s->RegisterMetricSource(two);
+        break;
+      case kUnregister:
+        s->UnRegisterMetricSource(id);
+        break;
+    }
+    std::map<std::string, double> by_host;
+    for (const auto& m : s->MetricsView()) {
+      EXPECT_EQ(m.Name, "lines.count");
+      EXPECT_EQ(m.Labels.at("tag") + "|stat|" + m.Labels.at("host"), "a|stat|b|stat|h");
+      by_host[m.Labels.at("host")] = m.Value;
+    }
+    EXPECT_EQ(by_host, step.by_host);
+    // The queue keeps the last value under the piped name, whatever the view shows.
+    EXPECT_EQ(s->Peek(), (ptypes::StatValues{{Stat("lines.count", id), last}}));
+  }
+}
+
 // The view lists its values in the order of their piped names, the source id's text included:
 // "/a-b" comes before "/a" since "-" sorts before "|".
 TEST_F(StoreTest, ViewOrderIsThatOfThePipedNames) {
@@ -240,9 +361,9 @@ TEST_F(StoreTest, ViewOrderIsThatOfThePipedNames) {
 // keep that order and add their totals up.
 TEST_F(StoreTest, ViewOrderHoldsAcrossSourcesThatDifferInAnyPart) {
   const std::vector<std::string> ids = {
-      "t|stat|h|File|/a",   "t|stat|h|File|/a-b", "t|stat|h|File|/b",   "t|stat|h|Filex|/a",
-      "t|stat|h|Fil|/a",    "t|stat|h-x|File|/a", "t|stat|g|File|/a",   "t|stats|h|File|/a",
-      "t|sta|h|File|/a",    "t-1|stat|h|File|/a", "s|stat|h|File|/a",   "t|stat|h|File|/a.b"};
+      "t|stat|h|File|/a", "t|stat|h|File|/a-b", "t|stat|h|File|/b", "t|stat|h|Filex|/a",
+      "t|stat|h|Fil|/a",  "t|stat|h-x|File|/a", "t|stat|g|File|/a", "t|stats|h|File|/a",
+      "t|sta|h|File|/a",  "t-1|stat|h|File|/a", "s|stat|h|File|/a", "t|stat|h|File|/a.b"};
   const std::vector<std::string> metrics = {"lines.count", "lines.avg", "size.p95", "x.y.count"};
   std::vector<std::string> piped;
   for (const auto& id : ids) {
@@ -255,8 +376,8 @@ TEST_F(StoreTest, ViewOrderHoldsAcrossSourcesThatDifferInAnyPart) {
   std::vector<MetricKey> keys;
   for (const auto& name : piped) {
     const std::string_view id = *SourceIDOf(name);
-    keys.push_back(KeyOf(std::make_shared<const records::SourceIDParts>(*SplitSourceID(id)), name,
-                         id.size()));
+    keys.push_back(
+        KeyOf(std::make_shared<const records::SourceIDParts>(*SplitSourceID(id)), name, id.size()));
   }
   std::sort(keys.begin(), keys.end(), MetricKeyLess{});
   std::vector<std::string> by_key;
@@ -593,6 +714,18 @@ TEST_F(StoreTest, ConcurrentUse) {
   std::thread ticker([&] {
     while (!done) clock_.Advance(5s);
   });
+  // The parts of the writer's source change all the while.
+  std::thread registrar([&] {
+    records::SourceDef src;
+    src.Tag = "t";
+    src.Host = "h";
+    src.Type = "File";
+    src.Path = "/var/log/a.log";
+    while (!done) {
+      s->RegisterMetricSource(src);
+      s->UnRegisterMetricSource(src.GroupID());
+    }
+  });
   while (!done) {
     (void)s->DequeueAll();
     (void)s->MetricsView();
@@ -600,6 +733,7 @@ TEST_F(StoreTest, ConcurrentUse) {
   }
   writer.join();
   ticker.join();
+  registrar.join();
   ASSERT_TRUE(s->Stop());
 }
 

@@ -1,11 +1,13 @@
 #include "pkg/metrics/histogram.h"
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/sprintf.h"
 #include "base/task/mutex_end.h"
 #include "pkg/exp/exp.h"
+#include "pkg/exp/json_text.h"
 #include "pkg/log/log.h"
 
 namespace mv::metrics {
@@ -276,14 +278,59 @@ size_t LayeredHistogram::ByteSize() const {
   return total;
 }
 
-nlohmann::json LayeredHistogram::Value() const {
-  nlohmann::json out = nlohmann::json::object();
-  for (const auto& l : layers_) {
-    nlohmann::json stats = nlohmann::json::object();
-    for (const auto& [stat, value] : l->CachedStats()) stats[l->StatName(stat)] = value;
-    out[l->name()] = std::move(stats);
+template <typename Fn>
+void LayeredHistogram::ForEachLayerByName(Fn&& fn) const {
+  const auto by_name = [](const auto& a, const auto& b) { return a->name() < b->name(); };
+  // Up to ten layers, the order of their indices ("layer-0 ..." to "layer-9 ..."): nothing is
+  // kept or made for it.
+  if (std::is_sorted(layers_.begin(), layers_.end(), by_name)) {
+    for (const auto& l : layers_) fn(*l);
+    return;
   }
+  std::vector<const Layer*> sorted;
+  sorted.reserve(layers_.size());
+  for (const auto& l : layers_) sorted.push_back(l.get());
+  std::stable_sort(sorted.begin(), sorted.end(), by_name);
+  for (const Layer* l : sorted) fn(*l);
+}
+
+nlohmann::json LayeredHistogram::Value() const {
+  // Built in its final order, each member placed at the end: the layers by name, and a layer's
+  // stats by stat, which is the order of their names (they share their beginning).
+  nlohmann::json out = nlohmann::json::object();
+  auto& layers = out.get_ref<nlohmann::json::object_t&>();
+  ForEachLayerByName([&](const Layer& l) {
+    nlohmann::json stats = nlohmann::json::object();
+    auto& members = stats.get_ref<nlohmann::json::object_t&>();
+    l.ForEachCachedStat([&](std::string_view stat, double value) {
+      members.emplace_hint(members.end(), l.StatName(stat), value);
+    });
+    layers.emplace_hint(layers.end(), l.name(), std::move(stats));
+  });
   return out;
+}
+
+void LayeredHistogram::WriteValue(exp::JsonText& w) const {
+  std::string& out = w.out();
+  out += '{';
+  std::string name;  // room for the stat names, kept from stat to stat
+  bool first_layer = true;
+  ForEachLayerByName([&](const Layer& l) {
+    if (!first_layer) out += ',';
+    first_layer = false;
+    w.Key(l.name());
+    out += '{';
+    bool first = true;
+    l.ForEachCachedStat([&](std::string_view stat, double value) {
+      if (!first) out += ',';
+      first = false;
+      l.StatNameTo(stat, name);
+      w.Key(name);
+      w.Number(value);
+    });
+    out += '}';
+  });
+  out += '}';
 }
 
 }  // namespace mv::metrics

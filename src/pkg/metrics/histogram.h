@@ -37,6 +37,7 @@
 
 namespace mv::exp {
 class Endpoint;
+class JsonText;
 }  // namespace mv::exp
 
 namespace mv::metrics {
@@ -149,6 +150,8 @@ class LayeredHistogram : public Histogram {
   size_t ByteSize() const;
   // The published value: layer name -> stat name -> last computed value.
   nlohmann::json Value() const;
+  // Writes the text that writing `Value()` writes, without making the value.
+  void WriteValue(exp::JsonText& w) const;
   bool running() const { return running_.On(); }
   const std::string& name() const { return *name_; }
   const std::vector<std::unique_ptr<Layer>>& layers() const { return layers_; }
@@ -158,6 +161,10 @@ class LayeredHistogram : public Histogram {
 
  private:
   void RollupToLayer(const Layer& lower, Layer& upper, base::SysTime now);
+  // Calls `fn(layer)` for each layer in the order of their names, as the published value lists
+  // them.
+  template <typename Fn>
+  void ForEachLayerByName(Fn&& fn) const;
 
   const std::shared_ptr<const std::string> name_;  // shared with the layers
   const std::chrono::nanoseconds min_resolution_;

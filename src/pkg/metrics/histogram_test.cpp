@@ -20,6 +20,7 @@
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
 #include "pkg/exp/exp.h"
+#include "pkg/exp/json_text.h"
 #include "pkg/health/health.h"
 #include "pkg/metrics/metrics_testing.h"
 
@@ -551,6 +552,90 @@ TEST(HistogramTest, BatchesRecordAsEachValue) {
           EXPECT_EQ(batched->Value().dump(), each->Value().dump()) << "interval " << i;
         }
       }
+    }
+  }
+}
+
+// The published value, and its text, against a value made the plain way (each layer's cached
+// stats under their stat names, by layer name), over idle and busy intervals, for names that need
+// escapes or are not UTF-8, layer names whose order is not that of the layers ("layer-10" before
+// "layer-2"), prefixes, and values that are negative, fractional, huge or not finite. The page of
+// the local endpoint shows the same text as it shows for the plain value.
+TEST(HistogramTest, PublishedValueAndItsTextAreThoseOfEachLayersStats) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Layers {
+    const char* what;
+    std::vector<LayerDef> defs;
+    bool sorts = false;  // some layer sorts a window of points (no NaN then)
+  };
+  std::vector<LayerDef> many = {Raw({"count", "sum"}), Up(seconds(10), minutes(10), {"avg"})};
+  for (int k = 2; k <= 10; ++k) many.push_back(Up(seconds(10 * k), minutes(10), {"max", "avg"}));
+  std::vector<LayerDef> prefixed = {Raw({"count"}), Up(seconds(10), minutes(1), {"sum"})};
+  prefixed[0].StatNamePrefix = "10s";
+  prefixed[1].StatNamePrefix = "1m";
+  const Layers layer_sets[] = {
+      {"running totals",
+       {Raw({"count", "sum", "avg", "min", "max"}),
+        Up(seconds(10), minutes(1), {"anomaly1", "avg", "max"}, kAggregateSum)}},
+      {"quantiles and scores",
+       {Raw({"p50", "p95", "count"}), Up(seconds(10), minutes(1), {"anomalymin", "p25"})},
+       true},
+      {"eleven layers", many},
+      {"prefixes", prefixed},
+  };
+  const std::string names[] = {"src|lines", "a \"quoted\"\\ name\t\x01|x",
+                               "\xc3\xbc/\xe2\x82\xac|m", "bad\xff|m\xc3"};
+  using Interval = std::vector<double>;
+  const std::vector<Interval> intervals = {{}, {1, 2, 3},  {},     {-5, 0.1, 1e300},
+                                           {}, {nan, inf}, {-inf}, {7}};
+  for (const Layers& layers : layer_sets) {
+    for (const std::string& name : names) {
+      SCOPED_TRACE(::testing::Message() << layers.what << ", " << name);
+      exp::Endpoint published, plain;
+      published.StartOn("127.0.0.1", 0);
+      plain.StartOn("127.0.0.1", 0);
+      health::Registry registry(&published);
+      EndpointHistogramPublisher publisher(published, registry);
+      base::FakeClock clock;
+      base::TimerService timers{clock, 0, "histo-text"};
+      auto [made, st] = NewHistogram(name, layers.defs, nullptr,
+                                     {WithTimerService(timers), WithPublisher(publisher)});
+      ASSERT_TRUE(st.has_value()) << st.error().message();
+      auto* h = static_cast<LayeredHistogram*>(made.get());
+      // The value the plain way.
+      const auto want = [h] {
+        nlohmann::json v = nlohmann::json::object();
+        for (const auto& l : h->layers()) {
+          nlohmann::json stats = nlohmann::json::object();
+          for (const auto& [stat, value] : l->CachedStats()) stats[l->StatName(stat)] = value;
+          v[l->name()] = std::move(stats);
+        }
+        return v;
+      };
+      plain.Publish("histograms." + name, want);
+      // The page's "mv" member, the last of the page.
+      const auto mv = [](exp::Endpoint& e) {
+        const std::string page = e.VarsText();
+        return page.substr(page.find("\n\"mv\": "));
+      };
+      (void)h->Start();
+      for (size_t i = 0; i < intervals.size(); ++i) {
+        SCOPED_TRACE(::testing::Message() << "interval " << i);
+        for (double v : intervals[i]) {
+          if (!(layers.sorts && std::isnan(v))) h->RecordValue(v);
+        }
+        clock.Advance(seconds(10));
+        const std::string text =
+            want().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        EXPECT_EQ(h->Value().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), text);
+        std::string written;
+        exp::JsonText w(written, exp::JsonText::BadText::kReplace);
+        h->WriteValue(w);
+        EXPECT_EQ(written, text);
+        EXPECT_EQ(mv(published), mv(plain));
+      }
+      (void)h->Stop();
     }
   }
 }

@@ -219,6 +219,8 @@ std::string Layer::StatName(std::string_view stat) const {
 
 void Layer::StatNameTo(std::string_view stat, std::string& out) const {
   const std::string& prefix = plan_->def.StatNamePrefix;
+  // Room for the whole name at once: a fresh string would otherwise grow twice on the way.
+  out.reserve(stat_name_prefix_->size() + prefix.size() + stat.size() + 2);
   out.assign(*stat_name_prefix_);
   if (!prefix.empty()) {
     out += '_';

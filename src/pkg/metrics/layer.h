@@ -292,6 +292,15 @@ class Layer {
 
   // A copy of the computed stats and scores.
   LayerStats CachedStats() const;
+  // Calls `fn(stat, value)` for each computed stat and score, in ascending order of the stats,
+  // with the layer's mutex held (`fn` must not call back into the layer).
+  template <typename Fn>
+  void ForEachCachedStat(Fn&& fn) const {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < cached_.size(); ++i) {
+      if (cached_[i]) fn(std::string_view(plan_->slots[i]), *cached_[i]);
+    }
+  }
   std::optional<double> CachedStat(std::string_view stat) const;
   std::optional<double> CachedStat(Known stat) const;
   // Memory held by stored points; 0 for a running-totals layer.

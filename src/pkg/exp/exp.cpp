@@ -198,8 +198,9 @@ constexpr size_t kPageSlack = size_t{4} << 10;
 
 // The least room the variables page's tail sets aside: a block and more than the largest value of
 // a thousand sources' page (the combined-source view, about 250 KB), so that the first page, with
-// no previous one to go by, writes each value once. Room that is not written takes no memory.
-constexpr size_t kVarsRoom = size_t{1} << 20;
+// no previous one to go by, writes each value once. Room that is not written takes no memory;
+// the tail is kept from one page to the next, and grows with its largest value.
+constexpr size_t kVarsRoom = size_t{512} << 10;
 
 }  // namespace
 

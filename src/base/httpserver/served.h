@@ -67,10 +67,9 @@ struct ServeStats {
   uint64_t timed_out = 0;  // closed at a deadline (first byte, request, idle or write)
 };
 
-// Writes `text` to the sink of a content provider. Served by a ServedHTTP, the string itself
-// becomes part of the answer rather than being copied into it (a page of megabytes, given in
-// blocks, is then held once); elsewhere it is written as the sink writes. False when the sink
-// failed.
+// Writes `text` to the sink of a content provider. Served by a ServedHTTP, the string itself goes
+// into the answer rather than being copied into it (a page of megabytes, given in blocks, is
+// then held once); elsewhere it is written as the sink writes. False when the sink failed.
 bool WriteOwned(httplib::DataSink& sink, std::string text);
 
 class ServedHTTP {

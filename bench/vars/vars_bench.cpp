@@ -8,7 +8,9 @@
 //
 // Figures: time per page and bytes per page (the page's size), and "transient_bytes": what the
 // allocator handed out while one page was built, beyond the page itself (what a page build adds
-// to the peak resident size while it runs). Compare a change with the unchanged code measured the
+// to the peak resident size while it runs). The page is built as it is served, in blocks
+// (`Endpoint::VarsPage`); the room that its tail sets aside is counted whole, though what is never
+// written of it takes no memory. Compare a change with the unchanged code measured the
 // same way; instruction counts (valgrind --tool=callgrind with --toggle-collect on
 // mv::exp::Endpoint::VarsText) are steadier than times on a shared machine.
 #include <benchmark/benchmark.h>
@@ -183,10 +185,12 @@ void BM_VarsPage(benchmark::State& state) {
   for (auto _ : state) {
     const size_t before = live_bytes.load();
     peak_bytes.store(before);
-    std::string text = page.endpoint.VarsText();
+    mv::exp::PageText text = page.endpoint.VarsPage();
     bytes = text.size();
-    benchmark::DoNotOptimize(text.data());
-    transient = peak_bytes.load() - before - text.capacity();
+    size_t held = 0;
+    for (size_t i = 0; i < text.BlockCount(); ++i) held += text.Block(i).size() + 1;
+    benchmark::DoNotOptimize(text.Block(0).data());
+    transient = peak_bytes.load() - before - held;
   }
   state.counters["page_bytes"] = static_cast<double>(bytes);
   state.counters["transient_bytes"] = static_cast<double>(transient);

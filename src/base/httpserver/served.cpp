@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/child_process.h"
@@ -34,6 +35,9 @@ std::string DefaultListenHost() {
 namespace {
 
 constexpr size_t kReadChunk = 4096;
+// A write of the answer this large (a page's block, a whole body) is kept as a block of its own;
+// smaller ones (the status line and headers) are gathered.
+constexpr size_t kOwnBlock = 4096;
 
 // The library's request handling alone (parsing, routing, the answer's writing), on a stream of
 // ours: `process_request` is the library's own step for one request of a connection.
@@ -43,7 +47,16 @@ struct RequestStep : httplib::Server {
     return (srv.*(&RequestStep::process_request))(strm, close_connection, connection_closed,
                                                   nullptr);
   }
+  // The library tells whether its server is shutting down by its listening socket, which is the
+  // loop's here: unset, a body given by a content provider is never written.
+  static void SetListening(httplib::Server& srv, socket_t fd) {
+    srv.*(&RequestStep::svr_sock_) = fd;
+  }
 };
+
+// The string that WriteOwned is writing on this thread: the memory stream that the write reaches
+// takes it into the answer.
+thread_local std::string* owned_write = nullptr;
 
 // A gathered request as the library reads it, and the answer it writes, in memory; the peer's
 // and the server's addresses are the connection's.
@@ -66,8 +79,19 @@ class MemoryStream final : public httplib::Stream {
     off_ += n;
     return static_cast<ssize_t>(n);
   }
+  // The answer is kept in blocks, so that a body written in blocks (a content provider's) is
+  // never copied into one string grown by doubling.
   ssize_t write(const char* ptr, size_t size) override {
-    out_.append(ptr, size);
+    if (std::string* owned = std::exchange(owned_write, nullptr);
+        owned != nullptr && owned->data() == ptr && owned->size() == size) {
+      out_.push_back(std::move(*owned));
+      return static_cast<ssize_t>(size);
+    }
+    if (size >= kOwnBlock || out_.empty() || out_.back().size() >= kOwnBlock) {
+      out_.emplace_back(ptr, size);
+    } else {
+      out_.back().append(ptr, size);
+    }
     return static_cast<ssize_t>(size);
   }
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -80,13 +104,13 @@ class MemoryStream final : public httplib::Stream {
   }
   socket_t socket() const override { return fd_; }
 
-  std::string& out() { return out_; }
+  std::vector<std::string>& out() { return out_; }
   bool all_read() const { return off_ == in_.size(); }
 
  private:
   std::string in_;
   size_t off_ = 0;
-  std::string out_;
+  std::vector<std::string> out_;
   const int fd_;
   std::string remote_ip_;
   int remote_port_;
@@ -156,6 +180,7 @@ class ServedHTTP::Loop {
   }
 
   void Start() {
+    RequestStep::SetListening(srv_, acceptor_.native_handle());
     Accept();
     loop_ = NamedThread("http-serve", [this] { io_.run(); });
     for (size_t i = 0; i < std::max<size_t>(limits_.workers, 1); ++i) {
@@ -166,6 +191,8 @@ class ServedHTTP::Loop {
   void Stop() {
     if (stopped_) return;
     stopped_ = true;
+    // A content provider still writing stops, as on the library's own shut-down.
+    RequestStep::SetListening(srv_, INVALID_SOCKET);
     // The loop closes the listener and every connection; a handler still running sees its peer
     // gone (the profiling page ends its profile early) and its answer is dropped.
     asio::post(io_, [this] {
@@ -206,8 +233,8 @@ class ServedHTTP::Loop {
     uint64_t deadline_gen = 0;    // a deadline set before the last change of phase is stale
     Clock::time_point last_byte;  // or when it was accepted
     bool talked = false;
-    std::string in;   // bytes read and not yet served
-    std::string out;  // the answer being written
+    std::string in;                // bytes read and not yet served
+    std::vector<std::string> out;  // the answer being written, in blocks
     char buf[kReadChunk];
     int served = 0;
     bool close_after = false;
@@ -395,22 +422,25 @@ class ServedHTTP::Loop {
       bool connection_closed = false;
       const bool ok = RequestStep::Run(srv_, strm, job.close_connection, connection_closed);
       const bool close = !ok || connection_closed || job.close_connection || !strm.all_read();
-      asio::post(io_, [this, conn = std::move(job.conn), out = std::move(strm.out()), close] {
-        Answer(conn, std::move(out), close);
-      });
+      // Mutable: the answer is moved on, not copied (a capture is const otherwise).
+      asio::post(io_, [this, conn = std::move(job.conn), out = std::move(strm.out()),
+                       close]() mutable { Answer(conn, std::move(out), close); });
     }
   }
 
-  void Answer(const ConnPtr& c, std::string out, bool close) {
+  void Answer(const ConnPtr& c, std::vector<std::string> out, bool close) {
     if (c->closed) return;
     c->close_after = c->close_after || close;
     c->out = std::move(out);
-    if (c->out.empty()) {
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(c->out.size());
+    for (const std::string& b : c->out) buffers.push_back(asio::buffer(b));
+    if (asio::buffer_size(buffers) == 0) {
       Close(*c);
       return;
     }
     Await(c, Phase::kWriting, limits_.write);
-    asio::async_write(c->sock, asio::buffer(c->out), [this, c](asio::error_code ec, size_t) {
+    asio::async_write(c->sock, buffers, [this, c](asio::error_code ec, size_t) {
       if (c->closed) return;
       if (ec || stopped_) {
         Close(*c);
@@ -477,6 +507,13 @@ class ServedHTTP::Loop {
   NamedThread loop_;
   std::vector<NamedThread> workers_;
 };
+
+bool WriteOwned(httplib::DataSink& sink, std::string text) {
+  owned_write = &text;
+  const bool written = sink.write(text.data(), text.size());
+  owned_write = nullptr;
+  return written;
+}
 
 ServedHTTP::ServedHTTP() = default;
 ServedHTTP::~ServedHTTP() { Stop(); }

@@ -30,8 +30,9 @@
 #include "base/error.h"
 
 namespace httplib {
+class DataSink;
 class Server;
-}
+}  // namespace httplib
 
 namespace mv::base {
 
@@ -65,6 +66,11 @@ struct ServeStats {
   uint64_t refused = 0;    // new ones closed at once
   uint64_t timed_out = 0;  // closed at a deadline (first byte, request, idle or write)
 };
+
+// Writes `text` to the sink of a content provider. Served by a ServedHTTP, the string itself goes
+// into the answer rather than being copied into it (a page of megabytes, given in blocks, is
+// then held once); elsewhere it is written as the sink writes. False when the sink failed.
+bool WriteOwned(httplib::DataSink& sink, std::string text);
 
 class ServedHTTP {
  public:

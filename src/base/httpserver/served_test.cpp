@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -244,6 +245,77 @@ TEST(ServedHTTPTest, AtTheLimitTheConnectionQuietLongestMakesRoom) {
   EXPECT_THAT(b.Answer(5), HasSubstr("hello"));
   ASSERT_TRUE(e.Send(kGet));
   EXPECT_THAT(e.Answer(5), HasSubstr("hello"));
+}
+
+// A body of known length given by a content provider is written whole, with the framing of a
+// plain body (the library asks whether its server is shutting down by a listening socket that is
+// the loop's here: before, the answer went without its body). Blocks written with WriteOwned go
+// into the answer themselves; written plainly, they are copied; either way the bytes are the
+// same, as are the headers.
+TEST(ServedHTTPTest, ContentProvidersWriteTheWholeBody) {
+  // Three large blocks and a short one between: the short one is gathered, the others are not.
+  const std::vector<std::string> blocks = {std::string(300000, 'a'), "short",
+                                           std::string(8192, 'b'), std::string(70000, 'c')};
+  std::string whole;
+  for (const auto& b : blocks) whole += b;
+  auto srv = std::make_unique<httplib::Server>();
+  for (const bool owned : {false, true}) {
+    srv->Get(owned ? "/owned" : "/plain", [&blocks, owned, size = whole.size()](
+                                              const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(
+          size, "text/plain", [&blocks, owned](size_t offset, size_t, httplib::DataSink& sink) {
+            size_t at = 0;
+            for (const auto& b : blocks) {
+              if (at == offset) return owned ? WriteOwned(sink, b) : sink.write(b.data(), b.size());
+              at += b.size();
+            }
+            return false;
+          });
+    });
+  }
+  srv->Get("/body", [&whole](const httplib::Request&, httplib::Response& res) {
+    res.set_content(whole, "text/plain");
+  });
+  ServedHTTP served;
+  auto port = served.Serve(std::move(srv), "127.0.0.1", 0);
+  ASSERT_TRUE(port.has_value()) << port.error().String();
+  httplib::Client cli("127.0.0.1", *port);
+  auto body = cli.Get("/body");
+  ASSERT_TRUE(body);
+  for (const char* path : {"/plain", "/owned"}) {
+    auto res = cli.Get(path);
+    ASSERT_TRUE(res) << path;
+    EXPECT_EQ(res->status, 200) << path;
+    EXPECT_TRUE(res->body == whole) << path << ": " << res->body.size() << " bytes";
+    EXPECT_EQ(res->headers, body->headers) << path;
+    auto head = cli.Head(path);
+    ASSERT_TRUE(head) << path;
+    EXPECT_EQ(head->get_header_value("Content-Length"), std::to_string(whole.size())) << path;
+    EXPECT_TRUE(head->body.empty()) << path;
+  }
+}
+
+// A peer that stops reading a large answer is closed at the write deadline, and the answer goes
+// with its connection.
+TEST(ServedHTTPTest, APeerThatStopsReadingIsClosedAtTheWriteDeadline) {
+  auto srv = std::make_unique<httplib::Server>();
+  srv->Get("/", [](const httplib::Request&, httplib::Response& res) {
+    // More than the socket buffers of both ends hold.
+    constexpr size_t kSize = size_t{64} << 20;
+    res.set_content_provider(
+        kSize, "text/plain", [](size_t offset, size_t, httplib::DataSink& sink) {
+          return WriteOwned(sink, std::string(std::min(kSize - offset, size_t{1} << 20), 'x'));
+        });
+  });
+  ServedHTTP served;
+  ServeLimits limits;
+  limits.write = 200ms;
+  auto port = served.Serve(std::move(srv), "127.0.0.1", 0, limits);
+  ASSERT_TRUE(port.has_value()) << port.error().String();
+  Peer reader(*port);
+  ASSERT_TRUE(reader.Send(kGet));
+  EXPECT_TRUE(Eventually([&] { return served.Stats().timed_out == 1; }));
+  EXPECT_TRUE(Eventually([&] { return served.Stats().open == 0; }));
 }
 
 TEST(ServedHTTPTest, AtTheLimitConnectionsBeingServedStay) {

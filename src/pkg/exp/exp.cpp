@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <malloc.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -10,8 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <variant>
 #include <nlohmann/json.hpp>
+#include <variant>
 
 #include "base/hoststats.h"
 #include "base/sprintf.h"
@@ -162,9 +163,11 @@ void WriteValue(JsonText& w, const std::shared_ptr<const HealthView>& view) { vi
 
 // Appends the object of the functions' (or views') values by name, as dumping one JSON object of
 // them would, one value at a time: with a thousand sources the whole object would be a tree of
-// megabytes. A value that the writer refuses throws, as the whole dump would.
+// megabytes. The text written is sealed into the page's blocks after each value. A value that the
+// writer refuses throws, as the whole dump would.
 template <typename Table>
-void AppendObject(std::string& out, const Table& table, JsonText::BadText bad) {
+void AppendObject(PageText& page, const Table& table, JsonText::BadText bad) {
+  std::string& out = page.tail();
   JsonText w(out, bad);
   out += '{';
   bool first = true;
@@ -173,6 +176,7 @@ void AppendObject(std::string& out, const Table& table, JsonText::BadText bad) {
     first = false;
     w.Key(name);
     WriteValue(w, value);
+    page.Seal();
   }
   out += '}';
 }
@@ -192,15 +196,26 @@ class FnHealthView final : public HealthView {
 // What a page may grow by since the last one before its text is copied once.
 constexpr size_t kPageSlack = size_t{4} << 10;
 
+// The least room the variables page's tail sets aside: a block and more than the largest value of
+// a thousand sources' page (the combined-source view, about 250 KB), so that the first page, with
+// no previous one to go by, writes each value once. Room that is not written takes no memory;
+// the tail is kept from one page to the next, and grows with its largest value.
+constexpr size_t kVarsRoom = size_t{512} << 10;
+
 }  // namespace
 
 void HealthView::WriteView(JsonText& w) const { w.Value(ViewValue()); }
 
 struct Endpoint::State {
   std::mutex mu;  // the endpoint lock
-  // The sizes of the last pages served, to take room for the next at once.
-  std::atomic<size_t> last_vars_size{0};
+  // The size of the last "/metrics" page, and the most the last variables page's tail held: room
+  // for the next at once.
   std::atomic<size_t> last_metrics_size{0};
+  std::atomic<size_t> last_vars_tail{0};
+  // The variables page's tail between pages, with its room: the memory a page is written into is
+  // taken again by the next, not found anew (a page's worth of fresh memory each time).
+  std::mutex tail_mu;
+  std::string spare_tail;
   bool started = false;
   std::map<std::string, Published> values;
   std::map<std::string, PromFn> prom;
@@ -366,34 +381,49 @@ std::string Endpoint::MetricsText() {
   return out;
 }
 
-std::string Endpoint::VarsText() {
+PageText Endpoint::VarsPage() {
   // The members in key order: "cmdline", "health", "memstats", "mv". With a thousand sources the
-  // page runs to megabytes: room for the last page's size is taken at once, so that the text is
-  // not copied into ever larger buffers as it grows (a page's worth of fresh memory each time).
-  std::string out;
-  out.reserve(s_->last_vars_size.load(std::memory_order_relaxed) + kPageSlack);
+  // page runs to megabytes: it is written value by value into blocks of one size (see PageText),
+  // never into one string grown by copies, through the tail that the last page gave back.
+  std::string tail;
+  {
+    std::lock_guard lock(s_->tail_mu);
+    tail.swap(s_->spare_tail);
+  }
+  PageText page(
+      std::move(tail),
+      std::max(kVarsRoom, s_->last_vars_tail.load(std::memory_order_relaxed) + PageText::kBlock));
+  std::string& out = page.tail();
   out += "{\n\"cmdline\": ";
   out += Dump(CmdLine());
   const std::string memstats = Dump(MemStats());
   {
     std::lock_guard lock(s_->mu);
     out += ",\n\"health\": ";
-    const size_t health_at = out.size();
+    const size_t health_at = page.size();
     try {
-      AppendObject(out, s_->health, JsonText::BadText::kRefuse);
+      AppendObject(page, s_->health, JsonText::BadText::kRefuse);
     } catch (const nlohmann::json::exception& e) {
       log::Error("failed to marshaling health data, err: %v", std::string(e.what()));
-      out.resize(health_at);
+      page.Truncate(health_at);
       out += Dump(nlohmann::json{{"health_error", e.what()}});
     }
     out += ",\n\"memstats\": ";
     out += memstats;
     out += ",\n\"mv\": ";
-    AppendObject(out, s_->values, JsonText::BadText::kReplace);
+    AppendObject(page, s_->values, JsonText::BadText::kReplace);
   }
   out += "\n}\n";
-  s_->last_vars_size.store(out.size(), std::memory_order_relaxed);
-  return out;
+  tail = page.Finish();
+  s_->last_vars_tail.store(page.TailPeak(), std::memory_order_relaxed);
+  {
+    // Of two pages built at once, the tail of more room is kept.
+    std::lock_guard lock(s_->tail_mu);
+    if (tail.capacity() > s_->spare_tail.capacity()) tail.swap(s_->spare_tail);
+  }
+  return page;
 }
+
+std::string Endpoint::VarsText() { return VarsPage().Join(); }
 
 }  // namespace mv::exp

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pkg/exp/page_text.h"
+
 namespace mv::exp {
 
 class JsonText;
@@ -94,6 +96,8 @@ class Endpoint {
   // The bodies of "/metrics" and "/debug/vars".
   std::string MetricsText();
   std::string VarsText();
+  // The body of "/debug/vars" in blocks, as it is served.
+  PageText VarsPage();
 
  private:
   struct State;

@@ -313,6 +313,65 @@ TEST_F(ExpTest, ServedPagesAndPromtool) {
   EXPECT_NE(WEXITSTATUS(rc), 1) << metrics << out;
 }
 
+// The page as "/debug/vars" serves it, many blocks long with values larger than a block, is the
+// text of VarsText (but for the memory figures, read anew for each page), with the framing of a
+// plain body; a request for a range gets those bytes of it.
+TEST_F(ExpTest, ServedPageIsTheVarsText) {
+  e_.StartOn("127.0.0.1", 0);
+  ASSERT_GT(e_.ServedPort(), 0);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string name = "source-" + std::to_string(i);
+    e_.PublishHealth(name, [i] { return nlohmann::json{{"status", "ok"}, {"n", i}}; });
+    e_.Publish("histograms." + name, [i] { return nlohmann::json{{"count", i * 0.5}}; });
+  }
+  const std::string large(3 * PageText::kBlock + 11, 'x');
+  e_.PublishHealth("large", [large] { return nlohmann::json{{"text", large}}; });
+  e_.PublishJsonText("large", [large] { return "\"" + large + "\""; });
+  // The memory figures differ from one page to the next.
+  const auto without_memstats = [](const std::string& page) {
+    const size_t from = page.find(",\n\"memstats\": "), to = page.find(",\n\"mv\": ");
+    if (from == std::string::npos || to == std::string::npos) return page;
+    return page.substr(0, from) + page.substr(to);
+  };
+  const std::string text = e_.VarsText();
+  ASSERT_GT(text.size(), 5 * PageText::kBlock);
+  httplib::Client cli("127.0.0.1", e_.ServedPort());
+  auto res = cli.Get("/debug/vars");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size()));
+  EXPECT_FALSE(res->has_header("Transfer-Encoding"));
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_TRUE(without_memstats(res->body) == without_memstats(text))
+      << res->body.size() << " bytes served, " << text.size() << " built";
+  auto head = cli.Head("/debug/vars");
+  ASSERT_TRUE(head);
+  EXPECT_GT(std::stoull(head->get_header_value("Content-Length")), 5 * PageText::kBlock);
+  auto range = cli.Get("/debug/vars", {{"Range", "bytes=0-99"}});
+  ASSERT_TRUE(range);
+  EXPECT_EQ(range->status, 206);
+  EXPECT_EQ(range->body, text.substr(0, 100));
+}
+
+// Health that cannot be encoded, after many blocks of health, still leaves one valid page: the
+// health written before it is taken back, blocks included.
+TEST_F(ExpTest, HealthErrorAfterBlocksOfHealth) {
+  e_.StartOn("127.0.0.1", 0);
+  const std::string large(2 * PageText::kBlock, 'h');
+  e_.PublishHealth("a-large", [large] { return nlohmann::json(large); });
+  for (int i = 0; i < 2000; ++i) {
+    e_.PublishHealth("b-" + std::to_string(i), [] { return nlohmann::json{{"status", "ok"}}; });
+  }
+  e_.PublishHealth("z-bad", [] { return nlohmann::json("\xff"); });
+  e_.Publish("v", [] { return nlohmann::json(1); });
+  const std::string text = e_.VarsText();
+  const auto vars = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_FALSE(vars.is_discarded()) << text.substr(0, 200);
+  EXPECT_EQ(vars["health"].size(), 1u);
+  EXPECT_TRUE(vars["health"].contains("health_error"));
+  EXPECT_EQ(vars["mv"], (nlohmann::json{{"v", 1}}));
+}
+
 // Two endpoints (the one of an agent and a test's, or two agents' in one process) share nothing:
 // each serves its own tables on its own port, and one that goes stops serving.
 TEST_F(ExpTest, EndpointsSideBySide) {

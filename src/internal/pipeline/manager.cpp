@@ -251,9 +251,23 @@ void Manager::StopTailer(const std::string& id) {
 }
 
 void Manager::StopAllTailers() {
-  std::vector<std::string> ids;
-  for (const auto& [id, t] : tailers_) ids.push_back(id);
-  for (const auto& id : ids) StopTailer(id);
+  // In the order of their ids, as one by one; but their gauges are withdrawn in one call and the
+  // table is emptied once, not searched and locked again for every source.
+  metrics::Metrics gauges;
+  gauges.reserve(tailers_.size());
+  for (auto& [id, running] : tailers_) {
+    log::Debug("Manager is removing tailer for %s", id);
+    (void)running.t->Stop();
+    gauges.push_back(running.g);
+    log::Debug("Manager removed tailer for %s", id);
+  }
+  if (!gauges.empty()) env_->services->metrics().UnRegister(metrics::kExpvarRegistry, gauges);
+  std::map<std::string, RunningTailer> stopped;
+  {
+    std::lock_guard lock(tailers_mu_);
+    stopped.swap(tailers_);
+  }
+  // The tailers go outside the lock, after every one of them stopped.
 }
 
 std::vector<std::string> Manager::TailerIDsForTest() const {

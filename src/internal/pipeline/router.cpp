@@ -92,9 +92,11 @@ void Router::RegisterPipes(const std::string& source_id, const std::string& grou
   for (std::shared_ptr<ptypes::LogPipe>& pipe : pipes) {
     if (pipe == nullptr) continue;
     const ptypes::Scope scope = pipe->Scope();
+    // Made once: the debug line and the group's entry both name the pipe.
+    std::string name = pipe->Name();
     log::Debug(
         "Pipe %s is being added to router and starting. sourceID: %s - groupID: %s - scope: %v",
-        pipe->Name(), source_id, group, scope);
+        name, source_id, group, scope);
     // Started before it is published, so that no delivery finds it not yet running.
     (void)pipe->Start();
     if (scope == ptypes::kWorkflowScope) {
@@ -109,7 +111,6 @@ void Router::RegisterPipes(const std::string& source_id, const std::string& grou
       if (entry->id.empty()) entry->id = ilog::SharedText(group);
     }
     std::vector<NamedPipe>& filed_pipes = entry->pipes;
-    std::string name = pipe->Name();
     auto same = std::find_if(filed_pipes.begin(), filed_pipes.end(),
                              [&](const NamedPipe& p) { return p.name == name; });
     if (same == filed_pipes.end()) {

@@ -162,7 +162,11 @@ base::Status Manager::AddPipeline(const records::PipelineDef& def, const std::st
   // group, so that its first lines are not routed to nowhere.
   std::unique_ptr<input::Tailer> tailer;
   std::shared_ptr<types::Ingester> ingester;
-  if (!def.Source.IsStatSource() && !tailers_.contains(id)) {
+  // Where the source's tailer goes in the table: the table changes only on this task, so the
+  // place found now still holds when the tailer is filed.
+  const auto place = tailers_.lower_bound(id);
+  const bool has_tailer = place != tailers_.end() && place->first == id;
+  if (!def.Source.IsStatSource() && !has_tailer) {
     auto ing = factory_->Create(def.Workflow, router_, def.Source);
     if (!ing) {
       CountError();
@@ -212,7 +216,7 @@ base::Status Manager::AddPipeline(const records::PipelineDef& def, const std::st
     }
     {
       std::lock_guard lock(tailers_mu_);
-      tailers_[id] = RunningTailer{std::move(tailer), gauge};
+      tailers_.emplace_hint(place, id, RunningTailer{std::move(tailer), gauge});
     }
     log::Debug("New tailer is started for source: %s", id);
   }

@@ -65,6 +65,12 @@ void Router::File(const std::string& id, std::shared_ptr<const Group> group) {
   replaced = std::exchange(entry, std::move(group));
 }
 
+std::shared_ptr<const Router::Group> Router::Find(const std::string& id) const {
+  std::lock_guard lock(table_mu_);
+  auto g = table_.find(id);
+  return g == table_.end() ? nullptr : g->second;
+}
+
 void Router::Lookup(const std::vector<std::string>& ids,
                     std::vector<std::shared_ptr<const Group>>& out) const {
   std::lock_guard lock(table_mu_);
@@ -105,9 +111,8 @@ void Router::RegisterPipes(const std::string& source_id, const std::string& grou
     }
     if (entry == nullptr) {
       // Only this group's entry is copied; the others stay as they are.
-      std::vector<std::shared_ptr<const Group>> filed;
-      Lookup({group}, filed);
-      entry = filed.empty() ? std::make_shared<Group>() : std::make_shared<Group>(*filed.front());
+      const std::shared_ptr<const Group> filed = Find(group);
+      entry = filed == nullptr ? std::make_shared<Group>() : std::make_shared<Group>(*filed);
       if (entry->id.empty()) entry->id = ilog::SharedText(group);
     }
     std::vector<NamedPipe>& filed_pipes = entry->pipes;
@@ -141,12 +146,10 @@ void Router::RemovePipes(const records::SourceDef& source) {
     stat_collectors_.erase(id);
   }
   std::vector<std::shared_ptr<ptypes::LogPipe>> stopping;
-  std::vector<std::shared_ptr<const Group>> filed;
   auto take = [&](const std::string& group) {
-    filed.clear();
-    Lookup({group}, filed);
-    if (filed.empty()) return;
-    for (const NamedPipe& p : filed.front()->pipes) stopping.push_back(p.pipe);
+    const std::shared_ptr<const Group> filed = Find(group);
+    if (filed == nullptr) return;
+    for (const NamedPipe& p : filed->pipes) stopping.push_back(p.pipe);
     File(group, nullptr);
   };
   take(id);

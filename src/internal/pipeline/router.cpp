@@ -7,6 +7,7 @@
 
 #include "base/sprintf.h"
 #include "base/task/context.h"
+#include "internal/logprocessors/last_interval.h"
 #include "internal/logprocessors/literal_prefilter.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/registry.h"
@@ -201,8 +202,13 @@ base::Status Router::Stop() {
   // not judge the partial interval that the other pipes report as they stop.
   for (const auto& p : workflow_pipes_) errs.Append(p->Stop());
   workflow_pipes_.clear();
-  for (const auto& [id, group] : last) {
-    for (const NamedPipe& p : group->pipes) errs.Append(p.pipe->Stop());
+  {
+    // The sources' last partial intervals reach their workflow's collectors together, once every
+    // pipe stopped, rather than in a call per source and stat.
+    const logprocessors::LastReportGather last_reports;
+    for (const auto& [id, group] : last) {
+      for (const NamedPipe& p : group->pipes) errs.Append(p.pipe->Stop());
+    }
   }
   {
     std::lock_guard lock(durations_mu_);

@@ -22,16 +22,17 @@ void StopReportingLastInterval(metrics::Histogram& h) {
 
 void GatheringCollector::EnqueueAll(const metrics::StatValues& stats) {
   LastReportGather* gather = LastReportGather::Active();
-  if (gather == nullptr || next_ == nullptr) {
+  if (gather == nullptr || gathered_to_ == nullptr) {
     if (next_ != nullptr) next_->EnqueueAll(stats);
     return;
   }
   // Mostly one collector per gather (the workflow's): the last one is looked at first.
   auto& kept = gather->kept_;
   auto it = kept.rbegin();
-  while (it != kept.rend() && it->first != next_) ++it;
-  metrics::StatValues& values =
-      it != kept.rend() ? it->second : kept.emplace_back(next_, metrics::StatValues{}).second;
+  while (it != kept.rend() && it->first != gathered_to_) ++it;
+  metrics::StatValues& values = it != kept.rend()
+                                    ? it->second
+                                    : kept.emplace_back(gathered_to_, metrics::StatValues{}).second;
   for (const auto& [name, value] : stats) values.insert_or_assign(name, value);
 }
 

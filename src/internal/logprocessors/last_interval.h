@@ -13,7 +13,9 @@
 // would be a call of its own into the workflow's collectors. Histograms that report through a
 // `GatheringCollector` hand the reports their thread makes while a `LastReportGather` lives to
 // that gather instead, which passes them on, one call per collector, when it ends; reports made
-// on other threads (roll-ups) and outside a gather go straight on.
+// on other threads (roll-ups) and outside a gather go straight on. A gather ends once every pipe
+// that reads stats stopped, so a gathering collector may name where its gathered reports still
+// matter (the workflow's store) apart from where its other reports go.
 //
 // Thread-safety: call `StopReportingLastInterval` from the processor's `Stop`, once the pipe no
 // longer records into the histogram; the histogram's own stop waits for a roll-up in progress.
@@ -35,15 +37,18 @@ namespace mv::logprocessors {
 void StopReportingLastInterval(metrics::Histogram& h);
 
 // Passes every report on to `next`, except those its caller's thread makes while a
-// `LastReportGather` lives: the gather takes them.
+// `LastReportGather` lives: the gather takes them, for `gathered_to` (default `next`).
 class GatheringCollector final : public metrics::StatCollector {
  public:
-  explicit GatheringCollector(std::shared_ptr<metrics::StatCollector> next)
-      : next_(std::move(next)) {}
+  explicit GatheringCollector(std::shared_ptr<metrics::StatCollector> next,
+                              std::shared_ptr<metrics::StatCollector> gathered_to = nullptr)
+      : next_(std::move(next)),
+        gathered_to_(gathered_to != nullptr ? std::move(gathered_to) : next_) {}
   void EnqueueAll(const metrics::StatValues& stats) override;
 
  private:
   const std::shared_ptr<metrics::StatCollector> next_;
+  const std::shared_ptr<metrics::StatCollector> gathered_to_;
 };
 
 // While it lives, the reports of the calling thread through a `GatheringCollector` are kept; when

@@ -469,15 +469,17 @@ TEST(IncomingLineTrackerTest, BatchesReportAsSingleLines) {
 }
 
 // Trackers stopped while a gather lives hand their last reports to it; when it ends, each
-// collector gets them all in one call, with what each tracker would have reported alone. Outside
-// a gather, and from another thread during one, reports go straight on.
+// collector gets them all in one call, with what each tracker would have reported alone: the one
+// its gathering collector names for them, where it names one. Outside a gather, and from another
+// thread during one, reports go straight on.
 TEST(IncomingLineTrackerTest, LastReportsOfAGatherGoOutTogether) {
   base::FakeClock clock;
   base::TimerService timers(clock, 0);
   auto first = std::make_shared<metrics::testing::RecordingCollector>();
   auto second = std::make_shared<metrics::testing::RecordingCollector>();
   auto via_first = std::make_shared<GatheringCollector>(first);
-  auto via_second = std::make_shared<GatheringCollector>(second);
+  auto second_store = std::make_shared<metrics::testing::RecordingCollector>();
+  auto via_second = std::make_shared<GatheringCollector>(second, second_store);
   FakeHead head;  // before the steps, whose health is in its registry
   struct Source {
     const char* group;
@@ -513,18 +515,19 @@ TEST(IncomingLineTrackerTest, LastReportsOfAGatherGoOutTogether) {
                                    {"C|incoming_bytes.sum", 4},
                                    {"C|incoming_lines.count", 1}},
                               }));
-  EXPECT_EQ(second->reports(), (std::vector<metrics::StatValues>{
-                                   {{"B|incoming_bytes.sum", 1}, {"B|incoming_lines.count", 1}}}));
+  EXPECT_EQ(second_store->reports(),
+            (std::vector<metrics::StatValues>{
+                {{"B|incoming_bytes.sum", 1}, {"B|incoming_lines.count", 1}}}));
+  EXPECT_TRUE(second->reports().empty());
   // No gather: a report per histogram, as it is made.
   auto alone =
       NewIncomingLineTracker("F", 10s, 60s, via_second, false, {metrics::WithTimerService(timers)});
   (void)alone->Start(head);
   alone->Process(MakeLog("xy"));
   (void)alone->Stop();
-  const auto calls = second->reports();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[1], (metrics::StatValues{{"F|incoming_lines.count", 1}}));
-  EXPECT_EQ(calls[2], (metrics::StatValues{{"F|incoming_bytes.sum", 2}}));
+  EXPECT_EQ(second->reports(), (std::vector<metrics::StatValues>{{{"F|incoming_lines.count", 1}},
+                                                                 {{"F|incoming_bytes.sum", 2}}}));
+  EXPECT_EQ(second_store->reports().size(), 1u);
 }
 
 TEST(IncomingLineTrackerTest, BadIntervalLogsAndWorksOn) {

@@ -242,7 +242,11 @@ std::shared_ptr<metrics::StatCollector> Builder::trackerReports(ptypes::Workflow
   WorkflowState& state = it->second;
   if (state.tracker_reports == nullptr || state.reports_of != wc.DispatchCollector) {
     state.reports_of = wc.DispatchCollector;
-    state.tracker_reports = std::make_shared<logprocessors::GatheringCollector>(state.reports_of);
+    // The last reports of a stop of every pipe come once the pipes reading the threshold and
+    // anomaly feeds stopped: of the dispatch collector's targets only the store still reads them.
+    std::shared_ptr<metrics::StatCollector> last_reports_to = wc.Store;
+    state.tracker_reports =
+        std::make_shared<logprocessors::GatheringCollector>(state.reports_of, last_reports_to);
   }
   return state.tracker_reports;
 }

@@ -148,7 +148,7 @@ class Builder {
     std::shared_ptr<ptypes::StatCollector> threshold_feed;
     std::shared_ptr<collectors::FeedFanOut> feeds;  // behind the dispatch collector
     // What the source-level trackers report through: the dispatch collector `reports_of`, with
-    // the last reports of a stop of many pipes handed on together.
+    // the last reports of a stop of every pipe handed on together, to the store.
     std::shared_ptr<metrics::StatCollector> tracker_reports;
     std::shared_ptr<metrics::StatCollector> reports_of;
   };

@@ -203,8 +203,9 @@ base::Status Router::Stop() {
   for (const auto& p : workflow_pipes_) errs.Append(p->Stop());
   workflow_pipes_.clear();
   {
-    // The sources' last partial intervals reach their workflow's collectors together, once every
-    // pipe stopped, rather than in a call per source and stat.
+    // The sources' last partial intervals reach their workflows' stores together, once every pipe
+    // stopped, rather than in a call per source and stat (the threshold and anomaly passes that
+    // read the workflows' other feeds stopped first).
     const logprocessors::LastReportGather last_reports;
     for (const auto& [id, group] : last) {
       for (const NamedPipe& p : group->pipes) errs.Append(p.pipe->Stop());

@@ -5,13 +5,17 @@
 // are stand-ins that only start and stop (the file tailer has a bench of its own), so the figures
 // are the manager's share of a source's set-up and take-down.
 //
+// With --lines N, each source's pipes are given a batch of N lines (through the router, as its
+// tailer would hand on a read) before the stop, so that the stop also reports every source's last
+// partial interval to the workflow's store and feeds, as an agent that read its files does.
+//
 // The "Add"s are handed over in batches of 64 (as the source watcher sends them) and, as the
 // baseline of the same run, one at a time. For each it prints the wall and CPU time (user + system
 // of the whole process) per source of the adds and of the stop, medians of --runs runs. For
 // instruction counts run it under `valgrind --tool=callgrind` with --runs 1: the adds are
 // `mv::pipeline::Manager::Handle`, the stop `mv::pipeline::Manager::Stop`.
 //
-//   sources_bench [--sources N] [--runs N]
+//   sources_bench [--sources N] [--runs N] [--lines N]
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -78,7 +82,7 @@ struct Run {
   Phase add, stop;
 };
 
-Run Measure(int sources, size_t batch) {
+Run Measure(int sources, size_t batch, int lines) {
   pipeline::ManagerOptions o;
   o.new_tailer =
       [](const records::SourceDef&, std::shared_ptr<types::Ingester>,
@@ -96,9 +100,11 @@ Run Measure(int sources, size_t batch) {
   mgr->RegisterWorkflow(wc);
 
   std::vector<records::PipelineOp> ops;
+  std::vector<std::string> ids;
   for (int i = 0; i < sources; ++i) {
     ops.push_back(
         bench::FileAddOp("wf", "bench", "/var/log/bench/part-" + std::to_string(i) + ".log"));
+    ids.push_back(ops.back().Source.Name());
   }
   // An unknown operation is only logged: once it is taken, every "Add" before it is done.
   records::PipelineOp sync;
@@ -120,6 +126,17 @@ Run Measure(int sources, size_t batch) {
     mgr->Notification().SendMany(base::Background(), part);
   }
   r.add = per(t0, c0);
+  if (lines > 0) {
+    std::vector<ilog::Message> read;
+    for (const std::string& id : ids) {
+      const ilog::SharedText source(id);
+      for (int l = 0; l < lines; ++l) {
+        read.emplace_back(source,
+                          ilog::MakeLine("a line of the source's file " + std::to_string(l)));
+      }
+      (void)mgr->router().Deliver(read, nullptr);
+    }
+  }
   t0 = Clock::now();
   c0 = CpuSeconds();
   stopper::Done done;
@@ -139,13 +156,16 @@ double Median(std::vector<double> v) {
 int main(int argc, char** argv) {
   int sources = 1000;
   int runs = 5;
+  int lines = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--sources") == 0) sources = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--runs") == 0) runs = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--lines") == 0) lines = std::atoi(argv[i + 1]);
   }
   log::SetLevelWithName("warn");
-  std::printf("%d sources of one workflow without rules, %d runs (medians per source)\n", sources,
-              runs);
+  std::printf(
+      "%d sources of one workflow without rules, %d lines each, %d runs (medians per source)\n",
+      sources, lines, runs);
   std::printf("  %-24s %12s %12s %12s %12s\n", "", "add wall us", "add cpu us", "stop wall us",
               "stop cpu us");
   // The two ways alternate, so that neither gets the process's warmer or colder state.
@@ -158,7 +178,7 @@ int main(int argc, char** argv) {
                 {"adds one at a time", 1, {}, {}, {}, {}}};
   for (int r = 0; r < runs; ++r) {
     for (Way& w : ways) {
-      const Run m = Measure(sources, w.batch);
+      const Run m = Measure(sources, w.batch, lines);
       w.aw.push_back(m.add.wall_us);
       w.ac.push_back(m.add.cpu_us);
       w.sw.push_back(m.stop.wall_us);

@@ -13,10 +13,12 @@
 #include "base/task/timer_service.h"
 #include "internal/logprocessors/archive_recorder.h"
 #include "internal/logprocessors/context_ring.h"
+#include "internal/logprocessors/last_interval.h"
 #include "internal/logprocessors/line_tracker.h"
 #include "internal/logprocessors/logprocessors_testing.h"
 #include "pkg/health/health.h"
 #include "pkg/log/capture.h"
+#include "pkg/metrics/metrics_testing.h"
 
 namespace mv::logprocessors {
 namespace {
@@ -464,6 +466,68 @@ TEST(IncomingLineTrackerTest, BatchesReportAsSingleLines) {
     EXPECT_EQ(batch_sc->last(), each_sc->last());
     EXPECT_EQ(batch_sc->last()["G|incoming_bytes.sum"], 11);
   }
+}
+
+// Trackers stopped while a gather lives hand their last reports to it; when it ends, each
+// collector gets them all in one call, with what each tracker would have reported alone: the one
+// its gathering collector names for them, where it names one. Outside a gather, and from another
+// thread during one, reports go straight on.
+TEST(IncomingLineTrackerTest, LastReportsOfAGatherGoOutTogether) {
+  base::FakeClock clock;
+  base::TimerService timers(clock, 0);
+  auto first = std::make_shared<metrics::testing::RecordingCollector>();
+  auto second = std::make_shared<metrics::testing::RecordingCollector>();
+  auto via_first = std::make_shared<GatheringCollector>(first);
+  auto second_store = std::make_shared<metrics::testing::RecordingCollector>();
+  auto via_second = std::make_shared<GatheringCollector>(second, second_store);
+  FakeHead head;  // before the steps, whose health is in its registry
+  struct Source {
+    const char* group;
+    std::shared_ptr<metrics::StatCollector> sc;
+    std::vector<std::string> lines;
+  };
+  const Source sources[] = {
+      {"A", via_first, {"ab", "cde"}},
+      {"B", via_second, {"x"}},
+      {"C", via_first, {"1234"}},
+      {"D", via_first, {}},  // counted nothing since its last report: reports nothing
+  };
+  std::vector<std::shared_ptr<IncomingLineTracker>> trackers;
+  for (const Source& src : sources) {
+    trackers.push_back(NewIncomingLineTracker(src.group, 10s, 60s, src.sc, false,
+                                              {metrics::WithTimerService(timers)}));
+    (void)trackers.back()->Start(head);
+    for (const auto& raw : src.lines) trackers.back()->Process(MakeLog(raw));
+  }
+  {
+    const LastReportGather gather;
+    for (size_t i = 0; i < 3; ++i) (void)trackers[i]->Stop();
+    // A roll-up on another thread is not the gather's.
+    std::thread([&] { via_first->EnqueueAll({{"E|x.count", 1}}); }).join();
+    EXPECT_EQ(first->reports(), (std::vector<metrics::StatValues>{{{"E|x.count", 1}}}));
+    EXPECT_TRUE(second->reports().empty());
+    (void)trackers[3]->Stop();
+  }
+  EXPECT_EQ(first->reports(), (std::vector<metrics::StatValues>{
+                                  {{"E|x.count", 1}},
+                                  {{"A|incoming_bytes.sum", 5},
+                                   {"A|incoming_lines.count", 2},
+                                   {"C|incoming_bytes.sum", 4},
+                                   {"C|incoming_lines.count", 1}},
+                              }));
+  EXPECT_EQ(second_store->reports(),
+            (std::vector<metrics::StatValues>{
+                {{"B|incoming_bytes.sum", 1}, {"B|incoming_lines.count", 1}}}));
+  EXPECT_TRUE(second->reports().empty());
+  // No gather: a report per histogram, as it is made.
+  auto alone =
+      NewIncomingLineTracker("F", 10s, 60s, via_second, false, {metrics::WithTimerService(timers)});
+  (void)alone->Start(head);
+  alone->Process(MakeLog("xy"));
+  (void)alone->Stop();
+  EXPECT_EQ(second->reports(), (std::vector<metrics::StatValues>{{{"F|incoming_lines.count", 1}},
+                                                                 {{"F|incoming_bytes.sum", 2}}}));
+  EXPECT_EQ(second_store->reports().size(), 1u);
 }
 
 TEST(IncomingLineTrackerTest, BadIntervalLogsAndWorksOn) {

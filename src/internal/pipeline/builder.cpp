@@ -8,6 +8,7 @@
 #include "base/size.h"
 #include "internal/logprocessors/batched_pusher.h"
 #include "internal/logprocessors/filter.h"
+#include "internal/logprocessors/last_interval.h"
 #include "internal/logprocessors/line_tracker.h"
 #include "internal/output/capture/flush_watcher.h"
 #include "internal/pipeline/collectors/collectors.h"
@@ -127,7 +128,7 @@ LogPipes Builder::BuildPipes(const records::PipelineDef& def,
     wc.DispatchCollector =
         std::make_shared<collectors::DispatchCollector>(std::move(targets), feeds);
     wc.FilterDef = def.Filter;
-    workflows_[wc.Name] = WorkflowState{wc_ptr, threshold_feed, feeds};
+    workflows_[wc.Name] = WorkflowState{wc_ptr, threshold_feed, feeds, nullptr, nullptr};
     LogPipes parent = createWorkflowLevelPipes(def, wc, *feeds);
     out.insert(out.end(), parent.begin(), parent.end());
   }
@@ -209,7 +210,7 @@ std::shared_ptr<ptypes::LogPipe> Builder::createSourceLevelPipe(const records::P
   }
   auto ctx = logprocessors::NewAnomalyContextRecorder(group, env().settings.CaptureSize, read);
   auto tracker = logprocessors::NewIncomingLineTracker(
-      group, recording_interval_, metric_retention_, wc.DispatchCollector,
+      group, recording_interval_, metric_retention_, trackerReports(wc),
       def.Source.EnableIncomingLineAnomalies, options_.histogram_options, env().AnomalyDefaults());
   // Each filter registers its health under its own name; the workflow name alone would be shared
   // by every pipe of the workflow.
@@ -233,6 +234,21 @@ std::shared_ptr<ptypes::LogPipe> Builder::createSourceLevelPipe(const records::P
   source_level_providers_[group] = SourceLevelProviders{ctx, archive, tracker};
   return newPipe(source_name, {WithProcessors(std::move(processors)),
                                WithScope(std::string(ptypes::kSourceScope))});
+}
+
+std::shared_ptr<metrics::StatCollector> Builder::trackerReports(ptypes::WorkflowContext& wc) {
+  auto it = workflows_.find(wc.Name);
+  if (it == workflows_.end() || wc.DispatchCollector == nullptr) return wc.DispatchCollector;
+  WorkflowState& state = it->second;
+  if (state.tracker_reports == nullptr || state.reports_of != wc.DispatchCollector) {
+    state.reports_of = wc.DispatchCollector;
+    // The last reports of a stop of every pipe come once the pipes reading the threshold and
+    // anomaly feeds stopped: of the dispatch collector's targets only the store still reads them.
+    std::shared_ptr<metrics::StatCollector> last_reports_to = wc.Store;
+    state.tracker_reports =
+        std::make_shared<logprocessors::GatheringCollector>(state.reports_of, last_reports_to);
+  }
+  return state.tracker_reports;
 }
 
 std::shared_ptr<ptypes::LogPipe> Builder::createLogForwarderPipe(const records::PipelineDef& def,

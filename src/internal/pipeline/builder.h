@@ -147,7 +147,13 @@ class Builder {
     std::shared_ptr<ptypes::WorkflowContext> wc;
     std::shared_ptr<ptypes::StatCollector> threshold_feed;
     std::shared_ptr<collectors::FeedFanOut> feeds;  // behind the dispatch collector
+    // What the source-level trackers report through: the dispatch collector `reports_of`, with
+    // the last reports of a stop of every pipe handed on together, to the store.
+    std::shared_ptr<metrics::StatCollector> tracker_reports;
+    std::shared_ptr<metrics::StatCollector> reports_of;
   };
+  // The collector the source-level trackers of `wc` report through.
+  std::shared_ptr<metrics::StatCollector> trackerReports(ptypes::WorkflowContext& wc);
 
   LogPipes createWorkflowLevelPipes(const records::PipelineDef& def, ptypes::WorkflowContext& wc,
                                     collectors::FeedFanOut& feeds);

@@ -162,7 +162,11 @@ base::Status Manager::AddPipeline(const records::PipelineDef& def, const std::st
   // group, so that its first lines are not routed to nowhere.
   std::unique_ptr<input::Tailer> tailer;
   std::shared_ptr<types::Ingester> ingester;
-  if (!def.Source.IsStatSource() && !tailers_.contains(id)) {
+  // Where the source's tailer goes in the table: the table changes only on this task, so the
+  // place found now still holds when the tailer is filed.
+  const auto place = tailers_.lower_bound(id);
+  const bool has_tailer = place != tailers_.end() && place->first == id;
+  if (!def.Source.IsStatSource() && !has_tailer) {
     auto ing = factory_->Create(def.Workflow, router_, def.Source);
     if (!ing) {
       CountError();
@@ -212,7 +216,7 @@ base::Status Manager::AddPipeline(const records::PipelineDef& def, const std::st
     }
     {
       std::lock_guard lock(tailers_mu_);
-      tailers_[id] = RunningTailer{std::move(tailer), gauge};
+      tailers_.emplace_hint(place, id, RunningTailer{std::move(tailer), gauge});
     }
     log::Debug("New tailer is started for source: %s", id);
   }
@@ -251,9 +255,23 @@ void Manager::StopTailer(const std::string& id) {
 }
 
 void Manager::StopAllTailers() {
-  std::vector<std::string> ids;
-  for (const auto& [id, t] : tailers_) ids.push_back(id);
-  for (const auto& id : ids) StopTailer(id);
+  // In the order of their ids, as one by one; but their gauges are withdrawn in one call and the
+  // table is emptied once, not searched and locked again for every source.
+  metrics::Metrics gauges;
+  gauges.reserve(tailers_.size());
+  for (auto& [id, running] : tailers_) {
+    log::Debug("Manager is removing tailer for %s", id);
+    (void)running.t->Stop();
+    gauges.push_back(running.g);
+    log::Debug("Manager removed tailer for %s", id);
+  }
+  if (!gauges.empty()) env_->services->metrics().UnRegister(metrics::kExpvarRegistry, gauges);
+  std::map<std::string, RunningTailer> stopped;
+  {
+    std::lock_guard lock(tailers_mu_);
+    stopped.swap(tailers_);
+  }
+  // The tailers go outside the lock, after every one of them stopped.
 }
 
 std::vector<std::string> Manager::TailerIDsForTest() const {

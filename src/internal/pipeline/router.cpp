@@ -7,6 +7,7 @@
 
 #include "base/sprintf.h"
 #include "base/task/context.h"
+#include "internal/logprocessors/last_interval.h"
 #include "internal/logprocessors/literal_prefilter.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/registry.h"
@@ -65,6 +66,12 @@ void Router::File(const std::string& id, std::shared_ptr<const Group> group) {
   replaced = std::exchange(entry, std::move(group));
 }
 
+std::shared_ptr<const Router::Group> Router::Find(const std::string& id) const {
+  std::lock_guard lock(table_mu_);
+  auto g = table_.find(id);
+  return g == table_.end() ? nullptr : g->second;
+}
+
 void Router::Lookup(const std::vector<std::string>& ids,
                     std::vector<std::shared_ptr<const Group>>& out) const {
   std::lock_guard lock(table_mu_);
@@ -92,9 +99,11 @@ void Router::RegisterPipes(const std::string& source_id, const std::string& grou
   for (std::shared_ptr<ptypes::LogPipe>& pipe : pipes) {
     if (pipe == nullptr) continue;
     const ptypes::Scope scope = pipe->Scope();
+    // Made once: the debug line and the group's entry both name the pipe.
+    std::string name = pipe->Name();
     log::Debug(
         "Pipe %s is being added to router and starting. sourceID: %s - groupID: %s - scope: %v",
-        pipe->Name(), source_id, group, scope);
+        name, source_id, group, scope);
     // Started before it is published, so that no delivery finds it not yet running.
     (void)pipe->Start();
     if (scope == ptypes::kWorkflowScope) {
@@ -103,13 +112,11 @@ void Router::RegisterPipes(const std::string& source_id, const std::string& grou
     }
     if (entry == nullptr) {
       // Only this group's entry is copied; the others stay as they are.
-      std::vector<std::shared_ptr<const Group>> filed;
-      Lookup({group}, filed);
-      entry = filed.empty() ? std::make_shared<Group>() : std::make_shared<Group>(*filed.front());
+      const std::shared_ptr<const Group> filed = Find(group);
+      entry = filed == nullptr ? std::make_shared<Group>() : std::make_shared<Group>(*filed);
       if (entry->id.empty()) entry->id = ilog::SharedText(group);
     }
     std::vector<NamedPipe>& filed_pipes = entry->pipes;
-    std::string name = pipe->Name();
     auto same = std::find_if(filed_pipes.begin(), filed_pipes.end(),
                              [&](const NamedPipe& p) { return p.name == name; });
     if (same == filed_pipes.end()) {
@@ -140,12 +147,10 @@ void Router::RemovePipes(const records::SourceDef& source) {
     stat_collectors_.erase(id);
   }
   std::vector<std::shared_ptr<ptypes::LogPipe>> stopping;
-  std::vector<std::shared_ptr<const Group>> filed;
   auto take = [&](const std::string& group) {
-    filed.clear();
-    Lookup({group}, filed);
-    if (filed.empty()) return;
-    for (const NamedPipe& p : filed.front()->pipes) stopping.push_back(p.pipe);
+    const std::shared_ptr<const Group> filed = Find(group);
+    if (filed == nullptr) return;
+    for (const NamedPipe& p : filed->pipes) stopping.push_back(p.pipe);
     File(group, nullptr);
   };
   take(id);
@@ -197,8 +202,14 @@ base::Status Router::Stop() {
   // not judge the partial interval that the other pipes report as they stop.
   for (const auto& p : workflow_pipes_) errs.Append(p->Stop());
   workflow_pipes_.clear();
-  for (const auto& [id, group] : last) {
-    for (const NamedPipe& p : group->pipes) errs.Append(p.pipe->Stop());
+  {
+    // The sources' last partial intervals reach their workflows' stores together, once every pipe
+    // stopped, rather than in a call per source and stat (the threshold and anomaly passes that
+    // read the workflows' other feeds stopped first).
+    const logprocessors::LastReportGather last_reports;
+    for (const auto& [id, group] : last) {
+      for (const NamedPipe& p : group->pipes) errs.Append(p.pipe->Stop());
+    }
   }
   {
     std::lock_guard lock(durations_mu_);

@@ -135,6 +135,8 @@ class Router : public Routerer, public types::MessageSink {
 
   // Files `group` under `id` (none: unfiles it); `ops_mu_` held.
   void File(const std::string& id, std::shared_ptr<const Group> group);
+  // The entry filed under `id`; null when there is none.
+  std::shared_ptr<const Group> Find(const std::string& id) const;
   // The entries of `ids` that are filed, appended to `out`.
   void Lookup(const std::vector<std::string>& ids,
               std::vector<std::shared_ptr<const Group>>& out) const;

@@ -245,6 +245,10 @@ struct Registry::Data {
     // Guarded by the health mutex, as is `registered`: whether the table holds this component.
     mutable int in_flight = 0;
     mutable bool registered = false;
+    // Its entry in the table while `registered`: a handle lets go of its own registration without
+    // a search by name (a thousand sources' names share long prefixes, and each stop withdraws a
+    // few of them).
+    std::map<std::string_view, std::shared_ptr<Component>>::iterator entry;
     Registry* registry = nullptr;
 
     const std::string& ViewName() const override { return name; }
@@ -338,9 +342,9 @@ std::shared_ptr<const void> Registry::Insert(const std::string& name, Fn fn) {
       replaced = std::exchange(node.mapped(), c);
       replaced->registered = false;
       node.key() = c->name;
-      d_->components.insert(it, std::move(node));
+      c->entry = d_->components.insert(it, std::move(node));
     } else {
-      d_->components.emplace_hint(it, c->name, c);
+      c->entry = d_->components.emplace_hint(it, c->name, c);
     }
   }
   if (endpoint_ != nullptr) endpoint_->PublishHealth(std::shared_ptr<const exp::HealthView>(c));
@@ -352,9 +356,16 @@ std::shared_ptr<const void> Registry::Insert(const std::string& name, Fn fn) {
 void Registry::Remove(const std::string& name, const void* only) {
   {
     std::unique_lock lock(d_->mu);
-    auto it = d_->components.find(name);
-    if (it == d_->components.end()) return;
-    if (only != nullptr && it->second.get() != only) return;
+    decltype(d_->components)::iterator it;
+    if (only != nullptr) {
+      // The component itself knows where it is filed while it is the registered one.
+      const auto* c = static_cast<const Data::Component*>(only);
+      if (!c->registered) return;
+      it = c->entry;
+    } else {
+      it = d_->components.find(name);
+      if (it == d_->components.end()) return;
+    }
     // The caller's name may be the component's own, which outlives this function.
     std::shared_ptr<Data::Component> gone = std::move(it->second);
     d_->components.erase(it);

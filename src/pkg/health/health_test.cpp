@@ -11,7 +11,10 @@
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/eventually.h"
 #include "pkg/exp/exp.h"
@@ -180,6 +183,45 @@ TEST_F(HealthTest, AHeldRegistrationWithdrawsOnlyItself) {
   held.Reset();
   EXPECT_EQ(r_.Get(false).size(), 1u);
   r_.UnRegister("x");
+}
+
+// Many held registrations, some of them replaced by later ones of their name, withdrawn in an
+// order that is neither theirs nor their names': each withdraws exactly its own entry, and the
+// names still held stay, each with its newest function.
+TEST_F(HealthTest, HeldRegistrationsWithdrawInAnyOrder) {
+  constexpr int kNames = 40;
+  std::vector<Registration> held;
+  for (int i = 0; i < kNames; ++i) {
+    held.push_back(r_.Hold("/var/log/p/part-" + std::to_string(i), Returning("nok", {{"v", 1.0}})));
+  }
+  // Every third name is taken over by a newer registration; the older handles stay.
+  for (int i = 0; i < kNames; i += 3) {
+    held.push_back(r_.Hold("/var/log/p/part-" + std::to_string(i), Returning("nok", {{"v", 2.0}})));
+  }
+  std::set<std::string> expected;
+  for (int i = 0; i < kNames; ++i) expected.insert("/var/log/p/part-" + std::to_string(i));
+  const auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& e : r_.Get(false)) {
+      out.insert(e.Name);
+      EXPECT_EQ(e.Properties,
+                std::string("{\"v\":") + (std::stoi(e.Name.substr(16)) % 3 == 0 ? "2}" : "1}"))
+          << e.Name;
+    }
+    return out;
+  };
+  // The replaced handles first (they withdraw nothing), then every seventh of the rest.
+  for (int i = 0; i < kNames; i += 3) held[static_cast<size_t>(i)].Reset();
+  EXPECT_EQ(names(), expected);
+  for (size_t step = 0, at = 5; step < held.size(); ++step, at = (at + 7) % held.size()) {
+    if (!held[at].active()) continue;
+    const int name = at < kNames ? static_cast<int>(at) : static_cast<int>(at - kNames) * 3;
+    held[at].Reset();
+    expected.erase("/var/log/p/part-" + std::to_string(name));
+    ASSERT_EQ(names(), expected) << "after withdrawing " << name;
+  }
+  for (Registration& h : held) h.Reset();
+  EXPECT_TRUE(r_.Get(true).empty());
 }
 
 // Two registries (two agents in one process, or a test beside the process's) share nothing: a

@@ -82,6 +82,7 @@ struct State {
   Slot<const RecordSelfLogFn> record;
   Slot<const FlushSelfLogsFn> flush;
   Slot<const ClockFn> clock;
+  std::atomic<bool> clock_set{false};  // a clock was ever put in `clock`
   std::vector<std::string> trace_files;
   std::atomic<bool> trace_set{false};
   std::mutex once_mu;
@@ -115,6 +116,8 @@ State& S() {
 [[maybe_unused]] const bool kStateReady = (S(), true);
 
 Clock::time_point Now() {
+  // The replaceable clock is for tests: the lock of its slot is taken only once one was set.
+  if (!S().clock_set.load(std::memory_order_acquire)) return Clock::now();
   auto c = S().clock.load();
   return c && *c ? (*c)() : Clock::now();
 }
@@ -136,6 +139,8 @@ std::string BuildLine(Level level, const std::source_location& loc, std::string_
   std::tm tm{};
   localtime_r(&tt, &tm);
   std::string line = FormatLineTime(now, tm.tm_gmtoff);
+  // Room for the whole line at once: the time, level and caller come to well under 96 bytes.
+  line.reserve(96 + text.size());
   line.push_back('\t');
   line.append(LevelWord(level));
   line.push_back('\t');
@@ -377,6 +382,7 @@ std::shared_ptr<Writer> SetWriterForTest(std::shared_ptr<Writer> writer) {
 
 void SetClockForTest(std::function<Clock::time_point()> clock) {
   internal::S().clock.store(std::make_shared<const ClockFn>(std::move(clock)));
+  internal::S().clock_set.store(true, std::memory_order_release);
 }
 
 void SetTraceFilesForTest(std::string_view spec) { internal::S().SetTraceFiles(spec); }

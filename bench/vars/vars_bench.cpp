@@ -31,6 +31,7 @@
 #include "pkg/exp/exp.h"
 #include "pkg/health/health.h"
 #include "pkg/metrics/histogram.h"
+#include "pkg/metrics/registry.h"
 
 namespace {
 
@@ -107,6 +108,8 @@ struct Page {
   mv::base::FakeClock clock;
   mv::base::TimerService timers{clock, 0, "vars-bench"};
   mv::metrics::EndpointHistogramPublisher publisher{endpoint, health};
+  mv::metrics::Registries registries;
+  mv::metrics::Metrics expvar;
   std::shared_ptr<mv::input::combined::Manager> combined;
   std::vector<mv::health::Registration> held;
   std::vector<std::unique_ptr<mv::metrics::Histogram>> histograms;
@@ -115,7 +118,6 @@ struct Page {
     endpoint.StartOn("127.0.0.1", 0);
     combined = mv::input::combined::NewManager(health);
     (void)combined->Start();
-    nlohmann::json expvar = nlohmann::json::object();
     for (const char* own : {"PipelineManager", "router", "CaptureFlushWatcher"}) {
       held.push_back(health.Hold(own, [] {
         return Shaped("own", {{"error.count", 0.0}, {"incoming_lines_total", 1701362.0}});
@@ -126,7 +128,7 @@ struct Page {
       std::snprintf(path, sizeof(path), "/var/log/followed/part-%04d.log", i);
       const std::string source = std::string("bench|stat|vm|File|") + path;
       combined->Add(source, source);
-      expvar["agent.tailers." + source] = 0.0;
+      expvar.push_back(mv::metrics::BuildGauge({"agent.tailers." + source}).Build());
       held.push_back(health.Hold(source, [] { return Shaped("log_pipeline", {}); }));
       held.push_back(health.Hold(source + "-anomaly-context-recorder",
                                  [] { return Shaped("anomaly_context_recorder", {}); }));
@@ -150,8 +152,11 @@ struct Page {
         histograms.push_back(std::move(r.histogram));
       }
     }
-    // As the agent publishes the metric registry's text.
-    endpoint.PublishJsonText("metrics.registry.expvar", [text = expvar.dump()] { return text; });
+    // As the agent publishes the metric registry's view.
+    (void)registries.Register(mv::metrics::kExpvarRegistry, expvar);
+    registries.PublishExpvar([this](const std::string& name, std::function<std::string()> fn) {
+      endpoint.PublishJsonText(name, std::move(fn));
+    });
     // Values in both layers: two roll-ups of the rolled layer.
     for (int minute = 0; minute < 2; ++minute) {
       for (auto& h : histograms) h->RecordValue(1000 + minute);
@@ -160,6 +165,8 @@ struct Page {
   }
   ~Page() {
     for (auto& h : histograms) (void)h->Stop();
+    endpoint.UnPublish("metrics.registry.expvar");
+    registries.UnRegister(mv::metrics::kExpvarRegistry, expvar);
     held.clear();
     (void)combined->Stop();
   }

@@ -148,15 +148,17 @@ std::string Dump(const nlohmann::json& v) {
   return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// A published value: a function of the value or of its text.
-using Published = std::variant<ValueFn, TextFn>;
+// A published value: a function of the value, of its text, or one that writes the value itself.
+using Published = std::variant<ValueFn, TextFn, WriterFn>;
 
 // Writes the value of a published function, or of a health view.
 void WriteValue(JsonText& w, const Published& p) {
   if (const ValueFn* fn = std::get_if<ValueFn>(&p)) {
     w.Value((*fn)());
+  } else if (const TextFn* text = std::get_if<TextFn>(&p)) {
+    w.Parsed((*text)());
   } else {
-    w.Parsed(std::get<TextFn>(p)());
+    std::get<WriterFn>(p)(w);
   }
 }
 void WriteValue(JsonText& w, const std::shared_ptr<const HealthView>& view) { view->WriteView(w); }
@@ -286,6 +288,10 @@ void Endpoint::Publish(const std::string& name, ValueFn fn) {
 void Endpoint::PublishJsonText(const std::string& name, TextFn fn) {
   std::lock_guard lock(s_->mu);
   if (s_->started) s_->values[name].emplace<TextFn>(std::move(fn));
+}
+void Endpoint::PublishWriter(const std::string& name, WriterFn fn) {
+  std::lock_guard lock(s_->mu);
+  if (s_->started) s_->values[name].emplace<WriterFn>(std::move(fn));
 }
 void Endpoint::PublishProm(const std::string& name, PromFn fn) {
   std::lock_guard lock(s_->mu);

@@ -42,6 +42,8 @@ using ValueFn = std::function<nlohmann::json()>;
 // A value given as JSON text.
 using TextFn = std::function<std::string()>;
 using PromFn = std::function<std::vector<PromMetric>()>;
+// A value that writes itself into the page through the page's writer.
+using WriterFn = std::function<void(JsonText&)>;
 
 // A component's health view that keeps its own name: the endpoint's table holds the view and keys
 // it by that name, so that a thousand sources' views are not named twice. The name must not
@@ -84,6 +86,11 @@ class Endpoint {
   // As `Publish` of the value that parsing the text gives (exceptions off), without making it:
   // text as a dump writes it is copied into the page as it is read.
   void PublishJsonText(const std::string& name, TextFn fn);
+  // As `Publish` of a value whose text `fn` writes itself, without a value tree: one JSON value,
+  // through the writer's members, each object's keys in ascending byte order, once each, so that
+  // the page reads as if the value had been dumped. Called with the endpoint lock held (see
+  // above). Replaced and withdrawn (`UnPublish`) as any published value.
+  void PublishWriter(const std::string& name, WriterFn fn);
   void PublishProm(const std::string& name, PromFn fn);
   void PublishHealth(const std::string& name, ValueFn fn);
   // As `PublishHealth` of the view's name and value; the endpoint holds the view until it is

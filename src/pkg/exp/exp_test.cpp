@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/testpeer.h"
+#include "pkg/exp/json_text.h"
 #include "pkg/log/capture.h"
 #include "pkg/log/log.h"
 
@@ -23,6 +24,13 @@ namespace {
 using ::testing::HasSubstr;
 
 using Lines = log::CapturedLines;
+
+// The page without its memory figures, which differ from one page to the next.
+std::string WithoutMemstats(const std::string& page) {
+  const size_t from = page.find(",\n\"memstats\": "), to = page.find(",\n\"mv\": ");
+  if (from == std::string::npos || to == std::string::npos) return page;
+  return page.substr(0, from) + page.substr(to);
+}
 
 class ExpTest : public ::testing::Test {
  protected:
@@ -181,6 +189,91 @@ TEST_F(ExpTest, VarsSectionsReadAsWholeObjectDumps) {
   EXPECT_THAT(text, HasSubstr(",\n\"mv\": " + mv.dump(-1, ' ', false, replace) + "\n}\n"));
 }
 
+// A value that writes itself takes its place among the other values by name, and the page reads
+// byte for byte as the page of the same values published as values: what a writer writes through
+// the page's writer is escaped, and bytes that are not UTF-8 replaced, as for any value of "mv".
+// Under one name it replaces and is replaced by the other kinds of value, and is withdrawn as
+// they are.
+TEST_F(ExpTest, ValuesThatWriteThemselvesReadAsPublishedValues) {
+  const double nan = std::nan("");
+  struct Case {
+    std::string name;
+    WriterFn write;
+    nlohmann::json value;  // what it stands for
+  };
+  const Case cases[] = {
+      {"histograms.a|lines",
+       [nan](JsonText& w) {
+         std::string& out = w.out();
+         out += '{';
+         w.Key("layer-0 0s:1m2s");
+         out += '{';
+         w.Key("a|lines.count");
+         w.Number(12);
+         out += ',';
+         w.Key("a|lines.sum");
+         w.Number(nan);
+         out += "},";
+         w.Key("layer-1 1m0s:3h0m0s");
+         out += "{}}";
+       },
+       {{"layer-0 0s:1m2s", {{"a|lines.count", 12.0}, {"a|lines.sum", nan}}},
+        {"layer-1 1m0s:3h0m0s", nlohmann::json::object()}}},
+      {"bad\xff \"name\"", [](JsonText& w) { w.String("a\xff\"\n\x01\xc3\xa9"); },
+       "a\xff\"\n\x01\xc3\xa9"},
+      {"numbers",
+       [](JsonText& w) {
+         std::string& out = w.out();
+         out += '[';
+         for (double d : {-0.0, 0.1, 1e300, 3.0, -7.0}) {
+           w.Number(d);
+           out += ',';
+         }
+         w.Bool(true);
+         out += ',';
+         w.Bool(false);
+         out += ',';
+         w.Null();
+         out += ']';
+       },
+       {-0.0, 0.1, 1e300, 3.0, -7.0, true, false, nullptr}},
+      {"",
+       [](JsonText& w) {
+         w.Value(nlohmann::json{{"k", {1, 2}}});
+       },
+       {{"k", {1, 2}}}},
+  };
+  Endpoint plain;
+  e_.StartOn("127.0.0.1", 0);
+  plain.StartOn("127.0.0.1", 0);
+  // Neighbours of the other kinds, on both pages.
+  for (Endpoint* e : {&e_, &plain}) {
+    e->Publish("a", [] { return nlohmann::json{{"v", 1}}; });
+    e->PublishJsonText("z", [] { return std::string("{\"t\":[1,2.5]}"); });
+    e->PublishHealth("comp", [] { return nlohmann::json{{"status", "ok"}}; });
+  }
+  for (const Case& c : cases) {
+    e_.PublishWriter(c.name, c.write);
+    plain.Publish(c.name, [v = c.value] { return v; });
+  }
+  const std::string page = e_.VarsText();
+  EXPECT_EQ(WithoutMemstats(page), WithoutMemstats(plain.VarsText()));
+  nlohmann::json mv = nlohmann::json::parse(page, nullptr, false)["mv"];
+  ASSERT_TRUE(mv.is_object()) << page;
+  EXPECT_EQ(mv.size(), std::size(cases) + 2);
+  // Replaced both ways, and withdrawn.
+  e_.Publish("numbers", [] { return nlohmann::json(1); });
+  e_.PublishWriter("a", [](JsonText& w) { w.Number(2); });
+  e_.UnPublish("histograms.a|lines");
+  e_.UnPublish("");
+  mv = nlohmann::json::parse(e_.VarsText(), nullptr, false)["mv"];
+  EXPECT_EQ(mv["numbers"], 1);
+  EXPECT_EQ(mv["a"], 2);
+  EXPECT_FALSE(mv.contains("histograms.a|lines"));
+  EXPECT_FALSE(mv.contains(""));
+  EXPECT_EQ(mv.size(), 4u);
+}
+
 TEST_F(ExpTest, HealthThatCannotBeEncodedBecomesHealthError) {
   e_.StartOn("127.0.0.1", 0);
   e_.PublishHealth("bad", [] { return nlohmann::json("\xff\xfe"); });
@@ -327,12 +420,6 @@ TEST_F(ExpTest, ServedPageIsTheVarsText) {
   const std::string large(3 * PageText::kBlock + 11, 'x');
   e_.PublishHealth("large", [large] { return nlohmann::json{{"text", large}}; });
   e_.PublishJsonText("large", [large] { return "\"" + large + "\""; });
-  // The memory figures differ from one page to the next.
-  const auto without_memstats = [](const std::string& page) {
-    const size_t from = page.find(",\n\"memstats\": "), to = page.find(",\n\"mv\": ");
-    if (from == std::string::npos || to == std::string::npos) return page;
-    return page.substr(0, from) + page.substr(to);
-  };
   const std::string text = e_.VarsText();
   ASSERT_GT(text.size(), 5 * PageText::kBlock);
   httplib::Client cli("127.0.0.1", e_.ServedPort());
@@ -342,7 +429,7 @@ TEST_F(ExpTest, ServedPageIsTheVarsText) {
   EXPECT_EQ(res->get_header_value("Content-Length"), std::to_string(res->body.size()));
   EXPECT_FALSE(res->has_header("Transfer-Encoding"));
   EXPECT_EQ(res->get_header_value("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_TRUE(without_memstats(res->body) == without_memstats(text))
+  EXPECT_TRUE(WithoutMemstats(res->body) == WithoutMemstats(text))
       << res->body.size() << " bytes served, " << text.size() << " built";
   auto head = cli.Head("/debug/vars");
   ASSERT_TRUE(head);

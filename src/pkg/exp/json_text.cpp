@@ -315,6 +315,19 @@ void JsonText::Number(double d) {
     out_ += "null";
     return;
   }
+  // A whole number below 10^15 in magnitude (the counts and sums that most of the page's numbers
+  // are) is its shortest form itself, which the library writes as its digits and ".0": written so
+  // without the search for the shortest digits.
+  if (const double magnitude = std::fabs(d); magnitude < 1e15 && d == std::trunc(d)) {
+    char buf[24];
+    char* end = buf;
+    if (std::signbit(d)) *end++ = '-';
+    end = std::to_chars(end, buf + sizeof(buf), static_cast<int64_t>(magnitude)).ptr;
+    *end++ = '.';
+    *end++ = '0';
+    out_.append(buf, static_cast<size_t>(end - buf));
+    return;
+  }
   char buf[64];
   char* end = nlohmann::detail::to_chars(buf, buf + sizeof(buf), d);
   out_.append(buf, static_cast<size_t>(end - buf));

@@ -107,6 +107,30 @@ TEST(JsonTextTest, WritesWhatTheLibraryDumps) {
   for (int c = 0; c < 256; ++c) ExpectAsDumped(std::string(1, static_cast<char>(c)));
 }
 
+// Whole numbers take a shorter way than other numbers: at the edge of that way (10^15, where the
+// library turns to exponents, and 2^53, beyond which not every whole number is a double) and at
+// every magnitude, with their neighbours one unit in the last place away, numbers read as the
+// library writes them.
+TEST(JsonTextTest, WholeNumbersAsTheLibraryDumpsThem) {
+  std::vector<double> numbers = {0.0,    -0.0,       1,      -1,       9,           10,
+                                 1e14,   1e15 - 1,   1e15,   1e15 + 1, -(1e15 - 1), -1e15,
+                                 0x1p53, 0x1p53 + 2, 0x1p63, 0x1p64,   1e21,        1e22};
+  std::mt19937_64 rng(74);
+  for (int digits = 1; digits <= 18; ++digits) {
+    std::uniform_int_distribution<int64_t> pick(1, static_cast<int64_t>(std::pow(10.0, digits)));
+    for (int i = 0; i < 50; ++i) {
+      const double d = static_cast<double>(pick(rng));
+      numbers.insert(numbers.end(), {d, -d});
+    }
+  }
+  const size_t whole = numbers.size();
+  for (size_t i = 0; i < whole; ++i) {
+    for (double toward : {-INFINITY, INFINITY})
+      numbers.push_back(std::nextafter(numbers[i], toward));
+  }
+  for (double d : numbers) ExpectAsDumped(d);
+}
+
 // Short texts drawn from bytes that start, continue, cut or break UTF-8 sequences and need
 // escapes, as the library writes them under both handlers.
 TEST(JsonTextTest, MixedBytesAsTheLibraryDumpsThem) {

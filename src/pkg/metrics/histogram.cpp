@@ -69,6 +69,15 @@ std::shared_ptr<health::Health> HistogramTable::Health(const std::string& name) 
   return it->second();
 }
 
+void HistogramPublisher::PublishHistogram(const std::string& var_name, const LayeredHistogram& h) {
+  Publish(var_name, [&h] { return h.Value(); });
+}
+
+void EndpointHistogramPublisher::PublishHistogram(const std::string& var_name,
+                                                  const LayeredHistogram& h) {
+  endpoint_.PublishWriter(var_name, [&h](exp::JsonText& w) { h.WriteValue(w); });
+}
+
 void EndpointHistogramPublisher::Publish(const std::string& var_name,
                                          std::function<nlohmann::json()> value) {
   endpoint_.Publish(var_name, std::move(value));
@@ -189,7 +198,7 @@ base::Status LayeredHistogram::Start() {
     std::vector<double>().swap(pending_);
   }
   tick_ = timers_.SchedulePeriodic(min_resolution_, [this] { Rollup(); });
-  publisher_.Publish(base::Sprintf("histograms.%s", *name_), [this] { return Value(); });
+  publisher_.PublishHistogram(base::Sprintf("histograms.%s", *name_), *this);
   health_ = publisher_.RegisterHealth(*name_, [this] {
     return std::make_shared<health::Health>(
         health::Health{std::string(health::kStatusOK),

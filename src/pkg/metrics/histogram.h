@@ -42,6 +42,8 @@ class JsonText;
 
 namespace mv::metrics {
 
+class LayeredHistogram;
+
 // Values recorded before the first `Start` wait in a buffer of this many values.
 inline constexpr size_t kHistogramQueueSize = 100;
 
@@ -74,6 +76,9 @@ class HistogramPublisher {
  public:
   virtual ~HistogramPublisher() = default;
   virtual void Publish(const std::string& var_name, std::function<nlohmann::json()> value) = 0;
+  // Publishes the value of `h`, which stays until it is withdrawn: as `Publish` of `h.Value()`
+  // unless the publisher lets the histogram write the same text itself.
+  virtual void PublishHistogram(const std::string& var_name, const LayeredHistogram& h);
   virtual void Withdraw(const std::string& var_name) = 0;
   // The health function stays until the handle is reset.
   virtual health::Registration RegisterHealth(const std::string& name, health::Fn fn) = 0;
@@ -85,6 +90,8 @@ class EndpointHistogramPublisher : public HistogramPublisher {
   EndpointHistogramPublisher(exp::Endpoint& endpoint, health::Registry& health)
       : endpoint_(endpoint), health_(health) {}
   void Publish(const std::string& var_name, std::function<nlohmann::json()> value) override;
+  // The histogram writes its value into the endpoint's page (`LayeredHistogram::WriteValue`).
+  void PublishHistogram(const std::string& var_name, const LayeredHistogram& h) override;
   void Withdraw(const std::string& var_name) override;
   health::Registration RegisterHealth(const std::string& name, health::Fn fn) override;
 

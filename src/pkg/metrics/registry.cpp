@@ -1,11 +1,14 @@
 #include "pkg/metrics/registry.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <nlohmann/json.hpp>
 #include <shared_mutex>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "pkg/exp/json_text.h"
 #include "pkg/log/log.h"
 
 namespace mv::metrics {
@@ -181,19 +184,44 @@ std::optional<records::Observations> Registries::Snapshot(const RegistryName& re
 }
 
 std::string Registries::ExpvarJSON() {
+  std::string out;
+  exp::JsonText w(out, exp::JsonText::BadText::kReplace);
+  WriteExpvar(w);
+  return out;
+}
+
+void Registries::WriteExpvar(exp::JsonText& w) {
   Tables& t = *t_;
+  std::string& out = w.out();
   std::shared_lock lock(t.mu);
-  nlohmann::json obj = nlohmann::json::object();
   auto reg = t.registries.find(kExpvarRegistry);
   if (reg == t.registries.end()) {
     mv::log::Debug("failed to get ExpVar registry, skipping expvar publishing");
-    return obj.dump();
+    out += "{}";
+    return;
   }
+  // Written as dumping the object of label -> value writes it (labels in byte order, a value that
+  // is not finite as null), with no tree of a thousand sources' members made and destroyed on
+  // every read.
+  std::vector<std::pair<std::string_view, const StoredMetric*>> sorted;
+  sorted.reserve(reg->second.metrics.size());
+  size_t room = 2;
   for (const auto& [label, entry] : reg->second.metrics) {
-    double v = RoundTo2(entry.metric->Value());
-    obj[label] = std::isfinite(v) ? nlohmann::json(v) : nlohmann::json(nullptr);
+    sorted.emplace_back(label, entry.metric.get());
+    room += label.size() + 12;  // quotes, colon, comma and a short number
   }
-  return obj.dump();
+  std::sort(sorted.begin(), sorted.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (out.empty()) out.reserve(room);  // text of its own; a page's text keeps its own room
+  out += '{';
+  bool first = true;
+  for (const auto& [label, metric] : sorted) {
+    if (!first) out += ',';
+    first = false;
+    w.Key(label);
+    w.Number(RoundTo2(metric->Value()));
+  }
+  out += '}';
 }
 
 void Registries::PublishExpvar(

@@ -30,6 +30,10 @@
 #include "pkg/stopper/stopper.h"
 #include "records/observation.h"
 
+namespace mv::exp {
+class JsonText;
+}  // namespace mv::exp
+
 namespace mv::metrics {
 
 using RegistryName = std::string;
@@ -88,8 +92,14 @@ class Registries {
                                                 base::Clock& clock = base::RealClock());
 
   // The "expvar" registry as one JSON object from label to value (two
-  // decimals); an empty object when the registry is missing.
+  // decimals), bytes of labels that are not UTF-8 replaced by U+FFFD; an
+  // empty object when the registry is missing. A label holds a followed
+  // file's name, which may be any bytes: they are replaced, as the variables
+  // page replaces them in its other values, rather than failing the page.
   std::string ExpvarJSON();
+  // Writes the text of `ExpvarJSON()` through `w` (what is not UTF-8 as `w`
+  // is told), without making the text first.
+  void WriteExpvar(exp::JsonText& w);
 
   // Publishes the expvar view on a local metrics endpoint: `publish` is the
   // endpoint's function for adding a variable computed when read. The

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
+#include "pkg/exp/json_text.h"
 #include "pkg/host/host.h"
 
 namespace mv::metrics {
@@ -325,6 +327,54 @@ TEST_F(RegistryTest, ExpvarViewHoldsEveryMetricRounded) {
   EXPECT_EQ(nlohmann::json::parse(value())["expvar-test/g"].get<double>(), 5);  // read live
   reg_.UnRegister(kExpvarRegistry, {g, bare});
   EXPECT_FALSE(nlohmann::json::parse(value()).contains("expvar-test/g"));
+}
+
+// The expvar view's text is byte for byte what dumping the object of label -> rounded value
+// gives: labels in byte order (capitals, punctuation and bytes beyond ASCII among them) with their
+// escapes, values negative, fractional, huge or not finite (null). In a label that is not UTF-8
+// the bad bytes are replaced, as the page's other values have them replaced: the whole dump
+// refused such a label, and with it the whole page.
+TEST_F(RegistryTest, ExpvarTextIsTheDumpOfItsObject) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<std::string, double>> gauges = {
+      {"b", 1},
+      {"B", -2.345},
+      {"a/b", 0.005},
+      {"a.b", 1e300},
+      {"a", NAN},
+      {"\xc3\xa9t\xc3\xa9", inf},
+      {"quote\"back\\slash\ttab\x01\x7f", -inf},
+      {"agent.tailers.bench|stat|vm|File|/var/log/part-0001.log", 1234567.891},
+      {"z~", -0.001},
+      {"zero", 0},
+  };
+  EXPECT_EQ(reg_.ExpvarJSON(), "{}");
+  Metrics metrics;
+  nlohmann::json want = nlohmann::json::object();
+  for (const auto& [label, value] : gauges) {
+    auto g = BuildGauge({label}).Build();
+    g->Set(value);
+    metrics.push_back(g);
+    want[label] = std::isfinite(RoundTo2(value)) ? nlohmann::json(RoundTo2(value)) : nullptr;
+  }
+  ASSERT_TRUE(reg_.Register(kExpvarRegistry, metrics).has_value());
+  EXPECT_EQ(reg_.ExpvarJSON(), want.dump());
+  // Written into a page's text, after what it holds.
+  std::string page = "{\"before\":";
+  exp::JsonText w(page, exp::JsonText::BadText::kReplace);
+  reg_.WriteExpvar(w);
+  EXPECT_EQ(page, "{\"before\":" + want.dump());
+  // A followed file's name may hold any bytes: the view (and with it the page) is still written.
+  auto bad = BuildGauge({"agent.tailers.bad\xff\xc3"}).Build();
+  bad->Set(3);
+  ASSERT_TRUE(reg_.Register(kExpvarRegistry, {bad}).has_value());
+  nlohmann::json with_bad = want;
+  with_bad["agent.tailers.bad\xff\xc3"] = 3.0;
+  EXPECT_EQ(reg_.ExpvarJSON(),
+            with_bad.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  reg_.UnRegister(kExpvarRegistry, {bad});
+  EXPECT_EQ(reg_.ExpvarJSON(), want.dump());
+  reg_.UnRegister(kExpvarRegistry, metrics);
 }
 
 // Two agents' registries hold registries of one name, labels, attributes and expvar views apart,

@@ -46,10 +46,10 @@ Services::Services() = default;
 Services::~Services() = default;
 
 void Services::PublishExpvar() const {
-  exp::Endpoint& endpoint = *endpoint_;
-  metrics_->PublishExpvar([&endpoint](const std::string& name, std::function<std::string()> value) {
-    endpoint.PublishJsonText(name, std::move(value));
-  });
+  // Written straight into the page: neither a text of its own nor parsed back.
+  metrics::Registries* registries = metrics_;
+  endpoint_->PublishWriter(metrics::kExpvarVariable,
+                           [registries](exp::JsonText& w) { registries->WriteExpvar(w); });
 }
 
 const ServicesPtr& ProcessServices() {

@@ -24,8 +24,8 @@
 
 namespace mv::input::file {
 
-// The buffer a quiet file reads into; a file whose reads fill it has it doubled, up to the
-// largest chunk.
+// The smallest shared read buffer: a read of fewer bytes (a few appended lines) gets a buffer of
+// its own size, and one while the budget is spent gets this much.
 inline constexpr size_t kMinChunk = size_t{64} << 10;
 // What the shared buffers keep at most between reads.
 inline constexpr size_t kKeptReadBuffers = size_t{2} << 20;

@@ -1,7 +1,6 @@
 #include "internal/input/file/read_buffers.h"
 
 #include <algorithm>
-#include <bit>
 #include <utility>
 
 namespace mv::input::file {
@@ -25,13 +24,6 @@ std::string ReadBuffers::Take(size_t size) {
     }
     const size_t used = out_bytes_ + kept_bytes_;
     const size_t room = used < budget_ ? budget_ - used : 0;
-    // A new buffer is made a power of two large where the budget has room for it, so that a kept
-    // one serves the next reads of about the same size (files of a glob of a few hundred KiB
-    // each) instead of missing them by a few bytes and being let go of for a new one: the pages
-    // read into stay the ones touched before.
-    if (const size_t rounded = std::bit_ceil(size); rounded > size && rounded <= room) {
-      fresh = rounded;
-    }
     size_t pick = fit;
     if (pick == kept_.size() && room < size) {
       // Others read at once: the largest kept one, or a new one of what room is left, and a

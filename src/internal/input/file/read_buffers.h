@@ -24,8 +24,8 @@
 
 namespace mv::input::file {
 
-// The smallest shared read buffer: a read of fewer bytes (a few appended lines) gets a buffer of
-// its own size, and one while the budget is spent gets this much.
+// The buffer a quiet file reads into; a file whose reads fill it has it doubled, up to the
+// largest chunk.
 inline constexpr size_t kMinChunk = size_t{64} << 10;
 // What the shared buffers keep at most between reads.
 inline constexpr size_t kKeptReadBuffers = size_t{2} << 20;
@@ -41,9 +41,8 @@ class ReadBuffers {
   static ReadBuffers& Shared();
 
   // An empty buffer to read up to `size` bytes into, from its start up to its capacity: the
-  // smallest kept one that is large enough, else a new one while the budget has room for it (of
-  // the next power of two where that fits too); when it has not, a smaller one (see above), of at
-  // least kMinChunk.
+  // smallest kept one that is large enough, else a new one while the budget has room for it;
+  // when it has not, a smaller one (see above), of at least kMinChunk.
   std::string Take(size_t size);
   // Keeps `buf` for a later `Take` while the kept total stays within the bound and the budget;
   // smaller kept ones are let go of to make room for a larger one. Buffers below kMinChunk are

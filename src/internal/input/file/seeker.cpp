@@ -94,13 +94,7 @@ std::vector<Sibling> SiblingsOf(const std::string& folder,
   for (std::string_view entry : entries) {
     Sibling sib;
     sib.path = folder + std::string(entry);
-    // One call for a name that is no link (nearly all): its own stats are the file's.
-    if (::lstat(sib.path.c_str(), &sib.st) != 0) continue;
-    if (S_ISLNK(sib.st.st_mode)) {
-      sib.link = true;
-      if (::stat(sib.path.c_str(), &sib.st) != 0) continue;
-    }
-    if (!S_ISREG(sib.st.st_mode)) continue;
+    if (::stat(sib.path.c_str(), &sib.st) != 0 || !S_ISREG(sib.st.st_mode)) continue;
     out.push_back(std::move(sib));
   }
   return out;
@@ -293,6 +287,7 @@ std::string CleanPathByElements(std::string_view path) {
 Seeker::Seeker(std::string_view path, size_t max_chunk, SeekerOptions options)
     : path_(CleanPath(path)),
       max_chunk_(max_chunk == 0 ? kMaxChunk : max_chunk),
+      chunk_(std::min(kMinChunk, max_chunk_)),
       buffers_(options.buffers != nullptr ? options.buffers : &ReadBuffers::Shared()),
       clock_(options.clock != nullptr ? options.clock : &base::RealClock()),
       rotate_grace_(std::max(options.rotate_grace, std::chrono::nanoseconds(0))),
@@ -307,11 +302,7 @@ Seeker::Seeker(std::string_view path, size_t max_chunk, SeekerOptions options)
   // What the folder holds now was rotated before: a later look takes only what is new. (After
   // the positioning, so that the files it opened give their first bytes through their
   // descriptors.)
-  const std::vector<Sibling> siblings = ListedSiblings(path_);
-  for (const Sibling& sib : siblings) {
-    if (sib.path == path_) path_link_ = sib.link;
-  }
-  noteFolder(siblings);
+  noteFolder(ListedSiblings(path_));
   constructing_ = false;
   for (const OpenFile& f : std::exchange(handed_over_, {})) ::close(f.fd);
   if (resume_state_ == ResumeState::kResumed) {
@@ -332,6 +323,7 @@ Seeker::Seeker(Seeker&& other) noexcept
       sofar_(other.sofar_),
       initial_skipped_(other.initial_skipped_),
       max_chunk_(other.max_chunk_),
+      chunk_(other.chunk_),
       buffers_(other.buffers_),
       has_id_(other.has_id_),
       dev_(other.dev_),
@@ -350,7 +342,6 @@ Seeker::Seeker(Seeker&& other) noexcept
       resume_rotated_(std::move(other.resume_rotated_)),
       handed_over_(std::move(other.handed_over_)),
       warned_full_(other.warned_full_),
-      path_link_(other.path_link_),
       from_start_(other.from_start_),
       constructing_(other.constructing_),
       find_file_(std::move(other.find_file_)) {}
@@ -364,6 +355,7 @@ Seeker& Seeker::operator=(Seeker&& other) noexcept {
   sofar_ = other.sofar_;
   initial_skipped_ = other.initial_skipped_;
   max_chunk_ = other.max_chunk_;
+  chunk_ = other.chunk_;
   buffers_ = other.buffers_;
   has_id_ = other.has_id_;
   dev_ = other.dev_;
@@ -382,7 +374,6 @@ Seeker& Seeker::operator=(Seeker&& other) noexcept {
   resume_rotated_ = std::move(other.resume_rotated_);
   handed_over_ = std::move(other.handed_over_);
   warned_full_ = other.warned_full_;
-  path_link_ = other.path_link_;
   from_start_ = other.from_start_;
   constructing_ = other.constructing_;
   find_file_ = std::move(other.find_file_);
@@ -591,11 +582,8 @@ SeekResult Seeker::readHeld(const struct stat* known) {
 }
 
 size_t Seeker::readAppended(std::string& data, char* before, size_t lead, bool* whole) {
-  // All that the file holds past the offset, up to the largest chunk: a file that grew by less
-  // than a chunk is read in one call (its stats tell how much there is), not in a run of growing
-  // reads that each cost a call, a ticket and a commit of their own.
   size_t want =
-      static_cast<size_t>(std::min<int64_t>(size_ - sofar_, static_cast<int64_t>(max_chunk_)));
+      static_cast<size_t>(std::min<int64_t>(size_ - sofar_, static_cast<int64_t>(chunk_)));
   // A few appended lines get a buffer of their own size; larger reads one of the shared ones,
   // which may be smaller while many files are read at once: this read takes what it holds.
   if (want >= kMinChunk) {
@@ -643,6 +631,12 @@ void Seeker::tookAppended(SeekResult& out, size_t got) {
   }
   sofar_ += static_cast<int64_t>(got);
   out.more = got > 0 && sofar_ < size_;
+  // The buffer follows the need: a file whose reads fill it is read in larger pieces.
+  if (out.more && got == chunk_) {
+    chunk_ = std::min(chunk_ * 2, max_chunk_);
+  } else if (!out.more && got < chunk_ / 4) {
+    chunk_ = std::max(chunk_ / 2, std::min(kMinChunk, max_chunk_));
+  }
   // The bytes before the new offset, for the next read to compare.
   if (got >= kFingerprintBytes) {
     fp_.assign(out.data, got - kFingerprintBytes, kFingerprintBytes);

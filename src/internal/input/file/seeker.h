@@ -1,10 +1,10 @@
 // Seeker: the read position of the file tailer in one file.
 //
 // The seeker keeps the descriptor of the file it follows open between calls. Each `Seek` stats
-// the path and reads what was appended to the followed file since the last call (all of it up to
-// one bounded chunk, in one read) through that descriptor. The first positioning at construction
-// skips what the file holds then, unless `SeekerOptions::from_start` asks for all of it; a file
-// first found by a later call is new and read from its start.
+// the path and reads what was appended to the followed file since the last call (at most one
+// bounded chunk) through that descriptor. The first positioning at construction skips what the
+// file holds then, unless `SeekerOptions::from_start` asks for all of it; a file first found by a
+// later call is new and read from its start.
 //
 // Rotation: when the path names another file (device or inode differ) or no file at all, the
 // followed file is still read to its end through the descriptor, wherever it was renamed to and
@@ -104,8 +104,7 @@ std::string CleanPathByElements(std::string_view path);
 // ...) and what is not a regular file are left out.
 struct Sibling {
   std::string path;
-  struct stat st {};  // of the file it names (through a symbolic link)
-  bool link = false;  // the name itself is a symbolic link
+  struct stat st {};
 };
 std::vector<Sibling> RotatedSiblings(const std::string& path);
 // The same siblings (sorted by name) where a listing of the folder taken a moment before still
@@ -184,6 +183,9 @@ class Seeker {
   int64_t size() const { return size_; }
   int64_t sofar() const { return sofar_; }
   int64_t initialSkipped() const { return initial_skipped_; }
+  // The most the next read takes: kMinChunk for a quiet file, doubled after each read that
+  // filled it, up to the largest chunk, and halved again after reads that used little of it.
+  size_t chunk() const { return chunk_; }
   // Times the followed file was found truncated in place.
   uint64_t truncations() const { return truncations_; }
   // Why the file at the path can not be opened; empty while it can, or while there is none.
@@ -199,10 +201,6 @@ class Seeker {
   std::vector<std::pair<uint64_t, uint64_t>> keptAside() const;
   // True when files are kept aside (an idle poll asks this instead of listing them).
   bool keepsAside() const { return !next_.empty(); }
-  // Whether the path was a symbolic link when the seeker looked at its folder at construction;
-  // none when it named no file then, or once taken. The tail pool, which watches the folder of a
-  // link's target too, takes it instead of looking again.
-  std::optional<bool> TakePathIsLink() { return std::exchange(path_link_, std::nullopt); }
   // The same files, each with the offset its reading starts at.
   std::vector<Position> keptAsidePositions() const;
 
@@ -270,6 +268,7 @@ class Seeker {
   int64_t sofar_ = -1;
   int64_t initial_skipped_ = 0;
   size_t max_chunk_;
+  size_t chunk_;
   ReadBuffers* buffers_;
   bool has_id_ = false;
   dev_t dev_ = 0;
@@ -303,7 +302,6 @@ class Seeker {
   std::vector<Position> resume_rotated_;
   std::vector<OpenFile> handed_over_;
   bool warned_full_ = false;
-  std::optional<bool> path_link_;
   bool from_start_ = false;
   bool constructing_ = true;  // the first positioning at construction
   std::function<KnownFile(uint64_t dev, uint64_t ino)> find_file_;

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -246,6 +245,7 @@ TEST(SeekerTest, ReadBuffersFollowTheNeedAndGoBackToTheSharedOnes) {
   SeekerOptions options;
   options.buffers = &buffers;
   Seeker s(path, kMaxChunk, options);
+  EXPECT_EQ(s.chunk(), kMinChunk);
 
   // A few appended lines: a buffer of their size, not one of the shared ones.
   Write(path, "a\n");
@@ -255,12 +255,10 @@ TEST(SeekerTest, ReadBuffersFollowTheNeedAndGoBackToTheSharedOnes) {
   s.Recycle(std::move(r.data));
   EXPECT_EQ(buffers.count(), 0u);
 
-  // A busy file: each read takes what the file holds past the offset, up to the largest chunk,
-  // from its first read on; each buffer given back is kept, within the bound, for the next read.
+  // A busy file: each read that fills its buffer doubles the next one, up to the largest chunk;
+  // each buffer given back is kept, within the bound, for the next read.
   std::string text;
-  for (int i = 0; text.size() < 3 * kMaxChunk + kMinChunk / 2; ++i) {
-    text += "line " + std::to_string(i) + "\n";
-  }
+  for (int i = 0; text.size() < 3 * kMaxChunk; ++i) text += "line " + std::to_string(i) + "\n";
   Write(path, text);
   std::vector<size_t> sizes;
   std::string got;
@@ -272,64 +270,31 @@ TEST(SeekerTest, ReadBuffersFollowTheNeedAndGoBackToTheSharedOnes) {
     EXPECT_LE(buffers.kept(), 2 * kMaxChunk);
   } while (r.more);
   EXPECT_EQ(got, text);
-  EXPECT_EQ(sizes,
-            (std::vector<size_t>{kMaxChunk, kMaxChunk, kMaxChunk, text.size() - 3 * kMaxChunk}));
+  ASSERT_GE(sizes.size(), 6u);
+  const std::vector<size_t> first(sizes.begin(), sizes.begin() + 6);
+  EXPECT_EQ(first, (std::vector<size_t>{kMinChunk, 2 * kMinChunk, 4 * kMinChunk, 8 * kMinChunk,
+                                        kMaxChunk, kMaxChunk}));
   const size_t kept = buffers.count();
   EXPECT_GE(kept, 1u);
-
-  // Grown by several small buffers' worth but less than a chunk: one read takes all of it, into a
-  // kept buffer instead of a new one.
-  const std::string grown = std::string(3 * kMinChunk + 100, 'x') + "\n";
-  Write(path, grown);
+  // The next large read takes a kept buffer instead of a new one.
+  Write(path, std::string(kMaxChunk - 1, 'x') + "\n");
+  const size_t want = s.chunk();
+  EXPECT_GE(want, kMinChunk);
   r = s.Seek();
-  EXPECT_EQ(r.data, grown);
-  EXPECT_FALSE(r.more);
+  EXPECT_EQ(r.data.size(), want);
   EXPECT_EQ(buffers.count(), kept - 1);
   s.Recycle(std::move(r.data));
-  EXPECT_EQ(buffers.count(), kept);
-
-  // Quiet again: a few lines get a buffer of their own size, and the kept ones stay.
-  for (int i = 0; i < 3; ++i) {
-    Write(path, "q\n");
+  while (r.more) {
     r = s.Seek();
-    EXPECT_EQ(r.data, "q\n");
-    EXPECT_LT(r.data.capacity(), kMinChunk);
     s.Recycle(std::move(r.data));
   }
-  EXPECT_EQ(buffers.count(), kept);
-}
 
-// Whether the path is a symbolic link comes from the seeker's first look at its folder, from the
-// same call that gives the identity of the file it names; a link among the rotated names still
-// stands for the file it names.
-TEST(SeekerTest, TellsWhetherThePathWasALinkAtItsFirstLook) {
-  TempDir dir;
-  fs::create_directories(dir.File("real"));
-  const std::string target = dir.File("real/app.log");
-  Write(target, "x\n");
-  Write(dir.File("plain.log"), "x\n");
-  fs::create_symlink(target, dir.File("link.log"));
-  fs::create_symlink(dir.File("real/gone.log"), dir.File("dangling.log"));
-  const std::pair<std::string, std::optional<bool>> cases[] = {
-      {"plain.log", false},
-      {"link.log", true},
-      {"dangling.log", std::nullopt},  // names no file
-      {"none.log", std::nullopt},
-  };
-  for (const auto& [name, link] : cases) {
-    SCOPED_TRACE(name);
-    Seeker s(dir.File(name));
-    EXPECT_EQ(s.TakePathIsLink(), link);
-    EXPECT_EQ(s.TakePathIsLink(), std::nullopt);  // taken once
+  // Quiet again: reads that use little of the buffer halve it, back to the small one.
+  for (int i = 0; i < 6; ++i) {
+    Write(path, "q\n");
+    s.Recycle(s.Seek().data);
   }
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  const std::vector<Sibling> siblings = RotatedSiblings(dir.File("link"));
-  ASSERT_EQ(siblings.size(), 1u);
-  EXPECT_EQ(siblings[0].path, dir.File("link.log"));
-  EXPECT_TRUE(siblings[0].link);
-  EXPECT_EQ(siblings[0].st.st_ino, st.st_ino);
-  EXPECT_TRUE(S_ISREG(siblings[0].st.st_mode));
+  EXPECT_EQ(s.chunk(), kMinChunk);
 }
 
 TEST(ReadBuffersTest, KeepsWithinItsBoundAndHandsOutTheSmallestThatFits) {
@@ -383,23 +348,6 @@ TEST(ReadBuffersTest, BuffersOutAndKeptShareTheBudget) {
   EXPECT_EQ(buffers.out(), 0u);
   EXPECT_EQ(buffers.count(), 1u);
   EXPECT_LE(buffers.kept(), 2 * kMinChunk);
-}
-
-// Reads of about the same size (the files of a glob) take the same kept buffer: a new one is made
-// a power of two large where the budget has room for that, else of the size asked for.
-TEST(ReadBuffersTest, ANewBufferServesTheNextReadsOfAboutItsSize) {
-  ReadBuffers buffers(8 * kMinChunk);
-  std::string a = buffers.Take(3 * kMinChunk + 100);
-  EXPECT_EQ(a.capacity(), 4 * kMinChunk);
-  buffers.Give(std::move(a));
-  for (const size_t size : {3 * kMinChunk + 200, 3 * kMinChunk, 4 * kMinChunk}) {
-    std::string b = buffers.Take(size);
-    EXPECT_EQ(b.capacity(), 4 * kMinChunk) << size;
-    EXPECT_EQ(buffers.count(), 0u) << size;  // the kept one
-    buffers.Give(std::move(b));
-  }
-  ReadBuffers tight(2 * kMinChunk, 3 * kMinChunk + 100);
-  EXPECT_EQ(tight.Take(3 * kMinChunk).capacity(), 3 * kMinChunk);  // no room to round up
 }
 
 TEST(ReadBuffersTest, SmallerKeptBuffersMakeWayForALargerOne) {

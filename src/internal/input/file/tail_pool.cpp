@@ -113,9 +113,7 @@ TailPool::Membership TailPool::Join(TailMember member) {
     // names another folder to watch (the watch of a folder reached through linked folders is the
     // watch of the folder itself), so a path that is no link is not resolved.
     struct stat st {};
-    const bool link = member.link.has_value()
-                          ? *member.link
-                          : ::lstat(clean.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    const bool link = ::lstat(clean.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     if (char* real = link ? ::realpath(clean.c_str(), nullptr) : nullptr; real != nullptr) {
       auto [real_dir, real_name] = SplitPath(real);
       ::free(real);

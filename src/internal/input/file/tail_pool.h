@@ -43,7 +43,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -74,8 +73,6 @@ struct TailMember {
   std::string path;
   // Wake on the kernel's change notices too.
   bool notices = true;
-  // Whether the path is a symbolic link, where the caller has just looked; none: `Join` looks.
-  std::optional<bool> link;
   std::function<StepOutcome()> step;
 };
 

@@ -273,8 +273,6 @@ base::Status Tailer::StartTasks() {
   member.interval = poll_interval_;
   member.path = path_;
   member.notices = change_notices_;
-  // The seeker looked at the path's folder when it was made (at the first start only).
-  member.link = seeker_.TakePathIsLink();
   member.step = [this] { return step(); };
   member_ = pool_.Join(std::move(member));
   return base::Ok();

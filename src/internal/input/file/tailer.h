@@ -18,11 +18,10 @@
 // below).
 //
 // A file that grew a lot is read in chunks, one after the other, each framed and handed on before
-// the next is read, so memory stays bounded however much a file grows between polls. Each read
-// takes what the file holds past the offset, up to 1 MiB: a file that grew by less is read in one
-// call, and a few appended lines get a buffer of their own size. The read buffers come from and go
-// back to the shared `ReadBuffers`, so a file that is not being read holds none; while many files
-// are read at once, their budget may give a read less.
+// the next is read, so memory stays bounded however much a file grows between polls. A quiet
+// file's chunks are small (kMinChunk); a file whose reads fill them has them doubled, up to 1 MiB.
+// The read buffers come from and go back to the shared `ReadBuffers`, so a file that is not being
+// read holds none; while many files are read at once, their budget may give a read less.
 //
 // Content the file holds when the tailer first sees it is skipped, unless `from_start` says the
 // file is new (discovery found it after the instance started); a file that appears only after the

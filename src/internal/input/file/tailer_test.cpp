@@ -1094,36 +1094,6 @@ TEST_F(TailerTest, AChangeNoticeWakesTheTailerLongBeforeItsPoll) {
   (void)t->Stop();
 }
 
-// The pool watches the folder of the file a linked path names as well as the path's own (the
-// seeker tells it whether the path is a link, from its first look at the folder): a write to
-// that file wakes the tailer long before its poll. A path that is no link has one folder watched.
-TEST_F(TailerTest, AWriteToTheFileALinkedPathNamesWakesTheTailer) {
-  struct Case {
-    std::string name;
-    std::string path;
-    std::string written;  // where the lines are appended
-    size_t folders;
-  };
-  fs::create_directories(dir_.File("real"));
-  fs::create_directories(dir_.File("links"));
-  const Case cases[] = {
-      {"a file", dir_.File("real/plain.log"), dir_.File("real/plain.log"), 1},
-      {"a link to a file elsewhere", dir_.File("links/app.log"), dir_.File("real/app.log"), 2},
-  };
-  Append(dir_.File("real/app.log"), "");
-  fs::create_symlink(dir_.File("real/app.log"), dir_.File("links/app.log"));
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    TailPool pool(2);
-    if (!pool.Notifying()) GTEST_SKIP() << "no change notices here";
-    auto t = StartOnTheRealClock(pool, c.path, 1h);
-    EXPECT_EQ(pool.WatchedFolders(), c.folders);
-    EXPECT_THAT(AppendedLinesArrive(c.written), ElementsAre("one\n", "two\n"));
-    (void)t->Stop();
-    EXPECT_EQ(pool.WatchedFolders(), 0u);
-  }
-}
-
 TEST_F(TailerTest, WithoutChangeNoticesTheTailerPolls) {
   struct Case {
     std::string name;

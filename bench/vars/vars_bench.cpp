@@ -154,8 +154,8 @@ struct Page {
     }
     // As the agent publishes the metric registry's view.
     (void)registries.Register(mv::metrics::kExpvarRegistry, expvar);
-    registries.PublishExpvar([this](const std::string& name, std::function<std::string()> fn) {
-      endpoint.PublishJsonText(name, std::move(fn));
+    registries.PublishExpvar([this](const std::string& name, mv::exp::WriterFn write) {
+      endpoint.PublishWriter(name, std::move(write));
     });
     // Values in both layers: two roll-ups of the rolled layer.
     for (int minute = 0; minute < 2; ++minute) {

@@ -47,9 +47,10 @@ Services::~Services() = default;
 
 void Services::PublishExpvar() const {
   // Written straight into the page: neither a text of its own nor parsed back.
-  metrics::Registries* registries = metrics_;
-  endpoint_->PublishWriter(metrics::kExpvarVariable,
-                           [registries](exp::JsonText& w) { registries->WriteExpvar(w); });
+  exp::Endpoint& endpoint = *endpoint_;
+  metrics_->PublishExpvar([&endpoint](const std::string& name, exp::WriterFn write) {
+    endpoint.PublishWriter(name, std::move(write));
+  });
 }
 
 const ServicesPtr& ProcessServices() {

@@ -225,9 +225,9 @@ void Registries::WriteExpvar(exp::JsonText& w) {
 }
 
 void Registries::PublishExpvar(
-    const std::function<void(const std::string& name, std::function<std::string()> value)>&
+    const std::function<void(const std::string& name, std::function<void(exp::JsonText&)> write)>&
         publish) {
-  publish(kExpvarVariable, [this] { return ExpvarJSON(); });
+  publish(kExpvarVariable, [this](exp::JsonText& w) { WriteExpvar(w); });
 }
 
 base::Status RegistryStopper::Stop() {

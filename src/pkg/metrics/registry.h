@@ -102,10 +102,12 @@ class Registries {
   void WriteExpvar(exp::JsonText& w);
 
   // Publishes the expvar view on a local metrics endpoint: `publish` is the
-  // endpoint's function for adding a variable computed when read. The
-  // registries must outlive what was published.
+  // endpoint's function for adding a variable that writes its own text when
+  // the page is read (`WriteExpvar`). The registries must outlive what was
+  // published.
   void PublishExpvar(const std::function<void(const std::string& name,
-                                              std::function<std::string()> value)>& publish);
+                                              std::function<void(exp::JsonText&)> write)>&
+                         publish);
 
  private:
   struct Tables;

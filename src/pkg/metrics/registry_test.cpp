@@ -314,11 +314,18 @@ TEST_F(RegistryTest, ExpvarViewHoldsEveryMetricRounded) {
   bare->Add(2);
   ASSERT_TRUE(reg_.Register(kExpvarRegistry, {g, bare}).has_value());
   std::string published_name;
-  std::function<std::string()> value;
-  reg_.PublishExpvar([&](const std::string& name, std::function<std::string()> fn) {
+  std::function<void(exp::JsonText&)> write;
+  reg_.PublishExpvar([&](const std::string& name, std::function<void(exp::JsonText&)> fn) {
     published_name = name;
-    value = std::move(fn);
+    write = std::move(fn);
   });
+  // The text the page gets, written as the page writes it.
+  auto value = [&] {
+    std::string text;
+    exp::JsonText w(text, exp::JsonText::BadText::kReplace);
+    write(w);
+    return text;
+  };
   EXPECT_EQ(published_name, "metrics.registry.expvar");
   nlohmann::json j = nlohmann::json::parse(value());
   EXPECT_EQ(j["expvar-test/g"].get<double>(), 0.13);

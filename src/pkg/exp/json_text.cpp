@@ -437,25 +437,32 @@ void JsonText::Escaped(char before, std::string_view s, size_t i, char after) {
 
 void JsonText::Number(double d) {
   if (!std::isfinite(d)) {
-    out_ += "null";
+    Null();
     return;
   }
+  // Written in place: the page's numbers are many (every histogram's figures).
+  const size_t at = out_.size();
   // A whole number below 10^15 in magnitude (the counts and sums that most of the page's numbers
   // are) is its shortest form itself, which the library writes as its digits and ".0": written so
   // without the search for the shortest digits.
   if (const double magnitude = std::fabs(d); magnitude < 1e15 && d == std::trunc(d)) {
-    char buf[24];
-    char* end = buf;
-    if (std::signbit(d)) *end++ = '-';
-    end = std::to_chars(end, buf + sizeof(buf), static_cast<int64_t>(magnitude)).ptr;
-    *end++ = '.';
-    *end++ = '0';
-    out_.append(buf, static_cast<size_t>(end - buf));
+    constexpr size_t kMost = 24;  // a sign, fifteen digits and ".0"
+    Room(out_, kMost);
+    out_.resize_and_overwrite(at + kMost, [&](char* text, size_t) {
+      char* p = text + at;
+      if (std::signbit(d)) *p++ = '-';
+      p = std::to_chars(p, text + at + kMost, static_cast<int64_t>(magnitude)).ptr;
+      *p++ = '.';
+      *p++ = '0';
+      return static_cast<size_t>(p - text);
+    });
     return;
   }
-  char buf[64];
-  char* end = nlohmann::detail::to_chars(buf, buf + sizeof(buf), d);
-  out_.append(buf, static_cast<size_t>(end - buf));
+  constexpr size_t kMost = 64;
+  Room(out_, kMost);
+  out_.resize_and_overwrite(at + kMost, [&](char* text, size_t) {
+    return static_cast<size_t>(nlohmann::detail::to_chars(text + at, text + at + kMost, d) - text);
+  });
 }
 
 }  // namespace mv::exp

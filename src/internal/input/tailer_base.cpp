@@ -48,9 +48,10 @@ std::shared_ptr<health::Health> TailerBase::Health() const { return HealthView()
 
 std::shared_ptr<health::Health> TailerBase::HealthView(std::string_view status) const {
   auto h = std::make_shared<health::Health>();
-  h->Status = std::string(status);
-  h->Metrics["running"] = running();
-  h->Metrics["component"] = std::string("tailer");
+  h->Status = status;
+  // In key order, each after the last: no search.
+  h->Metrics.emplace_hint(h->Metrics.end(), "component", std::string("tailer"));
+  h->Metrics.emplace_hint(h->Metrics.end(), "running", running());
   return h;
 }
 

@@ -171,16 +171,14 @@ template <typename Table>
 void AppendObject(PageText& page, const Table& table, JsonText::BadText bad) {
   std::string& out = page.tail();
   JsonText w(out, bad);
-  out += '{';
-  bool first = true;
+  char before = '{';
   for (const auto& [name, value] : table) {
-    if (!first) out += ',';
-    first = false;
-    w.Key(name);
+    w.Key(before, name);
+    before = ',';
     WriteValue(w, value);
     page.Seal();
   }
-  out += '}';
+  w.EndObject(before);
 }
 
 // A function published as a health view under a name of its own.

@@ -1,7 +1,11 @@
 #include "pkg/exp/json_text.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
-#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -61,15 +65,13 @@ void JsonText::Value(const nlohmann::json& v) {
   using Type = nlohmann::json::value_t;
   switch (v.type()) {
     case Type::object: {
-      out_ += '{';
-      bool first = true;
+      char before = '{';
       for (const auto& [key, value] : v.get_ref<const nlohmann::json::object_t&>()) {
-        if (!first) out_ += ',';
-        first = false;
-        Key(key);
+        Key(before, key);
+        before = ',';
         Value(value);
       }
-      out_ += '}';
+      EndObject(before);
       return;
     }
     case Type::array: {
@@ -140,8 +142,11 @@ class JsonText::Reader final : public nlohmann::json::json_sax_t {
   bool key(std::string& k) override {
     Open& o = open_.back();
     if (o.members != 0 && !(o.last_key < k)) return false;
-    if (o.members++ != 0) w_.out_ += ',';
-    w_.Key(k);
+    if (o.members++ != 0) {
+      w_.Key(',', k);
+    } else {
+      w_.Key(k);
+    }
     o.last_key = std::move(k);
     return true;
   }
@@ -205,56 +210,176 @@ void JsonText::Integer(Int i) {
 }
 
 namespace {
-// Bytes written as they are: printable ASCII but the quote and the backslash.
-constexpr auto kPlain = [] {
-  std::array<bool, 256> plain{};
-  for (int c = 0x20; c < 0x80; ++c) plain[static_cast<size_t>(c)] = c != '"' && c != '\\';
-  return plain;
-}();
+// Plain bytes are written as they are: printable ASCII but the quote and the backslash. Bytes are
+// looked at sixteen at a time, with a bit for each that is not plain, the first byte's lowest.
 
-// The length of the run of plain bytes (see kPlain) at the start of `p`, eight at a time.
-size_t PlainRun(const unsigned char* p, size_t size) {
-  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-  size_t i = 0;
-  for (; i + 8 <= size; i += 8) {
-    uint64_t x;
-    std::memcpy(&x, p + i, 8);
-    // A high bit set in `special` where some byte is not plain: below 0x20, a quote, a
-    // backslash (the classic tests for a byte below n and for a zero byte, which never miss one)
-    // or above 0x7F.
-    const uint64_t quote = x ^ (kOnes * '"');
-    const uint64_t slash = x ^ (kOnes * '\\');
-    const uint64_t special =
-        ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | x;
-    if ((special & kHigh) != 0) break;
+#if defined(__SSE2__)
+[[gnu::always_inline]] inline unsigned NotPlainBits(__m128i v) {
+  // Compared as signed bytes, a byte above 0x7F is below 0x20 too.
+  const __m128i m = _mm_or_si128(
+      _mm_cmplt_epi8(v, _mm_set1_epi8(0x20)),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+#else
+constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+
+// The bits of the eight bytes of `raw` (as they lie in memory), from the classic tests for a byte
+// below n and for a zero byte; a test may also mark bytes after one it found, through the borrow,
+// never before, so the first bit is exact, and the bits after it are not needed.
+unsigned NotPlainBits(uint64_t raw) {
+  const uint64_t x = std::endian::native == std::endian::little ? raw : __builtin_bswap64(raw);
+  const uint64_t quote = x ^ (kOnes * '"');
+  const uint64_t slash = x ^ (kOnes * '\\');
+  const uint64_t marks =
+      (((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash) | x) &
+      kHigh;
+  unsigned bits = 0;
+  for (int i = 0; i < 8; ++i) bits |= static_cast<unsigned>((marks >> (8 * i + 7)) & 1) << i;
+  return bits;
+}
+#endif
+
+// The bits of two pieces of eight bytes, as they lie in memory: the first piece's low.
+[[gnu::always_inline]] inline unsigned NotPlainBits(uint64_t first, uint64_t second) {
+#if defined(__SSE2__)
+  return NotPlainBits(
+      _mm_set_epi64x(static_cast<long long>(second), static_cast<long long>(first)));
+#else
+  return NotPlainBits(first) | (NotPlainBits(second) << 8);
+#endif
+}
+
+// The bits of the sixteen bytes at `p`.
+[[gnu::always_inline]] inline unsigned NotPlainBits16(const unsigned char* p) {
+#if defined(__SSE2__)
+  return NotPlainBits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+#else
+  uint64_t first, second;
+  std::memcpy(&first, p, 8);
+  std::memcpy(&second, p + 8, 8);
+  return NotPlainBits(first, second);
+#endif
+}
+
+size_t FirstBit(unsigned bits) { return static_cast<size_t>(std::countr_zero(bits)); }
+
+// The length of the run of plain bytes at the start of `p`, and with `kCopy` the `size` bytes
+// copied to `d` on the way (those after the run too, when it ends before `size`). Sixteen bytes
+// at a time; the bytes after the last whole sixteen, and a text shorter than that, as pieces that
+// overlap instead of one by one: most keys and texts of a page are short.
+template <bool kCopy>
+[[gnu::always_inline]] inline size_t Scan(char* d, const unsigned char* p, size_t size) {
+  const auto piece = [&]<typename T>(T, size_t at) {
+    T raw;
+    std::memcpy(&raw, p + at, sizeof(T));
+    if constexpr (kCopy) std::memcpy(d + at, &raw, sizeof(T));
+    return raw;
+  };
+  if (size >= 16) {
+    for (size_t i = 0;; i += 16) {
+      if (i + 16 > size) i = size - 16;  // the last sixteen, whose start was found plain
+      if constexpr (kCopy) std::memcpy(d + i, p + i, 16);
+      if (const unsigned bits = NotPlainBits16(p + i); bits != 0) return i + FirstBit(bits);
+      if (i + 16 == size) return size;
+    }
   }
-  while (i < size && kPlain[p[i]]) ++i;
-  return i;
+  // Two pieces of eight, of four, or the bytes one by one: the first piece's bits are the low
+  // half of those of the first eight, the last piece's (which ends the text) the high half.
+  unsigned bits;
+  size_t half;
+  if (size >= 8) {
+    bits = NotPlainBits(piece(uint64_t{}, 0), piece(uint64_t{}, size - 8));
+    half = 8;
+  } else if (size >= 4) {
+    const uint64_t first = piece(uint32_t{}, 0), last = piece(uint32_t{}, size - 4);
+    const uint64_t x =
+        std::endian::native == std::endian::little ? first | (last << 32) : (first << 32) | last;
+    bits = NotPlainBits(x, 0) & 0xFF;
+    half = 4;
+  } else {
+    if (size == 0) return 0;
+    // Zeros after the bytes mark them (a zero byte is below 0x20): the run ends there at most.
+    unsigned char bytes[8] = {};
+    for (size_t at : {size_t{0}, size / 2, size - 1}) {
+      bytes[at] = p[at];
+      if constexpr (kCopy) d[at] = static_cast<char>(p[at]);
+    }
+    uint64_t x;
+    std::memcpy(&x, bytes, 8);
+    return std::min(size, FirstBit(NotPlainBits(x, 0)));
+  }
+  if (bits == 0) return size;
+  const unsigned low = bits & ((1u << half) - 1);
+  return low != 0 ? FirstBit(low) : size - half + FirstBit(bits >> half);
+}
+
+size_t PlainRun(const unsigned char* p, size_t size) { return Scan<false>(nullptr, p, size); }
+
+// Makes room for `n` more bytes in `out`: at least double what it had, when it must grow.
+[[gnu::always_inline]] inline void Room(std::string& out, size_t n) {
+  const size_t end = out.size() + n;
+  if (end > out.capacity()) out.reserve(std::max(end, 2 * out.capacity()));
 }
 }  // namespace
 
-void JsonText::String(std::string_view s) { Quoted(s, ""); }
+void JsonText::Raw(std::string_view text) {
+  const size_t at = out_.size();
+  Room(out_, text.size());
+  out_.resize_and_overwrite(at + text.size(), [&](char* d, size_t n) {
+    // Literals and punctuation, mostly: a few bytes, copied without a call.
+    const size_t size = text.size();
+    if (size >= 4 && size <= 8) {
+      std::memcpy(d + at, text.data(), 4);
+      std::memcpy(d + at + size - 4, text.data() + size - 4, 4);
+    } else if (size < 4) {
+      for (size_t i = 0; i < size; ++i) d[at + i] = text[i];
+    } else {
+      std::memcpy(d + at, text.data(), size);
+    }
+    return n;
+  });
+}
 
-void JsonText::Key(std::string_view k) { Quoted(k, ":"); }
+void JsonText::Bool(bool b) {
+  using namespace std::string_view_literals;
+  Raw(b ? "true"sv : "false"sv);
+}
 
-void JsonText::Quoted(std::string_view s, std::string_view after) {
+void JsonText::Null() { Raw("null"); }
+
+void JsonText::EndObject(char before) {
+  using namespace std::string_view_literals;
+  Raw(before == '{' ? "{}"sv : "}"sv);
+}
+
+void JsonText::Quoted(char before, std::string_view s, char after) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const size_t size = s.size();
-  size_t i = PlainRun(p, size);
-  if (i == size) {
-    // Nothing to escape, the common case: quotes, text and what follows in one step.
-    const size_t at = out_.size();
-    const size_t end = at + size + 2 + after.size();
-    if (end > out_.capacity()) out_.reserve(std::max(end, 2 * out_.capacity()));
-    out_.resize_and_overwrite(end, [&](char* d, size_t) {
-      d[at] = '"';
-      if (size != 0) std::memcpy(d + at + 1, s.data(), size);
-      d[at + 1 + size] = '"';
-      if (!after.empty()) std::memcpy(d + at + 2 + size, after.data(), after.size());
-      return end;
-    });
-    return;
-  }
+  // Nothing to escape, the common case: punctuation, quotes and text in one step, the text
+  // copied as it is read.
+  const size_t at = out_.size();
+  const size_t n = (before != kNothing) + size + 2 + (after != kNothing);
+  Room(out_, n);
+  size_t plain = 0;
+  out_.resize_and_overwrite(at + n, [&](char* d, size_t end) {
+    d += at;
+    if (before != kNothing) *d++ = before;
+    *d++ = '"';
+    plain = Scan<true>(d, p, size);
+    if (plain != size) return at;
+    d += size;
+    *d++ = '"';
+    if (after != kNothing) *d = after;
+    return end;
+  });
+  if (plain != size) Escaped(before, s, plain, after);
+}
+
+void JsonText::Escaped(char before, std::string_view s, size_t i, char after) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t size = s.size();
+  if (before != kNothing) out_ += before;
   const size_t start = out_.size();
   out_ += '"';
   size_t plain = 0;  // the start of the bytes not yet written
@@ -263,15 +388,15 @@ void JsonText::Quoted(std::string_view s, std::string_view after) {
     if (i == size) break;
     const unsigned char c = p[i];
     if (c >= 0x80) {
-      const size_t n = internal::Utf8SequenceLength(s.substr(i));
-      if (n == 0) {
+      const size_t len = internal::Utf8SequenceLength(s.substr(i));
+      if (len == 0) {
         // Refused or replaced as the library does it, from the string's start.
         out_.resize(start);
         dumper().Dump(nlohmann::json(std::string(s)));
-        out_ += after;
+        if (after != kNothing) out_ += after;
         return;
       }
-      i += n;
+      i += len;
       continue;
     }
     out_.append(s.data() + plain, i - plain);
@@ -307,30 +432,37 @@ void JsonText::Quoted(std::string_view s, std::string_view after) {
   }
   out_.append(s.data() + plain, size - plain);
   out_ += '"';
-  out_ += after;
+  if (after != kNothing) out_ += after;
 }
 
 void JsonText::Number(double d) {
   if (!std::isfinite(d)) {
-    out_ += "null";
+    Null();
     return;
   }
+  // Written in place: the page's numbers are many (every histogram's figures).
+  const size_t at = out_.size();
   // A whole number below 10^15 in magnitude (the counts and sums that most of the page's numbers
   // are) is its shortest form itself, which the library writes as its digits and ".0": written so
   // without the search for the shortest digits.
   if (const double magnitude = std::fabs(d); magnitude < 1e15 && d == std::trunc(d)) {
-    char buf[24];
-    char* end = buf;
-    if (std::signbit(d)) *end++ = '-';
-    end = std::to_chars(end, buf + sizeof(buf), static_cast<int64_t>(magnitude)).ptr;
-    *end++ = '.';
-    *end++ = '0';
-    out_.append(buf, static_cast<size_t>(end - buf));
+    constexpr size_t kMost = 24;  // a sign, fifteen digits and ".0"
+    Room(out_, kMost);
+    out_.resize_and_overwrite(at + kMost, [&](char* text, size_t) {
+      char* p = text + at;
+      if (std::signbit(d)) *p++ = '-';
+      p = std::to_chars(p, text + at + kMost, static_cast<int64_t>(magnitude)).ptr;
+      *p++ = '.';
+      *p++ = '0';
+      return static_cast<size_t>(p - text);
+    });
     return;
   }
-  char buf[64];
-  char* end = nlohmann::detail::to_chars(buf, buf + sizeof(buf), d);
-  out_.append(buf, static_cast<size_t>(end - buf));
+  constexpr size_t kMost = 64;
+  Room(out_, kMost);
+  out_.resize_and_overwrite(at + kMost, [&](char* text, size_t) {
+    return static_cast<size_t>(nlohmann::detail::to_chars(text + at, text + at + kMost, d) - text);
+  });
 }
 
 }  // namespace mv::exp

@@ -7,7 +7,8 @@
 // ascending byte order, once each.
 //
 // A `JsonText` is used by one thread at a time; it appends to a string it does not own, which
-// must outlive it.
+// must outlive it. It keeps the local times of the seconds it was asked to write (see
+// LocalTimeText): one writer is made for one page.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,8 @@
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
+
+#include "pkg/exp/local_time.h"
 
 namespace mv::exp {
 
@@ -37,25 +40,38 @@ class JsonText {
   // value) and writing the value gives. Text whose objects have their keys in order, each once
   // (what a dump writes), is written as it is read, without a value tree.
   void Parsed(std::string_view text);
-  void String(std::string_view s);
+  void String(std::string_view s) { Quoted(kNothing, s, kNothing); }
   void Number(double d);
-  void Bool(bool b) { out_ += b ? "true" : "false"; }
-  void Null() { out_ += "null"; }
+  void Bool(bool b);
+  void Null();
   // A key and its colon.
-  void Key(std::string_view k);
+  void Key(std::string_view k) { Quoted(kNothing, k, ':'); }
+  // The same after `before`, the punctuation in front of it ('{' or ','), in one step.
+  void Key(char before, std::string_view k) { Quoted(before, k, ':'); }
+  // Ends an object whose keys were written after `before` ('{' for the first, then ','): `before`
+  // is what the next key would have had, '{' while there was none.
+  void EndObject(char before);
+  // The texts of local times for this writer's page (see LocalTimeText).
+  LocalTimeText& local_times() { return times_; }
 
  private:
   class Dumper;
   class Reader;
   template <typename Int>
   void Integer(Int i);
-  // `s` as a JSON string, then `after`.
-  void Quoted(std::string_view s, std::string_view after);
+  // `before`, `s` as a JSON string, then `after`: punctuation, or nothing.
+  static constexpr char kNothing = '\0';
+  void Quoted(char before, std::string_view s, char after);
+  // The same for text with bytes to escape from `i` on (those before are plain).
+  void Escaped(char before, std::string_view s, size_t i, char after);
+  // Text as it is (punctuation and literals), appended in one step.
+  void Raw(std::string_view text);
   Dumper& dumper();
 
   std::string& out_;
   const BadText bad_;
   std::unique_ptr<Dumper> dumper_;  // made at the first value that needs the library
+  LocalTimeText times_;
 };
 
 namespace internal {

@@ -149,6 +149,36 @@ TEST(JsonTextTest, MixedBytesAsTheLibraryDumpsThem) {
   }
 }
 
+// Plain text is found in pieces that depend on its length (sixteen bytes at a time, overlapping
+// pieces at the end, shorter ones below eight): at every length up to past two sixteens, a byte
+// that needs an escape, is not ASCII or is the edge of plain, at every place, reads as the library
+// writes it, as a text and as a key after the punctuation in front of it.
+TEST(JsonTextTest, EveryByteAtEveryPlaceAsTheLibraryDumpsIt) {
+  const std::string specials[] = {"\"",   "\\",   "\n",       std::string(1, '\0'), "\x1f", " ",
+                                  "\x7f", "\x80", "\xc3\xa9", "\xe2\x82\xac",       "\xff", "\xc3"};
+  for (size_t size = 0; size <= 40; ++size) {
+    std::string plain(size, 'p');
+    for (size_t i = 0; i < size; ++i) plain[i] = static_cast<char>('a' + i % 26);
+    std::vector<std::string> texts = {plain};
+    for (size_t at = 0; at < size; ++at) {
+      for (const std::string& special : specials) {
+        texts.push_back(plain.substr(0, at) + special + plain.substr(at + 1));
+      }
+    }
+    for (const std::string& text : texts) {
+      for (BadText bad : {BadText::kRefuse, BadText::kReplace}) {
+        const std::string want = Dumped(text, bad);
+        ASSERT_EQ(Written(bad, [&](JsonText& w) { w.String(text); }), want) << text;
+        const std::string key = want.starts_with("throws") ? want : want + ":";
+        ASSERT_EQ(Written(bad, [&](JsonText& w) { w.Key(text); }), key) << text;
+        ASSERT_EQ(Written(bad, [&](JsonText& w) { w.Key(',', text); }),
+                  key.starts_with("throws") ? key : "," + key)
+            << text;
+      }
+    }
+  }
+}
+
 // Text read and written without a tree gives what parsing it (exceptions off) and dumping the
 // value gives: keys put in order and made unique, blanks dropped, numbers in the dump's forms,
 // escapes decoded, and what is not JSON as the discarded value.

@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <condition_variable>
-#include <ctime>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -15,6 +14,7 @@
 #include "base/task/ticker.h"
 #include "pkg/exp/exp.h"
 #include "pkg/exp/json_text.h"
+#include "pkg/exp/local_time.h"
 #include "pkg/host/host.h"
 #include "pkg/log/log.h"
 #include "records/text_forms.h"
@@ -27,53 +27,6 @@ const std::set<std::string>& EntryFieldKeys() {
                                              "error.count",   "error.count.ten_minutes",
                                              "success.count", "success.count.ten_minutes"};
   return keys;
-}
-
-// RFC 3339 in local time with up to nine fractional digits, trailing zeros dropped, written to
-// `buf`; returns its length. Every view of a component writes one: digits by hand, no formats.
-size_t Rfc3339Local(std::chrono::system_clock::time_point t, char (&buf)[64]) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch());
-  std::time_t secs = std::chrono::duration_cast<std::chrono::seconds>(ns).count();
-  long frac = static_cast<long>(ns.count() - int64_t{secs} * 1000000000);
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  size_t n = 0;
-  const auto digits = [&](long v, int width) {
-    for (int i = width - 1; i >= 0; --i, v /= 10) buf[n + static_cast<size_t>(i)] = '0' + v % 10;
-    n += static_cast<size_t>(width);
-  };
-  const long year = long{tm.tm_year} + 1900;
-  if (year < 1000 || year > 9999) {
-    n = std::strftime(buf, sizeof(buf), "%Y", &tm);  // as "%Y" writes it
-  } else {
-    digits(year, 4);
-  }
-  for (const auto& [sep, v] :
-       {std::pair{'-', tm.tm_mon + 1}, std::pair{'-', tm.tm_mday}, std::pair{'T', tm.tm_hour},
-        std::pair{':', tm.tm_min}, std::pair{':', tm.tm_sec}}) {
-    buf[n++] = sep;
-    digits(v, 2);
-  }
-  if (frac != 0) {
-    buf[n++] = '.';
-    digits(frac, 9);
-    while (buf[n - 1] == '0') --n;
-  }
-  const long off = tm.tm_gmtoff;
-  if (off == 0) {
-    buf[n++] = 'Z';
-  } else {
-    const long a = off < 0 ? -off : off;
-    buf[n++] = off < 0 ? '-' : '+';
-    digits(a / 3600, 2);
-    buf[n++] = ':';
-    digits((a % 3600) / 60, 2);
-  }
-  return n;
 }
 
 nlohmann::json ToJson(std::string_view text) { return text; }
@@ -101,6 +54,14 @@ void Write(exp::JsonText& w, const MetricValue& v) {
   }
 }
 
+// The order of two keys, as the maps of keys order them; most keys differ in their first byte.
+[[gnu::always_inline]] inline int KeyOrder(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0]) {
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]) ? -1 : 1;
+  }
+  return a.compare(b);
+}
+
 // Calls `field(key, value)` for each field of a component's view, in ascending key order and
 // once per key: "since" (while the component is the registered one), "status" (unless empty), the
 // metrics, which win over those two where a key is the same, and the view's own `fields`, which
@@ -116,30 +77,52 @@ void ForEachViewField(std::string_view since, const Health& h, std::span<const V
   if (!h.Status.empty()) fixed[n++] = {"status", h.Status};
   size_t f = 0, x = 0;
   auto m = h.Metrics.begin();
+  const auto m_end = h.Metrics.end();
   for (;;) {
+    // The next of the fixed fields and the metrics; a fixed field under a metric's key is passed.
+    enum { kNone, kMetric, kFixed } next = kNone;
     std::string_view key;
-    bool any = false;
-    const auto consider = [&](std::string_view k) {
-      if (!any || k < key) key = k;
-      any = true;
-    };
-    if (f < n) consider(fixed[f].key);
-    if (m != h.Metrics.end()) consider(m->first);
-    if (x < fields.size()) consider(fields[x].key);
-    if (!any) return;
-    const bool at_f = f < n && fixed[f].key == key;
-    const bool at_m = m != h.Metrics.end() && m->first == key;
-    const bool at_x = x < fields.size() && fields[x].key == key;
-    if (at_x) {
-      field(key, fields[x]);
-    } else if (at_m) {
-      field(key, m->second);
-    } else {
-      field(key, fixed[f].text);
+    if (m != m_end) {
+      next = kMetric;
+      key = m->first;
+      if (f < n) {
+        const int order = KeyOrder(fixed[f].key, key);
+        if (order < 0) {
+          next = kFixed;
+          key = fixed[f].key;
+        } else if (order == 0) {
+          ++f;
+        }
+      }
+    } else if (f < n) {
+      next = kFixed;
+      key = fixed[f].key;
     }
-    f += at_f ? 1 : 0;
-    x += at_x ? 1 : 0;
-    if (at_m) ++m;
+    // A field of the view's own comes first, and over the other of its key.
+    if (x < fields.size()) {
+      const int order = next == kNone ? -1 : KeyOrder(fields[x].key, key);
+      if (order <= 0) {
+        field(fields[x].key, fields[x]);
+        ++x;
+        if (order == 0) {
+          if (next == kMetric) {
+            ++m;
+          } else {
+            ++f;
+          }
+        }
+        continue;
+      }
+    }
+    if (next == kMetric) {
+      field(key, m->second);
+      ++m;
+    } else if (next == kFixed) {
+      field(key, fixed[f].text);
+      ++f;
+    } else {
+      return;
+    }
   }
 }
 
@@ -263,7 +246,8 @@ struct Registry::Data {
   // for `use`) and, while it is still the registered one, the time it registered; false when the
   // name is unknown.
   template <typename Use>
-  bool WithView(const std::string& name, const Component* self, const Fn& instead, Use&& use) {
+  bool WithView(const std::string& name, const Component* self, const Fn& instead,
+                exp::LocalTimeText& times, Use&& use) {
     const Component* c = nullptr;
     std::shared_ptr<const Component> found;  // holds a component found by its name
     {
@@ -286,10 +270,11 @@ struct Registry::Data {
       h = nullptr;
     }
     std::unique_lock lock(mu);
-    if (--c->in_flight == 0) views_done.notify_all();
+    // Only the withdrawal of a component waits for its views, once it is no longer registered.
+    if (--c->in_flight == 0 && !c->registered) views_done.notify_all();
     if (!h) h = std::make_shared<Health>();
-    char since[64];
-    const size_t since_size = c->registered ? Rfc3339Local(c->since, since) : 0;
+    char since[exp::LocalTimeText::kMaxSize];
+    const size_t since_size = c->registered ? times.Write(c->since, since) : 0;
     use(std::string_view(since, since_size), *h);
     return true;
   }
@@ -449,8 +434,9 @@ void Registration::Reset() {
 
 nlohmann::json Registry::View(const std::string& name) {
   nlohmann::json view = nlohmann::json::object();
+  exp::LocalTimeText times;
   const bool known =
-      d_->WithView(name, nullptr, nullptr, [&](std::string_view since, const Health& h) {
+      d_->WithView(name, nullptr, nullptr, times, [&](std::string_view since, const Health& h) {
         ForEachViewField(since, h, {}, [&](std::string_view key, const auto& value) {
           view[std::string(key)] = ToJson(value);
         });
@@ -465,19 +451,19 @@ void Registry::WriteView(const std::string& name, exp::JsonText& w,
 
 void Registry::WriteViewOf(const std::string& name, const void* self, exp::JsonText& w,
                            std::span<const ViewField> fields, const Fn& health) {
-  std::string& out = w.out();
   const auto write = [&](std::string_view since, const Health& h) {
-    out += '{';
-    bool first = true;
+    char before = '{';
     ForEachViewField(since, h, fields, [&](std::string_view key, const auto& value) {
-      if (!first) out += ',';
-      first = false;
-      w.Key(key);
+      w.Key(before, key);
+      before = ',';
       Write(w, value);
     });
-    out += '}';
+    w.EndObject(before);
   };
-  if (!d_->WithView(name, static_cast<const Data::Component*>(self), health, write)) w.Null();
+  if (!d_->WithView(name, static_cast<const Data::Component*>(self), health, w.local_times(),
+                    write)) {
+    w.Null();
+  }
 }
 
 std::vector<records::HealthEntry> Registry::Get(bool all) {
@@ -561,8 +547,8 @@ std::unique_ptr<Manager> NewManager(SaveFn save, Registry& registry, base::Clock
 }
 
 std::string internal::Rfc3339Local(std::chrono::system_clock::time_point t) {
-  char buf[64];
-  return std::string(buf, health::Rfc3339Local(t, buf));
+  char buf[exp::LocalTimeText::kMaxSize];
+  return std::string(buf, exp::LocalTimeText().Write(t, buf));
 }
 
 }  // namespace mv::health

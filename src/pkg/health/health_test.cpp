@@ -461,6 +461,32 @@ TEST(SinceTest, LocalTimeText) {
   tzset();
 }
 
+// A page converts the registration times in the zone as it is when the page is built: a zone set
+// between two pages shows in the next one, as it does in the view of the same component.
+TEST(SinceTest, EachPageShowsTheZoneOfItsTime) {
+  const char* old_tz = getenv("TZ");
+  const std::string saved = old_tz == nullptr ? "" : old_tz;
+  exp::Endpoint endpoint;
+  endpoint.StartOn("127.0.0.1", 0);
+  Registry r(&endpoint);
+  r.Register("c", Returning("ok"));
+  for (const auto& [tz, offset] : {std::pair{"UTC0", "Z"}, std::pair{"XST-5:30", "+05:30"},
+                                   std::pair{"YST3:30", "-03:30"}, std::pair{"UTC0", "Z"}}) {
+    setenv("TZ", tz, 1);
+    tzset();
+    const std::string since =
+        nlohmann::json::parse(endpoint.VarsText())["health"]["c"]["since"].get<std::string>();
+    EXPECT_TRUE(since.ends_with(offset)) << tz << ": " << since;
+    EXPECT_EQ(since, r.View("c")["since"]) << tz;
+  }
+  if (old_tz == nullptr) {
+    unsetenv("TZ");
+  } else {
+    setenv("TZ", saved.c_str(), 1);
+  }
+  tzset();
+}
+
 // The endpoint shows the newest registration of a name: the handle of one it replaced withdraws
 // nothing there, and the newest one's handle takes the view away.
 TEST_F(HealthTest, EndpointViewFollowsTheNewestRegistration) {

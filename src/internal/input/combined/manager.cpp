@@ -1,6 +1,7 @@
 #include "internal/input/combined/manager.h"
 
 #include <nlohmann/json.hpp>
+#include <span>
 
 #include "pkg/exp/exp.h"
 #include "pkg/exp/json_text.h"
@@ -37,40 +38,33 @@ nlohmann::json Manager::TableJsonLocked(const Table& table) const {
 }
 
 void Manager::WriteTableLocked(const Table& table, exp::JsonText& w) const {
-  std::string& out = w.out();
-  out += '{';
-  bool first = true;
-  const auto member = [&](std::string_view id) {
-    w.Key(id);
-    out += "true";
+  char before = '{';
+  // `{"id":{"member":true,...}` after `before`.
+  const auto group = [&](std::string_view id, const auto& members) {
+    w.Key(before, id);
+    before = ',';
+    char member_before = '{';
+    for (const auto& m : members) {
+      w.Key(member_before, m);
+      member_before = ',';
+      w.Bool(true);
+    }
+    w.EndObject(member_before);
   };
   auto t = table.begin();
   auto s = solo_.begin();
   while (t != table.end() || s != solo_.end()) {
-    if (!first) out += ',';
-    first = false;
     // A solo source is written over a table entry of the same id, as TableJsonLocked does.
     if (s != solo_.end() && (t == table.end() || *s <= t->first)) {
       if (t != table.end() && *s == t->first) ++t;
-      w.Key(*s);
-      out += '{';
-      member(*s);
-      out += '}';
+      group(*s, std::span(&*s, 1));
       ++s;
       continue;
     }
-    w.Key(t->first);
-    out += '{';
-    bool first_member = true;
-    for (const auto& m : t->second) {
-      if (!first_member) out += ',';
-      first_member = false;
-      member(m);
-    }
-    out += '}';
+    group(t->first, t->second);
     ++t;
   }
-  out += '}';
+  w.EndObject(before);
 }
 
 std::string Manager::TableTextLocked(const Table& table) const {

@@ -1,10 +1,13 @@
 #include "internal/store/store.h"
 
+#include <array>
 #include <iterator>
+#include <span>
 #include <string_view>
 #include <utility>
 
 #include "base/sprintf.h"
+#include "pkg/exp/prom_text.h"
 #include "pkg/log/log.h"
 
 namespace mv::store {
@@ -17,6 +20,60 @@ int64_t UnixNanos(base::SysTime t) {
 
 int64_t UnixMillis(base::SysTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// A label that a view sets over the custom tags of a sample's source; without a value the key is
+// removed.
+struct FixedLabel {
+  std::string_view key;
+  const std::string* value;
+};
+
+// Calls `fn(key, value)` for each label of a sample, in ascending key order: the custom tags, with
+// the fixed labels (in ascending key order) set over them.
+template <typename Fn>
+void ForEachLabel(const records::TagMap& custom, std::span<const FixedLabel> fixed, Fn&& fn) {
+  auto it = custom.begin();
+  for (const FixedLabel& f : fixed) {
+    for (; it != custom.end() && std::string_view(it->first) < f.key; ++it) {
+      fn(it->first, it->second);
+    }
+    if (it != custom.end() && it->first == f.key) ++it;
+    if (f.value != nullptr) fn(f.key, *f.value);
+  }
+  for (; it != custom.end(); ++it) fn(it->first, it->second);
+}
+
+// What a stat's sample sets over its source's tags; a pod's source has no "source" label.
+std::array<FixedLabel, 6> StatLabels(const records::SourceIDParts& src,
+                                     const std::string& workflow) {
+  return {{{"host", &src.Host},
+           {"metricType", &src.Kind},
+           {"source", src.Type != records::kSourceK8s ? &src.Detail : nullptr},
+           {"sourceType", &src.Type},
+           {"tag", &src.Tag},
+           {"workflow", &workflow}}};
+}
+
+// What a cluster's sample sets over its source's tags.
+std::array<FixedLabel, 7> ClusterLabels(const records::SourceDef& src, const std::string& pattern,
+                                        const std::string& short_name,
+                                        const std::string& workflow) {
+  static const std::string kCluster = "cluster";
+  return {{{"host", &src.Host},
+           {"metricType", &kCluster},
+           {"pattern", &pattern},
+           {"source", src.Type != records::kSourceK8s ? &short_name : nullptr},
+           {"sourceType", &src.Type},
+           {"tag", &src.Tag},
+           {"workflow", &workflow}}};
+}
+
+// Fills a sample's label map, in key order.
+auto LabelsInto(std::map<std::string, std::string>& labels) {
+  return [&labels](std::string_view key, std::string_view value) {
+    labels.emplace_hint(labels.end(), key, value);
+  };
 }
 
 }  // namespace
@@ -69,7 +126,7 @@ std::shared_ptr<Provider> New(std::shared_ptr<attributes::Provider> attr_provide
   p->registered_ = true;
   if (p->endpoint_->Enabled()) {
     Provider* raw = p.get();
-    p->endpoint_->PublishProm(p->name_, [raw] { return raw->MetricsView(); });
+    p->endpoint_->PublishPromText(p->name_, [raw](exp::PromText& w) { raw->WriteMetricsView(w); });
     p->endpoint_->PublishProm(p->name_ + "_clusters", [raw] { return raw->ClustersView(); });
     p->published_ = true;
     p->expiry_ = p->timers_->SchedulePeriodic(kPromTTLTick, [raw] { raw->ExpireViewValues(); });
@@ -334,25 +391,69 @@ std::vector<exp::PromMetric> Provider::MetricsView() {
   std::vector<exp::PromMetric> out;
   out.reserve(records.size());
   for (const auto& [key, rec] : records) {
-    const records::SourceIDParts& src = *key.Source;
     exp::PromMetric m;
-    m.Labels = AttributesOf(key.Text)->CustomTags;
-    m.Labels["tag"] = src.Tag;
-    m.Labels["metricType"] = src.Kind;
-    m.Labels["host"] = src.Host;
-    m.Labels["sourceType"] = src.Type;
-    if (src.Type != records::kSourceK8s) {
-      m.Labels["source"] = src.Detail;
-    } else {
-      m.Labels.erase("source");
-    }
-    m.Labels["workflow"] = name_;
+    ForEachLabel(AttributesOf(key.Text)->CustomTags, StatLabels(*key.Source, name_),
+                 LabelsInto(m.Labels));
     m.Name = key.SampleName();
     m.Value = rec.Stamped.Value;
     m.Timestamp = UnixMillis(rec.Stamped.Timestamp);
     out.push_back(std::move(m));
   }
   return out;
+}
+
+void Provider::WriteMetricsView(exp::PromText& w) {
+  // What the page needs of each entry, copied under the lock; the texts (piped and sample names)
+  // go into one string.
+  struct Sample {
+    std::shared_ptr<const records::SourceIDParts> source;
+    size_t at;  // of the piped name in `texts`; the sample name follows
+    size_t piped_size;
+    size_t name_size;
+    double value;
+    int64_t timestamp;
+  };
+  std::vector<Sample> samples;
+  std::string texts;
+  {
+    std::lock_guard lock(prom_metrics_mu_);
+    size_t size = 0;
+    for (const auto& [key, rec] : prom_metrics_) {
+      size += key.Text.size() + key.Metric.size() + 1 + key.Stat.size();
+    }
+    texts.reserve(size);
+    samples.reserve(prom_metrics_.size());
+    for (const auto& [key, rec] : prom_metrics_) {
+      const size_t at = texts.size();
+      texts += key.Text;
+      texts += key.Metric;
+      if (!key.Stat.empty()) {
+        texts += '.';
+        texts += key.Stat;
+      }
+      samples.push_back({key.Source, at, key.Text.size(), texts.size() - at - key.Text.size(),
+                         rec.Stamped.Value, UnixMillis(rec.Stamped.Timestamp)});
+    }
+  }
+  // The attributes are looked up outside the lock, as `MetricsView` does. The stats of one source
+  // come one after the other, mostly with the same tags: their labels are written once.
+  const std::string_view all = texts;
+  const records::SourceIDParts* last_source = nullptr;
+  attributes::AttrPtr last_attrs;
+  for (const Sample& s : samples) {
+    attributes::AttrPtr attrs = AttributesOf(all.substr(s.at, s.piped_size));
+    w.Begin(all.substr(s.at + s.piped_size, s.name_size));
+    if (last_source != nullptr && (s.source.get() == last_source || *s.source == *last_source) &&
+        (attrs == last_attrs || attrs->CustomTags == last_attrs->CustomTags)) {
+      w.RepeatLabels();
+    } else {
+      ForEachLabel(attrs->CustomTags, StatLabels(*s.source, name_),
+                   [&w](std::string_view key, std::string_view value) { w.Label(key, value); });
+      last_source = s.source.get();
+      last_attrs = std::move(attrs);
+    }
+    w.End(s.value, s.timestamp);
+  }
 }
 
 std::vector<exp::PromMetric> Provider::ClustersView() {
@@ -367,19 +468,9 @@ std::vector<exp::PromMetric> Provider::ClustersView() {
     for (const auto& c : record->Items) {
       const types::ClusterData& data = *c->Data;
       exp::PromMetric m;
-      m.Labels =
-          AttributesOf(base::Sprintf("%s|%s.count", src_name, data.FriendlyName))->CustomTags;
-      m.Labels["pattern"] = data.Pattern;
-      m.Labels["tag"] = src.Tag;
-      m.Labels["host"] = src.Host;
-      m.Labels["workflow"] = name_;
-      m.Labels["metricType"] = "cluster";
-      m.Labels["sourceType"] = src.Type;
-      if (src.Type != records::kSourceK8s) {
-        m.Labels["source"] = short_name;
-      } else {
-        m.Labels.erase("source");
-      }
+      ForEachLabel(
+          AttributesOf(base::Sprintf("%s|%s.count", src_name, data.FriendlyName))->CustomTags,
+          ClusterLabels(src, data.Pattern, short_name, name_), LabelsInto(m.Labels));
       m.Name = data.FriendlyName;
       m.Value = static_cast<double>(data.Count.load(std::memory_order_relaxed));
       m.Timestamp = 0;

@@ -147,9 +147,12 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   base::Status RemoveCluster(const records::SourceDef& source, uint64_t cluster_id) override;
   void UnregisterClusters(const records::SourceDef& source) override;
 
-  // The two Prometheus views, as the endpoint reads them on every scrape.
+  // The two Prometheus views' samples.
   std::vector<exp::PromMetric> MetricsView();
   std::vector<exp::PromMetric> ClustersView();
+  // Writes the lines of `MetricsView()`'s samples, as the endpoint reads them on every scrape,
+  // without a sample or a label map of each (a thousand sources have thousands).
+  void WriteMetricsView(exp::PromText& w);
 
   // Ends the expiry check, withdraws the views, stops the cluster store and frees the name.
   // Queued values, context sources and the alert queue stay as they are. Later calls do nothing.

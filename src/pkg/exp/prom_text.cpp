@@ -4,7 +4,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <initializer_list>
 
 #include "pkg/exp/json_text.h"
 
@@ -57,23 +56,6 @@ bool IsPlainLabel(std::string_view key) {
   return true;
 }
 
-// Appends the pieces with one growth of `out`.
-void AppendAll(std::string& out, std::initializer_list<std::string_view> pieces) {
-  const size_t at = out.size();
-  size_t size = at;
-  for (const std::string_view piece : pieces) size += piece.size();
-  // The size is returned as computed here (see AppendName).
-  out.resize_and_overwrite(size, [&](char* p, size_t) {
-    p += at;
-    for (const std::string_view piece : pieces) {
-      if (piece.empty()) continue;
-      std::memcpy(p, piece.data(), piece.size());
-      p += piece.size();
-    }
-    return size;
-  });
-}
-
 // The bytes a label value cannot hold as they are: the escaped ones, and every byte of a UTF-8
 // sequence (which is checked).
 struct EscapedBytes {
@@ -85,8 +67,20 @@ struct EscapedBytes {
 };
 constexpr EscapedBytes kEscapedBytes;
 
-// Where the first byte of `v` that is not written as it is lies; the size when there is none.
+// Where the first byte of `v` from `from` on that is not written as it is lies; the size when
+// there is none. Eight bytes at a time while none of them is one.
 size_t FirstEscaped(std::string_view v, size_t from) {
+  constexpr uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+  // Non-zero when a byte of `w` is `c` (`w` without high bits).
+  const auto holds = [](uint64_t w, unsigned char c) {
+    const uint64_t x = w ^ (kOnes * c);
+    return (x - kOnes) & ~x & kHigh;
+  };
+  for (; from + 8 <= v.size(); from += 8) {
+    uint64_t w;
+    std::memcpy(&w, v.data() + from, 8);
+    if ((w & kHigh) != 0 || holds(w, '\\') != 0 || holds(w, '"') != 0 || holds(w, '\n') != 0) break;
+  }
   while (from < v.size() && !kEscapedBytes.any[static_cast<unsigned char>(v[from])]) ++from;
   return from;
 }
@@ -172,14 +166,28 @@ void PromText::Label(std::string_view key, std::string_view value) {
     }
   }
   changed_ = changed_ || !plain;
-  const std::string_view comma = names_.empty() ? "" : ",";
-  names_.emplace_back(out_.size() + comma.size(), name.size());
+  const bool comma = !names_.empty();
+  const size_t at = out_.size();
+  names_.emplace_back(at + comma, name.size());
   const size_t escaped = FirstEscaped(value, 0);
-  if (escaped == value.size()) {
-    AppendAll(out_, {comma, name, "=\"", value, "\""});
-    return;
-  }
-  AppendAll(out_, {comma, name, "=\""});
+  const bool whole = escaped == value.size();
+  // `name="`, and the value and its closing quote when it needs no escape, in one growth; the
+  // size is returned as computed here (see AppendName).
+  const size_t size = at + comma + name.size() + 2 + (whole ? value.size() + 1 : 0);
+  out_.resize_and_overwrite(size, [&](char* p, size_t) {
+    p += at;
+    if (comma) *p++ = ',';
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    *p++ = '=';
+    *p++ = '"';
+    if (whole) {
+      if (!value.empty()) std::memcpy(p, value.data(), value.size());
+      p[value.size()] = '"';
+    }
+    return size;
+  });
+  if (whole) return;
   AppendLabelValue(out_, value, escaped);
   out_ += '"';
 }

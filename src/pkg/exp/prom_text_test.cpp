@@ -193,6 +193,24 @@ TEST(PromTextTest, WritesWhatTheFormerLinesWrote) {
   }
 }
 
+// A byte to escape, or a sequence to check, at every place of values of every length: before,
+// inside and after the runs the writer skips over at once.
+TEST(PromTextTest, EscapesAtEveryPlaceOfAValue) {
+  const std::vector<std::string> specials = {"\\",       "\"",       "\n",      "\xff",
+                                             "\xc3\xa9", "\xe2\x82", "\x7f\x01"};
+  for (const std::string& special : specials) {
+    for (size_t before_it = 0; before_it < 20; ++before_it) {
+      for (size_t after_it : {0, 1, 7, 8, 9, 17}) {
+        const std::string value =
+            std::string(before_it, 'a') + special + std::string(after_it, 'b') + special;
+        const PromMetric m{
+            "n", {{"k", value}, {"z", std::string(before_it + after_it, 'c')}}, 1, 0};
+        ASSERT_EQ(PromLine(m), before::PromLine(m)) << before_it << " " << after_it;
+      }
+    }
+  }
+}
+
 // "%f" of numbers drawn over the range the text is written for: wholes and fractions near them,
 // multiples of powers of two that fall halfway between two texts, and bit patterns of every
 // exponent.

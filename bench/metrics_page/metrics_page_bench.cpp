@@ -2,11 +2,12 @@
 // N files and one rule give a workflow's store: per source, the rule's two stats ("errors.count"
 // and "errors.anomaly1"), each source registered with the store as the pipe builder registers it,
 // and the custom tag the file discovery gives each file ("globPath") held by the attribute
-// provider.
+// provider. With `--clusters N`, each source has N pattern clusters too (its lines under
+// "<workflow>_clusters").
 //
 // Deterministic (a fake clock stamps the values; nothing else runs while the pages are built), so
 // it suits `valgrind --tool=callgrind --toggle-collect='mv::exp::Endpoint::MetricsText*'`:
-//   metrics_page_bench [--sources N] [--pages N] [--out FILE]
+//   metrics_page_bench [--sources N] [--clusters N] [--pages N] [--out FILE]
 // `--out` writes the last page to FILE, to compare the text of two builds.
 // Prints the page's size, the time per page, and "transient_bytes": the most the allocator held
 // beyond the page itself while one page was built.
@@ -20,12 +21,16 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
 #include "internal/attributes/provider.h"
+#include "internal/ilog/message.h"
 #include "internal/store/store.h"
+#include "internal/types/cluster_data.h"
 #include "pkg/exp/exp.h"
+#include "records/rule.h"
 #include "records/source.h"
 
 namespace {
@@ -59,10 +64,12 @@ void operator delete(void* p, size_t) noexcept { operator delete(p); }
 int main(int argc, char** argv) {
   int sources = 1000;
   int pages = 20;
+  int clusters = 0;
   const char* out = nullptr;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--sources") == 0) sources = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--pages") == 0) pages = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--clusters") == 0) clusters = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--out") == 0) out = argv[i + 1];
   }
   mv::base::FakeClock clock;
@@ -87,6 +94,19 @@ int main(int argc, char** argv) {
     store->RegisterMetricSource(source);
     store->EnqueueAll(
         {{group + "|errors.anomaly1", 0}, {group + "|errors.count", static_cast<double>(s % 7)}});
+    if (clusters > 0) {
+      auto rule = std::make_shared<mv::records::ClusterRule>();
+      rule->TopLimit = clusters;
+      store->RegisterClusterSource(source, rule);
+      auto line = std::make_shared<mv::ilog::Log>();
+      line->RawData = mv::ilog::MakeBytes("GET /index.html 200");
+      for (int c = 0; c < clusters; ++c) {
+        auto data = std::make_shared<mv::types::ClusterData>(
+            c + 1, "GET * " + std::to_string(200 + c), 0, std::vector<std::string>{},
+            "cluster_" + std::to_string(c + 1));
+        (void)store->AddClusterSample(source, data, line);
+      }
+    }
   }
 
   std::string last = endpoint.MetricsText();  // the first page, which has no size to go by

@@ -6,7 +6,6 @@
 #include <string_view>
 #include <utility>
 
-#include "base/sprintf.h"
 #include "pkg/exp/prom_text.h"
 #include "pkg/log/log.h"
 
@@ -127,7 +126,8 @@ std::shared_ptr<Provider> New(std::shared_ptr<attributes::Provider> attr_provide
   if (p->endpoint_->Enabled()) {
     Provider* raw = p.get();
     p->endpoint_->PublishPromText(p->name_, [raw](exp::PromText& w) { raw->WriteMetricsView(w); });
-    p->endpoint_->PublishProm(p->name_ + "_clusters", [raw] { return raw->ClustersView(); });
+    p->endpoint_->PublishPromText(p->name_ + "_clusters",
+                                  [raw](exp::PromText& w) { raw->WriteClustersView(w); });
     p->published_ = true;
     p->expiry_ = p->timers_->SchedulePeriodic(kPromTTLTick, [raw] { raw->ExpireViewValues(); });
   }
@@ -382,28 +382,9 @@ void Provider::UnregisterClusters(const records::SourceDef& source) {
   cluster_provider_->UnregisterClusters(source);
 }
 
-std::vector<exp::PromMetric> Provider::MetricsView() {
-  std::vector<std::pair<MetricKey, ViewValue>> records;
-  {
-    std::lock_guard lock(prom_metrics_mu_);
-    records.assign(prom_metrics_.begin(), prom_metrics_.end());
-  }
-  std::vector<exp::PromMetric> out;
-  out.reserve(records.size());
-  for (const auto& [key, rec] : records) {
-    exp::PromMetric m;
-    ForEachLabel(AttributesOf(key.Text)->CustomTags, StatLabels(*key.Source, name_),
-                 LabelsInto(m.Labels));
-    m.Name = key.SampleName();
-    m.Value = rec.Stamped.Value;
-    m.Timestamp = UnixMillis(rec.Stamped.Timestamp);
-    out.push_back(std::move(m));
-  }
-  return out;
-}
-
-void Provider::WriteMetricsView(exp::PromText& w) {
-  // What the page needs of each entry, copied under the lock; the texts (piped and sample names)
+template <typename Fn>
+void Provider::ForEachViewSample(Fn&& fn) {
+  // What a sample needs of each entry, copied under the lock; the texts (piped and sample names)
   // go into one string.
   struct Sample {
     std::shared_ptr<const records::SourceIDParts> source;
@@ -435,49 +416,93 @@ void Provider::WriteMetricsView(exp::PromText& w) {
                          rec.Stamped.Value, UnixMillis(rec.Stamped.Timestamp)});
     }
   }
-  // The attributes are looked up outside the lock, as `MetricsView` does. The stats of one source
-  // come one after the other, mostly with the same tags: their labels are written once.
+  // The attributes are looked up outside the lock: writers are not held up meanwhile.
   const std::string_view all = texts;
-  const records::SourceIDParts* last_source = nullptr;
-  attributes::AttrPtr last_attrs;
   for (const Sample& s : samples) {
-    attributes::AttrPtr attrs = AttributesOf(all.substr(s.at, s.piped_size));
-    w.Begin(all.substr(s.at + s.piped_size, s.name_size));
-    if (last_source != nullptr && (s.source.get() == last_source || *s.source == *last_source) &&
-        (attrs == last_attrs || attrs->CustomTags == last_attrs->CustomTags)) {
-      w.RepeatLabels();
-    } else {
-      ForEachLabel(attrs->CustomTags, StatLabels(*s.source, name_),
-                   [&w](std::string_view key, std::string_view value) { w.Label(key, value); });
-      last_source = s.source.get();
-      last_attrs = std::move(attrs);
-    }
-    w.End(s.value, s.timestamp);
+    fn(all.substr(s.at + s.piped_size, s.name_size), AttributesOf(all.substr(s.at, s.piped_size)),
+       *s.source, s.value, s.timestamp);
   }
 }
 
-std::vector<exp::PromMetric> Provider::ClustersView() {
+std::vector<exp::PromMetric> Provider::MetricsView() {
+  std::vector<exp::PromMetric> out;
+  ForEachViewSample([&](std::string_view name, const attributes::AttrPtr& attrs,
+                        const records::SourceIDParts& source, double value, int64_t timestamp) {
+    exp::PromMetric& m = out.emplace_back();
+    ForEachLabel(attrs->CustomTags, StatLabels(source, name_), LabelsInto(m.Labels));
+    m.Name = name;
+    m.Value = value;
+    m.Timestamp = timestamp;
+  });
+  return out;
+}
+
+void Provider::WriteMetricsView(exp::PromText& w) {
+  // The stats of one source come one after the other, mostly with the same tags: their labels
+  // are written once.
+  const records::SourceIDParts* last_source = nullptr;
+  attributes::AttrPtr last_attrs;
+  ForEachViewSample([&](std::string_view name, const attributes::AttrPtr& attrs,
+                        const records::SourceIDParts& source, double value, int64_t timestamp) {
+    w.Begin(name);
+    if (last_source != nullptr && (&source == last_source || source == *last_source) &&
+        (attrs == last_attrs || attrs->CustomTags == last_attrs->CustomTags)) {
+      w.RepeatLabels();
+    } else {
+      ForEachLabel(attrs->CustomTags, StatLabels(source, name_),
+                   [&w](std::string_view key, std::string_view value) { w.Label(key, value); });
+      last_source = &source;
+      last_attrs = attrs;
+    }
+    w.End(value, timestamp);
+  });
+}
+
+template <typename Fn>
+void Provider::ForEachClusterSample(Fn&& fn) {
   // The snapshot holds the cluster lock only while it is taken; the cluster data read below is
   // fixed at creation (pattern, names) or atomic (the count).
   const auto snapshot = cluster_provider_->SnapshotCluster(true);
-  std::vector<exp::PromMetric> out;
+  std::string piped;
   for (const auto& record : snapshot) {
     const records::SourceDef& src = record->SourceDef;
     const std::string src_name = src.Name();
     const std::string short_name = src.ShortName();
     for (const auto& c : record->Items) {
       const types::ClusterData& data = *c->Data;
-      exp::PromMetric m;
-      ForEachLabel(
-          AttributesOf(base::Sprintf("%s|%s.count", src_name, data.FriendlyName))->CustomTags,
-          ClusterLabels(src, data.Pattern, short_name, name_), LabelsInto(m.Labels));
-      m.Name = data.FriendlyName;
-      m.Value = static_cast<double>(data.Count.load(std::memory_order_relaxed));
-      m.Timestamp = 0;
-      out.push_back(std::move(m));
+      // The piped name of the cluster's count: "<source id>|<name>.count".
+      piped.assign(src_name);
+      piped += '|';
+      piped += data.FriendlyName;
+      piped += ".count";
+      fn(data.FriendlyName, AttributesOf(piped)->CustomTags,
+         ClusterLabels(src, data.Pattern, short_name, name_),
+         static_cast<double>(data.Count.load(std::memory_order_relaxed)));
     }
   }
+}
+
+std::vector<exp::PromMetric> Provider::ClustersView() {
+  std::vector<exp::PromMetric> out;
+  ForEachClusterSample(
+      [&](const std::string& name, const records::TagMap& tags, const auto& labels, double value) {
+        exp::PromMetric& m = out.emplace_back();
+        ForEachLabel(tags, labels, LabelsInto(m.Labels));
+        m.Name = name;
+        m.Value = value;
+        m.Timestamp = 0;
+      });
   return out;
+}
+
+void Provider::WriteClustersView(exp::PromText& w) {
+  ForEachClusterSample(
+      [&w](const std::string& name, const records::TagMap& tags, const auto& labels, double value) {
+        w.Begin(name);
+        ForEachLabel(tags, labels,
+                     [&w](std::string_view key, std::string_view value) { w.Label(key, value); });
+        w.End(value, 0);
+      });
 }
 
 void Provider::ExpireViewValues() {

@@ -458,6 +458,10 @@ TEST_F(StoreTest, PageHoldsTheLinesOfTheViewsSamples) {
   auto line = std::make_shared<ilog::Log>();
   line->RawData = ilog::MakeBytes("a x \"b\"");
   ASSERT_TRUE(s->AddClusterSample(clustered, data, line));
+  auto other =
+      std::make_shared<types::ClusterData>(2, "x=*", 0, std::vector<std::string>{}, "cluster_two");
+  ASSERT_TRUE(s->AddClusterSample(clustered, other, line));
+  ASSERT_TRUE(s->AddClusterSample(clustered, other, line));
 
   const double inf = std::numeric_limits<double>::infinity();
   s->EnqueueAll({{Stat("lines.count"), 3},
@@ -493,14 +497,18 @@ TEST_F(StoreTest, PageHoldsTheLinesOfTheViewsSamples) {
     }
   }
   const std::vector<exp::PromMetric> cluster_view = s->ClustersView();
-  ASSERT_EQ(cluster_view.size(), 1u);
-  EXPECT_EQ(cluster_view[0].Labels, LabelsOverTags({{"pattern", "mine"}, {"k", "v"}},
-                                                   {{"pattern", "a * \"b\""},
-                                                    {"tag", "c"},
-                                                    {"host", "h"},
-                                                    {"workflow", "wf"},
-                                                    {"metricType", "cluster"}},
-                                                   "File", clustered.ShortName()));
+  ASSERT_EQ(cluster_view.size(), 2u);
+  for (const auto& m : cluster_view) {
+    SCOPED_TRACE(m.Name);
+    const bool one = m.Name == "cluster.one";
+    EXPECT_EQ(m.Labels, LabelsOverTags({{"pattern", "mine"}, {"k", "v"}},
+                                       {{"pattern", one ? "a * \"b\"" : "x=*"},
+                                        {"tag", "c"},
+                                        {"host", "h"},
+                                        {"workflow", "wf"},
+                                        {"metricType", "cluster"}},
+                                       "File", clustered.ShortName()));
+  }
 
   const auto page = [&] {
     std::string text;

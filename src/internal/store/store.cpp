@@ -1,10 +1,12 @@
 #include "internal/store/store.h"
 
+#include <array>
 #include <iterator>
+#include <span>
 #include <string_view>
 #include <utility>
 
-#include "base/sprintf.h"
+#include "pkg/exp/prom_text.h"
 #include "pkg/log/log.h"
 
 namespace mv::store {
@@ -17,6 +19,60 @@ int64_t UnixNanos(base::SysTime t) {
 
 int64_t UnixMillis(base::SysTime t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+// A label that a view sets over the custom tags of a sample's source; without a value the key is
+// removed.
+struct FixedLabel {
+  std::string_view key;
+  const std::string* value;
+};
+
+// Calls `fn(key, value)` for each label of a sample, in ascending key order: the custom tags, with
+// the fixed labels (in ascending key order) set over them.
+template <typename Fn>
+void ForEachLabel(const records::TagMap& custom, std::span<const FixedLabel> fixed, Fn&& fn) {
+  auto it = custom.begin();
+  for (const FixedLabel& f : fixed) {
+    for (; it != custom.end() && std::string_view(it->first) < f.key; ++it) {
+      fn(it->first, it->second);
+    }
+    if (it != custom.end() && it->first == f.key) ++it;
+    if (f.value != nullptr) fn(f.key, *f.value);
+  }
+  for (; it != custom.end(); ++it) fn(it->first, it->second);
+}
+
+// What a stat's sample sets over its source's tags; a pod's source has no "source" label.
+std::array<FixedLabel, 6> StatLabels(const records::SourceIDParts& src,
+                                     const std::string& workflow) {
+  return {{{"host", &src.Host},
+           {"metricType", &src.Kind},
+           {"source", src.Type != records::kSourceK8s ? &src.Detail : nullptr},
+           {"sourceType", &src.Type},
+           {"tag", &src.Tag},
+           {"workflow", &workflow}}};
+}
+
+// What a cluster's sample sets over its source's tags.
+std::array<FixedLabel, 7> ClusterLabels(const records::SourceDef& src, const std::string& pattern,
+                                        const std::string& short_name,
+                                        const std::string& workflow) {
+  static const std::string kCluster = "cluster";
+  return {{{"host", &src.Host},
+           {"metricType", &kCluster},
+           {"pattern", &pattern},
+           {"source", src.Type != records::kSourceK8s ? &short_name : nullptr},
+           {"sourceType", &src.Type},
+           {"tag", &src.Tag},
+           {"workflow", &workflow}}};
+}
+
+// Fills a sample's label map, in key order.
+auto LabelsInto(std::map<std::string, std::string>& labels) {
+  return [&labels](std::string_view key, std::string_view value) {
+    labels.emplace_hint(labels.end(), key, value);
+  };
 }
 
 }  // namespace
@@ -69,8 +125,9 @@ std::shared_ptr<Provider> New(std::shared_ptr<attributes::Provider> attr_provide
   p->registered_ = true;
   if (p->endpoint_->Enabled()) {
     Provider* raw = p.get();
-    p->endpoint_->PublishProm(p->name_, [raw] { return raw->MetricsView(); });
-    p->endpoint_->PublishProm(p->name_ + "_clusters", [raw] { return raw->ClustersView(); });
+    p->endpoint_->PublishPromText(p->name_, [raw](exp::PromText& w) { raw->WriteMetricsView(w); });
+    p->endpoint_->PublishPromText(p->name_ + "_clusters",
+                                  [raw](exp::PromText& w) { raw->WriteClustersView(w); });
     p->published_ = true;
     p->expiry_ = p->timers_->SchedulePeriodic(kPromTTLTick, [raw] { raw->ExpireViewValues(); });
   }
@@ -325,68 +382,127 @@ void Provider::UnregisterClusters(const records::SourceDef& source) {
   cluster_provider_->UnregisterClusters(source);
 }
 
-std::vector<exp::PromMetric> Provider::MetricsView() {
-  std::vector<std::pair<MetricKey, ViewValue>> records;
+template <typename Fn>
+void Provider::ForEachViewSample(Fn&& fn) {
+  // What a sample needs of each entry, copied under the lock; the texts (piped and sample names)
+  // go into one string.
+  struct Sample {
+    std::shared_ptr<const records::SourceIDParts> source;
+    size_t at;  // of the piped name in `texts`; the sample name follows
+    size_t piped_size;
+    size_t name_size;
+    double value;
+    int64_t timestamp;
+  };
+  std::vector<Sample> samples;
+  std::string texts;
   {
     std::lock_guard lock(prom_metrics_mu_);
-    records.assign(prom_metrics_.begin(), prom_metrics_.end());
-  }
-  std::vector<exp::PromMetric> out;
-  out.reserve(records.size());
-  for (const auto& [key, rec] : records) {
-    const records::SourceIDParts& src = *key.Source;
-    exp::PromMetric m;
-    m.Labels = AttributesOf(key.Text)->CustomTags;
-    m.Labels["tag"] = src.Tag;
-    m.Labels["metricType"] = src.Kind;
-    m.Labels["host"] = src.Host;
-    m.Labels["sourceType"] = src.Type;
-    if (src.Type != records::kSourceK8s) {
-      m.Labels["source"] = src.Detail;
-    } else {
-      m.Labels.erase("source");
+    size_t size = 0;
+    for (const auto& [key, rec] : prom_metrics_) {
+      size += key.Text.size() + key.Metric.size() + 1 + key.Stat.size();
     }
-    m.Labels["workflow"] = name_;
-    m.Name = key.SampleName();
-    m.Value = rec.Stamped.Value;
-    m.Timestamp = UnixMillis(rec.Stamped.Timestamp);
-    out.push_back(std::move(m));
+    texts.reserve(size);
+    samples.reserve(prom_metrics_.size());
+    for (const auto& [key, rec] : prom_metrics_) {
+      const size_t at = texts.size();
+      texts += key.Text;
+      texts += key.Metric;
+      if (!key.Stat.empty()) {
+        texts += '.';
+        texts += key.Stat;
+      }
+      samples.push_back({key.Source, at, key.Text.size(), texts.size() - at - key.Text.size(),
+                         rec.Stamped.Value, UnixMillis(rec.Stamped.Timestamp)});
+    }
   }
+  // The attributes are looked up outside the lock: writers are not held up meanwhile.
+  const std::string_view all = texts;
+  for (const Sample& s : samples) {
+    fn(all.substr(s.at + s.piped_size, s.name_size), AttributesOf(all.substr(s.at, s.piped_size)),
+       *s.source, s.value, s.timestamp);
+  }
+}
+
+std::vector<exp::PromMetric> Provider::MetricsView() {
+  std::vector<exp::PromMetric> out;
+  ForEachViewSample([&](std::string_view name, const attributes::AttrPtr& attrs,
+                        const records::SourceIDParts& source, double value, int64_t timestamp) {
+    exp::PromMetric& m = out.emplace_back();
+    ForEachLabel(attrs->CustomTags, StatLabels(source, name_), LabelsInto(m.Labels));
+    m.Name = name;
+    m.Value = value;
+    m.Timestamp = timestamp;
+  });
   return out;
 }
 
-std::vector<exp::PromMetric> Provider::ClustersView() {
+void Provider::WriteMetricsView(exp::PromText& w) {
+  // The stats of one source come one after the other, mostly with the same tags: their labels
+  // are written once.
+  const records::SourceIDParts* last_source = nullptr;
+  attributes::AttrPtr last_attrs;
+  ForEachViewSample([&](std::string_view name, const attributes::AttrPtr& attrs,
+                        const records::SourceIDParts& source, double value, int64_t timestamp) {
+    w.Begin(name);
+    if (last_source != nullptr && (&source == last_source || source == *last_source) &&
+        (attrs == last_attrs || attrs->CustomTags == last_attrs->CustomTags)) {
+      w.RepeatLabels();
+    } else {
+      ForEachLabel(attrs->CustomTags, StatLabels(source, name_),
+                   [&w](std::string_view key, std::string_view value) { w.Label(key, value); });
+      last_source = &source;
+      last_attrs = attrs;
+    }
+    w.End(value, timestamp);
+  });
+}
+
+template <typename Fn>
+void Provider::ForEachClusterSample(Fn&& fn) {
   // The snapshot holds the cluster lock only while it is taken; the cluster data read below is
   // fixed at creation (pattern, names) or atomic (the count).
   const auto snapshot = cluster_provider_->SnapshotCluster(true);
-  std::vector<exp::PromMetric> out;
+  std::string piped;
   for (const auto& record : snapshot) {
     const records::SourceDef& src = record->SourceDef;
     const std::string src_name = src.Name();
     const std::string short_name = src.ShortName();
     for (const auto& c : record->Items) {
       const types::ClusterData& data = *c->Data;
-      exp::PromMetric m;
-      m.Labels =
-          AttributesOf(base::Sprintf("%s|%s.count", src_name, data.FriendlyName))->CustomTags;
-      m.Labels["pattern"] = data.Pattern;
-      m.Labels["tag"] = src.Tag;
-      m.Labels["host"] = src.Host;
-      m.Labels["workflow"] = name_;
-      m.Labels["metricType"] = "cluster";
-      m.Labels["sourceType"] = src.Type;
-      if (src.Type != records::kSourceK8s) {
-        m.Labels["source"] = short_name;
-      } else {
-        m.Labels.erase("source");
-      }
-      m.Name = data.FriendlyName;
-      m.Value = static_cast<double>(data.Count.load(std::memory_order_relaxed));
-      m.Timestamp = 0;
-      out.push_back(std::move(m));
+      // The piped name of the cluster's count: "<source id>|<name>.count".
+      piped.assign(src_name);
+      piped += '|';
+      piped += data.FriendlyName;
+      piped += ".count";
+      fn(data.FriendlyName, AttributesOf(piped)->CustomTags,
+         ClusterLabels(src, data.Pattern, short_name, name_),
+         static_cast<double>(data.Count.load(std::memory_order_relaxed)));
     }
   }
+}
+
+std::vector<exp::PromMetric> Provider::ClustersView() {
+  std::vector<exp::PromMetric> out;
+  ForEachClusterSample(
+      [&](const std::string& name, const records::TagMap& tags, const auto& labels, double value) {
+        exp::PromMetric& m = out.emplace_back();
+        ForEachLabel(tags, labels, LabelsInto(m.Labels));
+        m.Name = name;
+        m.Value = value;
+        m.Timestamp = 0;
+      });
   return out;
+}
+
+void Provider::WriteClustersView(exp::PromText& w) {
+  ForEachClusterSample(
+      [&w](const std::string& name, const records::TagMap& tags, const auto& labels, double value) {
+        w.Begin(name);
+        ForEachLabel(tags, labels,
+                     [&w](std::string_view key, std::string_view value) { w.Label(key, value); });
+        w.End(value, 0);
+      });
 }
 
 void Provider::ExpireViewValues() {

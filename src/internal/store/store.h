@@ -147,9 +147,13 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   base::Status RemoveCluster(const records::SourceDef& source, uint64_t cluster_id) override;
   void UnregisterClusters(const records::SourceDef& source) override;
 
-  // The two Prometheus views, as the endpoint reads them on every scrape.
+  // The two Prometheus views' samples.
   std::vector<exp::PromMetric> MetricsView();
   std::vector<exp::PromMetric> ClustersView();
+  // Write the lines of those samples, as the endpoint reads them on every scrape, without a
+  // sample or a label map of each (a thousand sources have thousands).
+  void WriteMetricsView(exp::PromText& w);
+  void WriteClustersView(exp::PromText& w);
 
   // Ends the expiry check, withdraws the views, stops the cluster store and frees the name.
   // Queued values, context sources and the alert queue stay as they are. Later calls do nothing.
@@ -167,6 +171,13 @@ class Provider : public ptypes::MetricProvider, public stopper::Stopper {
   Provider(std::shared_ptr<attributes::Provider> attrs, std::shared_ptr<ClusterProvider> clusters);
   void ExpireViewValues();
   attributes::AttrPtr AttributesOf(std::string_view piped_name);
+  // Calls `fn(sample name, attributes, source parts, value, timestamp)` for each value of the
+  // view, in its order.
+  template <typename Fn>
+  void ForEachViewSample(Fn&& fn);
+  // Calls `fn(name, custom tags, own labels, value)` for each cluster of the cluster view.
+  template <typename Fn>
+  void ForEachClusterSample(Fn&& fn);
   // The parts of the last id a run of names was read under.
   struct SourceOfId {
     bool known = false;

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -406,6 +408,128 @@ TEST_F(StoreTest, ViewOrderHoldsAcrossSourcesThatDifferInAnyPart) {
   }
   EXPECT_EQ(viewed, sorted);
   EXPECT_EQ(s->Peek().size(), piped.size());
+}
+
+// The labels of a sample as the views have always set them: the source's custom tags, with the
+// view's own labels over them, and no "source" for a pod's source.
+records::TagMap LabelsOverTags(records::TagMap tags, const std::map<std::string, std::string>& own,
+                               const std::string& type, const std::string& source) {
+  for (const auto& [key, value] : own) tags[key] = value;
+  tags["sourceType"] = type;
+  if (type != records::kSourceK8s) {
+    tags["source"] = source;
+  } else {
+    tags.erase("source");
+  }
+  return tags;
+}
+
+// The "/metrics" page, which the store writes line by line, holds the lines of its views'
+// samples: custom tags of awkward keys and values under the view's labels, a pod's source whose
+// tags name a "source", a registered source with "|" in its parts, names without a stat, values of
+// every form, and a cluster.
+TEST_F(StoreTest, PageHoldsTheLinesOfTheViewsSamples) {
+  endpoint_.StartOn("127.0.0.1", 0);
+  const std::string k8s = "t|stat|h|K8s|pod-1";
+  const records::TagMap file_tags = {{"host", "from-tags"}, {"team", "blue \"b\"\n\\"},
+                                     {"a.b", "1"},          {"a_b", "2"},
+                                     {"__name__", "n"},     {"zz", "a\xff\xc3\xa9"}};
+  const records::TagMap pod_tags = {{"source", "tagged"}, {"pod", "p-1"}};
+  attrs_->RegisterCustomTags(kSrc, file_tags);
+  attrs_->RegisterCustomTags(k8s, pod_tags);
+  records::SourceDef reg;
+  reg.Tag = "a|b";
+  reg.Host = "h";
+  reg.Type = "File";
+  reg.Path = "/logs/x|y.v1.log";
+  records::SourceDef clustered = reg;
+  clustered.Tag = "c";
+  attrs_->RegisterCustomTags(clustered.Name(), records::TagMap{{"pattern", "mine"}, {"k", "v"}});
+
+  auto clusters = std::make_shared<ClusterProvider>(core::SentimentWords{});
+  auto s = Make("wf", clusters);
+  s->RegisterMetricSource(reg);
+  auto rule = std::make_shared<records::ClusterRule>();
+  rule->TopLimit = 10;
+  rule->SampleSize = 1;
+  s->RegisterClusterSource(clustered, rule);
+  auto data = std::make_shared<types::ClusterData>(1, "a * \"b\"", 0, std::vector<std::string>{},
+                                                   "cluster.one");
+  auto line = std::make_shared<ilog::Log>();
+  line->RawData = ilog::MakeBytes("a x \"b\"");
+  ASSERT_TRUE(s->AddClusterSample(clustered, data, line));
+  auto other =
+      std::make_shared<types::ClusterData>(2, "x=*", 0, std::vector<std::string>{}, "cluster_two");
+  ASSERT_TRUE(s->AddClusterSample(clustered, other, line));
+  ASSERT_TRUE(s->AddClusterSample(clustered, other, line));
+
+  const double inf = std::numeric_limits<double>::infinity();
+  s->EnqueueAll({{Stat("lines.count"), 3},
+                 {Stat("nan.avg"), std::nan("")},
+                 {Stat("inf.max"), inf},
+                 {Stat("neg.min"), -inf},
+                 {Stat("zero.avg"), -0.0},
+                 {Stat("big.avg"), 1e300},
+                 {Stat("tiny.avg"), -1e-300},
+                 {Stat("half.avg"), 0.0078125},
+                 {Stat("nostat"), 1},
+                 {Stat("ends."), 2},
+                 {Stat("9lives.p95"), 12.5},
+                 {Stat("pods.count", k8s), 2},
+                 {Stat("lines.count", reg.GroupID()), 4}});
+  clock_.Advance(1500ms);
+  s->EnqueueAll({{Stat("lines.count"), 5}});
+
+  const std::vector<exp::PromMetric> view = s->MetricsView();
+  ASSERT_EQ(view.size(), 13u);
+  const auto own = [](const std::string& tag) {
+    return std::map<std::string, std::string>{
+        {"tag", tag}, {"metricType", "stat"}, {"host", "h"}, {"workflow", "wf"}};
+  };
+  for (const auto& m : view) {
+    SCOPED_TRACE(m.Name);
+    if (m.Labels.at("sourceType") == "K8s") {
+      EXPECT_EQ(m.Labels, LabelsOverTags(pod_tags, own("t"), "K8s", ""));
+    } else if (m.Labels.at("tag") == "a|b") {
+      EXPECT_EQ(m.Labels, LabelsOverTags({}, own("a|b"), "File", "/logs/x|y.v1.log"));
+    } else {
+      EXPECT_EQ(m.Labels, LabelsOverTags(file_tags, own("t"), "File", "/var/log/a.log"));
+    }
+  }
+  const std::vector<exp::PromMetric> cluster_view = s->ClustersView();
+  ASSERT_EQ(cluster_view.size(), 2u);
+  for (const auto& m : cluster_view) {
+    SCOPED_TRACE(m.Name);
+    const bool one = m.Name == "cluster.one";
+    EXPECT_EQ(m.Labels, LabelsOverTags({{"pattern", "mine"}, {"k", "v"}},
+                                       {{"pattern", one ? "a * \"b\"" : "x=*"},
+                                        {"tag", "c"},
+                                        {"host", "h"},
+                                        {"workflow", "wf"},
+                                        {"metricType", "cluster"}},
+                                       "File", clustered.ShortName()));
+  }
+
+  const auto page = [&] {
+    std::string text;
+    for (const auto& m : s->MetricsView()) text += exp::PromLine(m);
+    for (const auto& m : s->ClustersView()) text += exp::PromLine(m);
+    return text;
+  };
+  const std::string want = page();
+  EXPECT_EQ(endpoint_.MetricsText(), want);
+  // Again, with the room the last page took: the same text.
+  EXPECT_EQ(endpoint_.MetricsText(), want);
+
+  // Stats of one source whose attributes were made under other tags: each keeps its own, next to
+  // each other on the page.
+  attrs_->RegisterCustomTags(kSrc, records::TagMap{{"team", "red"}});
+  s->EnqueueAll({{Stat("lines.avg"), 1}, {Stat("lines.max"), 2}});
+  const std::string changed = page();
+  EXPECT_THAT(changed, HasSubstr("lines_avg{host=\"h\",metricType=\"stat\",source="));
+  EXPECT_THAT(changed, HasSubstr("team=\"red\""));
+  EXPECT_THAT(changed, HasSubstr("team=\"blue"));
+  EXPECT_EQ(endpoint_.MetricsText(), changed);
 }
 
 TEST_F(StoreTest, EndpointOnPublishesViewsAndExpiresStaleValues) {

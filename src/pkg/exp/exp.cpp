@@ -17,61 +17,12 @@
 #include "base/hoststats.h"
 #include "base/sprintf.h"
 #include "pkg/exp/json_text.h"
+#include "pkg/exp/prom_text.h"
 #include "pkg/exp/server.h"
 #include "pkg/log/log.h"
 
 namespace mv::exp {
 namespace {
-
-bool IsNameChar(char c, bool label, bool first) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') return true;
-  if (c == ':' && !label) return true;
-  return !first && c >= '0' && c <= '9';
-}
-
-// Label values must be UTF-8: a byte that is not part of a valid sequence (file names and log
-// fields may hold any bytes) is written as U+FFFD instead of making the whole scrape invalid.
-std::string EscapeLabelValue(std::string_view v) {
-  std::string out;
-  out.reserve(v.size());
-  for (size_t i = 0; i < v.size();) {
-    const char c = v[i];
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      const size_t n = internal::Utf8SequenceLength(v.substr(i));
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      } else {
-        out.append(v.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '"':
-        out += "\\\"";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-std::string FormatValue(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  char buf[512];
-  std::snprintf(buf, sizeof(buf), "%f", v);
-  return buf;
-}
 
 // The page is read on every look at the variables: plain reads, no stream set-up per look.
 nlohmann::json CmdLine() {
@@ -218,7 +169,7 @@ struct Endpoint::State {
   std::string spare_tail;
   bool started = false;
   std::map<std::string, Published> values;
-  std::map<std::string, PromFn> prom;
+  std::map<std::string, std::variant<PromFn, PromTextFn>> prom;
   // Each key views the name its view keeps.
   std::map<std::string_view, std::shared_ptr<const HealthView>> health;
   std::mutex listen_mu;
@@ -293,7 +244,11 @@ void Endpoint::PublishWriter(const std::string& name, WriterFn fn) {
 }
 void Endpoint::PublishProm(const std::string& name, PromFn fn) {
   std::lock_guard lock(s_->mu);
-  if (s_->started) s_->prom[name] = std::move(fn);
+  if (s_->started) s_->prom[name].emplace<PromFn>(std::move(fn));
+}
+void Endpoint::PublishPromText(const std::string& name, PromTextFn fn) {
+  std::lock_guard lock(s_->mu);
+  if (s_->started) s_->prom[name].emplace<PromTextFn>(std::move(fn));
 }
 void Endpoint::PublishHealth(const std::string& name, ValueFn fn) {
   if (!Enabled()) return;  // nothing made for an endpoint that ignores it
@@ -333,53 +288,17 @@ void Endpoint::UnPublishHealth(const std::string& name) {
   }
 }
 
-// Every character outside the format's name alphabet becomes "_", and a leading digit gets a "_"
-// in front: replacing only ".", "/" and "-" would let blanks, quotes or braces through and break
-// the whole scrape.
-std::string SanitizeName(std::string_view name, bool label) {
-  std::string out;
-  out.reserve(name.size() + 1);
-  if (name.empty() || (name[0] >= '0' && name[0] <= '9')) out += '_';
-  for (char c : name) out += IsNameChar(c, label, out.empty()) ? c : '_';
-  return out;
-}
-
-std::string PromLine(const PromMetric& m) {
-  std::string line = SanitizeName(m.Name, false);
-  line += '{';
-  // Two keys may sanitise to one name ("a.b" and "a_b"); a repeated label makes the sample
-  // invalid, so the first in key order is kept.
-  std::map<std::string, bool> seen;
-  bool first = true;
-  for (const auto& [key, value] : m.Labels) {
-    std::string k = SanitizeName(key, true);
-    // Label names that begin with "__" are the format's own ("__name__" is refused outright,
-    // others are dropped by scrapers); keep the user's label under a single "_".
-    while (k.size() > 1 && k[0] == '_' && k[1] == '_') k.erase(0, 1);
-    if (!seen.emplace(k, true).second) continue;
-    if (!first) line += ',';
-    first = false;
-    line += k;
-    line += "=\"";
-    line += EscapeLabelValue(value);
-    line += '"';
-  }
-  line += "} ";
-  line += FormatValue(m.Value);
-  if (m.Timestamp != 0) {
-    line += ' ';
-    line += std::to_string(m.Timestamp);
-  }
-  line += '\n';
-  return line;
-}
-
 std::string Endpoint::MetricsText() {
   std::string out;
   out.reserve(s_->last_metrics_size.load(std::memory_order_relaxed) + kPageSlack);
   std::lock_guard lock(s_->mu);
-  for (const auto& [name, fn] : s_->prom) {
-    for (const PromMetric& m : fn()) out += PromLine(m);
+  PromText w(out);
+  for (const auto& [name, source] : s_->prom) {
+    if (const PromFn* fn = std::get_if<PromFn>(&source)) {
+      for (const PromMetric& m : (*fn)()) w.Line(m);
+    } else {
+      std::get<PromTextFn>(source)(w);
+    }
   }
   s_->last_metrics_size.store(out.size(), std::memory_order_relaxed);
   return out;

@@ -28,6 +28,7 @@
 namespace mv::exp {
 
 class JsonText;
+class PromText;
 
 // One Prometheus sample; name and label keys are given as the agent names them and are made
 // valid for the text format when written.
@@ -42,6 +43,8 @@ using ValueFn = std::function<nlohmann::json()>;
 // A value given as JSON text.
 using TextFn = std::function<std::string()>;
 using PromFn = std::function<std::vector<PromMetric>()>;
+// Samples that write their lines themselves into the "/metrics" page through the page's writer.
+using PromTextFn = std::function<void(PromText&)>;
 // A value that writes itself into the page through the page's writer.
 using WriterFn = std::function<void(JsonText&)>;
 
@@ -92,6 +95,10 @@ class Endpoint {
   // above). Replaced and withdrawn (`UnPublish`) as any published value.
   void PublishWriter(const std::string& name, WriterFn fn);
   void PublishProm(const std::string& name, PromFn fn);
+  // As `PublishProm` of the samples that `fn` writes, line by line, without a sample of each:
+  // the same text as `PublishProm` of those samples gives. Called with the endpoint lock held
+  // (see above); replaces, and is replaced by, `PublishProm` of the same name.
+  void PublishPromText(const std::string& name, PromTextFn fn);
   void PublishHealth(const std::string& name, ValueFn fn);
   // As `PublishHealth` of the view's name and value; the endpoint holds the view until it is
   // withdrawn or replaced.

@@ -25,9 +25,14 @@ Provider::~Provider() { (void)Stop(); }
 AttrPtr Provider::Get(std::string_view piped_name) {
   std::string name(piped_name);
   std::lock_guard<std::mutex> lock(mu_);
-  std::optional<AttrPtr> found = attrs_->Get(name);
-  AttrPtr record = found.has_value() && *found ? *found : Generate(piped_name);
-  ResetTTL(name, record);
+  // A record held is renewed where it lies; one absent (or held empty) is made and stored.
+  std::optional<AttrPtr> found = attrs_->Renew(name);
+  AttrPtr record = found.has_value() ? std::move(*found) : nullptr;
+  if (record == nullptr) {
+    record = Generate(piped_name);
+    attrs_->Put(name, record);
+  }
+  (void)src_tags_->Renew(record->Source);
   return record;
 }
 
@@ -46,19 +51,10 @@ AttrPtr Provider::Generate(std::string_view piped_name) const {
   return record;
 }
 
-void Provider::ResetTTL(const std::string& name, const AttrPtr& record) {
-  attrs_->Put(name, record);
-  if (std::optional<TagsPtr> tags = src_tags_->Get(record->Source); tags.has_value()) {
-    src_tags_->Put(record->Source, *tags);
-  }
-}
-
 TagsPtr Provider::GetCustomTags(const std::string& source) {
   std::lock_guard<std::mutex> lock(mu_);
-  std::optional<TagsPtr> tags = src_tags_->Get(source);
-  if (!tags.has_value() || !*tags) return nullptr;
-  src_tags_->Put(source, *tags);
-  return *tags;
+  std::optional<TagsPtr> tags = src_tags_->Renew(source);
+  return tags.has_value() ? std::move(*tags) : nullptr;
 }
 
 void Provider::RegisterCustomTags(const std::string& source, records::TagMap tags) {

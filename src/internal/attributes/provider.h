@@ -71,7 +71,6 @@ class Provider : public stopper::Stopper {
 
  private:
   AttrPtr Generate(std::string_view piped_name) const;
-  void ResetTTL(const std::string& name, const AttrPtr& record);
 
   std::mutex mu_;
   std::unique_ptr<cache::ExpiringCache<std::string, AttrPtr>> attrs_;

@@ -112,6 +112,19 @@ class ExpiringCache : public Cache<K, V> {
 
   void Put(const K& key, V value) override { PutWithExpire(key, std::move(value), expire_); }
 
+  // The item's data, renewed as a `Put` of the data it holds would renew it (a fresh `Added` and
+  // an expiry of now + the default lifetime), in one look-up under one lock; none when absent.
+  std::optional<V> Renew(const K& key) {
+    const base::SysTime added = clock_.Now();
+    const base::SteadyTime expire = clock_.SteadyNow() + expire_;
+    std::unique_lock lock(mu_);
+    auto it = items_.find(key);
+    if (it == items_.end()) return std::nullopt;
+    it->second.Added = added;
+    it->second.Expire = expire;
+    return it->second.Data;
+  }
+
   void PutWithExpire(const K& key, V value, std::chrono::nanoseconds lifetime) override {
     Item<V> item{clock_.Now(), clock_.SteadyNow() + lifetime, std::move(value)};
     std::unique_lock lock(mu_);

@@ -63,6 +63,25 @@ TEST(ExpiringCacheTest, ExpiryEqualToTheSweepReadingIsKept) {
   EXPECT_EQ(f.evicted.size(), 1u);
 }
 
+TEST(ExpiringCacheTest, RenewIsAPutOfTheHeldData) {
+  Fixture f;
+  auto c = f.Make(minutes(2), minutes(1));
+  EXPECT_EQ(c->Renew("missing"), std::nullopt);
+  EXPECT_EQ(c->Size(), 0u);  // renewing makes nothing
+  c->Put("used", 1);
+  c->Put("left", 2);
+  const base::SysTime put_at = f.clock.Now();
+  f.clock.Advance(seconds(90));
+  EXPECT_EQ(c->Renew("used"), 1);
+  // Swept at 3 min: "left" expired at 2 min, "used" lives until 3.5 min.
+  f.clock.Advance(seconds(90));
+  EXPECT_EQ(f.evicted, (std::vector<std::pair<std::string, int>>{{"left", 2}}));
+  std::optional<Item<int>> used = c->Delete("used");
+  ASSERT_TRUE(used.has_value());
+  EXPECT_EQ(used->Data, 1);
+  EXPECT_EQ(used->Added, put_at + seconds(90));  // as a Put at the renewal would have it
+}
+
 TEST(ExpiringCacheTest, PutReplacesAndDeleteHandsOutWithoutCallbacks) {
   Fixture f;
   auto c = f.Make(minutes(5), minutes(1));

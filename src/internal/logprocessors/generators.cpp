@@ -160,9 +160,12 @@ ptypes::LogProcessResult OccurrenceStatGenerator::Process(const ilog::LogPtr&) {
 void OccurrenceStatGenerator::EndBatch() {
   in_batch_ = false;
   if (batch_count_ == 0) return;
-  pending_.AddRepeated(1, std::exchange(batch_count_, 0));
-  hist_->RecordBatch(pending_);
-  pending_.Clear();
+  // The batch's logs as values of 1, one run, in the thread's own batch: a thousand sources'
+  // generators keep none of their own.
+  thread_local metrics::ValueBatch counted;
+  counted.AddRepeated(1, std::exchange(batch_count_, 0));
+  hist_->RecordBatch(counted);
+  counted.Clear();
 }
 
 base::Status OccurrenceStatGenerator::Start(ptypes::LogPipeHead& head) {

@@ -1,10 +1,10 @@
 #include "internal/logprocessors/line_tracker.h"
 
-#include <mutex>
 #include <string_view>
 #include <utility>
 
 #include "internal/logprocessors/last_interval.h"
+#include "internal/logprocessors/layout_cache.h"
 #include "pkg/log/log.h"
 
 namespace mv::logprocessors {
@@ -41,42 +41,29 @@ std::string Joined(std::string_view head, std::string_view tail) {
   return out;
 }
 
-// The layouts of a tracker's two histograms for one set of settings. Every tracker of an agent
-// has the same settings but for whether anomalies are on, so the layouts are made once and
-// shared; a tracker needs them only while it builds its histograms.
-struct Layouts {
+// The settings a tracker's histograms are laid out by.
+struct TrackerSettings {
   std::chrono::nanoseconds interval;
   std::chrono::nanoseconds retention;
   bool calculate_anomalies;
   records::AnomalySettings anomaly;
+  friend bool operator==(const TrackerSettings&, const TrackerSettings&) = default;
+};
+
+struct TrackerLayouts {
   metrics::HistogramLayout lines;
   metrics::HistogramLayout bytes;
 };
 
-std::shared_ptr<const Layouts> LayoutsFor(std::chrono::nanoseconds interval,
-                                          std::chrono::nanoseconds retention,
-                                          bool calculate_anomalies,
-                                          const records::AnomalySettings& anomaly) {
-  // A few settings at a time (reloads may change them): the oldest go past that.
-  constexpr size_t kKept = 8;
-  static auto* mu = new std::mutex();
-  static auto* kept = new std::vector<std::shared_ptr<const Layouts>>();
-  std::lock_guard lock(*mu);
-  for (const auto& l : *kept) {
-    if (l->interval == interval && l->retention == retention &&
-        l->calculate_anomalies == calculate_anomalies && l->anomaly == anomaly) {
-      return l;
-    }
-  }
-  auto made = std::make_shared<const Layouts>(Layouts{
-      interval, retention, calculate_anomalies, anomaly,
-      metrics::HistogramLayout(IncomingLineTracker::LayerDefs(
-          interval, retention, std::string(metrics::kStatCount), calculate_anomalies, anomaly)),
-      metrics::HistogramLayout(IncomingLineTracker::LayerDefs(
-          interval, retention, std::string(metrics::kStatSum), calculate_anomalies, anomaly))});
-  if (kept->size() >= kKept) kept->erase(kept->begin());
-  kept->push_back(made);
-  return made;
+std::shared_ptr<const TrackerLayouts> LayoutsFor(const TrackerSettings& settings) {
+  static auto* cache = new LayoutCache<TrackerSettings, TrackerLayouts>();
+  return cache->Get(settings, [](const TrackerSettings& s) {
+    auto defs = [&](std::string_view stat) {
+      return metrics::HistogramLayout(IncomingLineTracker::LayerDefs(
+          s.interval, s.retention, std::string(stat), s.calculate_anomalies, s.anomaly));
+    };
+    return TrackerLayouts{defs(metrics::kStatCount), defs(metrics::kStatSum)};
+  });
 }
 
 std::unique_ptr<metrics::Histogram> Build(const std::string& name, const char* what,
@@ -110,8 +97,8 @@ IncomingLineTracker::IncomingLineTracker(
     const std::vector<metrics::HistogramOption>& histogram_options,
     const records::AnomalySettings& anomaly)
     : name_(Joined(name, "-incoming-line-tracker")), calculate_anomalies_(calculate_anomalies) {
-  const std::shared_ptr<const Layouts> layouts =
-      LayoutsFor(interval, retention, calculate_anomalies, anomaly);
+  const std::shared_ptr<const TrackerLayouts> layouts =
+      LayoutsFor({interval, retention, calculate_anomalies, anomaly});
   incoming_lines_ = Build(name, "lines", Joined(name, "|incoming_lines"), layouts->lines, collector,
                           histogram_options);
   incoming_bytes_ = Build(name, "bytes", Joined(name, "|incoming_bytes"), layouts->bytes,

@@ -13,6 +13,10 @@ std::string Limit(const std::optional<double>& v) {
 
 // Appends "[{Name:<name><described>} ...]" to `out`.
 void AppendNames(std::string& out, const auto& rules, auto describe) {
+  if (rules.empty()) {
+    out += "[]";
+    return;
+  }
   out += '[';
   bool first = true;
   for (const auto& r : rules) {
@@ -80,13 +84,13 @@ std::string FilterDef::String() const {
 
 // The text forms below are written into one string as they go: every definition the pipeline
 // manager takes is logged in this form.
-std::string RuleDef::PlusString() const {
-  std::string out = "{Name:";
+void RuleDef::AppendPlusString(std::string& out) const {
+  out += "{Name:";
   out += Name;
   base::ForEachType<RuleDefKinds>([&]<typename K>(std::type_identity<K>) {
-    out += ' ';
-    out += RuleDefField<K>().label;
-    out += ':';
+    // " <label>:" made once a kind, appended in one piece.
+    static const std::string head = " " + std::string(RuleDefField<K>().label) + ":";
+    out += head;
     if constexpr (std::is_same_v<K, ClusterRule>) {
       if (Cluster) {
         out += "{Name:";
@@ -101,24 +105,29 @@ std::string RuleDef::PlusString() const {
     }
   });
   out += '}';
+}
+
+std::string RuleDef::PlusString() const {
+  std::string out;
+  AppendPlusString(out);
   return out;
 }
 
-std::string PipelineDef::PlusString() const {
-  const std::string source = Source.PlusString();
-  const std::string rule = Rule.PlusString();
-  const std::string filter = Filter.PlusString();
-  std::string out;
-  out.reserve(Workflow.size() + source.size() + rule.size() + filter.size() + 36);
+void PipelineDef::AppendPlusString(std::string& out) const {
   out += "{Workflow:";
   out += Workflow;
   out += " Source:";
-  out += source;
+  Source.AppendPlusString(out);
   out += " Rule:";
-  out += rule;
+  Rule.AppendPlusString(out);
   out += " Filter:";
-  out += filter;
+  out += Filter.PlusString();
   out += '}';
+}
+
+std::string PipelineDef::PlusString() const {
+  std::string out;
+  AppendPlusString(out);
   return out;
 }
 

@@ -149,6 +149,8 @@ struct RuleDef {
   // The rule set with field names; each rule as its name and patterns.
   std::string PlusString() const;
   std::string String() const { return PlusString(); }
+  // Appends the same text to `out`.
+  void AppendPlusString(std::string& out) const;
 };
 
 // Every rule kind of a rule set, in the order of `RuleDef`'s fields. Code that handles each kind
@@ -229,6 +231,8 @@ struct PipelineDef {
   // "{Workflow:... Source:{...} Rule:{...} Filter:{...}}", credentials redacted.
   std::string PlusString() const;
   std::string String() const { return PlusString(); }
+  // Appends the same text to `out`, without a text of each part on the way.
+  void AppendPlusString(std::string& out) const;
 };
 
 // A pipeline definition with the operation to apply to it.

@@ -205,6 +205,8 @@ struct SourceDef {
   // storage account key) redacted; the default text form is the same.
   std::string PlusString() const;
   std::string String() const { return PlusString(); }
+  // Appends the same text to `out`.
+  void AppendPlusString(std::string& out) const;
 
   // Field-wise equality; TLS settings compare by identity.
   friend bool operator==(const SourceDef&, const SourceDef&) = default;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/logprocessors/last_interval.h"
+#include "internal/logprocessors/layout_cache.h"
 #include "pkg/health/health.h"
 #include "pkg/log/log.h"
 #include "pkg/metrics/names.h"
@@ -43,13 +44,29 @@ metrics::HistogramOptions Resolve(const HistogramOptionList& opts) {
   return o;
 }
 
+// The settings a generator's histogram is laid out by (see GeneratorLayerDefs).
+struct GeneratorSettings {
+  std::chrono::nanoseconds interval;
+  std::chrono::nanoseconds retention;
+  std::vector<metrics::StatType> enabled_stats;
+  records::AnomalySettings anomaly;
+  bool occurrence;
+  friend bool operator==(const GeneratorSettings&, const GeneratorSettings&) = default;
+};
+
 std::unique_ptr<metrics::Histogram> BuildOrLog(const std::string& histogram_name,
-                                               std::vector<metrics::LayerDef> defs,
+                                               const GeneratorSettings& settings,
                                                std::shared_ptr<metrics::StatCollector> collector,
                                                const HistogramOptionList& opts,
                                                base::Status& status) {
+  static auto* cache = new LayoutCache<GeneratorSettings, metrics::HistogramLayout>();
+  const std::shared_ptr<const metrics::HistogramLayout> layout =
+      cache->Get(settings, [](const GeneratorSettings& s) {
+        return metrics::HistogramLayout(
+            GeneratorLayerDefs(s.interval, s.retention, s.enabled_stats, s.anomaly, s.occurrence));
+      });
   metrics::NewHistogramResult r =
-      metrics::NewHistogram(histogram_name, std::move(defs), std::move(collector), opts);
+      metrics::NewHistogram(histogram_name, *layout, std::move(collector), opts);
   status = r.status;
   return std::move(r.histogram);
 }
@@ -138,8 +155,7 @@ OccurrenceStatGenerator::OccurrenceStatGenerator(
     const HistogramOptionList& histogram_options)
     : name_(name + "-occurrence-stat-generator") {
   base::Status st;
-  hist_ = BuildOrLog(histogram_name,
-                     GeneratorLayerDefs(interval, retention, enabled_stats, anomaly, true),
+  hist_ = BuildOrLog(histogram_name, {interval, retention, enabled_stats, anomaly, true},
                      std::move(collector), histogram_options, st);
   if (!st) {
     log::Error("Unable to build histogram for occurrence %s, err: %v", histogram_name, st.error());
@@ -160,9 +176,12 @@ ptypes::LogProcessResult OccurrenceStatGenerator::Process(const ilog::LogPtr&) {
 void OccurrenceStatGenerator::EndBatch() {
   in_batch_ = false;
   if (batch_count_ == 0) return;
-  pending_.AddRepeated(1, std::exchange(batch_count_, 0));
-  hist_->RecordBatch(pending_);
-  pending_.Clear();
+  // The batch's logs as values of 1, one run, in the thread's own batch: a thousand sources'
+  // generators keep none of their own.
+  thread_local metrics::ValueBatch counted;
+  counted.AddRepeated(1, std::exchange(batch_count_, 0));
+  hist_->RecordBatch(counted);
+  counted.Clear();
 }
 
 base::Status OccurrenceStatGenerator::Start(ptypes::LogPipeHead& head) {
@@ -188,10 +207,10 @@ NumericCaptureStatGenerator::NumericCaptureStatGenerator(
     : num_def_(std::move(def)),
       name_(name + "-" + num_def_.FieldPath + "-numeric-capture-stat-generator") {
   base::Status st;
-  histogram_ = BuildOrLog(num_def_.GeneratedMetricPrefix,
-                          GeneratorLayerDefs(interval, retention, num_def_.EnabledStats,
-                                             num_def_.AnomalySettings, false),
-                          std::move(collector), histogram_options, st);
+  histogram_ =
+      BuildOrLog(num_def_.GeneratedMetricPrefix,
+                 {interval, retention, num_def_.EnabledStats, num_def_.AnomalySettings, false},
+                 std::move(collector), histogram_options, st);
   if (!st) {
     log::Error("Unable to create histogram for numeric capture %s, err: %v",
                num_def_.GeneratedMetricPrefix, st.error());

@@ -99,7 +99,6 @@ class OccurrenceStatGenerator final : public ptypes::LogProcessor {
   RunningFlag running_;
   bool in_batch_ = false;
   uint64_t batch_count_ = 0;  // logs of the open batch
-  metrics::ValueBatch pending_;
   // After the members its health function reads, so that it is withdrawn before they go.
   health::Registration health_;
 };

@@ -1,6 +1,6 @@
 #include "internal/logprocessors/last_interval.h"
 
-#include "pkg/metrics/names.h"
+#include "pkg/metrics/layer.h"
 
 namespace mv::logprocessors {
 
@@ -14,7 +14,7 @@ void StopReportingLastInterval(metrics::Histogram& h) {
   metrics::Layer& raw = *layered->layers().front();
   if (!raw.single_interval_optimized()) return;
   raw.CacheStats();
-  if (!(raw.CachedStat(metrics::kStatCount).value_or(0) > 0)) return;
+  if (!(raw.CachedStat(metrics::Layer::Known::kCount).value_or(0) > 0)) return;
   raw.ReportStats();
   // As after a roll-up: a histogram started again does not report these values twice.
   raw.Retire();

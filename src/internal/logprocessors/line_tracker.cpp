@@ -1,8 +1,10 @@
 #include "internal/logprocessors/line_tracker.h"
 
+#include <string_view>
 #include <utility>
 
 #include "internal/logprocessors/last_interval.h"
+#include "internal/logprocessors/layout_cache.h"
 #include "pkg/log/log.h"
 
 namespace mv::logprocessors {
@@ -30,19 +32,62 @@ std::vector<metrics::LayerDef> IncomingLineTracker::LayerDefs(
 
 namespace {
 
+// `head` followed by `tail`, made in one piece.
+std::string Joined(std::string_view head, std::string_view tail) {
+  std::string out;
+  out.reserve(head.size() + tail.size());
+  out += head;
+  out += tail;
+  return out;
+}
+
+// The settings a tracker's histograms are laid out by.
+struct TrackerSettings {
+  std::chrono::nanoseconds interval;
+  std::chrono::nanoseconds retention;
+  bool calculate_anomalies;
+  records::AnomalySettings anomaly;
+  friend bool operator==(const TrackerSettings&, const TrackerSettings&) = default;
+};
+
+struct TrackerLayouts {
+  metrics::HistogramLayout lines;
+  metrics::HistogramLayout bytes;
+};
+
+std::shared_ptr<const TrackerLayouts> LayoutsFor(const TrackerSettings& settings) {
+  static auto* cache = new LayoutCache<TrackerSettings, TrackerLayouts>();
+  return cache->Get(settings, [](const TrackerSettings& s) {
+    auto defs = [&](std::string_view stat) {
+      return metrics::HistogramLayout(IncomingLineTracker::LayerDefs(
+          s.interval, s.retention, std::string(stat), s.calculate_anomalies, s.anomaly));
+    };
+    return TrackerLayouts{defs(metrics::kStatCount), defs(metrics::kStatSum)};
+  });
+}
+
 std::unique_ptr<metrics::Histogram> Build(const std::string& name, const char* what,
-                                          const std::string& histogram_name,
-                                          std::vector<metrics::LayerDef> defs,
+                                          std::string histogram_name,
+                                          const metrics::HistogramLayout& layout,
                                           std::shared_ptr<metrics::StatCollector> collector,
                                           const std::vector<metrics::HistogramOption>& opts) {
   metrics::NewHistogramResult r =
-      metrics::NewHistogram(histogram_name, std::move(defs), std::move(collector), opts);
+      metrics::NewHistogram(std::move(histogram_name), layout, std::move(collector), opts);
   if (!r.status) {
     log::Error("Unable to build histogram for incoming %s of %s, err: %v", what, name,
                r.status.error());
   }
   return std::move(r.histogram);
 }
+
+// Room for the values of open batches, lent by the thread that runs the batch: a pipe runs a
+// batch from its `BeginBatch` to its `EndBatch` on one thread, so a thousand trackers share the
+// few threads' room instead of each keeping its own between batches.
+std::vector<metrics::ValueBatch>& Stock() {
+  thread_local std::vector<metrics::ValueBatch> stock;
+  return stock;
+}
+constexpr size_t kStocked = 4;
 
 }  // namespace
 
@@ -51,15 +96,22 @@ IncomingLineTracker::IncomingLineTracker(
     std::shared_ptr<metrics::StatCollector> collector, bool calculate_anomalies,
     const std::vector<metrics::HistogramOption>& histogram_options,
     const records::AnomalySettings& anomaly)
-    : name_(name + "-incoming-line-tracker"), calculate_anomalies_(calculate_anomalies) {
-  incoming_lines_ = Build(name, "lines", name + "|incoming_lines",
-                          LayerDefs(interval, retention, std::string(metrics::kStatCount),
-                                    calculate_anomalies, anomaly),
-                          collector, histogram_options);
-  incoming_bytes_ = Build(
-      name, "bytes", name + "|incoming_bytes",
-      LayerDefs(interval, retention, std::string(metrics::kStatSum), calculate_anomalies, anomaly),
-      collector, histogram_options);
+    : name_(Joined(name, "-incoming-line-tracker")), calculate_anomalies_(calculate_anomalies) {
+  const std::shared_ptr<const TrackerLayouts> layouts =
+      LayoutsFor({interval, retention, calculate_anomalies, anomaly});
+  incoming_lines_ = Build(name, "lines", Joined(name, "|incoming_lines"), layouts->lines, collector,
+                          histogram_options);
+  incoming_bytes_ = Build(name, "bytes", Joined(name, "|incoming_bytes"), layouts->bytes,
+                          std::move(collector), histogram_options);
+}
+
+void IncomingLineTracker::BeginBatch() {
+  in_batch_ = true;
+  std::vector<metrics::ValueBatch>& stock = Stock();
+  if (batch_bytes_.empty() && !stock.empty()) {
+    batch_bytes_ = std::move(stock.back());
+    stock.pop_back();
+  }
 }
 
 IncomingLineTracker::~IncomingLineTracker() { (void)Stop(); }
@@ -86,18 +138,23 @@ void IncomingLineTracker::ObserveBatch(std::span<const ilog::LogPtr* const> logs
 
 void IncomingLineTracker::EndBatch() {
   in_batch_ = false;
-  if (batch_lines_ == 0) return;
-  lines_.AddRepeated(1, std::exchange(batch_lines_, 0));
-  incoming_lines_->RecordBatch(lines_);
-  incoming_bytes_->RecordBatch(batch_bytes_);
-  lines_.Clear();
-  // One run per size of line: the room of a large batch is let go of, so that a thousand
-  // trackers do not each keep room for the largest batch they ever saw.
-  if (batch_bytes_.runs().capacity() > kKeptRuns) {
-    batch_bytes_ = metrics::ValueBatch();
-  } else {
-    batch_bytes_.Clear();
+  if (batch_lines_ > 0) {
+    // The lines as values of 1, one run; the thread's own batch, filled and recorded here.
+    thread_local metrics::ValueBatch lines;
+    lines.AddRepeated(1, std::exchange(batch_lines_, 0));
+    incoming_lines_->RecordBatch(lines);
+    incoming_bytes_->RecordBatch(batch_bytes_);
+    lines.Clear();
   }
+  // One run per size of line. The room goes back to the thread's stock, but that of a large batch
+  // is let go of, so that no thread keeps room for the largest batch it ever saw.
+  batch_bytes_.Clear();
+  std::vector<metrics::ValueBatch>& stock = Stock();
+  if (batch_bytes_.runs().capacity() > 0 && batch_bytes_.runs().capacity() <= kKeptRuns &&
+      stock.size() < kStocked) {
+    stock.push_back(std::move(batch_bytes_));
+  }
+  batch_bytes_ = metrics::ValueBatch();
 }
 
 base::Status IncomingLineTracker::Start(ptypes::LogPipeHead& head) {

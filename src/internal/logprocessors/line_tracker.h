@@ -41,7 +41,7 @@ class IncomingLineTracker final : public ptypes::LogProcessor {
 
   std::string Name() const override { return name_; }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override;
-  void BeginBatch() override { in_batch_ = true; }
+  void BeginBatch() override;
   void EndBatch() override;
   bool Observes() const override { return true; }
   void ObserveBatch(std::span<const ilog::LogPtr* const> logs) override;
@@ -62,12 +62,11 @@ class IncomingLineTracker final : public ptypes::LogProcessor {
   RunningFlag running_;
   std::unique_ptr<metrics::Histogram> incoming_lines_;
   std::unique_ptr<metrics::Histogram> incoming_bytes_;
-  // The open batch's line count and bytes, and the lines as values of 1 for their recording; the
-  // pipe's task alone touches them.
+  // The open batch's line count and bytes; the pipe's task alone touches them. Between batches
+  // the bytes' room is the thread's (see `EndBatch`).
   static constexpr size_t kKeptRuns = 64;
   bool in_batch_ = false;
   uint64_t batch_lines_ = 0;
-  metrics::ValueBatch lines_;
   metrics::ValueBatch batch_bytes_;
   // After the members its health function reads, so that it is withdrawn before they go.
   health::Registration health_;

@@ -468,6 +468,62 @@ TEST(IncomingLineTrackerTest, BatchesReportAsSingleLines) {
   }
 }
 
+// Batches of trackers open at once on one thread, or begun on one thread and ended on another,
+// count their own lines and bytes; trackers of other settings built in between keep their own
+// intervals and scores.
+TEST(IncomingLineTrackerTest, OpenBatchesAndSettingsStayApart) {
+  base::FakeClock clock;
+  base::TimerService timers(clock, 0);
+  FakeHead head;  // before the steps, whose health is in its registry
+  struct Tracked {
+    const char* group;
+    std::chrono::seconds interval;
+    bool anomalies;
+    std::shared_ptr<Collector> sc = std::make_shared<Collector>();
+    std::shared_ptr<IncomingLineTracker> tracker;
+  };
+  Tracked ts[] = {{"A", 10s, false}, {"B", 20s, false}, {"C", 10s, true}};
+  for (Tracked& t : ts) {
+    t.tracker = NewIncomingLineTracker(t.group, t.interval, 60s, t.sc, t.anomalies,
+                                       {metrics::WithTimerService(timers)});
+    (void)t.tracker->Start(head);
+  }
+  auto lines = [](IncomingLineTracker& t, std::vector<std::string> raws) {
+    for (const auto& raw : raws) t.Process(MakeLog(raw));
+  };
+  IncomingLineTracker& a = *ts[0].tracker;
+  IncomingLineTracker& b = *ts[1].tracker;
+  IncomingLineTracker& c = *ts[2].tracker;
+  a.BeginBatch();
+  lines(a, {"aaaa", "aaaa"});
+  b.BeginBatch();  // within A's batch
+  lines(b, {"bb", "bb", "bb"});
+  lines(a, {"a"});
+  b.EndBatch();
+  a.EndBatch();
+  c.BeginBatch();
+  lines(c, {"ccccc"});
+  std::thread([&] { c.EndBatch(); }).join();
+  for (int i = 0; i < 2; ++i) {
+    a.BeginBatch();  // in the room the others gave back
+    lines(a, {"x"});
+    a.EndBatch();
+  }
+  clock.Advance(10s);
+  EXPECT_EQ(ts[0].sc->last(),
+            (metrics::StatValues{{"A|incoming_lines.count", 5}, {"A|incoming_bytes.sum", 11}}));
+  EXPECT_TRUE(ts[1].sc->last().empty()) << "B reports every 20 s";
+  metrics::StatValues from_c = ts[2].sc->last();
+  EXPECT_EQ(from_c["C|incoming_lines.count"], 1);
+  EXPECT_EQ(from_c["C|incoming_bytes.sum"], 5);
+  EXPECT_EQ(from_c.count("C|incoming_lines.anomaly1"), 1u);
+  EXPECT_EQ(ts[0].sc->last().count("A|incoming_lines.anomaly1"), 0u);
+  clock.Advance(10s);
+  EXPECT_EQ(ts[1].sc->last(),
+            (metrics::StatValues{{"B|incoming_lines.count", 3}, {"B|incoming_bytes.sum", 6}}));
+  for (Tracked& t : ts) (void)t.tracker->Stop();
+}
+
 // Trackers stopped while a gather lives hand their last reports to it; when it ends, each
 // collector gets them all in one call, with what each tracker would have reported alone: the one
 // its gathering collector names for them, where it names one. Outside a gather, and from another

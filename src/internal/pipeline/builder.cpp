@@ -97,6 +97,11 @@ std::shared_ptr<DefaultLogPipe> Builder::newPipe(const std::string& name,
   return NewLogPipe(name, std::move(options));
 }
 
+std::shared_ptr<DefaultLogPipe> Builder::newPipe(const std::string& name, PipeParts parts) const {
+  parts.services = env().services;
+  return NewLogPipe(name, std::move(parts));
+}
+
 LogPipes Builder::BuildPipes(const records::PipelineDef& def,
                              const std::shared_ptr<ptypes::WorkflowContext>& wc_ptr) {
   return BuildPipes(def, wc_ptr, def.Source.Name(), def.Source.GroupID());
@@ -141,12 +146,12 @@ LogPipes Builder::BuildPipes(const records::PipelineDef& def,
   }
 
   const std::string key = RuleKey(wc.Name, group_id);
-  if (rules_.contains(key)) {
+  // Marked before they are made: one look in the table for both.
+  if (!rules_.insert(key).second) {
     // The text form of a definition redacts its credentials: log lines may be uploaded.
     log::Debug("skipping rule pipes creation for pipeline def %v", def);
   } else {
     createRulePipes(def, wc, first_of_workflow, out);
-    rules_.insert(key);
     log::Debug("rule pipes created for key %s", key);
   }
 
@@ -232,8 +237,8 @@ std::shared_ptr<ptypes::LogPipe> Builder::createSourceLevelPipe(const records::P
   if (archive != nullptr) processors.push_back(archive);
   if (wc.Store != nullptr) wc.Store->RegisterContextSource(group, ctx);
   source_level_providers_[group] = SourceLevelProviders{ctx, archive, tracker};
-  return newPipe(source_name, {WithProcessors(std::move(processors)),
-                               WithScope(std::string(ptypes::kSourceScope))});
+  return newPipe(source_name,
+                 PipeParts{.processors = std::move(processors), .scope = ptypes::kSourceScope});
 }
 
 std::shared_ptr<metrics::StatCollector> Builder::trackerReports(ptypes::WorkflowContext& wc) {
@@ -279,8 +284,8 @@ std::shared_ptr<ptypes::LogPipe> Builder::createLogForwarderPipe(const records::
   auto filter = logprocessors::NewFilter(name, def.Filter, filter_options);
   auto pusher = logprocessors::NewLogBufferedPusher(name, size, std::move(attrs), flush, wc.Pusher,
                                                     pusher_options);
-  return newPipe(name, {WithProcessors({filter, pusher}),
-                        WithScope(std::string(ptypes::kWorkflowSourceScope))});
+  return newPipe(name,
+                 PipeParts{.processors = {filter, pusher}, .scope = ptypes::kWorkflowSourceScope});
 }
 
 void Builder::RemoveSource(const std::string& group_id, const std::string& workflow) {

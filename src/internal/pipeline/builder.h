@@ -201,6 +201,7 @@ class Builder {
   // `NewLogPipe` with the instance's services for the pipe and its steps.
   std::shared_ptr<DefaultLogPipe> newPipe(const std::string& name,
                                           std::vector<Option> options = {}) const;
+  std::shared_ptr<DefaultLogPipe> newPipe(const std::string& name, PipeParts parts) const;
   // Never null: the constructor puts the empty environment in place of none.
   const runtime::Environment& env() const { return *options_.env; }
 

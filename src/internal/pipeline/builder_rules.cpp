@@ -215,7 +215,7 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineD
       logprocessors::NewLogBufferedPusher(name, kSecurityPusherSize, std::move(attrs),
                                           std::chrono::nanoseconds::zero(), wc.Pusher,
                                           pusher_options)};
-  return newPipe(name, {WithProcessors(std::move(processors))});
+  return newPipe(name, PipeParts{.processors = std::move(processors)});
 }
 
 std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineDef& def,
@@ -269,7 +269,7 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineD
       logprocessors::NewFieldMatcher(name, "_name",
                                      logprocessors::WithStringEquals(rule.MetricName)),
       logprocessors::NewMVTSDBWriter(name, db, agg.Bucket, rule.SourceReducers)};
-  auto pipe = newPipe(name, {WithProcessors(std::move(processors))});
+  auto pipe = newPipe(name, PipeParts{.processors = std::move(processors)});
 
   const std::string stat_name = BuildPipeName(def, {rule.Name, "stat-pipe"});
   statprocessors::AggregatorOptions agg_options;
@@ -438,7 +438,7 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineD
           pipe_name, iv, ret, n, wc.DispatchCollector, hopts));
     }
   }
-  return newPipe(pipe_name, {WithProcessors(std::move(processors))});
+  return newPipe(pipe_name, PipeParts{.processors = std::move(processors)});
 }
 
 std::shared_ptr<ptypes::LogPipe> Builder::buildCountPipe(
@@ -455,7 +455,7 @@ std::shared_ptr<ptypes::LogPipe> Builder::buildCountPipe(
       logprocessors::NewOccurrenceStatGenerator(
           name, interval(rule.Interval), retention(rule.Retention), stats, stat_name,
           records::AnomalySettings{}, counts, options_.histogram_options)};
-  return newPipe(name, {WithProcessors(std::move(processors))});
+  return newPipe(name, PipeParts{.processors = std::move(processors)});
 }
 
 std::shared_ptr<ptypes::LogPipe> Builder::buildRulePipe(const records::PipelineDef& def,

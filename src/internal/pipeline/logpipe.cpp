@@ -75,34 +75,37 @@ class RunScratch {
 }  // namespace
 
 Option WithProcessors(std::vector<std::shared_ptr<ptypes::LogProcessor>> processors) {
-  return [processors = std::move(processors)](DefaultLogPipe& p) {
-    p.processors_ = processors;
-    p.leading_.clear();
-    p.steps_.clear();
-    p.trailing_.clear();
-    p.replay_steps_.clear();
-    p.asked_.clear();
-    for (const auto& step : processors) {
-      // A step that does not screen lets every record through: it need not be asked.
-      if (step->Screens()) p.asked_.push_back(step.get());
-      // Past a step that changes or counts logs, what the next ones see is not known here.
-      if (!step->Inert()) break;
-    }
-    std::vector<ptypes::LogProcessor*> steps;
-    for (const auto& step : processors) {
-      if (!step->Idle()) steps.push_back(step.get());
-      if (!step->Idle() && step->Replays()) p.replay_steps_.push_back(step.get());
-    }
-    // An observer gathers until the batch ends, so where it sits among the other steps cannot be
-    // seen as long as the others still take each log in turn, in their order.
-    auto first = std::find_if(steps.begin(), steps.end(), [](auto* s) { return !s->Observes(); });
-    auto last = std::find_if(steps.rbegin(), steps.rend(), [](auto* s) { return !s->Observes(); });
-    p.leading_.assign(steps.begin(), first);
-    if (first != steps.end()) {
-      p.steps_.assign(first, last.base());
-      p.trailing_.assign(last.base(), steps.end());
-    }
-  };
+  return [processors = std::move(processors)](DefaultLogPipe& p) { p.SetProcessors(processors); };
+}
+
+void DefaultLogPipe::SetProcessors(std::vector<std::shared_ptr<ptypes::LogProcessor>> processors) {
+  processors_ = std::move(processors);
+  leading_.clear();
+  steps_.clear();
+  trailing_.clear();
+  replay_steps_.clear();
+  asked_.clear();
+  for (const auto& step : processors_) {
+    // A step that does not screen lets every record through: it need not be asked.
+    if (step->Screens()) asked_.push_back(step.get());
+    // Past a step that changes or counts logs, what the next ones see is not known here.
+    if (!step->Inert()) break;
+  }
+  std::vector<ptypes::LogProcessor*> steps;
+  steps.reserve(processors_.size());
+  for (const auto& step : processors_) {
+    if (!step->Idle()) steps.push_back(step.get());
+    if (!step->Idle() && step->Replays()) replay_steps_.push_back(step.get());
+  }
+  // An observer gathers until the batch ends, so where it sits among the other steps cannot be
+  // seen as long as the others still take each log in turn, in their order.
+  auto first = std::find_if(steps.begin(), steps.end(), [](auto* s) { return !s->Observes(); });
+  auto last = std::find_if(steps.rbegin(), steps.rend(), [](auto* s) { return !s->Observes(); });
+  leading_.assign(steps.begin(), first);
+  if (first != steps.end()) {
+    steps_.assign(first, last.base());
+    trailing_.assign(last.base(), steps.end());
+  }
 }
 
 Option WithRateLimiters(std::vector<std::shared_ptr<ratelimit::RateLimiter>> limiters) {
@@ -130,6 +133,14 @@ std::shared_ptr<DefaultLogPipe> NewLogPipe(const std::string& name, std::vector<
   for (const Option& opt : options) {
     if (opt) opt(*pipe);
   }
+  return pipe;
+}
+
+std::shared_ptr<DefaultLogPipe> NewLogPipe(const std::string& name, PipeParts parts) {
+  auto pipe = std::make_shared<DefaultLogPipe>(name);
+  pipe->SetProcessors(std::move(parts.processors));
+  if (parts.scope != ptypes::kRuleSourceScope) pipe->scope_ = std::string(parts.scope);
+  if (parts.services) pipe->services_ = std::move(parts.services);
   return pipe;
 }
 

@@ -30,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/task/context.h"
@@ -52,6 +53,13 @@ Option WithDropRateRecorder(std::shared_ptr<ratelimit::DropRateRecorder> recorde
 Option WithScope(ptypes::Scope scope);
 // The services the pipe and its steps report to (their instance's); default the process's.
 Option WithServices(runtime::ServicesPtr services);
+
+// What a pipe is made of, when all of it is known at once: `NewLogPipe` of these calls no option.
+struct PipeParts {
+  std::vector<std::shared_ptr<ptypes::LogProcessor>> processors;
+  std::string_view scope = ptypes::kRuleSourceScope;
+  runtime::ServicesPtr services = nullptr;  // null: the process's
+};
 
 // The health component of every log pipe.
 inline constexpr std::string_view kLogPipeComponent = "log_pipeline";
@@ -99,6 +107,10 @@ class DefaultLogPipe final : public ptypes::LogPipe {
 
  private:
   friend std::shared_ptr<DefaultLogPipe> NewLogPipe(const std::string&, std::vector<Option>);
+  friend std::shared_ptr<DefaultLogPipe> NewLogPipe(const std::string&, PipeParts);
+
+  // The steps of the pipe, in order, and the runs of them that follow (see `leading_`).
+  void SetProcessors(std::vector<std::shared_ptr<ptypes::LogProcessor>> processors);
   friend Option WithProcessors(std::vector<std::shared_ptr<ptypes::LogProcessor>>);
   friend Option WithRateLimiters(std::vector<std::shared_ptr<ratelimit::RateLimiter>>);
   friend Option WithDropRateRecorder(std::shared_ptr<ratelimit::DropRateRecorder>);
@@ -161,5 +173,7 @@ class DefaultLogPipe final : public ptypes::LogPipe {
 // recorder, changed by `options` in order. Nothing is started.
 std::shared_ptr<DefaultLogPipe> NewLogPipe(const std::string& name,
                                            std::vector<Option> options = {});
+// A pipe named `name` of `parts`. Nothing is started.
+std::shared_ptr<DefaultLogPipe> NewLogPipe(const std::string& name, PipeParts parts);
 
 }  // namespace mv::pipeline

@@ -1,5 +1,7 @@
 #include "internal/pipeline/manager.h"
 
+#include <source_location>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -16,6 +18,31 @@ namespace {
 constexpr std::string_view kOpAdd = "Add";
 constexpr std::string_view kOpRemove = "Remove";
 constexpr std::string_view kOpStop = "Stop";
+
+// The line of every operation the manager takes, made in one string: the definition's text form
+// (which redacts its credentials, for every log line may be uploaded) is most of it.
+void LogOperation(const records::PipelineOp& op, const std::string& id, const std::string& group,
+                  std::source_location where = std::source_location::current()) {
+  if (log::CurrentLevel() > log::kInfoLevel) return;
+  constexpr std::string_view kHead = "Notification received operation:";
+  constexpr std::string_view kSource = " source:";
+  constexpr std::string_view kGroup = " group:";
+  constexpr std::string_view kDef = " pipeline def:";
+  std::string line;
+  // Room for the head and a file source's definition (some 800 characters and its path).
+  line.reserve(kHead.size() + op.Operation.size() + kSource.size() + id.size() + kGroup.size() +
+               group.size() + kDef.size() + 896 + id.size());
+  line += kHead;
+  line += op.Operation;
+  line += kSource;
+  line += id;
+  line += kGroup;
+  line += group;
+  line += kDef;
+  op.Def().AppendPlusString(line);
+  // The line as the whole text: no format to read, nothing of it formatted again.
+  log::Info(log::FmtLoc(line, where));
+}
 
 TailerFactory DefaultTailerFactory(runtime::EnvironmentPtr env) {
   return [env = std::move(env)](const records::SourceDef& source,
@@ -116,8 +143,7 @@ void Manager::Stop(stopper::Done done) {
 void Manager::Run() {
   while (auto op = notification_.Recv()) {
     if (op->Operation == kOpStop) {
-      log::Info("Notification received operation:%+v source:%s group:%s pipeline def:%+v",
-                op->Operation, op->Source.Name(), op->Source.GroupID(), op->Def());
+      LogOperation(*op, op->Source.Name(), op->Source.GroupID());
       return;
     }
     Handle(std::move(*op));
@@ -128,9 +154,7 @@ void Manager::Handle(records::PipelineOp&& op) {
   // The source's id and group id are made once here for the whole operation.
   const std::string id = op.Source.Name();
   const std::string group = op.Source.GroupID();
-  // The definition's text form redacts its credentials: every log line may be uploaded.
-  log::Info("Notification received operation:%+v source:%s group:%s pipeline def:%+v", op.Operation,
-            id, group, op.Def());
+  LogOperation(op, id, group);
   if (op.Operation == kOpAdd) {
     if (auto st = AddPipeline(op.Def(), id, group); !st) {
       log::Error("failed to add pipeline %s to workflow %s. err: %v", op.Def().Name(), op.Workflow,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/eventually.h"
+#include "base/sprintf.h"
 #include "base/task/clock.h"
 #include "base/task/timer_service.h"
 #include "internal/event/event.h"
@@ -200,6 +201,29 @@ TEST_F(ManagerTest, UnregisteredWorkflowFailsAndBuildsNothing) {
   EXPECT_EQ(factory_->made.load(), 0);
   EXPECT_TRUE(combined_->GetGroupsBySourceID(s.Name()).empty());
   EXPECT_TRUE(subscriber_.Events().empty());
+}
+
+// Each operation is logged in one line, the one the format of its parts gives: a "%" of a path
+// stays as it is, and the "Stop" that ends the task is logged as well.
+TEST_F(ManagerTest, EachOperationIsLoggedInOneLine) {
+  Register("w1");
+  auto lines = std::make_shared<log::CapturedLines>();
+  auto old = log::SetWriterForTest(lines);
+  log::SetLevelWithName("info");
+  const auto s = FileSource("/var/log/100%s %d.log");
+  const records::PipelineOp op = Op("Add", "w1", s);
+  Send(op);
+  stopper::Done done;
+  mgr_->Stop(done);
+  log::SetLevelWithName("warn");
+  log::SetWriterForTest(old);
+  const std::string text = lines->Text();
+  const std::string want =
+      base::Sprintf("Notification received operation:%+v source:%s group:%s pipeline def:%+v",
+                    op.Operation, s.Name(), s.GroupID(), op.Def());
+  EXPECT_NE(text.find("\tINFO\tpipeline/manager.cpp:"), std::string::npos) << text;
+  EXPECT_NE(text.find("\t" + want + "\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\tNotification received operation:Stop source:"), std::string::npos);
 }
 
 TEST_F(ManagerTest, SixFailuresInTenMinutesTurnHealthNok) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <string_view>
 #include <utility>
 
 #include "pkg/host/host.h"
@@ -169,12 +170,21 @@ SharedAttr AgentAttributes(const char* kind) {
   const std::string& host = host::HostName();
   static std::mutex mu;
   static auto* made = new std::map<std::string, SharedAttr, std::less<>>();  // by kind
+  // The source of now, made in room kept from call to call: a thousand sources' counters ask.
+  static auto* source = new std::string();
   std::lock_guard lock(mu);
-  SharedAttr& kept = (*made)[kind];
-  const std::string source = tag + "|" + kind + "|" + host + "|agent|" + host;
-  if (kept == nullptr || kept->Source != source) {  // the source names the host too
+  auto it = made->find(std::string_view(kind));
+  if (it == made->end()) it = made->emplace(kind, nullptr).first;
+  SharedAttr& kept = it->second;
+  source->clear();
+  for (std::string_view part :
+       {std::string_view(tag), std::string_view("|"), std::string_view(kind), std::string_view("|"),
+        std::string_view(host), std::string_view("|agent|"), std::string_view(host)}) {
+    *source += part;
+  }
+  if (kept == nullptr || kept->Source != *source) {  // the source names the host too
     auto a = std::make_shared<records::ObservationAttributes>();
-    a->Source = source;
+    a->Source = *source;
     a->SourceType = "agent";
     a->SourceName = host;
     kept = std::move(a);

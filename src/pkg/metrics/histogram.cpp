@@ -130,31 +130,56 @@ base::Status ValidateLayerDefs(const std::vector<LayerDef>& defs) {
   return base::Ok();
 }
 
+HistogramLayout::HistogramLayout(std::vector<LayerDef> defs)
+    : status_(ValidateLayerDefs(defs)),
+      min_resolution_(defs.size() > 1 ? defs[1].Resolution : std::chrono::nanoseconds(0)) {
+  // The definitions live on in the layers' shared plans.
+  plans_.reserve(defs.size());
+  for (size_t i = 0; i < defs.size(); ++i) {
+    plans_.push_back(Layer::PlanFor(static_cast<int>(i), std::move(defs[i])));
+  }
+}
+
 NewHistogramResult NewHistogram(std::string name, std::vector<LayerDef> defs,
                                 std::shared_ptr<StatCollector> sc,
                                 const std::vector<HistogramOption>& opts) {
-  if (auto st = ValidateLayerDefs(defs); !st) {
-    return {std::make_unique<InvalidHistogram>(), st};
-  }
+  return NewHistogram(std::move(name), HistogramLayout(std::move(defs)), std::move(sc), opts);
+}
+
+NewHistogramResult NewHistogram(std::string name, const HistogramLayout& layout,
+                                std::shared_ptr<StatCollector> sc,
+                                const std::vector<HistogramOption>& opts) {
+  if (!layout.status()) return {std::make_unique<InvalidHistogram>(), layout.status()};
   HistogramOptions o;
   for (const auto& opt : opts) opt(o);
-  auto h = std::make_unique<LayeredHistogram>(std::move(name), std::move(defs), std::move(sc), o);
+  auto h = std::make_unique<LayeredHistogram>(std::move(name), layout, std::move(sc), o);
   log::Debug("Created new histogram %s", h->name());
   return {std::move(h), base::Ok()};
 }
 
 LayeredHistogram::LayeredHistogram(std::string name, std::vector<LayerDef> defs,
                                    std::shared_ptr<StatCollector> sc, const HistogramOptions& opts)
+    : LayeredHistogram(std::move(name), HistogramLayout(std::move(defs)), std::move(sc), opts) {}
+
+LayeredHistogram::LayeredHistogram(std::string name, const HistogramLayout& layout,
+                                   std::shared_ptr<StatCollector> sc, const HistogramOptions& opts)
     : name_(std::make_shared<const std::string>(std::move(name))),
-      min_resolution_(defs.size() > 1 ? defs[1].Resolution : std::chrono::nanoseconds(0)),
+      min_resolution_(layout.min_resolution()),
       timers_(opts.timers != nullptr ? *opts.timers : base::TimerService::Default()),
       publisher_(opts.publisher != nullptr ? *opts.publisher : EndpointPublisher()) {
-  // The definitions live on in the layers' shared plans.
-  layers_.reserve(defs.size());
-  for (size_t i = 0; i < defs.size(); ++i) {
-    layers_.push_back(std::make_unique<Layer>(static_cast<int>(i), std::move(defs[i]), name_, sc,
-                                              timers_.clock()));
+  layers_.reserve(layout.plans().size());
+  for (const auto& plan : layout.plans()) {
+    layers_.push_back(std::make_unique<Layer>(plan, name_, sc, timers_.clock()));
   }
+}
+
+std::string LayeredHistogram::VarName() const {
+  constexpr std::string_view kPrefix = "histograms.";
+  std::string out;
+  out.reserve(kPrefix.size() + name_->size());
+  out += kPrefix;
+  out += *name_;
+  return out;
 }
 
 LayeredHistogram::~LayeredHistogram() { (void)Stop(); }
@@ -198,7 +223,7 @@ base::Status LayeredHistogram::Start() {
     std::vector<double>().swap(pending_);
   }
   tick_ = timers_.SchedulePeriodic(min_resolution_, [this] { Rollup(); });
-  publisher_.PublishHistogram(base::Sprintf("histograms.%s", *name_), *this);
+  publisher_.PublishHistogram(VarName(), *this);
   health_ = publisher_.RegisterHealth(*name_, [this] {
     return std::make_shared<health::Health>(
         health::Health{std::string(health::kStatusOK),
@@ -213,7 +238,7 @@ base::Status LayeredHistogram::Stop() {
   // Waits for a roll-up in progress, so nothing runs on the layers once this returns.
   tick_.Cancel();
   log::Debug("histogram %s task stopped", *name_);
-  publisher_.Withdraw(base::Sprintf("histograms.%s", *name_));
+  publisher_.Withdraw(VarName());
   health_.Reset();
   {
     std::lock_guard lock(mu_);

@@ -136,11 +136,37 @@ using HistogramOption = std::function<void(HistogramOptions&)>;
 HistogramOption WithTimerService(base::TimerService& timers);
 HistogramOption WithPublisher(HistogramPublisher& publisher);
 
+// Layer definitions checked and made into their layers' plans once, for every histogram built
+// from them: the histograms of a thousand sources with the same definitions share one layout
+// instead of each checking and looking up its own.
+//
+// Thread-safety: immutable once made; share it freely.
+class HistogramLayout {
+ public:
+  // Checks `defs` as `ValidateLayerDefs` does and makes a plan of each (`NewHistogram` builds
+  // nothing from a layout that failed).
+  explicit HistogramLayout(std::vector<LayerDef> defs);
+
+  // Ok, or the first failure of the definitions.
+  const base::Status& status() const { return status_; }
+  const std::vector<std::shared_ptr<const Layer::Plan>>& plans() const { return plans_; }
+  // The resolution of layer 1 (the roll-up period); 0 with fewer than two layers.
+  std::chrono::nanoseconds min_resolution() const { return min_resolution_; }
+
+ private:
+  base::Status status_;
+  std::vector<std::shared_ptr<const Layer::Plan>> plans_;
+  std::chrono::nanoseconds min_resolution_{0};
+};
+
 // The working histogram. Built stopped; `Start` schedules the roll-ups and publishes it.
 class LayeredHistogram : public Histogram {
  public:
   LayeredHistogram(std::string name, std::vector<LayerDef> defs, std::shared_ptr<StatCollector> sc,
                    const HistogramOptions& opts);
+  // The layers of `layout`, whose definitions the caller checked.
+  LayeredHistogram(std::string name, const HistogramLayout& layout,
+                   std::shared_ptr<StatCollector> sc, const HistogramOptions& opts);
   ~LayeredHistogram() override;
 
   // Adds the value to layer 0. Before the first `Start`, up to kHistogramQueueSize values wait
@@ -172,6 +198,8 @@ class LayeredHistogram : public Histogram {
   // them.
   template <typename Fn>
   void ForEachLayerByName(Fn&& fn) const;
+  // "histograms.<name>", the name of the published value.
+  std::string VarName() const;
 
   const std::shared_ptr<const std::string> name_;  // shared with the layers
   const std::chrono::nanoseconds min_resolution_;
@@ -202,6 +230,10 @@ base::Status ValidateLayerDefs(const std::vector<LayerDef>& defs);
 // Builds a stopped histogram. On a validation error, returns a do-nothing histogram together
 // with the error. A null collector discards reports.
 NewHistogramResult NewHistogram(std::string name, std::vector<LayerDef> defs,
+                                std::shared_ptr<StatCollector> sc,
+                                const std::vector<HistogramOption>& opts = {});
+// The same from a layout made once for many histograms.
+NewHistogramResult NewHistogram(std::string name, const HistogramLayout& layout,
                                 std::shared_ptr<StatCollector> sc,
                                 const std::vector<HistogramOption>& opts = {});
 

@@ -125,6 +125,57 @@ TEST(HistogramValidationTest, Messages) {
   }
 }
 
+// Histograms built from one layout report, publish and score as histograms built from its
+// definitions each; a layout whose definitions fail gives the do-nothing histogram and the error.
+TEST(HistogramLayoutTest, HistogramsOfOneLayoutAreThoseOfItsDefinitions) {
+  const std::vector<LayerDef> defs = {
+      Raw({"count", "sum"}), Up(seconds(10), minutes(1), {"avg", "anomaly1"}, kAggregateSum)};
+  const HistogramLayout layout(defs);
+  ASSERT_TRUE(layout.status().has_value());
+  EXPECT_EQ(layout.min_resolution(), seconds(10));
+  Rig rig;
+  std::vector<std::unique_ptr<LayeredHistogram>> hs;
+  for (const char* name : {"a", "b"}) {
+    auto [h, st] = NewHistogram(name, layout, rig.sc,
+                                {WithTimerService(rig.timers), WithPublisher(rig.table)});
+    ASSERT_TRUE(st.has_value());
+    hs.emplace_back(static_cast<LayeredHistogram*>(h.release()));
+  }
+  hs.push_back(rig.Make("c", defs));
+  for (const auto& h : hs) (void)h->Start();
+  for (int tick = 0; tick < 3; ++tick) {
+    for (const auto& h : hs) {
+      for (int v = 0; v <= tick; ++v) h->RecordValue(v);
+    }
+    rig.clock.Advance(seconds(10));
+  }
+  StatValues got;  // the latest value of each name
+  for (const StatValues& report : rig.sc->reports()) {
+    for (const auto& [name, v] : report) got[name] = v;
+  }
+  for (const char* stat : {".count", ".sum", ".avg", ".anomaly1"}) {
+    SCOPED_TRACE(stat);
+    ASSERT_TRUE(got.contains(std::string("c") + stat));
+    EXPECT_EQ(got.at(std::string("a") + stat), got.at(std::string("c") + stat));
+    EXPECT_EQ(got.at(std::string("b") + stat), got.at(std::string("c") + stat));
+  }
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(hs[i]->layers().size(), 2u);
+    for (size_t l = 0; l < 2; ++l) {
+      EXPECT_EQ(hs[i]->layers()[l]->name(), hs[2]->layers()[l]->name());
+      EXPECT_EQ(hs[i]->layers()[l]->CachedStats(), hs[2]->layers()[l]->CachedStats());
+    }
+  }
+  EXPECT_FALSE(rig.table.Value("histograms.a").is_null());
+
+  const HistogramLayout bad({Raw({"count"})});
+  EXPECT_EQ(bad.status().error().message(), "should have at least 1 layers");
+  auto [h, st] = NewHistogram("bad", bad, rig.sc, {WithTimerService(rig.timers)});
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "should have at least 1 layers");
+  EXPECT_EQ(dynamic_cast<LayeredHistogram*>(h.get()), nullptr);
+}
+
 TEST(HistogramTest, TwoLayersRollUpOnEveryTick) {
   Rig rig;
   auto h = rig.Make("src|m", {Raw({"count", "sum"}),

@@ -195,12 +195,16 @@ Layer::Layer(int idx, LayerDef def, std::string histogram_name, std::shared_ptr<
 
 Layer::Layer(int idx, LayerDef def, std::shared_ptr<const std::string> histogram_name,
              std::shared_ptr<StatCollector> sc, base::Clock& clock)
-    : plan_(PlanFor(idx, std::move(def))),
+    : Layer(PlanFor(idx, std::move(def)), std::move(histogram_name), std::move(sc), clock) {}
+
+Layer::Layer(std::shared_ptr<const Plan> plan, std::shared_ptr<const std::string> histogram_name,
+             std::shared_ptr<StatCollector> sc, base::Clock& clock)
+    : plan_(std::move(plan)),
       stat_name_prefix_(std::move(histogram_name)),
       sc_(std::move(sc)),
       clock_(clock),
       started_at_(clock.Now()),
-      cached_(plan_->slots.size()) {
+      cached_(std::make_unique<uint64_t[]>(plan_->slots.size() + (plan_->slots.size() + 63) / 64)) {
   if (log::TraceOn()) {
     log::Trace(
         "Created new layer: %+v",
@@ -412,8 +416,8 @@ void Layer::CalculateAnomalyScores(double x) {
 
 double Layer::Anomaly1(double x) const {
   if (InConfidencePeriod()) return 0;
-  const std::optional<double>& stddev = Cached(Known::kStdDev);
-  const std::optional<double>& avg = Cached(Known::kAvg);
+  const std::optional<double> stddev = Cached(Known::kStdDev);
+  const std::optional<double> avg = Cached(Known::kAvg);
   if (!stddev || !avg) return 0;
   double spread = *stddev;
   const double tolerance = plan_->def.AnomalyTolerance;
@@ -424,8 +428,8 @@ double Layer::Anomaly1(double x) const {
 
 double Layer::Anomaly2(double x) const {
   if (InConfidencePeriod()) return 0;
-  const std::optional<double>& p25 = Cached(Known::kP25);
-  const std::optional<double>& p75 = Cached(Known::kP75);
+  const std::optional<double> p25 = Cached(Known::kP25);
+  const std::optional<double> p75 = Cached(Known::kP75);
   if (!p25 || !p75) return 0;
   const double centre = 0.5 * (*p25 + *p75);
   double spread = std::abs(*p75 - *p25);
@@ -489,7 +493,7 @@ void Layer::ReportStats() {
       put(stats[i], 0);
       continue;
     }
-    if (const std::optional<double>& v = Cached(plan_->enabled_slots[i])) put(stats[i], *v);
+    if (const std::optional<double> v = Cached(plan_->enabled_slots[i])) put(stats[i], *v);
   }
   if (sc_ != nullptr) sc_->EnqueueAll(report);
   if (pooled) {
@@ -503,8 +507,8 @@ void Layer::ReportStats() {
 
 LayerStats Layer::CachedStatsLocked() const {
   LayerStats out;
-  for (size_t i = 0; i < cached_.size(); ++i) {
-    if (cached_[i]) out.emplace_hint(out.end(), plan_->slots[i], *cached_[i]);
+  for (size_t i = 0; i < plan_->slots.size(); ++i) {
+    if (HasCached(i)) out.emplace_hint(out.end(), plan_->slots[i], CachedAt(i));
   }
   return out;
 }

@@ -255,10 +255,42 @@ void QuantilesOf(std::vector<double>& values, const std::vector<double>& qs,
 
 class Layer {
  public:
+  // What follows from a layer's definition and position alone. The layers of every histogram
+  // built from the same definitions (a thousand sources' line counts) share one, made once.
+  struct Plan {
+    LayerDef def;
+    int idx = 0;
+    std::string name;  // "layer-<idx> <resolution>:<retention>"
+    double coefficient = kDefaultAnomalyCoefficient;
+    std::vector<StatType> required_quantiles;
+    std::vector<double> required_fractions;    // of required_quantiles, in the same order
+    std::vector<StatType> required_anomalies;  // ascending, each once
+    bool needs_stddev = false;
+    bool single_interval_optimized = false;
+    // Every stat the layer may compute, ascending, each once: the slots of its computed values.
+    std::vector<StatType> slots;
+    // For each enabled stat, in order: its slot, or -1 for a stat nothing computes.
+    std::vector<int> enabled_slots;
+    // The slots of the known stats (by `Known`), of `required_quantiles` and of
+    // `required_anomalies`, in their orders; -1 for a stat the layer does not compute.
+    int known_slots[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    std::vector<int> quantile_slots;
+    std::vector<int> anomaly_slots;
+
+    // The slot of `stat`; -1 when the layer never computes it.
+    int SlotOf(std::string_view stat) const;
+  };
+  // The plan of layer `idx` with definition `def`: the one in use for an equal definition, or a
+  // new one.
+  static std::shared_ptr<const Plan> PlanFor(int idx, LayerDef def);
+
   Layer(int idx, LayerDef def, std::string histogram_name, std::shared_ptr<StatCollector> sc,
         base::Clock& clock);
   // The same with the histogram's name shared: every layer of a histogram keeps the one name.
   Layer(int idx, LayerDef def, std::shared_ptr<const std::string> histogram_name,
+        std::shared_ptr<StatCollector> sc, base::Clock& clock);
+  // The same with the plan made already (`PlanFor`), as every histogram of one layout does.
+  Layer(std::shared_ptr<const Plan> plan, std::shared_ptr<const std::string> histogram_name,
         std::shared_ptr<StatCollector> sc, base::Clock& clock);
   Layer(const Layer&) = delete;
   Layer& operator=(const Layer&) = delete;
@@ -297,8 +329,8 @@ class Layer {
   template <typename Fn>
   void ForEachCachedStat(Fn&& fn) const {
     std::lock_guard lock(mu_);
-    for (size_t i = 0; i < cached_.size(); ++i) {
-      if (cached_[i]) fn(std::string_view(plan_->slots[i]), *cached_[i]);
+    for (size_t i = 0; i < plan_->slots.size(); ++i) {
+      if (HasCached(i)) fn(std::string_view(plan_->slots[i]), CachedAt(i));
     }
   }
   std::optional<double> CachedStat(std::string_view stat) const;
@@ -361,33 +393,6 @@ class Layer {
     size_t head_ = 0;  // v_[0, head_) are dropped
   };
 
-  // What follows from a layer's definition and position alone. The layers of every histogram
-  // built from the same definitions (a thousand sources' line counts) share one, made once.
-  struct Plan {
-    LayerDef def;
-    int idx = 0;
-    std::string name;  // "layer-<idx> <resolution>:<retention>"
-    double coefficient = kDefaultAnomalyCoefficient;
-    std::vector<StatType> required_quantiles;
-    std::vector<double> required_fractions;    // of required_quantiles, in the same order
-    std::vector<StatType> required_anomalies;  // ascending, each once
-    bool needs_stddev = false;
-    bool single_interval_optimized = false;
-    // Every stat the layer may compute, ascending, each once: the slots of its computed values.
-    std::vector<StatType> slots;
-    // For each enabled stat, in order: its slot, or -1 for a stat nothing computes.
-    std::vector<int> enabled_slots;
-    // The slots of the known stats (by `Known`), of `required_quantiles` and of
-    // `required_anomalies`, in their orders; -1 for a stat the layer does not compute.
-    int known_slots[8] = {-1, -1, -1, -1, -1, -1, -1, -1};
-    std::vector<int> quantile_slots;
-    std::vector<int> anomaly_slots;
-
-    // The slot of `stat`; -1 when the layer never computes it.
-    int SlotOf(std::string_view stat) const;
-  };
-  static std::shared_ptr<const Plan> PlanFor(int idx, LayerDef def);
-
   void CacheStatsLocked();
   void CalculateAnomalyScores(double x);
   bool InConfidencePeriod() const;
@@ -395,14 +400,22 @@ class Layer {
   double Anomaly2(double x) const;
 
   // The computed value of the stat in `slot`, when there is one.
-  const std::optional<double>& Cached(int slot) const {
-    static const std::optional<double> none;
-    return slot < 0 ? none : cached_[static_cast<size_t>(slot)];
+  std::optional<double> Cached(int slot) const {
+    if (slot < 0 || !HasCached(static_cast<size_t>(slot))) return std::nullopt;
+    return CachedAt(static_cast<size_t>(slot));
   }
-  const std::optional<double>& Cached(Known stat) const {
+  std::optional<double> Cached(Known stat) const {
     return Cached(plan_->known_slots[static_cast<int>(stat)]);
   }
-  void SetCached(int slot, double value) { cached_[static_cast<size_t>(slot)] = value; }
+  bool HasCached(size_t slot) const {
+    return (cached_[plan_->slots.size() + slot / 64] >> (slot % 64)) & 1;
+  }
+  double CachedAt(size_t slot) const { return std::bit_cast<double>(cached_[slot]); }
+  void SetCached(int slot, double value) {
+    const auto i = static_cast<size_t>(slot);
+    cached_[i] = std::bit_cast<uint64_t>(value);
+    cached_[plan_->slots.size() + i / 64] |= uint64_t{1} << (i % 64);
+  }
   void SetCached(Known stat, double value) {
     SetCached(plan_->known_slots[static_cast<int>(stat)], value);
   }
@@ -420,8 +433,10 @@ class Layer {
   double current_count_ = 0;
   double current_min_ = kStartingMinimum;
   double current_max_ = 0;
-  // The computed stats and scores by slot of the plan; a stat stays once computed.
-  std::vector<std::optional<double>> cached_;
+  // The computed stats and scores by slot of the plan (a double's bits a slot), then one bit a slot
+  // for those computed (a stat stays once computed): one array of `slots.size()` values and
+  // `(slots.size() + 63) / 64` words, half the room of an optional a slot.
+  std::unique_ptr<uint64_t[]> cached_;
   bool cache_valid_ = false;
   bool rollup_skipped_ = false;
 };

@@ -83,6 +83,15 @@ TEST(QuantileTest, SelectionMatchesSorting) {
 }
 
 // Stats of a window as a layer computes and reports them, for both storage forms.
+// `stats` after `n` stats nothing computes ("a00", "a01", ...), which come first among the slots.
+std::vector<StatType> AfterUnknown(int n, std::vector<StatType> stats) {
+  std::vector<StatType> out;
+  for (int i = 0; i < n; ++i)
+    out.push_back(StatType(1, 'a') + char('0' + i / 10) + char('0' + i % 10));
+  out.insert(out.end(), stats.begin(), stats.end());
+  return out;
+}
+
 TEST(LayerStatsTest, WindowStats) {
   struct Case {
     const char* what;
@@ -142,23 +151,28 @@ TEST(LayerStatsTest, WindowStats) {
       {"unknown stat is never reported", 1, {"p50", "count"}, {1, 2}, {{"count", 2}}},
       {"stddev alone on layer 0 stores points", 0, {"stddev"}, {1, 3}, {{"stddev", 1}}},
   };
+  // Each case also after seventy stats nothing computes, which put the computed ones past the
+  // 64th slot, in a second word of the layer's marks of what it computed.
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    base::FakeClock clock;
-    auto sc = std::make_shared<RecordingCollector>();
-    LayerDef def = PointLayerDef(c.enabled);
-    if (c.idx == 0) def.Resolution = seconds(0);
-    Layer layer(c.idx, def, kHist, sc, clock);
-    for (double v : c.values) layer.Add(v, /*raw=*/true);
-    layer.CacheStats();
-    layer.ReportStats();
-    StatValues want;
-    for (const auto& [stat, v] : c.want) want[layer.StatName(stat)] = v;
-    const StatValues got = sc->last();
-    ASSERT_EQ(got.size(), want.size());
-    for (const auto& [name, v] : want) {
-      ASSERT_TRUE(got.contains(name)) << name;
-      EXPECT_NEAR(got.at(name), v, 1e-9) << name;
+    for (int unknown : {0, 70}) {
+      SCOPED_TRACE(c.what);
+      SCOPED_TRACE(unknown);
+      base::FakeClock clock;
+      auto sc = std::make_shared<RecordingCollector>();
+      LayerDef def = PointLayerDef(AfterUnknown(unknown, c.enabled));
+      if (c.idx == 0) def.Resolution = seconds(0);
+      Layer layer(c.idx, def, kHist, sc, clock);
+      for (double v : c.values) layer.Add(v, /*raw=*/true);
+      layer.CacheStats();
+      layer.ReportStats();
+      StatValues want;
+      for (const auto& [stat, v] : c.want) want[layer.StatName(stat)] = v;
+      const StatValues got = sc->last();
+      ASSERT_EQ(got.size(), want.size());
+      for (const auto& [name, v] : want) {
+        ASSERT_TRUE(got.contains(name)) << name;
+        EXPECT_NEAR(got.at(name), v, 1e-9) << name;
+      }
     }
   }
 }

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "base/sprintf.h"
 #include "pkg/log/log.h"
 
 namespace mv::input::ingest {
@@ -24,12 +23,28 @@ class SharedIngester final : public types::Ingester {
 
 }  // namespace
 
-DefaultIngester::DefaultIngester(std::string workflow, std::shared_ptr<types::MessageSink> dest,
+namespace {
+
+// "<source id>-<workflow>-DefaultIngester", made in one piece.
+std::string IngesterName(const records::SourceDef& source, std::string_view workflow) {
+  constexpr std::string_view kSuffix = "-DefaultIngester";
+  std::string name = source.Name();
+  name.reserve(name.size() + 1 + workflow.size() + kSuffix.size());
+  name += '-';
+  name += workflow;
+  name += kSuffix;
+  return name;
+}
+
+}  // namespace
+
+DefaultIngester::DefaultIngester(std::string_view workflow,
+                                 std::shared_ptr<types::MessageSink> dest,
                                  std::vector<std::unique_ptr<types::Digester>> digesters,
-                                 records::SourceDef source)
+                                 const records::SourceDef& source)
     : dest_(std::move(dest)),
       digesters_(std::move(digesters)),
-      name_(base::Sprintf("%s-%s-DefaultIngester", source.Name(), workflow)),
+      name_(IngesterName(source, workflow)),
       stop_ctx_(base::WithCancel(base::Background())) {
   log::Debug("Ingester %s is created", name_);
 }
@@ -75,10 +90,9 @@ base::Status DefaultIngester::Stop() {
 }
 
 std::shared_ptr<DefaultIngester> NewDefaultIngester(
-    std::string workflow, std::shared_ptr<types::MessageSink> dest,
-    std::vector<std::unique_ptr<types::Digester>> digesters, records::SourceDef source) {
-  return std::make_shared<DefaultIngester>(std::move(workflow), std::move(dest),
-                                           std::move(digesters), std::move(source));
+    std::string_view workflow, std::shared_ptr<types::MessageSink> dest,
+    std::vector<std::unique_ptr<types::Digester>> digesters, const records::SourceDef& source) {
+  return std::make_shared<DefaultIngester>(workflow, std::move(dest), std::move(digesters), source);
 }
 
 Factory::Factory(std::vector<DigestCreator> creators, std::shared_ptr<stopper::StopRegister> sr)

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -36,9 +37,9 @@ using DigestCreator = std::function<base::Result<std::unique_ptr<types::Digester
 
 class DefaultIngester : public types::Ingester {
  public:
-  DefaultIngester(std::string workflow, std::shared_ptr<types::MessageSink> dest,
+  DefaultIngester(std::string_view workflow, std::shared_ptr<types::MessageSink> dest,
                   std::vector<std::unique_ptr<types::Digester>> digesters,
-                  records::SourceDef source);
+                  const records::SourceDef& source);
   ~DefaultIngester() override;
   DefaultIngester(const DefaultIngester&) = delete;
   DefaultIngester& operator=(const DefaultIngester&) = delete;
@@ -67,9 +68,10 @@ class DefaultIngester : public types::Ingester {
   const base::ContextAndCancel stop_ctx_;
 };
 
+// The source is read for its id alone, not kept.
 std::shared_ptr<DefaultIngester> NewDefaultIngester(
-    std::string workflow, std::shared_ptr<types::MessageSink> dest,
-    std::vector<std::unique_ptr<types::Digester>> digesters, records::SourceDef source);
+    std::string_view workflow, std::shared_ptr<types::MessageSink> dest,
+    std::vector<std::unique_ptr<types::Digester>> digesters, const records::SourceDef& source);
 
 // The ingester factory of one agent instance.
 class Factory : public types::IngesterFactory {

@@ -140,14 +140,15 @@ void Tailer::Publisher::Publish(const std::optional<DeliveryLedger::Mark>& deliv
   }
 }
 
-Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
+Tailer::Tailer(const records::SourceDef& def, std::shared_ptr<types::Ingester> ing,
+               TailerOptions options)
     : Tailer(def.Name(), def, std::move(ing), std::move(options)) {}
 
 Tailer::Tailer(std::string name, const records::SourceDef& def,
                std::shared_ptr<types::Ingester> ing, TailerOptions options)
-    : TailerBase({base::Sprintf("%s-%s", name, "tailer"), ing}),
+    : TailerBase({name + "-tailer", ing}),
       book_(options.positions),
-      family_(options.family.empty() ? CleanPath(def.Path) : options.family),
+      family_(options.family.empty() ? CleanPath(def.Path) : std::move(options.family)),
       kept_(Boxed(book_ != nullptr ? book_->Find(def.Path) : std::nullopt)),
       resume_(ResumeFrom(kept_.get())),
       path_(def.Path),
@@ -273,6 +274,8 @@ base::Status Tailer::StartTasks() {
   member.interval = poll_interval_;
   member.path = path_;
   member.notices = change_notices_;
+  // The seeker looked at the path's folder when it was made (at the first start only).
+  member.link = seeker_.TakePathIsLink();
   member.step = [this] { return step(); };
   member_ = pool_.Join(std::move(member));
   return base::Ok();
@@ -616,10 +619,10 @@ void Tailer::ingest(std::vector<std::string> records) {
   if (!batch.empty()) ing_->IngestBatch(batch);
 }
 
-base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(const records::SourceDef& def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 TailerOptions options) {
-  return std::make_unique<Tailer>(std::move(def), std::move(ing), options);
+  return std::make_unique<Tailer>(def, std::move(ing), std::move(options));
 }
 
 }  // namespace mv::input::file

@@ -145,7 +145,8 @@ base::Result<std::string> ExtractDockerLog(std::string_view line);
 // is one) and withdraws the health function.
 class Tailer : public TailerBase {
  public:
-  Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options);
+  Tailer(const records::SourceDef& def, std::shared_ptr<types::Ingester> ing,
+         TailerOptions options);
   ~Tailer() override;
 
   std::shared_ptr<health::Health> Health() const override;
@@ -301,7 +302,7 @@ class Tailer : public TailerBase {
 };
 
 // Never fails; the result form matches the other kinds' constructors.
-base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(const records::SourceDef& def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 TailerOptions options = {});
 

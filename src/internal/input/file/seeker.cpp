@@ -80,11 +80,13 @@ bool Same(const struct stat& st, dev_t dev, ino_t ino) {
 
 namespace {
 
-// The folder of a cleaned path, with its separator ("" for a bare name), and the file name.
-std::pair<std::string, std::string> FolderAndName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {std::string(), path};
-  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+// The folder of a cleaned path, with its separator ("" for a bare name), and the file name: parts
+// of `path`.
+std::pair<std::string_view, std::string_view> FolderAndName(const std::string& path) {
+  const std::string_view p = path;
+  const size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), p};
+  return {p.substr(0, slash + 1), p.substr(slash + 1)};
 }
 
 // A folder entry as a listing gives it: its name and its type (DT_UNKNOWN where the file system
@@ -102,7 +104,7 @@ struct KnownEntry {
   std::string_view name;
   const struct stat* st = nullptr;
 };
-std::vector<Sibling> SiblingsOf(const std::string& folder, const std::vector<const Entry*>& entries,
+std::vector<Sibling> SiblingsOf(std::string_view folder, const std::vector<const Entry*>& entries,
                                 KnownEntry named) {
   std::vector<Sibling> out;
   out.reserve(entries.size());
@@ -171,11 +173,12 @@ std::map<std::string, KeptListing>& KeptListings() {
 }
 
 // The siblings of `name` among the entries of a sorted listing.
-std::vector<Sibling> SiblingsIn(const std::string& folder, const std::vector<Entry>& listing,
-                                const std::string& name, KnownEntry named) {
+std::vector<Sibling> SiblingsIn(std::string_view folder, const std::vector<Entry>& listing,
+                                std::string_view name, KnownEntry named) {
   std::vector<const Entry*> entries;
-  for (auto it = std::lower_bound(listing.begin(), listing.end(), name,
-                                  [](const Entry&e, const std::string&n) { return e.name < n; });
+  for (auto it = std::lower_bound(
+           listing.begin(), listing.end(), name,
+           [](const Entry&e, std::string_view n) { return std::string_view(e.name) < n; });
        it != listing.end() && it->name.starts_with(name); ++it) {
     if (Candidate(it->name, name)) entries.push_back(&*it);
   }
@@ -187,7 +190,7 @@ std::vector<Sibling> SiblingsIn(const std::string& folder, const std::vector<Ent
 std::vector<Sibling> RotatedSiblings(const std::string& path) {
   auto [folder, name] = FolderAndName(path);
   if (name.empty()) return {};
-  DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
+  DIR* d = ::opendir(folder.empty() ? "." : std::string(folder).c_str());
   if (d == nullptr) return {};
   std::vector<Entry> matching;
   while (const struct dirent* e = ::readdir(d)) {
@@ -203,7 +206,7 @@ std::vector<Sibling> RotatedSiblings(const std::string& path) {
 std::vector<Sibling> ListedSiblings(const std::string& path, const struct stat* at_path) {
   auto [folder, name] = FolderAndName(path);
   if (name.empty()) return {};
-  const std::string dir = folder.empty() ? "." : folder;
+  const std::string dir(folder.empty() ? std::string_view(".") : folder);
   const auto now = std::chrono::steady_clock::now();
   const auto wall = std::chrono::system_clock::now();
   struct stat st {};
@@ -252,6 +255,15 @@ std::optional<std::string> FindRotated(const std::string& path, uint64_t dev, ui
 
 bool IsCleanPath(std::string_view path) {
   if (path.empty()) return false;
+  // Nearly every path has no empty, "." or ".." element: it neither begins with a dot nor ends
+  // with a separator, and no separator is followed by another or by a dot. One pass tells.
+  if (path.front() != '.' && (path.back() != '/' || path.size() == 1)) {
+    bool plain = true;
+    for (size_t i = 0; plain && i + 1 < path.size(); ++i) {
+      plain = path[i] != '/' || (path[i + 1] != '/' && path[i + 1] != '.');
+    }
+    if (plain) return true;
+  }
   if (path == "/" || path == ".") return true;
   const bool rooted = path.front() == '/';
   size_t i = rooted ? 1 : 0;

@@ -325,10 +325,10 @@ std::shared_ptr<health::Health> Tailer::Health() const {
   double recent_errors = 0;
   {
     std::lock_guard lock(mu_);
-    last_err = has_err_ ? last_err_ : "<nil>";
-    if (error_count_) {
-      errors = error_count_->Get();
-      recent_errors = last_ten_min_error_count_->Get();
+    last_err = errors_ ? errors_->last : "<nil>";
+    if (errors_) {
+      errors = errors_->count->Get();
+      recent_errors = errors_->last_ten_min->Get();
     }
   }
   h->Metrics["docker_mode"] = docker_mode_;
@@ -347,14 +347,12 @@ void Tailer::trackErr(const base::Error& err) {
 
 void Tailer::recordErr(const std::string& message) {
   std::lock_guard lock(mu_);
-  last_err_ = message;
-  has_err_ = true;
-  if (!error_count_) {
-    error_count_ = NewErrorCount();
-    last_ten_min_error_count_ = NewRecentErrorCount();
+  if (!errors_) {
+    errors_ = std::make_unique<Errors>(Errors{NewErrorCount(), NewRecentErrorCount(), {}});
   }
-  error_count_->Add(1);
-  last_ten_min_error_count_->Add(1);
+  errors_->last = message;
+  errors_->count->Add(1);
+  errors_->last_ten_min->Add(1);
 }
 
 void Tailer::noteSeeker() {

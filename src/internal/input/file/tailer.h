@@ -234,11 +234,14 @@ class Tailer : public TailerBase {
   const bool docker_mode_;           // lines are container-engine JSON lines
   const ilog::SharedText src_name_;  // the source id every message carries, shared
   mutable std::mutex mu_;
+  // The error counts and the last error's text.
+  struct Errors {
+    std::shared_ptr<metrics::Counter> count;
+    std::shared_ptr<metrics::Counter> last_ten_min;
+    std::string last;
+  };
   // Made at the first error (most tailers have none); under `mu_`.
-  std::shared_ptr<metrics::Counter> error_count_;
-  std::shared_ptr<metrics::Counter> last_ten_min_error_count_;
-  std::string last_err_;  // empty: none yet
-  bool has_err_ = false;
+  std::unique_ptr<Errors> errors_;
   LineCutter cutter_;
   std::shared_ptr<line::Separator> line_separator_;
   bool plain_lines_ = false;  // the framer is the plain one: each line is a record

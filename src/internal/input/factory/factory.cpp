@@ -47,7 +47,7 @@ Made NewFileTailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,
   options.positions = &runtime::OrEmpty(env)->services->positions();
   options.from_start = def.ReadFromStart;
   options.family = def.PathPattern;
-  return Reporting(file::NewTailer(std::move(def), std::move(ing), options), env);
+  return Reporting(file::NewTailer(def, std::move(ing), std::move(options)), env);
 }
 
 Made NewNetTailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing,

@@ -77,11 +77,12 @@ bool StillThere(const std::string& path, const Position& pos) {
 // first two) and `aside_known` say they are.
 class PositionBook::Slot {
  public:
-  explicit Slot(std::string key) : key_(std::move(key)) {}
+  explicit Slot(const std::string& key) : key_(key) {}
 
  private:
   friend class PositionBook;
-  const std::string key_;
+  // The book's own key of the path (its entry in `paths_`, which is never erased).
+  const std::string& key_;
   std::mutex mu_;
   bool attached_ = true;  // until the last holder releases the path
   bool queued_ = false;   // in the book's pending list
@@ -110,19 +111,19 @@ void PositionBook::HandOver(const std::string& path, std::vector<OpenFile> files
   std::vector<OpenFile> old;
   {
     std::lock_guard lock(mu_);
-    const std::string key = CleanPath(path);
-    if (auto it = handed_.find(key); it != handed_.end()) {
+    const CleanedPath key(path);
+    if (auto it = handed_.find(key.str()); it != handed_.end()) {
       old = std::move(it->second);
       handed_.erase(it);
     }
-    if (!files.empty()) handed_.emplace(key, std::move(files));
+    if (!files.empty()) handed_.emplace(key.str(), std::move(files));
   }
   for (const OpenFile& f : old) ::close(f.fd);
 }
 
 std::vector<OpenFile> PositionBook::TakeHandedOver(const std::string& path) {
   std::lock_guard lock(mu_);
-  auto it = handed_.find(CleanPath(path));
+  auto it = handed_.find(CleanedPath(path).str());
   if (it == handed_.end()) return {};
   std::vector<OpenFile> out = std::move(it->second);
   handed_.erase(it);
@@ -130,20 +131,20 @@ std::vector<OpenFile> PositionBook::TakeHandedOver(const std::string& path) {
 }
 
 std::optional<Position> PositionBook::Find(const std::string& path) const {
-  const std::string key = CleanPath(path);
+  const CleanedPath key(path);
   std::lock_guard lock(mu_);
   applySlotsLocked();
-  auto it = positions_.find(key);
+  auto it = positions_.find(key.str());
   if (it == positions_.end()) return std::nullopt;
   return it->second;
 }
 
 void PositionBook::Put(const std::string& path, Position pos) {
-  std::string key = CleanPath(path);
+  const CleanedPath key(path);
   std::lock_guard lock(mu_);
   applySlotsLocked();
-  putLocked(key, std::move(pos));
-  unsettleSlotLocked(key);
+  putLocked(key.str(), std::move(pos));
+  unsettleSlotLocked(key.str());
 }
 
 void PositionBook::applySlotsLocked() const {
@@ -175,10 +176,15 @@ void PositionBook::applySlotsLocked() const {
 }
 
 void PositionBook::unsettleSlotLocked(const std::string& key) const {
-  auto it = slots_.find(key);
-  if (it == slots_.end()) return;
-  std::lock_guard lock(it->second->mu_);
-  it->second->settled_ = false;
+  auto it = paths_.find(key);
+  if (it == paths_.end() || !it->second.slot) return;
+  std::lock_guard lock(it->second.slot->mu_);
+  it->second.slot->settled_ = false;
+}
+
+bool PositionBook::heldLocked(const std::string& key) const {
+  auto it = paths_.find(key);
+  return it != paths_.end() && it->second.holders > 0;
 }
 
 void PositionBook::queueSlot(const std::shared_ptr<Slot>& slot) const {
@@ -253,63 +259,64 @@ void PositionBook::putLocked(const std::string& key, Position pos) const {
   const bool moved = !added && (it->second.dev != pos.dev || it->second.ino != pos.ino);
   if (moved) {
     leaveLocked(key, it->second);
-    indexLocked(position_paths_, {it->second.dev, it->second.ino}, key, false);
+    indexLocked(position_paths_, {it->second.dev, it->second.ino}, it->first, false);
   }
   // The same file further on is indexed already.
-  if (added || moved) indexLocked(position_paths_, {pos.dev, pos.ino}, key, true);
+  if (added || moved) indexLocked(position_paths_, {pos.dev, pos.ino}, it->first, true);
   it->second = std::move(pos);
   ++generation_;
 }
 
-void PositionBook::indexLocked(PathIndex& index, FileID file, const std::string& path, bool add) {
+void PositionBook::indexLocked(PathIndex& index, FileID file, const std::string& key, bool add) {
   if (add) {
-    index[file].insert(path);
+    std::vector<const std::string*>& keys = index[file];
+    if (std::find(keys.begin(), keys.end(), &key) == keys.end()) keys.push_back(&key);
     return;
   }
   auto it = index.find(file);
   if (it == index.end()) return;
-  it->second.erase(path);
+  std::erase(it->second, &key);
   if (it->second.empty()) index.erase(it);
 }
 
 void PositionBook::eraseAsideLocked(const std::string& path) const {
   auto it = aside_.find(path);
   if (it == aside_.end()) return;
-  for (const auto& file : it->second) indexLocked(aside_paths_, file, path, false);
+  for (const auto& file : it->second) indexLocked(aside_paths_, file, it->first, false);
   aside_.erase(it);
 }
 
 void PositionBook::Drop(const std::string& path) {
-  const std::string key = CleanPath(path);
+  const CleanedPath key(path);
   std::lock_guard lock(mu_);
   applySlotsLocked();
-  auto it = positions_.find(key);
+  auto it = positions_.find(key.str());
   if (it == positions_.end()) return;
-  leaveLocked(key, it->second);
-  indexLocked(position_paths_, {it->second.dev, it->second.ino}, key, false);
+  leaveLocked(key.str(), it->second);
+  indexLocked(position_paths_, {it->second.dev, it->second.ino}, it->first, false);
   positions_.erase(it);
-  rotated_.erase(key);
+  rotated_.erase(key.str());
   ++generation_;
-  unsettleSlotLocked(key);
+  unsettleSlotLocked(key.str());
 }
 
 void PositionBook::PutRotated(const std::string& path, std::vector<Position> files) {
-  std::string key = CleanPath(path);
+  const CleanedPath key(path);
   std::lock_guard lock(mu_);
   applySlotsLocked();
-  putRotatedLocked(key, std::move(files));
-  unsettleSlotLocked(key);
+  putRotatedLocked(key.str(), std::move(files));
+  unsettleSlotLocked(key.str());
 }
 
 void PositionBook::PutWithRotated(const std::string& path, Position pos,
                                   std::vector<Position> rotated, bool unless_held) {
-  std::string key = CleanPath(path);
+  const CleanedPath key(path);
   std::lock_guard lock(mu_);
   applySlotsLocked();
-  if (unless_held && held_.contains(key)) return;
-  putLocked(key, std::move(pos));
-  putRotatedLocked(key, std::move(rotated));
-  unsettleSlotLocked(key);
+  if (unless_held && heldLocked(key.str())) return;
+  putLocked(key.str(), std::move(pos));
+  putRotatedLocked(key.str(), std::move(rotated));
+  unsettleSlotLocked(key.str());
 }
 
 void PositionBook::putRotatedLocked(std::string key, std::vector<Position> files) const {
@@ -328,68 +335,67 @@ void PositionBook::putRotatedLocked(std::string key, std::vector<Position> files
 }
 
 std::vector<Position> PositionBook::FindRotatedFiles(const std::string& path) const {
-  const std::string key = CleanPath(path);
+  const CleanedPath key(path);
   std::lock_guard lock(mu_);
   applySlotsLocked();
-  auto it = rotated_.find(key);
+  auto it = rotated_.find(key.str());
   if (it == rotated_.end()) return {};
   return it->second;
 }
 
 void PositionBook::leaveLocked(const std::string& path, const Position& pos) const {
-  auto fam = families_.find(path);
-  if (fam == families_.end()) return;
+  auto use = paths_.find(path);
+  if (use == paths_.end()) return;
   if (left_.size() >= kLeftFilesKept) left_.pop_front();
-  left_.push_back(LeftFile{fam->second, path, pos});
+  left_.push_back(LeftFile{*use->second.family, path, pos});
 }
 
 std::shared_ptr<PositionBook::Slot> PositionBook::Hold(const std::string& path,
                                                        const std::string& family) {
-  std::string key = CleanPath(path);
+  const CleanedPath key(path);
   std::lock_guard lock(mu_);
   applySlotsLocked();
-  families_[key] = family;
-  ++held_[key];
-  std::shared_ptr<Slot>& slot = slots_[key];
-  if (!slot) {
-    slot = std::make_shared<Slot>(key);
+  auto [it, added] = paths_.try_emplace(key.str());
+  PathUse& use = it->second;
+  auto fam = family_names_.find(family);
+  if (fam == family_names_.end()) fam = family_names_.insert(family).first;
+  use.family = &*fam;
+  ++use.holders;
+  if (!use.slot) {
+    use.slot = std::make_shared<Slot>(it->first);
     // No files are kept aside for a path no one held.
-    slot->aside_known_ = !aside_.contains(key);
+    use.slot->aside_known_ = !aside_.contains(it->first);
   }
   // The holder's first write goes into the slot as any later one.
-  settleSlotLocked(*slot);
-  return slot;
+  settleSlotLocked(*use.slot);
+  return use.slot;
 }
 
 void PositionBook::Release(const std::string& path) {
-  const std::string key = CleanPath(path);
+  const CleanedPath key(path);
   std::lock_guard lock(mu_);
   applySlotsLocked();
-  auto it = held_.find(key);
-  if (it != held_.end() && --it->second <= 0) {
-    held_.erase(it);
-    eraseAsideLocked(key);
-    if (auto slot = slots_.find(key); slot != slots_.end()) {
-      {
-        std::lock_guard slot_lock(slot->second->mu_);
-        slot->second->attached_ = false;
-        slot->second->settled_ = false;
-        slot->second->aside_known_ = false;
-      }
-      slots_.erase(slot);
+  auto it = paths_.find(key.str());
+  if (it != paths_.end() && it->second.holders > 0 && --it->second.holders == 0) {
+    eraseAsideLocked(key.str());
+    if (const std::shared_ptr<Slot> slot = std::move(it->second.slot)) {
+      std::lock_guard slot_lock(slot->mu_);
+      slot->attached_ = false;
+      slot->settled_ = false;
+      slot->aside_known_ = false;
     }
   }
 }
 
 void PositionBook::KeepAside(const std::string& path,
                              std::vector<std::pair<uint64_t, uint64_t>> files) {
-  std::string key = CleanPath(path);
+  const CleanedPath key(path);
   std::lock_guard lock(mu_);
   applySlotsLocked();
-  keepAsideLocked(key, std::move(files));
-  if (auto slot = slots_.find(key); slot != slots_.end()) {
-    std::lock_guard slot_lock(slot->second->mu_);
-    slot->second->aside_known_ = false;
+  keepAsideLocked(key.str(), std::move(files));
+  if (auto it = paths_.find(key.str()); it != paths_.end() && it->second.slot) {
+    std::lock_guard slot_lock(it->second.slot->mu_);
+    it->second.slot->aside_known_ = false;
   }
 }
 
@@ -397,13 +403,14 @@ void PositionBook::keepAsideLocked(const std::string& key,
                                    std::vector<std::pair<uint64_t, uint64_t>> files) const {
   eraseAsideLocked(key);
   if (files.empty()) return;
-  for (const auto& file : files) indexLocked(aside_paths_, file, key, true);
-  aside_[key] = std::move(files);
+  auto it = aside_.emplace(key, std::move(files)).first;
+  for (const auto& file : it->second) indexLocked(aside_paths_, file, it->first, true);
 }
 
 KnownFile PositionBook::FindFile(const std::string& family, uint64_t dev, uint64_t ino,
                                  const std::string& except) const {
-  const std::string own = CleanPath(except);
+  const CleanedPath cleaned_own(except);
+  const std::string& own = cleaned_own.str();
   KnownFile out;
   const auto consider = [&](const Position& pos) {
     if (pos.dev != dev || pos.ino != ino) return;
@@ -411,17 +418,25 @@ KnownFile PositionBook::FindFile(const std::string& family, uint64_t dev, uint64
   };
   std::lock_guard lock(mu_);
   applySlotsLocked();
-  // Only the paths whose position or kept-aside files name the file can tell of it.
-  std::set<std::string> candidates;
+  // Only the paths whose position or kept-aside files name the file can tell of it, each once, in
+  // the order of their names.
+  std::vector<const std::string*> candidates;
   for (const PathIndex* index : {&position_paths_, &aside_paths_}) {
     if (auto it = index->find({dev, ino}); it != index->end()) {
-      candidates.insert(it->second.begin(), it->second.end());
+      candidates.insert(candidates.end(), it->second.begin(), it->second.end());
     }
   }
-  for (const std::string& path : candidates) {
-    auto fam = families_.find(path);
-    if (fam == families_.end() || fam->second != family || path == own) continue;
-    if (auto aside = aside_.find(path); aside != aside_.end() && held_.contains(path)) {
+  const auto by_name = [](const std::string* a, const std::string* b) { return *a < *b; };
+  std::sort(candidates.begin(), candidates.end(), by_name);
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const std::string* a, const std::string* b) { return *a == *b; }),
+                   candidates.end());
+  for (const std::string* candidate : candidates) {
+    const std::string& path = *candidate;
+    auto use = paths_.find(path);
+    if (use == paths_.end() || *use->second.family != family || path == own) continue;
+    const bool held = use->second.holders > 0;
+    if (auto aside = aside_.find(path); aside != aside_.end() && held) {
       for (const auto& [d, i] : aside->second) {
         if (d == dev && i == ino) out.followed = true;
       }
@@ -429,7 +444,7 @@ KnownFile PositionBook::FindFile(const std::string& family, uint64_t dev, uint64
     auto it = positions_.find(path);
     if (it == positions_.end() || it->second.dev != dev || it->second.ino != ino) continue;
     consider(it->second);
-    if (held_.contains(path)) out.followed = true;
+    if (held) out.followed = true;
   }
   // Not what the asking path's own tailers left: a file that tailer moved on from was read to
   // its end, and one that has its inode now (logrotate removed the old one) is another file.
@@ -605,9 +620,10 @@ base::Status PositionBook::Decode(const std::string& text) {
   std::lock_guard lock(mu_);
   applySlotsLocked();
   positions_ = std::move(decoded);
-  for (const auto& [key, slot] : slots_) {
-    std::lock_guard slot_lock(slot->mu_);
-    slot->settled_ = false;
+  for (const auto& [key, use] : paths_) {
+    if (!use.slot) continue;
+    std::lock_guard slot_lock(use.slot->mu_);
+    use.slot->settled_ = false;
   }
   position_paths_.clear();
   for (const auto& [path, pos] : positions_) {

@@ -50,6 +50,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -174,8 +175,11 @@ class PositionBook {
   // Keeps the position a path leaves when it names another file from now on (or none).
   void leaveLocked(const std::string& path, const Position& pos) const;
   using FileID = std::pair<uint64_t, uint64_t>;  // device, inode
-  using PathIndex = std::map<FileID, std::set<std::string>>;
-  static void indexLocked(PathIndex& index, FileID file, const std::string& path, bool add);
+  // The keys of `positions_` or `aside_` that name a file (nearly always one), by the file: each
+  // is removed from the index before its entry leaves the map.
+  using PathIndex = std::map<FileID, std::vector<const std::string*>>;
+  // `key`: the map's own key string of the path's entry.
+  static void indexLocked(PathIndex& index, FileID file, const std::string& key, bool add);
   // Takes a path's kept-aside files out of `aside_` and their index.
   void eraseAsideLocked(const std::string& path) const;
 
@@ -188,9 +192,18 @@ class PositionBook {
   // The slot knows what the book holds for its path now. Under `mu_`.
   void settleSlotLocked(Slot& slot) const;
 
+  // What the book knows of a path that a tailer held: its family (kept once the path is released,
+  // for the files its tailers left) and, while it is held, its holders and their slot.
+  struct PathUse {
+    const std::string* family = nullptr;  // one of `family_names_`
+    int holders = 0;
+    std::shared_ptr<Slot> slot;  // while held
+  };
+  // True while a running tailer holds the path. Under `mu_`.
+  bool heldLocked(const std::string& key) const;
+
   mutable std::mutex mu_;
-  // The slots of the held paths, and those with writes not yet applied (under `pending_mu_`).
-  std::map<std::string, std::shared_ptr<Slot>> slots_;
+  // The slots with writes not yet applied (under `pending_mu_`).
   mutable std::mutex pending_mu_;
   mutable std::vector<std::shared_ptr<Slot>> pending_;
   // Written by `applySlotsLocked`, which readers call: mutable.
@@ -198,10 +211,12 @@ class PositionBook {
   mutable std::map<std::string, std::vector<Position>> rotated_;
   std::map<std::string, std::vector<OpenFile>> handed_;
   mutable uint64_t generation_ = 0;
-  // The family of every path a tailer held; the running ones are in `held_`.
-  std::map<std::string, std::string> families_;
-  std::map<std::string, int> held_;
-  mutable std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> aside_;
+  // Every path a tailer held; the families named, each once (a glob's thousand paths share one).
+  // Hashed (as `aside_`): a glob's paths share long beginnings, which an ordered map compares
+  // again at each level.
+  std::unordered_map<std::string, PathUse> paths_;
+  std::set<std::string, std::less<>> family_names_;
+  mutable std::unordered_map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> aside_;
   mutable std::deque<LeftFile> left_;  // oldest first, at most kLeftFilesKept
   // The paths whose position, and those whose kept-aside files, name a file: `FindFile` looks at
   // these instead of every path of the book (a glob of a thousand files asks a thousand times).

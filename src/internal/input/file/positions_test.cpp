@@ -383,6 +383,41 @@ TEST(PositionBookTest, FilesAreKnownByIdentityWithinTheirFamily) {
   EXPECT_FALSE(book.FindFile("/l/app.log*", 1, 10, "/l/x").pos.has_value());
 }
 
+// A path held twice (its spelling aside) is followed until both holders left; its kept-aside files
+// only while it is held; held again under another family, only that family knows it.
+TEST(PositionBookTest, AHeldPathIsFollowedUntilItsLastHolderLeaves) {
+  PositionBook book;
+  book.Hold("/l/app.log", "/l/*.log");
+  book.Hold("/l//./app.log", "/l/*.log");
+  book.Put("/l/app.log", Position{1, 10, 500, ""});
+  book.KeepAside("/l/app.log", {{1, 10}, {1, 11}});
+  KnownFile k = book.FindFile("/l/*.log", 1, 10, "/l/b.log");
+  EXPECT_TRUE(k.followed);
+  ASSERT_TRUE(k.pos.has_value());
+  EXPECT_EQ(k.pos->offset, 500);
+  EXPECT_TRUE(book.FindFile("/l/*.log", 1, 11, "/l/b.log").followed);
+  book.Release("/l/app.log");
+  EXPECT_TRUE(book.FindFile("/l/*.log", 1, 10, "/l/b.log").followed);
+  book.Release("/l/./app.log");
+  k = book.FindFile("/l/*.log", 1, 10, "/l/b.log");
+  EXPECT_FALSE(k.followed);
+  ASSERT_TRUE(k.pos.has_value());
+  EXPECT_EQ(k.pos->offset, 500);
+  EXPECT_FALSE(book.FindFile("/l/*.log", 1, 11, "/l/b.log").followed);
+  book.Release("/l/app.log");  // one release too many changes nothing
+  book.Hold("/l/app.log", "/other/*");
+  EXPECT_TRUE(book.FindFile("/other/*", 1, 10, "/l/b.log").followed);
+  EXPECT_FALSE(book.FindFile("/l/*.log", 1, 10, "/l/b.log").pos.has_value());
+  // Moved on to another file, then dropped: neither file is followed any more.
+  book.Put("/l/app.log", Position{1, 12, 5, ""});
+  EXPECT_FALSE(book.FindFile("/other/*", 1, 10, "/l/b.log").followed);
+  EXPECT_TRUE(book.FindFile("/other/*", 1, 12, "/l/b.log").followed);
+  book.Drop("/l/app.log");
+  EXPECT_FALSE(book.FindFile("/other/*", 1, 12, "/l/b.log").followed);
+  EXPECT_EQ(book.FindFile("/other/*", 1, 12, "/l/b.log").pos->offset, 5);
+  book.Release("/l/app.log");
+}
+
 // Each reader is the first to look after the writes through the slot: whichever it is, it sees
 // them all.
 TEST(PositionBookTest, WritesThroughAHeldPathsSlotAreSeenByEveryReader) {

@@ -80,21 +80,47 @@ bool Same(const struct stat& st, dev_t dev, ino_t ino) {
 
 namespace {
 
-// The folder of a cleaned path, with its separator ("" for a bare name), and the file name.
-std::pair<std::string, std::string> FolderAndName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return {std::string(), path};
-  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+// The folder of a cleaned path, with its separator ("" for a bare name), and the file name: parts
+// of `path`.
+std::pair<std::string_view, std::string_view> FolderAndName(const std::string& path) {
+  const std::string_view p = path;
+  const size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return {std::string_view(), p};
+  return {p.substr(0, slash + 1), p.substr(slash + 1)};
 }
 
-// A sibling of every entry of `entries` that names a regular file, in their order.
-std::vector<Sibling> SiblingsOf(const std::string& folder,
-                                const std::vector<std::string_view>& entries) {
+// A folder entry as a listing gives it: its name and its type (DT_UNKNOWN where the file system
+// does not tell).
+struct Entry {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+  bool operator<(const Entry& other) const { return name < other.name; }
+};
+
+// A sibling of every entry of `entries` that names a regular file, in their order. `named`: the
+// stats of the file the entry named `name` names, taken a moment ago through its descriptor,
+// which stand for that entry instead of looking again; null: none.
+struct KnownEntry {
+  std::string_view name;
+  const struct stat* st = nullptr;
+};
+std::vector<Sibling> SiblingsOf(std::string_view folder, const std::vector<const Entry*>& entries,
+                                KnownEntry named) {
   std::vector<Sibling> out;
-  for (std::string_view entry : entries) {
+  out.reserve(entries.size());
+  for (const Entry* entry : entries) {
+    // Neither a file nor a link to one (a folder, a socket, ...): left out without a look.
+    if (entry->type != DT_UNKNOWN && entry->type != DT_REG && entry->type != DT_LNK) continue;
     Sibling sib;
-    sib.path = folder + std::string(entry);
-    if (::stat(sib.path.c_str(), &sib.st) != 0 || !S_ISREG(sib.st.st_mode)) continue;
+    sib.path.reserve(folder.size() + entry->name.size());
+    sib.path.append(folder).append(entry->name);
+    if (named.st != nullptr && entry->name == named.name) {
+      sib.st = *named.st;
+    } else if (::stat(sib.path.c_str(), &sib.st) != 0) {
+      continue;
+    }
+    if (!S_ISREG(sib.st.st_mode)) continue;
+    if (entry->type != DT_UNKNOWN) sib.link = entry->type == DT_LNK;
     out.push_back(std::move(sib));
   }
   return out;
@@ -108,8 +134,8 @@ bool Candidate(std::string_view entry, std::string_view name) {
 // the same folder: a glob's thousand tailers would otherwise list a folder of a thousand files a
 // thousand times.
 struct KeptListing {
-  struct stat st {};               // the folder, as read just before the listing
-  std::vector<std::string> names;  // sorted
+  struct stat st {};           // the folder, as read just before the listing
+  std::vector<Entry> entries;  // sorted by name
   std::chrono::steady_clock::time_point used;
 };
 // A kept listing serves only while the folder's times are the ones read before it was taken, and
@@ -146,15 +172,17 @@ std::map<std::string, KeptListing>& KeptListings() {
   return *listings;
 }
 
-// The siblings of `name` among the names of a sorted listing.
-std::vector<Sibling> SiblingsIn(const std::string& folder, const std::vector<std::string>& names,
-                                const std::string& name) {
-  std::vector<std::string_view> entries;
-  for (auto it = std::lower_bound(names.begin(), names.end(), name);
-       it != names.end() && it->starts_with(name); ++it) {
-    if (Candidate(*it, name)) entries.emplace_back(*it);
+// The siblings of `name` among the entries of a sorted listing.
+std::vector<Sibling> SiblingsIn(std::string_view folder, const std::vector<Entry>& listing,
+                                std::string_view name, KnownEntry named) {
+  std::vector<const Entry*> entries;
+  for (auto it = std::lower_bound(
+           listing.begin(), listing.end(), name,
+           [](const Entry&e, std::string_view n) { return std::string_view(e.name) < n; });
+       it != listing.end() && it->name.starts_with(name); ++it) {
+    if (Candidate(it->name, name)) entries.push_back(&*it);
   }
-  return SiblingsOf(folder, entries);
+  return SiblingsOf(folder, entries, named);
 }
 
 }  // namespace
@@ -162,20 +190,23 @@ std::vector<Sibling> SiblingsIn(const std::string& folder, const std::vector<std
 std::vector<Sibling> RotatedSiblings(const std::string& path) {
   auto [folder, name] = FolderAndName(path);
   if (name.empty()) return {};
-  DIR* d = ::opendir(folder.empty() ? "." : folder.c_str());
+  DIR* d = ::opendir(folder.empty() ? "." : std::string(folder).c_str());
   if (d == nullptr) return {};
-  std::vector<std::string> matching;
+  std::vector<Entry> matching;
   while (const struct dirent* e = ::readdir(d)) {
-    if (Candidate(e->d_name, name)) matching.emplace_back(e->d_name);
+    if (Candidate(e->d_name, name)) matching.push_back(Entry{e->d_name, e->d_type});
   }
   ::closedir(d);
-  return SiblingsOf(folder, std::vector<std::string_view>(matching.begin(), matching.end()));
+  std::vector<const Entry*> entries;
+  entries.reserve(matching.size());
+  for (const Entry& e : matching) entries.push_back(&e);
+  return SiblingsOf(folder, entries, KnownEntry{});
 }
 
-std::vector<Sibling> ListedSiblings(const std::string& path) {
+std::vector<Sibling> ListedSiblings(const std::string& path, const struct stat* at_path) {
   auto [folder, name] = FolderAndName(path);
   if (name.empty()) return {};
-  const std::string dir = folder.empty() ? "." : folder;
+  const std::string dir(folder.empty() ? std::string_view(".") : folder);
   const auto now = std::chrono::steady_clock::now();
   const auto wall = std::chrono::system_clock::now();
   struct stat st {};
@@ -186,7 +217,7 @@ std::vector<Sibling> ListedSiblings(const std::string& path) {
     std::erase_if(kept, [&](const auto& entry) { return now - entry.second.used > kListingKept; });
     if (auto it = kept.find(dir); known && it != kept.end() && SameFolder(it->second.st, st)) {
       it->second.used = now;
-      return SiblingsIn(folder, it->second.names, name);
+      return SiblingsIn(folder, it->second.entries, name, KnownEntry{name, at_path});
     }
   }
   DIR* d = ::opendir(dir.c_str());
@@ -194,10 +225,11 @@ std::vector<Sibling> ListedSiblings(const std::string& path) {
   KeptListing listing;
   listing.st = st;
   listing.used = now;
-  while (const struct dirent* e = ::readdir(d)) listing.names.emplace_back(e->d_name);
+  while (const struct dirent* e = ::readdir(d))
+    listing.entries.push_back(Entry{e->d_name, e->d_type});
   ::closedir(d);
-  std::sort(listing.names.begin(), listing.names.end());
-  std::vector<Sibling> out = SiblingsIn(folder, listing.names, name);
+  std::sort(listing.entries.begin(), listing.entries.end());
+  std::vector<Sibling> out = SiblingsIn(folder, listing.entries, name, KnownEntry{name, at_path});
   const std::chrono::nanoseconds settled = st.st_mtim.tv_nsec != 0 || st.st_ctim.tv_nsec != 0
                                                ? std::chrono::nanoseconds(kListingSettledFine)
                                                : std::chrono::nanoseconds(kListingSettled);
@@ -223,6 +255,15 @@ std::optional<std::string> FindRotated(const std::string& path, uint64_t dev, ui
 
 bool IsCleanPath(std::string_view path) {
   if (path.empty()) return false;
+  // Nearly every path has no empty, "." or ".." element: it neither begins with a dot nor ends
+  // with a separator, and no separator is followed by another or by a dot. One pass tells.
+  if (path.front() != '.' && (path.back() != '/' || path.size() == 1)) {
+    bool plain = true;
+    for (size_t i = 0; plain && i + 1 < path.size(); ++i) {
+      plain = path[i] != '/' || (path[i + 1] != '/' && path[i + 1] != '.');
+    }
+    if (plain) return true;
+  }
   if (path == "/" || path == ".") return true;
   const bool rooted = path.front() == '/';
   size_t i = rooted ? 1 : 0;
@@ -298,11 +339,16 @@ Seeker::Seeker(std::string_view path, size_t max_chunk, SeekerOptions options)
       from_start_(options.from_start),
       find_file_(std::move(options.find_file)) {
   // Only positions: whatever is past the position is read by the first `Seek`.
-  (void)openPath(/*read=*/false);
+  std::optional<struct stat> opened;
+  (void)openPath(/*read=*/false, &opened);
   // What the folder holds now was rotated before: a later look takes only what is new. (After
   // the positioning, so that the files it opened give their first bytes through their
-  // descriptors.)
-  noteFolder(ListedSiblings(path_));
+  // descriptors, and the one opened at the path its stats.)
+  const std::vector<Sibling> siblings = ListedSiblings(path_, opened ? &*opened : nullptr);
+  for (const Sibling& sib : siblings) {
+    if (sib.path == path_) path_link_ = sib.link;
+  }
+  noteFolder(siblings);
   constructing_ = false;
   for (const OpenFile& f : std::exchange(handed_over_, {})) ::close(f.fd);
   if (resume_state_ == ResumeState::kResumed) {
@@ -313,6 +359,7 @@ Seeker::Seeker(std::string_view path, size_t max_chunk, SeekerOptions options)
 }
 
 Seeker::~Seeker() {
+  head_pending_ = false;  // no later look asks for it
   if (std::string err = Close(); !err.empty()) log::Error("Can not close file %v", err);
 }
 
@@ -342,6 +389,8 @@ Seeker::Seeker(Seeker&& other) noexcept
       resume_rotated_(std::move(other.resume_rotated_)),
       handed_over_(std::move(other.handed_over_)),
       warned_full_(other.warned_full_),
+      path_link_(other.path_link_),
+      head_pending_(std::exchange(other.head_pending_, false)),
       from_start_(other.from_start_),
       constructing_(other.constructing_),
       find_file_(std::move(other.find_file_)) {}
@@ -374,6 +423,8 @@ Seeker& Seeker::operator=(Seeker&& other) noexcept {
   resume_rotated_ = std::move(other.resume_rotated_);
   handed_over_ = std::move(other.handed_over_);
   warned_full_ = other.warned_full_;
+  path_link_ = other.path_link_;
+  head_pending_ = std::exchange(other.head_pending_, false);
   from_start_ = other.from_start_;
   constructing_ = other.constructing_;
   find_file_ = std::move(other.find_file_);
@@ -381,6 +432,7 @@ Seeker& Seeker::operator=(Seeker&& other) noexcept {
 }
 
 std::string Seeker::Close() {
+  settleHead();
   quiet_since_.reset();
   for (NextFile& next : std::exchange(next_, {})) {
     if (std::string err = CloseFile(close_fn_, next.fd, path_); !err.empty()) {
@@ -398,6 +450,7 @@ std::vector<OpenFile> Seeker::HandOver() {
   struct stat st {};
   const bool at_path = ::stat(path_.c_str(), &st) == 0 && Same(st, dev_, ino_);
   if (at_path && next_.empty()) return out;
+  settleHead();
   quiet_since_.reset();
   out.push_back(
       OpenFile{static_cast<uint64_t>(dev_), static_cast<uint64_t>(ino_), std::exchange(fd_, -1)});
@@ -473,7 +526,7 @@ bool Seeker::takePosition(const struct stat& st) {
   return true;
 }
 
-SeekResult Seeker::openPath(bool read) {
+SeekResult Seeker::openPath(bool read, std::optional<struct stat>* opened) {
   SeekResult out;
   const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -520,6 +573,7 @@ SeekResult Seeker::openPath(bool read) {
     return out;
   }
   fd_ = fd;
+  if (opened != nullptr) *opened = st;
   if (!read) return out;
   return readHeld();
 }
@@ -629,6 +683,10 @@ void Seeker::tookAppended(SeekResult& out, size_t got) {
   if (got == 0 && out.data.capacity() >= kMinChunk) {
     buffers_->Give(std::exchange(out.data, std::string()));
   }
+  if (head_pending_ && got > 0 && sofar_ == 0) {
+    known_[{dev_, ino_}].assign(out.data, 0, std::min(got, kHeadBytes));
+    head_pending_ = false;
+  }
   sofar_ += static_cast<int64_t>(got);
   out.more = got > 0 && sofar_ < size_;
   // The buffer follows the need: a file whose reads fill it is read in larger pieces.
@@ -714,6 +772,7 @@ SeekResult Seeker::Seek() {
   if (!out.data.empty() || now - *quiet_since_ < rotate_grace_) return out;
   if (!next_.empty()) {
     // Only the held descriptor goes; `Close` would end the ones kept aside as well.
+    settleHead();
     if (std::string err = CloseFile(close_fn_, std::exchange(fd_, -1), path_); !err.empty()) {
       out.status = base::Fail(base::Sprintf("Unable to close input file %v", err));
     }
@@ -835,8 +894,14 @@ void Seeker::holdMissed(const struct stat& path_st, base::SteadyTime now) {
   noteFolder(siblings, &heads);
 }
 
+void Seeker::settleHead() {
+  if (!std::exchange(head_pending_, false) || fd_ < 0) return;
+  known_[{dev_, ino_}] = HeadAt(fd_);
+}
+
 void Seeker::noteFolder(const std::vector<Sibling>& siblings, Heads* read) {
   Heads known;
+  head_pending_ = false;
   for (const Sibling& sib : siblings) {
     const auto id = std::make_pair(sib.st.st_dev, sib.st.st_ino);
     if (read != nullptr) {
@@ -849,6 +914,12 @@ void Seeker::noteFolder(const std::vector<Sibling>& siblings, Heads* read) {
     int fd = has_id_ && Same(sib.st, dev_, ino_) ? fd_ : -1;
     for (const NextFile& n : next_) {
       if (fd < 0 && Same(sib.st, n.dev, n.ino)) fd = n.fd;
+    }
+    if (constructing_ && fd >= 0 && fd == fd_ && sofar_ == 0) {
+      // Read from its start next: its first read brings its first bytes.
+      known.emplace(id, std::string());
+      head_pending_ = true;
+      continue;
     }
     known.emplace(id, fd >= 0 ? HeadAt(fd) : Head(sib.path));
   }

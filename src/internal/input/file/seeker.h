@@ -99,20 +99,40 @@ namespace detail {
 std::string CleanPathByElements(std::string_view path);
 }  // namespace detail
 
+// `CleanPath(path)` without a copy where the path is clean already (nearly always): the lookups
+// of the position book and the tail pool take paths that were cleaned before. `path` outlives it.
+class CleanedPath {
+ public:
+  explicit CleanedPath(const std::string& path)
+      : given_(IsCleanPath(path) ? &path : nullptr),
+        cleaned_(given_ != nullptr ? std::string() : detail::CleanPathByElements(path)) {}
+  CleanedPath(const CleanedPath&) = delete;
+  CleanedPath& operator=(const CleanedPath&) = delete;
+
+  const std::string& str() const { return given_ != nullptr ? *given_ : cleaned_; }
+
+ private:
+  const std::string* given_;
+  std::string cleaned_;
+};
+
 // A file in the folder of a followed path whose name starts with the path's file name (the path
 // itself included): where a rotation renames the path's files to. Compressed ones (".gz", ".xz",
 // ...) and what is not a regular file are left out.
 struct Sibling {
   std::string path;
-  struct stat st {};
+  struct stat st {};  // of the file it names (through a symbolic link)
+  // Whether the name itself is a symbolic link, where the listing told; none where it did not.
+  std::optional<bool> link;
 };
 std::vector<Sibling> RotatedSiblings(const std::string& path);
 // The same siblings (sorted by name) where a listing of the folder taken a moment before still
 // stands for it: the folder's modification and change times are the ones read before that
 // listing and lay a moment (seconds, where the times are whole seconds) before it, so that nothing
 // was made, removed or renamed in it since. A seeker made while the tailers of a large glob start
-// takes its view of the folder from here.
-std::vector<Sibling> ListedSiblings(const std::string& path);
+// takes its view of the folder from here. `at_path`: the stats of the file at `path`, taken a
+// moment ago through its descriptor, which stand for its entry instead of a look of its own.
+std::vector<Sibling> ListedSiblings(const std::string& path, const struct stat* at_path = nullptr);
 // The name in the folder of `path` (see `RotatedSiblings`) of the file with this device and
 // inode; none when it is no longer there.
 std::optional<std::string> FindRotated(const std::string& path, uint64_t dev, uint64_t ino);
@@ -201,6 +221,11 @@ class Seeker {
   std::vector<std::pair<uint64_t, uint64_t>> keptAside() const;
   // True when files are kept aside (an idle poll asks this instead of listing them).
   bool keepsAside() const { return !next_.empty(); }
+  // Whether the path was a symbolic link when the seeker looked at its folder at construction;
+  // none when that look did not tell (no file there, a file system without entry types), or once
+  // taken. The tail pool, which watches the folder of a link's target too, takes it instead of
+  // looking again.
+  std::optional<bool> TakePathIsLink() { return std::exchange(path_link_, std::nullopt); }
   // The same files, each with the offset its reading starts at.
   std::vector<Position> keptAsidePositions() const;
 
@@ -219,7 +244,8 @@ class Seeker {
   // Moves the offset over `got` bytes read into `out.data` and sizes the next chunk.
   void tookAppended(SeekResult& out, size_t got);
   // Opens the path when nothing is held, taking or keeping the position, and reads from it.
-  SeekResult openPath(bool read = true);
+  // `opened`: gets the stats of the file held from now on when it was opened at the path.
+  SeekResult openPath(bool read = true, std::optional<struct stat>* opened = nullptr);
   // Takes the position in the file with these stats: the first one skips what it holds, another
   // file than the one read before is read from its start, the same one where it was. False, and
   // nothing taken, when another reader follows that file.
@@ -255,6 +281,9 @@ class Seeker {
   // Remembers the path's folder as it is now, so that a later look finds what is new in it.
   // `read`: heads read a moment ago, taken from there.
   void noteFolder(const std::vector<Sibling>& siblings, Heads* read = nullptr);
+  // Puts the held file's first bytes into `known_` through its descriptor while they are still
+  // to come with its first read (`head_pending_`); called before that descriptor goes.
+  void settleHead();
   // After a truncation of the held file at `old_offset`: holds the rotated copy that has more past
   // that offset than was read, the truncated file kept aside to follow it. False: none.
   bool holdCopy(int64_t old_offset);
@@ -302,6 +331,10 @@ class Seeker {
   std::vector<Position> resume_rotated_;
   std::vector<OpenFile> handed_over_;
   bool warned_full_ = false;
+  std::optional<bool> path_link_;
+  // The held file's entry in `known_` waits for its first bytes, which its first read (from its
+  // start) brings: the look at construction does not read them twice.
+  bool head_pending_ = false;
   bool from_start_ = false;
   bool constructing_ = true;  // the first positioning at construction
   std::function<KnownFile(uint64_t dev, uint64_t ino)> find_file_;

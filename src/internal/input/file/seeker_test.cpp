@@ -63,6 +63,12 @@ TEST(CleanPathTest, CleanPathsAreKnownAsSuchAndCleanedAlike) {
     const std::string slow = detail::CleanPathByElements(p);
     EXPECT_EQ(IsCleanPath(p), slow == p) << p;
     EXPECT_EQ(CleanPath(p), slow) << p;
+    // Without a copy where it is clean.
+    const CleanedPath cleaned(p);
+    EXPECT_EQ(cleaned.str(), slow) << p;
+    if (slow == p) {
+      EXPECT_EQ(&cleaned.str(), &p) << p;
+    }
   }
 }
 
@@ -808,6 +814,70 @@ TEST(SeekerTest, AKeptListingOfTheFolderNeverHidesAChangeMadeAfterIt) {
     cases[i].change(d);
     EXPECT_EQ(SiblingNames(ListedSiblings(path)), cases[i].want);
     EXPECT_EQ(SiblingNames(RotatedSiblings(path)), cases[i].want);
+  }
+}
+
+// The folder's entry types spare looks: a folder with the path's name is no sibling, a link is
+// known as one, and the stats of the file at the path taken through its descriptor stand for its
+// entry. The seeker's first look tells the tail pool whether its path is a link.
+TEST(SeekerTest, TheListingTellsLinksAndTakesTheStatsOfTheFileAtThePath) {
+  TempDir d;
+  Write(d.File("real.log"), "x\n");
+  fs::create_symlink(d.File("real.log"), d.File("link.log"));
+  fs::create_directory(d.File("link.log.d"));
+  fs::create_symlink(d.File("nowhere"), d.File("link.log.dangling"));
+  for (const auto& siblings :
+       {ListedSiblings(d.File("link.log")), RotatedSiblings(d.File("link.log"))}) {
+    ASSERT_EQ(SiblingNames(siblings), std::vector<std::string>{"link.log"});
+    EXPECT_EQ(siblings[0].link, std::optional<bool>(true));
+    EXPECT_TRUE(S_ISREG(siblings[0].st.st_mode));
+  }
+  const auto real = RotatedSiblings(d.File("real.log"));
+  ASSERT_EQ(real.size(), 1u);
+  EXPECT_EQ(real[0].link, std::optional<bool>(false));
+  struct stat known = real[0].st;
+  known.st_size = 12345;
+  const auto listed = ListedSiblings(d.File("real.log"), &known);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].st.st_size, 12345);
+
+  Seeker linked(d.File("link.log"));
+  Seeker plain(d.File("real.log"));
+  Seeker missing(d.File("none.log"));
+  EXPECT_EQ(linked.TakePathIsLink(), std::optional<bool>(true));
+  EXPECT_EQ(linked.TakePathIsLink(), std::nullopt);  // once
+  EXPECT_EQ(plain.TakePathIsLink(), std::optional<bool>(false));
+  EXPECT_EQ(missing.TakePathIsLink(), std::nullopt);
+}
+
+// A file read from its start takes its first bytes, which tell it from a later file with the same
+// inode, from its first read; one closed before that reads them through its descriptor. Either way
+// a later look knows it as one seen before once a rotation renamed it.
+TEST(SeekerTest, AFileReadFromItsStartIsKnownByItsFirstBytesAtALaterLook) {
+  for (const bool read_first : {true, false}) {
+    SCOPED_TRACE(read_first);
+    TempDir d;
+    const std::string path = d.File("a.log");
+    Write(path, "first\n");
+    SeekerOptions o;
+    o.from_start = true;
+    Seeker s(path, kMaxChunk, o);
+    if (read_first) {
+      EXPECT_EQ(s.Seek().data, "first\n");
+    }
+    ASSERT_EQ(s.Close(), "");
+    const auto read = [&] {
+      std::string got;
+      for (int i = 0; i < 4; ++i) got += s.Seek().data;
+      return got;
+    };
+    fs::rename(path, path + ".1");
+    Write(path, "second\n");
+    EXPECT_EQ(read(), "second\n");
+    // The next rotation's look finds "a.log.1", seen at the first look: it is not read again.
+    fs::rename(path, path + ".2");
+    Write(path, "third\n");
+    EXPECT_EQ(read(), "third\n");
   }
 }
 

@@ -106,14 +106,17 @@ TailPool::Membership TailPool::Join(TailMember member) {
   e->clock = member.clock != nullptr ? member.clock : &base::RealClock();
   if (member.interval <= std::chrono::nanoseconds(0)) member.interval = std::chrono::seconds(1);
   if (member.notices && notify_fd_ >= 0 && !member.path.empty()) {
-    const std::string clean = CleanPath(member.path);
+    const CleanedPath cleaned(member.path);
+    const std::string& clean = cleaned.str();
     auto [dir, name] = SplitPath(clean);
     e->wants.push_back(Want{dir, name, -1});
     // A symbolic link: its target's folder tells of writes to it. Only a link at the path's end
     // names another folder to watch (the watch of a folder reached through linked folders is the
     // watch of the folder itself), so a path that is no link is not resolved.
     struct stat st {};
-    const bool link = ::lstat(clean.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    const bool link = member.link.has_value()
+                          ? *member.link
+                          : ::lstat(clean.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     if (char* real = link ? ::realpath(clean.c_str(), nullptr) : nullptr; real != nullptr) {
       auto [real_dir, real_name] = SplitPath(real);
       ::free(real);
@@ -123,6 +126,7 @@ TailPool::Membership TailPool::Join(TailMember member) {
     }
   }
   e->member = std::move(member);
+  e->member.path = std::string();  // its folders are in `wants` now
   std::lock_guard lock(mu_);
   if (stopping_) return Membership();
   e->id = next_id_++;

@@ -43,6 +43,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -73,6 +74,8 @@ struct TailMember {
   std::string path;
   // Wake on the kernel's change notices too.
   bool notices = true;
+  // Whether the path is a symbolic link, where the caller has just looked; none: `Join` looks.
+  std::optional<bool> link;
   std::function<StepOutcome()> step;
 };
 

@@ -287,6 +287,19 @@ TEST(TailPoolTest, ALinkedPathIsWokenByWritesToWhatItNames) {
   linked.Finish();
   via.Finish();
   EXPECT_EQ(pool.WatchedFolders(), 0u);
+  // Where the caller has just looked, its word is taken instead of a look of the pool's own.
+  for (const bool link : {true, false}) {
+    SCOPED_TRACE(link);
+    std::atomic<int> steps{0};
+    TailMember told = NoticedMember(dir.File("links/app.log"), steps);
+    told.link = link;
+    auto member = pool.Join(std::move(told));
+    EXPECT_EQ(pool.WatchedFolders(), link ? 2u : 1u);
+    if (link) {
+      AppendTo(target, "y\n");
+      EXPECT_TRUE(Eventually([&] { return steps.load() >= 1; }));
+    }
+  }
 }
 
 TEST(TailPoolTest, AFolderThatCanNotBeWatchedIsPolledAndWatchedOnceItIsThere) {

@@ -140,14 +140,15 @@ void Tailer::Publisher::Publish(const std::optional<DeliveryLedger::Mark>& deliv
   }
 }
 
-Tailer::Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options)
+Tailer::Tailer(const records::SourceDef& def, std::shared_ptr<types::Ingester> ing,
+               TailerOptions options)
     : Tailer(def.Name(), def, std::move(ing), std::move(options)) {}
 
 Tailer::Tailer(std::string name, const records::SourceDef& def,
                std::shared_ptr<types::Ingester> ing, TailerOptions options)
-    : TailerBase({base::Sprintf("%s-%s", name, "tailer"), ing}),
+    : TailerBase({name + "-tailer", ing}),
       book_(options.positions),
-      family_(options.family.empty() ? CleanPath(def.Path) : options.family),
+      family_(options.family.empty() ? CleanPath(def.Path) : std::move(options.family)),
       kept_(Boxed(book_ != nullptr ? book_->Find(def.Path) : std::nullopt)),
       resume_(ResumeFrom(kept_.get())),
       path_(def.Path),
@@ -273,6 +274,8 @@ base::Status Tailer::StartTasks() {
   member.interval = poll_interval_;
   member.path = path_;
   member.notices = change_notices_;
+  // The seeker looked at the path's folder when it was made (at the first start only).
+  member.link = seeker_.TakePathIsLink();
   member.step = [this] { return step(); };
   member_ = pool_.Join(std::move(member));
   return base::Ok();
@@ -322,10 +325,10 @@ std::shared_ptr<health::Health> Tailer::Health() const {
   double recent_errors = 0;
   {
     std::lock_guard lock(mu_);
-    last_err = has_err_ ? last_err_ : "<nil>";
-    if (error_count_) {
-      errors = error_count_->Get();
-      recent_errors = last_ten_min_error_count_->Get();
+    last_err = errors_ ? errors_->last : "<nil>";
+    if (errors_) {
+      errors = errors_->count->Get();
+      recent_errors = errors_->last_ten_min->Get();
     }
   }
   h->Metrics["docker_mode"] = docker_mode_;
@@ -344,14 +347,12 @@ void Tailer::trackErr(const base::Error& err) {
 
 void Tailer::recordErr(const std::string& message) {
   std::lock_guard lock(mu_);
-  last_err_ = message;
-  has_err_ = true;
-  if (!error_count_) {
-    error_count_ = NewErrorCount();
-    last_ten_min_error_count_ = NewRecentErrorCount();
+  if (!errors_) {
+    errors_ = std::make_unique<Errors>(Errors{NewErrorCount(), NewRecentErrorCount(), {}});
   }
-  error_count_->Add(1);
-  last_ten_min_error_count_->Add(1);
+  errors_->last = message;
+  errors_->count->Add(1);
+  errors_->last_ten_min->Add(1);
 }
 
 void Tailer::noteSeeker() {
@@ -616,10 +617,10 @@ void Tailer::ingest(std::vector<std::string> records) {
   if (!batch.empty()) ing_->IngestBatch(batch);
 }
 
-base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(const records::SourceDef& def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 TailerOptions options) {
-  return std::make_unique<Tailer>(std::move(def), std::move(ing), options);
+  return std::make_unique<Tailer>(def, std::move(ing), std::move(options));
 }
 
 }  // namespace mv::input::file

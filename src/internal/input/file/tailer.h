@@ -145,7 +145,8 @@ base::Result<std::string> ExtractDockerLog(std::string_view line);
 // is one) and withdraws the health function.
 class Tailer : public TailerBase {
  public:
-  Tailer(records::SourceDef def, std::shared_ptr<types::Ingester> ing, TailerOptions options);
+  Tailer(const records::SourceDef& def, std::shared_ptr<types::Ingester> ing,
+         TailerOptions options);
   ~Tailer() override;
 
   std::shared_ptr<health::Health> Health() const override;
@@ -233,11 +234,14 @@ class Tailer : public TailerBase {
   const bool docker_mode_;           // lines are container-engine JSON lines
   const ilog::SharedText src_name_;  // the source id every message carries, shared
   mutable std::mutex mu_;
+  // The error counts and the last error's text.
+  struct Errors {
+    std::shared_ptr<metrics::Counter> count;
+    std::shared_ptr<metrics::Counter> last_ten_min;
+    std::string last;
+  };
   // Made at the first error (most tailers have none); under `mu_`.
-  std::shared_ptr<metrics::Counter> error_count_;
-  std::shared_ptr<metrics::Counter> last_ten_min_error_count_;
-  std::string last_err_;  // empty: none yet
-  bool has_err_ = false;
+  std::unique_ptr<Errors> errors_;
   LineCutter cutter_;
   std::shared_ptr<line::Separator> line_separator_;
   bool plain_lines_ = false;  // the framer is the plain one: each line is a record
@@ -301,7 +305,7 @@ class Tailer : public TailerBase {
 };
 
 // Never fails; the result form matches the other kinds' constructors.
-base::Result<std::unique_ptr<Tailer>> NewTailer(records::SourceDef def,
+base::Result<std::unique_ptr<Tailer>> NewTailer(const records::SourceDef& def,
                                                 std::shared_ptr<types::Ingester> ing,
                                                 TailerOptions options = {});
 

@@ -6,39 +6,35 @@
 namespace mv::records {
 namespace {
 
-std::string Cat(std::initializer_list<std::string_view> parts) {
-  size_t n = 0;
+// Appends the parts to `out`, making room for all of them at once.
+void AppendCat(std::string& out, std::initializer_list<std::string_view> parts) {
+  size_t n = out.size();
   for (auto p : parts) n += p.size();
-  std::string out;
   out.reserve(n);
   for (auto p : parts) out += p;
+}
+
+std::string Cat(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  AppendCat(out, parts);
   return out;
 }
 
-// Appends "[a b c]" to `out`.
-void AppendList(std::string& out, const std::vector<std::string>& v) {
-  out += '[';
+std::string List(const std::vector<std::string>& v) {
+  std::string out = "[";
   for (size_t i = 0; i < v.size(); ++i) {
     if (i > 0) out += ' ';
     out += v[i];
   }
-  out += ']';
+  return out + "]";
 }
 
-// Appends the duration's text ("1m30s"); most of a definition's durations are unset.
-void AppendDuration(std::string& out, std::chrono::nanoseconds d) {
-  if (d.count() == 0) {
-    out += "0s";
-  } else {
-    out += records::FormatDuration(d);
-  }
+// Most of a definition's durations are unset.
+std::string DurationText(std::chrono::nanoseconds d) {
+  return d.count() == 0 ? std::string("0s") : records::FormatDuration(d);
 }
 
-std::string List(const std::vector<std::string>& v) {
-  std::string out;
-  AppendList(out, v);
-  return out;
-}
+std::string_view Redacted(const std::string& s) { return s.empty() ? "" : "[redacted]"; }
 
 std::string_view Bool(bool b) { return b ? "true" : "false"; }
 
@@ -117,118 +113,107 @@ bool SourceDef::IsStatSource() const {
 }
 
 void SourceDef::AppendPlusString(std::string& out) const {
-  // Literals with their lengths: no length to work out at each append.
-  using namespace std::string_view_literals;
   const ExecSettings& exec = SettingsOf<ExecSettings>();
   const DemoSettings& demo = SettingsOf<DemoSettings>();
   const EventHubSettings& hub = SettingsOf<EventHubSettings>();
+  std::string groups = "[";
   const std::vector<ProcessGroup>& process_groups =
       SettingsOf<ProcessStatsSettings>().ProcessGroups;
-  // Room for the field names and the usual values at once.
-  out.reserve(out.size() + 704 + ClientID.size() + Tag.size() + Host.size() + Type.size() +
-              Path.size() + LinePattern.size() + GroupName.size());
-  out += "{ClientID:"sv;
-  out += ClientID;
-  out += " Tag:"sv;
-  out += Tag;
-  out += " Host:"sv;
-  out += Host;
-  out += " Type:"sv;
-  out += Type;
-  out += " Path:"sv;
-  out += Path;
-  out += " Port:"sv;
-  out += std::to_string(Port);
-  out += " Protocol:"sv;
-  out += Protocol;
-  out += " ContainerID:"sv;
-  out += ContainerID;
-  out += " ContainerImage:"sv;
-  out += ContainerImage;
-  out += " TLS:"sv;
-  out += SettingsOf<PortListenerSettings>().TLS ? std::string_view("{...}")
-                                                : std::string_view("<nil>");
-  out += " Containers:{Include:"sv;
-  AppendList(out, Containers.Include);
-  out += " Exclude:"sv;
-  AppendList(out, Containers.Exclude);
-  out += "} ExecName:"sv;
-  out += exec.Name;
-  out += " ExecCommand:"sv;
-  out += MaskArguments(exec.Command, "[redacted]");
-  out += " ExecScript:"sv;
-  if (!exec.Script.empty()) out += "[redacted]"sv;
-  out += " ExecInterval:"sv;
-  AppendDuration(out, exec.Interval);
-  out += " AgentStats:"sv;
-  out += Bool(AgentStats);
-  out += " ContainerStats:"sv;
-  out += Bool(ContainerStats);
-  out += " SystemStats:"sv;
-  out += Bool(SystemStats);
-  out += " ProcessStats:"sv;
-  out += Bool(ProcessStats);
-  out += " K8sEvents:"sv;
-  out += Bool(K8sEvents);
-  out += " ProcessGroups:"sv;
-  out += '[';
   for (size_t i = 0; i < process_groups.size(); ++i) {
     const auto& g = process_groups[i];
-    if (i > 0) out += ' ';
-    out += "{Include:{Users:"sv;
-    AppendList(out, g.Include.Users);
-    out += " Cmds:"sv;
-    AppendList(out, g.Include.Cmds);
-    out += "} Exclude:{Users:"sv;
-    AppendList(out, g.Exclude.Users);
-    out += " Cmds:"sv;
-    AppendList(out, g.Exclude.Cmds);
-    out += "}}"sv;
+    if (i > 0) groups += ' ';
+    AppendCat(groups,
+              {"{Include:{Users:", List(g.Include.Users), " Cmds:", List(g.Include.Cmds),
+               "} Exclude:{Users:", List(g.Exclude.Users), " Cmds:", List(g.Exclude.Cmds), "}}"});
   }
-  out += ']';
-  out += " DemoName:"sv;
-  out += demo.Name;
-  out += " DemoSpeed:"sv;
-  AppendDuration(out, demo.Speed);
-  out += " DemoErrorInterval:"sv;
-  AppendDuration(out, demo.ErrorInterval);
-  out += " DemoErrorCount:"sv;
-  out += std::to_string(demo.ErrorCount);
-  out += " Pods:{Include:"sv;
-  AppendList(out, Pods.Include);
-  out += " Exclude:"sv;
-  AppendList(out, Pods.Exclude);
-  out += "} PodName:"sv;
-  out += PodName;
-  out += " PodNamespace:"sv;
-  out += PodNamespace;
-  out += " ContainerName:"sv;
-  out += ContainerName;
-  out += " GroupName:"sv;
-  out += GroupName;
-  out += " DockerMode:"sv;
-  out += Bool(DockerMode);
-  out += " LinePattern:"sv;
-  out += LinePattern;
-  out += " EnableIncomingLineAnomalies:"sv;
-  out += Bool(EnableIncomingLineAnomalies);
-  out += " AutoDetectLinePattern:"sv;
-  out += Bool(AutoDetectLinePattern);
-  out += " ConnectionString:"sv;
-  if (!hub.ConnectionString.empty()) out += "[redacted]"sv;
-  out += " PartitionIDs:"sv;
-  AppendList(out, hub.PartitionIDs);
-  out += " CheckpointDirectory:"sv;
-  out += hub.CheckpointDirectory;
-  out += " StorageAccountName:"sv;
-  out += hub.StorageAccountName;
-  out += " StorageAccountKey:"sv;
-  if (!hub.StorageAccountKey.empty()) out += "[redacted]"sv;
-  out += " StorageContainerName:"sv;
-  out += hub.StorageContainerName;
-  out += " ConsumerGroup:"sv;
-  out += hub.ConsumerGroup;
-  out += "}"sv;
+  groups += "]";
+  AppendCat(out, {"{ClientID:",
+                  ClientID,
+                  " Tag:",
+                  Tag,
+                  " Host:",
+                  Host,
+                  " Type:",
+                  Type,
+                  " Path:",
+                  Path,
+                  " Port:",
+                  std::to_string(Port),
+                  " Protocol:",
+                  Protocol,
+                  " ContainerID:",
+                  ContainerID,
+                  " ContainerImage:",
+                  ContainerImage,
+                  " TLS:",
+                  SettingsOf<PortListenerSettings>().TLS ? "{...}" : "<nil>",
+                  " Containers:{Include:",
+                  List(Containers.Include),
+                  " Exclude:",
+                  List(Containers.Exclude),
+                  "} ExecName:",
+                  exec.Name,
+                  " ExecCommand:",
+                  MaskArguments(exec.Command, "[redacted]"),
+                  " ExecScript:",
+                  Redacted(exec.Script),
+                  " ExecInterval:",
+                  DurationText(exec.Interval),
+                  " AgentStats:",
+                  Bool(AgentStats),
+                  " ContainerStats:",
+                  Bool(ContainerStats),
+                  " SystemStats:",
+                  Bool(SystemStats),
+                  " ProcessStats:",
+                  Bool(ProcessStats),
+                  " K8sEvents:",
+                  Bool(K8sEvents),
+                  " ProcessGroups:",
+                  groups,
+                  " DemoName:",
+                  demo.Name,
+                  " DemoSpeed:",
+                  DurationText(demo.Speed),
+                  " DemoErrorInterval:",
+                  DurationText(demo.ErrorInterval),
+                  " DemoErrorCount:",
+                  std::to_string(demo.ErrorCount),
+                  " Pods:{Include:",
+                  List(Pods.Include),
+                  " Exclude:",
+                  List(Pods.Exclude),
+                  "} PodName:",
+                  PodName,
+                  " PodNamespace:",
+                  PodNamespace,
+                  " ContainerName:",
+                  ContainerName,
+                  " GroupName:",
+                  GroupName,
+                  " DockerMode:",
+                  Bool(DockerMode),
+                  " LinePattern:",
+                  LinePattern,
+                  " EnableIncomingLineAnomalies:",
+                  Bool(EnableIncomingLineAnomalies),
+                  " AutoDetectLinePattern:",
+                  Bool(AutoDetectLinePattern),
+                  " ConnectionString:",
+                  Redacted(hub.ConnectionString),
+                  " PartitionIDs:",
+                  List(hub.PartitionIDs),
+                  " CheckpointDirectory:",
+                  hub.CheckpointDirectory,
+                  " StorageAccountName:",
+                  hub.StorageAccountName,
+                  " StorageAccountKey:",
+                  Redacted(hub.StorageAccountKey),
+                  " StorageContainerName:",
+                  hub.StorageContainerName,
+                  " ConsumerGroup:",
+                  hub.ConsumerGroup,
+                  "}"});
 }
 
 std::string SourceDef::PlusString() const {

@@ -176,12 +176,8 @@ ptypes::LogProcessResult OccurrenceStatGenerator::Process(const ilog::LogPtr&) {
 void OccurrenceStatGenerator::EndBatch() {
   in_batch_ = false;
   if (batch_count_ == 0) return;
-  // The batch's logs as values of 1, one run, in the thread's own batch: a thousand sources'
-  // generators keep none of their own.
-  thread_local metrics::ValueBatch counted;
-  counted.AddRepeated(1, std::exchange(batch_count_, 0));
-  hist_->RecordBatch(counted);
-  counted.Clear();
+  // The batch's logs as values of 1.
+  hist_->RecordRepeated(1, std::exchange(batch_count_, 0));
 }
 
 base::Status OccurrenceStatGenerator::Start(ptypes::LogPipeHead& head) {

@@ -139,12 +139,9 @@ void IncomingLineTracker::ObserveBatch(std::span<const ilog::LogPtr* const> logs
 void IncomingLineTracker::EndBatch() {
   in_batch_ = false;
   if (batch_lines_ > 0) {
-    // The lines as values of 1, one run; the thread's own batch, filled and recorded here.
-    thread_local metrics::ValueBatch lines;
-    lines.AddRepeated(1, std::exchange(batch_lines_, 0));
-    incoming_lines_->RecordBatch(lines);
+    // The lines as values of 1.
+    incoming_lines_->RecordRepeated(1, std::exchange(batch_lines_, 0));
     incoming_bytes_->RecordBatch(batch_bytes_);
-    lines.Clear();
   }
   // One run per size of line. The room goes back to the thread's stock, but that of a large batch
   // is let go of, so that no thread keeps room for the largest batch it ever saw.

@@ -12,6 +12,16 @@
 
 namespace mv::metrics {
 
+void Histogram::RecordRepeated(double value, uint64_t n) {
+  // Taken out while in use, so that a recording that comes back here on this thread makes its own.
+  thread_local ValueBatch spare;
+  ValueBatch batch = std::move(spare);
+  batch.AddRepeated(value, n);
+  RecordBatch(batch);
+  batch.Clear();
+  spare = std::move(batch);
+}
+
 namespace {
 
 // Returned with a validation error: takes values and does nothing with them.

@@ -57,6 +57,9 @@ class Histogram : public virtual base::Startable {
       for (uint64_t i = 0; i < run.n; ++i) RecordValue(run.value);
     }
   }
+  // Records `value` `n` times, as a batch of one run, through room the calling thread keeps: a
+  // thousand sources' counts of their batches hold no batch each.
+  void RecordRepeated(double value, uint64_t n);
 };
 
 // For callers that need a histogram but could not build one.

@@ -42,7 +42,11 @@ int DefaultTailWorkers() {
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof(set), &set) == 0) cores = CPU_COUNT(&set);
   if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp(cores, kMinTailWorkers, kMaxTailWorkers);
+  return TailWorkersFor(cores);
+}
+
+int TailWorkersFor(int cores) {
+  return std::clamp((std::max(cores, 0) + 1) / 2, kMinTailWorkers, kMaxTailWorkers);
 }
 
 TailPool::TailPool(int workers, bool notices, std::string name) {

@@ -30,7 +30,7 @@
 // ticket) around its own work. The blocks a worker keeps for the next lines go back once it has
 // nothing left to run.
 //
-// `Default()` is the process-wide pool, on as many workers as there are cores (at least 2, at
+// `Default()` is the process-wide pool, on half as many workers as there are cores (at least 2, at
 // most kMaxTailWorkers), never destroyed. Members may join and leave while the pool runs; a pool
 // is destroyed only once every member left. Thread-safe.
 #pragma once
@@ -55,10 +55,19 @@
 namespace mv::input::file {
 
 inline constexpr int kMinTailWorkers = 2;
-inline constexpr int kMaxTailWorkers = 8;
+inline constexpr int kMaxTailWorkers = 4;
 
-// The workers of the process-wide pool: the cores, within [kMinTailWorkers, kMaxTailWorkers].
+// The workers of the process-wide pool: half the cores (rounded up), within [kMinTailWorkers,
+// kMaxTailWorkers].
+//
+// A step's work is mostly moving bytes (the kernel's copy out of the page cache, cutting, copying
+// each line once), so workers beyond a few share the memory's bandwidth rather than add to it:
+// with 16 files of 50 MB waiting on 8 cores, 4 workers read them in little more time than 8, while 8
+// reading at once spend more CPU on the same lines, and each worker holds its own blocks and
+// allocator cache. An agent also shares its host with what it watches.
 int DefaultTailWorkers();
+// The workers for `cores` cores.
+int TailWorkersFor(int cores);
 
 // What a step tells the pool.
 enum class StepOutcome {

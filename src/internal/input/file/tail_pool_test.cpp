@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/eventually.h"
@@ -57,6 +58,14 @@ TailMember OnClock(base::Clock& clock, std::function<StepOutcome()> step) {
   m.notices = false;
   m.step = std::move(step);
   return m;
+}
+
+TEST(TailPoolTest, TheDefaultWorkersAreHalfTheCoresWithinTheBounds) {
+  const std::pair<int, int> cases[] = {{0, 2}, {1, 2}, {2, 2}, {4, 2}, {5, 3},
+                                       {6, 3}, {7, 4}, {8, 4}, {64, 4}};
+  for (const auto& [cores, workers] : cases) EXPECT_EQ(TailWorkersFor(cores), workers) << cores;
+  EXPECT_GE(DefaultTailWorkers(), kMinTailWorkers);
+  EXPECT_LE(DefaultTailWorkers(), kMaxTailWorkers);
 }
 
 TEST(TailPoolTest, ManyMembersShareFewWorkersAndAMembersStepsNeverOverlap) {

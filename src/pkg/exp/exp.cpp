@@ -179,7 +179,14 @@ struct Endpoint::State {
 
 Endpoint::Endpoint() : s_(std::make_unique<State>()) {}
 
-Endpoint::~Endpoint() { s_->server.Stop(); }
+Endpoint::~Endpoint() {
+  s_->server.Stop();
+  // A view held elsewhere as well outlives the table: it is filed here no more.
+  std::lock_guard lock(s_->mu);
+  for (const auto& [name, view] : s_->health) {
+    if (view->filed_in_ == this) view->filed_in_ = nullptr;
+  }
+}
 
 Endpoint& DefaultEndpoint() {
   static Endpoint* e = new Endpoint();  // never destroyed: read by tasks until the very end

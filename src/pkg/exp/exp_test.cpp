@@ -528,6 +528,23 @@ TEST_F(ExpTest, HealthErrorAfterBlocksOfHealth) {
   EXPECT_EQ(vars["mv"], (nlohmann::json{{"v", 1}}));
 }
 
+// A view held elsewhere outlives the endpoint it was filed in; a later endpoint in the same place
+// takes it as a view of its own name only, not as filed there.
+TEST_F(ExpTest, AViewOutlivesItsEndpoint) {
+  auto kept = std::make_shared<const Named>("m", 1);
+  alignas(Endpoint) unsigned char room[sizeof(Endpoint)];
+  auto* first = new (room) Endpoint();
+  first->StartOn("127.0.0.1", 0);
+  first->PublishHealth(kept);
+  first->~Endpoint();
+  auto* again = new (room) Endpoint();
+  again->StartOn("127.0.0.1", 0);
+  again->PublishHealth(std::make_shared<const Named>("n", 2), kept.get(), kept.get());
+  again->UnPublishHealth(*kept);  // not published here: nothing of its name to take
+  EXPECT_EQ(nlohmann::json::parse(again->VarsText())["health"], (nlohmann::json{{"n", 2}}));
+  again->~Endpoint();
+}
+
 // Two endpoints (the one of an agent and a test's, or two agents' in one process) share nothing:
 // each serves its own tables on its own port, and one that goes stops serving.
 TEST_F(ExpTest, EndpointsSideBySide) {

@@ -187,8 +187,11 @@ base::Status Manager::AddPipeline(const records::PipelineDef& def, const std::st
   std::unique_ptr<input::Tailer> tailer;
   std::shared_ptr<types::Ingester> ingester;
   // Where the source's tailer goes in the table: the table changes only on this task, so the
-  // place found now still holds when the tailer is filed.
-  const auto place = tailers_.lower_bound(id);
+  // place found now still holds when the tailer is filed. The files under a glob are found in
+  // the order of their names, each after those before: its place is at the end, known from the
+  // last id alone without a search through ids that share long prefixes.
+  const auto place =
+      tailers_.empty() || tailers_.rbegin()->first < id ? tailers_.end() : tailers_.lower_bound(id);
   const bool has_tailer = place != tailers_.end() && place->first == id;
   if (!def.Source.IsStatSource() && !has_tailer) {
     auto ing = factory_->Create(def.Workflow, router_, def.Source);

@@ -179,7 +179,14 @@ struct Endpoint::State {
 
 Endpoint::Endpoint() : s_(std::make_unique<State>()) {}
 
-Endpoint::~Endpoint() { s_->server.Stop(); }
+Endpoint::~Endpoint() {
+  s_->server.Stop();
+  // A view held elsewhere as well outlives the table: it is filed here no more.
+  std::lock_guard lock(s_->mu);
+  for (const auto& [name, view] : s_->health) {
+    if (view->filed_in_ == this) view->filed_in_ = nullptr;
+  }
+}
 
 Endpoint& DefaultEndpoint() {
   static Endpoint* e = new Endpoint();  // never destroyed: read by tasks until the very end
@@ -254,22 +261,41 @@ void Endpoint::PublishHealth(const std::string& name, ValueFn fn) {
   if (!Enabled()) return;  // nothing made for an endpoint that ignores it
   PublishHealth(std::make_shared<const FnHealthView>(name, std::move(fn)));
 }
-void Endpoint::PublishHealth(std::shared_ptr<const HealthView> view) {
+void Endpoint::PublishHealth(std::shared_ptr<const HealthView> view, const HealthView* before,
+                             const HealthView* after) {
   std::shared_ptr<const HealthView> replaced;  // let go of outside the endpoint lock
   std::lock_guard lock(s_->mu);
   if (!s_->started || view == nullptr) return;
   auto& table = s_->health;
   const std::string_view name = view->ViewName();
-  auto it = table.lower_bound(name);
+  // The first entry not below the name, found next to a view said to be beside it while that is
+  // filed here and no other entry lies between (a thousand sources' names share long prefixes:
+  // a search compares them a dozen times).
+  const auto lower_bound_at = [&](decltype(table.begin()) at) {
+    return (at == table.end() || name <= at->first) &&
+           (at == table.begin() || std::prev(at)->first < name);
+  };
+  auto it = table.end();
+  if (after != nullptr && after->filed_in_ == this && lower_bound_at(after->filed_at_)) {
+    it = after->filed_at_;
+  } else if (before != nullptr && before->filed_in_ == this &&
+             lower_bound_at(std::next(before->filed_at_))) {
+    it = std::next(before->filed_at_);
+  } else {
+    it = table.lower_bound(name);
+  }
   if (it != table.end() && it->first == name) {
     // The key views the replaced view's name: it takes the new one's.
     auto node = table.extract(it++);
     replaced = std::exchange(node.mapped(), std::move(view));
+    if (replaced->filed_in_ == this) replaced->filed_in_ = nullptr;
     node.key() = node.mapped()->ViewName();
-    table.insert(it, std::move(node));
+    it = table.insert(it, std::move(node));
   } else {
-    table.emplace_hint(it, name, std::move(view));
+    it = table.emplace_hint(it, name, std::move(view));
   }
+  it->second->filed_in_ = this;
+  it->second->filed_at_ = it;
 }
 void Endpoint::UnPublish(const std::string& name) {
   std::lock_guard lock(s_->mu);
@@ -284,6 +310,17 @@ void Endpoint::UnPublishHealth(const std::string& name) {
   std::lock_guard lock(s_->mu);
   if (auto it = s_->health.find(name); it != s_->health.end()) {
     gone = std::move(it->second);
+    if (gone->filed_in_ == this) gone->filed_in_ = nullptr;
+    s_->health.erase(it);
+  }
+}
+void Endpoint::UnPublishHealth(const HealthView& view) {
+  std::shared_ptr<const HealthView> gone;  // let go of outside the endpoint lock
+  std::lock_guard lock(s_->mu);
+  auto it = view.filed_in_ == this ? view.filed_at_ : s_->health.find(view.ViewName());
+  if (it != s_->health.end()) {
+    gone = std::move(it->second);
+    if (gone->filed_in_ == this) gone->filed_in_ = nullptr;
     s_->health.erase(it);
   }
 }

@@ -27,6 +27,7 @@
 
 namespace mv::exp {
 
+class Endpoint;
 class JsonText;
 class PromText;
 
@@ -60,6 +61,13 @@ class HealthView {
   // Writes the view's value as the page shows it: the text of `ViewValue()` unless a view writes
   // the same text itself, without a value tree. Called with the endpoint lock held.
   virtual void WriteView(JsonText& w) const;
+
+ private:
+  friend class Endpoint;
+  // Where the endpoint holding the view files it, so that it is withdrawn, or a view next to it
+  // filed, without a search by name. Guarded by that endpoint's lock.
+  mutable const Endpoint* filed_in_ = nullptr;
+  mutable std::map<std::string_view, std::shared_ptr<const HealthView>>::iterator filed_at_;
 };
 
 class Endpoint {
@@ -101,11 +109,17 @@ class Endpoint {
   void PublishPromText(const std::string& name, PromTextFn fn);
   void PublishHealth(const std::string& name, ValueFn fn);
   // As `PublishHealth` of the view's name and value; the endpoint holds the view until it is
-  // withdrawn or replaced.
-  void PublishHealth(std::shared_ptr<const HealthView> view);
+  // withdrawn or replaced. `before` and `after`, when not null, are views that the publisher
+  // holds and believes to come just before and after it by name, as in a table of its own: while
+  // one is filed here and no other entry lies between, the view is filed beside it without a
+  // search.
+  void PublishHealth(std::shared_ptr<const HealthView> view, const HealthView* before = nullptr,
+                     const HealthView* after = nullptr);
   void UnPublish(const std::string& name);
   void UnPublishProm(const std::string& name);
   void UnPublishHealth(const std::string& name);
+  // As `UnPublishHealth(view.ViewName())`, without a search while the view is the one filed.
+  void UnPublishHealth(const HealthView& view);
 
   // The bodies of "/metrics" and "/debug/vars".
   std::string MetricsText();

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
@@ -103,20 +104,22 @@ TEST_F(ExpTest, LaterPublisherReplacesAndUnpublishRemoves) {
   EXPECT_EQ(e_.MetricsText(), "");
 }
 
+// A health view that keeps its name, of a number.
+class Named final : public HealthView {
+ public:
+  Named(std::string name, int value) : name_(std::move(name)), value_(value) {}
+  const std::string& ViewName() const override { return name_; }
+  nlohmann::json ViewValue() const override { return value_; }
+
+ private:
+  std::string name_;
+  int value_;
+};
+
 // Health views, given as functions or as views that keep their names, replace each other by
 // name in either order; the table keys by the name of the view it holds, so a replaced view may
 // go at once. Unpublishing removes whichever holds the name.
 TEST_F(ExpTest, HealthViewsReplaceEachOtherByName) {
-  class Named final : public HealthView {
-   public:
-    Named(std::string name, int value) : name_(std::move(name)), value_(value) {}
-    const std::string& ViewName() const override { return name_; }
-    nlohmann::json ViewValue() const override { return value_; }
-
-   private:
-    std::string name_;
-    int value_;
-  };
   auto health = [&] { return nlohmann::json::parse(e_.VarsText())["health"]; };
   e_.PublishHealth(std::make_shared<const Named>("ignored while off", 0));
   e_.StartOn("127.0.0.1", 0);
@@ -138,6 +141,72 @@ TEST_F(ExpTest, HealthViewsReplaceEachOtherByName) {
   EXPECT_EQ(health(), (nlohmann::json{{a, 4}}));
   e_.UnPublishHealth(a);
   EXPECT_EQ(health(), nlohmann::json::object());
+}
+
+// A publisher may name the views it believes come just before and after; whether they do or not
+// (they lie on the wrong side or far off, were replaced, withdrawn or never published here), the
+// table is what publishing without them gives, in name order. Withdrawing a view takes whatever
+// holds its name: the view, or one that replaced it.
+TEST_F(ExpTest, HealthViewsFiledBesideOthersAndWithdrawnByView) {
+  e_.StartOn("127.0.0.1", 0);
+  // Names alike in their first bytes, as a thousand sources' are.
+  const std::string head(40, 'p');
+  std::map<std::string, std::shared_ptr<const Named>> views;  // the last made under each key
+  std::map<std::string, int> want;
+  int value = 0;
+  auto publish = [&](const std::string& key, const char* before, const char* after) {
+    auto v = std::make_shared<const Named>(head + key, ++value);
+    e_.PublishHealth(v, before == nullptr ? nullptr : views.at(before).get(),
+                     after == nullptr ? nullptr : views.at(after).get());
+    views[key] = v;
+    want[head + key] = value;
+  };
+  auto withdraw = [&](const std::string& key, const char* held) {
+    e_.UnPublishHealth(*views.at(key));
+    if (held != nullptr) want.erase(head + held);
+  };
+  auto expect = [&](const std::string& step) {
+    const auto health = nlohmann::ordered_json::parse(e_.VarsText())["health"];
+    std::vector<std::pair<std::string, int>> got;
+    for (const auto& [k, v] : health.items()) got.emplace_back(k, v.get<int>());
+    const std::vector<std::pair<std::string, int>> in_order(want.begin(), want.end());
+    EXPECT_EQ(got, in_order) << step;
+  };
+  publish("m", nullptr, nullptr);
+  publish("f", nullptr, "m");   // right before "m"
+  publish("t", "m", nullptr);   // right after it
+  publish("a", nullptr, "t");   // told a view far after it
+  publish("h", "t", "f");       // told views on the wrong sides
+  publish("g", "f", "h");       // between the two it was told
+  publish("u", "t", "t");       // after one and told it is before it too
+  publish("zz", "u", nullptr);  // after the last
+  expect("first views");
+  publish("x", nullptr, nullptr);
+  e_.UnPublishHealth(head + "x");
+  want.erase(head + "x");
+  publish("w", "x", "x");  // told a withdrawn view
+  auto stranger = std::make_shared<const Named>(head + "zzz", 0);
+  views["stranger"] = stranger;
+  publish("v", "stranger", "stranger");  // told one never published
+  auto old_m = views.at("m");
+  publish("m", nullptr, "t");  // a replacement of "m", told "t" comes after
+  views["old m"] = old_m;
+  publish("n", "old m", "old m");  // told a replaced view
+  publish("h", nullptr, "m");      // a replacement found at the entry before the one told
+  publish("f", "f", "f");          // told its own name's view
+  publish("g", "a", "t");          // a replacement told views far from it
+  expect("replacements and views that are no more");
+  withdraw("a", "a");
+  withdraw("g", "g");
+  expect("withdrawn by their views");
+  // A view whose name another view took: the one holding the name goes.
+  auto old_t = views.at("t");
+  publish("t", nullptr, nullptr);
+  views["old t"] = old_t;
+  withdraw("old t", "t");
+  withdraw("stranger", nullptr);  // held by no one
+  withdraw("a", nullptr);         // already gone
+  expect("withdrawn by views that are no more");
 }
 
 TEST_F(ExpTest, VarsPageIsOneObjectInNameOrder) {
@@ -457,6 +526,23 @@ TEST_F(ExpTest, HealthErrorAfterBlocksOfHealth) {
   EXPECT_EQ(vars["health"].size(), 1u);
   EXPECT_TRUE(vars["health"].contains("health_error"));
   EXPECT_EQ(vars["mv"], (nlohmann::json{{"v", 1}}));
+}
+
+// A view held elsewhere outlives the endpoint it was filed in; a later endpoint in the same place
+// takes it as a view of its own name only, not as filed there.
+TEST_F(ExpTest, AViewOutlivesItsEndpoint) {
+  auto kept = std::make_shared<const Named>("m", 1);
+  alignas(Endpoint) unsigned char room[sizeof(Endpoint)];
+  auto* first = new (room) Endpoint();
+  first->StartOn("127.0.0.1", 0);
+  first->PublishHealth(kept);
+  first->~Endpoint();
+  auto* again = new (room) Endpoint();
+  again->StartOn("127.0.0.1", 0);
+  again->PublishHealth(std::make_shared<const Named>("n", 2), kept.get(), kept.get());
+  again->UnPublishHealth(*kept);  // not published here: nothing of its name to take
+  EXPECT_EQ(nlohmann::json::parse(again->VarsText())["health"], (nlohmann::json{{"n", 2}}));
+  again->~Endpoint();
 }
 
 // Two endpoints (the one of an agent and a test's, or two agents' in one process) share nothing:

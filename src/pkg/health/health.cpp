@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 
@@ -126,7 +127,7 @@ void ForEachViewField(std::string_view since, const Health& h, std::span<const V
   }
 }
 
-double NumberOr0(const std::map<std::string, MetricValue>& m, const std::string& key) {
+double NumberOr0(const MetricMap& m, const std::string& key) {
   auto it = m.find(key);
   if (it == m.end()) return 0;
   const double* d = std::get_if<double>(&it->second);
@@ -217,6 +218,39 @@ records::HealthEntry BuildEntry(const std::string& name, const Health& h, const 
 
 }  // namespace
 
+MetricMap::MetricMap(std::initializer_list<value_type> items) {
+  items_.reserve(std::max(kRoom, items.size()));
+  for (const value_type& item : items) emplace(item.first, item.second);
+}
+
+MetricMap::MetricMap(const std::map<std::string, MetricValue>& m) {
+  items_.reserve(std::max(kRoom, m.size()));
+  items_.assign(m.begin(), m.end());
+}
+
+MetricValue& MetricMap::at(std::string_view key) {
+  auto it = find(key);
+  if (it == end()) throw std::out_of_range("health metric: " + std::string(key));
+  return it->second;
+}
+
+const MetricValue& MetricMap::at(std::string_view key) const {
+  return const_cast<MetricMap*>(this)->at(key);
+}
+
+size_t MetricMap::erase(std::string_view key) {
+  auto it = find(key);
+  if (it == end()) return 0;
+  items_.erase(it);
+  return 1;
+}
+
+bool operator==(const MetricMap& a, const std::map<std::string, MetricValue>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.first == y.first && x.second == y.second;
+  });
+}
+
 struct Registry::Data {
   // A registered component; it is also its view on the endpoint, which holds it until the view
   // is withdrawn or replaced.
@@ -278,11 +312,39 @@ struct Registry::Data {
     use(std::string_view(since, since_size), *h);
     return true;
   }
+  using Table = std::map<std::string_view, std::shared_ptr<Component>>;
+
+  // Where `name` goes in the table: the first entry not below it. Found in a few steps from the
+  // entry of the name added last while it is that close (the components of one source are added
+  // one after the other and lie close by name: a search would compare their long shared prefixes
+  // a dozen times), else by a search.
+  Table::iterator PlaceOf(std::string_view name) {
+    constexpr int kSteps = 4;
+    if (last_added != nullptr) {
+      auto it = last_added->entry;
+      if (it->first < name) {
+        for (int i = 0; i < kSteps; ++i) {
+          if (++it == components.end() || name <= it->first) return it;
+        }
+      } else {
+        for (int i = 0; i < kSteps; ++i) {
+          if (it == components.begin()) return it;
+          auto before = std::prev(it);
+          if (before->first < name) return it;
+          it = before;
+        }
+      }
+    }
+    return components.lower_bound(name);
+  }
+
   std::mutex mu;  // the health mutex
   std::condition_variable views_done;
   // By name: each key is a view of its own component's name, so that a thousand sources'
   // components keep their names once (the endpoint's view and the handle hold the component).
-  std::map<std::string_view, std::shared_ptr<Component>> components;
+  Table components;
+  // The component registered last while it is registered.
+  const Component* last_added = nullptr;
   std::function<Identity()> identity;
 };
 
@@ -316,12 +378,14 @@ std::shared_ptr<const void> Registry::Insert(const std::string& name, Fn fn) {
   c->since = std::chrono::system_clock::now();
   c->registry = this;
   std::shared_ptr<Data::Component> replaced;  // let go of outside the health mutex
+  // The components beside it by name, whose views tell the endpoint where its view goes.
+  std::shared_ptr<const Data::Component> before, after;
   {
     std::lock_guard lock(d_->mu);
     // One search for a name that is new, the ordinary case. The key views the name of the
     // component it leads to, so a replaced one's entry takes the new one's name as its key.
     c->registered = true;
-    auto it = d_->components.lower_bound(c->name);
+    auto it = d_->PlaceOf(c->name);
     if (it != d_->components.end() && it->first == c->name) {
       auto node = d_->components.extract(it++);
       replaced = std::exchange(node.mapped(), c);
@@ -331,14 +395,22 @@ std::shared_ptr<const void> Registry::Insert(const std::string& name, Fn fn) {
     } else {
       c->entry = d_->components.emplace_hint(it, c->name, c);
     }
+    d_->last_added = c.get();
+    if (endpoint_ != nullptr) {
+      if (c->entry != d_->components.begin()) before = std::prev(c->entry)->second;
+      if (auto next = std::next(c->entry); next != d_->components.end()) after = next->second;
+    }
   }
-  if (endpoint_ != nullptr) endpoint_->PublishHealth(std::shared_ptr<const exp::HealthView>(c));
+  if (endpoint_ != nullptr) {
+    endpoint_->PublishHealth(std::shared_ptr<const exp::HealthView>(c), before.get(), after.get());
+  }
   log::Debug("component %s has successfully registered to health.", name);
   return c;
 }
 
 // Removes the name's registration; with `only`, only when it is still that one.
 void Registry::Remove(const std::string& name, const void* only) {
+  std::shared_ptr<const Data::Component> gone;
   {
     std::unique_lock lock(d_->mu);
     decltype(d_->components)::iterator it;
@@ -352,13 +424,15 @@ void Registry::Remove(const std::string& name, const void* only) {
       if (it == d_->components.end()) return;
     }
     // The caller's name may be the component's own, which outlives this function.
-    std::shared_ptr<Data::Component> gone = std::move(it->second);
+    gone = std::move(it->second);
     d_->components.erase(it);
     gone->registered = false;
+    if (d_->last_added == gone.get()) d_->last_added = nullptr;
     // A view may be calling the function right now; its owner is about to go away.
     d_->views_done.wait(lock, [&] { return gone->in_flight == 0; });
   }
-  if (endpoint_ != nullptr) endpoint_->UnPublishHealth(name);
+  // Whatever is shown under the name goes, the component's view or one that replaced it.
+  if (endpoint_ != nullptr) endpoint_->UnPublishHealth(*gone);
   log::Debug("component %s unregistered from health.", name);
 }
 

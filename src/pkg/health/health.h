@@ -15,15 +15,20 @@
 // every component registered in it and every manager reporting it.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -48,9 +53,104 @@ inline constexpr std::string_view kStatusNOK = "nok";
 // A metric of a component: a boolean, a text or a number.
 using MetricValue = std::variant<bool, std::string, double>;
 
+// The metrics of one health, by key in ascending byte order, used as a `std::map` of them is. A
+// health function makes one at every look at its component (a thousand sources' page makes six
+// thousand): the few metrics lie in one block, not in a tree node each. As in a vector, a
+// reference to a value holds until the next key is added.
+class MetricMap {
+ public:
+  using key_type = std::string;
+  using mapped_type = MetricValue;
+  using value_type = std::pair<std::string, MetricValue>;
+  using iterator = std::vector<value_type>::iterator;
+  using const_iterator = std::vector<value_type>::const_iterator;
+  using size_type = size_t;
+
+  MetricMap() = default;
+  MetricMap(std::initializer_list<value_type> items);
+  MetricMap(const std::map<std::string, MetricValue>& m);  // NOLINT: read as the map it was
+
+  // The value of `key`, added (false) when missing.
+  MetricValue& operator[](std::string_view key) {
+    auto it = LowerBound(key);
+    if (it == items_.end() || it->first != key) it = Add(it, key, false);
+    return it->second;
+  }
+  // Throws std::out_of_range when `key` is missing.
+  MetricValue& at(std::string_view key);
+  const MetricValue& at(std::string_view key) const;
+  iterator find(std::string_view key) {
+    auto it = LowerBound(key);
+    return it != items_.end() && it->first == key ? it : items_.end();
+  }
+  const_iterator find(std::string_view key) const {
+    return const_cast<MetricMap*>(this)->find(key);
+  }
+  bool contains(std::string_view key) const { return find(key) != end(); }
+  size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+
+  // Adds `key` with `value` unless it is there; the place of the key and whether it was added.
+  template <typename V>
+  std::pair<iterator, bool> emplace(std::string_view key, V&& value) {
+    auto it = LowerBound(key);
+    if (it != items_.end() && it->first == key) return {it, false};
+    return {Add(it, key, std::forward<V>(value)), true};
+  }
+  // As `emplace`; a key after every other, given `end()`, is added without a search.
+  template <typename V>
+  iterator emplace_hint(const_iterator hint, std::string_view key, V&& value) {
+    if (hint == items_.end() && (items_.empty() || Before(items_.back().first, key))) {
+      return Add(items_.end(), key, std::forward<V>(value));
+    }
+    return emplace(key, std::forward<V>(value)).first;
+  }
+  size_t erase(std::string_view key);
+  void clear() { items_.clear(); }
+
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  const_iterator cbegin() const { return items_.begin(); }
+  const_iterator cend() const { return items_.end(); }
+  size_t size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+
+  friend bool operator==(const MetricMap& a, const MetricMap& b) { return a.items_ == b.items_; }
+  friend bool operator==(const MetricMap& a, const std::map<std::string, MetricValue>& b);
+
+ private:
+  // Room for the metrics of most components at the first key.
+  static constexpr size_t kRoom = 8;
+  // Keys are added in order more often than not, and most differ in their first byte.
+  iterator LowerBound(std::string_view key) {
+    if (items_.empty() || Before(items_.back().first, key)) return items_.end();
+    return std::lower_bound(
+        items_.begin(), items_.end(), key,
+        [](const value_type& item, std::string_view k) { return Before(item.first, k); });
+  }
+  static bool Before(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    }
+    return a < b;
+  }
+  template <typename V>
+  iterator Add(iterator at, std::string_view key, V&& value) {
+    if (items_.capacity() == 0) {
+      items_.reserve(kRoom);
+      at = items_.begin();
+    }
+    return items_.emplace(at, std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple(std::forward<V>(value)));
+  }
+
+  std::vector<value_type> items_;
+};
+
 struct Health {
   health::Status Status;
-  std::map<std::string, MetricValue> Metrics;
+  MetricMap Metrics;
 };
 
 using Fn = std::function<std::shared_ptr<Health>()>;

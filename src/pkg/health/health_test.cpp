@@ -5,13 +5,17 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +70,99 @@ class HealthTest : public ::testing::Test {
   std::shared_ptr<Lines> lines_;
   std::shared_ptr<log::Writer> previous_;
 };
+
+// The metrics read as the std::map of the same steps would: keys once each, in byte order,
+// whatever order they were added in and however they were added.
+TEST(MetricMapTest, ReadsAsTheMapOfTheSameSteps) {
+  using Map = std::map<std::string, MetricValue>;
+  struct Step {
+    enum { kSet, kEmplace, kEmplaceAtEnd, kErase } op;
+    std::string key;
+    MetricValue value;
+  };
+  struct Case {
+    const char* name;
+    MetricMap start;
+    Map start_map;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"keys out of order, set twice",
+       {},
+       {},
+       {{Step::kSet, "running", true},
+        {Step::kSet, "component", std::string("tailer")},
+        {Step::kSet, "error.count.ten_minutes", 2.0},
+        {Step::kSet, "error.count", 1.0},
+        {Step::kSet, "running", false},
+        {Step::kSet, "", 0.5}}},
+      {"added at the end, in and out of order",
+       {},
+       {},
+       {{Step::kEmplaceAtEnd, "component", std::string("tailer")},
+        {Step::kEmplaceAtEnd, "running", true},
+        {Step::kEmplaceAtEnd, "docker_mode", false},  // not after the last: still in order
+        {Step::kEmplaceAtEnd, "running", false},      // there already: kept
+        {Step::kEmplace, "a", 1.0},
+        {Step::kEmplace, "a", 2.0}}},
+      {"more keys than the first room, some erased",
+       {},
+       {},
+       {{Step::kSet, "k9", 9.0},
+        {Step::kSet, "k1", 1.0},
+        {Step::kSet, "k8", 8.0},
+        {Step::kSet, "k2", 2.0},
+        {Step::kSet, "k7", 7.0},
+        {Step::kSet, "k3", 3.0},
+        {Step::kSet, "k6", 6.0},
+        {Step::kSet, "k4", 4.0},
+        {Step::kSet, "k5", 5.0},
+        {Step::kSet, "k10", 10.0},
+        {Step::kErase, "k1", {}},
+        {Step::kErase, "absent", {}},
+        {Step::kSet, "k0", 0.0}}},
+      {"from a list with a key twice, unordered",
+       {{"z", 1.0}, {"a", std::string("x")}, {"z", 2.0}},
+       {{"z", 1.0}, {"a", std::string("x")}, {"z", 2.0}},
+       {{Step::kSet, "m", true}}},
+      {"from a map",
+       Map{{"b", 1.0}, {"a", true}},
+       Map{{"b", 1.0}, {"a", true}},
+       {{Step::kEmplaceAtEnd, "c", 3.0}}},
+  };
+  for (auto& c : cases) {
+    MetricMap got = c.start;
+    Map want = c.start_map;
+    for (const Step& step : c.steps) {
+      switch (step.op) {
+        case Step::kSet:
+          got[step.key] = step.value;
+          want[step.key] = step.value;
+          break;
+        case Step::kEmplace:
+          EXPECT_EQ(got.emplace(step.key, step.value).second,
+                    want.emplace(step.key, step.value).second)
+              << c.name << " " << step.key;
+          break;
+        case Step::kEmplaceAtEnd:
+          got.emplace_hint(got.end(), step.key, step.value);
+          want.emplace_hint(want.end(), step.key, step.value);
+          break;
+        case Step::kErase:
+          EXPECT_EQ(got.erase(step.key), want.erase(step.key)) << c.name << " " << step.key;
+          break;
+      }
+    }
+    EXPECT_EQ(got, want) << c.name;
+    EXPECT_EQ(got.size(), want.size()) << c.name;
+    for (const auto& [key, value] : want) {
+      ASSERT_TRUE(got.contains(key)) << c.name << " " << key;
+      EXPECT_EQ(got.at(key), value) << c.name << " " << key;
+      EXPECT_EQ(got.find(key)->first, key) << c.name;
+    }
+    EXPECT_EQ(got.find("absent"), got.end()) << c.name;
+    EXPECT_THROW((void)got.at("absent"), std::out_of_range) << c.name;
+  }
+}
 
 TEST_F(HealthTest, EntryFields) {
   struct Case {
@@ -183,6 +280,57 @@ TEST_F(HealthTest, AHeldRegistrationWithdrawsOnlyItself) {
   held.Reset();
   EXPECT_EQ(r_.Get(false).size(), 1u);
   r_.UnRegister("x");
+}
+
+// Names registered in any order, near the last one registered or far from it, registered again
+// and withdrawn in between, are reported in name order, each once with its newest function: the
+// order a source registers its components in, the reverse, one source's names interleaved with
+// another's, and a shuffle.
+TEST_F(HealthTest, EntriesInNameOrderWhateverTheOrderOfRegistration) {
+  const std::vector<std::string> parts = {"-anomaly", "|lines", "|bytes",
+                                          "-tracker", "",       "-tailer"};
+  std::vector<std::string> names;
+  for (int src = 0; src < 6; ++src) {
+    for (const std::string& part : parts) {
+      names.push_back("tag|stat|vm|File|/var/log/p/part-" + std::to_string(src) + ".log" + part);
+    }
+  }
+  std::vector<std::string> reversed(names.rbegin(), names.rend());
+  std::vector<std::string> interleaved;
+  for (size_t i = 0; i < names.size() / 2; ++i) {
+    interleaved.push_back(names[i]);
+    interleaved.push_back(names[names.size() / 2 + i]);
+  }
+  std::vector<std::string> shuffled = names;
+  std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+  for (const auto* order : {&names, &reversed, &interleaved, &shuffled}) {
+    Registry r;
+    std::map<std::string, Registration> held;  // the newest of each name
+    std::map<std::string, std::string> want;   // the newest one's properties
+    int serial = 0;
+    auto hold = [&](const std::string& name) {
+      ++serial;
+      held[name] = r.Hold(name, Returning("ok", {{"v", static_cast<double>(serial)}}));
+      want[name] = "{\"v\":" + std::to_string(serial) + "}";
+    };
+    for (size_t i = 0; i < order->size(); ++i) {
+      hold((*order)[i]);
+      // Now and then the one before goes, or is registered again.
+      const std::string& before = i > 0 ? (*order)[i - 1] : (*order)[i];
+      if (i % 5 == 4) {
+        held.erase(before);
+        want.erase(before);
+      } else if (i % 7 == 6) {
+        hold(before);
+      } else if (i % 11 == 10) {
+        hold((*order)[i / 2]);  // far from the last one
+      }
+    }
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& e : r.Get(true)) got.emplace_back(e.Name, e.Properties);
+    const std::vector<std::pair<std::string, std::string>> in_order(want.begin(), want.end());
+    EXPECT_EQ(got, in_order) << (*order)[0];
+  }
 }
 
 // Many held registrations, some of them replaced by later ones of their name, withdrawn in an

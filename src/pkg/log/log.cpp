@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,6 +132,74 @@ std::string_view SourceRelative(std::string_view file) {
   return file;
 }
 
+// The caller part of a line: the file's last directory and name, and its line number.
+struct Caller {
+  std::string_view file;
+  char digits[12];
+  size_t digits_size;
+  size_t size() const { return file.size() + 1 + digits_size; }
+};
+
+Caller CallerOf(std::string_view file, unsigned line) {
+  Caller c;
+  size_t last = file.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    size_t prev = file.rfind('/', last - 1);
+    if (prev != std::string_view::npos) file = file.substr(prev + 1);
+  }
+  c.file = file;
+  c.digits_size = static_cast<size_t>(
+      std::to_chars(c.digits, c.digits + sizeof(c.digits), line).ptr - c.digits);
+  return c;
+}
+
+void AppendCaller(std::string& out, const Caller& c) {
+  out.append(c.file);
+  out.push_back(':');
+  out.append(c.digits, c.digits_size);
+}
+
+// The time part of a line before its milliseconds ("2006-01-02T15:04:05.") and its zone ("Z",
+// "-0700") for one second at one offset. Each thread keeps the last it wrote: most of its lines
+// fall in the second of the one before.
+struct SecondStamp {
+  bool valid = false;
+  int64_t second = 0;  // shifted by the offset
+  long offset = 0;
+  char head[kSecondTextSize + 1];
+  char zone[40];
+  size_t zone_size = 0;
+};
+
+// At most the size of the time part.
+constexpr size_t kLineTimeRoom = kSecondTextSize + 4 + sizeof(SecondStamp::zone);
+
+void AppendLineTime(std::string& out, Clock::time_point t, long utc_offset_seconds) {
+  thread_local SecondStamp stamp;
+  const MillisTime at = ShiftedMillis(t, utc_offset_seconds);
+  if (!stamp.valid || stamp.second != at.second || stamp.offset != utc_offset_seconds) {
+    WriteSecondText(at.second, ':', stamp.head);
+    stamp.head[kSecondTextSize] = '.';
+    if (utc_offset_seconds == 0) {
+      stamp.zone[0] = 'Z';
+      stamp.zone_size = 1;
+    } else {
+      long off = utc_offset_seconds < 0 ? -utc_offset_seconds : utc_offset_seconds;
+      const int n = std::snprintf(stamp.zone, sizeof(stamp.zone), "%c%02ld%02ld",
+                                  utc_offset_seconds < 0 ? '-' : '+', off / 3600, (off / 60) % 60);
+      stamp.zone_size = std::min(static_cast<size_t>(n), sizeof(stamp.zone) - 1);
+    }
+    stamp.second = at.second;
+    stamp.offset = utc_offset_seconds;
+    stamp.valid = true;
+  }
+  char milli[3];
+  for (int i = 2, m = at.milli; i >= 0; --i, m /= 10) milli[i] = static_cast<char>('0' + m % 10);
+  out.append(stamp.head, sizeof(stamp.head));
+  out.append(milli, sizeof(milli));
+  out.append(stamp.zone, stamp.zone_size);
+}
+
 std::string BuildLine(Level level, const std::source_location& loc, std::string_view text,
                       const ContextFields* fields) {
   Clock::time_point now = Now();
@@ -138,13 +207,16 @@ std::string BuildLine(Level level, const std::source_location& loc, std::string_
   if (Clock::from_time_t(tt) > now) tt--;
   std::tm tm{};
   localtime_r(&tt, &tm);
-  std::string line = FormatLineTime(now, tm.tm_gmtoff);
-  // Room for the whole line at once: the time, level and caller come to well under 96 bytes.
-  line.reserve(96 + text.size());
+  const std::string_view word = LevelWord(level);
+  const Caller caller = CallerOf(loc.file_name(), loc.line());
+  std::string line;
+  // The whole line in one allocation, unless fields follow the text.
+  line.reserve(kLineTimeRoom + 1 + word.size() + 1 + caller.size() + 1 + text.size() + 1);
+  AppendLineTime(line, now, tm.tm_gmtoff);
   line.push_back('\t');
-  line.append(LevelWord(level));
+  line.append(word);
   line.push_back('\t');
-  line.append(ShortCaller(loc.file_name(), loc.line()));
+  AppendCaller(line, caller);
   line.push_back('\t');
   line.append(text);
   if (fields != nullptr && !fields->empty()) {
@@ -393,28 +465,16 @@ void ResetDebugOnceForTest() {
 }
 
 std::string FormatLineTime(Clock::time_point t, long utc_offset_seconds) {
-  std::string out = internal::MillisTimeText(t, utc_offset_seconds, ':');
-  if (utc_offset_seconds == 0) {
-    out.push_back('Z');
-  } else {
-    long off = utc_offset_seconds < 0 ? -utc_offset_seconds : utc_offset_seconds;
-    char buf[40];
-    std::snprintf(buf, sizeof(buf), "%c%02ld%02ld", utc_offset_seconds < 0 ? '-' : '+', off / 3600,
-                  (off / 60) % 60);
-    out.append(buf);
-  }
+  std::string out;
+  internal::AppendLineTime(out, t, utc_offset_seconds);
   return out;
 }
 
 std::string ShortCaller(std::string_view file, unsigned line) {
-  size_t last = file.rfind('/');
-  if (last != std::string_view::npos && last > 0) {
-    size_t prev = file.rfind('/', last - 1);
-    if (prev != std::string_view::npos) file = file.substr(prev + 1);
-  }
-  std::string out(file);
-  out.push_back(':');
-  out.append(std::to_string(line));
+  const internal::Caller caller = internal::CallerOf(file, line);
+  std::string out;
+  out.reserve(caller.size());
+  internal::AppendCaller(out, caller);
   return out;
 }
 

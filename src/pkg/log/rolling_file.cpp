@@ -55,7 +55,7 @@ void NameParts(const std::string& path, std::string* dir, std::string* prefix, s
 
 namespace internal {
 
-std::string MillisTimeText(Clock::time_point t, long utc_offset_seconds, char time_sep) {
+MillisTime ShiftedMillis(Clock::time_point t, long utc_offset_seconds) {
   auto ms = std::chrono::floor<std::chrono::milliseconds>(t.time_since_epoch()).count();
   int64_t local_ms = ms + static_cast<int64_t>(utc_offset_seconds) * 1000;
   int64_t sec = local_ms / 1000;
@@ -64,13 +64,16 @@ std::string MillisTimeText(Clock::time_point t, long utc_offset_seconds, char ti
     milli += 1000;
     sec--;
   }
-  std::time_t tt = static_cast<std::time_t>(sec);
+  return {sec, static_cast<int>(milli)};
+}
+
+void WriteSecondText(int64_t second, char time_sep, char* text) {
+  std::time_t tt = static_cast<std::time_t>(second);
   std::tm tm{};
   gmtime_r(&tt, &tm);
   // Every log line is stamped: its digits are written directly rather than through a format. A
   // time point of the system clock lies between the years 1677 and 2262: four digits.
-  char text[23];
-  auto put = [&text](size_t at, int value, int digits) {
+  auto put = [text](size_t at, int value, int digits) {
     for (int i = digits - 1; i >= 0; --i, value /= 10) {
       text[at + static_cast<size_t>(i)] = static_cast<char>('0' + value % 10);
     }
@@ -86,8 +89,16 @@ std::string MillisTimeText(Clock::time_point t, long utc_offset_seconds, char ti
   put(14, tm.tm_min, 2);
   text[16] = time_sep;
   put(17, tm.tm_sec, 2);
-  text[19] = '.';
-  put(20, static_cast<int>(milli), 3);
+}
+
+std::string MillisTimeText(Clock::time_point t, long utc_offset_seconds, char time_sep) {
+  const MillisTime at = ShiftedMillis(t, utc_offset_seconds);
+  char text[kSecondTextSize + 4];
+  WriteSecondText(at.second, time_sep, text);
+  text[kSecondTextSize] = '.';
+  for (int i = 2, milli = at.milli; i >= 0; --i, milli /= 10) {
+    text[kSecondTextSize + 1 + static_cast<size_t>(i)] = static_cast<char>('0' + milli % 10);
+  }
   return std::string(text, sizeof(text));
 }
 

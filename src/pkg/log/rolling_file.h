@@ -72,6 +72,16 @@ namespace internal {
 std::string MillisTimeText(std::chrono::system_clock::time_point t, long utc_offset_seconds,
                            char time_sep);
 
+// The shifted time point of `MillisTimeText`: its second since the epoch and its milliseconds.
+struct MillisTime {
+  int64_t second;
+  int milli;
+};
+MillisTime ShiftedMillis(std::chrono::system_clock::time_point t, long utc_offset_seconds);
+// The "2006-01-02T15:04:05" of a shifted second, written into `text`.
+inline constexpr size_t kSecondTextSize = 19;
+void WriteSecondText(int64_t second, char time_sep, char* text);
+
 }  // namespace internal
 
 }  // namespace mv::log

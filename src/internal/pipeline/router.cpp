@@ -294,17 +294,18 @@ struct RouteScratch {
 
 // Fills `l`, a log just made, as the log of `msg` for the last pipe that takes it: the message is
 // done with once routed, so the log takes its bytes, its fields and, when `own_id` (the group id
-// being the source id), its id; `ids` gives the group id otherwise.
+// being the source id), its id; `ids` gives the group id otherwise. The log's id and bytes are
+// empty, so they are traded with the message's, which leaves those empty as a move would.
 [[gnu::always_inline]] inline ilog::Log& FillLast(ilog::Log& l, ilog::Message& msg, double size,
                                                   bool own_id, ilog::TextStock& ids) {
   l.Timestamp = msg.Timestamp;
   l.OriginalByteSize = size;
   if (own_id) {
-    l.SourceID = std::move(msg.ID);
+    l.SourceID.swap(msg.ID);
   } else {
     l.SourceID = ids.Take();
   }
-  l.RawData = std::move(msg.Data);
+  l.RawData.swap(msg.Data);
   // A plain line has no fields: its log's map is left as it was made.
   if (!msg.Fields.empty()) l.Fields = std::move(msg.Fields);
   return l;
@@ -326,7 +327,26 @@ struct RouteScratch {
 // all of them, appending to `logs` (see `FillLast`).
 void RouteToOne(std::vector<ilog::Message>& msgs, size_t from, size_t to, int64_t routed_at,
                 bool own_id, ilog::TextStock& ids, ptypes::LogBatch& logs) {
-  for (size_t m = from; m < to; ++m) {
+  size_t m = from;
+  if (logs.empty()) {
+    // The logs of the thread's last round that came back whole, filled where they lie; those the
+    // run does not need go back.
+    ilog::TakeKeptLogs(logs);
+    const size_t in_place = std::min(logs.size(), to - from);
+    for (size_t i = 0; i < in_place; ++i, ++m) {
+      ilog::Message& msg = msgs[m];
+      if (m + kLookAhead < to) __builtin_prefetch(msgs[m + kLookAhead].Data.get());
+      if (msg.Timestamp == 0) msg.Timestamp = routed_at;
+      FillLast(*logs[i], msg, msg.Size(), own_id, ids);
+    }
+    if (logs.size() > in_place) {
+      ilog::RecycleAll(std::span(logs).subspan(in_place));
+      logs.resize(in_place);
+    }
+    if (m == to) return;
+    logs.reserve(to - from);
+  }
+  for (; m < to; ++m) {
     ilog::Message& msg = msgs[m];
     // The size is read from the bytes' own block, which the input wrote a while ago.
     if (m + kLookAhead < to) __builtin_prefetch(msgs[m + kLookAhead].Data.get());

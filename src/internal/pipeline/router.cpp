@@ -357,6 +357,12 @@ void RouteToOne(std::vector<ilog::Message>& msgs, size_t from, size_t to, int64_
   }
 }
 
+// The log at `place`, a log kept whole and emptied (see `ilog::TakeKeptLogs`), or a new one made
+// there.
+[[gnu::always_inline]] inline ilog::Log& LogIn(ilog::LogPtr& place) {
+  return place != nullptr ? *place : ilog::MakeLogIn(place);
+}
+
 // True when no two of the run's targets are the same pipe (a pipe filed in two of the source's
 // groups): each then has a list of its own to fill.
 bool DistinctPipes(const RouteScratch& sc) {
@@ -383,12 +389,20 @@ bool DistinctPipes(const RouteScratch& sc) {
   const bool last_own_id = sc.targets[n - 1].is_source;
   const bool last_all_own_id = last_all < n && sc.targets[last_all].is_source;
   // Each pipe's places for the run are made at once (within what was reserved for it) and filled
-  // in order; the screened pipe's unused ones go at the end.
+  // in order; the screened pipe's unused ones go at the end. A pipe that takes every line and has
+  // none yet in the round takes the logs of the thread's last round that came back whole: they
+  // are filled where they lie, and those the run does not need go back.
   std::vector<ilog::LogPtr*>& next = sc.next;
   next.clear();
-  for (const RouteScratch::Target& target : sc.targets) {
-    ptypes::LogBatch& logs = sc.outs[target.slot].logs;
+  bool took_kept = false;
+  for (size_t t = 0; t < n; ++t) {
+    ptypes::LogBatch& logs = sc.outs[sc.targets[t].slot].logs;
     const size_t base = logs.size();
+    if (!took_kept && t != screened && base == 0) {
+      took_kept = true;
+      ilog::TakeKeptLogs(logs);
+      if (logs.size() > to - from) ilog::RecycleAll(std::span(logs).subspan(to - from));
+    }
     logs.resize(base + (to - from));
     next.push_back(logs.data() + base);
   }
@@ -406,9 +420,9 @@ bool DistinctPipes(const RouteScratch& sc) {
     const double size = msg.Size();
     for (size_t t = 0; t < last; ++t) {
       if (t == screened && !in) continue;
-      FillShared(ilog::MakeLogIn(*next[t]++), msg, size, sc.ids[t]).Scanned = scanned;
+      FillShared(LogIn(*next[t]++), msg, size, sc.ids[t]).Scanned = scanned;
     }
-    ilog::Log& log = ilog::MakeLogIn(*next[last]++);
+    ilog::Log& log = LogIn(*next[last]++);
     FillLast(log, msg, size, in ? last_own_id : last_all_own_id, sc.ids[last]).Scanned = scanned;
   }
   ptypes::LogBatch& kept = sc.outs[sc.targets[screened].slot].logs;

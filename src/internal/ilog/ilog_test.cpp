@@ -286,6 +286,11 @@ TEST(LogPoolTest, AListGivenBackServesWholeAsNewLogs) {
   RecycleList(second);
   EXPECT_TRUE(second.empty());
   EXPECT_EQ(detail::PooledLogsForTest(), 2u);
+  // The kept list's logs count against the thread's bound.
+  std::vector<LogPtr> fill;
+  for (size_t i = 0; i < detail::PoolLimitForTest(); ++i) fill.push_back(MakeLog());
+  RecycleAll(fill);
+  EXPECT_EQ(detail::PooledLogsForTest(), detail::PoolLimitForTest() - 3);
   TakeKeptLogs(taken);
   EXPECT_EQ(taken.size(), 3u);
   std::vector<LogPtr> many;

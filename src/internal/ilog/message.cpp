@@ -206,7 +206,9 @@ void RecycleAside(LogPtr& log);
   if (!kNoReuse && log.use_count() == 1 && pool.logs == nullptr && !pool.closed) {
     if (!pool.armed) ArmLogPool();
     pool.logs = new LogPtr[kPooledLogs];
-    pool.room = kPooledLogs;
+    // Less the logs of a list the thread keeps whole (RecycleList).
+    const std::vector<LogPtr>* kept = KeptList();
+    pool.room = kPooledLogs - (kept != nullptr ? kept->size() : 0);
     RecycleOne(log);
     return;
   }
@@ -247,12 +249,15 @@ void RecycleList(std::vector<LogPtr>& logs) {
   kept->swap(logs);
   // The empty list the thread held goes with the caller's.
   logs.clear();
+  // The list's logs count against the pool's bound while it is kept.
+  if (tl_logs.logs != nullptr) tl_logs.room = kPooledLogs - n;
 }
 
 void TakeKeptLogs(std::vector<LogPtr>& logs) {
   std::vector<LogPtr>* kept = KeptList();
   if (kept == nullptr || kept->empty()) return;
   logs.swap(*kept);
+  if (tl_logs.logs != nullptr) tl_logs.room = kPooledLogs;
 }
 
 Bytes Bytes::Of(std::initializer_list<std::string_view> parts) {

@@ -515,8 +515,8 @@ void Recycle(LogPtr& log);
 // `Recycle` of each of `logs`.
 void RecycleAll(std::span<LogPtr> logs);
 // As `RecycleAll`, keeping the list itself with the logs that come back, emptied, in place (one
-// list per thread, of at most as many logs as the thread keeps otherwise; a further or longer
-// one's logs go back as `RecycleAll` gives them): the router's next
+// list per thread, of at most as many logs as the thread keeps otherwise, and counted against
+// that bound while it is kept; a further or longer one's logs go back as `RecycleAll` gives them): the router's next
 // round takes it whole (`TakeKeptLogs`) and fills the logs where they lie, instead of taking each
 // from the thread's logs and adding it to a list. `logs` is left empty.
 void RecycleList(std::vector<LogPtr>& logs);

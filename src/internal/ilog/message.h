@@ -514,11 +514,11 @@ LogPtr MakeNewLog();
 void Recycle(LogPtr& log);
 // `Recycle` of each of `logs`.
 void RecycleAll(std::span<LogPtr> logs);
-// As `RecycleAll`, keeping the list itself with the logs that come back, emptied, in place (one
-// list per thread, of at most as many logs as the thread keeps otherwise, and counted against
-// that bound while it is kept; a further or longer one's logs go back as `RecycleAll` gives them): the router's next
-// round takes it whole (`TakeKeptLogs`) and fills the logs where they lie, instead of taking each
-// from the thread's logs and adding it to a list. `logs` is left empty.
+// As `RecycleAll`, keeping the list itself with the logs that come back, emptied, in place: the
+// router's next round takes it whole (`TakeKeptLogs`) and fills the logs where they lie, instead
+// of taking each from the thread's logs and adding it to a list. A thread keeps one list, of at
+// most as many logs as it keeps otherwise, and counted against that bound while it is kept; a
+// further or longer one's logs go back as `RecycleAll` gives them. `logs` is left empty.
 void RecycleList(std::vector<LogPtr>& logs);
 // Makes `logs`, which must be empty, the list the calling thread kept (`RecycleList`): logs held
 // by nobody else, emptied as `MakeLog` makes them, to be filled in place. Leaves `logs` as it is

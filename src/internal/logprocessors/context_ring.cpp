@@ -17,17 +17,7 @@ AnomalyContextRecorder::AnomalyContextRecorder(const std::string& name, int size
   if (read) KeepLines();
 }
 
-AnomalyContextRecorder::~AnomalyContextRecorder() {
-  health_.Reset();
-  // Each kept line's bytes lie in a block of their own, written a while ago: letting go of one
-  // reads and writes it, so the blocks are fetched a few ahead and their misses overlap instead of
-  // coming one after the other (a thousand rings go at a stop).
-  constexpr size_t kAhead = 8;
-  for (size_t i = 0; i < slots_.size(); ++i) {
-    if (i + kAhead < slots_.size()) __builtin_prefetch(slots_[i + kAhead].raw.get(), 1);
-    slots_[i].raw.reset();
-  }
-}
+AnomalyContextRecorder::~AnomalyContextRecorder() { health_.Reset(); }
 
 namespace {
 

@@ -176,6 +176,21 @@ TEST(BlockStockTest, LogsAndLinesReuseFreedBlocksWithinABound) {
   EXPECT_EQ(detail::StockedBytesForTest(), 0u);
 }
 
+// `log` is held once and reads as a log just made.
+void ExpectNewLog(const LogPtr& log) {
+  EXPECT_EQ(log.use_count(), 1);
+  EXPECT_TRUE(log->SourceID.empty());
+  EXPECT_EQ(log->Timestamp, 0);
+  EXPECT_EQ(log->OriginalByteSize, 0);
+  EXPECT_FALSE(log->RawData);
+  EXPECT_TRUE(log->Fields.empty() && log->Metadata.empty());
+  // A reused log carries no scan of the bytes it had: a step would read it for the next line's.
+  EXPECT_EQ(log->Scanned.set, 0u);
+  EXPECT_EQ(log->Scanned.data, nullptr);
+  EXPECT_EQ(log->Scanned.found, 0u);
+  EXPECT_TRUE(log->Scanned.ascii);
+}
+
 // A log given back comes out of the next MakeLog as a new one would, and only a log nobody else
 // holds is given back: a holder's copy keeps what it had. The thread keeps no more than its bound,
 // and none once it caught up or ended.
@@ -196,17 +211,7 @@ TEST(LogPoolTest, OnlyUnsharedLogsComeBackEmptiedWithinABound) {
   EXPECT_EQ(detail::PooledLogsForTest(), 1u);
   LogPtr again = MakeLog();
   EXPECT_EQ(again.get(), record);
-  EXPECT_EQ(again.use_count(), 1);
-  EXPECT_TRUE(again->SourceID.empty());
-  EXPECT_EQ(again->Timestamp, 0);
-  EXPECT_EQ(again->OriginalByteSize, 0);
-  EXPECT_FALSE(again->RawData);
-  EXPECT_TRUE(again->Fields.empty() && again->Metadata.empty());
-  // A reused log carries no scan of the bytes it had: a step would read it for the next line's.
-  EXPECT_EQ(again->Scanned.set, 0u);
-  EXPECT_EQ(again->Scanned.data, nullptr);
-  EXPECT_EQ(again->Scanned.found, 0u);
-  EXPECT_TRUE(again->Scanned.ascii);
+  ExpectNewLog(again);
 
   // Held elsewhere: let go of, not emptied, not handed out again.
   again->RawData = MakeLine("kept");
@@ -229,6 +234,80 @@ TEST(LogPoolTest, OnlyUnsharedLogsComeBackEmptiedWithinABound) {
     mine->RawData = MakeLine("line");
     Recycle(mine);
     EXPECT_EQ(detail::PooledLogsForTest(), 1u);
+  }).join();
+}
+
+// A list given back whole keeps, in order and in place, the logs nobody else holds, emptied as
+// new ones; holes and shared logs leave it (a holder's copy keeps what it had). The thread keeps
+// one list, of a bounded length: a further or longer one goes back log by log. Taking it leaves
+// the thread none; catching up or ending frees it.
+TEST(LogPoolTest, AListGivenBackServesWholeAsNewLogs) {
+  if (detail::PoolLimitForTest() == 0) GTEST_SKIP() << "logs are not reused in this build";
+  ReleaseThreadStock();
+  std::vector<LogPtr> none;
+  TakeKeptLogs(none);
+  EXPECT_TRUE(none.empty()) << "nothing kept yet";
+
+  std::vector<LogPtr> list;
+  for (const char* raw : {"a", "b", "c", "d"}) {
+    LogPtr& log = list.emplace_back(MakeLog());
+    log->SourceID = SharedText("group");
+    log->Timestamp = 7;
+    log->OriginalByteSize = 2;
+    log->RawData = MakeLine(raw);
+    log->Fields["k"] = "v";
+    log->Scanned = {.set = 7, .data = "a\n", .size = 2, .found = 1, .ascii = false};
+  }
+  const Log* first = list[0].get();
+  const Log* third = list[2].get();
+  const Log* fourth = list[3].get();
+  ConstLogPtr holder = list[1];
+  list.insert(list.begin() + 2, nullptr);  // a hole, as a step that took its log leaves
+  RecycleList(list);
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(holder->Raw(), "b\n");
+  EXPECT_EQ(holder->Fields.at("k"), "v");
+
+  std::vector<LogPtr> again;
+  again.reserve(1);
+  TakeKeptLogs(again);
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(again[0].get(), first);
+  EXPECT_EQ(again[1].get(), third);
+  EXPECT_EQ(again[2].get(), fourth);
+  for (const LogPtr& log : again) ExpectNewLog(log);
+  std::vector<LogPtr> taken;
+  TakeKeptLogs(taken);
+  EXPECT_TRUE(taken.empty()) << "the list was taken";
+
+  // One list at a time: a second goes to the pool log by log, and so does one past the bound.
+  RecycleList(again);
+  std::vector<LogPtr> second{MakeLog(), MakeLog()};
+  RecycleList(second);
+  EXPECT_TRUE(second.empty());
+  EXPECT_EQ(detail::PooledLogsForTest(), 2u);
+  // The kept list's logs count against the thread's bound.
+  std::vector<LogPtr> fill;
+  for (size_t i = 0; i < detail::PoolLimitForTest(); ++i) fill.push_back(MakeLog());
+  RecycleAll(fill);
+  EXPECT_EQ(detail::PooledLogsForTest(), detail::PoolLimitForTest() - 3);
+  TakeKeptLogs(taken);
+  EXPECT_EQ(taken.size(), 3u);
+  std::vector<LogPtr> many;
+  for (size_t i = 0; i < detail::PoolLimitForTest() + 1; ++i) many.push_back(MakeLog());
+  RecycleList(many);
+  TakeKeptLogs(many);
+  EXPECT_TRUE(many.empty()) << "too long to be kept whole";
+
+  RecycleList(taken);
+  ReleaseThreadStock();
+  TakeKeptLogs(taken);
+  EXPECT_TRUE(taken.empty()) << "let go of once the thread caught up";
+  // A thread that ends with a list kept frees it (the sanitizer build reports a leak otherwise).
+  std::thread([] {
+    std::vector<LogPtr> mine{MakeLog()};
+    mine[0]->RawData = MakeLine("line");
+    RecycleList(mine);
   }).join();
 }
 

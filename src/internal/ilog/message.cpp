@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "base/sprintf.h"
 
@@ -107,7 +108,27 @@ void ArmLogPool() {
 
 }  // namespace
 
+namespace {
+
+// The list of logs `RecycleList` kept for the thread's next round. `kept_gone` tells that the
+// thread ends and the list is gone (or going): from then on nothing is kept.
+thread_local constinit bool kept_gone = false;
+struct KeptLogs {
+  std::vector<LogPtr> logs;
+  ~KeptLogs() { kept_gone = true; }
+};
+std::vector<LogPtr>* KeptList() {
+  if (kept_gone) return nullptr;
+  thread_local KeptLogs kept;
+  return &kept.logs;
+}
+
+}  // namespace
+
 void ReleaseThreadStock() {
+  if (std::vector<LogPtr>* kept = KeptList(); kept != nullptr && kept->capacity() > 0) {
+    std::vector<LogPtr>().swap(*kept);
+  }
   if (tl_logs.logs != nullptr) tl_logs.Drain();
   if (detail::tl_block_stock.bytes > 0) detail::tl_block_stock.Drain();
 }
@@ -185,7 +206,9 @@ void RecycleAside(LogPtr& log);
   if (!kNoReuse && log.use_count() == 1 && pool.logs == nullptr && !pool.closed) {
     if (!pool.armed) ArmLogPool();
     pool.logs = new LogPtr[kPooledLogs];
-    pool.room = kPooledLogs;
+    // Less the logs of a list the thread keeps whole (RecycleList).
+    const std::vector<LogPtr>* kept = KeptList();
+    pool.room = kPooledLogs - (kept != nullptr ? kept->size() : 0);
     RecycleOne(log);
     return;
   }
@@ -198,6 +221,43 @@ void Recycle(LogPtr& log) { RecycleOne(log); }
 
 void RecycleAll(std::span<LogPtr> logs) {
   for (LogPtr& log : logs) RecycleOne(log);
+}
+
+void RecycleList(std::vector<LogPtr>& logs) {
+  std::vector<LogPtr>* kept = kNoReuse ? nullptr : KeptList();
+  // A list longer than the logs the pool keeps is not kept whole either.
+  if (kept == nullptr || !kept->empty() || logs.size() > kPooledLogs) {
+    RecycleAll(logs);
+    logs.clear();
+    return;
+  }
+  // The logs nobody else holds are emptied and close up; the others are let go of.
+  size_t n = 0;
+  for (LogPtr& log : logs) {
+    if (log == nullptr) continue;
+    if (log.use_count() != 1) {
+      log.reset();
+      continue;
+    }
+    // As in RecycleOne: the last other holder let go with a release.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    Empty(*log);
+    LogPtr& place = logs[n++];
+    if (&place != &log) place.swap(log);
+  }
+  logs.resize(n);
+  kept->swap(logs);
+  // The empty list the thread held goes with the caller's.
+  logs.clear();
+  // The list's logs count against the pool's bound while it is kept.
+  if (tl_logs.logs != nullptr) tl_logs.room = kPooledLogs - n;
+}
+
+void TakeKeptLogs(std::vector<LogPtr>& logs) {
+  std::vector<LogPtr>* kept = KeptList();
+  if (kept == nullptr || kept->empty()) return;
+  logs.swap(*kept);
+  if (tl_logs.logs != nullptr) tl_logs.room = kPooledLogs;
 }
 
 Bytes Bytes::Of(std::initializer_list<std::string_view> parts) {

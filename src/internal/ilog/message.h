@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
@@ -170,6 +171,8 @@ class SharedText {
     Unref();
     block_ = nullptr;
   }
+  // Trades texts with `other`: no count changes.
+  void swap(SharedText& other) noexcept { std::swap(block_, other.block_); }
   size_t size() const { return str().size(); }
   const char* c_str() const { return str().c_str(); }
 
@@ -336,6 +339,8 @@ class Bytes {
     Unref();
     block_ = nullptr;
   }
+  // Trades bytes with `other`: no count changes.
+  void swap(Bytes& other) noexcept { std::swap(block_, other.block_); }
   friend bool operator==(const Bytes& a, std::nullptr_t) { return a.block_ == nullptr; }
 
  private:
@@ -509,6 +514,16 @@ LogPtr MakeNewLog();
 void Recycle(LogPtr& log);
 // `Recycle` of each of `logs`.
 void RecycleAll(std::span<LogPtr> logs);
+// As `RecycleAll`, keeping the list itself with the logs that come back, emptied, in place: the
+// router's next round takes it whole (`TakeKeptLogs`) and fills the logs where they lie, instead
+// of taking each from the thread's logs and adding it to a list. A thread keeps one list, of at
+// most as many logs as it keeps otherwise, and counted against that bound while it is kept; a
+// further or longer one's logs go back as `RecycleAll` gives them. `logs` is left empty.
+void RecycleList(std::vector<LogPtr>& logs);
+// Makes `logs`, which must be empty, the list the calling thread kept (`RecycleList`): logs held
+// by nobody else, emptied as `MakeLog` makes them, to be filled in place. Leaves `logs` as it is
+// when the thread keeps none.
+void TakeKeptLogs(std::vector<LogPtr>& logs);
 // Frees the logs and blocks the calling thread keeps for reuse: an input that caught up calls
 // it, so that a quiet source holds none.
 void ReleaseThreadStock();

@@ -80,11 +80,11 @@ std::unique_ptr<metrics::Histogram> Build(const std::string& name, const char* w
   return std::move(r.histogram);
 }
 
-// Room for the values of open batches, lent by the thread that runs the batch: a pipe runs a
+// Room for the sizes of open batches, lent by the thread that runs the batch: a pipe runs a
 // batch from its `BeginBatch` to its `EndBatch` on one thread, so a thousand trackers share the
 // few threads' room instead of each keeping its own between batches.
-std::vector<metrics::ValueBatch>& Stock() {
-  thread_local std::vector<metrics::ValueBatch> stock;
+std::vector<std::vector<double>>& Stock() {
+  thread_local std::vector<std::vector<double>> stock;
   return stock;
 }
 constexpr size_t kStocked = 4;
@@ -107,7 +107,7 @@ IncomingLineTracker::IncomingLineTracker(
 
 void IncomingLineTracker::BeginBatch() {
   in_batch_ = true;
-  std::vector<metrics::ValueBatch>& stock = Stock();
+  std::vector<std::vector<double>>& stock = Stock();
   if (batch_bytes_.empty() && !stock.empty()) {
     batch_bytes_ = std::move(stock.back());
     stock.pop_back();
@@ -119,7 +119,7 @@ IncomingLineTracker::~IncomingLineTracker() { (void)Stop(); }
 ptypes::LogProcessResult IncomingLineTracker::Process(const ilog::LogPtr& log) {
   if (in_batch_) {
     ++batch_lines_;
-    batch_bytes_.Add(log->OriginalByteSize);
+    batch_bytes_.push_back(log->OriginalByteSize);
     return ptypes::ContinueResult;
   }
   incoming_lines_->RecordValue(1);
@@ -133,7 +133,10 @@ void IncomingLineTracker::ObserveBatch(std::span<const ilog::LogPtr* const> logs
     return;
   }
   batch_lines_ += logs.size();
-  batch_bytes_.AddEach(logs, [](const ilog::LogPtr* log) { return (*log)->OriginalByteSize; });
+  const size_t base = batch_bytes_.size();
+  batch_bytes_.resize(base + logs.size());
+  double* out = batch_bytes_.data() + base;
+  for (const ilog::LogPtr* log : logs) *out++ = (*log)->OriginalByteSize;
 }
 
 void IncomingLineTracker::EndBatch() {
@@ -141,17 +144,17 @@ void IncomingLineTracker::EndBatch() {
   if (batch_lines_ > 0) {
     // The lines as values of 1.
     incoming_lines_->RecordRepeated(1, std::exchange(batch_lines_, 0));
-    incoming_bytes_->RecordBatch(batch_bytes_);
+    metrics::RecordValues(*incoming_bytes_, batch_bytes_);
   }
-  // One run per size of line. The room goes back to the thread's stock, but that of a large batch
-  // is let go of, so that no thread keeps room for the largest batch it ever saw.
-  batch_bytes_.Clear();
-  std::vector<metrics::ValueBatch>& stock = Stock();
-  if (batch_bytes_.runs().capacity() > 0 && batch_bytes_.runs().capacity() <= kKeptRuns &&
+  // The room goes back to the thread's stock, but that of a large batch is let go of, so that no
+  // thread keeps room for the largest batch it ever saw.
+  batch_bytes_.clear();
+  std::vector<std::vector<double>>& stock = Stock();
+  if (batch_bytes_.capacity() > 0 && batch_bytes_.capacity() <= kKeptSizes &&
       stock.size() < kStocked) {
     stock.push_back(std::move(batch_bytes_));
   }
-  batch_bytes_ = metrics::ValueBatch();
+  batch_bytes_ = std::vector<double>();
 }
 
 base::Status IncomingLineTracker::Start(ptypes::LogPipeHead& head) {

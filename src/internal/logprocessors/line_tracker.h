@@ -6,8 +6,9 @@
 // and `Stop` reports the lines and bytes counted since the last report (the last partial interval).
 //
 // Within a batch of the pipe, the tracker gathers the batch's lines and bytes and records them in
-// `EndBatch` as one recording per histogram; a log processed with no batch open is recorded at
-// once.
+// `EndBatch` as one recording per histogram (the bytes by their summary where the histogram adds
+// that exactly, which costs a few instructions a line); a log processed with no batch open is
+// recorded at once.
 //
 // Thread-safety: `Process`, `BeginBatch` and `EndBatch` run on the pipe's task; the histograms
 // take their own locks and roll up on the timer service. `Start` and `Stop` may come from any task.
@@ -62,12 +63,12 @@ class IncomingLineTracker final : public ptypes::LogProcessor {
   RunningFlag running_;
   std::unique_ptr<metrics::Histogram> incoming_lines_;
   std::unique_ptr<metrics::Histogram> incoming_bytes_;
-  // The open batch's line count and bytes; the pipe's task alone touches them. Between batches
-  // the bytes' room is the thread's (see `EndBatch`).
-  static constexpr size_t kKeptRuns = 64;
+  // The open batch's line count and the size of each of its lines, in order; the pipe's task
+  // alone touches them. Between batches the sizes' room is the thread's (see `EndBatch`).
+  static constexpr size_t kKeptSizes = 4096;
   bool in_batch_ = false;
   uint64_t batch_lines_ = 0;
-  metrics::ValueBatch batch_bytes_;
+  std::vector<double> batch_bytes_;
   // After the members its health function reads, so that it is withdrawn before they go.
   health::Registration health_;
 };

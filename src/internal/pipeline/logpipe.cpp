@@ -347,8 +347,8 @@ bool DefaultLogPipe::ProcessOne(const ilog::LogPtr& log) {
 void DefaultLogPipe::HandOn(ptypes::LogBatch&& survivors) {
   if (survivors.empty()) return;
   if (successors_.empty()) {
-    // The end of the chain: the logs nobody kept serve the producer's next ones.
-    ilog::RecycleAll(survivors);
+    // The end of the chain: the logs nobody kept serve the producer's next ones, in their list.
+    ilog::RecycleList(survivors);
     return;
   }
   if (successors_.size() == 1) {

@@ -324,9 +324,16 @@ TEST(LogPipe, TheEndOfAChainGivesBackOnlyTheLogsNobodyKept) {
   batch.push_back(std::move(keep1));
   for (const char* raw : {"plain", "drop", "keep 2"}) batch.push_back(MakeLog(raw));
   head->AddBatch(std::move(batch));
-  // "plain" at the end of the chain, "drop" where the head stopped it.
-  EXPECT_EQ(ilog::detail::PooledLogsForTest(), 2u);
+  // "drop" where the head stopped it; "plain" at the end of the chain, in the list the chain gave
+  // back whole.
+  EXPECT_EQ(ilog::detail::PooledLogsForTest(), 1u);
+  ptypes::LogBatch given_back;
+  ilog::TakeKeptLogs(given_back);
+  ASSERT_EQ(given_back.size(), 1u);
+  EXPECT_FALSE(given_back[0]->RawData);
   ASSERT_EQ(keeper->kept.size(), 2u);
+  EXPECT_NE(given_back[0].get(), keeper->kept[0].get());
+  EXPECT_NE(given_back[0].get(), keeper->kept[1].get());
   EXPECT_EQ(keeper->kept[0].get(), kept_record);
   EXPECT_EQ(keeper->kept[0]->Raw(), "keep 1");
   EXPECT_EQ(keeper->kept[0]->Fields, (ilog::FieldMap{{"f", "1"}}));

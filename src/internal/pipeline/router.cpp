@@ -294,17 +294,18 @@ struct RouteScratch {
 
 // Fills `l`, a log just made, as the log of `msg` for the last pipe that takes it: the message is
 // done with once routed, so the log takes its bytes, its fields and, when `own_id` (the group id
-// being the source id), its id; `ids` gives the group id otherwise.
+// being the source id), its id; `ids` gives the group id otherwise. The log's id and bytes are
+// empty, so they are traded with the message's, which leaves those empty as a move would.
 [[gnu::always_inline]] inline ilog::Log& FillLast(ilog::Log& l, ilog::Message& msg, double size,
                                                   bool own_id, ilog::TextStock& ids) {
   l.Timestamp = msg.Timestamp;
   l.OriginalByteSize = size;
   if (own_id) {
-    l.SourceID = std::move(msg.ID);
+    l.SourceID.swap(msg.ID);
   } else {
     l.SourceID = ids.Take();
   }
-  l.RawData = std::move(msg.Data);
+  l.RawData.swap(msg.Data);
   // A plain line has no fields: its log's map is left as it was made.
   if (!msg.Fields.empty()) l.Fields = std::move(msg.Fields);
   return l;
@@ -326,7 +327,26 @@ struct RouteScratch {
 // all of them, appending to `logs` (see `FillLast`).
 void RouteToOne(std::vector<ilog::Message>& msgs, size_t from, size_t to, int64_t routed_at,
                 bool own_id, ilog::TextStock& ids, ptypes::LogBatch& logs) {
-  for (size_t m = from; m < to; ++m) {
+  size_t m = from;
+  if (logs.empty()) {
+    // The logs of the thread's last round that came back whole, filled where they lie; those the
+    // run does not need go back.
+    ilog::TakeKeptLogs(logs);
+    const size_t in_place = std::min(logs.size(), to - from);
+    for (size_t i = 0; i < in_place; ++i, ++m) {
+      ilog::Message& msg = msgs[m];
+      if (m + kLookAhead < to) __builtin_prefetch(msgs[m + kLookAhead].Data.get());
+      if (msg.Timestamp == 0) msg.Timestamp = routed_at;
+      FillLast(*logs[i], msg, msg.Size(), own_id, ids);
+    }
+    if (logs.size() > in_place) {
+      ilog::RecycleAll(std::span(logs).subspan(in_place));
+      logs.resize(in_place);
+    }
+    if (m == to) return;
+    logs.reserve(to - from);
+  }
+  for (; m < to; ++m) {
     ilog::Message& msg = msgs[m];
     // The size is read from the bytes' own block, which the input wrote a while ago.
     if (m + kLookAhead < to) __builtin_prefetch(msgs[m + kLookAhead].Data.get());
@@ -335,6 +355,12 @@ void RouteToOne(std::vector<ilog::Message>& msgs, size_t from, size_t to, int64_
     FillLast(*log, msg, msg.Size(), own_id, ids);
     logs.push_back(std::move(log));
   }
+}
+
+// The log at `place`, a log kept whole and emptied (see `ilog::TakeKeptLogs`), or a new one made
+// there.
+[[gnu::always_inline]] inline ilog::Log& LogIn(ilog::LogPtr& place) {
+  return place != nullptr ? *place : ilog::MakeLogIn(place);
 }
 
 // True when no two of the run's targets are the same pipe (a pipe filed in two of the source's
@@ -363,12 +389,20 @@ bool DistinctPipes(const RouteScratch& sc) {
   const bool last_own_id = sc.targets[n - 1].is_source;
   const bool last_all_own_id = last_all < n && sc.targets[last_all].is_source;
   // Each pipe's places for the run are made at once (within what was reserved for it) and filled
-  // in order; the screened pipe's unused ones go at the end.
+  // in order; the screened pipe's unused ones go at the end. A pipe that takes every line and has
+  // none yet in the round takes the logs of the thread's last round that came back whole: they
+  // are filled where they lie, and those the run does not need go back.
   std::vector<ilog::LogPtr*>& next = sc.next;
   next.clear();
-  for (const RouteScratch::Target& target : sc.targets) {
-    ptypes::LogBatch& logs = sc.outs[target.slot].logs;
+  bool took_kept = false;
+  for (size_t t = 0; t < n; ++t) {
+    ptypes::LogBatch& logs = sc.outs[sc.targets[t].slot].logs;
     const size_t base = logs.size();
+    if (!took_kept && t != screened && base == 0) {
+      took_kept = true;
+      ilog::TakeKeptLogs(logs);
+      if (logs.size() > to - from) ilog::RecycleAll(std::span(logs).subspan(to - from));
+    }
     logs.resize(base + (to - from));
     next.push_back(logs.data() + base);
   }
@@ -386,9 +420,9 @@ bool DistinctPipes(const RouteScratch& sc) {
     const double size = msg.Size();
     for (size_t t = 0; t < last; ++t) {
       if (t == screened && !in) continue;
-      FillShared(ilog::MakeLogIn(*next[t]++), msg, size, sc.ids[t]).Scanned = scanned;
+      FillShared(LogIn(*next[t]++), msg, size, sc.ids[t]).Scanned = scanned;
     }
-    ilog::Log& log = ilog::MakeLogIn(*next[last]++);
+    ilog::Log& log = LogIn(*next[last]++);
     FillLast(log, msg, size, in ? last_own_id : last_all_own_id, sc.ids[last]).Scanned = scanned;
   }
   ptypes::LogBatch& kept = sc.outs[sc.targets[screened].slot].logs;

@@ -85,6 +85,7 @@ std::ostream& operator<<(std::ostream& os, const Got& g) {
             << (g.own_id ? " (own)" : "") << " fields " << g.fields.size() << "}";
 }
 
+// Every mix of pipes gets the logs the per-record loop makes, whatever logs the thread kept.
 TEST(RouterDeliverTest, EveryMixOfPipesGetsTheLogsOfThePerRecordLoop) {
   auto shared = std::make_shared<logprocessors::SharedLiterals>();
   const re2::RE2 errors_re("(?i)(error|fail|exception)"), warnings_re("(?i)warn");
@@ -187,6 +188,16 @@ TEST(RouterDeliverTest, EveryMixOfPipesGetsTheLogsOfThePerRecordLoop) {
       const int64_t routed_at =
           std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch())
               .count();
+      // Logs the thread's last round gave back whole (fewer than a run needs, or more) are
+      // filled in place, or given back, as new ones would be.
+      std::vector<ilog::LogPtr> used;
+      for (size_t k = 0; k < (n % 2 == 0 ? 3 : 40); ++k) {
+        ilog::LogPtr& log = used.emplace_back(ilog::MakeLog());
+        log->RawData = ilog::MakeLine("used");
+        log->Fields["old"] = "x";
+        log->Timestamp = 1;
+      }
+      ilog::RecycleList(used);
       ASSERT_EQ(router->Deliver(batch, nullptr), 0u);
       EXPECT_TRUE(batch.empty());
       auto& mine = results.emplace_back();

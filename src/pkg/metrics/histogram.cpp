@@ -22,6 +22,20 @@ void Histogram::RecordRepeated(double value, uint64_t n) {
   spare = std::move(batch);
 }
 
+void RecordValues(Histogram& histogram, std::span<const double> values) {
+  if (const std::optional<WholeValues> whole = SummarizeWhole(values);
+      whole.has_value() && histogram.RecordWhole(*whole)) {
+    return;
+  }
+  // Taken out while in use, as `RecordRepeated` does with its own.
+  thread_local ValueBatch spare;
+  ValueBatch batch = std::move(spare);
+  batch.AddEach(values, [](double value) { return value; });
+  histogram.RecordBatch(batch);
+  batch.Clear();
+  spare = std::move(batch);
+}
+
 namespace {
 
 // Returned with a validation error: takes values and does nothing with them.
@@ -29,6 +43,7 @@ class InvalidHistogram : public Histogram {
  public:
   void RecordValue(double) override {}
   void RecordBatch(const ValueBatch&) override {}
+  bool RecordWhole(const WholeValues&) override { return true; }
   std::string Name() const override { return "invalid"; }
   base::Status Start() override { return base::Ok(); }
   base::Status Stop() override { return base::Ok(); }
@@ -219,6 +234,12 @@ void LayeredHistogram::RecordBatch(const ValueBatch& batch) {
       pending_.push_back(run.value);
     }
   }
+}
+
+bool LayeredHistogram::RecordWhole(const WholeValues& values) {
+  if (values.count == 0) return true;
+  std::lock_guard lock(mu_);
+  return running_.On() && layers_[0]->AddWhole(values);
 }
 
 base::Status LayeredHistogram::Start() {

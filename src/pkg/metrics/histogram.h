@@ -24,6 +24,7 @@
 #include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,13 +61,22 @@ class Histogram : public virtual base::Startable {
   // Records `value` `n` times, as a batch of one run, through room the calling thread keeps: a
   // thousand sources' counts of their batches hold no batch each.
   void RecordRepeated(double value, uint64_t n);
+  // Records values of which only `values`, their summary, is given, when that has the same
+  // results as `RecordValue` of each; false, recording nothing, when the histogram needs the
+  // values themselves (the caller then records them). Default false.
+  virtual bool RecordWhole(const WholeValues& /*values*/) { return false; }
 };
+
+// Records `values` in order into `histogram`, as `RecordValue` of each would: by their summary
+// where the histogram takes that (`RecordWhole`), else as one batch.
+void RecordValues(Histogram& histogram, std::span<const double> values);
 
 // For callers that need a histogram but could not build one.
 class NoOpHistogram : public Histogram {
  public:
   void RecordValue(double) override {}
   void RecordBatch(const ValueBatch&) override {}
+  bool RecordWhole(const WholeValues&) override { return true; }
   std::string Name() const override { return "noop"; }
   base::Status Start() override { return base::Ok(); }
   base::Status Stop() override { return base::Ok(); }
@@ -178,6 +188,9 @@ class LayeredHistogram : public Histogram {
   void RecordValue(double value) override;
   // As `RecordValue` of each value in order, under one lock (see Layer::AddRaw).
   void RecordBatch(const ValueBatch& batch) override;
+  // Adds the summary to layer 0 where that is exact (see Layer::AddWhole) while running; false
+  // otherwise (before the first start the values themselves wait).
+  bool RecordWhole(const WholeValues& values) override;
   std::string Name() const override { return *name_; }
   base::Status Start() override;
   base::Status Stop() override;

@@ -559,19 +559,23 @@ TEST(HistogramTest, BatchesRecordAsEachValue) {
       // As given, every value a batch of its own, and each interval in one batch.
       for (int cut : {0, 1, 1000}) {
         SCOPED_TRACE(::testing::Message() << layers.what << ", " << set.what << ", cut " << cut);
-        Rig each_rig, batch_rig;
+        Rig each_rig, batch_rig, sum_rig;
         auto each = each_rig.Make("h", layers.defs);
         auto batched = batch_rig.Make("h", layers.defs);
+        // Recorded by its summary where that is exact (RecordValues).
+        auto summed = sum_rig.Make("h", layers.defs);
         ValueBatch batch;
         const size_t last = set.intervals.size() - 1;
         for (size_t i = 0; i < set.intervals.size(); ++i) {
           if (i == 1) {
             (void)each->Start();
             (void)batched->Start();
+            (void)summed->Start();
           }
           if (i == last) {
             (void)each->Stop();
             (void)batched->Stop();
+            (void)summed->Stop();
           }
           std::vector<Batch> batches = set.intervals[i];
           if (cut > 0) {
@@ -595,12 +599,18 @@ TEST(HistogramTest, BatchesRecordAsEachValue) {
             }
             batched->RecordBatch(batch);
             batch.Clear();
+            RecordValues(*summed, b);
           }
           EXPECT_EQ(batched->ByteSize(), each->ByteSize()) << "interval " << i;
+          EXPECT_EQ(summed->ByteSize(), each->ByteSize()) << "interval " << i;
           each_rig.clock.Advance(seconds(10));
           batch_rig.clock.Advance(seconds(10));
-          EXPECT_EQ(Bits(batch_rig.sc->Take()), Bits(each_rig.sc->Take())) << "interval " << i;
+          sum_rig.clock.Advance(seconds(10));
+          const auto want = Bits(each_rig.sc->Take());
+          EXPECT_EQ(Bits(batch_rig.sc->Take()), want) << "interval " << i;
+          EXPECT_EQ(Bits(sum_rig.sc->Take()), want) << "interval " << i;
           EXPECT_EQ(batched->Value().dump(), each->Value().dump()) << "interval " << i;
+          EXPECT_EQ(summed->Value().dump(), each->Value().dump()) << "interval " << i;
         }
       }
     }
@@ -729,6 +739,55 @@ TEST(HistogramTest, ValueBatchRunsAndSummary) {
   EXPECT_EQ(b.sum(), -4);
   EXPECT_EQ(b.max(), 3);
   ASSERT_EQ(b.runs().size(), 2u);
+}
+
+// A summary of whole values is that of a batch of them, for lists of odd and even lengths; lists
+// with a fraction, NaN, an infinity, or magnitudes that reach 2^53 in total have none, and so do
+// odd values past 2^52 (they are recorded value by value instead).
+TEST(HistogramTest, SummarizeWholeIsTheSummaryOfWholeValues) {
+  const double p52 = 4503599627370496.0;  // 2^52
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<double> values;
+    bool whole;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{7}, true},
+      {{-5}, true},
+      {{120, 3, 3}, true},
+      {{4, -9, 0, -0.0, 17}, true},
+      {{-3, -1}, true},
+      {{-0.0}, true},
+      {{-1, -1, -0.0, 0}, false},  // which zero came first is not kept
+      {{3, -0.0, 0, 1, 5}, false},
+      {{-1, -0.0, 0}, false},
+      {{0, -1, 0, 0, 2}, true},
+      {{1e15, 2e15, 3e15}, true},
+      {{p52 - 1, 1}, true},
+      {{2, 0.5, 3}, false},
+      {{1, 2, 3, 4, 1e-9}, false},
+      {{5, std::nan("")}, false},
+      {{inf}, false},
+      {{3, -inf, 2}, false},
+      {{p52, 1}, true},
+      {{p52 + 1, 1}, false},        // odd past 2^52: recorded value by value
+      {{4e15, 4e15, 4e15}, false},  // the magnitudes reach 2^53
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.values));
+    const std::optional<WholeValues> got = SummarizeWhole(c.values);
+    ASSERT_EQ(got.has_value(), c.whole);
+    if (!got.has_value()) continue;
+    ValueBatch want;
+    for (double v : c.values) want.Add(v);
+    EXPECT_TRUE(want.whole());
+    EXPECT_EQ(got->count, want.count());
+    EXPECT_EQ(got->sum, want.sum());
+    EXPECT_EQ(got->magnitude, want.magnitude());
+    EXPECT_EQ(std::bit_cast<uint64_t>(got->min), std::bit_cast<uint64_t>(want.min()));
+    EXPECT_EQ(std::bit_cast<uint64_t>(got->max), std::bit_cast<uint64_t>(want.max()));
+  }
 }
 
 // `got` holds the runs of `want`, bit for bit, and the same summary.

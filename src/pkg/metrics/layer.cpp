@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -81,6 +82,66 @@ void QuantilesOf(std::vector<double>& values, const std::vector<double>& qs,
     lo = nth + 1;
   }
   for (size_t i = 0; i < qs.size(); ++i) out[i] = QuantileAtRanks(values, qs[i]);
+}
+
+namespace {
+
+// Two doubles at once, for the sums of `SummarizeWhole`, and the bits of two.
+typedef double Pair __attribute__((vector_size(16)));
+typedef int64_t PairBits __attribute__((vector_size(16)));
+
+}  // namespace
+
+std::optional<WholeValues> SummarizeWhole(std::span<const double> values) {
+  WholeValues out;
+  if (values.empty()) return out;
+  // Below 2^52, adding 2^52 rounds a magnitude to a whole number, so taking it off again gives the
+  // magnitude back exactly when it is whole (NaN and infinities spoil the sums). Odd values past
+  // 2^52 round too: they count as not whole and take the caller's other path. No conversion and no
+  // branch per value, and two values at a time: a tracker sums a value per line. The order of the
+  // additions does not matter where the outcome is used: every partial sum of whole values below
+  // the limit is exact.
+  constexpr double kWholeUnit = 4503599627370496.0;  // 2^52
+  const Pair unit = {kWholeUnit, kWholeUnit};
+  const PairBits no_sign = {INT64_MAX, INT64_MAX};
+  Pair max = {values[0], values[0]}, min = {kStartingMinimum, kStartingMinimum};
+  Pair sum = {0, 0}, magnitude = {0, 0};
+  PairBits off = {0, 0};
+  auto add = [&](Pair v) {
+    max = v > max ? v : max;
+    min = v < min ? v : min;
+    const Pair m = reinterpret_cast<Pair>(reinterpret_cast<PairBits>(v) & no_sign);
+    off |= ((m + unit) - unit) != m;
+    magnitude += m;
+    sum += v;
+  };
+  size_t i = 0;
+  for (; i + 2 <= values.size(); i += 2) {
+    Pair v;
+    std::memcpy(&v, values.data() + i, sizeof(v));
+    add(v);
+  }
+  // The odd one out pairs with a 0, which changes no sum; the bounds of its pair are kept.
+  if (i < values.size()) {
+    const Pair was_max = max, was_min = min;
+    add(Pair{values[i], 0});
+    max[1] = was_max[1];
+    min[1] = was_min[1];
+  }
+  const double total_magnitude = magnitude[0] + magnitude[1];
+  if ((off[0] | off[1]) != 0 || !(total_magnitude < kExactLimit)) return std::nullopt;
+  // A bound is the first value that reaches it; each half holds the first of its own, and which
+  // of them came first is not known. That tells only between 0 and -0: the summary then keeps out.
+  auto signs_differ = [](Pair p) {
+    return p[0] == p[1] && std::bit_cast<uint64_t>(p[0]) != std::bit_cast<uint64_t>(p[1]);
+  };
+  if (signs_differ(max) || signs_differ(min)) return std::nullopt;
+  out.count = values.size();
+  out.sum = sum[0] + sum[1];
+  out.magnitude = total_magnitude;
+  out.min = min[0] < min[1] ? min[0] : min[1];
+  out.max = max[0] > max[1] ? max[0] : max[1];
+  return out;
 }
 
 void ValueBatch::Clear() {
@@ -257,23 +318,28 @@ void Layer::Add(double value, bool raw) {
   points_.push_back(Point{value, UnixNanos(clock_.Now())});
 }
 
-void Layer::AddRaw(const ValueBatch& batch) {
-  if (batch.empty()) return;
-  const auto n = static_cast<double>(batch.count());
+bool Layer::AddWhole(const WholeValues& values) {
+  const auto n = static_cast<double>(values.count);
   // Whole numbers whose partial sums stay below 2^53 add exactly in any order, so adding the
   // summary to whole running totals gives the very totals that adding each value would. Traced
   // runs take the value-by-value path, which writes a trace line per value.
-  if (plan_->single_interval_optimized && batch.whole() && !log::TraceOn() &&
-      std::trunc(current_sum_) == current_sum_ &&
-      std::fabs(current_sum_) + batch.magnitude() < kExactLimit &&
-      current_count_ + n < kExactLimit) {
-    cache_valid_ = false;
-    if (current_count_ == 0 || batch.max() > current_max_) current_max_ = batch.max();
-    if (batch.min() < current_min_) current_min_ = batch.min();
-    current_count_ += n;
-    current_sum_ += batch.sum();
-    return;
+  if (!plan_->single_interval_optimized || log::TraceOn() ||
+      std::trunc(current_sum_) != current_sum_ ||
+      !(std::fabs(current_sum_) + values.magnitude < kExactLimit) ||
+      !(current_count_ + n < kExactLimit)) {
+    return false;
   }
+  cache_valid_ = false;
+  if (current_count_ == 0 || values.max > current_max_) current_max_ = values.max;
+  if (values.min < current_min_) current_min_ = values.min;
+  current_count_ += n;
+  current_sum_ += values.sum;
+  return true;
+}
+
+void Layer::AddRaw(const ValueBatch& batch) {
+  if (batch.empty()) return;
+  if (plan_->single_interval_optimized && batch.whole() && AddWhole(batch.summary())) return;
   if (plan_->single_interval_optimized || log::TraceOn()) {
     for (const ValueBatch::Run& run : batch.runs()) {
       for (uint64_t i = 0; i < run.n; ++i) Add(run.value, /*raw=*/true);

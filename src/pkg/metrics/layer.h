@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,22 @@ inline constexpr double kStartingMinimum = 1.7976931348623157e308;
 // Whole numbers below this magnitude are exact doubles, and so is every sum of them that stays
 // below it.
 inline constexpr double kExactLimit = 9007199254740992.0;  // 2^53
+
+// The summary of values that are all whole numbers whose magnitudes add up to below kExactLimit:
+// any order of adding them gives the same totals, so a raw layer of running totals can add the
+// summary alone (`Layer::AddWhole`). `magnitude` is the sum of the values' magnitudes.
+struct WholeValues {
+  uint64_t count = 0;
+  double sum = 0;
+  double magnitude = 0;
+  double min = kStartingMinimum;
+  double max = 0;
+};
+
+// The summary of `values` (the count, the sum, the least and the greatest by the rules of a
+// layer's running totals) when they are all whole numbers whose magnitudes add up to below
+// kExactLimit; none otherwise.
+std::optional<WholeValues> SummarizeWhole(std::span<const double> values);
 
 // Values gathered for one recording into a histogram: every value in order (a run of equal values
 // kept once, with its length) and a summary of them (count, sum, minimum and maximum, by the rules
@@ -181,14 +198,12 @@ class ValueBatch {
   // True when every value is a whole number and `magnitude()` stays below kExactLimit: then every
   // partial sum, in any order, is exact, and the summary stands for the values.
   bool whole() const { return Summary().whole; }
+  // The summary as `Layer::AddWhole` takes it (when `whole()`).
+  const WholeValues& summary() const { return Summary(); }
 
  private:
-  struct Totals {
-    uint64_t count = 0;
-    double sum = 0;
-    double magnitude = 0;
-    double min = kStartingMinimum;
-    double max = 0;
+  // The summary, and whether it stands for the values.
+  struct Totals : WholeValues {
     bool whole = true;
   };
 
@@ -301,6 +316,10 @@ class Layer {
   // running totals adds the batch's summary where it is exact, a layer of points takes its mutex
   // and the clock once (every point of the batch has the same time).
   void AddRaw(const ValueBatch& batch);
+  // Adds raw values of which only `values`, their summary, is given, when that has the same
+  // results as `Add` of each (a layer of running totals whose totals stay exact); false, adding
+  // nothing, otherwise.
+  bool AddWhole(const WholeValues& values);
   // Drops points older than the retention; a running-totals layer starts over.
   void Retire();
   // Drops every stored point, as a running-totals layer starts over after its roll-up: the owner

@@ -51,7 +51,8 @@ using WriterFn = std::function<void(JsonText&)>;
 
 // A component's health view that keeps its own name: the endpoint's table holds the view and keys
 // it by that name, so that a thousand sources' views are not named twice. The name must not
-// change while the view is published.
+// change while the view is published, and a view is published in one endpoint at a time (each
+// publisher makes its own views): the endpoint notes in the view where it filed it.
 class HealthView {
  public:
   virtual ~HealthView() = default;

@@ -22,11 +22,13 @@
 // `grep -c ''` (the lines) for none, one `grep -ciE '(error|fail|exception)'` for one, five and
 // cluster, and ten `grep -ci <word>` (their CPU summed) for ten; over split files the per-file
 // counts (-h) are summed. Per run it prints the agent's CPU (user + system, start-up and shut-down
-// included), CPU per line, peak resident size and context switches (all from wait4), the peak
-// thread count (/proc/<pid>/status sampled every 50 ms), and the wall time from the moment the
-// content is fed until the agent is through with it. It also splits the CPU: what the agent used
-// from the feed until it was through (per line as well), what its stop took, and the threads that
-// used the most of it over the feed. The summary shows each job's run of least CPU.
+// included), CPU per line, peak resident size, context switches and minor page faults (all from
+// wait4; a minor fault is the first touch of a page the agent had not used, so they follow its
+// memory), the peak thread count (/proc/<pid>/status sampled every 50 ms), and the wall time from
+// the moment the content is fed until the agent is through with it. It also splits the CPU: what
+// the agent used from the feed until it was through (per line as well), what its stop took, and
+// the threads that used the most of it over the feed. The summary shows each job's run of least
+// CPU.
 //
 // The feed floor: a loop of `read` (into one 128 KiB buffer) and `memchr` for each line end over
 // the same file(s) in this process, the least CPU of the runs. It is the physical cost of reading
@@ -99,6 +101,7 @@ struct Usage {
   double wall_s = 0;
   long maxrss_kib = 0;
   long ctx_switches = 0;
+  long minor_faults = 0;
   int status = 0;
 };
 
@@ -109,6 +112,7 @@ Usage Reap(pid_t pid, Clock::time_point start) {
   u.cpu_s = mv::bench::CpuSeconds(r.ru);
   u.maxrss_kib = r.ru.ru_maxrss;
   u.ctx_switches = r.ru.ru_nvcsw + r.ru.ru_nivcsw;
+  u.minor_faults = r.ru.ru_minflt;
   u.status = r.status;
   return u;
 }
@@ -460,6 +464,7 @@ struct Row {
   int threads = 0;
   double wall_s = -1;
   long ctx = 0;
+  long faults = 0;
   bool ran = false;     // a run got through with the right counts: the figures are of such runs
   int not_through = 0;  // runs that did not get through within the bound
   int over = 0;         // runs that counted more than the file holds
@@ -843,13 +848,13 @@ int main(int argc, char** argv) {
             "grep %.3f s (%lld lines%s) -> "
             "%.1fx; peak RSS %.1f MiB; peak threads %d; through in %.2f s, first chunk read after "
             "%.2f s (wall %.2f s, exit %d); "
-            "ctx switches %ld",
+            "ctx switches %ld, minor faults %ld",
             label.c_str(), r, a.cpu_s, run.startup_cpu_s, ns_line / 1e3, ns_line, grep.cpu_s,
             static_cast<long long>(grep_lines),
             job.greps.size() > 1 ? (" over " + std::to_string(job.greps.size()) + " greps").c_str()
                                  : "",
             a.cpu_s / std::max(grep.cpu_s, 1e-3), a.maxrss_kib / 1024.0, run.peak_threads,
-            run.through_s, run.first_s, a.wall_s, a.status, a.ctx_switches);
+            run.through_s, run.first_s, a.wall_s, a.status, a.ctx_switches, a.minor_faults);
         if (job.wc_goal) std::printf("; wc -l cpu %.3f s", wc.cpu_s);
         double fed_s = -1;
         if (run.through_cpu_s >= 0 && run.startup_cpu_s >= 0) {
@@ -876,6 +881,7 @@ int main(int argc, char** argv) {
           row.threads = run.peak_threads;
           row.wall_s = run.through_s;
           row.ctx = a.ctx_switches;
+          row.faults = a.minor_faults;
         }
       }
       if (job.wc_goal && row.ran) {
@@ -900,9 +906,9 @@ int main(int argc, char** argv) {
       "\nleast CPU of the runs of %d per job that got through with the right counts; wall_s from "
       "the feed until through; x_1file: CPU against the same job over one file\n",
       runs);
-  std::printf("%-8s %5s %10s %8s %8s %10s %7s %7s %12s %12s %7s %12s\n", "job", "files", "lines",
-              "cpu_s", "ns/line", "grep_cpu_s", "x_grep", "x_1file", "peak_rss_mib", "peak_threads",
-              "wall_s", "ctx_switches");
+  std::printf("%-8s %5s %10s %8s %8s %10s %7s %7s %12s %12s %7s %12s %12s\n", "job", "files",
+              "lines", "cpu_s", "ns/line", "grep_cpu_s", "x_grep", "x_1file", "peak_rss_mib",
+              "peak_threads", "wall_s", "ctx_switches", "minor_faults");
   int failed_jobs = 0;
   for (const Row& r : rows) {
     if (!r.ran || r.over > 0) ++failed_jobs;
@@ -914,11 +920,11 @@ int main(int argc, char** argv) {
     const Row* one = one_file_row(r);
     char x_one[16] = "-";
     if (one != nullptr) std::snprintf(x_one, sizeof x_one, "%.2f", r.cpu_s / one->cpu_s);
-    std::printf("%-8s %5zu %10lld %8.3f %8.0f %10.3f %7.1f %7s %12.1f %12d %7.2f %12ld\n",
+    std::printf("%-8s %5zu %10lld %8.3f %8.0f %10.3f %7.1f %7s %12.1f %12d %7.2f %12ld %12ld\n",
                 r.job.c_str(), r.files, static_cast<long long>(r.lines), r.cpu_s,
                 r.cpu_s * 1e9 / static_cast<double>(std::max<int64_t>(r.lines, 1)), r.grep_cpu_s,
                 r.cpu_s / std::max(r.grep_cpu_s, 1e-3), x_one, r.rss_kib / 1024.0, r.threads,
-                r.wall_s, r.ctx);
+                r.wall_s, r.ctx, r.faults);
   }
   // The job without rules beside the floor of reading and framing the same files.
   for (const Row& r : rows) {

@@ -52,6 +52,11 @@ class AnomalyContextRecorder final : public ptypes::LogProcessor, public types::
   void EndBatch() override;
   bool Observes() const override { return true; }
   void ObserveBatch(std::span<const ilog::LogPtr* const> logs) override;
+  // A ring that keeps no line reads nothing of a log; one that keeps lines keeps their logs.
+  bool ObservesMessages() const override { return !KeepsLines(); }
+  // Nothing: it is asked only while the ring keeps no line, and a ring that starts keeping lines
+  // meanwhile keeps them from its next batch of logs.
+  void ObserveMessages(std::span<const ilog::Message> /*msgs*/) override {}
   void Keep(std::span<ilog::LogPtr> batch) override;
   base::Status Start(ptypes::LogPipeHead& head) override;
   base::Status Stop() override;

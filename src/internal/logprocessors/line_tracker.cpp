@@ -139,6 +139,18 @@ void IncomingLineTracker::ObserveBatch(std::span<const ilog::LogPtr* const> logs
   for (const ilog::LogPtr* log : logs) *out++ = (*log)->OriginalByteSize;
 }
 
+void IncomingLineTracker::ObserveMessages(std::span<const ilog::Message> msgs) {
+  // Outside a batch, as a batch of its own: each line is recorded at once, as `Process` does.
+  const bool open = in_batch_;
+  if (!open) BeginBatch();
+  batch_lines_ += msgs.size();
+  const size_t base = batch_bytes_.size();
+  batch_bytes_.resize(base + msgs.size());
+  double* out = batch_bytes_.data() + base;
+  for (const ilog::Message& msg : msgs) *out++ = msg.Size();
+  if (!open) EndBatch();
+}
+
 void IncomingLineTracker::EndBatch() {
   in_batch_ = false;
   if (batch_lines_ > 0) {

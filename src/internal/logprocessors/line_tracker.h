@@ -46,6 +46,9 @@ class IncomingLineTracker final : public ptypes::LogProcessor {
   void EndBatch() override;
   bool Observes() const override { return true; }
   void ObserveBatch(std::span<const ilog::LogPtr* const> logs) override;
+  // It reads of a log only its size.
+  bool ObservesMessages() const override { return true; }
+  void ObserveMessages(std::span<const ilog::Message> msgs) override;
   base::Status Start(ptypes::LogPipeHead& head) override;
   base::Status Stop() override;
 

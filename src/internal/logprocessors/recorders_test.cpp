@@ -410,8 +410,9 @@ TEST(IncomingLineTrackerTest, StopReportsTheLinesSinceTheLastInterval) {
   }
 }
 
-// Lines and bytes recorded a batch at a time report the figures of lines recorded one by one, at
-// every interval and at the stop, anomaly scores included.
+// Lines and bytes recorded a batch at a time, as logs or as the router's messages, report the
+// figures of lines recorded one by one, at every interval and at the stop, anomaly scores
+// included.
 TEST(IncomingLineTrackerTest, BatchesReportAsSingleLines) {
   // Per interval, the batches of line lengths; -1 stands for a single line outside a batch.
   const std::vector<std::vector<std::vector<int>>> intervals = {
@@ -439,19 +440,29 @@ TEST(IncomingLineTrackerTest, BatchesReportAsSingleLines) {
       for (const auto& batch : intervals[i]) {
         const bool single = batch.size() == 1 && batch[0] < 0;
         if (!single) batched->BeginBatch();
-        // Every other batch in one call, as a pipe hands a batch to an observer.
-        const bool in_one_call = !single && (i + batch.size()) % 2 == 0;
-        std::vector<ilog::LogPtr> logs;
-        for (int len : batch) {
-          logs.push_back(MakeLog(std::string(single ? 3 : len, 'x')));
-          each->Process(logs.back());
-          if (!in_one_call) batched->Process(logs.back());
+        // Batches in turn log by log, in one call as a pipe hands a batch to an observer, and as
+        // the messages themselves (a single line too, outside a batch).
+        enum { kEach, kLogs, kMessages } how = kEach;
+        if (single) {
+          if (i % 2 == 1) how = kMessages;
+        } else {
+          how = static_cast<decltype(how)>((i + batch.size()) % 3);
         }
-        if (in_one_call) {
+        std::vector<ilog::LogPtr> logs;
+        std::vector<ilog::Message> msgs;
+        for (int len : batch) {
+          const std::string raw(single ? 3 : len, 'x');
+          logs.push_back(MakeLog(raw));
+          msgs.emplace_back(ilog::SharedText("G"), ilog::MakeBytes(raw));
+          each->Process(logs.back());
+          if (how == kEach) batched->Process(logs.back());
+        }
+        if (how == kLogs) {
           std::vector<const ilog::LogPtr*> held;
           for (const ilog::LogPtr& log : logs) held.push_back(&log);
           batched->ObserveBatch(held);
         }
+        if (how == kMessages) batched->ObserveMessages(msgs);
         if (!single) batched->EndBatch();
       }
       if (i + 1 == intervals.size()) break;

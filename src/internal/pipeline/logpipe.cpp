@@ -226,8 +226,7 @@ size_t DefaultLogPipe::AddBatchUntil(ptypes::LogBatch&& logs, const base::Contex
   return Offer(std::move(logs), give_up != nullptr ? give_up : never_);
 }
 
-size_t DefaultLogPipe::Offer(ptypes::LogBatch&& logs, const base::ContextPtr& give_up) {
-  const size_t n = logs.size();
+std::unique_lock<std::timed_mutex> DefaultLogPipe::Turn(const base::ContextPtr& give_up) {
   // How often a producer waiting for its turn looks whether the pipe stopped or it gives up.
   constexpr auto kLook = std::chrono::milliseconds(5);
   std::unique_lock turn(run_mu_, std::try_to_lock);
@@ -239,14 +238,52 @@ size_t DefaultLogPipe::Offer(ptypes::LogBatch&& logs, const base::ContextPtr& gi
   }
   // A pipe that is not running drops at once; one that stopped while the producer waited
   // releases it, and the batch goes too.
-  if (!turn.owns_lock() || !IsRunning()) {
-    if (turn.owns_lock()) turn.unlock();
+  if (turn.owns_lock() && !IsRunning()) turn.unlock();
+  return turn;
+}
+
+size_t DefaultLogPipe::Offer(ptypes::LogBatch&& logs, const base::ContextPtr& give_up) {
+  const size_t n = logs.size();
+  const std::unique_lock turn = Turn(give_up);
+  if (!turn.owns_lock()) {
     logs.clear();
     Dropped(n);
     return n;
   }
   RunBatch(std::move(logs));
   return 0;
+}
+
+bool DefaultLogPipe::TakesMessages() const {
+  if (!rate_limiters_.empty() || !successors_.empty() || !steps_.empty() || !trailing_.empty()) {
+    return false;
+  }
+  return std::all_of(leading_.begin(), leading_.end(),
+                     [](const ptypes::LogProcessor* step) { return step->ObservesMessages(); });
+}
+
+size_t DefaultLogPipe::AddMessagesUntil(std::span<const ilog::Message> msgs,
+                                        const base::ContextPtr& give_up) {
+  if (msgs.empty()) return 0;
+  // As `Limit` without limiters: every record passes.
+  drop_rate_rec_->AddMany(msgs.size(), msgs.size());
+  const std::unique_lock turn = Turn(give_up != nullptr ? give_up : never_);
+  if (!turn.owns_lock()) {
+    Dropped(msgs.size());
+    return msgs.size();
+  }
+  RunMessages(msgs);
+  return 0;
+}
+
+void DefaultLogPipe::RunMessages(std::span<const ilog::Message> msgs) {
+  // Lines read again reach only the steps that deliver or drop them, and none of these does.
+  if (delivery::Replaying()) [[unlikely]] {
+    return;
+  }
+  for (const auto& processor : processors_) processor->BeginBatch();
+  for (ptypes::LogProcessor* step : leading_) step->ObserveMessages(msgs);
+  for (const auto& processor : processors_) processor->EndBatch();
 }
 
 void DefaultLogPipe::Dropped(size_t n) { dropped_.fetch_add(n, std::memory_order_relaxed); }

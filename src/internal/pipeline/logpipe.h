@@ -29,6 +29,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,12 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   bool PassesOn() const override { return !successors_.empty(); }
   const runtime::Services& Services() override { return *services_; }
   size_t AddBatchUntil(ptypes::LogBatch&& logs, const base::ContextPtr& give_up) override;
+  // True without rate limiters and successors, when every step that runs per log observes
+  // messages (`LogProcessor::ObservesMessages`); an idle step does nothing per log and is not
+  // asked.
+  bool TakesMessages() const override;
+  size_t AddMessagesUntil(std::span<const ilog::Message> msgs,
+                          const base::ContextPtr& give_up) override;
 
   base::Status Start() override;
   base::Status Stop() override;
@@ -123,6 +130,11 @@ class DefaultLogPipe final : public ptypes::LogPipe {
   // Runs the logs through the pipe once it is their turn, unless the pipe
   // stops or `give_up` ends first. Returns how many were dropped (all or none).
   size_t Offer(ptypes::LogBatch&& logs, const base::ContextPtr& give_up);
+  // `run_mu_`, held once it is the caller's turn; not held when the pipe stopped or `give_up`
+  // ended first.
+  std::unique_lock<std::timed_mutex> Turn(const base::ContextPtr& give_up);
+  // As `RunBatch` for a batch taken as messages (`TakesMessages`); `run_mu_` held.
+  void RunMessages(std::span<const ilog::Message> msgs);
   // Opens a batch on every processor, runs them on each log, closes the batch
   // and hands the survivors on; `run_mu_` held.
   void RunBatch(ptypes::LogBatch batch);

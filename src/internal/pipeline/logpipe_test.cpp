@@ -157,14 +157,26 @@ std::string Join(const Strings& parts) {
 
 class BatchStep : public ptypes::LogProcessor {
  public:
-  enum Kind { kStep, kIdle, kObserver };
+  // kMessages: an observer that takes messages as well (`ObservesMessages`).
+  enum Kind { kStep, kIdle, kObserver, kMessages };
   BatchStep(std::string name, std::vector<std::string>& calls, bool idle = false)
       : BatchStep(std::move(name), calls, idle ? kIdle : kStep) {}
   BatchStep(std::string name, std::vector<std::string>& calls, Kind kind)
-      : name_(std::move(name)), calls_(calls), idle_(kind == kIdle), observes_(kind == kObserver) {}
+      : name_(std::move(name)),
+        calls_(calls),
+        idle_(kind == kIdle),
+        observes_(kind == kObserver || kind == kMessages),
+        messages_(kind == kMessages) {}
   std::string Name() const override { return name_; }
   bool Idle() const override { return idle_; }
   bool Observes() const override { return observes_; }
+  bool ObservesMessages() const override { return messages_; }
+  void ObserveMessages(std::span<const ilog::Message> msgs) override {
+    std::string seen;
+    for (const ilog::Message& m : msgs)
+      seen += (seen.empty() ? "" : ",") + std::string(m.DataView());
+    calls_.push_back(name_ + ":{" + seen + "}");
+  }
   ptypes::LogProcessResult Process(const ilog::LogPtr& log) override {
     calls_.push_back(name_ + ":" + std::string(log->Raw()));
     // An observer lets every log on.
@@ -186,6 +198,7 @@ class BatchStep : public ptypes::LogProcessor {
   std::vector<std::string>& calls_;
   const bool idle_;
   const bool observes_;
+  const bool messages_;
 };
 
 // Every step sees each batch opened before its first log and closed after the last log went
@@ -840,6 +853,67 @@ TEST(LogPipe, LinesReadAgainReachOnlyTheStepsThatDeliverOrDropThem) {
   EXPECT_EQ(counter->Seen(), (Strings{"new 1", "new 2"}));
   EXPECT_EQ(rule->Seen(), (Strings{"new 1", "new 2"}));
   EXPECT_EQ(dropper->Seen(), (Strings{"dropped on purpose"}));
+}
+
+std::vector<ilog::Message> Messages(std::initializer_list<std::string> raws) {
+  std::vector<ilog::Message> out;
+  for (const std::string& raw : raws)
+    out.emplace_back(ilog::SharedText("src"), ilog::MakeBytes(raw));
+  return out;
+}
+
+// A pipe whose steps all observe what a message holds (idle ones aside), that passes nothing on
+// and limits no rate, takes a batch as the messages themselves: each step observes them in one
+// call between the batch's open and close. Any other pipe does not take messages; a pipe that is
+// not running drops them and counts them, as it drops logs.
+TEST(LogPipe, APipeOfMessageObserversTakesTheMessagesThemselves) {
+  std::vector<std::string> calls;
+  auto step = [&](const char* name, BatchStep::Kind kind) {
+    return std::make_shared<BatchStep>(name, calls, kind);
+  };
+  auto rec = std::make_shared<FakeRecorder>();
+  auto pipe = NewLogPipe(
+      "msgs", {WithProcessors({step("x", BatchStep::kMessages), step("i", BatchStep::kIdle),
+                               step("y", BatchStep::kMessages)}),
+               WithDropRateRecorder(rec)});
+  EXPECT_TRUE(pipe->TakesMessages());
+  EXPECT_EQ(pipe->AddMessagesUntil(Messages({"before"}), nullptr), 1u);
+  (void)pipe->Start();
+  EXPECT_EQ(pipe->AddMessagesUntil(Messages({"1", "2"}), nullptr), 0u);
+  EXPECT_EQ(pipe->AddMessagesUntil({}, nullptr), 0u);
+  (void)pipe->Stop();
+  EXPECT_EQ(pipe->AddMessagesUntil(Messages({"after"}), nullptr), 1u);
+  EXPECT_EQ(Join(calls), "x:begin i:begin y:begin x:{1,2} y:{1,2} x:end i:end y:end");
+  EXPECT_EQ(pipe->DroppedCount(), 2u);
+  EXPECT_EQ(rec->GetPassCount(), 4);
+
+  struct Case {
+    const char* name;
+    std::vector<std::shared_ptr<ptypes::LogProcessor>> steps;
+    bool successor = false;
+    bool limiter = false;
+  };
+  const Case others[] = {
+      {"a step per log", {step("m", BatchStep::kMessages), step("s", BatchStep::kStep)}},
+      {"an observer of logs only",
+       {step("m", BatchStep::kMessages), step("o", BatchStep::kObserver)}},
+      {"a successor", {step("m", BatchStep::kMessages)}, true},
+      {"a rate limiter", {step("m", BatchStep::kMessages)}, false, true},
+  };
+  for (const Case& c : others) {
+    SCOPED_TRACE(c.name);
+    std::vector<Option> options{WithProcessors(c.steps)};
+    if (c.limiter) options.push_back(WithRateLimiters({std::make_shared<AlternateLimiter>()}));
+    auto p = NewLogPipe(c.name, std::move(options));
+    if (c.successor) p->AddSuccessor(NewLogPipe("succ"));
+    EXPECT_FALSE(p->TakesMessages());
+  }
+  // A context ring takes messages while it keeps no line, and wants logs once it keeps them.
+  auto ring = logprocessors::NewAnomalyContextRecorder("g", 4, /*read=*/false);
+  auto with_ring = NewLogPipe("ring-msgs", {WithProcessors({ring})});
+  EXPECT_TRUE(with_ring->TakesMessages());
+  ring->KeepLines();
+  EXPECT_FALSE(with_ring->TakesMessages());
 }
 
 }  // namespace

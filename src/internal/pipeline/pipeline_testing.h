@@ -15,6 +15,7 @@
 #include "base/task/timer_service.h"
 #include "internal/pipeline/builder.h"
 #include "internal/pipeline/ptypes/ptypes.h"
+#include "internal/pipeline/router.h"
 #include "internal/ratelimit/ratelimit.h"
 #include "records/source.h"
 
@@ -49,6 +50,19 @@ inline Builder FakeClockBuilder(base::FakeClock& clock, base::TimerService& time
   BuilderOptions o = FakeClockBuilderOptions(clock, timers);
   o.env = std::move(env);
   return Builder(std::chrono::seconds(60), std::chrono::hours(3), nullptr, o);
+}
+
+// A started router over `combined` on `clock`, whose health goes to `health`.
+inline std::shared_ptr<Router> StartRouter(std::shared_ptr<input::combined::Manager> combined,
+                                           base::Clock& clock, health::Registry& health,
+                                           bool measure_process_durations = false) {
+  RouterOptions opts;
+  opts.clock = &clock;
+  opts.health = &health;
+  opts.measure_process_durations = measure_process_durations;
+  auto router = NewRouter(std::move(combined), opts);
+  (void)router->Start();
+  return router;
 }
 
 inline ilog::LogPtr MakeLog(const std::string& raw) {

@@ -501,9 +501,23 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
       }
       if (measure_process_durations_) sc.runs.emplace_back(run_id, run_size);
       if (sc.targets.size() == 1 && !sc.screens) {
+        Outgoing& out = sc.outs[sc.targets.front().slot];
+        if (out.logs.empty() && out.pipe->TakesMessages()) {
+          // A pipe that only observes what the messages hold (a source's pipe without rules)
+          // takes them as they are, without a log made of each only to be thrown away. It takes
+          // them now: no log of the round went to it before them.
+          for (size_t i = m; i < run_end; ++i) {
+            if (msgs[i].Timestamp == 0) msgs[i].Timestamp = routed_at;
+          }
+          lost_total += Handed(
+              *out.pipe, out.pipe->AddMessagesUntil(std::span(msgs).subspan(m, run_size), give_up),
+              give_up);
+          m = run_end;
+          continue;
+        }
         // One pipe that takes every record, the common case: each message becomes its log.
         RouteToOne(msgs, m, run_end, routed_at, sc.targets.front().is_source, sc.ids.front(),
-                   sc.outs[sc.targets.front().slot].logs);
+                   out.logs);
         m = run_end;
         continue;
       }
@@ -575,11 +589,7 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
       if (out.logs.empty()) continue;
       const size_t lost = pipe->AddBatchUntil(std::move(out.logs), give_up);
       out.logs.clear();
-      // A pipe that is not running drops and counts on its own; only giving up is the router's.
-      if (lost > 0 && give_up->Done()) {
-        lost_total += lost;
-        Abandoned(lost, pipe->Name());
-      }
+      lost_total += Handed(*pipe, lost, give_up);
     }
     sc.used = 0;
   }
@@ -596,6 +606,12 @@ size_t Router::Deliver(std::vector<ilog::Message>& msgs, const types::ContextPtr
   }
   msgs.clear();
   return lost_total;
+}
+
+size_t Router::Handed(ptypes::LogPipe& pipe, size_t lost, const base::ContextPtr& give_up) {
+  if (lost == 0 || !give_up->Done()) return 0;
+  Abandoned(lost, pipe.Name());
+  return lost;
 }
 
 void Router::Abandoned(size_t lost, const std::string& pipe) {

@@ -146,6 +146,9 @@ class Router : public Routerer, public types::MessageSink {
                        double nanos);
   void RecordDuration(const std::string& source_id, double nanos);
   void Abandoned(size_t lost, const std::string& pipe);
+  // What the router lost of `lost` records that `pipe` did not take: those of a delivery that
+  // gave up (counted as abandoned); a pipe that is not running drops and counts on its own.
+  size_t Handed(ptypes::LogPipe& pipe, size_t lost, const base::ContextPtr& give_up);
 
   // Serialises table changes and the lifecycle.
   std::mutex ops_mu_;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,8 +27,10 @@ namespace {
 // (`direct`) or only asked through `MayTake`.
 class Taker : public ptypes::LogPipe {
  public:
-  Taker(std::string name, const logprocessors::LiteralPrefilter* screen, bool direct)
-      : name_(std::move(name)), screen_(screen), direct_(direct) {}
+  // `messages`: it takes a batch as the router's messages when the router offers them so.
+  Taker(std::string name, const logprocessors::LiteralPrefilter* screen, bool direct,
+        bool messages = false)
+      : name_(std::move(name)), screen_(screen), direct_(direct), messages_(messages) {}
 
   std::string Name() const override { return name_; }
   ptypes::Scope Scope() const override { return std::string(ptypes::kRuleSourceScope); }
@@ -53,6 +56,15 @@ class Taker : public ptypes::LogPipe {
     logs.clear();
     return 0;
   }
+  bool TakesMessages() const override { return messages_; }
+  size_t AddMessagesUntil(std::span<const ilog::Message> msgs, const base::ContextPtr&) override {
+    std::lock_guard lock(mu_);
+    for (const ilog::Message& m : msgs) {
+      messages_got_.push_back(std::string(m.DataView()) + " ts " + std::to_string(m.Timestamp) +
+                              " size " + std::to_string(static_cast<int>(m.Size())));
+    }
+    return 0;
+  }
   base::Status Start() override { return base::Ok(); }
   base::Status Stop() override { return base::Ok(); }
 
@@ -60,13 +72,36 @@ class Taker : public ptypes::LogPipe {
     std::lock_guard lock(mu_);
     return logs_;
   }
+  // "<raw> ts <time> size <size>" of each message it took as a message.
+  std::vector<std::string> Messages() {
+    std::lock_guard lock(mu_);
+    return messages_got_;
+  }
 
  private:
   const std::string name_;
   const logprocessors::LiteralPrefilter* const screen_;
   const bool direct_;
+  const bool messages_;
   std::mutex mu_;
   std::vector<ilog::LogPtr> logs_;
+  std::vector<std::string> messages_got_;
+};
+
+// A started router on a fake clock, with a health registry and a source table of its own.
+struct Rig {
+  explicit Rig(bool measure_process_durations)
+      : router(testing::StartRouter(combined, clock, health, measure_process_durations)) {}
+  ~Rig() { (void)router->Stop(); }
+  // The routing time the router stamps on a message that has none.
+  int64_t RoutedAt() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch())
+        .count();
+  }
+  base::FakeClock clock;
+  health::Registry health;
+  std::shared_ptr<input::combined::Manager> combined = input::combined::NewManager(health);
+  std::shared_ptr<Router> router;
 };
 
 // What a pipe got of one line, as far as it can be compared across routers.
@@ -145,15 +180,8 @@ TEST(RouterDeliverTest, EveryMixOfPipesGetsTheLogsOfThePerRecordLoop) {
     std::vector<std::vector<std::vector<Got>>> results;  // [router][pipe][log]
     for (const bool direct : {true, false}) {
       SCOPED_TRACE(direct ? "direct" : "asked");
-      base::FakeClock clock;
-      health::Registry health;
-      auto combined = input::combined::NewManager(health);
-      RouterOptions opts;
-      opts.clock = &clock;
-      opts.health = &health;
-      opts.measure_process_durations = false;
-      auto router = NewRouter(combined, opts);
-      (void)router->Start();
+      Rig rig(/*measure_process_durations=*/false);
+      Router* const router = rig.router.get();
       std::vector<std::shared_ptr<Taker>> pipes;
       records::SourceDef src;
       for (const Pipe& p : c.pipes) {
@@ -162,7 +190,7 @@ TEST(RouterDeliverTest, EveryMixOfPipesGetsTheLogsOfThePerRecordLoop) {
                                    : std::make_shared<Taker>("p" + std::to_string(pipes.size()),
                                                              p.screen, direct);
         router->RegisterPipe(src, pipe);
-        combined->Add(src.Name(), src.GroupID());
+        rig.combined->Add(src.Name(), src.GroupID());
         pipes.push_back(std::move(pipe));
       }
       // Two runs of the source with a run of an unknown source between them.
@@ -185,9 +213,7 @@ TEST(RouterDeliverTest, EveryMixOfPipesGetsTheLogsOfThePerRecordLoop) {
           batch.push_back(std::move(stranger));
         }
       }
-      const int64_t routed_at =
-          std::chrono::duration_cast<std::chrono::nanoseconds>(clock.Now().time_since_epoch())
-              .count();
+      const int64_t routed_at = rig.RoutedAt();
       // Logs the thread's last round gave back whole (fewer than a run needs, or more) are
       // filled in place, or given back, as new ones would be.
       std::vector<ilog::LogPtr> used;
@@ -254,10 +280,54 @@ TEST(RouterDeliverTest, EveryMixOfPipesGetsTheLogsOfThePerRecordLoop) {
         }
       }
       for (const auto& [id, count] : holders) EXPECT_EQ(count, 1) << "line " << own_ids[id];
-      (void)router->Stop();
     }
     ASSERT_EQ(results.size(), 2u);
     EXPECT_EQ(results[0], results[1]);
+  }
+}
+
+// A source whose one pipe takes messages hands it each run's messages themselves, stamped with
+// the routing time where they had none, in order; beside another pipe of the source it gets
+// logs, as any pipe does.
+TEST(RouterDeliverTest, APipeThatTakesMessagesGetsTheRunsOfItsSourceAsTheyAre) {
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "beside another pipe" : "alone");
+    Rig rig(/*measure_process_durations=*/true);
+    Router* const router = rig.router.get();
+    const records::SourceDef src = testing::FileSource("/messages.log");
+    auto observer = std::make_shared<Taker>("observer", nullptr, true, /*messages=*/true);
+    auto other = std::make_shared<Taker>("other", nullptr, true);
+    router->RegisterPipe(src, observer);
+    if (beside) router->RegisterPipe(src, other);
+    rig.combined->Add(src.Name(), src.GroupID());
+    const int64_t routed_at = rig.RoutedAt();
+    // Two runs of the source, a stranger's line between them.
+    std::vector<ilog::Message> batch;
+    auto add = [&](const std::string& id, const std::string& raw, int64_t ts) {
+      ilog::Message& m = batch.emplace_back(ilog::SharedText(id), ilog::MakeBytes(raw));
+      m.Timestamp = ts;
+    };
+    add(src.Name(), "one", 0);
+    add(src.Name(), "two", 5);
+    add("/nobody.log", "stranger", 0);
+    add(src.Name(), "three", 0);
+    ASSERT_EQ(router->Deliver(batch, nullptr), 0u);
+    EXPECT_TRUE(batch.empty());
+    const std::string at = " ts " + std::to_string(routed_at);
+    const std::vector<std::string> want = {"one" + at + " size 3", "two ts 5 size 3",
+                                           "three" + at + " size 5"};
+    for (Taker* pipe : {observer.get(), other.get()}) {
+      SCOPED_TRACE(pipe->Name());
+      std::vector<std::string> logs;
+      for (const ilog::LogPtr& l : pipe->Logs()) {
+        logs.push_back(std::string(l->Raw()) + " ts " + std::to_string(l->Timestamp) + " size " +
+                       std::to_string(static_cast<int>(l->OriginalByteSize)));
+      }
+      const bool as_messages = pipe == observer.get() && !beside;
+      const bool reached = pipe == observer.get() || beside;
+      EXPECT_EQ(pipe->Messages(), as_messages ? want : std::vector<std::string>{});
+      EXPECT_EQ(logs, reached && !as_messages ? want : std::vector<std::string>{});
+    }
   }
 }
 

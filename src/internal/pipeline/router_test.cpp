@@ -210,14 +210,7 @@ ilog::Message Msg(const records::SourceDef& src, std::string data, int64_t ts = 
 
 class RouterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    RouterOptions opts;
-    opts.clock = &clock_;
-    opts.health = &health_;
-    opts.measure_process_durations = false;
-    router_ = NewRouter(combined_, opts);
-    (void)router_->Start();
-  }
+  void SetUp() override { router_ = testing::StartRouter(combined_, clock_, health_); }
   void TearDown() override { (void)router_->Stop(); }
 
   // Delivers one message as an ingester does; true when nothing was dropped.

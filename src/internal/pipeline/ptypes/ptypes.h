@@ -173,6 +173,16 @@ class LogProcessor : public virtual base::Component {
   virtual void ObserveBatch(std::span<const ilog::LogPtr* const> logs) {
     for (const ilog::LogPtr* log : logs) (void)Process(*log);
   }
+  // True when the step observes (`Observes`) and needs of a record no more than the router's
+  // message of it holds, so that a pipe of such steps can be handed the messages themselves
+  // instead of a log made of each (`ObserveMessages`). It may turn false while the step runs (a
+  // context ring that starts keeping lines needs their logs); a pipe asks before each batch.
+  // Default false.
+  virtual bool ObservesMessages() const { return false; }
+  // Within a batch, what `ObserveBatch` of the logs made of `msgs` would do: each log with the
+  // message's size (`Message::Size`), time (stamped by the router), bytes and fields. Called only
+  // while `ObservesMessages` was true when the pipe took the batch. Default: nothing.
+  virtual void ObserveMessages(std::span<const ilog::Message> /*msgs*/) {}
 };
 
 // One step of a stat pipe. `Process` runs on the stat pipe's task with the
@@ -217,6 +227,17 @@ class LogPipe : public LogPipeHead, public Pipe {
   // The prefilter that `MayTake` comes down to, when it does (see `LogProcessor::RawScreen`).
   // Fixed once the pipe is built. Default none.
   virtual const logprocessors::LiteralPrefilter* RawScreen() const { return nullptr; }
+  // True when the pipe can take a batch as the router's messages right now (`AddMessagesUntil`):
+  // it passes nothing on and every step it runs only observes what a message holds
+  // (`LogProcessor::ObservesMessages`), so a log made of each record would only be thrown away.
+  // May change while the pipe runs; asked before each batch. Default false.
+  virtual bool TakesMessages() const { return false; }
+  // As `AddBatchUntil` with the logs that `msgs` would make, for a pipe that `TakesMessages`;
+  // the messages are left as they are. Default: none taken (a pipe that never takes messages).
+  virtual size_t AddMessagesUntil(std::span<const ilog::Message> msgs,
+                                  const base::ContextPtr& /*give_up*/) {
+    return msgs.size();
+  }
 };
 
 // Named stats as they travel between histograms, stat pipes and the workflow

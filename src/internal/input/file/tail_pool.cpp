@@ -61,9 +61,11 @@ TailPool::TailPool(int workers, bool notices, std::string name) {
     }
   }
   workers = std::max(workers, 1);
+  running_since_.resize(static_cast<size_t>(workers));
   workers_.reserve(static_cast<size_t>(workers));
   for (int i = 0; i < workers; ++i) {
-    workers_.emplace_back(name + "-" + std::to_string(i), [this] { Worker(); });
+    workers_.emplace_back(name + "-" + std::to_string(i),
+                          [this, i] { Worker(static_cast<size_t>(i)); });
   }
   if (notify_fd_ >= 0) notifier_ = base::NamedThread(name + "-watch", [this] { Notifier(); });
 }
@@ -227,15 +229,38 @@ bool TailPool::Wake(const std::shared_ptr<Entry>& e, bool notify) {
   return false;
 }
 
-void TailPool::Worker() {
+std::chrono::steady_clock::time_point TailPool::HelpFrom() const {
+  std::optional<std::chrono::steady_clock::time_point> latest;
+  for (const auto& since : running_since_) {
+    if (since.has_value() && (!latest.has_value() || *since > *latest)) latest = since;
+  }
+  return latest.has_value() ? *latest + kHelpAfter : std::chrono::steady_clock::time_point::min();
+}
+
+void TailPool::Worker(size_t self) {
   std::unique_lock lock(mu_);
+  // Whether the thread may keep blocks from the steps it ran.
+  bool stocked = false;
   for (;;) {
-    if (ready_.empty() && !stopping_) {
-      // Nothing left to run: the blocks kept for the next lines go back as well.
-      lock.unlock();
-      ilog::ReleaseThreadStock();
-      lock.lock();
-      work_cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+    std::chrono::steady_clock::time_point help_from{};
+    while (!stopping_) {
+      if (!ready_.empty()) {
+        help_from = HelpFrom();
+        if (help_from <= std::chrono::steady_clock::now()) break;
+      }
+      if (stocked) {
+        // Nothing for it to run now: the blocks kept for the next lines go back as well.
+        stocked = false;
+        lock.unlock();
+        ilog::ReleaseThreadStock();
+        lock.lock();
+        continue;
+      }
+      if (ready_.empty()) {
+        work_cv_.wait(lock);
+      } else {
+        work_cv_.wait_until(lock, help_from);
+      }
     }
     if (stopping_) return;
     std::shared_ptr<Entry> e = std::move(ready_.front());
@@ -243,9 +268,12 @@ void TailPool::Worker() {
     e->state = State::kRunning;
     e->again = false;
     e->runner = std::this_thread::get_id();
+    running_since_[self] = std::chrono::steady_clock::now();
+    stocked = true;
     lock.unlock();
     const StepOutcome outcome = e->member.step();
     lock.lock();
+    running_since_[self].reset();
     e->state = State::kIdle;
     e->runner = std::thread::id();
     if (e->left) {

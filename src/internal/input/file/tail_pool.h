@@ -22,6 +22,13 @@
 // behind the other members that are due, so that a busy file does not hold a worker while quiet
 // ones wait.
 //
+// Workers at work: one worker runs the queued steps while it keeps up with them, and another
+// takes the queue only while every step that runs has run for kHelpAfter or more. Steps are
+// bounded pieces of work that take a millisecond or so, so one worker reads a backlog of many
+// files in turn, at the CPU cost of reading them one after the other: workers that read at once
+// share the memory's bandwidth and cost more CPU for the same lines. The others stand by for a
+// step held up, by its pipes' back-pressure or a slow file system.
+//
 // Back-pressure: a step hands its records on itself, and when the source's pipes are full it
 // waits there, holding its worker. While every worker is held so, the other members wait too.
 // `Leave` with a bounded wait lets the owner stop its ingester under such a step.
@@ -56,6 +63,8 @@ namespace mv::input::file {
 
 inline constexpr int kMinTailWorkers = 2;
 inline constexpr int kMaxTailWorkers = 4;
+// How long every running step must have run before another worker takes queued steps.
+inline constexpr std::chrono::milliseconds kHelpAfter{20};
 
 // The workers of the process-wide pool: half the cores (rounded up), within [kMinTailWorkers,
 // kMaxTailWorkers].
@@ -173,7 +182,11 @@ class TailPool {
   // Queues the member to run (or to run once more after its running step); true when it was
   // queued. `notify` false: the caller tells the workers.
   bool Wake(const std::shared_ptr<Entry>& e, bool notify = true);
-  void Worker();
+  // Worker `self` of `workers_`.
+  void Worker(size_t self);
+  // When a worker may take a queued step: at once while no step runs, else once every running
+  // step has run for kHelpAfter. Under `mu_`.
+  std::chrono::steady_clock::time_point HelpFrom() const;
   void Notifier();
   // Watches what the member wants that is not watched yet. Under `mu_`.
   void Watch(Entry& e);
@@ -185,6 +198,8 @@ class TailPool {
   std::condition_variable done_cv_;
   std::unordered_map<uint64_t, std::shared_ptr<Entry>> entries_;
   std::deque<std::shared_ptr<Entry>> ready_;
+  // Per worker, when its running step started; none while it runs none.
+  std::vector<std::optional<std::chrono::steady_clock::time_point>> running_since_;
   uint64_t next_id_ = 1;
   bool stopping_ = false;
   int notify_fd_ = -1;

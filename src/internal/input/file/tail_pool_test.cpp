@@ -202,7 +202,7 @@ TEST(TailPoolTest, LeavingWaitsBoundedlyForAStepHeldElsewhere) {
   auto free = pool.Join(OnClock(clock, other.Step()));
   clock.Advance(1s);
   ASSERT_TRUE(Eventually([&] { return gate.Arrived() == 1 && other.done.load() == 1; }));
-  // The other worker serves the rest meanwhile.
+  // Once the held step has run for kHelpAfter, the other worker serves the rest meanwhile.
   for (int i = 1; i <= 3; ++i) {
     clock.Advance(1s);
     ASSERT_TRUE(Eventually([&] { return other.done.load() >= i + 1; }));

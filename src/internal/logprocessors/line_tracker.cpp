@@ -132,21 +132,22 @@ void IncomingLineTracker::ObserveBatch(std::span<const ilog::LogPtr* const> logs
     LogProcessor::ObserveBatch(logs);
     return;
   }
-  batch_lines_ += logs.size();
-  const size_t base = batch_bytes_.size();
-  batch_bytes_.resize(base + logs.size());
-  double* out = batch_bytes_.data() + base;
+  double* out = Gather(logs.size());
   for (const ilog::LogPtr* log : logs) *out++ = (*log)->OriginalByteSize;
+}
+
+double* IncomingLineTracker::Gather(size_t lines) {
+  batch_lines_ += lines;
+  const size_t base = batch_bytes_.size();
+  batch_bytes_.resize(base + lines);
+  return batch_bytes_.data() + base;
 }
 
 void IncomingLineTracker::ObserveMessages(std::span<const ilog::Message> msgs) {
   // Outside a batch, as a batch of its own: each line is recorded at once, as `Process` does.
   const bool open = in_batch_;
   if (!open) BeginBatch();
-  batch_lines_ += msgs.size();
-  const size_t base = batch_bytes_.size();
-  batch_bytes_.resize(base + msgs.size());
-  double* out = batch_bytes_.data() + base;
+  double* out = Gather(msgs.size());
   for (const ilog::Message& msg : msgs) *out++ = msg.Size();
   if (!open) EndBatch();
 }

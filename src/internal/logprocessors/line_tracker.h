@@ -69,6 +69,8 @@ class IncomingLineTracker final : public ptypes::LogProcessor {
   // The open batch's line count and the size of each of its lines, in order; the pipe's task
   // alone touches them. Between batches the sizes' room is the thread's (see `EndBatch`).
   static constexpr size_t kKeptSizes = 4096;
+  // Counts `lines` more lines in the open batch; where their sizes go, in order.
+  double* Gather(size_t lines);
   bool in_batch_ = false;
   uint64_t batch_lines_ = 0;
   std::vector<double> batch_bytes_;

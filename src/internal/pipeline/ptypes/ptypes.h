@@ -180,8 +180,9 @@ class LogProcessor : public virtual base::Component {
   // Default false.
   virtual bool ObservesMessages() const { return false; }
   // Within a batch, what `ObserveBatch` of the logs made of `msgs` would do: each log with the
-  // message's size (`Message::Size`), time (stamped by the router), bytes and fields. Called only
-  // while `ObservesMessages` was true when the pipe took the batch. Default: nothing.
+  // message's size (`Message::Size`), time (stamped by the router), bytes and fields; a message
+  // names its source (`Message::ID`), not the group a log would name. Called only while
+  // `ObservesMessages` was true when the pipe took the batch. Default: nothing.
   virtual void ObserveMessages(std::span<const ilog::Message> /*msgs*/) {}
 };
 
